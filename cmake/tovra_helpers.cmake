@@ -1,0 +1,34 @@
+# tovra_library(NAME SOURCES ... DEPS ...): one static library per folder,
+# with the project's warnings and the repository root as include root.
+function(tovra_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE tovra_warnings ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# tovra_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary,
+# registered with CTest by its test names.
+# LABELS posix-only: tests of Linux-only facilities (fork/SIGKILL, network
+# namespaces, the real cores); not built for Windows at all, and left out of
+# the Windows run by that label besides.
+function(tovra_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(WIN32 AND "posix-only" IN_LIST ARG_LABELS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tovra_warnings)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(CMAKE_CROSSCOMPILING)
+    # Listing the tests would start Wine once per binary at build time and
+    # once per test at run time; one CTest entry per binary (run through
+    # CMAKE_CROSSCOMPILING_EMULATOR) keeps the Windows run short.
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    if(ARG_LABELS)
+      set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()

@@ -1,0 +1,73 @@
+#pragma once
+// The JSON text reader. Errors use the standard reader wording ("expected
+// value", "EOF while parsing a value", "trailing characters", ...) followed by
+// " at line L column C". Nesting is limited: the 128th nested array or object
+// is refused with "recursion limit exceeded".
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/json/value.h"
+#include "common/result.h"
+
+namespace tovra::json {
+
+inline constexpr int kMaxDepth = 128;
+
+// Parses a whole text into a generic value. A key repeated in one object
+// keeps its last value. Only white space (space, tab, LF, CR) may surround it.
+Result<Value> parse(std::string_view text);
+
+// Low-level reader over one text, shared by the generic parser and the
+// record readers. Positions count lines and columns from 1; the column is the
+// number of bytes read on the current line.
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text) : text_(text) {}
+
+  // Skips white space; returns the next byte without consuming it, or -1 at the end.
+  int peek_non_ws();
+  int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
+  void advance() { ++pos_; }
+  std::size_t offset() const { return pos_; }
+
+  // An error located at the last byte read.
+  Error error_here(std::string_view message) const;
+  // An error located at the next byte (the one just peeked).
+  Error error_at_peek(std::string_view message) const;
+
+  // Reads a string token (the opening quote is next) into `out`.
+  Status read_string(std::string& out);
+  // Reads one value of any kind; `depth` is the nesting level of its parent.
+  Status read_value(Value& out, int depth);
+  // Skips one value of any kind without a nesting limit (used for values of
+  // keys a record does not have), still checking its syntax.
+  Status skip_value();
+  // Reads a number token into a generic value.
+  Status read_number(Value& out);
+  // Reads the literal (true/false/null) whose first byte is next.
+  Status read_literal(std::string_view word);
+
+  // For objects: after '{' or ',' was consumed; reads `"key":` and leaves the
+  // reader before the value. `first` is true right after '{'. Returns false
+  // (having consumed '}') when the object ends.
+  Result<bool> next_member(std::string& key, bool first);
+  // For arrays: after '[' or an element. Returns false (having consumed ']')
+  // when the array ends; otherwise the reader stands before the next element.
+  Result<bool> next_element(bool first);
+  // Checks that only white space remains.
+  Status finish();
+  // An error located just after the last key that next_member read.
+  Error error_after_key(std::string_view message) const;
+
+ private:
+  std::pair<std::size_t, std::size_t> line_column(std::size_t consumed) const;
+  Status read_escape(std::string& out);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t key_end_ = 0;
+};
+
+}  // namespace tovra::json

@@ -1,0 +1,53 @@
+#include "common/json/value.h"
+
+#include <algorithm>
+
+namespace tovra::json {
+
+namespace {
+auto lower_bound_key(const std::vector<Member>& members, std::string_view key) {
+  return std::lower_bound(members.begin(), members.end(), key,
+                          [](const Member& m, std::string_view k) { return std::string_view(m.key) < k; });
+}
+}  // namespace
+
+Object::Object(std::initializer_list<Member> members) {
+  for (const Member& m : members) set(m.key, m.value);
+}
+
+const Value* Object::find(std::string_view key) const {
+  auto it = lower_bound_key(members_, key);
+  return (it != members_.end() && it->key == key) ? &it->value : nullptr;
+}
+
+Value* Object::find(std::string_view key) {
+  return const_cast<Value*>(std::as_const(*this).find(key));
+}
+
+Value& Object::set(std::string key, Value value) {
+  // Readers add keys mostly in order; appending is the common case.
+  if (members_.empty() || std::string_view(members_.back().key) < std::string_view(key)) {
+    members_.push_back(Member{std::move(key), std::move(value)});
+    return members_.back().value;
+  }
+  auto pos = std::lower_bound(members_.begin(), members_.end(), std::string_view(key),
+                              [](const Member& m, std::string_view k) { return std::string_view(m.key) < k; });
+  if (pos != members_.end() && pos->key == key) {
+    pos->value = std::move(value);
+    return pos->value;
+  }
+  return members_.insert(pos, Member{std::move(key), std::move(value)})->value;
+}
+
+bool Object::erase(std::string_view key) {
+  auto it = lower_bound_key(members_, key);
+  if (it == members_.end() || it->key != key) return false;
+  members_.erase(it);
+  return true;
+}
+
+bool Object::operator==(const Object& other) const { return members_ == other.members_; }
+
+bool Value::operator==(const Value& other) const { return v_ == other.v_; }
+
+}  // namespace tovra::json

@@ -1,0 +1,206 @@
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "common/json/value.h"
+
+namespace tovra::json {
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;  // start of the pending run of bytes that need no escape
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0F];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+// Shortest round-trip digits laid out the way Ryu's pretty printer does:
+// plain notation for 1e-5 <= |d| < 1e16 (always with a fraction), else
+// scientific without a plus sign.
+void write_float(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  if (std::signbit(d)) out += '-';
+  d = std::fabs(d);
+  if (d == 0.0) {
+    out += "0.0";
+    return;
+  }
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // position of the decimal point relative to the digits
+  if (kk >= length && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(kk - length), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+}
+
+namespace {
+
+void write_unsigned(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
+}
+
+void write_signed(std::string& out, std::int64_t n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
+}
+
+void write_scalar(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out += "null"; break;
+    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Value::Kind::Unsigned: write_unsigned(out, v.as_unsigned()); break;
+    case Value::Kind::Signed: write_signed(out, v.as_signed()); break;
+    case Value::Kind::Float: write_float(out, v.as_float()); break;
+    case Value::Kind::String: write_string(out, v.as_string()); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+void write_compact(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const Value& item : v.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        write_compact(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case Value::Kind::Object: {
+      out += '{';
+      bool first = true;
+      for (const Member& m : v.as_object()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, m.key);
+        out += ':';
+        write_compact(out, m.value);
+      }
+      out += '}';
+      break;
+    }
+    default:
+      write_scalar(out, v);
+  }
+}
+
+std::string to_compact(const Value& v) {
+  std::string out;
+  write_compact(out, v);
+  return out;
+}
+
+void write_newline_indent(std::string& out, int level) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(level) * 2, ' ');
+}
+
+void write_indented(std::string& out, const Value& v, int level) {
+  switch (v.kind()) {
+    case Value::Kind::Array: {
+      const Array& items = v.as_array();
+      if (items.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const Value& item : items) {
+        if (!first) out += ',';
+        first = false;
+        write_newline_indent(out, level + 1);
+        write_indented(out, item, level + 1);
+      }
+      write_newline_indent(out, level);
+      out += ']';
+      break;
+    }
+    case Value::Kind::Object: {
+      const Object& obj = v.as_object();
+      if (obj.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (const Member& m : obj) {
+        if (!first) out += ',';
+        first = false;
+        write_newline_indent(out, level + 1);
+        write_string(out, m.key);
+        out += ": ";
+        write_indented(out, m.value, level + 1);
+      }
+      write_newline_indent(out, level);
+      out += '}';
+      break;
+    }
+    default:
+      write_scalar(out, v);
+  }
+}
+
+std::string to_indented(const Value& v) {
+  std::string out;
+  write_indented(out, v, 0);
+  return out;
+}
+
+}  // namespace tovra::json

@@ -1,0 +1,46 @@
+#pragma once
+// Small text helpers shared by every module: UTF-8 checks, Unicode white
+// space, ASCII case, base64 and hex.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovra::text {
+
+// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Decodes one code point at `pos` of valid UTF-8 and advances `pos`; returns
+// U+FFFD and advances one byte on a malformed sequence.
+char32_t next_code_point(std::string_view s, std::size_t& pos);
+void append_utf8(std::string& out, char32_t cp);
+
+// The Unicode White_Space property.
+bool is_unicode_white_space(char32_t cp);
+// Removes Unicode white space from both ends.
+std::string_view trim(std::string_view s);
+// Splits at runs of Unicode white space, dropping empty pieces.
+std::vector<std::string_view> split_white_space(std::string_view s);
+
+// Control characters U+0000..U+001F and U+007F..U+009F.
+bool is_control(char32_t cp);
+bool has_control_characters(std::string_view s);
+
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
+
+std::string hex_lower(std::string_view bytes);
+
+std::string base64_encode(std::string_view bytes);
+// Strict standard base64 with padding; absent on any malformed input.
+std::optional<std::string> base64_decode(std::string_view text);
+
+// Formats 16 random bytes as a UUID version 4, hyphenated, lower case.
+std::string format_uuid_v4(const std::uint8_t (&bytes)[16]);
+
+}  // namespace tovra::text

@@ -1,0 +1,28 @@
+#pragma once
+// The application log: one file, tovra.log in the logs folder, one redacted,
+// time-stamped line per event. No levels, no rotation, no lock: every line is
+// one append write, so concurrent writers never interleave within a line.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tovra::shell {
+
+inline constexpr std::string_view kAppLogFileName = "tovra.log";
+
+// Appends "<time stamp> <redacted text>\n" to tovra.log in `logs_dir`,
+// creating the file when missing. Failures are ignored: logging never stops
+// the caller.
+void append_app_log(const std::filesystem::path& logs_dir, std::string text);
+// The same line, for a caller that keeps its text.
+void append_log_line(const std::filesystem::path& logs_dir, std::string_view text);
+
+// Seconds since 1970 UTC, a full stop and three digits of milliseconds
+// ("1718000000.045"), from the precise system time.
+std::string format_log_timestamp();
+// The same from a time in 100 ns units since 1601-01-01; "0.000" before 1970.
+std::string format_log_timestamp_from_filetime(std::int64_t filetime);
+
+}  // namespace tovra::shell

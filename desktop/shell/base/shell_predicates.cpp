@@ -1,0 +1,38 @@
+#include "desktop/shell/base/shell_predicates.h"
+
+#include "common/text/text.h"
+#include "platform/platform.h"
+
+namespace tovra::shell {
+
+bool is_safe_ui_qa_for(std::optional<std::string> env_value, std::optional<std::filesystem::path> exe) {
+  // Exactly "1": no trimming, any other value counts as unset.
+  if (env_value && *env_value == "1") return true;
+  if (!exe) return false;
+  std::string name;
+  try {
+    // A name that cannot be converted holds characters that could never
+    // match the ASCII program name.
+    const std::u8string u8 = exe->filename().u8string();
+    name.assign(u8.begin(), u8.end());
+  } catch (...) {
+    return false;
+  }
+  return text::iequals_ascii(name, kSafeUiQaProgramName);
+}
+
+bool is_safe_ui_qa() {
+  return is_safe_ui_qa_for(platform::get_env(kSafeUiQaVariable), platform::current_executable_path());
+}
+
+bool is_elevated() {
+  static const bool elevated = platform::query_process_elevated();
+  return elevated;
+}
+
+Status command_guard(const std::atomic<bool>& shutdown_started) {
+  if (shutdown_started.load()) return fail(std::string(kShutdownInProgress));
+  return ok();
+}
+
+}  // namespace tovra::shell

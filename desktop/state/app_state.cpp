@@ -1,0 +1,24 @@
+#include "desktop/state/app_state.h"
+
+namespace tovra::state {
+
+AppPaths AppPaths::under(const std::filesystem::path& base) {
+  AppPaths p;
+  p.base_dir = base;
+  p.core_dir = base / "core";
+  p.logs_dir = base / "logs";
+  p.config_dir = base / "config";
+  p.settings_file = base / "settings.json";
+  p.servers_file = base / "servers.json";
+  p.subscription_file = base / "subscription.json";
+  p.hwid_file = base / "device.hwid";
+  p.history_file = base / "connection-history.json";
+  p.routing_profile_file = base / "routing-profile.json";
+  p.proxy_lease_file = base / "windows-proxy-lease.json";
+  p.transaction_journal_file = base / "runtime-transaction.json";
+  return p;
+}
+
+AppStateData initial_runtime_state() { return AppStateData{}; }
+
+}  // namespace tovra::state

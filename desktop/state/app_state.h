@@ -1,0 +1,136 @@
+#pragma once
+// The application state: the paths of the data directory, the data record
+// behind the data lock, the fastest-measurement cache behind its own lock,
+// the three operation-long locks and the two flags.
+//
+// Lock order, outermost first: ping_lock, fastest_lock, operation_lock,
+// data, fastest_cache. The two ordinary locks are held only for short reads
+// and writes (Guarded::with), never across a wait.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "common/sync/fifo_mutex.h"
+#include "desktop/state/server.h"
+#include "desktop/state/settings.h"
+#include "desktop/state/small_records.h"
+
+namespace tovra::state {
+
+struct AppPaths {
+  std::filesystem::path base_dir;
+  std::filesystem::path core_dir;
+  std::filesystem::path logs_dir;
+  std::filesystem::path config_dir;
+  std::filesystem::path settings_file;
+  std::filesystem::path servers_file;
+  std::filesystem::path subscription_file;
+  std::filesystem::path hwid_file;
+  std::filesystem::path history_file;
+  std::filesystem::path routing_profile_file;
+  std::filesystem::path proxy_lease_file;
+  std::filesystem::path transaction_journal_file;
+
+  static AppPaths under(const std::filesystem::path& base_dir);
+};
+
+// A running child process as the data record keeps it. The connection
+// runtime owns its life; the record only tells that it runs and who it is.
+struct ChildProcessRecord {
+  std::int64_t pid = 0;
+  std::string program;
+  std::uint64_t started_at_ms = 0;
+  bool operator==(const ChildProcessRecord&) const = default;
+};
+
+struct AwgRuntimeRecord {
+  std::filesystem::path helper_path;
+  std::filesystem::path config_path;
+  std::uint64_t started_at_ms = 0;
+  std::uint8_t failed_status_checks = 0;  // saturates at 255
+  bool operator==(const AwgRuntimeRecord&) const = default;
+};
+
+// State files whose unreadable content must not be replaced by an automatic
+// write (see persist_state_transaction).
+struct OverwriteBlocks {
+  bool settings = false;
+  bool servers = false;
+  bool subscription = false;
+  bool operator==(const OverwriteBlocks&) const = default;
+};
+
+struct AppStateData {
+  SubscriptionMeta subscription;
+  TovraSettings settings = default_settings();
+  std::vector<TovraServer> servers;
+  std::optional<std::string> selected_server_id;
+  std::optional<std::string> active_server_id;
+  std::optional<std::string> running_connection_settings;
+  std::optional<std::string> last_error;
+  std::optional<std::string> last_stats_error;
+  std::optional<std::uint64_t> connected_at_ms;
+  std::uint64_t connection_generation = 0;
+  std::uint64_t upload_bytes = 0;
+  std::uint64_t download_bytes = 0;
+  std::uint64_t active_connections = 0;
+  std::uint32_t reconnect_attempts = 0;
+  bool wants_connection = false;
+  bool connecting = false;
+
+  // The connection runtime's part.
+  std::optional<ChildProcessRecord> core_process;
+  std::optional<ChildProcessRecord> sidecar_process;
+  std::optional<std::string> sidecar_name;
+  std::optional<AwgRuntimeRecord> awg_runtime;
+  std::optional<WindowsProxyState> proxy_lease;
+  std::optional<std::uint64_t> core_stopped_at_ms;
+  std::uint64_t last_reconnect_attempt_ms = 0;
+  std::uint32_t subscription_refresh_failures = 0;
+  std::uint64_t last_subscription_refresh_attempt_ms = 0;
+
+  OverwriteBlocks overwrite_blocked;
+
+  // A runtime is up when sing-box runs or an AmneziaWG service is recorded;
+  // a sidecar alone does not count.
+  bool runtime_up() const { return core_process.has_value() || awg_runtime.has_value(); }
+};
+
+AppStateData initial_runtime_state();
+
+struct FastestCache {
+  std::vector<std::pair<std::string, std::uint64_t>> latencies;  // server id, ms
+  std::uint64_t measured_at_ms = 0;
+  std::string fingerprint;
+};
+
+// The steps of a journalled write, for tests that stop or fail a transaction
+// between two of them.
+enum class JournalStep { JournalWritten, FileWritten, FilesWritten, JournalDeleted };
+using JournalStepHook = std::function<Status(JournalStep step, std::size_t file_index)>;
+
+struct TovraAppState {
+  explicit TovraAppState(AppPaths p, AppStateData d = initial_runtime_state(), JournalStepHook hook = {})
+      : paths(std::move(p)), data(std::move(d)), journal_step_hook(std::move(hook)) {}
+
+  const AppPaths paths;
+  sync::Guarded<AppStateData> data;
+  sync::Guarded<FastestCache> fastest_cache;
+  sync::FifoMutex fastest_lock;
+  sync::FifoMutex ping_lock;
+  sync::FifoMutex operation_lock;
+  std::atomic<bool> fastest_running{false};
+  std::atomic<bool> shutdown_started{false};
+
+  // Empty outside tests.
+  const JournalStepHook journal_step_hook;
+};
+
+}  // namespace tovra::state

@@ -1,0 +1,59 @@
+#pragma once
+// TovraServer: one entry of the server list, and servers.json.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/value.h"
+#include "common/result.h"
+#include "desktop/state/protected_value.h"
+
+namespace tovra::state {
+
+struct TovraServer {
+  std::string id;
+  std::uint64_t order = 0;
+  std::string name;
+  std::string protocol;
+  std::string address;
+  std::uint16_t port = 0;
+  std::string tag;
+  std::string country_code;
+  std::string flag;
+  std::optional<std::uint64_t> ping;
+  bool available = true;
+  json::Value raw;  // the core outbound plus marker keys; null when missing
+  std::optional<json::Value> provider_route;
+  std::optional<json::Value> provider_rule_set;
+
+  // Not a key: a protected `raw` of servers.json that could not be
+  // unprotected; `raw` is then null and this is written back unchanged.
+  std::optional<KeptProtectedValue> kept_raw;
+
+  bool operator==(const TovraServer&) const = default;
+};
+
+inline constexpr std::size_t kServerKeyCount = 14;
+
+enum class ServerField {
+  Id, Order, Name, Protocol, Address, Port, Tag, CountryCode, Flag, Ping, Available, Raw,
+  ProviderRoute, ProviderRuleSet, Ignore
+};
+ServerField server_field_from_key(std::string_view key);
+
+// servers.json content -> list; protected `raw` values are unprotected.
+Result<std::vector<TovraServer>> parse_servers_json(std::string_view text);
+// An already parsed array (a backup's "servers" member); `raw` plain.
+Result<std::vector<TovraServer>> read_server_value(const json::Value& value);
+// The text of servers.json with every `raw` protected. Fails when protection
+// fails: credentials are never written plain.
+Result<std::string> serialize_servers(const std::vector<TovraServer>& servers);
+// The compact list with plain `raw` values (replies and events).
+void write_servers_compact(std::string& out, const std::vector<TovraServer>& servers);
+// Puts `raw` under "raw" into a generic object being built.
+void write_raw_field(json::Object& target, const TovraServer& server);
+
+}  // namespace tovra::state

@@ -1,0 +1,152 @@
+#include "desktop/state/settings_migration.h"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "common/text/text.h"
+#include "desktop/state/settings_validation.h"
+
+namespace tovra::state {
+
+namespace {
+
+constexpr std::uint32_t kSchemaVersion = 3;
+constexpr std::uint32_t kHonestyVersion = 2;
+
+using TextField = std::string TovraSettings::*;
+
+constexpr std::array<TextField, 15> kEnumerationTexts = {
+    &TovraSettings::connection_mode,    &TovraSettings::routing_profile,     &TovraSettings::apps_mode,
+    &TovraSettings::dns_strategy,       &TovraSettings::log_level,           &TovraSettings::ip_family,
+    &TovraSettings::xudp_action,        &TovraSettings::ping_method,         &TovraSettings::ping_display_unit,
+    &TovraSettings::ping_display_style, &TovraSettings::server_sort,         &TovraSettings::connect_button_mode,
+    &TovraSettings::language,           &TovraSettings::view_mode,           &TovraSettings::theme,
+};
+
+constexpr std::array<TextField, 16> kFreeTexts = {
+    &TovraSettings::subscription_url,  &TovraSettings::health_check_url, &TovraSettings::ping_test_url,
+    &TovraSettings::dns_primary,       &TovraSettings::dns_secondary,    &TovraSettings::remote_dns,
+    &TovraSettings::local_dns,         &TovraSettings::tun_dns,          &TovraSettings::custom_user_agent,
+    &TovraSettings::socks_username,    &TovraSettings::fragment_packets, &TovraSettings::fragment_length,
+    &TovraSettings::fragment_interval, &TovraSettings::noise_type,       &TovraSettings::noise_packet,
+    &TovraSettings::noise_delay,
+};
+
+struct RangeReset {
+  TextField field;
+  std::string_view label;
+  std::uint64_t minimum;
+  std::uint64_t maximum;
+};
+constexpr std::array kRangeResets = {
+    RangeReset{&TovraSettings::fragment_length, "fragment length", 1, 1500},
+    RangeReset{&TovraSettings::fragment_interval, "fragment interval", 0, 60000},
+    RangeReset{&TovraSettings::noise_packet, "noise packet size", 1, 65535},
+    RangeReset{&TovraSettings::noise_delay, "noise delay", 0, 60000},
+};
+
+bool is_blank(std::string_view s) { return text::trim(s).empty(); }
+
+void trim_in_place(std::string& s) { s = std::string(text::trim(s)); }
+
+void trim_lower_in_place(std::string& s) { s = text::ascii_lower(text::trim(s)); }
+
+void strip_double_quotes(std::string& s) {
+  const std::size_t first = s.find_first_not_of('"');
+  if (first == std::string::npos) {
+    s.clear();
+    return;
+  }
+  const std::size_t last = s.find_last_not_of('"');
+  s = s.substr(first, last - first + 1);
+}
+
+bool clear_flag(bool& flag) {
+  if (!flag) return false;
+  flag = false;
+  return true;
+}
+
+}  // namespace
+
+bool migrate_settings(TovraSettings& s) {
+  bool changed = false;
+  std::uint32_t& schema = s.settings_schema_version;
+  std::uint32_t& honesty = s.settings_honesty_version;
+
+  // Older versions could leave fragmentation, noise and (in the oldest
+  // records) LAN sharing on without the user having chosen them.
+  if (schema == 0 || honesty == 0) {
+    s.allow_lan = false;
+    s.tls_fragment_enabled = false;
+    s.noises_enabled = false;
+    honesty = kHonestyVersion;
+    if (schema < kSchemaVersion) schema = 2;
+    changed = true;
+  } else if (schema < 2 || honesty < 2) {
+    s.tls_fragment_enabled = false;
+    s.noises_enabled = false;
+    honesty = kHonestyVersion;
+    if (schema < kSchemaVersion) schema = 2;
+    changed = true;
+  }
+
+  // Schema 3 retired TCP as the default ping method; a choice made after the
+  // upgrade stays.
+  if (schema < kSchemaVersion) {
+    if (text::iequals_ascii(text::trim(s.ping_method), "tcp")) s.ping_method = "http_get";
+    schema = kSchemaVersion;
+    changed = true;
+  }
+
+  changed |= clear_flag(s.allow_hotspot_clients);
+  changed |= clear_flag(s.lan_proxy);
+  changed |= clear_flag(s.kill_switch);
+
+  if (is_blank(s.routing_profile)) {
+    s.routing_profile = "global";
+    s.provider_route = false;
+    s.bypass_lan = false;
+    changed = true;
+  }
+  if (is_blank(s.xudp_action)) {
+    s.xudp_action = "proxy";
+    changed = true;
+  }
+  if (is_blank(s.ping_method)) {
+    s.ping_method = "http_get";
+    changed = true;
+  }
+  return changed;
+}
+
+void normalize_settings(TovraSettings& s) {
+  migrate_settings(s);
+
+  for (TextField field : kEnumerationTexts) trim_lower_in_place(s.*field);
+  for (TextField field : kFreeTexts) trim_in_place(s.*field);
+
+  for (AppRule& rule : s.app_rules) {
+    trim_in_place(rule.name);
+    trim_in_place(rule.path);
+    strip_double_quotes(rule.path);
+    // Trimmed again so the path that validates is the path that is matched.
+    trim_in_place(rule.path);
+    trim_lower_in_place(rule.mode);
+  }
+
+  const TovraSettings defaults = default_settings();
+  for (const RangeReset& range : kRangeResets) {
+    if (!validate_number_range(s.*range.field, range.label, range.minimum, range.maximum)) {
+      s.*range.field = defaults.*range.field;
+    }
+  }
+
+  // The password is tested untrimmed: blanks are a legitimate password.
+  if (s.allow_lan && (!s.socks_auth_required || s.socks_username.empty() || s.socks_password.empty())) {
+    s.allow_lan = false;
+  }
+}
+
+}  // namespace tovra::state

@@ -1,0 +1,464 @@
+#include "desktop/state/settings_validation.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/text/text.h"
+#include "desktop/state/lan_listener_port.h"
+
+namespace tovra::state {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::array kConnectionModes = {"tun"sv, "proxy"sv};
+constexpr std::array kRoutingProfiles = {"global"sv,   "provider"sv,  "provider_custom"sv, "balanced"sv,
+                                         "ru_direct"sv, "streaming"sv, "ads_block"sv};
+constexpr std::array kAppsModes = {"bypass_selected"sv, "vpn_selected"sv};
+constexpr std::array kDnsStrategies = {"prefer_ipv4"sv, "prefer_ipv6"sv, "ipv4_only"sv, "ipv6_only"sv};
+constexpr std::array kLogLevels = {"trace"sv, "debug"sv, "info"sv, "warn"sv, "error"sv, "fatal"sv, "panic"sv};
+constexpr std::array kIpFamilies = {"auto"sv,        "ipv4"sv,      "ipv6"sv,     "prefer_ipv4"sv,
+                                    "prefer_ipv6"sv, "ipv4_only"sv, "ipv6_only"sv};
+constexpr std::array kXudpActions = {"reject"sv, "direct"sv, "proxy"sv};
+constexpr std::array kPingMethods = {"tcp"sv, "http"sv, "http_get"sv, "http_head"sv, "icmp"sv, "core"sv};
+constexpr std::array kPingDisplayUnits = {"ms"sv, "seconds"sv};
+constexpr std::array kPingDisplayStyles = {"value"sv, "bars"sv, "bars_value"sv, "dots"sv};
+constexpr std::array kServerSorts = {"provider"sv, "ping"sv, "country"sv};
+constexpr std::array kConnectButtonModes = {"classic"sv, "compact"sv};
+constexpr std::array kLanguages = {"system"sv, "ru"sv, "en"sv, "uk"sv, "tr"sv, "fa"sv, "zh"sv};
+constexpr std::array kThemes = {"nova"sv,     "frost"sv, "graphite"sv, "amoled"sv, "provider"sv, "aurora"sv,
+                                "dark"sv,     "midnight"sv, "ocean"sv, "light"sv,  "system"sv};
+constexpr std::array kViewModes = {"minimal"sv, "compact"sv, "full"sv, "detailed"sv};
+constexpr std::array kRuleModes = {"proxy"sv, "block"sv, "direct"sv};
+
+struct RangeText {
+  std::string TovraSettings::*field;
+  std::string_view label;
+  std::uint64_t minimum;
+  std::uint64_t maximum;
+};
+constexpr std::array kRangeTexts = {
+    RangeText{&TovraSettings::fragment_length, "fragment length", 1, 1500},
+    RangeText{&TovraSettings::fragment_interval, "fragment interval", 0, 60000},
+    RangeText{&TovraSettings::noise_packet, "noise packet size", 1, 65535},
+    RangeText{&TovraSettings::noise_delay, "noise delay", 0, 60000},
+};
+
+constexpr std::string_view kListenerPorts = "listener ports must be between 1024 and 65535";
+constexpr std::string_view kTimeouts = "connection timeouts are outside the supported range";
+constexpr std::string_view kLimits = "connection limits are outside the supported range";
+
+bool contains(std::span<const std::string_view> set, std::string_view value) {
+  for (std::string_view entry : set) {
+    if (entry == value) return true;
+  }
+  return false;
+}
+
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) out += part;
+  return out;
+}
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_hex_digit(char c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Dotted decimal, four parts of 0..255, no leading zeros (they would read
+// as octal elsewhere).
+bool is_ipv4_literal(std::string_view text) {
+  int parts = 0;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t start = pos;
+    unsigned value = 0;
+    while (pos < text.size() && is_ascii_digit(text[pos]) && pos - start < 3) {
+      value = value * 10 + static_cast<unsigned>(text[pos] - '0');
+      ++pos;
+    }
+    const std::size_t digits = pos - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
+    ++parts;
+    if (pos == text.size()) return parts == 4;
+    if (text[pos] != '.' || parts == 4) return false;
+    ++pos;
+  }
+}
+
+// RFC 4291 text form without brackets or zone: up to eight groups of one to
+// four hex digits, at most one "::", optionally ending in a dotted IPv4
+// address that stands for the last two groups.
+bool is_ipv6_literal(std::string_view text) {
+  if (text.size() < 2) return false;
+  int groups = 0;
+  bool compressed = false;
+  std::size_t pos = 0;
+  if (text.starts_with("::")) {
+    compressed = true;
+    pos = 2;
+    if (pos == text.size()) return true;
+  } else if (text.front() == ':') {
+    return false;
+  }
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    while (pos < text.size() && is_hex_digit(text[pos]) && pos - start < 5) ++pos;
+    const std::size_t digits = pos - start;
+    if (pos < text.size() && text[pos] == '.') {
+      // The embedded IPv4 form must be the last piece.
+      if (!is_ipv4_literal(text.substr(start))) return false;
+      groups += 2;
+      pos = text.size();
+      break;
+    }
+    if (digits == 0 || digits > 4) return false;
+    ++groups;
+    if (pos == text.size()) break;
+    if (text[pos] != ':') return false;
+    ++pos;
+    if (pos < text.size() && text[pos] == ':') {
+      if (compressed) return false;
+      compressed = true;
+      ++pos;
+    } else if (pos == text.size()) {
+      return false;  // a single trailing ':'
+    }
+  }
+  return compressed ? groups <= 7 : groups == 8;
+}
+
+bool is_ip_literal(std::string_view text) { return is_ipv4_literal(text) || is_ipv6_literal(text); }
+
+bool is_ip_or_hostname(std::string_view text) { return is_ip_literal(text) || is_valid_hostname(text); }
+
+bool has_host(const url::Url& u) { return u.host.has_value() && !u.host->empty(); }
+
+bool has_credentials(const url::Url& u) { return !u.username.empty() || !u.password.empty(); }
+
+// One part of a number range: optional '+', then one or more digits, no
+// overflow.
+bool parse_u64(std::string_view text, std::uint64_t& out) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return false;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (!is_ascii_digit(c)) return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  out = value;
+  return true;
+}
+
+bool is_path_separator(char c) { return c == '\\' || c == '/'; }
+
+// "\\?\C:\..." : a verbatim path that names a drive.
+bool is_verbatim_drive_path(std::string_view path) {
+  return path.size() >= 7 && path.starts_with(R"(\\?\)") && is_ascii_alpha(path[4]) && path[5] == ':' &&
+         path[6] == '\\';
+}
+
+// Two leading separators: a UNC share (\\server\share), a device path
+// (\\.\..., \\?\UNC\...) or a POSIX "//" path. Only a verbatim drive path is
+// let through; the others could make a file check reach the network.
+bool is_network_or_device_path(std::string_view path) {
+  return path.size() >= 2 && is_path_separator(path[0]) && is_path_separator(path[1]) &&
+         !is_verbatim_drive_path(path);
+}
+
+bool has_exe_extension(std::string_view path) {
+  std::size_t slash = path.find_last_of("\\/");
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::size_t dot = name.rfind('.');
+  // ".exe" alone is a hidden name without an extension.
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return text::iequals_ascii(name.substr(dot + 1), "exe");
+}
+
+bool is_installed_exe_path(std::string_view path) {
+  // A name with a control character cannot exist on Windows, an embedded NUL
+  // would cut the path short in the file-system call below, and malformed
+  // UTF-8 would make the path conversion throw.
+  if (!text::is_valid_utf8(path) || text::has_control_characters(path)) return false;
+  if (!has_exe_extension(path)) return false;
+  if (is_network_or_device_path(path)) return false;
+  // With network and device forms gone, the host's absolute forms are the
+  // drive root ("C:\\", "C:/") and the verbatim drive path on Windows, and
+  // "/..." on POSIX. A drive path on a POSIX host is relative to the working
+  // folder there and cannot name an installed file.
+  // Settings texts are UTF-8; a plain char path would be read in the ANSI
+  // code page on Windows.
+  const std::filesystem::path native(
+      std::u8string_view(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+  if (!native.is_absolute()) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(native, ec) && !ec;
+}
+
+Status check_range(std::uint64_t value, std::uint64_t low, std::uint64_t high, std::string_view message) {
+  if (value < low || value > high) return fail(std::string(message));
+  return ok();
+}
+
+Status check_enumerations(const TovraSettings& s) {
+  TOVRA_TRY(check_allowed_value(s.connection_mode, kConnectionModes, "connection mode"));
+  TOVRA_TRY(check_allowed_value(s.routing_profile, kRoutingProfiles, "routing profile"));
+  TOVRA_TRY(check_allowed_value(s.apps_mode, kAppsModes, "application routing mode"));
+  TOVRA_TRY(check_allowed_value(s.dns_strategy, kDnsStrategies, "DNS strategy"));
+  TOVRA_TRY(check_allowed_value(s.log_level, kLogLevels, "log level"));
+  TOVRA_TRY(check_allowed_value(s.ip_family, kIpFamilies, "IP family"));
+  TOVRA_TRY(check_allowed_value(s.xudp_action, kXudpActions, "xUDP action"));
+  TOVRA_TRY(check_allowed_value(s.ping_method, kPingMethods, "ping method"));
+  TOVRA_TRY(check_allowed_value(s.ping_display_unit, kPingDisplayUnits, "ping display unit"));
+  TOVRA_TRY(check_allowed_value(s.ping_display_style, kPingDisplayStyles, "ping display style"));
+  TOVRA_TRY(check_allowed_value(s.server_sort, kServerSorts, "server sort"));
+  TOVRA_TRY(check_allowed_value(s.connect_button_mode, kConnectButtonModes, "connect button mode"));
+  TOVRA_TRY(check_allowed_value(s.language, kLanguages, "language"));
+  TOVRA_TRY(check_allowed_value(s.theme, kThemes, "theme"));
+  TOVRA_TRY(check_allowed_value(s.view_mode, kViewModes, "view mode"));
+  return ok();
+}
+
+Status check_numbers(const TovraSettings& s) {
+  if (s.proxy_port < 1024 || s.clash_api_port < 1024) return fail(std::string(kListenerPorts));
+  TOVRA_TRY(check_range(s.tun_mtu, 1280, 9000, "TUN MTU must be between 1280 and 9000"));
+  if (s.mux_concurrency < 1 || s.mux_concurrency > 1024) {
+    return fail("Mux concurrency must be between 1 and 1024");
+  }
+  TOVRA_TRY(check_range(s.reconnect_delay_ms, 250, 300000, kTimeouts));
+  TOVRA_TRY(check_range(s.ping_timeout_ms, 250, 120000, kTimeouts));
+  TOVRA_TRY(check_range(s.tcp_idle_timeout, 1, 86400, kLimits));
+  TOVRA_TRY(check_range(s.max_tcp_connections, 1, 1000000, kLimits));
+  TOVRA_TRY(check_range(s.max_udp_connections, 1, 1000000, kLimits));
+  TOVRA_TRY(check_range(s.subscription_expire_days, 1, 30,
+                        "subscription expiry notification must be between 1 and 30 days"));
+  return ok();
+}
+
+Status check_texts(const TovraSettings& s) {
+  if (s.custom_user_agent.size() > 256 || has_control_characters(s.custom_user_agent)) {
+    return fail("custom User-Agent is invalid");
+  }
+  if (s.socks_username.size() > 128 || s.socks_password.size() > 256 ||
+      has_control_characters(s.socks_username) || has_control_characters(s.socks_password)) {
+    return fail("LAN proxy credentials are invalid");
+  }
+  if (!is_simple_token(s.fragment_packets)) return fail("fragment packet mode is invalid");
+  if (!is_simple_token(s.noise_type)) return fail("noise type is invalid");
+  return ok();
+}
+
+Status check_tun_dns(std::string_view tun_dns) {
+  std::vector<std::string_view> endpoints;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = tun_dns.find(',', start);
+    const std::string_view piece =
+        text::trim(tun_dns.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!piece.empty()) endpoints.push_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (endpoints.empty() || endpoints.size() > 4) {
+    return fail("TUN DNS must contain between one and four endpoints");
+  }
+  for (std::string_view endpoint : endpoints) TOVRA_TRY(validate_dns_endpoint(endpoint, "TUN"));
+  return ok();
+}
+
+}  // namespace
+
+Status validate_settings(const TovraSettings& settings) {
+  TOVRA_TRY(check_enumerations(settings));
+  TOVRA_TRY(check_numbers(settings));
+  TOVRA_TRY(check_texts(settings));
+  if (!settings.subscription_url.empty()) TOVRA_TRY(validate_subscription_url(settings.subscription_url));
+  TOVRA_TRY(validate_http_url(settings.health_check_url, "health-check URL"));
+  TOVRA_TRY(validate_http_url(settings.ping_test_url, "ping-test URL"));
+  TOVRA_TRY(validate_dns_endpoint(settings.dns_primary, "primary"));
+  TOVRA_TRY(validate_dns_endpoint(settings.dns_secondary, "secondary"));
+  TOVRA_TRY(validate_dns_endpoint(settings.remote_dns, "remote"));
+  TOVRA_TRY(validate_dns_endpoint(settings.local_dns, "local"));
+  TOVRA_TRY(check_tun_dns(settings.tun_dns));
+  for (const RangeText& range : kRangeTexts) {
+    TOVRA_TRY(validate_number_range(settings.*range.field, range.label, range.minimum, range.maximum));
+  }
+  TOVRA_TRY(validate_app_routing(settings));
+  TOVRA_TRY(validate_lan_proxy_auth(settings));
+  TOVRA_TRY(validate_app_rule_path(settings.app_rules));
+  return ok();
+}
+
+Status check_allowed_value(std::string_view value, std::span<const std::string_view> allowed,
+                           std::string_view label) {
+  if (contains(allowed, value)) return ok();
+  return fail(concat({"unsupported ", label, ": ", value}));
+}
+
+bool has_control_characters(std::string_view text) { return text::has_control_characters(text); }
+
+bool is_simple_token(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (char c : text) {
+    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+Status validate_http_url(std::string_view value, std::string_view label) {
+  if (value.empty() || value.size() > 4096 || has_control_characters(value)) {
+    return fail(concat({label, " is invalid"}));
+  }
+  auto parsed = url::parse(value);
+  if (!parsed) return fail(concat({label, " is invalid"}));
+  if (!has_host(*parsed) || has_credentials(*parsed) || (parsed->scheme != "http" && parsed->scheme != "https")) {
+    return fail(concat({label, " must use HTTP or HTTPS with a valid host and no embedded credentials"}));
+  }
+  return ok();
+}
+
+Status validate_number_range(std::string_view text, std::string_view label, std::uint64_t minimum,
+                             std::uint64_t maximum) {
+  std::string_view low_text = text;
+  std::string_view high_text = text;
+  if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
+    low_text = text.substr(0, dash);
+    high_text = text.substr(dash + 1);
+  }
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  if (!parse_u64(text::trim(low_text), low) || !parse_u64(text::trim(high_text), high)) {
+    return fail(concat({label, " must be a number or range"}));
+  }
+  if (high < low || high > maximum || low < minimum) {
+    return fail(concat({label, " must be between ", std::to_string(minimum), " and ", std::to_string(maximum)}));
+  }
+  return ok();
+}
+
+Status validate_dns_endpoint(std::string_view value, std::string_view label) {
+  const std::string_view endpoint = text::trim(value);
+  const std::string invalid = concat({label, " DNS endpoint is invalid"});
+  if (endpoint.empty() || endpoint.size() > 1024 || has_control_characters(endpoint)) return fail(invalid);
+
+  if (endpoint.find("://") != std::string_view::npos) {
+    auto parsed = url::parse(endpoint);
+    if (!parsed) return fail(invalid);
+    const std::string& scheme = parsed->scheme;
+    if ((scheme == "https" || scheme == "tls" || scheme == "quic") && has_host(*parsed) &&
+        !has_credentials(*parsed)) {
+      return ok();
+    }
+    return fail(concat({label, " DNS endpoint must use https://, tls:// or quic://"}));
+  }
+
+  if (is_ip_or_hostname(endpoint)) return ok();
+
+  // host:port. The serialised host keeps the brackets of an IPv6 address,
+  // so "[::1]:53" is refused here as it is refused by the resolver setup.
+  auto parsed = url::parse(concat({"dns://", endpoint}));
+  if (!parsed) return fail(invalid);
+  if (!has_host(*parsed)) return fail(concat({label, " DNS endpoint has no host"}));
+  if (!parsed->port.has_value() || !is_ip_or_hostname(*parsed->host)) return fail(invalid);
+  return ok();
+}
+
+bool is_valid_hostname(std::string_view text) {
+  if (text.empty() || text.size() > 253) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = text.find('.', start);
+    const std::string_view label =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+Status validate_app_routing(const TovraSettings& settings) {
+  if (settings.apps_mode != "vpn_selected" && settings.apps_mode != "bypass_selected") {
+    return fail(concat({"unsupported application routing mode: ", settings.apps_mode}));
+  }
+  bool has_proxy_rule = false;
+  for (const AppRule& rule : settings.app_rules) {
+    const std::string_view path = text::trim(rule.path);
+    if (path.empty()) {
+      return fail(concat({"application routing rule '", rule.name, "' has no executable path"}));
+    }
+    if (text::starts_with_ascii_ci(path, "appx://")) {
+      return fail(concat({"appx:// application identities cannot be routed by the Windows packet core; "
+                          "select a resolvable .exe executable instead (",
+                          rule.name, ")"}));
+    }
+    if (!contains(kRuleModes, rule.mode)) {
+      return fail(concat({"application routing rule '", rule.name, "' has unsupported mode '", rule.mode, "'"}));
+    }
+    if (rule.mode == "proxy") has_proxy_rule = true;
+  }
+  if (settings.apps_mode == "vpn_selected" && !has_proxy_rule) {
+    return fail(
+        "VPN-selected application routing requires at least one resolvable executable assigned to VPN; "
+        "connection was kept unchanged");
+  }
+  return ok();
+}
+
+Status validate_lan_proxy_auth(const TovraSettings& settings) {
+  if (settings.connection_mode != "proxy") return ok();
+  const std::uint16_t proxy_port = std::max<std::uint16_t>(settings.proxy_port, 1024);
+  if (settings.clash_api_enabled && proxy_port == std::max<std::uint16_t>(settings.clash_api_port, 1024)) {
+    return fail(concat({"local proxy port ", std::to_string(proxy_port),
+                        " conflicts with the Clash API port; choose different ports"}));
+  }
+  if (!settings.allow_lan) return ok();
+  if (!settings.socks_auth_required) {
+    return fail("sharing the proxy with the local network requires a username and password");
+  }
+  if (text::trim(settings.socks_username).empty() || settings.socks_password.empty()) {
+    return fail("LAN proxy authentication requires both a username and a password");
+  }
+  TOVRA_TRY(pick_lan_listener_port(settings));
+  return ok();
+}
+
+Status validate_app_rule_path(std::span<const AppRule> rules) {
+  for (const AppRule& rule : rules) {
+    if (!is_installed_exe_path(text::trim(rule.path))) {
+      return fail(concat({"application routing rule '", rule.name, "' must resolve to an installed absolute .exe path"}));
+    }
+  }
+  return ok();
+}
+
+Result<url::Url> validate_subscription_url(std::string_view text) {
+  const std::string_view trimmed = text::trim(text);
+  if (trimmed.empty() || trimmed.size() > 4096) return fail("subscription URL is invalid");
+  auto parsed = url::parse(trimmed);
+  if (!parsed) return fail("subscription URL is invalid");
+  if (parsed->scheme != "https") return fail("subscription URL must use HTTPS");
+  if (has_credentials(*parsed)) return fail("subscription URL must not contain credentials");
+  if (!has_host(*parsed)) return fail("subscription URL has no host");
+  std::string_view host = *parsed->host;
+  while (host.ends_with('.')) host.remove_suffix(1);
+  const std::string lowered = text::ascii_lower(host);
+  if (lowered == "localhost" || lowered.ends_with(".localhost")) {
+    return fail("subscription URL uses a local host");
+  }
+  if (!parsed->port_or_default().has_value()) return fail("subscription URL has no usable port");
+  return parsed;
+}
+
+}  // namespace tovra::state

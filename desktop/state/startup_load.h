@@ -1,0 +1,28 @@
+#pragma once
+// The start-up steps that recover and load the durable state: replay an
+// interrupted transaction, remove the obsolete icon cache, put back a system
+// proxy left under a lease, load settings, servers and subscription metadata
+// (defaults in memory for a damaged file, whose automatic overwrite is then
+// blocked), migrate the settings, and choose the selection and the start-up
+// error.
+
+#include <filesystem>
+#include <functional>
+
+#include "common/result.h"
+#include "desktop/state/app_state.h"
+
+namespace tovra::state {
+
+// Puts the saved proxy values back and removes the lease file.
+using RestoreWindowsProxy =
+    std::function<Status(const WindowsProxyState& original, const std::filesystem::path& lease_file)>;
+
+struct StartupLoadReport {
+  bool recovered = false;  // a journal was replayed
+};
+
+// Fills `state.data` from the files under `state.paths`.
+StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindowsProxy& restore_windows_proxy);
+
+}  // namespace tovra::state

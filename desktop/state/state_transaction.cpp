@@ -1,0 +1,229 @@
+#include "desktop/state/state_transaction.h"
+
+#include <system_error>
+
+#include "common/json/object_writer.h"
+#include "common/json/record_source.h"
+#include "common/text/text.h"
+#include "desktop/state/durable.h"
+#include "platform/platform.h"
+
+namespace tovra::state {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kKindNames[] = {"settings", "servers", "subscription", "hwid"};
+
+constexpr std::string_view kEntryKeys[] = {"kind", "previous"};
+constexpr json::RecordSpec kEntrySpec{"struct RuntimeFileJournalEntry", kEntryKeys, 2, 0b01, 1};
+constexpr std::string_view kJournalKeys[] = {"version", "previous"};
+constexpr json::RecordSpec kJournalSpec{"struct RuntimeTransactionJournal", kJournalKeys, 2, 0b11, 2};
+
+constexpr std::string_view kCorrupt = "runtime transaction journal is corrupt; automatic overwrite was blocked";
+constexpr std::string_view kUnsupported = "runtime transaction journal has an unsupported format";
+
+template <class Src>
+Result<StateFileKind> read_kind(Src& src) {
+  TOVRA_ASSIGN(std::string name, src.string());
+  for (std::size_t i = 0; i < std::size(kKindNames); ++i) {
+    if (kKindNames[i] == name) return static_cast<StateFileKind>(i);
+  }
+  return fail(src.error("unknown variant `" + name +
+                        "`, expected one of `settings`, `servers`, `subscription`, `hwid`"));
+}
+
+template <class Src>
+Result<RuntimeFileJournalEntry> read_entry(Src& src) {
+  RuntimeFileJournalEntry e;
+  auto read_field = [&](std::size_t i) -> Status {
+    if (i == 0) {
+      TOVRA_ASSIGN(e.kind, read_kind(src));
+    } else {
+      TOVRA_ASSIGN(e.previous, json::read_optional_string(src));
+    }
+    return ok();
+  };
+  TOVRA_TRY(json::read_record(src, kEntrySpec, read_field));
+  return e;
+}
+
+template <class Src>
+Result<RuntimeTransactionJournal> read_journal(Src& src) {
+  RuntimeTransactionJournal j;
+  auto read_field = [&](std::size_t i) -> Status {
+    if (i == 0) {
+      TOVRA_ASSIGN(auto v, src.unsigned_int(UINT32_MAX, "u32"));
+      j.version = static_cast<std::uint32_t>(v);
+      return ok();
+    }
+    j.previous.clear();
+    TOVRA_TRY(src.begin_list("a sequence"));
+    while (true) {
+      TOVRA_ASSIGN(bool more, src.next_item());
+      if (!more) break;
+      TOVRA_ASSIGN(RuntimeFileJournalEntry e, read_entry(src));
+      j.previous.push_back(std::move(e));
+    }
+    return ok();
+  };
+  TOVRA_TRY(json::read_record(src, kJournalSpec, read_field));
+  return j;
+}
+
+const fs::path& path_of(const AppPaths& paths, StateFileKind kind) {
+  switch (kind) {
+    case StateFileKind::Settings: return paths.settings_file;
+    case StateFileKind::Servers: return paths.servers_file;
+    case StateFileKind::Subscription: return paths.subscription_file;
+    case StateFileKind::Hwid: break;
+  }
+  return paths.hwid_file;
+}
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  const bool exists = fs::exists(fs::symlink_status(p, ec));
+  // When the file system cannot tell, assume the file is there so that the
+  // following read reports the real problem.
+  return ec ? ec != std::errc::no_such_file_or_directory : exists;
+}
+
+Status remove_file(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+  if (ec) return fail(platform::os_error_text(ec.value()));
+  return ok();
+}
+
+// The former content of a state file: absent when it does not exist.
+Result<std::optional<std::string>> capture(const fs::path& p) {
+  if (!file_exists(p)) return std::optional<std::string>();
+  auto content = platform::read_file(p);
+  if (!content) {
+    if (!file_exists(p)) return std::optional<std::string>();
+    return fail("failed to capture persistent file before transaction: " + content.error().message);
+  }
+  if (!text::is_valid_utf8(*content)) {
+    return fail("failed to capture persistent file before transaction: stream did not contain valid UTF-8");
+  }
+  return std::optional<std::string>(std::move(*content));
+}
+
+Status run_hook(const TovraAppState& state, JournalStep step, std::size_t index) {
+  if (!state.journal_step_hook) return ok();
+  return state.journal_step_hook(step, index);
+}
+
+}  // namespace
+
+Result<RuntimeTransactionJournal> parse_transaction_journal(std::string_view text) {
+  return json::read_text(text, [](json::TextSource& src) { return read_journal(src); });
+}
+
+std::string serialize_transaction_journal(const RuntimeTransactionJournal& journal) {
+  std::string out;
+  json::ObjectWriter w(out, 0);
+  w.number("version", journal.version);
+  json::write_array(w.key("previous"), journal.previous, w.child_level(),
+                    [](std::string& o, const RuntimeFileJournalEntry& e, int level) {
+                      json::ObjectWriter ew(o, level);
+                      ew.string("kind", kKindNames[static_cast<std::size_t>(e.kind)]);
+                      ew.optional_string("previous", e.previous);
+                      ew.finish();
+                    });
+  w.finish();
+  return out;
+}
+
+Result<bool> recover_state_transaction(TovraAppState& state) {
+  const AppPaths& paths = state.paths;
+  if (!file_exists(paths.transaction_journal_file)) return false;
+  auto content = platform::read_file(paths.transaction_journal_file);
+  if (!content || !text::is_valid_utf8(*content)) return fail(std::string(kCorrupt));
+  auto journal = parse_transaction_journal(*content);
+  if (!journal) return fail(std::string(kCorrupt));
+  if (journal->version != 1 || journal->previous.empty()) return fail(std::string(kUnsupported));
+  for (const RuntimeFileJournalEntry& e : journal->previous) {
+    const fs::path& target = path_of(paths, e.kind);
+    if (e.previous) {
+      TOVRA_TRY(write_file_atomically(target, *e.previous));
+    } else if (file_exists(target)) {
+      TOVRA_TRY(remove_file(target));
+    }
+  }
+  TOVRA_TRY(remove_file(paths.transaction_journal_file));
+  return true;
+}
+
+Status persist_state_transaction(TovraAppState& state, const std::optional<std::string>& hwid,
+                                 UserReplacement replaced) {
+  struct Copies {
+    TovraSettings settings;
+    std::vector<TovraServer> servers;
+    SubscriptionMeta subscription;
+    OverwriteBlocks blocked;
+  };
+  Copies copies = state.data.with([](AppStateData& d) {
+    d.settings.selected_server_id = d.selected_server_id.value_or("");
+    return Copies{d.settings, d.servers, d.subscription, d.overwrite_blocked};
+  });
+
+  if (file_exists(state.paths.transaction_journal_file)) {
+    TOVRA_TRY(recover_state_transaction(state));
+  }
+
+  struct Target {
+    StateFileKind kind;
+    std::string content;
+  };
+  std::vector<Target> targets;
+  if (!copies.blocked.settings || replaced.settings) {
+    TOVRA_ASSIGN(std::string text, serialize_settings(copies.settings));
+    targets.push_back({StateFileKind::Settings, std::move(text)});
+  }
+  if (!copies.blocked.servers || replaced.servers) {
+    TOVRA_ASSIGN(std::string text, serialize_servers(copies.servers));
+    targets.push_back({StateFileKind::Servers, std::move(text)});
+  }
+  if (!copies.blocked.subscription || replaced.subscription) {
+    targets.push_back({StateFileKind::Subscription, serialize_subscription_meta(copies.subscription)});
+  }
+  if (hwid) targets.push_back({StateFileKind::Hwid, *hwid});
+  if (targets.empty()) return ok();
+
+  RuntimeTransactionJournal journal;
+  for (const Target& t : targets) {
+    TOVRA_ASSIGN(auto previous, capture(path_of(state.paths, t.kind)));
+    journal.previous.push_back({t.kind, std::move(previous)});
+  }
+  TOVRA_TRY(write_file_atomically(state.paths.transaction_journal_file, serialize_transaction_journal(journal)));
+
+  auto write_all = [&]() -> Status {
+    TOVRA_TRY(run_hook(state, JournalStep::JournalWritten, 0));
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      TOVRA_TRY(write_file_atomically(path_of(state.paths, targets[i].kind), targets[i].content));
+      TOVRA_TRY(run_hook(state, JournalStep::FileWritten, i));
+    }
+    TOVRA_TRY(run_hook(state, JournalStep::FilesWritten, targets.size()));
+    return remove_file(state.paths.transaction_journal_file);
+  };
+  if (auto written = write_all(); !written) {
+    const std::string reason = written.error().message;
+    auto rolled_back = recover_state_transaction(state);
+    if (rolled_back) return fail(reason + "; durable rollback succeeded");
+    return fail(reason + "; durable rollback failed: " + rolled_back.error().message);
+  }
+
+  state.data.with([&](AppStateData& d) {
+    if (replaced.settings) d.overwrite_blocked.settings = false;
+    if (replaced.servers) d.overwrite_blocked.servers = false;
+    if (replaced.subscription) d.overwrite_blocked.subscription = false;
+  });
+  // With the journal gone the transaction has taken effect: nothing is left
+  // to roll back.
+  return run_hook(state, JournalStep::JournalDeleted, targets.size());
+}
+
+}  // namespace tovra::state

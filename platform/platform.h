@@ -1,0 +1,76 @@
+#pragma once
+// Leaf functions of the platform layer: declared once here, implemented once
+// per OS (posix/*_posix.cpp, windows/*_win.cpp). OS-free on purpose.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace tovra::platform {
+
+// ---- errors ---------------------------------------------------------------
+
+// The calling thread's last OS error code (errno / GetLastError()).
+int last_os_error();
+// "<system message> (os error N)" for an OS error code.
+std::string os_error_text(int code);
+
+// ---- files ----------------------------------------------------------------
+
+// Creates or truncates `path`, writes all bytes, flushes them to the disk
+// (fsync / FlushFileBuffers) and closes the file. Error: os_error_text.
+Status write_file_flushed(const std::filesystem::path& path, std::string_view bytes);
+
+// Moves `from` over `to` (replacing an existing `to`) so that the move has
+// reached the disk when it returns: rename + fsync of the folder on POSIX,
+// MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) on Windows.
+// Error: os_error_text of the failing call.
+Status replace_file_durable(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Reads a whole file. Error: os_error_text (a missing file included).
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// ---- time and randomness --------------------------------------------------
+
+// The precise system time in 100-nanosecond units since 1601-01-01 UTC (the
+// FILETIME scale); may be before 1970 when the clock is set so.
+std::int64_t precise_system_time_filetime();
+
+// Fills `out` from the system's random source (getrandom / BCryptGenRandom).
+Status random_bytes(std::span<std::uint8_t> out);
+
+// ---- process and user -----------------------------------------------------
+
+// Whether the process runs with an elevated token (root on POSIX). Not cached.
+bool query_process_elevated();
+
+// The user's locale name, BCP-47 style ("en-US"); empty when unknown.
+std::string user_locale_name();
+
+// The running program's full path, when it can be found.
+std::optional<std::filesystem::path> current_executable_path();
+
+// An environment variable's value, when set (an empty value is a value).
+std::optional<std::string> get_env(std::string_view name);
+
+// ---- protection of secrets ------------------------------------------------
+
+// Protects bytes for the current user (DPAPI user scope on Windows; on POSIX
+// AES-256-GCM with a per-user key kept outside the data folder, owner-only).
+// The result is an opaque binary blob. Never falls back to the plain text.
+Result<std::string> protect_for_user(std::string_view plain);
+// Reverses protect_for_user; refuses data that was tampered with or protected
+// for another user or machine.
+Result<std::string> unprotect_for_user(std::string_view blob);
+
+// ---- digests --------------------------------------------------------------
+
+// SHA-256 of `data`: 32 raw bytes.
+std::string sha256(std::string_view data);
+
+}  // namespace tovra::platform

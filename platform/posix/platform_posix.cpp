@@ -1,0 +1,233 @@
+// Linux implementation of the platform leaf functions (see platform.h).
+
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace tovra::platform {
+namespace {
+
+// Closes a descriptor on every path out; close errors after a successful
+// fsync carry no news about the data, so they are not reported from here.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Hands the descriptor back so the caller can check close() itself.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::unexpected<Error> fail_errno() { return fail(os_error_text(errno)); }
+
+Status fsync_folder(const std::filesystem::path& folder) {
+  const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail_errno();
+  // Some file systems cannot sync a folder and say EINVAL; the rename itself
+  // has happened by then, so that is not a failure of the move.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail_errno();
+  return ok();
+}
+
+bool is_alpha(std::string_view s) {
+  for (const char c : s) {
+    if (std::isalpha(static_cast<unsigned char>(c)) == 0) return false;
+  }
+  return true;
+}
+
+bool is_digit(std::string_view s) {
+  for (const char c : s) {
+    if (std::isdigit(static_cast<unsigned char>(c)) == 0) return false;
+  }
+  return true;
+}
+
+// "en_US.UTF-8@euro" -> "en-US"; empty for "C", "POSIX" and anything that is
+// not language[_REGION].
+std::string locale_to_bcp47(std::string_view value) {
+  const auto cut = value.find_first_of(".@");
+  if (cut != std::string_view::npos) value = value.substr(0, cut);
+  if (value == "C" || value == "POSIX") return {};
+
+  std::string_view language = value;
+  std::string_view region;
+  const auto sep = value.find('_');
+  if (sep != std::string_view::npos) {
+    language = value.substr(0, sep);
+    region = value.substr(sep + 1);
+  }
+  if (language.size() < 2 || language.size() > 3 || !is_alpha(language)) return {};
+  const bool region_ok = region.empty() || (region.size() == 2 && is_alpha(region)) ||
+                         (region.size() == 3 && is_digit(region));
+  if (!region_ok) return {};
+
+  std::string out;
+  for (const char c : language) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!region.empty()) {
+    out += '-';
+    for (const char c : region) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- errors ---------------------------------------------------------------
+
+int last_os_error() { return errno; }
+
+std::string os_error_text(int code) {
+  // libstdc++ builds this message with strerror_r, so it is thread-safe.
+  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+// ---- files ----------------------------------------------------------------
+
+Status write_file_flushed(const std::filesystem::path& path, std::string_view bytes) {
+  // 0666 would be the usual default; 0644 keeps the files out of reach of
+  // other users' writes even under a permissive umask. The umask still applies.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return fail_errno();
+
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd.get(), data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail_errno();
+  // Some file systems (NFS) report write-back failures only at close.
+  if (::close(fd.release()) != 0) return fail_errno();
+  return ok();
+}
+
+Status replace_file_durable(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno();
+  std::filesystem::path folder = to.parent_path();
+  if (folder.empty()) folder = ".";
+  return fsync_folder(folder);
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail_errno();
+
+  std::string out;
+  struct stat st {};
+  // The size is only a hint: /proc files say 0 and files may grow meanwhile.
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// ---- time and randomness --------------------------------------------------
+
+std::int64_t precise_system_time_filetime() {
+  constexpr std::int64_t kUnixEpochAsFiletime = 116444736000000000;
+  constexpr std::int64_t kTicksPerSecond = 10'000'000;
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  // tv_nsec is always in [0, 1e9), also before 1970 (tv_sec negative), so
+  // the sum below is exact for negative times as well.
+  return static_cast<std::int64_t>(ts.tv_sec) * kTicksPerSecond +
+         static_cast<std::int64_t>(ts.tv_nsec) / 100 + kUnixEpochAsFiletime;
+}
+
+Status random_bytes(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    // getrandom returns short counts for large requests or on signals.
+    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return ok();
+}
+
+// ---- process and user -----------------------------------------------------
+
+bool query_process_elevated() { return ::geteuid() == 0; }
+
+std::string user_locale_name() {
+  // The POSIX order for message texts: LC_ALL, then LC_MESSAGES, then LANG;
+  // an empty variable counts as unset.
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return locale_to_bcp47(value);
+  }
+  return {};
+}
+
+std::optional<std::filesystem::path> current_executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || path.empty()) return std::nullopt;
+  return path;
+}
+
+std::optional<std::string> get_env(std::string_view name) {
+  if (name.empty() || name.find('=') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// ---- digests --------------------------------------------------------------
+
+std::string sha256(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != 32) {
+    // Only an allocation failure inside OpenSSL gets here; a wrong digest
+    // would be worse than stopping, as with any other out-of-memory.
+    std::abort();
+  }
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+}  // namespace tovra::platform

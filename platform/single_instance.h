@@ -1,0 +1,30 @@
+#pragma once
+// A per-user named lock that lets one instance of the program run at a time.
+
+#include <memory>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace tovra::platform {
+
+// The desktop program's lock (on Windows the mutex "Local\\TovraDesktopSingleInstance").
+inline constexpr std::string_view kSingleInstanceLockName = "TovraDesktopSingleInstance";
+
+// Held while the object lives; the OS releases it also when the process dies.
+class SingleInstanceLock {
+ public:
+  virtual ~SingleInstanceLock() = default;
+};
+
+// Takes the lock `name` (letters, digits, '-', '_' and '.'): a held lock, or
+// null when another holder (another process, or another object of this one)
+// has it. Windows: a named mutex in the session namespace ("Local\\<name>");
+// POSIX: flock on $XDG_RUNTIME_DIR/<name>.lock, else /tmp/<name>-<uid>.lock.
+Result<std::unique_ptr<SingleInstanceLock>> try_single_instance_lock(std::string_view name);
+
+// Whether `name` is usable as a lock name: 1..100 characters of [A-Za-z0-9._-],
+// so that it is a valid file name and mutex name alike.
+bool is_valid_lock_name(std::string_view name);
+
+}  // namespace tovra::platform

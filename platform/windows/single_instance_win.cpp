@@ -1,0 +1,44 @@
+// The single-instance lock as a named mutex: its existence is the lock, so it
+// is created without taking ownership.
+
+#include <windows.h>
+
+#include "platform/platform.h"
+#include "platform/single_instance.h"
+#include "platform/windows/wide.h"
+
+namespace tovra::platform {
+namespace {
+
+class MutexLock final : public SingleInstanceLock {
+ public:
+  explicit MutexLock(HANDLE mutex) : mutex_(mutex) {}
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+  // The object goes away with its last handle.
+  ~MutexLock() override { ::CloseHandle(mutex_); }
+
+ private:
+  HANDLE mutex_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SingleInstanceLock>> try_single_instance_lock(std::string_view name) {
+  if (!is_valid_lock_name(name)) return fail("\"" + std::string(name) + "\" is not a valid lock name");
+  const std::wstring full_name = L"Local\\" + win::to_wide(name).value_or(std::wstring());
+  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, full_name.c_str());
+  const DWORD error = ::GetLastError();
+  if (mutex == nullptr) {
+    // A holder running elevated created it with a DACL we may not open.
+    if (error == ERROR_ACCESS_DENIED) return nullptr;
+    return fail("cannot create the lock " + std::string(name) + ": " + os_error_text(static_cast<int>(error)));
+  }
+  if (error == ERROR_ALREADY_EXISTS) {
+    ::CloseHandle(mutex);
+    return nullptr;
+  }
+  return std::make_unique<MutexLock>(mutex);
+}
+
+}  // namespace tovra::platform

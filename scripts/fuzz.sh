@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a short, bounded
+# time from the committed corpus. Findings are written to build-fuzz/findings;
+# a crash fails the run. Usage: scripts/fuzz.sh [seconds-per-target]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-20}"
+build=build-fuzz
+# libstdc++ 12 hides std::expected from clang 16, whose concepts macro lags
+# behind its concepts support; the library's use of concepts compiles fine.
+flags="-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -g -O1"
+cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DTOVRA_BUILD_TESTS=OFF -DTOVRA_BUILD_BENCH=OFF -DTOVRA_BUILD_FUZZ=ON -DTOVRA_WERROR=OFF > "$build.log" 2>&1 \
+  || { cat "$build.log"; exit 1; }
+cmake --build "$build" > "$build.log" 2>&1 || { cat "$build.log"; exit 1; }
+mkdir -p "$build/findings"
+for target in json_reader settings_reader servers_reader; do
+  work="$build/corpus/$target"
+  mkdir -p "$work"
+  cp -n tests/fuzz/corpus/"$target"/* "$work"/ 2>/dev/null || true
+  echo "fuzzing $target for ${seconds}s"
+  "$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$build/findings/$target-" -print_final_stats=0 "$work" > "$build/$target.log" 2>&1 \
+    || { tail -40 "$build/$target.log"; echo "fuzz target $target found a problem: see $build/findings"; exit 1; }
+  grep -E '^#[0-9]+.*DONE|Done [0-9]+ runs' "$build/$target.log" | tail -1 || true
+done

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Everything CI runs, from a fresh Debian 12 machine: installs the packages,
+# builds and tests the Linux build, runs the fuzz targets briefly and the
+# benchmarks once, cross-builds for Windows and runs its tests under Wine.
+# The Linux test run comes last, so CTest's summary closes the output.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs="$(nproc)"
+
+bash scripts/setup-deps.sh
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > build.log 2>&1 || { cat build.log; exit 1; }
+cmake --build build -j "$jobs" > build.log 2>&1 || { tail -80 build.log; exit 1; }
+echo "linux build: ok"
+
+if [ -x scripts/build-windows.sh ] || [ -f scripts/build-windows.sh ]; then
+  bash scripts/build-windows.sh
+fi
+
+bash scripts/fuzz.sh "${TOVRA_FUZZ_SECONDS:-20}"
+
+echo "benchmarks:"
+build/bench/state_files_bench --benchmark_min_time=0.2
+
+ctest --test-dir build --output-on-failure -j "$jobs"

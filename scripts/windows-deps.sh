@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# Cross-builds the third-party libraries of the Windows build with MinGW-w64
+# into a cache outside the repository, one folder per package and version:
+#   $TOVRA_MINGW_DEPS_CACHE (default /var/cache/tovra/mingw-deps)/<pkg>-<version>
+# Sources: GoogleTest from Debian's googletest package (/usr/src/googletest);
+# curl (Schannel TLS, brotli), libyaml, yaml-cpp, brotli and fmt from Debian's
+# source packages via `apt-get source`. A folder that exists with a matching
+# stamp is reused, so a warm run only checks and prints.
+#
+# stdout: the install folders, one per line (for CMAKE_PREFIX_PATH).
+# stderr: progress. Exit code non-zero when any library could not be had.
+set -euo pipefail
+
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+toolchain="$repo/cmake/mingw-w64-x86_64.cmake"
+triple=x86_64-w64-mingw32
+
+cache="${TOVRA_MINGW_DEPS_CACHE:-/var/cache/tovra/mingw-deps}"
+if ! mkdir -p "$cache" 2>/dev/null || [ ! -w "$cache" ]; then
+  cache="${XDG_CACHE_HOME:-$HOME/.cache}/tovra/mingw-deps"
+  mkdir -p "$cache"
+fi
+jobs="$(nproc)"
+
+# Bump when a recipe below changes; part of every stamp together with the
+# compiler's and the MinGW runtime's versions.
+recipe_rev=1
+
+log() { echo "windows-deps: $*" >&2; }
+die() { log "error: $*"; exit 1; }
+
+command -v "$triple-g++-posix" >/dev/null || die "$triple-g++-posix missing (scripts/setup-deps.sh installs it)"
+toolchain_id="gcc $("$triple-g++-posix" -dumpfullversion) mingw-w64 $(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev)"
+
+# One run at a time per cache.
+exec 9>"$cache/.lock"
+flock 9
+
+stamp_text() { printf 'recipe %s\ntoolchain %s\n%s\n' "$recipe_rev" "$toolchain_id" "${1:-}"; }
+
+# is_built DIR EXTRA: whether DIR holds a finished build made by this recipe.
+is_built() {
+  [ -f "$1/.tovra-stamp" ] && [ "$(cat "$1/.tovra-stamp")" = "$(stamp_text "${2:-}")" ]
+}
+
+# cmake_build SRC PREFIX [cmake args...]: configure, build and install into
+# PREFIX.partial, then move it into place so that a killed run leaves no
+# half-filled folder that looks finished.
+cmake_build() {
+  local src="$1" prefix="$2"
+  shift 2
+  local build="$prefix.build"
+  rm -rf "$build" "$prefix.partial" "$prefix"
+  cmake -S "$src" -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DBUILD_SHARED_LIBS=OFF \
+    -DBUILD_TESTING=OFF \
+    "$@" >"$build.log" 2>&1 || { tail -n 40 "$build.log" >&2; die "configuring $(basename "$prefix") failed (log: $build.log)"; }
+  cmake --build "$build" -j "$jobs" >>"$build.log" 2>&1 || { tail -n 40 "$build.log" >&2; die "building $(basename "$prefix") failed (log: $build.log)"; }
+  DESTDIR="" cmake --install "$build" --prefix "$prefix.partial" >>"$build.log" 2>&1 || die "installing $(basename "$prefix") failed"
+  rm -rf "$build" "$build.log"
+}
+
+finish() {  # finish PREFIX EXTRA
+  stamp_text "${2:-}" >"$1.partial/.tovra-stamp"
+  mv "$1.partial" "$1"
+}
+
+# ---- GoogleTest from the googletest package ---------------------------------
+
+gtest_version="$(dpkg-query -W -f='${Version}' googletest 2>/dev/null)" || die "Debian's googletest package is not installed"
+gtest_prefix="$cache/googletest-$gtest_version"
+if ! is_built "$gtest_prefix"; then
+  log "building googletest $gtest_version"
+  cmake_build /usr/src/googletest "$gtest_prefix" -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
+  finish "$gtest_prefix"
+fi
+prefixes=("$gtest_prefix")
+
+# ---- Debian source packages ---------------------------------------------------
+
+# A private apt configuration whose source lists are the machine's own deb
+# entries turned into deb-src entries; the system's apt state stays as it is.
+apt_dir="$cache/apt"
+apt_opts=(
+  -o "Dir::Etc::SourceList=$apt_dir/sources.list"
+  -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+  -o "Dir::State::Lists=$apt_dir/lists"
+  -o "Dir::Cache=$apt_dir/cache"
+  -o "Debug::NoLocking=1"
+)
+
+derive_sources() {
+  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  : >"$apt_dir/sources.list.new"
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    sed -n -E 's/^[[:space:]]*deb([[:space:]]+)/deb-src\1/p' "$f" >>"$apt_dir/sources.list.new"
+  done
+  rm -f "$apt_dir/sources.list.d/"*.sources
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    # Each stanza's Types line becomes deb-src; stanzas marked disabled stay so.
+    sed -E 's/^Types:.*$/Types: deb-src/' "$f" >"$apt_dir/sources.list.d/$(basename "$f")"
+  done
+  mv "$apt_dir/sources.list.new" "$apt_dir/sources.list"
+}
+
+# Source indexes are refreshed when missing or older than a day.
+refresh_sources() {
+  derive_sources
+  if [ -z "$(find "$apt_dir/lists" -maxdepth 1 -name '*Sources*' -mtime -1 -print -quit)" ]; then
+    log "updating the source package lists"
+    if ! apt-get "${apt_opts[@]}" -qq update >"$apt_dir/update.log" 2>&1; then
+      log "apt-get update reported errors (log: $apt_dir/update.log):"
+      grep -E '^(E|W):' "$apt_dir/update.log" | head -n 5 >&2 || true
+    fi
+    touch "$apt_dir/updated"
+  fi
+  [ -n "$(find "$apt_dir/lists" -maxdepth 1 -name '*Sources*' -print -quit)" ] ||
+    die "no source package lists: apt-get could not reach the Debian source archives (see $apt_dir/update.log)"
+}
+
+# Versions of a source package in the lists, newest first.
+source_versions() {
+  apt-cache "${apt_opts[@]}" showsrc --only-source "$1" 2>/dev/null |
+    sed -n 's/^Version: //p' | sort -u -r -V
+}
+
+# fetch_source PKG VERSION DEST: unpacked, Debian-patched source tree in DEST.
+fetch_source() {
+  local pkg="$1" version="$2" dest="$3" work
+  work="$(mktemp -d "$cache/.src-$pkg.XXXXXX")"
+  if ! (cd "$work" && apt-get "${apt_opts[@]}" -qq source "$pkg=$version") >"$work.log" 2>&1; then
+    grep -E '^E:' "$work.log" | head -n 3 >&2 || true
+    rm -rf "$work"
+    return 1
+  fi
+  rm -f "$work.log"
+  local tree
+  tree="$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1)"
+  [ -n "$tree" ] || { rm -rf "$work"; return 1; }
+  rm -rf "$dest"
+  mv "$tree" "$dest"
+  rm -rf "$work"
+}
+
+# obtain PKG EXTRA RECIPE: makes sure PKG is built (newest reachable version),
+# prints its prefix. RECIPE is a function called as RECIPE SRC PREFIX.
+obtain() {
+  local pkg="$1" extra="$2" recipe="$3" v prefix newest=""
+  local -a versions
+  mapfile -t versions < <(source_versions "$pkg")
+  [ "${#versions[@]}" -gt 0 ] || die "source package $pkg is not in the source lists"
+  for v in "${versions[@]}"; do
+    [ -n "$newest" ] || newest="$v"
+    prefix="$cache/$pkg-${v#*:}"
+    if is_built "$prefix" "$extra"; then
+      [ "$v" = "$newest" ] || log "warning: $pkg $newest could not be fetched; using the cached $v"
+      printf '%s\n' "$prefix"
+      return 0
+    fi
+    # A version that failed to download is tried again after the next
+    # refresh of the lists only.
+    if [ -f "$prefix.unreachable" ] && [ "$prefix.unreachable" -nt "$apt_dir/updated" ]; then
+      continue
+    fi
+    log "fetching $pkg $v"
+    if fetch_source "$pkg" "$v" "$prefix.src"; then
+      [ "$v" = "$newest" ] || log "warning: $pkg $newest could not be fetched from the source archive; building $v"
+      log "building $pkg $v"
+      "$recipe" "$prefix.src" "$prefix"
+      rm -rf "$prefix.src"
+      finish "$prefix" "$extra"
+      printf '%s\n' "$prefix"
+      return 0
+    fi
+    log "apt-get source $pkg=$v failed"
+    touch "$prefix.unreachable"
+  done
+  die "apt-get source could not fetch any version of $pkg (${versions[*]}); the Debian source archive is not reachable for it"
+}
+
+recipe_brotli() {
+  cmake_build "$1" "$2" -DBROTLI_DISABLE_TESTS=ON
+  # brotli 1.0 always builds both kinds; keep the static ones under the plain
+  # names so that -lbrotlidec links statically.
+  local lib="$2.partial/lib" name
+  rm -rf "$2.partial/bin"
+  rm -f "$lib"/*.dll.a
+  for name in common dec enc; do
+    mv "$lib/libbrotli$name-static.a" "$lib/libbrotli$name.a"
+  done
+}
+
+recipe_curl() {
+  cmake_build "$1" "$2" \
+    -DTOVRA_MINGW_PREFIXES="$brotli_prefix" \
+    -DBUILD_CURL_EXE=OFF \
+    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF \
+    -DCURL_BROTLI=ON -DBROTLI_INCLUDE_DIR="$brotli_prefix/include" \
+    -DBROTLICOMMON_LIBRARY="$brotli_prefix/lib/libbrotlicommon.a" \
+    -DBROTLIDEC_LIBRARY="$brotli_prefix/lib/libbrotlidec.a" \
+    -DCURL_ZLIB=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF \
+    -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=ON \
+    -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF
+}
+
+recipe_libyaml() { cmake_build "$1" "$2" -DINSTALL_CMAKE_DIR=lib/cmake/yaml; }
+
+recipe_yaml_cpp() {
+  cmake_build "$1" "$2" -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF \
+    -DYAML_CPP_BUILD_CONTRIB=ON -DYAML_BUILD_SHARED_LIBS=OFF
+}
+
+recipe_fmt() { cmake_build "$1" "$2" -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON; }
+
+refresh_sources
+brotli_prefix="$(obtain brotli "" recipe_brotli)"
+prefixes+=("$brotli_prefix")
+prefixes+=("$(obtain curl "with $(basename "$brotli_prefix")" recipe_curl)")
+prefixes+=("$(obtain libyaml "" recipe_libyaml)")
+prefixes+=("$(obtain yaml-cpp "" recipe_yaml_cpp)")
+prefixes+=("$(obtain fmtlib "" recipe_fmt)")
+
+printf '%s\n' "${prefixes[@]}"

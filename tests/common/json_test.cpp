@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/json/object_writer.h"
+#include "common/json/reader.h"
+#include "common/json/record_source.h"
+#include "common/json/value.h"
+
+namespace tovra::json {
+namespace {
+
+std::string compact(std::string_view text) {
+  auto v = parse(text);
+  EXPECT_TRUE(v.has_value()) << text << ": " << (v ? "" : v.error().message);
+  return v ? to_compact(*v) : std::string();
+}
+
+std::string parse_error(std::string_view text) {
+  auto v = parse(text);
+  EXPECT_FALSE(v.has_value()) << text;
+  return v ? std::string() : v.error().message;
+}
+
+TEST(JsonCanonicalText, NumbersAndKeysTakeTheirCanonicalForm) {
+  struct Case {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
+      {R"({"ab":1,"a":2,"b":3})", R"({"a":2,"ab":1,"b":3})"},
+      {"1.50", "1.5"},
+      {"100", "100"},
+      {"1e2", "100.0"},
+      {"-0.0", "-0.0"},
+      {"-0", "-0.0"},
+      {"0.0", "0.0"},
+      {"1e16", "1e16"},
+      {"9999999999999998.0", "9999999999999998.0"},
+      {"0.00001", "0.00001"},
+      {"0.000001", "1e-6"},
+      {"1.5e-7", "1.5e-7"},
+      {"123456.789", "123456.789"},
+      {"-12.5e3", "-12500.0"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "1.8446744073709552e19"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"-9223372036854775809", "-9.223372036854776e18"},
+      {"1e-400", "0.0"},
+      {R"("\u001f")", R"("\u001f")"},
+      {R"("é/\/")", R"("é//")"},
+      {R"("\b\t\n\f\r\"\\")", R"("\b\t\n\f\r\"\\")"},
+      {R"("\u007f\u00e9")", "\"\x7f\xc3\xa9\""},
+      {R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {" [ 1 , { } , [ ] ] ", "[1,{},[]]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(compact(c.input), c.expected);
+  }
+}
+
+TEST(JsonCanonicalText, NumberKindsAreFixedWhenRead) {
+  EXPECT_EQ(parse("5")->kind(), Kind::Unsigned);
+  EXPECT_EQ(parse("-5")->kind(), Kind::Signed);
+  EXPECT_EQ(parse("5.0")->kind(), Kind::Float);
+  EXPECT_EQ(parse("18446744073709551616")->kind(), Kind::Float);
+}
+
+TEST(JsonCanonicalText, IndentedLayout) {
+  auto v = parse(R"({"z":[1,{"y":null,"x":[]}],"a":{}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(to_indented(*v),
+            "{\n"
+            "  \"a\": {},\n"
+            "  \"z\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"x\": [],\n"
+            "      \"y\": null\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(to_indented(Value(Array{})), "[]");
+}
+
+TEST(JsonCanonicalText, NonFiniteFloatsAreNull) {
+  EXPECT_EQ(to_compact(Value(Array{Value(1.0 / 0.0), Value(-1.0 / 0.0)})), "[null,null]");
+}
+
+TEST(JsonReader, ErrorsNameTheirPlace) {
+  struct Case {
+    const char* input;
+    const char* error;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"{}x", "trailing characters at line 1 column 3"},
+      {"{}\n\n  x", "trailing characters at line 3 column 3"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {R"("abc)", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulL", "expected ident at line 1 column 4"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(parse_error(c.input), c.error);
+  }
+}
+
+TEST(JsonReader, The128thNestingLevelIsRefused) {
+  const std::string ok_text = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse(ok_text));
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(parse_error(deep), "recursion limit exceeded at line 1 column 128");
+  // Very deep input fails cleanly instead of exhausting the stack.
+  const std::string huge(1'000'000, '[');
+  EXPECT_EQ(parse_error(huge), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonReader, SkippingHasNoNestingLimitAndStillChecksSyntax) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  TextReader ok_reader(deep);
+  EXPECT_TRUE(ok_reader.skip_value());
+  EXPECT_TRUE(ok_reader.finish());
+
+  const std::string broken = std::string(1000, '[') + "1,]" + std::string(999, ']');
+  TextReader bad_reader(broken);
+  auto skipped = bad_reader.skip_value();
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error().message, "trailing comma at line 1 column 1003");
+}
+
+// A small record read through both sources, as the state records are.
+struct Pair {
+  std::string name;
+  std::uint64_t count = 7;
+};
+constexpr std::string_view kPairKeys[] = {"name", "count"};
+constexpr RecordSpec kPairSpec{"struct Pair", kPairKeys, 2, 0b01, 1};
+
+template <class Src>
+Result<Pair> read_pair(Src& src) {
+  Pair p;
+  auto field = [&](std::size_t i) -> Status {
+    if (i == 0) {
+      TOVRA_ASSIGN(p.name, src.string());
+    } else {
+      TOVRA_ASSIGN(p.count, src.unsigned_int(UINT16_MAX, "u16"));
+    }
+    return ok();
+  };
+  TOVRA_TRY(read_record(src, kPairSpec, field));
+  return p;
+}
+
+Result<Pair> pair_from_text(std::string_view text) {
+  return read_text(text, [](TextSource& s) { return read_pair(s); });
+}
+Result<Pair> pair_from_value(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return fail(v.error());
+  ValueSource s(*v);
+  return read_pair(s);
+}
+
+TEST(JsonRecords, TextAndValueSourcesAgreeButForPositionsAndDuplicates) {
+  struct Case {
+    const char* input;
+    const char* text_result;   // "name/count" or the error
+    const char* value_result;
+  } cases[] = {
+      {R"({"name":"a","count":3})", "a/3", "a/3"},
+      {R"({"name":"a","other":{"deep":[1,2]}})", "a/7", "a/7"},
+      {R"(["a"])", "a/7", "a/7"},
+      {R"(["a",3])", "a/3", "a/3"},
+      {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18", "b/7"},
+      {R"({"count":3})", "missing field `name` at line 1 column 11", "missing field `name`"},
+      {R"([])", "invalid length 0, expected struct Pair with 2 elements at line 1 column 2",
+       "invalid length 0, expected struct Pair with 2 elements"},
+      {R"(["a",3,4])", "trailing characters at line 1 column 8", "invalid length 3, expected fewer elements in array"},
+      {R"(5)", "invalid type: integer `5`, expected struct Pair at line 1 column 1",
+       "invalid type: integer `5`, expected struct Pair"},
+      {R"({"name":null})", "invalid type: null, expected a string at line 1 column 12",
+       "invalid type: null, expected a string"},
+      {R"({"name":"a","count":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 25",
+       "invalid value: integer `70000`, expected u16"},
+      {R"({"name":"a","count":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 22",
+       "invalid value: integer `-1`, expected u16"},
+      {R"({"name":"a","count":2.0})", "invalid type: floating point `2.0`, expected u16 at line 1 column 23",
+       "invalid type: floating point `2.0`, expected u16"},
+      {R"({"name":"a","count":"2"})", "invalid type: string \"2\", expected u16 at line 1 column 23",
+       "invalid type: string \"2\", expected u16"},
+      {R"({"name":true})", "invalid type: boolean `true`, expected a string at line 1 column 12",
+       "invalid type: boolean `true`, expected a string"},
+  };
+  auto show = [](const Result<Pair>& r) {
+    return r ? r->name + "/" + std::to_string(r->count) : r.error().message;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(show(pair_from_text(c.input)), c.text_result);
+    EXPECT_EQ(show(pair_from_value(c.input)), c.value_result);
+  }
+}
+
+TEST(JsonRecords, ObjectWriterMatchesTheGenericLayout) {
+  // A record written key by key must look exactly like the generic value of
+  // the same content (whose keys happen to be in order here).
+  std::string indented;
+  ObjectWriter w(indented, 0);
+  w.string("a", "x");
+  w.number("b", 1);
+  w.value("c", Value(Array{Value(1u), Value(Object{})}));
+  w.optional_string("d", std::nullopt);
+  w.finish();
+  const Value same = *parse(R"({"a":"x","b":1,"c":[1,{}],"d":null})");
+  EXPECT_EQ(indented, to_indented(same));
+
+  std::string compact_text;
+  ObjectWriter cw(compact_text, -1);
+  cw.string("a", "x");
+  cw.number("b", 1);
+  cw.value("c", Value(Array{Value(1u), Value(Object{})}));
+  cw.optional_string("d", std::nullopt);
+  cw.finish();
+  EXPECT_EQ(compact_text, to_compact(same));
+}
+
+}  // namespace
+}  // namespace tovra::json

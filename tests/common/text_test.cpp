@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "common/text/text.h"
+
+namespace tovra::text {
+namespace {
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
+  struct Case {
+    const char* input;
+    const char* expected;
+  } cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\r a", "a"},
+      {"\xc2\xa0x\xe3\x80\x80", "x"},              // U+00A0 and U+3000
+      {"\xe2\x80\x8a" "a" "\xe2\x80\xa8", "a"},    // U+200A, U+2028
+      {"\xe2\x80\x8b" "a", "\xe2\x80\x8b" "a"},    // U+200B is not White_Space
+      {"\xc2\x85", ""},                            // U+0085
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(trim(c.input), c.expected);
+  }
+}
+
+TEST(Text, SplitWhiteSpaceDropsEmptyPieces) {
+  const auto pieces = split_white_space("  a\t\tbb\xe3\x80\x80" "c \n");
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0], "a");
+  EXPECT_EQ(pieces[1], "bb");
+  EXPECT_EQ(pieces[2], "c");
+  EXPECT_TRUE(split_white_space(" \t ").empty());
+}
+
+TEST(Text, Utf8Validation) {
+  EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xf0\x9f\x98\x80"));
+  for (const char* bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(bad)));
+    EXPECT_FALSE(is_valid_utf8(bad));
+  }
+}
+
+TEST(Text, ControlCharactersIncludeC1) {
+  EXPECT_TRUE(has_control_characters("a\x7f"));
+  EXPECT_TRUE(has_control_characters("a\xc2\x9f"));
+  EXPECT_FALSE(has_control_characters("a\xc2\xa0"));
+}
+
+TEST(Text, Base64RoundTripAndStrictDecoding) {
+  for (std::string s : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
+                        std::string("\0\xff\x10", 3)}) {
+    EXPECT_EQ(base64_decode(base64_encode(s)), s);
+  }
+  EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+  EXPECT_FALSE(base64_decode("Zm9v=mFy"));
+  EXPECT_FALSE(base64_decode("Zm9"));
+  EXPECT_FALSE(base64_decode("Zm!v"));
+}
+
+TEST(Text, UuidV4Layout) {
+  std::uint8_t bytes[16];
+  for (int i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(0xF0 + i);
+  EXPECT_EQ(format_uuid_v4(bytes), "f0f1f2f3-f4f5-46f7-b8f9-fafbfcfdfeff");
+}
+
+}  // namespace
+}  // namespace tovra::text

@@ -1,0 +1,364 @@
+// The Windows side of the platform layer (Win32 calls), run under Wine in CI.
+// Built for Windows only; uses the C runtime and reg.exe where a test needs
+// to look at the system from outside the code under test.
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/text/text.h"
+#include "platform/platform.h"
+#include "platform/registry.h"
+#include "tests/platform/test_os.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFileNotFound = 2;  // ERROR_FILE_NOT_FOUND
+constexpr int kPathNotFound = 3;  // ERROR_PATH_NOT_FOUND
+
+std::string random_text(std::size_t size) {
+  std::string out(size, '\0');
+  EXPECT_TRUE(random_bytes(std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size())));
+  return out;
+}
+
+fs::path utf8_path(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+// ---- errors -------------------------------------------------------------------
+
+TEST(WindowsErrorText, SystemMessageWithoutLineBreaksThenTheCode) {
+  // File not found, path not found, access denied, sharing violation,
+  // invalid parameter, and one whose text has insert markers (%1).
+  std::set<std::string> messages;
+  for (const int code : {2, 3, 5, 32, 87, 34}) {
+    SCOPED_TRACE(code);
+    const std::string text = os_error_text(code);
+    const std::string suffix = " (os error " + std::to_string(code) + ")";
+    ASSERT_TRUE(text.ends_with(suffix)) << text;
+    const std::string message = text.substr(0, text.size() - suffix.size());
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << "line breaks left in: " << message;
+    EXPECT_NE(message, "Unknown error") << "the system has a text for this code";
+    // The system's texts are sentences; their final period is kept.
+    EXPECT_TRUE(message.ends_with(".")) << message;
+    EXPECT_TRUE(text::is_valid_utf8(message));
+    messages.insert(message);
+  }
+  EXPECT_EQ(messages.size(), 6u) << "each code has its own text";
+}
+
+TEST(WindowsErrorText, CodeWithoutSystemTextStillNamesTheCode) {
+  const std::string text = os_error_text(0x20001234);  // customer bit set: no system text
+  EXPECT_EQ(text, "Unknown error (os error 536875572)");
+}
+
+TEST(WindowsErrorText, FailedCallsReportTheirOwnCode) {
+  test::TempDir dir;
+  const auto missing_file = read_file(dir.path() / "nope.json");
+  ASSERT_FALSE(missing_file);
+  EXPECT_EQ(missing_file.error().message, os_error_text(kFileNotFound));
+  const auto missing_folder = write_file_flushed(dir.path() / "no-folder" / "f", "x");
+  ASSERT_FALSE(missing_folder);
+  EXPECT_EQ(missing_folder.error().message, os_error_text(kPathNotFound));
+}
+
+// ---- files ----------------------------------------------------------------------
+
+TEST(WindowsFiles, BytesAreWrittenAndReadExactly) {
+  // No text-mode translation of CR LF, ^Z or NUL anywhere; large content is
+  // written in several calls.
+  test::TempDir dir;
+  const fs::path file = dir.path() / "state.bin";
+  for (const std::string& bytes : {std::string("line\r\nline\n\x1a\0end", 16), random_text(3 * 1024 * 1024 + 5),
+                                   std::string()}) {
+    SCOPED_TRACE(bytes.size());
+    ASSERT_TRUE(write_file_flushed(file, bytes));
+    EXPECT_EQ(fs::file_size(file), bytes.size()) << "an overwrite truncates";
+    const auto back = read_file(file);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_TRUE(*back == bytes);
+  }
+}
+
+TEST(WindowsFiles, NonAsciiPathsReachTheSystemUnchanged) {
+  test::TempDir dir;
+  // Not representable in any ANSI code page at once: the W calls must get UTF-16.
+  const fs::path folder = dir.path() / utf8_path("J\xC3\xBCrgen \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80");
+  fs::create_directories(folder);
+  const fs::path tmp = folder / utf8_path("\xD0\xBD\xD0\xBE\xD0\xB2\xD1\x8B\xD0\xB9.tmp");
+  const fs::path target = folder / utf8_path("\xCE\xB1\xCF\x81\xCF\x87\xCE\xB5\xCE\xAF\xCE\xBF.json");
+  ASSERT_TRUE(write_file_flushed(tmp, "{}"));
+  const auto replaced = replace_file_durable(tmp, target);
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  EXPECT_FALSE(fs::exists(tmp));
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<fs::path>{target.filename()});
+  const auto back = read_file(target);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, "{}");
+}
+
+class WindowsReplaceFileDurable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::write_all(to_, "old");
+    ASSERT_TRUE(write_file_flushed(from_, "new"));
+  }
+
+  test::TempDir dir_;
+  const fs::path from_ = dir_.path() / "state.json.tmp";
+  const fs::path to_ = dir_.path() / "state.json";
+};
+
+TEST_F(WindowsReplaceFileDurable, ReplacesTheTargetAndRemovesTheSource) {
+  const auto replaced = replace_file_durable(from_, to_);
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  EXPECT_EQ(test::read_all(to_), "new");
+  EXPECT_FALSE(fs::exists(from_));
+  // And once more over the file it just wrote.
+  ASSERT_TRUE(write_file_flushed(from_, "newer"));
+  ASSERT_TRUE(replace_file_durable(from_, to_));
+  EXPECT_EQ(test::read_all(to_), "newer");
+}
+
+TEST_F(WindowsReplaceFileDurable, MissingSourceKeepsTheOldFile) {
+  // A delete-then-move would lose the old file here.
+  fs::remove(from_);
+  const auto replaced = replace_file_durable(from_, to_);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().message, os_error_text(kFileNotFound));
+  EXPECT_EQ(test::read_all(to_), "old");
+}
+
+TEST_F(WindowsReplaceFileDurable, TargetOpenElsewhereKeepsBothFiles) {
+  // The C runtime opens files without FILE_SHARE_DELETE, so the target can
+  // be neither replaced nor deleted while this stream is open.
+  std::ifstream reader(to_, std::ios::binary);
+  ASSERT_TRUE(reader.is_open());
+  const auto replaced = replace_file_durable(from_, to_);
+  ASSERT_FALSE(replaced);
+  EXPECT_TRUE(replaced.error().message.ends_with(")")) << replaced.error().message;
+  reader.close();
+  EXPECT_EQ(test::read_all(to_), "old");
+  EXPECT_EQ(test::read_all(from_), "new") << "the new content is still there for another try";
+}
+
+TEST_F(WindowsReplaceFileDurable, TargetThatIsAFolderIsRefused) {
+  fs::remove(to_);
+  fs::create_directories(to_ / "inside");
+  const auto replaced = replace_file_durable(from_, to_);
+  ASSERT_FALSE(replaced);
+  EXPECT_TRUE(fs::is_directory(to_ / "inside"));
+  EXPECT_EQ(test::read_all(from_), "new");
+}
+
+// ---- protection (DPAPI) ---------------------------------------------------------
+
+TEST(WindowsProtect, RoundTripsAnyBytes) {
+  for (const std::string& plain : {std::string(), std::string("hunter2"), std::string("\0\x01\xff\r\n", 5),
+                                   random_text(1 << 20)}) {
+    SCOPED_TRACE(plain.size());
+    const auto blob = protect_for_user(plain);
+    ASSERT_TRUE(blob) << blob.error().message;
+    if (plain.size() >= 4) {
+      EXPECT_EQ(blob->find(plain), std::string::npos) << "the plain text shows in the blob";
+    }
+    const auto back = unprotect_for_user(*blob);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_TRUE(*back == plain);
+  }
+}
+
+TEST(WindowsProtect, SamePlainTextGivesDifferentBlobs) {
+  const auto a = protect_for_user("token");
+  const auto b = protect_for_user("token");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+}
+
+TEST(WindowsProtect, RefusesTamperedData) {
+  const auto blob = protect_for_user("subscription token");
+  ASSERT_TRUE(blob) << blob.error().message;
+  std::vector<std::pair<std::string, std::string>> damaged;
+  // The cipher text and the signature are at the end of the blob.
+  for (const std::size_t from_end : {1u, 8u, 30u, 60u}) {
+    std::string changed = *blob;
+    changed[changed.size() - from_end] = static_cast<char>(changed[changed.size() - from_end] ^ 0x01);
+    damaged.emplace_back("bit flipped " + std::to_string(from_end) + " bytes from the end", changed);
+  }
+  damaged.emplace_back("last byte cut", blob->substr(0, blob->size() - 1));
+  damaged.emplace_back("half of it", blob->substr(0, blob->size() / 2));
+  damaged.emplace_back("empty", std::string());
+  damaged.emplace_back("not a blob", random_text(blob->size()));
+  for (const auto& [what, data] : damaged) {
+    SCOPED_TRACE(what);
+    const auto back = unprotect_for_user(data);
+    ASSERT_FALSE(back) << "accepted, gave " << back->size() << " bytes";
+    EXPECT_TRUE(back.error().message.starts_with("protected data could not be decrypted: ")) << back.error().message;
+  }
+}
+
+// ---- time, randomness, digests ------------------------------------------------
+
+TEST(WindowsTime, PreciseTimeIsOnTheFiletimeScale) {
+  // 100 ns ticks since 1601; the library clock counts from 1970.
+  constexpr std::int64_t kUnixEpochAsFiletime = 116444736000000000;
+  const auto unix_ticks = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  const std::int64_t ours = precise_system_time_filetime();
+  EXPECT_LT(std::abs(ours - (unix_ticks + kUnixEpochAsFiletime)), 60 * 10'000'000LL);
+}
+
+TEST(WindowsRandom, FillsEveryByteOfLargeAndSmallBuffers) {
+  // Zeroed buffers: any position left untouched would stay 0; with 32 fresh
+  // buffers a given position is 0 in all of them with probability 2^-256.
+  for (const std::size_t size : {std::size_t{1}, std::size_t{33}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> seen(size, 0);
+    for (int round = 0; round < 32; ++round) {
+      std::vector<std::uint8_t> buffer(size, 0);
+      ASSERT_TRUE(random_bytes(buffer));
+      for (std::size_t i = 0; i < size; ++i) seen[i] |= buffer[i];
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 0), 0);
+  }
+  EXPECT_TRUE(random_bytes(std::span<std::uint8_t>()));
+}
+
+TEST(WindowsSha256, KnownDigests) {
+  struct Case {
+    std::string input;
+    std::string hex;
+  };
+  const std::vector<Case> cases = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 16));
+    EXPECT_EQ(text::hex_lower(sha256(c.input)), c.hex);
+  }
+}
+
+// ---- process and user -----------------------------------------------------------
+
+TEST(WindowsProcess, ExecutablePathIsThisTestProgram) {
+  const auto path = current_executable_path();
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->is_absolute());
+  EXPECT_EQ(path->filename(), fs::path("windows_platform_test.exe"));
+  EXPECT_TRUE(fs::exists(*path));
+}
+
+TEST(WindowsProcess, LocaleNameIsBcp47WithoutTheTerminatingZero) {
+  const std::string name = user_locale_name();
+  EXPECT_TRUE(std::regex_match(name, std::regex("[a-z]{2,3}(-[A-Za-z0-9]{2,8})*"))) << "\"" << name << "\"";
+}
+
+TEST(WindowsProcess, EnvironmentValuesEmptyUnsetAndLong) {
+  // A child gets an environment that has an empty variable, which the C
+  // runtime cannot set in this process.
+  test::TempDir dir;
+  const std::string long_value(5000, 'v');
+  const std::string unicode_value = "Gr\xC3\xBC\xC3\x9F" "e \xE4\xB8\xAD";
+  const std::vector<std::string> env = {"TOVRA_PROBE_EMPTY=", "TOVRA_PROBE_LONG=" + long_value,
+                                        "TOVRA_PROBE_UNICODE=" + unicode_value};
+  struct Case {
+    std::string name;
+    std::string seen;
+  };
+  for (const Case& c : {Case{"TOVRA_PROBE_EMPTY", "set:"}, Case{"TOVRA_PROBE_LONG", "set:" + long_value},
+                        Case{"TOVRA_PROBE_UNICODE", "set:" + unicode_value}, Case{"TOVRA_PROBE_UNSET", "unset"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path result = dir.path() / (c.name + ".txt");
+    ASSERT_EQ(test::run_and_wait(test::sibling_program("platform_probe"), {"env", c.name, result.string()}, env), 0);
+    EXPECT_EQ(test::read_all(result), c.seen);
+  }
+  // In this process: what the C runtime sets, the system call sees.
+  ASSERT_EQ(::_putenv_s("TOVRA_TEST_VARIABLE", "value"), 0);
+  EXPECT_EQ(get_env("TOVRA_TEST_VARIABLE"), "value");
+  ASSERT_EQ(::_putenv_s("TOVRA_TEST_VARIABLE", ""), 0);  // removes it
+  EXPECT_EQ(get_env("TOVRA_TEST_VARIABLE"), std::nullopt);
+  EXPECT_EQ(get_env("BAD=NAME"), std::nullopt);
+}
+
+// ---- registry: the real types, seen with reg.exe ---------------------------------
+
+class WindowsRegistry : public ::testing::Test {
+ protected:
+  WindowsRegistry() {
+    std::uint8_t bytes[8];
+    EXPECT_TRUE(random_bytes(bytes));
+    key_ = "Software\\TovraTest\\" + text::hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), 8));
+  }
+  ~WindowsRegistry() override { test::remove_test_registry_key(key_); }
+
+  // reg.exe's own output for `args`.
+  static std::string reg(const std::string& args) {
+    std::string out;
+    FILE* pipe = ::_popen(("reg " + args + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::_pclose(pipe);
+    return out;
+  }
+
+  std::string key_;
+  std::unique_ptr<RegistryStore> store_ = make_system_registry();
+};
+
+TEST_F(WindowsRegistry, ValuesAreStoredWithTheirRegistryTypes) {
+  ASSERT_TRUE(store_->write(key_, "ProxyEnable", std::uint32_t{42}));
+  ASSERT_TRUE(store_->write(key_, "ProxyServer", std::string("127.0.0.1:7890")));
+  const std::string listing = reg("query HKCU\\" + key_);
+  EXPECT_TRUE(std::regex_search(listing, std::regex("ProxyEnable +REG_DWORD +0x2a"))) << listing;
+  EXPECT_TRUE(std::regex_search(listing, std::regex("ProxyServer +REG_SZ +127\\.0\\.0\\.1:7890"))) << listing;
+}
+
+TEST_F(WindowsRegistry, ReadsValuesOtherProgramsWroteAndRefusesOtherTypes) {
+  const std::string target = "HKCU\\" + key_;
+  reg("add " + target + " /v Number /t REG_DWORD /d 7 /f");
+  reg("add " + target + " /v Text /t REG_SZ /d hello /f");
+  reg("add " + target + " /v Binary /t REG_BINARY /d 0102 /f");
+  reg("add " + target + " /v Expand /t REG_EXPAND_SZ /d x /f");
+  reg("add " + target + " /v Multi /t REG_MULTI_SZ /d a\\0b /f");
+
+  const auto number = store_->read(key_, "Number");
+  ASSERT_TRUE(number) << number.error().message;
+  EXPECT_EQ(*number, RegistryValue(std::uint32_t{7}));
+  const auto string = store_->read(key_, "Text");
+  ASSERT_TRUE(string) << string.error().message;
+  EXPECT_EQ(*string, RegistryValue(std::string("hello")));
+  for (const char* name : {"Binary", "Expand", "Multi"}) {
+    SCOPED_TRACE(name);
+    const auto other = store_->read(key_, name);
+    ASSERT_FALSE(other) << "read as a value of ours";
+    EXPECT_NE(other.error().message.find("is neither a DWORD nor a string"), std::string::npos)
+        << other.error().message;
+  }
+  // Our write replaces a value of another type.
+  ASSERT_TRUE(store_->write(key_, "Binary", std::uint32_t{1}));
+  EXPECT_TRUE(std::regex_search(reg("query " + target + " /v Binary"), std::regex("Binary +REG_DWORD +0x1")));
+}
+
+}  // namespace
+}  // namespace tovra::platform

@@ -1,0 +1,181 @@
+#include "desktop/state/durable.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/protect_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovra::state {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Durable : public testing::Test {
+ protected:
+  test::TempDir dir;
+  test::ScopedConfigHome config{dir / "config"};
+};
+
+// Every name in `folder`, so a stray ".pending" file shows up.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool looks_like_uuid_v4(const std::string& s) {
+  static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return std::regex_match(s, form);
+}
+
+TEST_F(Durable, CreatesMissingFoldersAndReplacesTheWholeContent) {
+  const fs::path target = dir / "a" / "b" / "c" / "settings.json";
+  ASSERT_TRUE(write_file_atomically(target, std::string(4096, 'x')));
+  EXPECT_EQ(test::read_all(target), std::string(4096, 'x'));
+
+  // A shorter content leaves nothing of the longer one behind.
+  ASSERT_TRUE(write_file_atomically(target, "{}"));
+  EXPECT_EQ(test::read_all(target), "{}");
+  ASSERT_TRUE(write_file_atomically(target, ""));
+  EXPECT_EQ(test::read_all(target), "");
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(Durable, AFailedReplaceKeepsTheTargetAndLeavesNoTemporaryFile) {
+  // A non-empty folder cannot be replaced by a file, whoever runs the test.
+  const fs::path target = dir / "data" / "servers.json";
+  test::write_all(target / "inside.txt", "old content");
+
+  auto written = write_file_atomically(target, "new content");
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().message.starts_with("failed to atomically replace persistent file: "))
+      << written.error().message;
+  EXPECT_TRUE(std::regex_search(written.error().message, std::regex(R"( \(os error \d+\)$)")))
+      << written.error().message;
+  EXPECT_EQ(test::read_all(target / "inside.txt"), "old content");
+  EXPECT_EQ(names_in(dir / "data"), std::vector<std::string>{"servers.json"});
+}
+
+TEST_F(Durable, AParentThatCannotBeCreatedGivesTheSystemsText) {
+  test::write_all(dir / "blocker", "a file, not a folder");
+  auto written = write_file_atomically(dir / "blocker" / "sub" / "settings.json", "{}");
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(std::regex_search(written.error().message, std::regex(R"(. \(os error \d+\)$)")))
+      << written.error().message;
+  EXPECT_EQ(test::read_all(dir / "blocker"), "a file, not a folder");
+}
+
+TEST_F(Durable, APathWithoutParentIsRefused) {
+  for (const fs::path& p : {fs::path(), fs::path("/")}) {
+    SCOPED_TRACE(p.string());
+    auto written = write_file_atomically(p, "x");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "persistent file has no parent directory");
+  }
+}
+
+TEST_F(Durable, ABareFileNameIsWrittenInTheCurrentFolder) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  auto written = write_file_atomically("bare.json", "[1]");
+  fs::current_path(before);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(test::read_all(dir / "bare.json"), "[1]");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"bare.json", "config"}));
+}
+
+TEST_F(Durable, TemporaryFileName) {
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  EXPECT_EQ(pending_path_for(dir / "settings.json", uuid),
+            dir / ".settings.json.0f8fad5b-d9cb-469f-a165-70867728950e.pending");
+  EXPECT_EQ(pending_path_for(dir / "bad\xff.json", uuid),
+            dir / ".tovra-data.0f8fad5b-d9cb-469f-a165-70867728950e.pending");
+
+  auto a = new_uuid_v4();
+  auto b = new_uuid_v4();
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(looks_like_uuid_v4(*a)) << *a;
+  EXPECT_NE(*a, *b);
+}
+
+TEST_F(Durable, DeviceIdentifier) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // absent: no file
+    std::optional<std::string> kept;     // the identifier when the file's own is used
+  } cases[] = {
+      {"missing", std::nullopt, std::nullopt},
+      {"15 bytes and a line end", "123456789012345\n", std::nullopt},
+      {"white space only", " \t\r\n", std::nullopt},
+      {"not UTF-8", "\xff\xfe\xfd 0123456789abcdefgh", std::nullopt},
+      {"16 bytes", "1234567890123456", "1234567890123456"},
+      {"16 bytes in white space", " \t1234567890abcdef\r\n", "1234567890abcdef"},
+      {"inner blanks count", " my device id 01 \n", "my device id 01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / c.name / "device.hwid";
+    fs::create_directories(path.parent_path());
+    if (c.content) test::write_all(path, *c.content);
+
+    auto id = load_or_create_hwid(path);
+    ASSERT_TRUE(id) << id.error().message;
+    if (c.kept) {
+      EXPECT_EQ(*id, *c.kept);
+      EXPECT_EQ(test::read_all(path), *c.content);  // not rewritten
+    } else {
+      EXPECT_EQ(id->size(), 36u);
+      EXPECT_TRUE(looks_like_uuid_v4(*id)) << *id;
+      EXPECT_EQ(test::read_all(path), *id);  // no line end
+      auto again = load_or_create_hwid(path);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(*again, *id);
+    }
+    EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"device.hwid"});
+  }
+}
+
+TEST_F(Durable, ADeviceIdentifierThatCannotBeStoredIsTheWritersError) {
+  test::write_all(dir / "not-a-folder", "x");
+  const fs::path path = dir / "not-a-folder" / "device.hwid";
+  auto id = load_or_create_hwid(path);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message, write_file_atomically(path, "x").error().message);
+}
+
+TEST(DurableClock, FiletimeToUnixMilliseconds) {
+  constexpr std::int64_t epoch = 116444736000000000;  // 1970-01-01 in 100 ns since 1601
+  EXPECT_EQ(unix_ms_from_filetime(0), 0u);
+  EXPECT_EQ(unix_ms_from_filetime(-1), 0u);
+  EXPECT_EQ(unix_ms_from_filetime(epoch - 1), 0u);
+  EXPECT_EQ(unix_ms_from_filetime(epoch), 0u);
+  EXPECT_EQ(unix_ms_from_filetime(epoch + 9999), 0u);
+  EXPECT_EQ(unix_ms_from_filetime(epoch + 10000), 1u);
+  // 2024-01-01 00:00:00.123 UTC and 0.9999 ms more, which does not round up.
+  EXPECT_EQ(unix_ms_from_filetime(epoch + 1704067200123LL * 10000 + 9999), 1704067200123u);
+  EXPECT_EQ(unix_ms_from_filetime(INT64_MAX), static_cast<std::uint64_t>((INT64_MAX - epoch) / 10000));
+}
+
+TEST(DurableClock, NowIsTheSystemTime) {
+  using namespace std::chrono;
+  const auto ms = [] {
+    return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  };
+  const std::uint64_t before = ms();
+  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t after = ms();
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
+}
+
+}  // namespace
+}  // namespace tovra::state

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "common/json/reader.h"
+#include "desktop/state/server.h"
+#include "tests/support/protect_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovra::state {
+namespace {
+
+class ServerRecord : public testing::Test {
+ protected:
+  test::TempDir dir;
+  test::ScopedConfigHome config{dir / "config"};
+};
+
+std::string error_of(const Result<std::vector<TovraServer>>& r) { return r ? "<ok>" : r.error().message; }
+
+TEST_F(ServerRecord, MissingKeysTakeTheirDefaults) {
+  auto list = parse_servers_json(R"([{"id":"srv-1","ping":null,"provider_route":null}])");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  const TovraServer& s = (*list)[0];
+  EXPECT_EQ(s.id, "srv-1");
+  EXPECT_TRUE(s.available);
+  EXPECT_TRUE(s.raw.is_null());
+  EXPECT_FALSE(s.ping);
+  EXPECT_FALSE(s.provider_route);
+  EXPECT_FALSE(s.provider_rule_set);
+
+  std::string compact;
+  write_servers_compact(compact, *list);
+  EXPECT_EQ(compact,
+            R"([{"id":"srv-1","order":0,"name":"","protocol":"","address":"","port":0,"tag":"",)"
+            R"("country_code":"","flag":"","ping":null,"available":true,"raw":null,)"
+            R"("provider_route":null,"provider_rule_set":null}])");
+}
+
+TEST_F(ServerRecord, StrictTypes) {
+  struct Case {
+    const char* text;
+    const char* error;  // prefix, or nullptr when accepted
+  } cases[] = {
+      {R"([{"port":65536}])", "invalid value: integer `65536`, expected u16"},
+      {R"([{"port":-1}])", "invalid value: integer `-1`, expected u16"},
+      {R"([{"port":"443"}])", "invalid type: string \"443\", expected u16"},
+      {R"([{"order":1.5}])", "invalid type: floating point `1.5`, expected u64"},
+      {R"([{"ping":-3}])", "invalid value: integer `-3`, expected u64"},
+      {R"([{"name":null}])", "invalid type: null, expected a string"},
+      {R"([{"available":"true"}])", "invalid type: string \"true\", expected a boolean"},
+      {R"([{"id":"a","id":"b"}])", "duplicate field `id` at line 1 column 15"},
+      {R"([5])", "invalid type: integer `5`, expected struct TovraServer"},
+      {R"({})", "invalid type: map, expected a sequence at line 1 column 2"},
+      {R"([{"Port":5}])", nullptr},
+      {R"([{"raw":{"deep":[[[]]]}}])", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string got = error_of(parse_servers_json(c.text));
+    if (c.error) {
+      EXPECT_TRUE(got.starts_with(c.error)) << got;
+    } else {
+      EXPECT_EQ(got, "<ok>");
+    }
+  }
+}
+
+TEST_F(ServerRecord, PositionalForm) {
+  auto list = parse_servers_json(R"([["a", 0, "Name"]])");
+  ASSERT_TRUE(list);
+  TovraServer expected;
+  expected.id = "a";
+  expected.name = "Name";
+  EXPECT_EQ((*list)[0], expected);
+
+  std::string fifteen = "[[\"a\",0,\"n\",\"p\",\"h\",1,\"t\",\"cc\",\"f\",null,true,null,null,null,null]]";
+  EXPECT_TRUE(error_of(parse_servers_json(fifteen)).starts_with("trailing characters"));
+  auto value = json::parse(fifteen);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(error_of(read_server_value(*value)), "invalid length 15, expected fewer elements in array");
+}
+
+TEST_F(ServerRecord, RawIsProtectedInTheFileAndPlainElsewhere) {
+  auto list = parse_servers_json(
+      R"([{"id":"srv-1","raw":{"uuid":"0b6c1d52-aaaa-4bbb-8ccc-123456789abc","b":1,"a":2},"ping":12}])");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(json::to_compact((*list)[0].raw), R"({"a":2,"b":1,"uuid":"0b6c1d52-aaaa-4bbb-8ccc-123456789abc"})");
+
+  auto text = serialize_servers(*list);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find("0b6c1d52"), std::string::npos);
+  EXPECT_NE(text->find("\n    \"raw\": \"dpapi:"), std::string::npos);
+  EXPECT_TRUE(text->starts_with("[\n  {\n    \"id\": \"srv-1\",\n"));
+  EXPECT_TRUE(text->ends_with("\n    \"provider_rule_set\": null\n  }\n]"));
+
+  auto back = parse_servers_json(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, *list);
+
+  // A backup's servers come as a parsed value with plain raw objects.
+  std::string compact;
+  write_servers_compact(compact, *list);
+  auto generic = json::parse(compact);
+  ASSERT_TRUE(generic);
+  auto from_value = read_server_value(*generic);
+  ASSERT_TRUE(from_value);
+  EXPECT_EQ(*from_value, *list);
+  EXPECT_EQ(serialize_servers({}).value(), "[]");
+}
+
+TEST_F(ServerRecord, AnUnreadableProtectedRawIsKept) {
+  std::string text;
+  {
+    test::ScopedConfigHome other(dir / "other-user");
+    TovraServer s;
+    s.id = "srv-1";
+    s.raw = json::Value(json::Object{{"password", json::Value("theirs")}});
+    text = *serialize_servers({s});
+  }
+  auto list = parse_servers_json(text);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE((*list)[0].raw.is_null());
+  ASSERT_TRUE((*list)[0].kept_raw);
+
+  auto again = serialize_servers(*list);
+  ASSERT_TRUE(again);
+  test::ScopedConfigHome other(dir / "other-user");
+  auto theirs = parse_servers_json(*again);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(*(*theirs)[0].raw.get_string("password"), "theirs");
+}
+
+}  // namespace
+}  // namespace tovra::state

@@ -1,0 +1,480 @@
+#include "desktop/state/state_transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/json/reader.h"
+#include "desktop/state/durable.h"
+#include "tests/support/protect_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovra::state {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCorrupt = "runtime transaction journal is corrupt; automatic overwrite was blocked";
+constexpr std::string_view kUnsupported = "runtime transaction journal has an unsupported format";
+constexpr std::string_view kCapture = "failed to capture persistent file before transaction: ";
+
+TovraServer server(const std::string& id) {
+  TovraServer s;
+  s.id = id;
+  s.name = "Server " + id;
+  s.protocol = "vless";
+  s.address = id + ".example.net";
+  s.port = 443;
+  s.raw = *json::parse(R"({"type":"vless","uuid":"secret-)" + id + R"("})");
+  return s;
+}
+
+// The journal as it stood when the transaction had just written it.
+struct JournalProbe {
+  std::optional<RuntimeTransactionJournal> seen;
+  int hook_calls = 0;
+};
+
+class StateTransaction : public testing::Test {
+ protected:
+  test::TempDir dir;
+  test::ScopedConfigHome config{dir / "config"};
+
+  // A state over `base` with servers a and b, b selected.
+  static std::unique_ptr<TovraAppState> make_state(const fs::path& base, JournalStepHook hook = {}) {
+    fs::create_directories(base);
+    AppStateData data = initial_runtime_state();
+    data.servers = {server("a"), server("b")};
+    data.selected_server_id = "b";
+    data.settings.theme = "frost";
+    data.subscription.title = "New title";
+    return std::make_unique<TovraAppState>(AppPaths::under(base), std::move(data), std::move(hook));
+  }
+
+  // Reads the journal at JournalWritten into `probe`.
+  static JournalStepHook probing(JournalProbe& probe, const fs::path& journal_file) {
+    return [&probe, journal_file](JournalStep step, std::size_t) -> Status {
+      ++probe.hook_calls;
+      if (step == JournalStep::JournalWritten) {
+        auto parsed = parse_transaction_journal(test::read_all(journal_file));
+        if (parsed) probe.seen = *parsed;
+      }
+      return ok();
+    };
+  }
+};
+
+using Files = std::map<std::string, std::optional<std::string>>;
+
+// The four state files and the journal: content, or absent.
+Files snapshot(const AppPaths& p) {
+  Files files;
+  for (const fs::path& f : {p.settings_file, p.servers_file, p.subscription_file, p.hwid_file,
+                            p.transaction_journal_file}) {
+    files[f.filename().string()] =
+        fs::is_regular_file(f) ? std::optional<std::string>(test::read_all(f)) : std::nullopt;
+  }
+  return files;
+}
+
+bool has_pending_file(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".pending") return true;
+  }
+  return false;
+}
+
+// Old contents as an earlier run left them; `subscription.json` never existed.
+void write_old_files(const AppPaths& p) {
+  TovraSettings old = default_settings();
+  old.theme = "nova";
+  old.selected_server_id = "z";
+  old.socks_password = "old-password";
+  test::write_all(p.settings_file, *serialize_settings(old));
+  test::write_all(p.servers_file, *serialize_servers({server("z")}));
+  test::write_all(p.hwid_file, "old-device-identifier-0001\n");
+}
+
+TEST_F(StateTransaction, FirstRunJournalsEveryFileAsAbsentAndLeavesNoJournal) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> hwid;
+    std::vector<StateFileKind> kinds;
+  } cases[] = {
+      {"without identifier", std::nullopt,
+       {StateFileKind::Settings, StateFileKind::Servers, StateFileKind::Subscription}},
+      {"with identifier", "0f8fad5b-d9cb-469f-a165-70867728950e",
+       {StateFileKind::Settings, StateFileKind::Servers, StateFileKind::Subscription, StateFileKind::Hwid}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = dir / c.name;
+    JournalProbe probe;
+    auto state = make_state(base, probing(probe, AppPaths::under(base).transaction_journal_file));
+    auto done = persist_state_transaction(*state, c.hwid);
+    ASSERT_TRUE(done) << done.error().message;
+
+    ASSERT_TRUE(probe.seen);
+    EXPECT_EQ(probe.seen->version, 1u);
+    std::vector<StateFileKind> kinds;
+    for (const auto& e : probe.seen->previous) {
+      kinds.push_back(e.kind);
+      EXPECT_FALSE(e.previous);
+    }
+    EXPECT_EQ(kinds, c.kinds);
+
+    const Files files = snapshot(state->paths);
+    EXPECT_FALSE(files.at("runtime-transaction.json"));
+    auto settings = parse_settings_json(files.at("settings.json").value_or(""));
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->theme, "frost");
+    auto servers = parse_servers_json(files.at("servers.json").value_or(""));
+    ASSERT_TRUE(servers);
+    ASSERT_EQ(servers->size(), 2u);
+    EXPECT_EQ((*servers)[1].raw, server("b").raw);
+    auto subscription = parse_subscription_meta_json(files.at("subscription.json").value_or(""));
+    ASSERT_TRUE(subscription);
+    EXPECT_EQ(subscription->title, "New title");
+    EXPECT_EQ(files.at("device.hwid"), c.hwid);  // exact bytes, no line end
+    EXPECT_FALSE(has_pending_file(base));
+  }
+}
+
+TEST_F(StateTransaction, WithoutIdentifierDeviceHwidIsNeverTouched) {
+  // A folder in its place would fail any read or write of it.
+  const fs::path base = dir / "data";
+  test::write_all(base / "device.hwid" / "inside", "keep");
+  JournalProbe probe;
+  auto state = make_state(base, probing(probe, AppPaths::under(base).transaction_journal_file));
+  auto done = persist_state_transaction(*state, std::nullopt);
+  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_TRUE(probe.seen);
+  for (const auto& e : probe.seen->previous) EXPECT_NE(e.kind, StateFileKind::Hwid);
+  EXPECT_EQ(test::read_all(base / "device.hwid" / "inside"), "keep");
+}
+
+TEST_F(StateTransaction, SettingsCarryTheSelectedServerOfTheState) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> selected;
+    const char* written;
+  } cases[] = {{"selected", "b", "b"}, {"none selected", std::nullopt, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = make_state(dir / c.name);
+    state->data.with([&](AppStateData& d) {
+      d.settings.selected_server_id = "stale";
+      d.selected_server_id = c.selected;
+    });
+    ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
+    auto settings = parse_settings_json(test::read_all(state->paths.settings_file));
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->selected_server_id, c.written);
+    EXPECT_EQ(state->data.with([](AppStateData& d) { return d.settings.selected_server_id; }), c.written);
+  }
+}
+
+TEST_F(StateTransaction, AnInjectedFailureRollsEveryFileBackToItsOldBytes) {
+  struct Point {
+    const char* name;
+    JournalStep step;
+    std::size_t index;
+  } points[] = {
+      {"after journal", JournalStep::JournalWritten, 0},   {"after settings", JournalStep::FileWritten, 0},
+      {"after servers", JournalStep::FileWritten, 1},      {"after subscription", JournalStep::FileWritten, 2},
+      {"after identifier", JournalStep::FileWritten, 3},   {"after all files", JournalStep::FilesWritten, 4},
+  };
+  for (const bool had_files : {true, false}) {
+    for (const Point& p : points) {
+      SCOPED_TRACE(std::string(p.name) + (had_files ? ", old files" : ", first run"));
+      const fs::path base = dir / (std::string(p.name) + (had_files ? "-old" : "-new"));
+      auto state = make_state(base, [&](JournalStep step, std::size_t index) -> Status {
+        if (step == p.step && index == p.index) return fail("injected");
+        return ok();
+      });
+      if (had_files) write_old_files(state->paths);
+      const Files before = snapshot(state->paths);
+
+      auto done = persist_state_transaction(*state, "0f8fad5b-d9cb-469f-a165-70867728950e");
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message, "injected; durable rollback succeeded");
+      EXPECT_EQ(snapshot(state->paths), before);
+      EXPECT_FALSE(has_pending_file(base));
+    }
+  }
+}
+
+TEST_F(StateTransaction, AFailureAfterTheJournalIsGoneClaimsNoRollback) {
+  // Once the journal is deleted the transaction has taken effect.
+  auto state = make_state(dir / "data", [](JournalStep step, std::size_t) -> Status {
+    if (step == JournalStep::JournalDeleted) return fail("injected");
+    return ok();
+  });
+  write_old_files(state->paths);
+  auto done = persist_state_transaction(*state, std::nullopt);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, "injected");
+  const Files files = snapshot(state->paths);
+  EXPECT_FALSE(files.at("runtime-transaction.json"));
+  auto settings = parse_settings_json(files.at("settings.json").value_or(""));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->theme, "frost");
+}
+
+TEST_F(StateTransaction, AFailedRollbackKeepsTheJournalForTheNextStart) {
+  fs::path servers_file;
+  auto state = make_state(dir / "data", [&](JournalStep step, std::size_t index) -> Status {
+    if (step == JournalStep::FileWritten && index == 0) {
+      // servers.json did not exist; a non-empty folder there cannot be removed.
+      test::write_all(servers_file / "obstacle", "x");
+      return fail("injected");
+    }
+    return ok();
+  });
+  servers_file = state->paths.servers_file;
+  test::write_all(state->paths.settings_file, "{\"theme\": \"nova\"}");
+  const std::string old_settings = test::read_all(state->paths.settings_file);
+
+  auto done = persist_state_transaction(*state, std::nullopt);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(std::regex_match(done.error().message,
+                               std::regex(R"(injected; durable rollback failed: .+ \(os error \d+\))")))
+      << done.error().message;
+  ASSERT_TRUE(fs::exists(state->paths.transaction_journal_file));
+
+  // With the obstacle gone, the next recovery finishes the rollback.
+  fs::remove_all(servers_file);
+  auto replayed = recover_state_transaction(*state);
+  ASSERT_TRUE(replayed) << replayed.error().message;
+  EXPECT_TRUE(*replayed);
+  EXPECT_EQ(test::read_all(state->paths.settings_file), old_settings);
+  EXPECT_FALSE(fs::exists(state->paths.servers_file));
+  EXPECT_FALSE(fs::exists(state->paths.subscription_file));
+  EXPECT_FALSE(fs::exists(state->paths.transaction_journal_file));
+}
+
+TEST_F(StateTransaction, ALeftOverJournalIsReplayedBeforeTheNextTransaction) {
+  const fs::path base = dir / "data";
+  JournalProbe probe;
+  auto state = make_state(base, probing(probe, AppPaths::under(base).transaction_journal_file));
+  test::write_all(state->paths.settings_file, "half-written new settings");
+  test::write_all(state->paths.transaction_journal_file,
+                  serialize_transaction_journal({1, {{StateFileKind::Settings, "old settings"}}}));
+
+  ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
+  ASSERT_TRUE(probe.seen);
+  ASSERT_FALSE(probe.seen->previous.empty());
+  EXPECT_EQ(probe.seen->previous[0], (RuntimeFileJournalEntry{StateFileKind::Settings, "old settings"}));
+}
+
+TEST_F(StateTransaction, AJournalThatCannotBeUsedBlocksEveryTransaction) {
+  RuntimeTransactionJournal real{1, {{StateFileKind::Settings, "{\n  \"theme\": \"nova\"\n}"},
+                                     {StateFileKind::Servers, std::nullopt}}};
+  const std::string real_text = serialize_transaction_journal(real);
+  struct Case {
+    const char* name;
+    std::string journal;
+    std::string_view error;
+  } cases[] = {
+      {"empty list", R"({"version":1,"previous":[]})", kUnsupported},
+      {"version 2", R"({"version":2,"previous":[{"kind":"settings","previous":"x"}]})", kUnsupported},
+      {"version 2 positional", R"([2,[["hwid",null]]])", kUnsupported},
+      {"cut off", real_text.substr(0, real_text.size() / 2), kCorrupt},
+      {"empty file", "", kCorrupt},
+      {"missing list", R"({"version":1})", kCorrupt},
+      {"unknown kind", R"({"version":1,"previous":[{"kind":"config"}]})", kCorrupt},
+      {"not UTF-8", "{\"version\":1,\"previous\":[{\"kind\":\"settings\",\"previous\":\"\xff\"}]}", kCorrupt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = make_state(dir / c.name);
+    test::write_all(state->paths.settings_file, "settings the user had");
+    test::write_all(state->paths.transaction_journal_file, c.journal);
+    const Files before = snapshot(state->paths);
+
+    auto replayed = recover_state_transaction(*state);
+    ASSERT_FALSE(replayed);
+    EXPECT_EQ(replayed.error().message, c.error);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto done = persist_state_transaction(*state, std::nullopt);
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message, c.error);
+    }
+    EXPECT_EQ(snapshot(state->paths), before);
+  }
+}
+
+TEST_F(StateTransaction, ReplayDeletesFilesThatDidNotExistAndRestoresTheOthers) {
+  auto state = make_state(dir / "data");
+  auto nothing = recover_state_transaction(*state);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+
+  test::write_all(state->paths.settings_file, "new settings");
+  test::write_all(state->paths.servers_file, "new servers");
+  test::write_all(state->paths.subscription_file, "untouched");
+  test::write_all(state->paths.transaction_journal_file,
+                  R"({"version":1,"previous":[{"kind":"settings"},{"kind":"hwid","previous":null},)"
+                  R"({"kind":"servers","previous":"old \"servers\"\n"}]})");
+  auto replayed = recover_state_transaction(*state);
+  ASSERT_TRUE(replayed) << replayed.error().message;
+  EXPECT_TRUE(*replayed);
+  const Files files = snapshot(state->paths);
+  EXPECT_FALSE(files.at("settings.json"));
+  EXPECT_FALSE(files.at("device.hwid"));
+  EXPECT_EQ(files.at("servers.json"), "old \"servers\"\n");
+  EXPECT_EQ(files.at("subscription.json"), "untouched");
+  EXPECT_FALSE(files.at("runtime-transaction.json"));
+}
+
+TEST_F(StateTransaction, AFileThatCannotBeCapturedStopsBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool as_folder;  // else: bytes that are not UTF-8
+  } cases[] = {
+      {"settings is a folder", "settings.json", true},
+      {"servers not UTF-8", "servers.json", false},
+      {"identifier not UTF-8", "device.hwid", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = dir / c.name;
+    JournalProbe probe;
+    auto state = make_state(base, probing(probe, AppPaths::under(base).transaction_journal_file));
+    test::write_all(state->paths.subscription_file, "old subscription");
+    if (c.as_folder) {
+      test::write_all(base / c.file / "inside", "x");
+    } else {
+      test::write_all(base / c.file, "\xff\xfe old");
+    }
+    const Files before = snapshot(state->paths);
+
+    auto done = persist_state_transaction(*state, "0f8fad5b-d9cb-469f-a165-70867728950e");
+    ASSERT_FALSE(done);
+    const std::string& error = done.error().message;
+    if (c.as_folder) {
+      EXPECT_TRUE(std::regex_match(error, std::regex(std::string(kCapture) + R"(.+ \(os error \d+\))"))) << error;
+    } else {
+      EXPECT_EQ(error, std::string(kCapture) + "stream did not contain valid UTF-8");
+    }
+    EXPECT_EQ(probe.hook_calls, 0);
+    EXPECT_EQ(snapshot(state->paths), before);
+  }
+}
+
+TEST_F(StateTransaction, ABlockedFileIsNeitherCapturedNorWrittenUntilTheUserReplacesIt) {
+  const fs::path base = dir / "data";
+  bool fail_next = false;
+  JournalProbe probe;
+  const JournalStepHook probe_hook = probing(probe, AppPaths::under(base).transaction_journal_file);
+  auto state = make_state(base, [&](JournalStep step, std::size_t index) -> Status {
+    TOVRA_TRY(probe_hook(step, index));
+    if (fail_next && step == JournalStep::FilesWritten) return fail("injected");
+    return ok();
+  });
+  const std::string damaged = "{\"theme\": 5}";
+  test::write_all(state->paths.settings_file, damaged);
+  state->data.with([](AppStateData& d) { d.overwrite_blocked.settings = true; });
+
+  ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
+  ASSERT_TRUE(probe.seen);
+  ASSERT_EQ(probe.seen->previous.size(), 2u);
+  EXPECT_EQ(probe.seen->previous[0].kind, StateFileKind::Servers);
+  EXPECT_EQ(test::read_all(state->paths.settings_file), damaged);
+
+  // A replacement that fails leaves the file and the block.
+  fail_next = true;
+  auto failed = persist_state_transaction(*state, std::nullopt, UserReplacement{.settings = true});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(test::read_all(state->paths.settings_file), damaged);
+  EXPECT_TRUE(state->data.with([](AppStateData& d) { return d.overwrite_blocked.settings; }));
+
+  fail_next = false;
+  ASSERT_TRUE(persist_state_transaction(*state, std::nullopt, UserReplacement{.settings = true}));
+  auto replaced = parse_settings_json(test::read_all(state->paths.settings_file));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->theme, "frost");
+  EXPECT_FALSE(state->data.with([](AppStateData& d) { return d.overwrite_blocked.settings; }));
+}
+
+TEST(TransactionJournal, ReadingRules) {
+  using E = RuntimeFileJournalEntry;
+  struct Case {
+    const char* text;
+    std::optional<RuntimeTransactionJournal> expected;  // absent: refused
+  } cases[] = {
+      {R"({"version":1,"previous":[{"kind":"hwid","previous":"x"}]})", RuntimeTransactionJournal{1, {E{StateFileKind::Hwid, "x"}}}},
+      {R"({"previous":[{"kind":"servers"}],"version":7,"extra":{"a":[1,{"b":null}]}})",
+       RuntimeTransactionJournal{7, {E{StateFileKind::Servers, std::nullopt}}}},
+      {R"({"version":1,"previous":[{"previous":null,"kind":"subscription","more":1}]})",
+       RuntimeTransactionJournal{1, {E{StateFileKind::Subscription, std::nullopt}}}},
+      {R"([1,[["servers","x"],["settings"],{"kind":"hwid"}]])",
+       RuntimeTransactionJournal{1, {E{StateFileKind::Servers, "x"}, E{StateFileKind::Settings, std::nullopt},
+                                     E{StateFileKind::Hwid, std::nullopt}}}},
+      {" {\"version\":1,\"previous\":[]} \n", RuntimeTransactionJournal{1, {}}},
+      {R"({"previous":[]})", std::nullopt},
+      {R"({"version":1})", std::nullopt},
+      {R"([1])", std::nullopt},
+      {R"([1,[],3])", std::nullopt},
+      {R"({"version":1,"previous":[{"previous":"x"}]})", std::nullopt},
+      {R"({"version":1,"previous":[[]]})", std::nullopt},
+      {R"({"version":1,"previous":[{"kind":"Settings"}]})", std::nullopt},
+      {R"({"version":1,"previous":[{"kind":3}]})", std::nullopt},
+      {R"({"version":1,"previous":[{"kind":"hwid","previous":5}]})", std::nullopt},
+      {R"({"version":1,"version":1,"previous":[]})", std::nullopt},
+      {R"({"version":1,"previous":[{"kind":"hwid","kind":"hwid"}]})", std::nullopt},
+      {R"({"version":-1,"previous":[]})", std::nullopt},
+      {R"({"version":4294967296,"previous":[]})", std::nullopt},
+      {R"({"version":1,"previous":{}})", std::nullopt},
+      {R"({"version":1,"previous":[]} x)", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_transaction_journal(c.text);
+    if (c.expected) {
+      ASSERT_TRUE(parsed) << parsed.error().message;
+      EXPECT_EQ(*parsed, *c.expected);
+    } else {
+      EXPECT_FALSE(parsed);
+    }
+  }
+
+  const auto nested = [](int depth) {
+    return R"({"version":1,"previous":[],"extra":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_TRUE(parse_transaction_journal(nested(100)));
+  EXPECT_FALSE(parse_transaction_journal(nested(200)));
+}
+
+TEST(TransactionJournal, WrittenIndentedInKeyOrderAndReadBack) {
+  const RuntimeTransactionJournal journal{
+      1, {{StateFileKind::Settings, "{\n  \"a\": \"\\u00e9\"\n}"}, {StateFileKind::Hwid, std::nullopt}}};
+  const std::string text = serialize_transaction_journal(journal);
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"previous\": [\n"
+            "    {\n"
+            "      \"kind\": \"settings\",\n"
+            "      \"previous\": \"{\\n  \\\"a\\\": \\\"\\\\u00e9\\\"\\n}\"\n"
+            "    },\n"
+            "    {\n"
+            "      \"kind\": \"hwid\",\n"
+            "      \"previous\": null\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  auto back = parse_transaction_journal(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, journal);
+}
+
+}  // namespace
+}  // namespace tovra::state
