@@ -20,7 +20,7 @@ for target in json_reader settings_reader servers_reader; do
   mkdir -p "$work"
   cp -n tests/fuzz/corpus/"$target"/* "$work"/ 2>/dev/null || true
   echo "fuzzing $target for ${seconds}s"
-  "$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$build/findings/$target-" -print_final_stats=0 "$work" > "$build/$target.log" 2>&1 \
     || { tail -40 "$build/$target.log"; echo "fuzz target $target found a problem: see $build/findings"; exit 1; }
   grep -E '^#[0-9]+.*DONE|Done [0-9]+ runs' "$build/$target.log" | tail -1 || true

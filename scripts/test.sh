@@ -20,6 +20,6 @@ fi
 bash scripts/fuzz.sh "${TOVRA_FUZZ_SECONDS:-20}"
 
 echo "benchmarks:"
-build/bench/state_files_bench --benchmark_min_time=0.2
+build/bench/state_files_bench --benchmark_min_time=0.2 --benchmark_color=false
 
 ctest --test-dir build --output-on-failure -j "$jobs"

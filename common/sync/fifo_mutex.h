@@ -24,6 +24,11 @@ class FifoMutex {
     }
     cv_.notify_all();
   }
+  // Holders and waiters at this moment (for tests and diagnostics).
+  std::uint64_t contenders() {
+    std::lock_guard<std::mutex> lk(m_);
+    return next_ticket_ - serving_;
+  }
   bool try_lock() {
     std::lock_guard<std::mutex> lk(m_);
     if (serving_ != next_ticket_) return false;

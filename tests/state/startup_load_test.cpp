@@ -162,9 +162,15 @@ TEST_F(StartupLoad, ADamagedFileSurvivesAutomaticWritesUntilTheUserReplacesIt) {
     EXPECT_FALSE(d.wants_connection);
     EXPECT_EQ(d.overwrite_blocked, (OverwriteBlocks{c.replacement.settings, c.replacement.servers,
                                                     c.replacement.subscription}));
-    if (c.file == &AppPaths::settings_file) EXPECT_EQ(d.settings.theme, default_settings().theme);
-    if (c.file == &AppPaths::subscription_file) EXPECT_EQ(d.subscription, SubscriptionMeta{});
-    if (c.file == &AppPaths::servers_file) EXPECT_TRUE(d.servers.empty());
+    if (c.file == &AppPaths::settings_file) {
+      EXPECT_EQ(d.settings.theme, default_settings().theme);
+    }
+    if (c.file == &AppPaths::subscription_file) {
+      EXPECT_EQ(d.subscription, SubscriptionMeta{});
+    }
+    if (c.file == &AppPaths::servers_file) {
+      EXPECT_TRUE(d.servers.empty());
+    }
     EXPECT_EQ(test::read_all(file), c.damaged);
 
     // A selection, then a disconnect: automatic writes of the whole state.
@@ -204,9 +210,15 @@ TEST_F(StartupLoad, ADamagedFileSurvivesAutomaticWritesUntilTheUserReplacesIt) {
     auto next = start();
     d = data_of(*next);
     EXPECT_EQ(d.last_error, std::nullopt);
-    if (c.file == &AppPaths::settings_file) EXPECT_EQ(d.settings.theme, "frost");
-    if (c.file == &AppPaths::subscription_file) EXPECT_EQ(d.subscription.title, "Later");
-    if (c.file == &AppPaths::servers_file) EXPECT_EQ(d.servers.size(), 1u);
+    if (c.file == &AppPaths::settings_file) {
+      EXPECT_EQ(d.settings.theme, "frost");
+    }
+    if (c.file == &AppPaths::subscription_file) {
+      EXPECT_EQ(d.subscription.title, "Later");
+    }
+    if (c.file == &AppPaths::servers_file) {
+      EXPECT_EQ(d.servers.size(), 1u);
+    }
   }
 }
 

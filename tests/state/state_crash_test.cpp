@@ -1,1 +1,202 @@
-// placeholder until written
+// A process killed between two steps of a journalled write, or in the middle
+// of replaying one, must leave files that the next start turns into either
+// the old or the new state, never a mix. Needs fork and SIGKILL.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json/reader.h"
+#include "desktop/state/state_transaction.h"
+#include "tests/support/protect_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+// Renames left before the process kills itself; negative: never. Every
+// durable write ends in exactly one rename, so this stops a replay after a
+// chosen number of files.
+std::atomic<int> g_renames_until_kill{-1};
+}  // namespace
+
+// Stands in for the C library's rename in this test program only.
+extern "C" int rename(const char* from, const char* to) noexcept {
+  const int result = ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+  if (result == 0 && g_renames_until_kill.load() > 0 && --g_renames_until_kill == 0) ::raise(SIGKILL);
+  return result;
+}
+
+namespace tovra::state {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Files = std::map<std::string, std::optional<std::string>>;
+
+const char* const kStateFiles[] = {"settings.json", "servers.json", "subscription.json", "device.hwid"};
+
+Files read_state_files(const fs::path& folder) {
+  Files files;
+  for (const char* name : kStateFiles) {
+    const fs::path p = folder / name;
+    files[name] = fs::is_regular_file(p) ? std::optional<std::string>(test::read_all(p)) : std::nullopt;
+  }
+  return files;
+}
+
+TovraServer server(const std::string& id) {
+  TovraServer s;
+  s.id = id;
+  s.name = "Server " + id;
+  s.protocol = "trojan";
+  s.address = id + ".example.net";
+  s.port = 443;
+  s.raw = *json::parse(R"({"type":"trojan","password":"secret-)" + id + R"("})");
+  return s;
+}
+
+AppStateData new_state() {
+  AppStateData d = initial_runtime_state();
+  d.servers = {server("n1"), server("n2")};
+  d.selected_server_id = "n2";
+  d.settings.theme = "frost";
+  d.subscription.title = "New";
+  return d;
+}
+
+// Runs `body` in a child process and tells whether SIGKILL ended it.
+template <class Body>
+bool killed_in_child(Body&& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);  // reaching here means the kill point was never hit
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+class StateCrash : public testing::Test {
+ protected:
+  test::TempDir dir;
+  test::ScopedConfigHome config{dir / "config"};
+
+  // The recovery step of the next start over `base` (the loading that
+  // follows it may migrate settings.json, which is a write of its own).
+  static bool next_start(const fs::path& base) {
+    TovraAppState state(AppPaths::under(base));
+    auto recovered = recover_state_transaction(state);
+    EXPECT_TRUE(recovered) << recovered.error().message;
+    return recovered.value_or(false);
+  }
+};
+
+struct Point {
+  const char* name;
+  JournalStep step;
+  std::size_t index;
+};
+const Point kPoints[] = {
+    {"journal written", JournalStep::JournalWritten, 0}, {"settings written", JournalStep::FileWritten, 0},
+    {"servers written", JournalStep::FileWritten, 1},    {"subscription written", JournalStep::FileWritten, 2},
+    {"identifier written", JournalStep::FileWritten, 3}, {"all files written", JournalStep::FilesWritten, 4},
+    {"journal deleted", JournalStep::JournalDeleted, 4},
+};
+
+TEST_F(StateCrash, AKilledTransactionLeavesTheOldOrTheNewStateAfterTheNextStart) {
+  for (const bool had_files : {true, false}) {
+    for (const Point& p : kPoints) {
+      SCOPED_TRACE(std::string(p.name) + (had_files ? ", old files" : ", first run"));
+      const fs::path base = dir / (std::string(p.name) + (had_files ? "-old" : "-first"));
+      const fs::path expected_new = base.string() + "-written";
+      fs::create_directories(base);
+      fs::create_directories(expected_new);
+      if (had_files) {
+        TovraSettings old = default_settings();
+        old.theme = "nova";
+        old.socks_password = "old-password";
+        old.settings_schema_version = 3;
+        test::write_all(base / "settings.json", *serialize_settings(old));
+        test::write_all(base / "servers.json", *serialize_servers({server("o1")}));
+        test::write_all(base / "subscription.json", "{\n  \"title\": \"Old\"\n}");
+        test::write_all(base / "device.hwid", "old-device-identifier-0001");
+      }
+      const Files old_files = read_state_files(base);
+
+      const bool killed = killed_in_child([&] {
+        // Each file is copied aside once written: protection makes the new
+        // bytes different on every write.
+        TovraAppState state(AppPaths::under(base), new_state(), [&](JournalStep step, std::size_t index) -> Status {
+          if (step == JournalStep::FileWritten) {
+            const char* name = kStateFiles[index];
+            fs::copy_file(base / name, expected_new / name, fs::copy_options::overwrite_existing);
+          }
+          if (step == p.step && index == p.index) ::raise(SIGKILL);
+          return ok();
+        });
+        (void)persist_state_transaction(state, "0f8fad5b-d9cb-469f-a165-70867728950e");
+      });
+      ASSERT_TRUE(killed);
+
+      const bool recovered = next_start(base);
+      const Files after = read_state_files(base);
+      const Files new_files = read_state_files(expected_new);
+      EXPECT_FALSE(fs::exists(base / "runtime-transaction.json"));
+      const bool all_old = after == old_files;
+      const bool all_new = after == new_files && new_files.at("device.hwid").has_value();
+      EXPECT_TRUE(all_old || all_new);
+      // The journal is gone only once every file is new.
+      EXPECT_EQ(all_new, p.step == JournalStep::JournalDeleted);
+      EXPECT_EQ(recovered, !all_new);
+    }
+  }
+}
+
+TEST_F(StateCrash, AKilledReplayIsFinishedByTheNextStart) {
+  const Files old_files = {{"settings.json", "{\n  \"theme\": \"nova\"\n}"},
+                           {"servers.json", "[]"},
+                           {"subscription.json", std::nullopt},
+                           {"device.hwid", "old-device-identifier-0001"}};
+  RuntimeTransactionJournal journal{1, {}};
+  const StateFileKind kinds[] = {StateFileKind::Settings, StateFileKind::Servers, StateFileKind::Subscription,
+                                 StateFileKind::Hwid};
+  for (std::size_t i = 0; i < 4; ++i) journal.previous.push_back({kinds[i], old_files.at(kStateFiles[i])});
+
+  // The replay writes three files; stop it after the first and the second.
+  for (const int renames : {1, 2}) {
+    SCOPED_TRACE("killed after " + std::to_string(renames) + " restored file(s)");
+    const fs::path base = dir / ("replay-" + std::to_string(renames));
+    for (const char* name : kStateFiles) test::write_all(base / name, std::string("new ") + name);
+    test::write_all(base / "runtime-transaction.json", serialize_transaction_journal(journal));
+
+    const bool killed = killed_in_child([&] {
+      g_renames_until_kill = renames;
+      TovraAppState state(AppPaths::under(base));
+      (void)recover_state_transaction(state);
+    });
+    ASSERT_TRUE(killed);
+    // Half restored, and the journal still says how to finish.
+    const Files between = read_state_files(base);
+    EXPECT_NE(between, old_files);
+    ASSERT_TRUE(fs::exists(base / "runtime-transaction.json"));
+
+    EXPECT_TRUE(next_start(base));
+    EXPECT_EQ(read_state_files(base), old_files);
+    EXPECT_FALSE(fs::exists(base / "runtime-transaction.json"));
+  }
+}
+
+}  // namespace
+}  // namespace tovra::state

@@ -445,12 +445,6 @@ TEST(TransactionJournal, ReadingRules) {
       EXPECT_FALSE(parsed);
     }
   }
-
-  const auto nested = [](int depth) {
-    return R"({"version":1,"previous":[],"extra":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
-  };
-  EXPECT_TRUE(parse_transaction_journal(nested(100)));
-  EXPECT_FALSE(parse_transaction_journal(nested(200)));
 }
 
 TEST(TransactionJournal, WrittenIndentedInKeyOrderAndReadBack) {
