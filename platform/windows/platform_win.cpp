@@ -75,7 +75,7 @@ std::string os_error_text(int code) {
   if (length > 0 && buffer != nullptr) {
     std::wstring_view text(buffer, length);
     // The message table ends its texts with CR LF; the period stays.
-    
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.remove_suffix(1);
     message = win::to_utf8(text);
   }
   if (buffer != nullptr) ::LocalFree(buffer);
@@ -86,7 +86,7 @@ std::string os_error_text(int code) {
 // ---- files ----------------------------------------------------------------
 
 Status write_file_flushed(const std::filesystem::path& path, std::string_view bytes) {
-  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return fail_last_error();
 
@@ -114,7 +114,6 @@ Status replace_file_durable(const std::filesystem::path& from, const std::filesy
   }
   // One call replaces the target atomically; WRITE_THROUGH returns only once
   // the rename has reached the disk.
-  ::DeleteFileW(to.c_str());
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail_last_error();
   }
@@ -213,7 +212,8 @@ std::optional<std::string> get_env(std::string_view name) {
     const DWORD length = ::GetEnvironmentVariableW(wide_name->c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (length == 0) {
       // Zero is both "unset" and "set to the empty string".
-      return std::nullopt;
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
     }
     if (length < value.size()) {
       value.resize(length);

@@ -20,21 +20,22 @@ namespace {
 struct StoreKind {
   std::string name;
   std::function<std::unique_ptr<RegistryStore>()> make;
-  // Whether a second store object sees what the first one wrote.
-  bool shared;
 };
 
 void PrintTo(const StoreKind& kind, std::ostream* os) { *os << kind.name; }
 
+// A key of its own per test, so that runs never see each other's values.
+std::string fresh_test_key() {
+  std::uint8_t bytes[8];
+  EXPECT_TRUE(random_bytes(bytes));
+  return "Software\\TovraTest\\" + text::hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), 8));
+}
+
 class RegistryStoreTest : public ::testing::TestWithParam<StoreKind> {
  protected:
-  RegistryStoreTest() {
-    std::uint8_t bytes[8];
-    EXPECT_TRUE(random_bytes(bytes));
-    key_ = "Software\\TovraTest\\" + text::hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), 8));
+  ~RegistryStoreTest() override {
+    if (GetParam().name == "system") test::remove_test_registry_key(key_);
   }
-
-  ~RegistryStoreTest() override { test::remove_test_registry_key(key_); }
 
   RegistryStore& store() { return *store_; }
 
@@ -53,7 +54,7 @@ class RegistryStoreTest : public ::testing::TestWithParam<StoreKind> {
   // The POSIX stand-in lives under XDG_CONFIG_HOME; keep it in the test folder.
   test::ScopedConfigHome config_home_{dir_.path()};
   std::unique_ptr<RegistryStore> store_ = GetParam().make();
-  std::string key_;
+  std::string key_ = fresh_test_key();
 };
 
 TEST_P(RegistryStoreTest, WritesReadsAndKeepsTheType) {
@@ -118,13 +119,6 @@ TEST_P(RegistryStoreTest, KeysAreSeparate) {
   EXPECT_EQ(*child, RegistryValue(std::string("child")));
 }
 
-TEST_P(RegistryStoreTest, ASecondStoreSeesTheValues) {
-  if (!GetParam().shared) GTEST_SKIP() << "each in-memory store is its own";
-  write("Run", std::string("\"C:\\Program Files\\Tovra\\tovra.exe\" --minimized"));
-  const auto again = GetParam().make()->read(key_, "Run");
-  ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(*again, RegistryValue(std::string("\"C:\\Program Files\\Tovra\\tovra.exe\" --minimized")));
-}
 
 TEST_P(RegistryStoreTest, RefusesWhatTheRegistryCannotHold) {
   struct Case {
@@ -150,9 +144,21 @@ TEST_P(RegistryStoreTest, RefusesWhatTheRegistryCannotHold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RegistryStoreTest,
-                         ::testing::Values(StoreKind{"system", make_system_registry, true},
-                                           StoreKind{"memory", make_memory_registry, false}),
+                         ::testing::Values(StoreKind{"system", make_system_registry},
+                                           StoreKind{"memory", make_memory_registry}),
                          [](const auto& param_info) { return param_info.param.name; });
+
+TEST(SystemRegistry, ASecondStoreSeesTheValues) {
+  const test::TempDir dir;
+  const test::ScopedConfigHome config_home(dir.path());
+  const std::string key = fresh_test_key();
+  const std::string command = "\"C:\\Program Files\\Tovra\\tovra.exe\" --minimized";
+  ASSERT_TRUE(make_system_registry()->write(key, "Tovra", command));
+  const auto again = make_system_registry()->read(key, "Tovra");
+  test::remove_test_registry_key(key);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, RegistryValue(command));
+}
 
 }  // namespace
 }  // namespace tovra::platform

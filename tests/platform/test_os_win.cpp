@@ -3,6 +3,8 @@
 #include <process.h>
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include "platform/platform.h"
 #include "tests/platform/test_os.h"
 
@@ -42,9 +44,9 @@ std::filesystem::path sibling_program(const std::string& name) {
 }
 
 void remove_test_registry_key(std::string_view key_path) {
-  const std::filesystem::path reg =
-      std::filesystem::path(platform::get_env("SystemRoot").value_or("C:\\Windows")) / "System32" / "reg.exe";
-  run_and_wait(reg, {"delete", "HKCU\\" + std::string(key_path), "/f"});
+  // Through the shell to silence reg.exe's report.
+  const std::string command = "reg delete \"HKCU\\" + std::string(key_path) + "\" /f >NUL 2>&1";
+  std::system(command.c_str());
 }
 
 }  // namespace tovra::test

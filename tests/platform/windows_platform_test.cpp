@@ -157,6 +157,18 @@ TEST_F(WindowsReplaceFileDurable, TargetOpenElsewhereKeepsBothFiles) {
   EXPECT_EQ(test::read_all(from_), "new") << "the new content is still there for another try";
 }
 
+TEST_F(WindowsReplaceFileDurable, SourceOpenElsewhereKeepsTheOldFile) {
+  // The move fails only after both files were found: a delete-then-move
+  // would have lost the old file by then.
+  std::ifstream reader(from_, std::ios::binary);
+  ASSERT_TRUE(reader.is_open());
+  const auto replaced = replace_file_durable(from_, to_);
+  ASSERT_FALSE(replaced);
+  reader.close();
+  EXPECT_EQ(test::read_all(to_), "old");
+  EXPECT_EQ(test::read_all(from_), "new");
+}
+
 TEST_F(WindowsReplaceFileDurable, TargetThatIsAFolderIsRefused) {
   fs::remove(to_);
   fs::create_directories(to_ / "inside");
