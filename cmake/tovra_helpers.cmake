@@ -18,7 +18,7 @@ function(tovra_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tovra_warnings)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tovra_test_support GTest::gtest GTest::gmock GTest::gtest_main tovra_warnings)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(CMAKE_CROSSCOMPILING)
     # Listing the tests would start Wine once per binary at build time and

@@ -129,6 +129,18 @@ Status write_file_flushed(const std::filesystem::path& path, std::string_view by
   return ok();
 }
 
+Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return fail_errno();
+  ssize_t n;
+  do {
+    n = ::write(fd.get(), bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail_errno();
+  if (::close(fd.release()) != 0) return fail_errno();
+  return ok();
+}
+
 Status replace_file_durable(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno();
   std::filesystem::path folder = to.parent_path();

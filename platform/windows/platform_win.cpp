@@ -103,6 +103,18 @@ Status write_file_flushed(const std::filesystem::path& path, std::string_view by
   return ok();
 }
 
+Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of
+  // the file as one operation, whoever else appends at the same time.
+  Handle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return fail_last_error();
+  DWORD written = 0;
+  if (!::WriteFile(file.get(), bytes.data(), chunk_of(bytes.size()), &written, nullptr)) return fail_last_error();
+  if (!::CloseHandle(file.release())) return fail_last_error();
+  return ok();
+}
+
 Status replace_file_durable(const std::filesystem::path& from, const std::filesystem::path& to) {
   {
     // The content has to be on the disk before the name points at it;

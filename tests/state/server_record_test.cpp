@@ -109,6 +109,7 @@ TEST_F(ServerRecord, RawIsProtectedInTheFileAndPlainElsewhere) {
 }
 
 TEST_F(ServerRecord, AnUnreadableProtectedRawIsKept) {
+  if (!test::protection_user_can_be_switched()) GTEST_SKIP() << "the protection belongs to the system user here";
   std::string text;
   {
     test::ScopedConfigHome other(dir / "other-user");

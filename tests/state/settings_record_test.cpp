@@ -178,6 +178,7 @@ TEST_F(SettingsRecord, SecretsAreProtectedInTheFileOnly) {
 }
 
 TEST_F(SettingsRecord, AnotherUsersSecretIsKeptAsStored) {
+  if (!test::protection_user_can_be_switched()) GTEST_SKIP() << "the protection belongs to the system user here";
   std::string text;
   {
     test::ScopedConfigHome other(dir / "other-user");
@@ -201,8 +202,8 @@ TEST_F(SettingsRecord, AnotherUsersSecretIsKeptAsStored) {
   EXPECT_EQ(theirs->socks_password, "their-secret");
 }
 
-#ifndef _WIN32
 TEST_F(SettingsRecord, AFailedProtectionFailsTheWriteInsteadOfWritingPlainText) {
+  if (!test::protection_user_can_be_switched()) GTEST_SKIP() << "the protection key is the system's here";
   // A key file that others may read is refused by the protection.
   const auto key_dir = dir / "bad-config" / "tovra-protect";
   std::filesystem::create_directories(key_dir);
@@ -216,7 +217,6 @@ TEST_F(SettingsRecord, AFailedProtectionFailsTheWriteInsteadOfWritingPlainText) 
   ASSERT_FALSE(text);
   EXPECT_TRUE(text.error().message.starts_with("failed to protect ")) << text.error().message;
 }
-#endif
 
 }  // namespace
 }  // namespace tovra::state

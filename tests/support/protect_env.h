@@ -1,37 +1,28 @@
 #pragma once
 // Points the user's protection key at a folder of the test, so tests never
 // touch the real user's key, and can play "another user" by switching it.
-// On Windows the protection is DPAPI under the real user, and this does
-// nothing.
+// Where the protection belongs to the operating system's user (DPAPI on
+// Windows) this changes nothing, and protection_user_can_be_switched() says
+// so; tests of another user's data skip there.
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace tovra::test {
 
+bool protection_user_can_be_switched();
+
 class ScopedConfigHome {
  public:
-  explicit ScopedConfigHome(const std::filesystem::path& dir) {
-#ifndef _WIN32
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_ = old;
-    std::filesystem::create_directories(dir);
-    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-#else
-    (void)dir;
-#endif
-  }
-  ~ScopedConfigHome() {
-#ifndef _WIN32
-    if (old_) ::setenv("XDG_CONFIG_HOME", old_->c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
-#endif
-  }
+  explicit ScopedConfigHome(const std::filesystem::path& dir);
+  ~ScopedConfigHome();
   ScopedConfigHome(const ScopedConfigHome&) = delete;
   ScopedConfigHome& operator=(const ScopedConfigHome&) = delete;
 
  private:
   std::optional<std::string> old_;
+  bool set_ = false;
 };
 
 }  // namespace tovra::test

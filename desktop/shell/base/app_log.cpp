@@ -40,14 +40,8 @@ void append_log_line(const std::filesystem::path& logs_dir, std::string_view tex
     line += redact_log_text(text);
     line += '\n';
 
-    // Unbuffered append stream: the whole line goes out in one write(2) on a
-    // file opened with O_APPEND, which keeps concurrent lines whole. The
-    // stream takes the path as it is (wide on Windows), unlike fopen.
-    std::ofstream file;
-    file.rdbuf()->pubsetbuf(nullptr, 0);
-    file.open(logs_dir / kAppLogFileName, std::ios::out | std::ios::app | std::ios::binary);
-    if (!file.is_open()) return;
-    file.write(line.data(), static_cast<std::streamsize>(line.size()));
+    // One append write keeps concurrent lines whole; errors are ignored.
+    (void)platform::append_to_file(logs_dir / kAppLogFileName, line);
   } catch (...) {
     // Logging never fails its caller.
   }

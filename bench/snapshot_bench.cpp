@@ -1,0 +1,162 @@
+// Builds the UI snapshot of a 5,000-server list and writes it compactly, the
+// work behind nearly every command reply and "snapshot" event. Prints the
+// time per snapshot and the size of its text at the end.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "desktop/state/snapshot.h"
+
+namespace {
+
+using namespace tovra;
+
+constexpr std::size_t kServers = 5000;  // the figure printed at the end
+
+// Nothing runs and sing-box is not installed: the snapshot's own work only.
+class QuietRuntime : public state::ConnectionRuntime {
+ public:
+  state::RuntimeParts core_status(state::TovraAppState&) override { return {}; }
+  void teardown_runtime(state::TovraAppState&, state::RuntimeParts) override {}
+  std::filesystem::path locate_sing_box(state::TovraAppState& s) override { return s.paths.core_dir / "sing-box"; }
+  Status start_connection_runtime(state::TovraAppState&, const state::TovraServer&,
+                                  const state::TovraSettings&) override {
+    return fail("not used");
+  }
+  void refresh_fastest_cache_key(state::TovraAppState&) override {}
+};
+class NoLaunch : public state::LaunchAtLogin {
+ public:
+  Status apply_launch_at_login(bool) override { return ok(); }
+};
+class NoEvents : public state::SnapshotSink {
+ public:
+  void emit_snapshot(const state::AppSnapshot&) override {}
+};
+
+state::TovraServer make_server(std::size_t i) {
+  state::TovraServer s;
+  s.id = "srv-" + std::to_string(i + 1);
+  s.order = i;
+  s.name = "Node " + std::to_string(i) + " \xf0\x9f\x87\xa9\xf0\x9f\x87\xaa Frankfurt";
+  s.protocol = "vless";
+  s.address = "edge" + std::to_string(i) + ".example.net";
+  s.port = 443;
+  s.tag = "proxy";
+  s.country_code = "DE";
+  s.flag = "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa";
+  // A third measured by the ping, the rest left to the fastest cache.
+  if (i % 3 == 0) s.ping = 40 + i % 200;
+  json::Object tls{{"enabled", json::Value(true)},
+                   {"server_name", json::Value("cdn.example.com")},
+                   {"utls", json::Value(json::Object{{"enabled", json::Value(true)}, {"fingerprint", json::Value("chrome")}})},
+                   {"reality", json::Value(json::Object{{"enabled", json::Value(true)},
+                                                        {"public_key", json::Value("Zb7Qn0dYw8m3pA5vX2kLr9sT4uH6jC1eF0gN8bV2c3E")},
+                                                        {"short_id", json::Value("6ba85179e30d4fc2")}})}};
+  s.raw = json::Value(json::Object{
+      {"type", json::Value("vless")},
+      {"tag", json::Value("proxy")},
+      {"server", json::Value(s.address)},
+      {"server_port", json::Value(443u)},
+      {"uuid", json::Value("0b6c1d52-aaaa-4bbb-8ccc-" + std::to_string(100000000000ull + i))},
+      {"flow", json::Value("xtls-rprx-vision")},
+      {"tls", json::Value(std::move(tls))}});
+  return s;
+}
+
+state::AppStateData make_data(std::size_t count) {
+  state::AppStateData d = state::initial_runtime_state();
+  d.servers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) d.servers.push_back(make_server(i));
+  d.selected_server_id = "srv-1";
+  d.subscription.title = "Provider";
+  d.upload_bytes = 123456789;
+  d.download_bytes = 987654321;
+  return d;
+}
+
+struct Fixture {
+  Fixture(const std::filesystem::path& dir, std::size_t count) : state(state::AppPaths::under(dir), make_data(count)) {
+    state.fastest_cache.with([count](state::FastestCache& c) {
+      for (std::size_t i = 0; i < count; i += 2) c.latencies.emplace_back("srv-" + std::to_string(i + 1), 30 + i % 500);
+    });
+  }
+  state::TovraAppState state;
+  QuietRuntime runtime;
+  NoLaunch launch;
+  NoEvents events;
+  state::AppHandle app{runtime, launch, events};
+};
+
+std::filesystem::path data_dir() { return std::filesystem::temp_directory_path() / "tovra-bench-snapshot"; }
+
+std::size_t g_text_size = 0;
+double g_seconds_per_snapshot = 0;
+
+// As a command reply is made: a fresh snapshot and a fresh text each time.
+void BM_Snapshot_BuildAndSerialize(benchmark::State& st) {
+  Fixture f(data_dir(), static_cast<std::size_t>(st.range(0)));
+  std::size_t size = 0;
+  for (auto _ : st) {
+    const std::string text = state::snapshot_json(state::build_snapshot(f.app, f.state));
+    size = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  if (st.range(0) == static_cast<std::int64_t>(kServers)) g_text_size = size;
+  st.counters["text_bytes"] = static_cast<double>(size);
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * static_cast<std::int64_t>(size));
+}
+
+// The two halves, to see where the time goes.
+void BM_Snapshot_Build(benchmark::State& st) {
+  Fixture f(data_dir(), static_cast<std::size_t>(st.range(0)));
+  for (auto _ : st) benchmark::DoNotOptimize(state::build_snapshot(f.app, f.state));
+}
+void BM_Snapshot_Serialize(benchmark::State& st) {
+  Fixture f(data_dir(), static_cast<std::size_t>(st.range(0)));
+  const state::AppSnapshot snap = state::build_snapshot(f.app, f.state);
+  for (auto _ : st) benchmark::DoNotOptimize(state::snapshot_json(snap));
+}
+
+BENCHMARK(BM_Snapshot_BuildAndSerialize)->Arg(1000)->Arg(kServers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Snapshot_Build)->Arg(1000)->Arg(kServers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Snapshot_Serialize)->Arg(1000)->Arg(kServers)->Unit(benchmark::kMillisecond);
+
+class TimeKeeper : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      // A single run, or the median of repeated runs.
+      const bool wanted = r.run_type == Run::RT_Iteration || r.aggregate_name == "median";
+      if (wanted && r.iterations > 0 && r.run_name.function_name == "BM_Snapshot_BuildAndSerialize" &&
+          r.run_name.args == std::to_string(kServers)) {
+        g_seconds_per_snapshot = r.real_accumulated_time / static_cast<double>(r.iterations);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Protection keys and device.hwid of this run live in folders of their own.
+  const auto key_home = std::filesystem::temp_directory_path() / "tovra-bench-keys";
+  ::setenv("XDG_CONFIG_HOME", key_home.c_str(), 1);
+  benchmark::Initialize(&argc, argv);
+  TimeKeeper reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (g_seconds_per_snapshot > 0) {
+    std::printf("\nsnapshot of %zu servers: %.3f ms (%.3f ms per 1,000 servers), %zu bytes of text\n", kServers,
+                g_seconds_per_snapshot * 1e3, g_seconds_per_snapshot * 1e3 * 1000.0 / kServers, g_text_size);
+  }
+  std::filesystem::remove_all(key_home);
+  std::filesystem::remove_all(data_dir());
+  benchmark::Shutdown();
+  return 0;
+}

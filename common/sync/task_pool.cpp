@@ -1,0 +1,64 @@
+#include "common/sync/task_pool.h"
+
+#include <utility>
+
+namespace tovra::sync {
+
+TaskPool::~TaskPool() {
+  wait_idle();
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void TaskPool::submit(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    queue_.push_back(std::move(task));
+    // Every waiting worker takes one queued task; start one more when the
+    // queue outgrows them. A worker counts as waiting from its creation.
+    if (queue_.size() > waiting_workers_) {
+      ++waiting_workers_;
+      workers_.emplace_back([this] { work(); });
+    }
+  }
+  work_cv_.notify_one();
+}
+
+void TaskPool::wait_idle() {
+  std::unique_lock<std::mutex> lk(m_);
+  idle_cv_.wait(lk, [&] { return queue_.empty() && running_ == 0; });
+}
+
+std::size_t TaskPool::worker_count() {
+  std::lock_guard<std::mutex> lk(m_);
+  return workers_.size();
+}
+
+void TaskPool::work() {
+  std::unique_lock<std::mutex> lk(m_);
+  while (true) {
+    work_cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+    --waiting_workers_;
+    if (queue_.empty()) return;  // stopping, nothing left
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lk.unlock();
+    try {
+      task();
+    } catch (...) {
+      // Nothing awaits a task's outcome; the worker must survive it.
+    }
+    task = nullptr;  // captured state goes before the task counts as done
+    lk.lock();
+    --running_;
+    ++waiting_workers_;
+    if (queue_.empty() && running_ == 0) idle_cv_.notify_all();
+  }
+}
+
+}  // namespace tovra::sync

@@ -1,0 +1,116 @@
+// The command table: each interface command's name, where it runs, and the
+// binding that reads its arguments (in the order the command lists them),
+// calls its body and turns the value into the reply's JSON.
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "common/json/value.h"
+#include "desktop/shell/diagnostics.h"
+#include "desktop/shell/dispatcher.h"
+#include "desktop/shell/launch_at_login.h"
+#include "desktop/state/connection_history.h"
+#include "desktop/state/backup.h"
+#include "desktop/state/routing_profiles.h"
+#include "desktop/state/settings_commands.h"
+#include "desktop/state/snapshot.h"
+
+namespace tovra::shell {
+namespace {
+
+CommandReply snapshot_reply(Result<state::AppSnapshot> snapshot) {
+  if (!snapshot) return fail(std::move(snapshot).error());
+  return state::snapshot_json(*snapshot);
+}
+
+CommandReply text_reply(Result<std::string> text) {
+  if (!text) return fail(std::move(text).error());
+  std::string out;
+  json::write_string(out, *text);
+  return out;
+}
+
+CommandReply null_reply(const Status& status) {
+  if (!status) return fail(status.error());
+  return std::string("null");
+}
+
+CommandReply get_snapshot_command(CommandContext& c, const CommandArgs&) {
+  return state::snapshot_json(state::build_snapshot(c.app, c.state));
+}
+
+CommandReply save_settings_command(CommandContext& c, const CommandArgs& args) {
+  TOVRA_ASSIGN(state::TovraSettings settings, args.settings("settings"));
+  return snapshot_reply(state::save_settings(c.app, c.state, std::move(settings)));
+}
+
+CommandReply select_server_command(CommandContext& c, const CommandArgs& args) {
+  TOVRA_ASSIGN(const std::string server_id, args.text("serverId"));
+  return snapshot_reply(state::select_server(c.app, c.state, server_id));
+}
+
+CommandReply export_backup_command(CommandContext& c, const CommandArgs&) {
+  return text_reply(state::export_backup(c.app, c.state));
+}
+
+CommandReply set_launch_at_login_command(CommandContext& c, const CommandArgs& args) {
+  TOVRA_ASSIGN(const bool enabled, args.boolean("enabled"));
+  return null_reply(set_launch_at_login(c.app, c.state, enabled));
+}
+
+CommandReply export_diagnostics_command(CommandContext& c, const CommandArgs&) {
+  return text_reply(export_diagnostics(c.app, c.state));
+}
+
+// A missing or damaged history reads as an empty one.
+CommandReply get_connection_history_command(CommandContext& c, const CommandArgs&) {
+  const auto entries = state::load_connection_history(c.state.paths.history_file);
+  return state::connection_history_json(entries.value_or(std::vector<state::ConnectionHistoryEntry>{}));
+}
+
+CommandReply clear_connection_history_command(CommandContext& c, const CommandArgs&) {
+  return null_reply(state::clear_connection_history(c.state.paths.history_file));
+}
+
+CommandReply export_routing_profile_command(CommandContext& c, const CommandArgs&) {
+  return text_reply(state::export_routing_profile(c.state));
+}
+
+CommandReply import_routing_profile_from_json_command(CommandContext& c, const CommandArgs& args) {
+  TOVRA_ASSIGN(const std::string text, args.text("text"));
+  return snapshot_reply(state::import_routing_profile_from_json(c.app, c.state, text));
+}
+
+CommandReply restore_backup_from_json_command(CommandContext& c, const CommandArgs& args) {
+  TOVRA_ASSIGN(const std::string text, args.text("text"));
+  return snapshot_reply(state::restore_backup_from_json(c.app, c.state, text));
+}
+
+CommandReply apply_routing_preset_command(CommandContext& c, const CommandArgs& args) {
+  TOVRA_ASSIGN(const std::string preset, args.text("preset"));
+  return snapshot_reply(state::apply_routing_preset(c.app, c.state, preset));
+}
+
+// Only commands whose bodies exist are listed; any other name is answered
+// as not found, never by a placeholder.
+constexpr std::array kTable{
+    CommandEntry{"get_snapshot", Runs::Sync, get_snapshot_command},
+    CommandEntry{"save_settings", Runs::Async, save_settings_command},
+    CommandEntry{"select_server", Runs::Async, select_server_command},
+    CommandEntry{"export_backup", Runs::Sync, export_backup_command},
+    CommandEntry{"set_launch_at_login", Runs::Async, set_launch_at_login_command},
+    CommandEntry{"export_diagnostics", Runs::Sync, export_diagnostics_command},
+    CommandEntry{"get_connection_history", Runs::Sync, get_connection_history_command},
+    CommandEntry{"clear_connection_history", Runs::Sync, clear_connection_history_command},
+    CommandEntry{"export_routing_profile", Runs::Sync, export_routing_profile_command},
+    CommandEntry{"import_routing_profile_from_json", Runs::Async, import_routing_profile_from_json_command},
+    CommandEntry{"restore_backup_from_json", Runs::Async, restore_backup_from_json_command},
+    CommandEntry{"apply_routing_preset", Runs::Async, apply_routing_preset_command},
+};
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kTable; }
+
+}  // namespace tovra::shell

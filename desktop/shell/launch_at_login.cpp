@@ -1,0 +1,93 @@
+#include "desktop/shell/launch_at_login.h"
+
+#include <utility>
+
+#include "desktop/shell/base/shell_predicates.h"
+#include "desktop/shell/path_text.h"
+#include "desktop/state/state_transaction.h"
+#include "platform/platform.h"
+
+namespace tovra::shell {
+namespace {
+
+// The store names the key and value before the system's text; the login
+// setting's own text names only the value, so that prefix goes.
+std::string system_reason(std::string message, std::string_view key_path, std::string_view name) {
+  const std::string where = "HKCU\\" + std::string(key_path) + " value \"" + std::string(name) + "\": ";
+  for (std::string_view verb : {"cannot write ", "cannot delete "}) {
+    const std::string prefix = std::string(verb) + where;
+    if (message.starts_with(prefix)) return message.substr(prefix.size());
+  }
+  return message;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> running_program_path() {
+  auto path = platform::current_executable_path();
+  if (!path) return fail("the path of the running program is unavailable");
+  return std::move(*path);
+}
+
+std::string login_launcher_command(std::string_view powershell_path) {
+  std::string command;
+  command += '"';
+  command += powershell_path;
+  command += '"';
+  command += " -NoProfile -NonInteractive -WindowStyle Hidden -Command ";
+  command += '"';
+  // PowerShell hands the value it reads to Start-Process as one argument, so
+  // a program path with blanks needs no quoting of its own.
+  command +=
+      "Start-Process -Verb RunAs -FilePath (Get-ItemPropertyValue 'HKCU:\\Software\\Tovra\\Desktop' "
+      "LoginExecutable)";
+  command += '"';
+  return command;
+}
+
+Status RegistryLaunchAtLogin::set_login_registry_value(std::string_view key_path, std::string_view name,
+                                                       const std::optional<std::string>& text) {
+  Status done = text ? registry_.write(key_path, name, platform::RegistryValue(*text))
+                     : registry_.remove(key_path, name);
+  if (!done) {
+    return fail("Windows login setting " + std::string(name) + ": " +
+                system_reason(std::move(done).error().message, key_path, name));
+  }
+  return ok();
+}
+
+Status RegistryLaunchAtLogin::apply_launch_at_login(bool enabled) {
+  if (!enabled) {
+    TOVRA_TRY(set_login_registry_value(platform::kRunKey, kLoginRunValue, std::nullopt));
+    return set_login_registry_value(platform::kProgramKey, kLoginExecutableValue, std::nullopt);
+  }
+  TOVRA_ASSIGN(const std::filesystem::path program, paths_.program());
+  TOVRA_ASSIGN(const std::filesystem::path powershell, paths_.system_dir_join(kPowerShellRelativePath));
+  TOVRA_ASSIGN(const std::string program_text, path_text(program));
+  TOVRA_ASSIGN(const std::string powershell_text, path_text(powershell));
+  TOVRA_TRY(set_login_registry_value(platform::kProgramKey, kLoginExecutableValue, program_text));
+  // When this write fails, LoginExecutable stays: it starts nothing alone.
+  return set_login_registry_value(platform::kRunKey, kLoginRunValue, login_launcher_command(powershell_text));
+}
+
+Status set_launch_at_login(state::AppHandle& app, state::TovraAppState& state, bool enabled) {
+  const sync::FifoGuard operation(state.operation_lock);
+  TOVRA_TRY(command_guard(state.shutdown_started));
+  const bool previous = state.data.with([](state::AppStateData& d) { return d.settings.launch_at_login; });
+
+  // A refused registry change leaves the setting as it was.
+  TOVRA_TRY(app.launch_at_login.apply_launch_at_login(enabled));
+  state.data.with([&](state::AppStateData& d) { d.settings.launch_at_login = enabled; });
+
+  auto persisted = state::persist_state_transaction(state, std::nullopt);
+  if (persisted) return ok();
+
+  const std::string persist_error = std::move(persisted).error().message;
+  state.data.with([&](state::AppStateData& d) { d.settings.launch_at_login = previous; });
+  auto rolled_back = app.launch_at_login.apply_launch_at_login(previous);
+  if (rolled_back) return fail("launch-at-login persistence failed: " + persist_error + "; rollback succeeded");
+  return fail("launch-at-login persistence failed: " + persist_error +
+              "; rollback failed: " + rolled_back.error().message);
+}
+
+}  // namespace tovra::shell

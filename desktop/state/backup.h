@@ -1,0 +1,47 @@
+#pragma once
+// The backup document: everything a user would lose with the data folder
+// (settings, server list, subscription metadata, device identifier) in one
+// JSON file, its export to logs/tovra-backup.json and its restore from text.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/value.h"
+#include "common/result.h"
+#include "desktop/state/connection_runtime.h"
+#include "desktop/state/snapshot.h"
+
+namespace tovra::state {
+
+inline constexpr std::string_view kBackupKind = "tovra-desktop-backup";
+inline constexpr std::string_view kBackupFileName = "tovra-backup.json";
+inline constexpr std::size_t kMaxBackupServers = 100000;
+inline constexpr std::size_t kMaxBackupMetadataText = 1048576;
+
+// The document of one snapshot as a generic object (keys sorted at every
+// depth). `created_at` is a log time stamp.
+json::Value backup_document(const AppSnapshot& snapshot, std::string created_at);
+
+// What a restore puts in place, read and checked from the document's text.
+struct RestoredBackup {
+  TovraSettings settings;  // normalised
+  std::vector<TovraServer> servers;
+  SubscriptionMeta subscription;
+  std::optional<std::string> hwid;  // exactly as written; none when absent or not a string
+};
+
+// Every check of a backup that needs no state: the JSON, the three records,
+// the servers, the metadata and the device identifier's length. The first
+// failure is the answer.
+Result<RestoredBackup> read_backup_document(std::string_view text);
+
+Status validate_backup_servers(const std::vector<TovraServer>& servers);
+Status validate_backup_subscription(const SubscriptionMeta& meta);
+
+// Command bodies.
+Result<std::string> export_backup(AppHandle& app, TovraAppState& state);  // the written file's path
+Result<AppSnapshot> restore_backup_from_json(AppHandle& app, TovraAppState& state, const std::string& text);
+
+}  // namespace tovra::state

@@ -1,0 +1,219 @@
+#include "desktop/state/engine_choice.h"
+
+#include <initializer_list>
+#include <string>
+
+#include "common/text/text.h"
+
+namespace tovra::state {
+namespace {
+
+// The longest transport name quoted back to the user; anything longer or
+// stranger may be an attacker's text and is left out of the message.
+constexpr std::size_t kMaxQuotedTransport = 32;
+
+bool is_quotable_token(std::string_view v) {
+  if (v.size() > kMaxQuotedTransport) return false;
+  for (char c : v) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// `raw` when it is an object, else nullptr: every key test reads through it.
+const json::Object* raw_object(const TovraServer& server) {
+  return server.raw.is_object() ? &server.raw.as_object() : nullptr;
+}
+
+// The value at a chain of object keys, or nullptr when any step is missing
+// or not an object.
+const json::Value* at_path(const json::Value& root, std::initializer_list<std::string_view> keys) {
+  const json::Value* v = &root;
+  for (std::string_view key : keys) {
+    v = v->get(key);
+    if (v == nullptr) return nullptr;
+  }
+  return v;
+}
+
+const std::string* string_at(const json::Value& root, std::initializer_list<std::string_view> keys) {
+  const json::Value* v = at_path(root, keys);
+  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+}
+
+bool is_one_of(std::string_view value, std::initializer_list<std::string_view> options) {
+  for (std::string_view o : options) {
+    if (value == o) return true;
+  }
+  return false;
+}
+
+bool holds_any_key(const json::Value* object, std::initializer_list<std::string_view> keys) {
+  if (object == nullptr || !object->is_object()) return false;
+  for (std::string_view key : keys) {
+    if (object->as_object().contains(key)) return true;
+  }
+  return false;
+}
+
+bool is_xhttp_text(const json::Value& v) { return v.is_string() && is_xhttp_network(v.as_string()); }
+
+// REALITY with a spider X path is what sing-box cannot express for vless.
+bool vless_reality_needs_xray(const TovraServer& server, const json::Object& raw) {
+  if (server.protocol != "vless" || raw.contains("_sing_box_root")) return false;
+  const json::Value* detour = raw.find("detour");
+  if (detour != nullptr && detour->is_string() && !detour->as_string().empty()) return false;
+
+  const std::string* type = string_at(server.raw, {"transport", "type"});
+  const std::string_view t = type != nullptr ? std::string_view(*type) : std::string_view("tcp");
+  if (!is_one_of(t, {"grpc", "tcp", "raw"})) return false;
+
+  const json::Value* reality = at_path(server.raw, {"tls", "reality"});
+  if (reality == nullptr || !reality->is_object()) return false;
+  const json::Value* enabled = reality->get("enabled");
+  if (enabled == nullptr || !enabled->is_bool() || !enabled->as_bool()) return false;
+  return get_reality_spider_x(*reality).has_value();
+}
+
+bool utls_hello_fingerprint(const TovraServer& server) {
+  if (!is_one_of(server.protocol, {"vless", "vmess", "trojan"})) return false;
+  const std::string* fp = string_at(server.raw, {"tls", "utls", "fingerprint"});
+  return fp != nullptr && fp->size() > 4 && text::starts_with_ascii_ci(*fp, "hello");
+}
+
+bool tls_needs_xray(const json::Object& raw) {
+  const json::Value* tls = raw.find("tls");
+  if (holds_any_key(tls, {"pinned_peer_cert_sha256", "verify_peer_cert_by_name", "ech_config_list"})) return true;
+  return tls != nullptr && holds_any_key(tls->get("reality"), {"mldsa65_verify"});
+}
+
+bool transport_needs_xray(const json::Object& raw) {
+  const json::Value* transport = raw.find("transport");
+  if (transport == nullptr) return false;
+  const std::string* type = transport->get_string("type");
+  if (type == nullptr) return false;
+
+  if (text::iequals_ascii(*type, "kcp") || text::iequals_ascii(*type, "mkcp")) return true;
+  if (is_one_of(*type, {"tcp", "raw"})) {
+    const std::string* header = string_at(*transport, {"header", "type"});
+    if (header != nullptr && *header == "http") return true;
+  }
+  if (text::iequals_ascii(*type, "grpc")) {
+    for (std::string_view key : {"authority", "health_check_timeout", "initial_windows_size", "user_agent"}) {
+      const json::Value* v = transport->get(key);
+      if (v == nullptr || v->is_null()) continue;
+      if (v->is_string() && v->as_string().empty()) continue;
+      return true;
+    }
+    const json::Value* multi = transport->get("multi_mode");
+    if (multi != nullptr && multi->is_bool() && multi->as_bool()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_xhttp_network(std::string_view network) {
+  const std::string name = text::ascii_lower(text::trim(network));
+  return is_one_of(name, {"xhttp", "x-http", "splithttp", "split-http"});
+}
+
+std::optional<std::string> server_probe_flags_error(const TovraServer& server) {
+  const json::Object* raw = raw_object(server);
+  if (raw == nullptr) return std::nullopt;
+
+  std::string message;
+  const std::string* value = server.raw.get_string("_unsupported_transport");
+  if (value != nullptr) {
+    message = "Unsupported transport in this profile";
+  } else if ((value = server.raw.get_string("_unsupported_tcp_header")) != nullptr) {
+    message = "Unsupported transport in this profile (TCP header)";
+  } else {
+    return std::nullopt;
+  }
+  if (is_quotable_token(*value)) {
+    message += ": ";
+    message += *value;
+  }
+  return message;
+}
+
+bool is_awg_engine_server(const TovraServer& server) {
+  if (text::iequals_ascii(server.protocol, "amneziawg")) return true;
+  const std::string* type = server.raw.get_string("type");
+  return type != nullptr && text::iequals_ascii(*type, "amneziawg");
+}
+
+bool needs_xray_engine(const TovraServer& server) {
+  const json::Object* raw = raw_object(server);
+  if (raw == nullptr) return false;
+
+  if (raw->contains("_xray_root")) return true;
+  if (vless_reality_needs_xray(server, *raw)) return true;
+  if (utls_hello_fingerprint(server)) return true;
+  if (tls_needs_xray(*raw)) return true;
+  if (transport_needs_xray(*raw)) return true;
+  if (const json::Value* t = raw->find("transport"); t != nullptr && uses_xhttp_transport(*t)) return true;
+  if (const json::Value* s = raw->find("streamSettings"); s != nullptr && uses_xhttp_transport(*s)) return true;
+  if (const std::string* network = server.raw.get_string("network")) return is_xhttp_network(*network);
+  return false;
+}
+
+bool is_official_hysteria2_compatible(const TovraServer& server) {
+  if (!text::iequals_ascii(server.protocol, "hysteria2")) return false;
+
+  const std::string* link = server.raw.get_string("_raw_link");
+  if (link == nullptr) return false;
+  const std::string_view trimmed_link = text::trim(*link);
+  if (!text::starts_with_ascii_ci(trimmed_link, "hysteria2://") && !text::starts_with_ascii_ci(trimmed_link, "hy2://")) {
+    return false;
+  }
+
+  const std::string* password = server.raw.get_string("password");
+  if (password == nullptr || text::trim(*password).empty()) return false;
+
+  // The official client knows only these two obfuscations.
+  const json::Value* obfs = server.raw.get("obfs");
+  if (obfs == nullptr || !obfs->is_object()) return true;
+  const std::string* type = obfs->get_string("type");
+  if (type == nullptr) return true;
+  const std::string lowered = text::ascii_lower(*type);
+  return lowered == "salamander" || lowered == "gecko";
+}
+
+bool uses_xhttp_transport(const json::Value& value) {
+  if (value.is_array()) {
+    for (const json::Value& item : value.as_array()) {
+      if (uses_xhttp_transport(item)) return true;
+    }
+    return false;
+  }
+  if (!value.is_object()) return false;
+
+  for (const json::Member& member : value.as_object()) {
+    const std::string key = text::ascii_lower(member.key);
+    const json::Value& v = member.value;
+    if (key == "net" || key == "type" || key == "network") {
+      if (is_xhttp_text(v)) return true;
+    } else if (key == "transport") {
+      if (is_xhttp_text(v)) return true;
+      if (const json::Value* type = v.get("type"); type != nullptr && is_xhttp_text(*type)) return true;
+    } else if (key == "xhttpsettings" || key == "splithttpsettings") {
+      return true;
+    }
+    if (uses_xhttp_transport(v)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> get_reality_spider_x(const json::Value& reality) {
+  for (std::string_view key : {"spider_x", "spiderX"}) {
+    const std::string* v = reality.get_string(key);
+    if (v != nullptr && !text::trim(*v).empty()) return *v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tovra::state

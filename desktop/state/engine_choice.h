@@ -1,0 +1,24 @@
+#pragma once
+// The engine tests: which engine carries a server (the AmneziaWG helper,
+// sing-box with an Xray or a Hysteria 2 sidecar, or sing-box alone; asked in
+// that order) and which servers no engine can run.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json/value.h"
+#include "desktop/state/server.h"
+
+namespace tovra::state {
+
+std::optional<std::string> server_probe_flags_error(const TovraServer& server);
+bool is_awg_engine_server(const TovraServer& server);
+bool needs_xray_engine(const TovraServer& server);
+bool is_official_hysteria2_compatible(const TovraServer& server);
+bool uses_xhttp_transport(const json::Value& value);
+std::optional<std::string> get_reality_spider_x(const json::Value& reality);
+// "xhttp", "x-http", "splithttp" or "split-http" after trimming and lower-casing.
+bool is_xhttp_network(std::string_view network);
+
+}  // namespace tovra::state

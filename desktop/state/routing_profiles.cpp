@@ -1,0 +1,195 @@
+#include "desktop/state/routing_profiles.h"
+
+#include <exception>
+#include <mutex>
+
+#include "common/json/object_writer.h"
+#include "common/json/record_source.h"
+#include "desktop/shell/base/shell_predicates.h"
+#include "desktop/state/connection_settings.h"
+#include "desktop/state/durable.h"
+#include "desktop/state/record_io.h"
+#include "desktop/state/settings_migration.h"
+#include "desktop/state/staged_commit.h"
+
+namespace tovra::state {
+namespace {
+
+constexpr std::string_view kKeys[] = {"version",      "routing_profile", "provider_route", "bypass_lan",
+                                      "dns_hijack",   "apps_mode",       "app_rules",      "strict_route",
+                                      "block_quic",   "block_ads",       "dns_strategy",   "dns_primary",
+                                      "dns_secondary"};
+constexpr json::RecordSpec kSpec{"struct RoutingProfileExport", kKeys, std::size(kKeys)};
+
+template <class T>
+void copy_if_present(const std::optional<T>& from, T& to) {
+  if (from) to = *from;
+}
+
+struct PresetRow {
+  std::string_view name;
+  std::optional<bool> provider_route;
+  std::optional<bool> bypass_lan;
+  std::optional<bool> block_quic;
+  std::optional<bool> block_ads;
+  std::optional<std::string_view> xudp_action;
+};
+
+constexpr PresetRow kPresets[] = {
+    {"global", false, false, false, false, "proxy"},
+    {"provider", true, true, std::nullopt, std::nullopt, std::nullopt},
+    {"balanced", true, true, std::nullopt, false, std::nullopt},
+    {"ru_direct", true, true, std::nullopt, std::nullopt, std::nullopt},
+    {"streaming", false, true, false, std::nullopt, std::nullopt},
+    {"ads_block", true, true, std::nullopt, true, std::nullopt},
+};
+
+const PresetRow* find_preset(std::string_view name) {
+  for (const PresetRow& row : kPresets) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+void apply_preset_row(const PresetRow& row, TovraSettings& s) {
+  s.routing_profile = std::string(row.name);
+  copy_if_present(row.provider_route, s.provider_route);
+  copy_if_present(row.bypass_lan, s.bypass_lan);
+  copy_if_present(row.block_quic, s.block_quic);
+  copy_if_present(row.block_ads, s.block_ads);
+  if (row.xudp_action) s.xudp_action = std::string(*row.xudp_action);
+}
+
+// The reply's UTF-8 text of a path; u8string() throws on Windows for a name
+// that is not valid UTF-16.
+Result<std::string> path_text(const std::filesystem::path& path) {
+  try {
+    const std::u8string u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+  } catch (const std::exception&) {
+    return fail("the path cannot be written as UTF-8 text");
+  }
+}
+
+// The end of import and preset: normalise the staged settings, decide on a
+// restart of a running connection, and commit. The caller holds the
+// operation lock; `change` edits the staged settings under the data lock.
+template <class Change>
+Result<AppSnapshot> commit_settings_change(AppHandle& app, TovraAppState& state, Change&& change) {
+  StateCheckpoint staged;
+  std::optional<std::string> keep_server_id;
+  bool restart = false;
+  state.data.with([&](AppStateData& data) {
+    staged = checkpoint_state(data);
+    change(staged.settings);
+    normalize_settings(staged.settings);
+    keep_server_id = data.active_server_id;
+    restart = data.runtime_up() && connection_settings_changed(data, staged.settings);
+  });
+  return commit_staged_state(app, state, staged, keep_server_id, restart, std::nullopt);
+}
+
+}  // namespace
+
+Result<RoutingProfileExport> parse_routing_profile_export(std::string_view text) {
+  return json::read_text(text, [](json::TextSource& src) -> Result<RoutingProfileExport> {
+    RoutingProfileExport p;
+    auto text_field = [&](std::optional<std::string>& f) -> Status {
+      TOVRA_ASSIGN(f, src.string());
+      return ok();
+    };
+    auto bool_field = [&](std::optional<bool>& f) -> Status {
+      TOVRA_ASSIGN(f, src.boolean());
+      return ok();
+    };
+    TOVRA_TRY(json::read_record(src, kSpec, [&](std::size_t i) -> Status {
+      switch (i) {
+        case 0: {
+          TOVRA_ASSIGN(p.version, src.string());
+          return ok();
+        }
+        case 1: return text_field(p.routing_profile);
+        case 2: return bool_field(p.provider_route);
+        case 3: return bool_field(p.bypass_lan);
+        case 4: return bool_field(p.dns_hijack);
+        case 5: return text_field(p.apps_mode);
+        case 6: {
+          TOVRA_ASSIGN(p.app_rules, read_app_rules(src));
+          return ok();
+        }
+        case 7: return bool_field(p.strict_route);
+        case 8: return bool_field(p.block_quic);
+        case 9: return bool_field(p.block_ads);
+        case 10: return text_field(p.dns_strategy);
+        case 11: return text_field(p.dns_primary);
+        default: return text_field(p.dns_secondary);
+      }
+    }));
+    return p;
+  });
+}
+
+void apply_routing_profile(const RoutingProfileExport& p, TovraSettings& s) {
+  copy_if_present(p.routing_profile, s.routing_profile);
+  copy_if_present(p.provider_route, s.provider_route);
+  copy_if_present(p.bypass_lan, s.bypass_lan);
+  copy_if_present(p.dns_hijack, s.dns_hijack);
+  copy_if_present(p.apps_mode, s.apps_mode);
+  copy_if_present(p.app_rules, s.app_rules);
+  copy_if_present(p.strict_route, s.strict_route);
+  copy_if_present(p.block_quic, s.block_quic);
+  copy_if_present(p.block_ads, s.block_ads);
+  copy_if_present(p.dns_strategy, s.dns_strategy);
+  copy_if_present(p.dns_primary, s.dns_primary);
+  copy_if_present(p.dns_secondary, s.dns_secondary);
+}
+
+std::string routing_profile_export_json(const TovraSettings& s) {
+  std::string out;
+  json::ObjectWriter w(out, 0);
+  w.string("version", kProgramVersion);
+  w.string("routing_profile", s.routing_profile);
+  w.boolean("provider_route", s.provider_route);
+  w.boolean("bypass_lan", s.bypass_lan);
+  w.boolean("dns_hijack", s.dns_hijack);
+  w.string("apps_mode", s.apps_mode);
+  write_app_rules(w.key("app_rules"), s.app_rules, w.child_level());
+  w.boolean("strict_route", s.strict_route);
+  w.boolean("block_quic", s.block_quic);
+  w.boolean("block_ads", s.block_ads);
+  w.string("dns_strategy", s.dns_strategy);
+  w.string("dns_primary", s.dns_primary);
+  w.string("dns_secondary", s.dns_secondary);
+  w.finish();
+  return out;
+}
+
+Status apply_routing_preset_to(std::string_view preset, TovraSettings& s) {
+  const PresetRow* row = find_preset(preset);
+  if (row == nullptr) return fail("unknown routing preset");
+  apply_preset_row(*row, s);
+  return ok();
+}
+
+Result<std::string> export_routing_profile(TovraAppState& state) {
+  const TovraSettings settings = state.data.with([](const AppStateData& data) { return data.settings; });
+  TOVRA_TRY(write_file_atomically(state.paths.routing_profile_file, routing_profile_export_json(settings)));
+  return path_text(state.paths.routing_profile_file);
+}
+
+Result<AppSnapshot> import_routing_profile_from_json(AppHandle& app, TovraAppState& state, const std::string& text) {
+  std::unique_lock<sync::FifoMutex> operation(state.operation_lock);
+  TOVRA_TRY(shell::command_guard(state.shutdown_started));
+  TOVRA_ASSIGN(const RoutingProfileExport profile, parse_routing_profile_export(text));
+  return commit_settings_change(app, state, [&](TovraSettings& s) { apply_routing_profile(profile, s); });
+}
+
+Result<AppSnapshot> apply_routing_preset(AppHandle& app, TovraAppState& state, const std::string& preset) {
+  std::unique_lock<sync::FifoMutex> operation(state.operation_lock);
+  TOVRA_TRY(shell::command_guard(state.shutdown_started));
+  const PresetRow* row = find_preset(preset);
+  if (row == nullptr) return fail("unknown routing preset");
+  return commit_settings_change(app, state, [&](TovraSettings& s) { apply_preset_row(*row, s); });
+}
+
+}  // namespace tovra::state

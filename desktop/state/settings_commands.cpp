@@ -1,0 +1,128 @@
+#include "desktop/state/settings_commands.h"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "common/sync/fifo_mutex.h"
+#include "common/text/text.h"
+#include "desktop/shell/base/app_log.h"
+#include "desktop/shell/base/shell_predicates.h"
+#include "desktop/state/connection_settings.h"
+#include "desktop/state/settings_migration.h"
+#include "desktop/state/staged_commit.h"
+#include "desktop/state/state_transaction.h"
+
+namespace tovra::state {
+
+namespace {
+
+constexpr std::string_view kServerNotFound = "server not found";
+constexpr std::string_view kSelectionNotPersisted = "server selection was not persisted: ";
+constexpr std::string_view kRollbackSucceeded = "; rollback succeeded";
+// The in-memory selection is always put back; the state files may not be
+// when the transaction could not undo its own writes.
+constexpr std::string_view kRollbackInMemoryOnly = "; rollback succeeded in memory only";
+constexpr std::string_view kDurableRollbackFailed = "; durable rollback failed: ";
+
+// Settings that key the probe results: when one changes, the stored pings
+// were measured under other rules.
+bool same_probe_settings(const TovraSettings& a, const TovraSettings& b) {
+  return a.ping_method == b.ping_method && a.ping_timeout_ms == b.ping_timeout_ms &&
+         a.ping_test_url == b.ping_test_url && a.health_check_url == b.health_check_url;
+}
+
+const char* bool_text(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+Result<AppSnapshot> save_settings(AppHandle& app, TovraAppState& state, TovraSettings settings) {
+  std::unique_lock<sync::FifoMutex> operation(state.operation_lock);
+  TOVRA_TRY(shell::command_guard(state.shutdown_started));
+  const auto started = std::chrono::steady_clock::now();
+
+  shell::append_app_log(state.paths.logs_dir,
+                        "save_settings start theme=" + settings.theme + " mode=" + settings.connection_mode +
+                            " route=" + settings.routing_profile +
+                            " sub_url_present=" + bool_text(!text::trim(settings.subscription_url).empty()));
+
+  const TovraSettings received = settings;
+  normalize_settings(settings);
+
+  StateCheckpoint staged;
+  std::optional<std::string> keep_server_id;
+  bool restart = false;
+  state.data.with([&](const AppStateData& d) {
+    staged = checkpoint_state(d);
+    if (!same_probe_settings(received, d.settings)) {
+      for (TovraServer& s : staged.servers) {
+        s.ping.reset();
+        s.available = true;
+      }
+    }
+    if (d.runtime_up()) {
+      keep_server_id = d.active_server_id;
+      restart = connection_settings_changed(d, settings);
+    }
+  });
+  staged.settings = std::move(settings);
+
+  // Saving settings replaces the settings record only: a server pool or
+  // subscription file that could not be read stays protected.
+  UserReplacement replaced;
+  replaced.settings = true;
+  TOVRA_ASSIGN(AppSnapshot snapshot,
+               commit_staged_state(app, state, staged, keep_server_id, restart, std::nullopt, replaced));
+
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  shell::append_app_log(state.paths.logs_dir, "save_settings ok elapsed_ms=" + std::to_string(elapsed) +
+                                                  " connected=" + bool_text(snapshot.connected) +
+                                                  " servers=" + std::to_string(snapshot.servers.size()));
+  return snapshot;
+}
+
+Result<AppSnapshot> select_server(AppHandle& app, TovraAppState& state, const std::string& server_id) {
+  std::unique_lock<sync::FifoMutex> operation(state.operation_lock);
+  TOVRA_TRY(shell::command_guard(state.shutdown_started));
+  shell::append_app_log(state.paths.logs_dir, "select_server id=" + server_id);
+
+  struct Remembered {
+    std::optional<std::string> selected_server_id;
+    bool fastest_enabled = false;
+  };
+  const std::optional<Remembered> remembered = state.data.with([&](AppStateData& d) -> std::optional<Remembered> {
+    bool found = false;
+    for (const TovraServer& s : d.servers) {
+      if (s.id == server_id) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return std::nullopt;
+    Remembered r{d.selected_server_id, d.settings.fastest_enabled};
+    d.settings.selected_server_id = server_id;
+    d.settings.fastest_enabled = false;
+    d.selected_server_id = server_id;
+    d.last_error.reset();
+    return r;
+  });
+  if (!remembered) return fail(std::string(kServerNotFound));
+
+  if (Status persisted = persist_state_transaction(state, std::nullopt); !persisted) {
+    state.data.with([&](AppStateData& d) {
+      d.settings.selected_server_id = remembered->selected_server_id.value_or("");
+      d.selected_server_id = remembered->selected_server_id;
+      d.settings.fastest_enabled = remembered->fastest_enabled;
+    });
+    const std::string& cause = persisted.error().message;
+    const bool files_restored = cause.find(kDurableRollbackFailed) == std::string::npos;
+    return fail(std::string(kSelectionNotPersisted) + cause +
+                std::string(files_restored ? kRollbackSucceeded : kRollbackInMemoryOnly));
+  }
+  return build_snapshot(app, state);
+}
+
+}  // namespace tovra::state

@@ -1,0 +1,198 @@
+#include "desktop/state/snapshot.h"
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "common/json/object_writer.h"
+#include "desktop/shell/base/shell_predicates.h"
+#include "desktop/state/durable.h"
+#include "desktop/state/record_io.h"
+#include "platform/platform.h"
+
+namespace tovra::state {
+
+namespace {
+
+constexpr std::uint64_t kPingUnreachable = 9999;
+constexpr std::uint64_t kBytesPerPacket = 1200;
+constexpr std::size_t kFixedPartGuess = 8 * 1024;
+constexpr std::size_t kServerTextGuess = 1024;
+
+bool is_measured_ping(std::uint64_t ms) { return ms >= 1 && ms < kPingUnreachable; }
+
+// The narrow string() of a path uses the ANSI code page on Windows; the
+// interface wants UTF-8.
+std::optional<std::string> existing_path_text(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(path, ec)) return std::nullopt;
+  try {
+    const std::u8string u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Fills the pings that are missing from the last fastest measurement; only
+// the snapshot's copy changes, never the stored list.
+void fill_pings(std::vector<TovraServer>& servers, const FastestCache& cache) {
+  std::unordered_map<std::string_view, std::uint64_t> latency_by_id;
+  latency_by_id.reserve(cache.latencies.size());
+  for (const auto& [id, ms] : cache.latencies) latency_by_id.insert_or_assign(std::string_view(id), ms);
+  if (latency_by_id.empty()) return;
+  for (TovraServer& s : servers) {
+    if (s.ping) continue;
+    const auto it = latency_by_id.find(s.id);
+    if (it == latency_by_id.end()) continue;
+    const std::uint64_t ms = it->second;
+    const std::uint64_t ping = ms == 0 ? 1 : (ms >= kPingUnreachable ? kPingUnreachable : ms);
+    s.ping = ping;
+    s.available = ping < kPingUnreachable;
+  }
+}
+
+// Least measured latency; ties go to the byte-wise smaller id.
+const std::pair<std::string, std::uint64_t>* pick_fastest(const FastestCache& cache) {
+  const std::pair<std::string, std::uint64_t>* best = nullptr;
+  for (const auto& entry : cache.latencies) {
+    if (!is_measured_ping(entry.second)) continue;
+    if (!best || entry.second < best->second || (entry.second == best->second && entry.first < best->first)) {
+      best = &entry;
+    }
+  }
+  return best;
+}
+
+void fill_server_stats(RuntimeStats& stats, const std::vector<TovraServer>& servers) {
+  std::uint64_t sum = 0;
+  for (const TovraServer& s : servers) {
+    if (!s.ping) continue;
+    if (is_measured_ping(*s.ping)) {
+      ++stats.pinged_servers;
+      sum += *s.ping;
+    }
+    if (s.available && *s.ping < kPingUnreachable) ++stats.available_servers;
+  }
+  if (stats.pinged_servers > 0) stats.average_ping = sum / stats.pinged_servers;
+}
+
+void write_stats(std::string& out, const RuntimeStats& s) {
+  json::ObjectWriter w(out, -1);
+  w.number("uptime_seconds", s.uptime_seconds);
+  w.number("reconnect_attempts", s.reconnect_attempts);
+  w.number("pinged_servers", s.pinged_servers);
+  w.number("available_servers", s.available_servers);
+  w.optional_number("average_ping", s.average_ping);
+  w.optional_string("fastest_server_id", s.fastest_server_id);
+  w.optional_string("fastest_server_name", s.fastest_server_name);
+  w.optional_number("fastest_ping", s.fastest_ping);
+  w.number("upload_bytes", s.upload_bytes);
+  w.number("download_bytes", s.download_bytes);
+  w.number("active_connections", s.active_connections);
+  w.number("tx_packets", s.tx_packets);
+  w.number("rx_packets", s.rx_packets);
+  w.optional_string("last_stats_error", s.last_stats_error);
+  w.finish();
+}
+
+}  // namespace
+
+AppSnapshot build_snapshot(AppHandle& app, TovraAppState& state) {
+  // The runtime calls take the data lock themselves, so they come first.
+  RuntimeParts stopped = app.runtime.core_status(state);
+  if (!stopped.empty()) app.runtime.teardown_runtime(state, std::move(stopped));
+  const std::optional<std::string> core_path = existing_path_text(app.runtime.locate_sing_box(state));
+  auto hwid = load_or_create_hwid(state.paths.hwid_file);
+
+  AppSnapshot snap;
+  snap.hwid = hwid ? std::move(*hwid) : std::string("unknown");
+  snap.admin = shell::is_elevated();
+  snap.sing_box_ready = core_path.has_value();
+  snap.core_path = core_path;
+  snap.system_locale = platform::user_locale_name();
+
+  state.data.with([&](const AppStateData& d) {
+    const auto present = [](const std::optional<json::Value>& v) { return v && !v->is_null(); };
+    for (const TovraServer& s : d.servers) {
+      if (present(s.provider_route) || present(s.provider_rule_set)) {
+        snap.provider_route_ready = true;
+        break;
+      }
+    }
+    snap.servers = d.servers;
+
+    // Lock order: data before cache.
+    std::optional<std::pair<std::string, std::uint64_t>> fastest;
+    state.fastest_cache.with([&](const FastestCache& cache) {
+      if (d.settings.ping_method == "http_get") fill_pings(snap.servers, cache);
+      if (const auto* best = pick_fastest(cache)) fastest = *best;
+    });
+
+    RuntimeStats& st = snap.stats;
+    fill_server_stats(st, snap.servers);
+    if (fastest) {
+      for (const TovraServer& s : d.servers) {
+        if (s.id != fastest->first) continue;
+        st.fastest_server_id = s.id;
+        st.fastest_server_name = s.name;
+        st.fastest_ping = fastest->second;
+        break;
+      }
+    }
+    if (d.connected_at_ms) {
+      const std::uint64_t now = now_unix_ms();
+      st.uptime_seconds = now > *d.connected_at_ms ? (now - *d.connected_at_ms) / 1000 : 0;
+    }
+    st.reconnect_attempts = d.reconnect_attempts;
+    st.upload_bytes = d.upload_bytes;
+    st.download_bytes = d.download_bytes;
+    st.active_connections = d.active_connections;
+    st.tx_packets = d.upload_bytes / kBytesPerPacket;
+    st.rx_packets = d.download_bytes / kBytesPerPacket;
+    st.last_stats_error = d.last_stats_error;
+
+    snap.connected = d.runtime_up();
+    snap.connecting = d.connecting;
+    snap.selected_server_id = d.selected_server_id;
+    snap.active_server_id = d.active_server_id;
+    snap.settings = d.settings;
+    snap.subscription = d.subscription;
+    snap.last_error = d.last_error;
+  });
+  return snap;
+}
+
+void serialize_snapshot(const AppSnapshot& snap, std::string& out) {
+  // The server list is nearly all of the text; one allocation up front saves
+  // the copies of repeated growth (pages never written are never touched).
+  out.reserve(out.size() + kFixedPartGuess + snap.servers.size() * kServerTextGuess);
+  json::ObjectWriter w(out, -1);
+  w.string("version", snap.version);
+  w.boolean("admin", snap.admin);
+  w.boolean("connected", snap.connected);
+  w.boolean("connecting", snap.connecting);
+  w.optional_string("selected_server_id", snap.selected_server_id);
+  w.optional_string("active_server_id", snap.active_server_id);
+  write_settings_compact(w.key("settings"), snap.settings);
+  write_servers_compact(w.key("servers"), snap.servers);
+  w.string("hwid", snap.hwid);
+  write_subscription_meta(w.key("subscription"), snap.subscription, -1);
+  write_stats(w.key("stats"), snap.stats);
+  w.boolean("sing_box_ready", snap.sing_box_ready);
+  w.optional_string("core_path", snap.core_path);
+  w.boolean("provider_route_ready", snap.provider_route_ready);
+  w.string("system_locale", snap.system_locale);
+  w.optional_string("last_error", snap.last_error);
+  w.finish();
+}
+
+std::string snapshot_json(const AppSnapshot& snapshot) {
+  std::string out;
+  serialize_snapshot(snapshot, out);
+  return out;
+}
+
+}  // namespace tovra::state

@@ -1,0 +1,59 @@
+#pragma once
+// AppSnapshot: the whole visible state, sent as most commands' reply and as
+// the "snapshot" event.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/state/app_state.h"
+#include "desktop/state/connection_runtime.h"
+
+namespace tovra::state {
+
+inline constexpr std::string_view kProgramVersion = "0.4.15";
+
+struct RuntimeStats {
+  std::uint64_t uptime_seconds = 0;
+  std::uint32_t reconnect_attempts = 0;
+  std::uint64_t pinged_servers = 0;
+  std::uint64_t available_servers = 0;
+  std::optional<std::uint64_t> average_ping;
+  std::optional<std::string> fastest_server_id;
+  std::optional<std::string> fastest_server_name;
+  std::optional<std::uint64_t> fastest_ping;
+  std::uint64_t upload_bytes = 0;
+  std::uint64_t download_bytes = 0;
+  std::uint64_t active_connections = 0;
+  std::uint64_t tx_packets = 0;
+  std::uint64_t rx_packets = 0;
+  std::optional<std::string> last_stats_error;
+  bool operator==(const RuntimeStats&) const = default;
+};
+
+struct AppSnapshot {
+  std::string version{kProgramVersion};
+  bool admin = false;
+  bool connected = false;
+  bool connecting = false;
+  std::optional<std::string> selected_server_id;
+  std::optional<std::string> active_server_id;
+  TovraSettings settings;
+  std::vector<TovraServer> servers;
+  std::string hwid;
+  SubscriptionMeta subscription;
+  RuntimeStats stats;
+  bool sing_box_ready = false;
+  std::optional<std::string> core_path;
+  bool provider_route_ready = false;
+  std::string system_locale;
+  std::optional<std::string> last_error;
+};
+
+AppSnapshot build_snapshot(AppHandle& app, TovraAppState& state);
+// Appends the compact JSON form.
+void serialize_snapshot(const AppSnapshot& snapshot, std::string& out);
+std::string snapshot_json(const AppSnapshot& snapshot);
+
+}  // namespace tovra::state

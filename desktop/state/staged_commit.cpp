@@ -1,0 +1,263 @@
+#include "desktop/state/staged_commit.h"
+
+#include <string_view>
+#include <utility>
+
+#include "common/text/text.h"
+#include "desktop/state/connection_settings.h"
+#include "desktop/state/settings_validation.h"
+
+namespace tovra::state {
+
+namespace {
+
+constexpr std::string_view kTargetMissing = "selected server is missing from the staged server pool";
+constexpr std::string_view kNoProviderRouting = "selected server has no provider routing data for this profile";
+constexpr std::string_view kFakeDnsNeedsTun = "FakeDNS requires TUN mode with DNS hijacking";
+constexpr std::string_view kBadHwid = "backup HWID is invalid";
+constexpr std::string_view kNoReplacement = "the staged state has no server that can replace the active connection";
+constexpr std::string_view kPreviousUnavailable = "previous active server is unavailable";
+constexpr std::string_view kSwitchPreviousActive = "server_switch_previous_active";
+constexpr std::size_t kMaxHwidBytes = 256;
+
+const TovraServer* find_server(const std::vector<TovraServer>& servers, const std::optional<std::string>& id) {
+  if (!id) return nullptr;
+  for (const TovraServer& s : servers) {
+    if (s.id == *id) return &s;
+  }
+  return nullptr;
+}
+
+bool present(const std::optional<json::Value>& v) { return v.has_value() && !v->is_null(); }
+
+bool has_provider_routing_data(const TovraServer& server) {
+  return present(server.provider_route) || present(server.provider_rule_set);
+}
+
+// Clears the remains of a runtime whose core has stopped meanwhile.
+void tear_down_stopped(AppHandle& app, TovraAppState& state) {
+  RuntimeParts parts = app.runtime.core_status(state);
+  if (!parts.empty()) app.runtime.teardown_runtime(state, std::move(parts));
+}
+
+Status restart_previous(AppHandle& app, TovraAppState& state, const StateCheckpoint& saved) {
+  const TovraServer* previous = find_server(saved.servers, saved.active_server_id);
+  if (!previous) return fail(std::string(kPreviousUnavailable));
+  state.data.with([](AppStateData& d) {
+    d.wants_connection = true;
+    d.connecting = true;
+  });
+  const TovraServer server = *previous;
+  const TovraSettings settings = saved.settings;
+  return app.runtime.start_connection_runtime(state, server, settings);
+}
+
+// Every field the checks of the commit read, in their order; the first
+// refusal is the result. Nothing is changed here.
+Status check_staged(const StateCheckpoint& staged, const TovraServer* target,
+                    const std::optional<std::string>& staged_hwid) {
+  const TovraSettings& settings = staged.settings;
+  if (is_provider_routing_active(settings) && settings.premium_route_rules.empty() &&
+      (!target || !has_provider_routing_data(*target))) {
+    return fail(std::string(kNoProviderRouting));
+  }
+  if (!target) {
+    if (settings.fake_dns && !(settings.connection_mode == "tun" && settings.dns_hijack)) {
+      return fail(std::string(kFakeDnsNeedsTun));
+    }
+  } else {
+    TOVRA_TRY(validate_engine_settings(*target, settings));
+  }
+  if (staged_hwid && (staged_hwid->empty() || staged_hwid->size() > kMaxHwidBytes ||
+                      text::has_control_characters(*staged_hwid))) {
+    return fail(std::string(kBadHwid));
+  }
+  return ok();
+}
+
+}  // namespace
+
+StateCheckpoint checkpoint_state(const AppStateData& data) {
+  return StateCheckpoint{data.subscription,      data.settings,
+                         data.servers,           data.selected_server_id,
+                         data.active_server_id,  data.running_connection_settings,
+                         data.wants_connection};
+}
+
+void restore_checkpoint(const StateCheckpoint& checkpoint, AppStateData& data) {
+  data.subscription = checkpoint.subscription;
+  data.settings = checkpoint.settings;
+  data.servers = checkpoint.servers;
+  data.selected_server_id = checkpoint.selected_server_id;
+  data.active_server_id = checkpoint.active_server_id;
+  data.running_connection_settings = checkpoint.running_connection_settings;
+  data.wants_connection = checkpoint.wants_connection;
+}
+
+std::string rollback_failed_connect(AppHandle& app, TovraAppState& state, const std::string& error,
+                                    const ConnectCheckpoint& checkpoint, bool new_runtime_left, bool switching) {
+  const StateCheckpoint& saved = checkpoint.checkpoint;
+
+  if (new_runtime_left) {
+    take_runtime_for_teardown(app, state, true);
+  } else if (checkpoint.had_runtime) {
+    tear_down_stopped(app, state);
+  }
+
+  // The old connection still runs untouched when the failure came before it
+  // was replaced or stopped.
+  const bool keep_previous = state.data.with([&](AppStateData& d) {
+    const bool keep = !new_runtime_left && checkpoint.had_runtime &&
+                      d.connection_generation == checkpoint.generation_at_start &&
+                      d.active_server_id == saved.active_server_id && d.runtime_up();
+    restore_checkpoint(saved, d);
+    d.connecting = false;
+    d.last_error = error;
+    if (!keep) {
+      d.active_server_id.reset();
+      d.running_connection_settings.reset();
+    }
+    return keep;
+  });
+
+  if (checkpoint.had_runtime && !keep_previous) {
+    if (Status restarted = restart_previous(app, state, saved); !restarted) {
+      std::string text = error + "; rollback failed: " + restarted.error().message;
+      state.data.with([&](AppStateData& d) {
+        d.wants_connection = false;
+        d.connecting = false;
+        d.active_server_id.reset();
+        d.running_connection_settings.reset();
+        d.last_error = text;
+      });
+      return text;
+    }
+  }
+
+  // A successful restart has committed its own active server and running
+  // settings; everything else goes back to the checkpoint.
+  state.data.with([&](AppStateData& d) {
+    d.settings = saved.settings;
+    d.servers = saved.servers;
+    d.subscription = saved.subscription;
+    d.selected_server_id = saved.selected_server_id;
+    d.wants_connection = saved.wants_connection;
+    if (keep_previous) {
+      d.active_server_id = saved.active_server_id;
+      d.running_connection_settings = saved.running_connection_settings;
+    }
+    d.connecting = false;
+    d.last_error = error;
+  });
+  if (Status persisted = persist_state_transaction(state, std::nullopt); !persisted) {
+    std::string text = error + "; rollback restored runtime state but persistence failed: " + persisted.error().message;
+    state.data.with([&](AppStateData& d) { d.last_error = text; });
+    return text;
+  }
+
+  if (!switching) {
+    return error + (checkpoint.had_runtime ? "; rollback succeeded and the previous connection was restored"
+                                           : "; rollback succeeded");
+  }
+
+  tear_down_stopped(app, state);
+  return state.data.with([&](AppStateData& d) {
+    if (!d.runtime_up() || !d.active_server_id || !saved.active_server_id ||
+        *d.active_server_id != *saved.active_server_id) {
+      d.last_error = error + "; previous connection is no longer active";
+      return *d.last_error;
+    }
+    d.last_error = std::string(kSwitchPreviousActive);
+    return std::string(kSwitchPreviousActive);
+  });
+}
+
+Result<AppSnapshot> commit_staged_state(AppHandle& app, TovraAppState& state, const StateCheckpoint& staged,
+                                        const std::optional<std::string>& keep_server_id, bool restart,
+                                        const std::optional<std::string>& staged_hwid,
+                                        std::optional<UserReplacement> replaced) {
+  ConnectCheckpoint rollback;
+  state.data.with([&](AppStateData& d) {
+    rollback.checkpoint = checkpoint_state(d);
+    rollback.had_runtime = d.runtime_up();
+    rollback.generation_at_start = d.connection_generation;
+  });
+  const StateCheckpoint& previous = rollback.checkpoint;
+  const bool had_runtime = rollback.had_runtime;
+
+  TOVRA_TRY(validate_settings(staged.settings));
+  const std::optional<std::string>& target_id = had_runtime ? keep_server_id : staged.selected_server_id;
+  const TovraServer* target = find_server(staged.servers, target_id);
+  if (target_id && !target) return fail(std::string(kTargetMissing));
+  TOVRA_TRY(check_staged(staged, target, staged_hwid));
+  const bool launch_changed = previous.settings.launch_at_login != staged.settings.launch_at_login;
+  if (had_runtime && restart && !target) return fail(std::string(kNoReplacement));
+
+  bool restarted = false;
+  if (had_runtime && restart) {
+    state.data.with([](AppStateData& d) {
+      d.connecting = true;
+      d.last_error.reset();
+    });
+    if (Status started = app.runtime.start_connection_runtime(state, *target, staged.settings); !started) {
+      const bool new_runtime_left = state.data.with([&](const AppStateData& d) {
+        return d.connection_generation != rollback.generation_at_start && d.runtime_up();
+      });
+      return fail(rollback_failed_connect(app, state, started.error().message, rollback, new_runtime_left, false));
+    }
+    restarted = true;
+  } else if (had_runtime && !keep_server_id) {
+    take_runtime_for_teardown(app, state, true);
+  }
+
+  if (launch_changed) {
+    if (Status applied = app.launch_at_login.apply_launch_at_login(staged.settings.launch_at_login); !applied) {
+      return fail(rollback_failed_connect(app, state, "launch-at-login update failed: " + applied.error().message,
+                                          rollback, restarted, false));
+    }
+  }
+
+  std::optional<std::string> running_text;
+  if (had_runtime && keep_server_id) {
+    if (restart) {
+      running_text = connection_settings_json(staged.settings);
+    } else {
+      running_text = previous.running_connection_settings ? *previous.running_connection_settings
+                                                          : connection_settings_json(previous.settings);
+    }
+  }
+
+  state.data.with([&](AppStateData& d) {
+    d.settings = staged.settings;
+    d.servers = staged.servers;
+    d.subscription = staged.subscription;
+    d.selected_server_id = staged.selected_server_id;
+    if (d.runtime_up()) {
+      d.active_server_id = keep_server_id;
+      d.running_connection_settings = running_text;
+      d.wants_connection = true;
+    } else {
+      d.active_server_id.reset();
+      d.running_connection_settings.reset();
+      d.wants_connection = staged.wants_connection;
+    }
+    d.connecting = false;
+    d.last_error.reset();
+  });
+
+  const UserReplacement replacement = replaced.value_or(UserReplacement{
+      staged.settings != previous.settings, staged.servers != previous.servers,
+      staged.subscription != previous.subscription});
+  if (Status persisted = persist_state_transaction(state, staged_hwid, replacement); !persisted) {
+    // The registration follows the settings back; its own failure is left
+    // out, the rollback's text already reports why the commit failed.
+    if (launch_changed) (void)app.launch_at_login.apply_launch_at_login(previous.settings.launch_at_login);
+    return fail(rollback_failed_connect(app, state, "transaction commit failed: " + persisted.error().message,
+                                        rollback, restarted, false));
+  }
+
+  app.runtime.refresh_fastest_cache_key(state);
+  return build_snapshot(app, state);
+}
+
+}  // namespace tovra::state

@@ -1,0 +1,74 @@
+#include "common/sync/task_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+namespace tovra::sync {
+namespace {
+
+// Upper bound for a wait that only a broken pool would reach; it turns a
+// hang into a failure and measures nothing.
+constexpr auto kHangGuard = std::chrono::seconds(30);
+
+TEST(TaskPool, BlockedTaskDoesNotHoldUpTheNextOne) {
+  TaskPool pool;
+  std::promise<void> second_ran;
+  std::shared_future<void> second_ran_future = second_ran.get_future().share();
+  std::atomic<bool> first_saw_second{false};
+  pool.submit([&] { first_saw_second = second_ran_future.wait_for(kHangGuard) == std::future_status::ready; });
+  pool.submit([&] { second_ran.set_value(); });
+  pool.wait_idle();
+  EXPECT_TRUE(first_saw_second);
+  EXPECT_EQ(pool.worker_count(), 2u);
+}
+
+TEST(TaskPool, IdleWorkersAreReused) {
+  TaskPool pool;
+  int runs = 0;
+  for (int i = 0; i < 5; ++i) {
+    pool.submit([&] { ++runs; });
+    pool.wait_idle();
+  }
+  EXPECT_EQ(runs, 5);
+  EXPECT_EQ(pool.worker_count(), 1u);
+}
+
+TEST(TaskPool, WaitIdleCoversTasksSubmittedByTasks) {
+  TaskPool pool;
+  std::atomic<int> runs{0};
+  pool.submit([&] {
+    pool.submit([&] {
+      pool.submit([&] { ++runs; });
+      ++runs;
+    });
+    ++runs;
+  });
+  pool.wait_idle();
+  EXPECT_EQ(runs, 3);
+}
+
+TEST(TaskPool, ThrowingTaskLeavesThePoolWorking) {
+  TaskPool pool;
+  std::atomic<int> runs{0};
+  pool.submit([] { throw std::runtime_error("boom"); });
+  pool.wait_idle();
+  pool.submit([&] { ++runs; });
+  pool.wait_idle();
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(TaskPool, DestructionFinishesQueuedTasks) {
+  std::atomic<int> runs{0};
+  {
+    TaskPool pool;
+    for (int i = 0; i < 20; ++i) pool.submit([&] { ++runs; });
+  }
+  EXPECT_EQ(runs, 20);
+}
+
+}  // namespace
+}  // namespace tovra::sync

@@ -1,0 +1,271 @@
+#include "desktop/shell/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json/reader.h"
+#include "common/sync/task_pool.h"
+#include "desktop/shell/diagnostics.h"
+#include "desktop/state/connection_history.h"
+#include "desktop/state/connection_runtime.h"
+#include "desktop/state/snapshot.h"
+#include "tests/support/fake_runtime.h"
+#include "tests/support/protect_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovra::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using state::TovraAppState;
+
+struct Outcome {
+  bool handled = false;
+  std::optional<CommandReply> reply;
+  bool replied_before_return = false;
+  std::thread::id reply_thread;
+  std::atomic<bool> replied{false};
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() { fs::create_directories(state.paths.logs_dir); }
+
+  std::unique_ptr<Outcome> call(std::string_view name, std::string_view args_json = "{}") {
+    auto args = json::parse(args_json);
+    EXPECT_TRUE(args.has_value()) << args_json;
+    auto outcome = std::make_unique<Outcome>();
+    Outcome& o = *outcome;
+    o.handled = dispatcher.dispatch_command(name, args.value_or(json::Object{}), [&o](CommandReply reply) {
+      o.reply = std::move(reply);
+      o.reply_thread = std::this_thread::get_id();
+      o.replied = true;
+    });
+    o.replied_before_return = o.replied;
+    pool.wait_idle();
+    return outcome;
+  }
+
+  // The reply of a handled call.
+  CommandReply reply_of(std::string_view name, std::string_view args_json = "{}") {
+    const auto outcome = call(name, args_json);
+    EXPECT_TRUE(outcome->handled) << name;
+    EXPECT_TRUE(outcome->reply.has_value()) << name;
+    return outcome->reply.value_or(fail("no reply"));
+  }
+
+  test::TempDir dir;
+  test::ScopedConfigHome home{dir / "config-home"};
+  TovraAppState state{state::AppPaths::under(dir / "data")};
+  test::FakeApp fake;
+  state::AppHandle& app = fake.handle;
+  sync::TaskPool pool;
+  Dispatcher dispatcher{app, state, pool};
+};
+
+TEST_F(DispatcherTest, RegisteredCommandsRunWhereTheTableSays) {
+  struct Expected {
+    std::string_view name;
+    Runs runs;
+  };
+  const Expected expected[] = {
+      {"get_snapshot", Runs::Sync},
+      {"save_settings", Runs::Async},
+      {"select_server", Runs::Async},
+      {"export_backup", Runs::Sync},
+      {"set_launch_at_login", Runs::Async},
+      {"export_diagnostics", Runs::Sync},
+      {"get_connection_history", Runs::Sync},
+      {"clear_connection_history", Runs::Sync},
+      {"export_routing_profile", Runs::Sync},
+      {"import_routing_profile_from_json", Runs::Async},
+      {"restore_backup_from_json", Runs::Async},
+      {"apply_routing_preset", Runs::Async},
+  };
+  std::set<std::string_view> registered;
+  for (const CommandEntry& entry : command_table()) registered.insert(entry.name);
+  std::set<std::string_view> wanted;
+  for (const Expected& e : expected) wanted.insert(e.name);
+  EXPECT_EQ(registered, wanted);
+
+  // Without arguments: bodies that take some are stopped by their decoding,
+  // which for an asynchronous command happens on a worker too.
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.name);
+    const auto outcome = call(e.name);
+    ASSERT_TRUE(outcome->handled);
+    ASSERT_TRUE(outcome->reply.has_value());
+    if (e.runs == Runs::Sync) {
+      EXPECT_TRUE(outcome->replied_before_return);
+      EXPECT_EQ(outcome->reply_thread, std::this_thread::get_id());
+    } else {
+      EXPECT_NE(outcome->reply_thread, std::this_thread::get_id());
+    }
+  }
+}
+
+TEST_F(DispatcherTest, NamesOutsideTheTableAreNotHandled) {
+  // connect is a command of the interface whose body is not part of this
+  // program yet: it must not be answered by anything.
+  for (std::string_view name : {"connect", "disconnect", "Get_snapshot", "GET_SNAPSHOT", "get_snapshot ",
+                                " get_snapshot", "", "foo"}) {
+    SCOPED_TRACE(std::string("[") + std::string(name) + "]");
+    const auto outcome = call(name, R"({"serverId":"a"})");
+    EXPECT_FALSE(outcome->handled);
+    EXPECT_FALSE(outcome->reply.has_value());
+  }
+  EXPECT_EQ(command_not_found_text("get_snapshot "), "Command get_snapshot  not found");
+}
+
+TEST_F(DispatcherTest, ArgumentDecodingFailuresStopTheCall) {
+  const std::string settings_reason = state::read_settings_value(json::Value(7)).error().message;
+  struct Case {
+    std::string_view name;
+    std::string_view args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"select_server", R"({"serverId":5})",
+       "invalid args `serverId` for command `select_server`: invalid type: integer `5`, expected a string"},
+      {"select_server", R"({"serverId":null})",
+       "invalid args `serverId` for command `select_server`: invalid type: null, expected a string"},
+      {"select_server", R"({"serverid":"a"})",
+       "invalid args `serverId` for command `select_server`: command select_server missing required key serverId"},
+      {"set_launch_at_login", "{}",
+       "invalid args `enabled` for command `set_launch_at_login`: command set_launch_at_login missing required key "
+       "enabled"},
+      {"set_launch_at_login", R"({"enabled":"yes"})",
+       "invalid args `enabled` for command `set_launch_at_login`: invalid type: string \"yes\", expected a boolean"},
+      {"import_routing_profile_from_json", R"({"text":[1]})",
+       "invalid args `text` for command `import_routing_profile_from_json`: invalid type: sequence, expected a "
+       "string"},
+      {"apply_routing_preset", R"({"preset":false})",
+       "invalid args `preset` for command `apply_routing_preset`: invalid type: boolean `false`, expected a "
+       "string"},
+      {"save_settings", "{}",
+       "invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
+      {"save_settings", R"({"settings":7})", "invalid args `settings` for command `save_settings`: " + settings_reason},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::string(c.args));
+    const CommandReply reply = reply_of(c.name, c.args);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().message, c.error);
+  }
+  EXPECT_TRUE(fake.launch_at_login.calls().empty()) << "a body ran despite bad arguments";
+}
+
+TEST_F(DispatcherTest, ExtraArgumentKeysAreIgnored) {
+  const CommandReply plain = reply_of("get_snapshot");
+  const CommandReply extra = reply_of("get_snapshot", R"({"serverId":5,"x":[1,2]})");
+  ASSERT_TRUE(plain.has_value());
+  ASSERT_TRUE(extra.has_value());
+  EXPECT_EQ(*extra, *plain);
+  EXPECT_EQ(*plain, state::snapshot_json(state::build_snapshot(app, state)));
+
+  const CommandReply launch = reply_of("set_launch_at_login", R"({"enabled":true,"serverId":1})");
+  ASSERT_TRUE(launch.has_value()) << launch.error().message;
+  EXPECT_EQ(*launch, "null");
+  EXPECT_EQ(fake.launch_at_login.calls(), std::vector<bool>{true});
+}
+
+TEST_F(DispatcherTest, ConnectionHistoryReadsAndClears) {
+  EXPECT_EQ(reply_of("get_connection_history"), CommandReply("[]"));
+
+  test::write_all(state.paths.history_file, "{ damaged");
+  EXPECT_EQ(reply_of("get_connection_history"), CommandReply("[]"));
+  fs::remove(state.paths.history_file);
+
+  state::ConnectionHistoryEntry first;
+  first.time = "1718000000.000";
+  first.event = "connected";
+  first.server_id = "s1";
+  first.mode = "tun";
+  state::ConnectionHistoryEntry second = first;
+  second.event = "disconnected";
+  second.download_bytes = 42;
+  state::append_connection_history(state.paths.history_file, first);
+  state::append_connection_history(state.paths.history_file, second);
+  EXPECT_EQ(reply_of("get_connection_history"), CommandReply(state::connection_history_json({first, second})));
+
+  EXPECT_EQ(reply_of("clear_connection_history"), CommandReply("null"));
+  EXPECT_EQ(reply_of("get_connection_history"), CommandReply("[]"));
+}
+
+state::TovraServer server_with(std::string id, std::string protocol) {
+  state::TovraServer server;
+  server.id = id;
+  server.name = "Name of " + id;
+  server.address = id + ".example.net";
+  server.protocol = std::move(protocol);
+  return server;
+}
+
+TEST_F(DispatcherTest, ExportDiagnosticsWritesTheSmallDocument) {
+  state.data.with([](state::AppStateData& d) {
+    d.servers = {server_with("alpha", "VLESS"), server_with("beta", "  vless "), server_with("gamma", "trojan"),
+                 server_with("delta", " ")};
+    d.settings.subscription_url = "https://sub.example.org/private-token";
+    d.subscription.expire = 1900000000;
+  });
+  const fs::path file = state.paths.logs_dir / "tovra-diagnostics.json";
+  test::write_all(file, "an older export that is much longer than nothing");
+
+  const CommandReply reply = reply_of("export_diagnostics");
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  const auto reply_value = json::parse(*reply);
+  ASSERT_TRUE(reply_value && reply_value->is_string());
+  EXPECT_EQ(fs::path(reply_value->as_string()), file);
+
+  const std::string text = test::read_all(file);
+  const auto doc = json::parse(text);
+  ASSERT_TRUE(doc && doc->is_object()) << text;
+  EXPECT_EQ(json::to_indented(*doc), text) << "written indented, keys in byte order";
+
+  std::vector<std::string> keys;
+  for (const json::Member& m : doc->as_object()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"admin", "connected", "connecting", "connectionMode", "coreReady",
+                                            "lastError", "protocols", "routingProfile", "serverCount", "stats",
+                                            "subscriptionExpire", "time", "version"}));
+  EXPECT_EQ(*doc->get("protocols"), json::Value(json::Array{"trojan", "vless"}));
+  EXPECT_EQ(*doc->get("lastError"), json::Value(""));
+  EXPECT_EQ(*doc->get("serverCount"), json::Value(4));
+  EXPECT_EQ(*doc->get("subscriptionExpire"), json::Value(std::uint64_t{1900000000}));
+  EXPECT_EQ(*doc->get("connectionMode"), json::Value("tun"));
+  EXPECT_EQ(*doc->get("version"), json::Value("0.4.15"));
+  ASSERT_TRUE(doc->get("stats") && doc->get("stats")->is_object());
+  EXPECT_EQ(doc->get("stats")->as_object().size(), 14u);
+  EXPECT_TRUE(doc->get("stats")->get("average_ping")->is_null());
+
+  for (std::string_view secret : {"alpha", "Name of", "example.net", "sub.example.org", "private-token"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  std::vector<fs::path> logs;
+  for (const auto& entry : fs::directory_iterator(state.paths.logs_dir)) logs.push_back(entry.path());
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), file), 1);
+}
+
+TEST(DiagnosticsDocument, LastErrorIsRedactedAndTrimmed) {
+  state::AppSnapshot snapshot;
+  snapshot.last_error = "  failed to fetch https://sub.example.org/secret/path?token=abc  \n";
+  const json::Value doc = diagnostics_document(snapshot, "1.000");
+  const std::string* last_error = doc.get_string("lastError");
+  ASSERT_NE(last_error, nullptr);
+  EXPECT_EQ(last_error->find("secret"), std::string::npos) << *last_error;
+  EXPECT_EQ(last_error->find("token=abc"), std::string::npos) << *last_error;
+  EXPECT_TRUE(last_error->starts_with("failed to fetch https://sub.example.org")) << *last_error;
+  EXPECT_FALSE(last_error->ends_with("\n") || last_error->ends_with(" ")) << *last_error;
+  EXPECT_EQ(*doc.get("time"), json::Value("1.000"));
+  EXPECT_TRUE(doc.get("subscriptionExpire")->is_null());
+}
+
+}  // namespace
+}  // namespace tovra::shell

@@ -1,0 +1,328 @@
+// The back end as the interface sees it: commands go to the tovra-harness
+// program as JSON lines and replies come back the same way.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json/reader.h"
+#include "common/json/value.h"
+#include "desktop/state/settings.h"
+#include "desktop/state/small_records.h"
+#include "platform/registry.h"
+#include "tests/support/protect_env.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace tovra {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Only a broken harness makes a read wait this long; the guard turns the
+// hang into a failure and measures nothing.
+constexpr int kHangGuardMs = 60000;
+
+class HarnessProcess {
+ public:
+  explicit HarnessProcess(const fs::path& data_dir) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << errno;
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string program = TOVRA_HARNESS_PATH;
+    std::string dir = data_dir.string();
+    char* argv[] = {program.data(), dir.data(), nullptr};
+    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+    if (spawned != 0) {
+      ADD_FAILURE() << "posix_spawn " << program << ": " << spawned;
+      pid_ = -1;
+    }
+  }
+
+  ~HarnessProcess() {
+    close_input();
+    while (read_line()) {
+    }
+    if (from_child_ >= 0) ::close(from_child_);
+    if (pid_ > 0) exit_code();
+  }
+
+  HarnessProcess(const HarnessProcess&) = delete;
+  HarnessProcess& operator=(const HarnessProcess&) = delete;
+
+  void send(std::string line) {
+    line += '\n';
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(to_child_, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0) << "the harness stopped reading";
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  void close_input() {
+    if (to_child_ >= 0) ::close(to_child_);
+    to_child_ = -1;
+  }
+
+  // The next output line; nothing once the output has ended.
+  std::optional<std::string> read_line() {
+    while (true) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      if (from_child_ < 0) return std::nullopt;
+      pollfd p{from_child_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, kHangGuardMs);
+      if (ready == 0) {
+        ADD_FAILURE() << "the harness wrote nothing for " << kHangGuardMs << " ms";
+        ::kill(pid_, SIGKILL);
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(from_child_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(from_child_);
+        from_child_ = -1;
+        if (!buffer_.empty()) ADD_FAILURE() << "unterminated last line: " << buffer_;
+        return std::nullopt;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Sorts one output line into events and replies.
+  void take(const std::string& line) {
+    auto value = json::parse(line);
+    ASSERT_TRUE(value && value->is_object()) << line;
+    if (value->get("event") != nullptr) {
+      events.push_back(std::move(*value));
+    } else if (const json::Value* id = value->get("id"); id != nullptr && id->kind() == json::Kind::Unsigned) {
+      replies[id->as_unsigned()] = std::move(*value);
+    } else {
+      ADD_FAILURE() << "a reply without the request's id: " << line;
+    }
+  }
+
+  // Sends one request with a fresh id and returns its reply object.
+  json::Value request(std::string_view cmd, std::string_view args_json = "{}") {
+    const std::uint64_t id = start(cmd, args_json);
+    return reply_to(id);
+  }
+
+  std::uint64_t start(std::string_view cmd, std::string_view args_json = "{}") {
+    const std::uint64_t id = next_id_++;
+    std::string line = R"({"id":)" + std::to_string(id) + R"(,"cmd":)";
+    json::write_string(line, cmd);
+    line += R"(,"args":)";
+    line += args_json;
+    line += '}';
+    send(line);
+    return id;
+  }
+
+  json::Value reply_to(std::uint64_t id) {
+    while (!replies.contains(id)) {
+      const auto line = read_line();
+      if (!line) {
+        ADD_FAILURE() << "the output ended before the reply to request " << id;
+        return nullptr;
+      }
+      take(*line);
+    }
+    return replies[id];
+  }
+
+  int exit_code() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::vector<json::Value> events;
+  std::map<std::uint64_t, json::Value> replies;
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::string buffer_;
+  std::uint64_t next_id_ = 1;
+};
+
+std::string error_of(const json::Value& reply) {
+  const std::string* text = reply.get_string("err");
+  return text ? *text : "(no error: " + json::to_compact(reply) + ")";
+}
+
+const json::Value& ok_of(const json::Value& reply) {
+  static const json::Value missing;
+  const json::Value* value = reply.get("ok");
+  EXPECT_NE(value, nullptr) << json::to_compact(reply);
+  return value ? *value : missing;
+}
+
+// Every file of the data folder but the logs, with its bytes.
+std::map<fs::path, std::string> state_files(const fs::path& base) {
+  std::map<fs::path, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(base)) {
+    if (!entry.is_regular_file()) continue;
+    const fs::path relative = fs::relative(entry.path(), base);
+    if (*relative.begin() == "logs") continue;
+    files[relative] = test::read_all(entry.path());
+  }
+  return files;
+}
+
+class HarnessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
+  // Saves settings with two fields changed; returns the reply.
+  json::Value save_changed_settings(HarnessProcess& harness) {
+    json::Value snapshot = ok_of(harness.request("get_snapshot"));
+    json::Value settings = *snapshot.get("settings");
+    settings.as_object().set("welcome_seen", true);
+    settings.as_object().set("start_minimized", true);
+    json::Object args;
+    args.set("settings", settings);
+    return harness.request("save_settings", json::to_compact(args));
+  }
+
+  test::TempDir dir;
+  test::ScopedConfigHome home{dir / "config-home"};  // inherited by the harness
+  fs::path data = dir / "data";
+};
+
+TEST_F(HarnessTest, SaveSettingsRepliesWithSnapshotAndWritesTheFile) {
+  HarnessProcess harness(data);
+  const json::Value reply = save_changed_settings(harness);
+  const json::Value& snapshot = ok_of(reply);
+  ASSERT_TRUE(snapshot.is_object()) << json::to_compact(reply);
+  EXPECT_EQ(*snapshot.get("settings")->get("welcome_seen"), json::Value(true));
+  EXPECT_EQ(*snapshot.get("version"), json::Value("0.4.15"));
+
+  auto stored = state::parse_settings_json(test::read_all(data / "settings.json"));
+  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  EXPECT_TRUE(stored->welcome_seen);
+  EXPECT_TRUE(stored->start_minimized);
+
+  // The next snapshot shows the stored settings.
+  EXPECT_EQ(*ok_of(harness.request("get_snapshot")).get("settings"), *snapshot.get("settings"));
+}
+
+TEST_F(HarnessTest, RejectionsCarryTheirTexts) {
+  HarnessProcess harness(data);
+  struct Case {
+    std::string_view cmd;
+    std::string_view args;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"select_server", R"({"serverId":"no-such-server"})", "server not found"},
+      {"foo", "{}", "Command foo not found"},
+      {"connect", R"({"serverId":"a"})", "Command connect not found"},
+      {"select_server", "{}",
+       "invalid args `serverId` for command `select_server`: command select_server missing required key serverId"},
+      {"select_server", R"({"serverId":1})",
+       "invalid args `serverId` for command `select_server`: invalid type: integer `1`, expected a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cmd) + " " + std::string(c.args));
+    EXPECT_EQ(error_of(harness.request(c.cmd, c.args)), c.error);
+  }
+  EXPECT_EQ(ok_of(harness.request("get_connection_history")), json::Value(json::Array{}));
+  EXPECT_EQ(ok_of(harness.request("clear_connection_history")), json::Value(nullptr));
+
+  harness.send("this is not json");
+  const auto line = harness.read_line();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(line->starts_with(R"({"err":"bad request: )")) << *line;
+}
+
+TEST_F(HarnessTest, BrokenBackupLeavesFilesAndStateAsTheyWere) {
+  HarnessProcess harness(data);
+  ASSERT_NE(save_changed_settings(harness).get("ok"), nullptr);
+  const auto files_before = state_files(data);
+  ASSERT_TRUE(files_before.contains("settings.json"));
+  const json::Value snapshot_before = ok_of(harness.request("get_snapshot"));
+
+  for (std::string_view text : {R"({"kind":"tovra-desktop-backup","settings":)", R"({"kind":"something-else"})",
+                                R"([1,2,3])"}) {
+    SCOPED_TRACE(text);
+    json::Object args;
+    args.set("text", std::string(text));
+    const json::Value reply = harness.request("restore_backup_from_json", json::to_compact(args));
+    EXPECT_EQ(reply.get("ok"), nullptr);
+    EXPECT_FALSE(error_of(reply).empty());
+  }
+  EXPECT_EQ(state_files(data), files_before);
+  EXPECT_EQ(ok_of(harness.request("get_snapshot")), snapshot_before);
+}
+
+TEST_F(HarnessTest, EndOfInputWaitsForRunningCommands) {
+  HarnessProcess harness(data);
+  json::Value snapshot = ok_of(harness.request("get_snapshot"));
+  json::Object args;
+  args.set("settings", *snapshot.get("settings"));
+  const std::uint64_t save = harness.start("save_settings", json::to_compact(args));
+  const std::uint64_t select = harness.start("select_server", R"({"serverId":"x"})");
+  harness.close_input();
+  EXPECT_NE(harness.reply_to(save).get("ok"), nullptr);
+  EXPECT_EQ(error_of(harness.reply_to(select)), "server not found");
+  EXPECT_EQ(harness.read_line(), std::nullopt);
+  EXPECT_EQ(harness.exit_code(), 0);
+}
+
+TEST_F(HarnessTest, ProxyLeftUnderALeaseIsWrittenBackAtStart) {
+  fs::create_directories(data);
+  state::WindowsProxyLeaseJournal lease;
+  lease.original.enabled = 0;
+  lease.original.server = "old-proxy:8080";
+  test::write_all(data / "windows-proxy-lease.json", state::serialize_windows_proxy_lease(lease));
+  const auto registry = platform::make_system_registry();
+  ASSERT_TRUE(registry->write(platform::kInternetSettingsKey, "ProxyOverride", std::string("<local>")));
+  ASSERT_TRUE(registry->write(platform::kInternetSettingsKey, "ProxyServer", std::string("127.0.0.1:2080")));
+
+  HarnessProcess harness(data);
+  ASSERT_NE(harness.request("get_snapshot").get("ok"), nullptr);
+  EXPECT_FALSE(fs::exists(data / "windows-proxy-lease.json"));
+  EXPECT_EQ(registry->read(platform::kInternetSettingsKey, "ProxyServer").value(),
+            platform::RegistryValue(std::string("old-proxy:8080")));
+  EXPECT_EQ(registry->read(platform::kInternetSettingsKey, "ProxyEnable").value(),
+            platform::RegistryValue(std::uint32_t{0}));
+  EXPECT_EQ(registry->read(platform::kInternetSettingsKey, "ProxyOverride").value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tovra

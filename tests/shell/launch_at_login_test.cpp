@@ -1,0 +1,240 @@
+#include "desktop/shell/launch_at_login.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop/state/settings.h"
+#include "platform/platform.h"
+#include "platform/registry.h"
+#include "tests/support/fake_runtime.h"
+#include "tests/support/protect_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovra::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kProgram = "C:\\Program Files\\Tovra Desktop\\Tovra Desktop.exe";
+constexpr std::string_view kLauncher =
+    "\"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe\" -NoProfile -NonInteractive -WindowStyle "
+    "Hidden -Command \"Start-Process -Verb RunAs -FilePath (Get-ItemPropertyValue "
+    "'HKCU:\\Software\\Tovra\\Desktop' LoginExecutable)\"";
+
+// A registry whose writes or deletes under one key are refused the way the
+// Windows store words it.
+class RefusingRegistry final : public platform::RegistryStore {
+ public:
+  explicit RefusingRegistry(platform::RegistryStore& inner) : inner_(inner) {}
+
+  Result<std::optional<platform::RegistryValue>> read(std::string_view key, std::string_view name) override {
+    return inner_.read(key, name);
+  }
+  Status write(std::string_view key, std::string_view name, const platform::RegistryValue& value) override {
+    if (key == refuse_writes_under) return fail(refusal("cannot write", key, name));
+    return inner_.write(key, name, value);
+  }
+  Status remove(std::string_view key, std::string_view name) override {
+    if (key == refuse_deletes_under) return fail(refusal("cannot delete", key, name));
+    return inner_.remove(key, name);
+  }
+
+  std::string refuse_writes_under;
+  std::string refuse_deletes_under;
+
+ private:
+  static std::string refusal(std::string_view verb, std::string_view key, std::string_view name) {
+    return std::string(verb) + " HKCU\\" + std::string(key) + " value \"" + std::string(name) +
+           "\": Access is denied. (os error 5)";
+  }
+  platform::RegistryStore& inner_;
+};
+
+LoginProgramPaths fixed_paths() {
+  return {[] { return Result<fs::path>(fs::path(std::string(kProgram))); },
+          [](std::string_view relative) {
+            return Result<fs::path>(fs::path("C:\\Windows\\System32\\" + std::string(relative)));
+          }};
+}
+
+class LaunchAtLoginTest : public ::testing::Test {
+ protected:
+  std::optional<platform::RegistryValue> value(std::string_view key, std::string_view name) {
+    auto read = memory->read(key, name);
+    EXPECT_TRUE(read.has_value());
+    return read.value_or(std::nullopt);
+  }
+  std::optional<platform::RegistryValue> login_executable() {
+    return value(platform::kProgramKey, kLoginExecutableValue);
+  }
+  std::optional<platform::RegistryValue> run_value() { return value(platform::kRunKey, kLoginRunValue); }
+
+  std::unique_ptr<platform::RegistryStore> memory = platform::make_memory_registry();
+  RefusingRegistry registry{*memory};
+  RegistryLaunchAtLogin login{registry, fixed_paths()};
+};
+
+TEST_F(LaunchAtLoginTest, EnableWritesBothValuesAndDisableRemovesThem) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(login.apply_launch_at_login(true));
+    EXPECT_EQ(login_executable(), platform::RegistryValue(std::string(kProgram)));
+    EXPECT_EQ(run_value(), platform::RegistryValue(std::string(kLauncher)));
+  }
+  ASSERT_TRUE(memory->write(platform::kProgramKey, "Other", std::string("kept")));
+
+  ASSERT_TRUE(login.apply_launch_at_login(false));
+  EXPECT_EQ(login_executable(), std::nullopt);
+  EXPECT_EQ(run_value(), std::nullopt);
+  EXPECT_EQ(value(platform::kProgramKey, "Other"), platform::RegistryValue(std::string("kept")));
+
+  // Nothing there, or only LoginExecutable there: both count as done.
+  ASSERT_TRUE(login.apply_launch_at_login(false));
+  ASSERT_TRUE(memory->write(platform::kProgramKey, kLoginExecutableValue, std::string("old")));
+  ASSERT_TRUE(login.apply_launch_at_login(false));
+  EXPECT_EQ(login_executable(), std::nullopt);
+}
+
+TEST_F(LaunchAtLoginTest, RefusedRunWriteNamesTheValueAndKeepsLoginExecutable) {
+  registry.refuse_writes_under = platform::kRunKey;
+  const Status applied = login.apply_launch_at_login(true);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message, "Windows login setting TovraDesktop: Access is denied. (os error 5)");
+  EXPECT_EQ(login_executable(), platform::RegistryValue(std::string(kProgram)));
+  EXPECT_EQ(run_value(), std::nullopt);
+}
+
+TEST_F(LaunchAtLoginTest, RefusedRunDeleteLeavesLoginExecutable) {
+  ASSERT_TRUE(login.apply_launch_at_login(true));
+  registry.refuse_deletes_under = platform::kRunKey;
+  const Status applied = login.apply_launch_at_login(false);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message, "Windows login setting TovraDesktop: Access is denied. (os error 5)");
+  EXPECT_EQ(login_executable(), platform::RegistryValue(std::string(kProgram)));
+}
+
+TEST_F(LaunchAtLoginTest, StoreTextsOfAnotherFormAreKeptWhole) {
+  class Broken final : public platform::RegistryStore {
+   public:
+    Result<std::optional<platform::RegistryValue>> read(std::string_view, std::string_view) override {
+      return std::nullopt;
+    }
+    Status write(std::string_view, std::string_view, const platform::RegistryValue&) override {
+      return fail("No space left on device (os error 28)");
+    }
+    Status remove(std::string_view, std::string_view) override { return ok(); }
+  } broken;
+  RegistryLaunchAtLogin on_broken(broken, fixed_paths());
+  const Status applied = on_broken.apply_launch_at_login(true);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message, "Windows login setting LoginExecutable: No space left on device (os error 28)");
+}
+
+TEST_F(LaunchAtLoginTest, MissingSystemFolderWritesNothing) {
+  LoginProgramPaths paths = fixed_paths();
+  paths.system_dir_join = [](std::string_view) -> Result<fs::path> {
+    return fail("Windows system directory is unavailable");
+  };
+  RegistryLaunchAtLogin without_system_dir(registry, paths);
+  const Status applied = without_system_dir.apply_launch_at_login(true);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message, "Windows system directory is unavailable");
+  EXPECT_EQ(login_executable(), std::nullopt);
+  EXPECT_EQ(run_value(), std::nullopt);
+}
+
+// The command over a real state folder.
+class SetLaunchAtLoginTest : public LaunchAtLoginTest {
+ protected:
+  SetLaunchAtLoginTest() {
+    fs::create_directories(state.paths.base_dir);
+    handle.emplace(state::AppHandle{runtime, login, sink});
+  }
+
+  bool setting_in_memory() {
+    return state.data.with([](state::AppStateData& d) { return d.settings.launch_at_login; });
+  }
+  std::optional<bool> setting_on_disk() {
+    if (!fs::exists(state.paths.settings_file)) return std::nullopt;
+    auto settings = state::parse_settings_json(test::read_all(state.paths.settings_file));
+    EXPECT_TRUE(settings.has_value());
+    return settings ? std::optional<bool>(settings->launch_at_login) : std::nullopt;
+  }
+
+  test::TempDir dir;
+  test::ScopedConfigHome home{dir / "config-home"};
+  std::optional<std::string> fail_journal_with;
+  state::TovraAppState state{state::AppPaths::under(dir / "data"), state::initial_runtime_state(),
+                             [this](state::JournalStep step, std::size_t) -> Status {
+                               if (fail_journal_with && step == state::JournalStep::JournalWritten) {
+                                 return fail(*fail_journal_with);
+                               }
+                               return ok();
+                             }};
+  state::IdleConnectionRuntime runtime;
+  test::RecordingSnapshotSink sink;
+  std::optional<state::AppHandle> handle;
+};
+
+TEST_F(SetLaunchAtLoginTest, StoresTheSettingAndTheRegistryValues) {
+  ASSERT_TRUE(set_launch_at_login(*handle, state, true));
+  EXPECT_TRUE(setting_in_memory());
+  EXPECT_EQ(setting_on_disk(), true);
+  EXPECT_EQ(run_value(), platform::RegistryValue(std::string(kLauncher)));
+
+  ASSERT_TRUE(set_launch_at_login(*handle, state, false));
+  EXPECT_FALSE(setting_in_memory());
+  EXPECT_EQ(setting_on_disk(), false);
+  EXPECT_EQ(run_value(), std::nullopt);
+  EXPECT_EQ(login_executable(), std::nullopt);
+  EXPECT_TRUE(sink.snapshots().empty()) << "the command pushes no snapshot";
+}
+
+TEST_F(SetLaunchAtLoginTest, RefusedRegistryLeavesTheSetting) {
+  registry.refuse_writes_under = platform::kRunKey;
+  const Status result = set_launch_at_login(*handle, state, true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Windows login setting TovraDesktop: Access is denied. (os error 5)");
+  EXPECT_FALSE(setting_in_memory());
+  EXPECT_EQ(setting_on_disk(), std::nullopt);
+}
+
+TEST_F(SetLaunchAtLoginTest, FailedPersistPutsSettingAndRegistryBack) {
+  fail_journal_with = "disk is full";
+  const Status result = set_launch_at_login(*handle, state, true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "launch-at-login persistence failed: disk is full; durable rollback succeeded; rollback succeeded");
+  EXPECT_FALSE(setting_in_memory());
+  EXPECT_EQ(run_value(), std::nullopt);
+  EXPECT_EQ(login_executable(), std::nullopt);
+}
+
+TEST_F(SetLaunchAtLoginTest, FailedRollbackSaysSo) {
+  fail_journal_with = "disk is full";
+  registry.refuse_deletes_under = platform::kRunKey;
+  const Status result = set_launch_at_login(*handle, state, true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message,
+            "launch-at-login persistence failed: disk is full; durable rollback succeeded; rollback failed: "
+            "Windows login setting TovraDesktop: Access is denied. (os error 5)");
+  EXPECT_FALSE(setting_in_memory());
+  EXPECT_EQ(run_value(), platform::RegistryValue(std::string(kLauncher)));
+}
+
+TEST_F(SetLaunchAtLoginTest, ShutdownChangesNothing) {
+  state.shutdown_started = true;
+  const Status result = set_launch_at_login(*handle, state, true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "application shutdown is already in progress");
+  EXPECT_EQ(run_value(), std::nullopt);
+  EXPECT_EQ(login_executable(), std::nullopt);
+  EXPECT_EQ(setting_on_disk(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tovra::shell

@@ -1,0 +1,339 @@
+#include "desktop/state/settings_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json/reader.h"
+#include "desktop/shell/base/app_log.h"
+#include "desktop/shell/base/shell_predicates.h"
+#include "desktop/state/connection_settings.h"
+#include "desktop/state/state_transaction.h"
+#include "tests/support/fake_runtime.h"
+#include "tests/support/protect_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovra::state {
+namespace {
+
+namespace fs = std::filesystem;
+
+TovraServer server(const std::string& id, std::optional<std::uint64_t> ping) {
+  TovraServer s;
+  s.id = id;
+  s.name = "Server " + id;
+  s.protocol = "vless";
+  s.address = id + ".example.net";
+  s.port = 443;
+  s.ping = ping;
+  s.available = ping && *ping < 9999;
+  s.raw = *json::parse(R"({"type":"vless","uuid":"secret-)" + id + R"("})");
+  return s;
+}
+
+// Servers a (ping 120) and b (unreachable), a selected, fastest selection
+// on; the same state on disk.
+struct Bench {
+  explicit Bench(const fs::path& base) {
+    AppStateData d = initial_runtime_state();
+    d.servers = {server("a", 120), server("b", 9999)};
+    d.selected_server_id = "a";
+    d.settings.selected_server_id = "a";
+    fs::create_directories(base / "logs");
+    state = std::make_unique<TovraAppState>(AppPaths::under(base), std::move(d),
+                                            [this](JournalStep s, std::size_t i) -> Status {
+                                              return on_step ? on_step(s, i) : ok();
+                                            });
+    EXPECT_TRUE(persist_state_transaction(*state, std::string("hwid-1")));
+  }
+
+  void connect() {
+    const AppStateData d = state->data.copy();
+    app.runtime.simulate_running(*state, d.servers[0], d.settings);
+  }
+  TovraSettings settings() const { return state->data.copy().settings; }
+  std::map<std::string, std::string> bytes() const {
+    std::map<std::string, std::string> b;
+    const AppPaths& p = state->paths;
+    for (const fs::path& f : {p.settings_file, p.servers_file, p.subscription_file, p.hwid_file}) {
+      b[f.filename().string()] = test::read_all(f);
+    }
+    b["journal"] = fs::exists(p.transaction_journal_file) ? "present" : "absent";
+    return b;
+  }
+  std::string log() const { return test::read_all(state->paths.logs_dir / std::string(shell::kAppLogFileName)); }
+  TovraSettings stored_settings() const { return *parse_settings_json(test::read_all(state->paths.settings_file)); }
+  std::vector<TovraServer> stored_servers() const {
+    return *parse_servers_json(test::read_all(state->paths.servers_file));
+  }
+
+  test::FakeApp app;
+  std::function<Status(JournalStep, std::size_t)> on_step;
+  std::unique_ptr<TovraAppState> state;
+};
+
+class SettingsCommands : public testing::Test {
+ protected:
+  std::unique_ptr<Bench> bench(const std::string& name = "data") { return std::make_unique<Bench>(dir / name); }
+
+  test::TempDir dir;
+  test::ScopedConfigHome home{dir / "config-home"};
+};
+
+TEST_F(SettingsCommands, BothRefuseWhileShuttingDown) {
+  const std::vector<std::pair<std::string, std::function<Result<AppSnapshot>(Bench&)>>> commands = {
+      {"save_settings",
+       [](Bench& b) {
+         TovraSettings s = b.settings();
+         s.theme = "frost";
+         return save_settings(b.app.handle, *b.state, s);
+       }},
+      {"select_server", [](Bench& b) { return select_server(b.app.handle, *b.state, "b"); }},
+  };
+  for (const auto& [name, run] : commands) {
+    SCOPED_TRACE(name);
+    auto b = bench(name);
+    b->state->shutdown_started = true;
+    const auto files = b->bytes();
+    const AppStateData before = b->state->data.copy();
+    auto result = run(*b);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, shell::kShutdownInProgress);
+    EXPECT_EQ(b->bytes(), files);
+    const AppStateData now = b->state->data.copy();
+    EXPECT_EQ(now.settings, before.settings);
+    EXPECT_EQ(now.selected_server_id, before.selected_server_id);
+    EXPECT_TRUE(b->app.runtime.calls().empty());
+    EXPECT_EQ(b->log().find(name), std::string::npos) << "the body did not run";
+    EXPECT_EQ(b->state->operation_lock.contenders(), 0u);
+  }
+}
+
+TEST_F(SettingsCommands, SaveSettingsClearsPingsOnlyWhenTheProbeRulesChange) {
+  struct Case {
+    std::string name;
+    std::function<void(TovraSettings&)> edit;
+    bool clears;
+  };
+  const std::vector<Case> cases = {
+      {"ping timeout", [](TovraSettings& s) { s.ping_timeout_ms = 3000; }, true},
+      {"ping method", [](TovraSettings& s) { s.ping_method = "http_head"; }, true},
+      {"ping test url", [](TovraSettings& s) { s.ping_test_url = "https://probe.example.com/204"; }, true},
+      {"health check url", [](TovraSettings& s) { s.health_check_url = "https://ip.example.com/"; }, true},
+      {"theme only", [](TovraSettings& s) { s.theme = "frost"; }, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto b = bench("case" + std::to_string(i));
+    const std::vector<TovraServer> before = b->state->data.copy().servers;
+    TovraSettings s = b->settings();
+    c.edit(s);
+    auto snapshot = save_settings(b->app.handle, *b->state, s);
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    for (const auto& servers : {snapshot->servers, b->stored_servers()}) {
+      ASSERT_EQ(servers.size(), 2u);
+      for (std::size_t k = 0; k < servers.size(); ++k) {
+        EXPECT_EQ(servers[k].ping, c.clears ? std::nullopt : before[k].ping) << servers[k].id;
+        EXPECT_EQ(servers[k].available, c.clears ? true : before[k].available) << servers[k].id;
+      }
+    }
+  }
+}
+
+TEST_F(SettingsCommands, SaveSettingsRestartsTheConnectionOnlyForConnectionSettings) {
+  struct Case {
+    std::string name;
+    std::function<void(TovraSettings&)> edit;
+    bool restarts;
+  };
+  const std::vector<Case> cases = {
+      {"theme", [](TovraSettings& s) { s.theme = "frost"; }, false},
+      {"dns_primary", [](TovraSettings& s) { s.dns_primary = "9.9.9.9"; }, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto b = bench("case" + std::to_string(i));
+    b->connect();
+    const auto core_before = b->state->data.copy().core_process;
+    std::vector<std::string> calls_at_write;
+    b->on_step = [&](JournalStep step, std::size_t) -> Status {
+      if (step == JournalStep::JournalWritten) calls_at_write = b->app.runtime.calls();
+      return ok();
+    };
+    TovraSettings s = b->settings();
+    c.edit(s);
+    auto snapshot = save_settings(b->app.handle, *b->state, s);
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    EXPECT_TRUE(snapshot->connected);
+    EXPECT_EQ(snapshot->active_server_id, "a");
+    const AppStateData now = b->state->data.copy();
+    EXPECT_EQ(now.running_connection_settings, connection_settings_json(s));
+    if (c.restarts) {
+      EXPECT_EQ(calls_at_write, std::vector<std::string>{"start a"}) << "restarted before the state is persisted";
+      ASSERT_EQ(b->app.runtime.starts().size(), 1u);
+      EXPECT_EQ(b->app.runtime.starts()[0].settings.dns_primary, "9.9.9.9");
+      EXPECT_NE(now.core_process, core_before);
+    } else {
+      EXPECT_TRUE(b->app.runtime.starts().empty());
+      EXPECT_TRUE(b->app.runtime.teardowns().empty());
+      EXPECT_EQ(now.core_process, core_before);
+    }
+  }
+}
+
+TEST_F(SettingsCommands, SaveSettingsLogsTheReceivedValuesAndStoresTheNormalisedOnes) {
+  struct Case {
+    std::string subscription_url;
+    std::string present;
+  };
+  const std::vector<Case> cases = {{"   ", "false"}, {"", "false"}, {" https://sub.example.com/x ", "true"}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE("subscription_url '" + c.subscription_url + "'");
+    auto b = bench("case" + std::to_string(i));
+    TovraSettings s = b->settings();
+    s.theme = "FROST";
+    s.connection_mode = "Proxy";
+    s.subscription_url = c.subscription_url;
+    auto snapshot = save_settings(b->app.handle, *b->state, s);
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
+    EXPECT_EQ(snapshot->settings.theme, "frost");
+    EXPECT_EQ(b->stored_settings().connection_mode, "proxy");
+    const std::string log = b->log();
+    EXPECT_NE(log.find("save_settings start theme=FROST mode=Proxy route=global sub_url_present=" + c.present + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("save_settings ok elapsed_ms=[0-9]+ connected=false servers=2\n")))
+        << log;
+  }
+}
+
+TEST_F(SettingsCommands, SaveSettingsRefusedByTheCommitChangesNothing) {
+  auto b = bench();
+  const auto files = b->bytes();
+  const TovraSettings before = b->settings();
+  TovraSettings s = before;
+  s.connection_mode = "bogus";
+  auto result = save_settings(b->app.handle, *b->state, s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "unsupported connection mode: bogus");
+  EXPECT_EQ(b->settings(), before);
+  EXPECT_EQ(b->bytes(), files);
+  EXPECT_EQ(b->log().find("save_settings ok"), std::string::npos);
+}
+
+TEST_F(SettingsCommands, SaveSettingsNeverOverwritesAnUnreadableServerPool) {
+  auto b = bench();
+  // As start-up leaves it after servers.json and settings.json could not be read.
+  test::write_all(b->state->paths.servers_file, "{not json");
+  b->state->data.with([](AppStateData& d) {
+    d.servers.clear();
+    d.selected_server_id.reset();
+    d.settings = default_settings();
+    d.overwrite_blocked = OverwriteBlocks{true, true, false};
+  });
+  TovraSettings s = default_settings();
+  s.theme = "frost";
+  auto snapshot = save_settings(b->app.handle, *b->state, s);
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  EXPECT_EQ(test::read_all(b->state->paths.servers_file), "{not json");
+  EXPECT_EQ(b->stored_settings().theme, "frost");
+  EXPECT_EQ(b->state->data.copy().overwrite_blocked, (OverwriteBlocks{false, true, false}));
+}
+
+TEST_F(SettingsCommands, SelectServerMatchesIdsExactly) {
+  auto b = bench();
+  b->state->data.with([](AppStateData& d) { d.last_error = "older error"; });
+  const auto files = b->bytes();
+  auto result = select_server(b->app.handle, *b->state, "A");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "server not found");
+  const AppStateData now = b->state->data.copy();
+  EXPECT_EQ(now.selected_server_id, "a");
+  EXPECT_TRUE(now.settings.fastest_enabled);
+  EXPECT_EQ(now.last_error, "older error");
+  EXPECT_EQ(b->bytes(), files);
+  EXPECT_NE(b->log().find("select_server id=A\n"), std::string::npos);
+}
+
+TEST_F(SettingsCommands, SelectServerTurnsFastestOffAndLeavesTheConnectionAlone) {
+  auto b = bench();
+  b->connect();
+  b->state->data.with([](AppStateData& d) { d.last_error = "older error"; });
+  const AppStateData before = b->state->data.copy();
+  auto snapshot = select_server(b->app.handle, *b->state, "b");
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  EXPECT_EQ(snapshot->selected_server_id, "b");
+  EXPECT_FALSE(snapshot->settings.fastest_enabled);
+  EXPECT_EQ(snapshot->settings.selected_server_id, "b");
+  EXPECT_FALSE(snapshot->last_error);
+  EXPECT_EQ(snapshot->active_server_id, "a");
+  const TovraSettings stored = b->stored_settings();
+  EXPECT_FALSE(stored.fastest_enabled);
+  EXPECT_EQ(stored.selected_server_id, "b");
+  const AppStateData now = b->state->data.copy();
+  EXPECT_EQ(now.core_process, before.core_process);
+  EXPECT_EQ(now.connection_generation, before.connection_generation);
+  EXPECT_TRUE(b->app.runtime.starts().empty());
+  EXPECT_TRUE(b->app.runtime.teardowns().empty());
+}
+
+TEST_F(SettingsCommands, FailedSelectionIsUndoneAndTheReplySaysHowFar) {
+  struct Case {
+    std::string name;
+    bool break_file_rollback;
+    std::string reply_prefix;
+    std::string reply_suffix;
+  };
+  const std::vector<Case> cases = {
+      {"files rolled back", false,
+       "server selection was not persisted: injected fault; durable rollback succeeded; rollback succeeded", ""},
+      {"file rollback failed", true, "server selection was not persisted: injected fault; durable rollback failed: ",
+       "; rollback succeeded in memory only"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto b = bench("case" + std::to_string(i));
+    b->state->data.with([](AppStateData& d) { d.last_error = "older error"; });
+    const auto files = b->bytes();
+    const fs::path settings_file = b->state->paths.settings_file;
+    b->on_step = [&](JournalStep step, std::size_t index) -> Status {
+      if (step != JournalStep::FileWritten || index != 0) return ok();
+      if (c.break_file_rollback) {
+        // A folder where settings.json was: putting the old file back fails.
+        fs::remove(settings_file);
+        test::write_all(settings_file / "blocker", "x");
+      }
+      return fail("injected fault");
+    };
+
+    auto result = select_server(b->app.handle, *b->state, "b");
+    ASSERT_FALSE(result);
+    const std::string& reply = result.error().message;
+    EXPECT_EQ(reply.rfind(c.reply_prefix, 0), 0u) << reply;
+    EXPECT_TRUE(reply.ends_with(c.reply_suffix)) << reply;
+    if (!c.break_file_rollback) {
+      EXPECT_EQ(reply, c.reply_prefix);
+      EXPECT_EQ(b->bytes(), files);
+    }
+    const AppStateData now = b->state->data.copy();
+    EXPECT_EQ(now.selected_server_id, "a");
+    EXPECT_EQ(now.settings.selected_server_id, "a");
+    EXPECT_TRUE(now.settings.fastest_enabled);
+    EXPECT_FALSE(now.last_error) << "the cleared error stays cleared";
+  }
+}
+
+}  // namespace
+}  // namespace tovra::state

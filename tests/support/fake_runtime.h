@@ -1,0 +1,258 @@
+#pragma once
+// Recording stand-ins for what the state commands drive: the connection
+// runtime, the launch-at-login registration and the snapshot sink. Each
+// records its calls in order, so a test can assert the sequence a flow ran.
+//
+// FakeConnectionRuntime keeps the data record the way the real runtime does:
+// a successful start commits a running sing-box into it; core_status hands
+// back the runtime parts only after kill_core; teardown_runtime only records
+// (take_runtime_for_teardown has already taken the parts out of the record).
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "desktop/state/app_state.h"
+#include "desktop/state/connection_runtime.h"
+#include "desktop/state/connection_settings.h"
+#include "desktop/state/durable.h"
+#include "desktop/state/snapshot.h"
+
+namespace tovra::test {
+
+// What one start_connection_runtime call does.
+struct StartOutcome {
+  enum class Kind {
+    Succeed,                // commits the new runtime into the record
+    FailBeforeChange,       // refuses before the running runtime is touched
+    FailAfterTeardown,      // the old runtime is gone, nothing new runs
+    FailLeavingNewRuntime,  // a new runtime replaced the old one and is left up
+  };
+  Kind kind = Kind::Succeed;
+  std::string error;
+
+  static StartOutcome succeed() { return {}; }
+  static StartOutcome failure(std::string text, Kind kind = Kind::FailBeforeChange) {
+    return {kind, std::move(text)};
+  }
+};
+
+struct StartCall {
+  std::string server_id;
+  state::TovraSettings settings;
+};
+
+class FakeConnectionRuntime : public state::ConnectionRuntime {
+ public:
+  static constexpr std::string_view kProgram = "sing-box";
+
+  // Outcomes of the next starts, in order; a start with none left succeeds.
+  void queue_start(StartOutcome outcome) {
+    std::lock_guard lk(m_);
+    outcomes_.push_back(std::move(outcome));
+  }
+  // The next core_status finds the runtime stopped for this reason.
+  void kill_core(std::string reason) {
+    std::lock_guard lk(m_);
+    death_ = std::move(reason);
+  }
+  // Puts a running runtime for `server` into the record as a successful
+  // start would, without recording a call: the "already connected" setup.
+  void simulate_running(state::TovraAppState& state, const state::TovraServer& server,
+                        const state::TovraSettings& settings) {
+    commit_running(state, server, settings);
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lk(m_);
+    return calls_;
+  }
+  std::vector<StartCall> starts() const {
+    std::lock_guard lk(m_);
+    return starts_;
+  }
+  std::vector<state::RuntimeParts> teardowns() const {
+    std::lock_guard lk(m_);
+    return teardowns_;
+  }
+  void clear_calls() {
+    std::lock_guard lk(m_);
+    calls_.clear();
+    starts_.clear();
+    teardowns_.clear();
+  }
+
+  state::RuntimeParts core_status(state::TovraAppState& state) override {
+    std::optional<std::string> death;
+    {
+      std::lock_guard lk(m_);
+      calls_.push_back("core_status");
+      death = std::exchange(death_, std::nullopt);
+    }
+    if (!death) return {};
+    return state.data.with([&](state::AppStateData& d) {
+      state::RuntimeParts parts;
+      if (!d.runtime_up()) return parts;
+      parts.core_process = std::exchange(d.core_process, std::nullopt);
+      parts.sidecar_process = std::exchange(d.sidecar_process, std::nullopt);
+      parts.awg_runtime = std::exchange(d.awg_runtime, std::nullopt);
+      parts.proxy_lease = std::exchange(d.proxy_lease, std::nullopt);
+      d.last_error = *death;
+      return parts;
+    });
+  }
+
+  void teardown_runtime(state::TovraAppState&, state::RuntimeParts parts) override {
+    std::lock_guard lk(m_);
+    calls_.push_back("teardown");
+    teardowns_.push_back(std::move(parts));
+  }
+
+  std::filesystem::path locate_sing_box(state::TovraAppState& state) override {
+    record("locate_sing_box");
+    return state.paths.core_dir / "sing-box";
+  }
+
+  Status start_connection_runtime(state::TovraAppState& state, const state::TovraServer& server,
+                                  const state::TovraSettings& settings) override {
+    StartOutcome outcome;
+    {
+      std::lock_guard lk(m_);
+      calls_.push_back("start " + server.id);
+      starts_.push_back({server.id, settings});
+      if (!outcomes_.empty()) {
+        outcome = std::move(outcomes_.front());
+        outcomes_.pop_front();
+      }
+    }
+    using Kind = StartOutcome::Kind;
+    switch (outcome.kind) {
+      case Kind::Succeed:
+        commit_running(state, server, settings);
+        return ok();
+      case Kind::FailBeforeChange:
+        break;
+      case Kind::FailAfterTeardown:
+        state.data.with([](state::AppStateData& d) {
+          if (d.core_process || d.sidecar_process || d.awg_runtime) ++d.connection_generation;
+          d.core_process.reset();
+          d.sidecar_process.reset();
+          d.awg_runtime.reset();
+          d.proxy_lease.reset();
+          d.active_server_id.reset();
+          d.running_connection_settings.reset();
+          d.connected_at_ms.reset();
+        });
+        break;
+      case Kind::FailLeavingNewRuntime:
+        commit_running(state, server, settings);
+        break;
+    }
+    return fail(outcome.error);
+  }
+
+  void refresh_fastest_cache_key(state::TovraAppState&) override { record("refresh_fastest_cache_key"); }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lk(m_);
+    calls_.push_back(std::move(call));
+  }
+
+  void commit_running(state::TovraAppState& state, const state::TovraServer& server,
+                      const state::TovraSettings& settings) {
+    std::int64_t pid = 0;
+    {
+      std::lock_guard lk(m_);
+      pid = next_pid_++;
+    }
+    const std::string running = state::connection_settings_json(settings);
+    const std::uint64_t now = state::now_unix_ms();
+    state.data.with([&](state::AppStateData& d) {
+      d.core_process = state::ChildProcessRecord{pid, std::string(kProgram), now};
+      d.active_server_id = server.id;
+      d.selected_server_id = server.id;
+      d.running_connection_settings = running;
+      d.connected_at_ms = now;
+      ++d.connection_generation;
+      d.wants_connection = true;
+      d.connecting = false;
+      d.last_error.reset();
+    });
+  }
+
+  mutable std::mutex m_;
+  std::vector<std::string> calls_;
+  std::vector<StartCall> starts_;
+  std::vector<state::RuntimeParts> teardowns_;
+  std::deque<StartOutcome> outcomes_;
+  std::optional<std::string> death_;
+  std::int64_t next_pid_ = 1001;
+};
+
+class FakeLaunchAtLogin : public state::LaunchAtLogin {
+ public:
+  // Results of the next calls, in order: an error text, or none for success.
+  // A call with none left succeeds.
+  void queue_result(std::optional<std::string> error) {
+    std::lock_guard lk(m_);
+    results_.push_back(std::move(error));
+  }
+  void fail_next(std::string error) { queue_result(std::move(error)); }
+
+  std::vector<bool> calls() const {
+    std::lock_guard lk(m_);
+    return calls_;
+  }
+
+  Status apply_launch_at_login(bool enabled) override {
+    std::lock_guard lk(m_);
+    calls_.push_back(enabled);
+    if (results_.empty()) return ok();
+    std::optional<std::string> error = std::move(results_.front());
+    results_.pop_front();
+    if (error) return fail(*error);
+    return ok();
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<bool> calls_;
+  std::deque<std::optional<std::string>> results_;
+};
+
+class RecordingSnapshotSink : public state::SnapshotSink {
+ public:
+  void emit_snapshot(const state::AppSnapshot& snapshot) override {
+    std::lock_guard lk(m_);
+    snapshots_.push_back(snapshot);
+  }
+  std::vector<state::AppSnapshot> snapshots() const {
+    std::lock_guard lk(m_);
+    return snapshots_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<state::AppSnapshot> snapshots_;
+};
+
+// The three fakes and the handle the commands take.
+struct FakeApp {
+  FakeConnectionRuntime runtime;
+  FakeLaunchAtLogin launch_at_login;
+  RecordingSnapshotSink events;
+  state::AppHandle handle{runtime, launch_at_login, events};
+
+  FakeApp() = default;
+  FakeApp(const FakeApp&) = delete;
+  FakeApp& operator=(const FakeApp&) = delete;
+};
+
+}  // namespace tovra::test
