@@ -32,9 +32,10 @@ Status write_file_flushed(const std::filesystem::path& path, std::string_view by
 // Error: os_error_text of the failing call.
 Status replace_file_durable(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Appends `bytes` with one write to a file opened for appending only
-// (O_APPEND / FILE_APPEND_DATA, created when missing, shared for reading,
-// writing and deleting), so that lines from concurrent writers stay whole.
+// Appends `bytes` at the end of a file (created when missing, shared for
+// reading, writing and deleting) so that lines from concurrent writers stay
+// whole: one O_APPEND write on POSIX; on Windows the seek to the end and the
+// write happen under a lock that every appender takes.
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Reads a whole file. Error: os_error_text (a missing file included).

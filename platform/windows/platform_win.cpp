@@ -104,15 +104,26 @@ Status write_file_flushed(const std::filesystem::path& path, std::string_view by
 }
 
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {
-  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of
-  // the file as one operation, whoever else appends at the same time.
-  Handle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return fail_last_error();
+  // Appenders take turns on a lock byte far past any real content, so the
+  // seek to the end and the write are one step for every writer, and readers
+  // of the file are never blocked by the lock.
+  OVERLAPPED lock_at{};
+  lock_at.Offset = 0xFFFFFFFE;
+  lock_at.OffsetHigh = 0x7FFFFFFF;
+  if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock_at)) return fail_last_error();
+  Status result = ok();
+  LARGE_INTEGER end{};
   DWORD written = 0;
-  if (!::WriteFile(file.get(), bytes.data(), chunk_of(bytes.size()), &written, nullptr)) return fail_last_error();
-  if (!::CloseHandle(file.release())) return fail_last_error();
-  return ok();
+  if (!::SetFilePointerEx(file.get(), LARGE_INTEGER{}, &end, FILE_END) ||
+      !::WriteFile(file.get(), bytes.data(), chunk_of(bytes.size()), &written, nullptr)) {
+    result = fail_last_error();
+  }
+  ::UnlockFileEx(file.get(), 0, 1, 0, &lock_at);
+  if (!::CloseHandle(file.release()) && result) result = fail_last_error();
+  return result;
 }
 
 Status replace_file_durable(const std::filesystem::path& from, const std::filesystem::path& to) {
