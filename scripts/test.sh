@@ -21,5 +21,6 @@ bash scripts/fuzz.sh "${TOVRA_FUZZ_SECONDS:-20}"
 
 echo "benchmarks:"
 build/bench/state_files_bench --benchmark_min_time=0.2 --benchmark_color=false
+build/bench/snapshot_bench --benchmark_min_time=0.2 --benchmark_color=false
 
 ctest --test-dir build --output-on-failure -j "$jobs"

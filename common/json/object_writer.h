@@ -2,6 +2,7 @@
 // Writes an object whose keys come in a fixed order (records), compact or
 // indented by two spaces per level, in the same layout as the generic writers.
 
+#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,11 +36,11 @@ class ObjectWriter {
   // Value writers for the common field types.
   void string(std::string_view k, std::string_view v) { write_string(key(k), v); }
   void boolean(std::string_view k, bool v) { key(k) += v ? "true" : "false"; }
-  void number(std::string_view k, std::uint64_t v) { key(k) += std::to_string(v); }
-  void signed_number(std::string_view k, std::int64_t v) { key(k) += std::to_string(v); }
+  void number(std::string_view k, std::uint64_t v) { append_integer(key(k), v); }
+  void signed_number(std::string_view k, std::int64_t v) { append_integer(key(k), v); }
   template <class T>
   void optional_number(std::string_view k, const std::optional<T>& v) {
-    if (v) key(k) += std::to_string(*v); else key(k) += "null";
+    if (v) append_integer(key(k), *v); else key(k) += "null";
   }
   void optional_string(std::string_view k, const std::optional<std::string>& v) {
     if (v) write_string(key(k), *v); else key(k) += "null";
@@ -50,6 +51,12 @@ class ObjectWriter {
   }
 
  private:
+  template <class T>
+  static void append_integer(std::string& o, T n) {
+    char buf[24];
+    o.append(buf, std::to_chars(buf, buf + sizeof buf, n).ptr);
+  }
+
   std::string& out_;
   int level_;
   bool first_ = true;

@@ -20,12 +20,36 @@ inline bool word_needs_escape(std::uint64_t w) {
 
 }  // namespace
 
+// Index of the first byte that needs an escape, or s.size().
+std::size_t first_escape(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (word_needs_escape(w)) break;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+  }
+  return i;
+}
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
+  std::size_t i = first_escape(s);
+  if (i == s.size()) {
+    // The common case: no escapes, so one copy between the quotes.
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   out += '"';
   std::size_t run = 0;  // start of the pending run of bytes that need no escape
-  std::size_t i = 0;
   while (i < s.size()) {
     // Skip eight plain bytes at a time; most texts have no escapes at all.
     if (i + 8 <= s.size()) {
