@@ -12,6 +12,7 @@
 #include <simdjson.h>
 #include <string>
 
+#include "bench/bench_servers.h"
 #include "common/json/reader.h"
 #include "desktop/state/server.h"
 #include "desktop/state/settings.h"
@@ -24,33 +25,10 @@ std::vector<state::TovraServer> make_servers(std::size_t n) {
   std::vector<state::TovraServer> list;
   list.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    state::TovraServer s;
-    s.id = "srv-" + std::to_string(i + 1);
-    s.order = i;
-    s.name = "Node " + std::to_string(i) + " \xf0\x9f\x87\xa9\xf0\x9f\x87\xaa Frankfurt";
-    s.protocol = "vless";
-    s.address = "edge" + std::to_string(i) + ".example.net";
-    s.port = 443;
-    s.tag = "proxy";
-    s.country_code = "DE";
-    s.flag = "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa";
-    s.ping = 40 + i % 200;
-    json::Object tls{{"enabled", json::Value(true)},
-                     {"server_name", json::Value("cdn.example.com")},
-                     {"utls", json::Value(json::Object{{"enabled", json::Value(true)}, {"fingerprint", json::Value("chrome")}})},
-                     {"reality", json::Value(json::Object{{"enabled", json::Value(true)},
-                                                          {"public_key", json::Value("Zb7Qn0dYw8m3pA5vX2kLr9sT4uH6jC1eF0gN8bV2c3E")},
-                                                          {"short_id", json::Value("6ba85179e30d4fc2")}})}};
-    s.raw = json::Value(json::Object{
-        {"type", json::Value("vless")},
-        {"tag", json::Value("proxy")},
-        {"server", json::Value(s.address)},
-        {"server_port", json::Value(443u)},
-        {"uuid", json::Value("0b6c1d52-aaaa-4bbb-8ccc-" + std::to_string(100000000000ull + i))},
-        {"flow", json::Value("xtls-rprx-vision")},
-        {"tls", json::Value(std::move(tls))},
-        {"_raw_link", json::Value("vless://0b6c1d52-aaaa-4bbb-8ccc-123456789abc@" + s.address +
-                                  ":443?security=reality&sni=cdn.example.com&fp=chrome&pbk=Zb7Qn0dYw8m3pA5vX2kLr9sT4uH6jC1eF0gN8bV2c3E&sid=6ba85179e30d4fc2&flow=xtls-rprx-vision#Node")}});
+    state::TovraServer s = bench::bench_server(i);
+    s.raw.as_object().set(
+        "_raw_link", json::Value("vless://0b6c1d52-aaaa-4bbb-8ccc-123456789abc@" + s.address +
+                                 ":443?security=reality&sni=cdn.example.com&fp=chrome&pbk=Zb7Qn0dYw8m3pA5vX2kLr9sT4uH6jC1eF0gN8bV2c3E&sid=6ba85179e30d4fc2&flow=xtls-rprx-vision#Node"));
     list.push_back(std::move(s));
   }
   return list;

@@ -1,6 +1,5 @@
 #include "desktop/state/backup.h"
 
-#include <exception>
 #include <mutex>
 #include <string_view>
 #include <unordered_set>
@@ -11,6 +10,7 @@
 #include "desktop/shell/base/shell_predicates.h"
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/durable.h"
+#include "desktop/state/path_text.h"
 #include "desktop/state/server_identity.h"
 #include "desktop/state/settings_migration.h"
 #include "desktop/state/settings_validation.h"
@@ -42,14 +42,6 @@ json::Value server_to_value(const TovraServer& s) {
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
-const TovraServer* find_server(const std::vector<TovraServer>& servers, const std::optional<std::string>& id) {
-  if (!id) return nullptr;
-  for (const TovraServer& s : servers) {
-    if (s.id == *id) return &s;
-  }
-  return nullptr;
-}
-
 bool servers_differ(const TovraServer* a, const TovraServer* b) {
   if (a == nullptr || b == nullptr) return a != b;
   return server_fingerprint(*a) != server_fingerprint(*b);
@@ -65,17 +57,6 @@ Status check_restorable_hwid(const std::string& hwid) {
                 "white space");
   }
   return ok();
-}
-
-// The reply's UTF-8 text of a path; u8string() throws on Windows for a name
-// that is not valid UTF-16.
-Result<std::string> path_text(const std::filesystem::path& path) {
-  try {
-    const std::u8string u8 = path.u8string();
-    return std::string(u8.begin(), u8.end());
-  } catch (const std::exception&) {
-    return fail("the path cannot be written as UTF-8 text");
-  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "desktop/state/routing_profiles.h"
 
-#include <exception>
 #include <mutex>
 
 #include "common/json/object_writer.h"
@@ -8,6 +7,7 @@
 #include "desktop/shell/base/shell_predicates.h"
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/durable.h"
+#include "desktop/state/path_text.h"
 #include "desktop/state/record_io.h"
 #include "desktop/state/settings_migration.h"
 #include "desktop/state/staged_commit.h"
@@ -58,17 +58,6 @@ void apply_preset_row(const PresetRow& row, TovraSettings& s) {
   copy_if_present(row.block_quic, s.block_quic);
   copy_if_present(row.block_ads, s.block_ads);
   if (row.xudp_action) s.xudp_action = std::string(*row.xudp_action);
-}
-
-// The reply's UTF-8 text of a path; u8string() throws on Windows for a name
-// that is not valid UTF-16.
-Result<std::string> path_text(const std::filesystem::path& path) {
-  try {
-    const std::u8string u8 = path.u8string();
-    return std::string(u8.begin(), u8.end());
-  } catch (const std::exception&) {
-    return fail("the path cannot be written as UTF-8 text");
-  }
 }
 
 // The end of import and preset: normalise the staged settings, decide on a

@@ -170,4 +170,12 @@ void write_servers_compact(std::string& out, const std::vector<TovraServer>& ser
 
 void write_raw_field(json::Object& target, const TovraServer& server) { target.set("raw", server.raw); }
 
+const TovraServer* find_server(const std::vector<TovraServer>& servers, const std::optional<std::string>& id) {
+  if (!id) return nullptr;
+  for (const TovraServer& s : servers) {
+    if (s.id == *id) return &s;
+  }
+  return nullptr;
+}
+
 }  // namespace tovra::state

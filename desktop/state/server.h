@@ -55,5 +55,7 @@ Result<std::string> serialize_servers(const std::vector<TovraServer>& servers);
 void write_servers_compact(std::string& out, const std::vector<TovraServer>& servers);
 // Puts `raw` under "raw" into a generic object being built.
 void write_raw_field(json::Object& target, const TovraServer& server);
+// The server of `servers` with id `id`; null when absent or `id` is.
+const TovraServer* find_server(const std::vector<TovraServer>& servers, const std::optional<std::string>& id);
 
 }  // namespace tovra::state

@@ -20,14 +20,6 @@ constexpr std::string_view kPreviousUnavailable = "previous active server is una
 constexpr std::string_view kSwitchPreviousActive = "server_switch_previous_active";
 constexpr std::size_t kMaxHwidBytes = 256;
 
-const TovraServer* find_server(const std::vector<TovraServer>& servers, const std::optional<std::string>& id) {
-  if (!id) return nullptr;
-  for (const TovraServer& s : servers) {
-    if (s.id == *id) return &s;
-  }
-  return nullptr;
-}
-
 bool present(const std::optional<json::Value>& v) { return v.has_value() && !v->is_null(); }
 
 bool has_provider_routing_data(const TovraServer& server) {

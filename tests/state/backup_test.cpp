@@ -20,6 +20,7 @@
 #include "desktop/state/settings_migration.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::state {
@@ -30,16 +31,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kHwid = "3f1c2a9e-7b44-4d0e-9a51-0c6d2e8b7f10";
 
 TovraServer vless_server(const std::string& id, const std::string& host) {
-  TovraServer s;
-  s.id = id;
-  s.name = "Server " + host;
-  s.protocol = "vless";
-  s.address = host + ".example.net";
-  s.port = 443;
+  TovraServer s = test::outbound_server(id, host);
   s.country_code = "DE";
   s.flag = "de";
-  s.raw = *json::parse(R"({"type":"vless","server":")" + s.address + R"(","server_port":443,"uuid":"u-)" + host +
-                       R"("})");
   return s;
 }
 
@@ -197,15 +191,7 @@ class Backup : public testing::Test {
 
   // Settings, servers, subscription, device identifier and journal: content
   // or absent.
-  std::map<std::string, std::optional<std::string>> files() const {
-    std::map<std::string, std::optional<std::string>> out;
-    const AppPaths& p = state->paths;
-    for (const fs::path& f :
-         {p.settings_file, p.servers_file, p.subscription_file, p.hwid_file, p.transaction_journal_file}) {
-      out[f.filename().string()] = fs::exists(f) ? std::optional(test::read_all(f)) : std::nullopt;
-    }
-    return out;
-  }
+  test::StateFiles files() const { return test::state_files(state->paths, /*with_journal=*/true); }
 
   test::TempDir dir;
   test::ScopedConfigHome config{dir / "config"};

@@ -14,6 +14,7 @@
 #include "desktop/state/state_transaction.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::state {
@@ -21,16 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::StartOutcome;
-
-TovraServer server(const std::string& id) {
-  TovraServer s;
-  s.id = id;
-  s.name = "Server " + id;
-  s.protocol = "vless";
-  s.address = id + ".example.net";
-  s.port = 443;
-  return s;
-}
+TovraServer server(const std::string& id) { return test::bare_server(id); }
 
 TEST(TakeRuntimeForTeardown, HandsOverEveryPartAndLeavesNoRuntime) {
   const ChildProcessRecord core{11, "sing-box", 1};

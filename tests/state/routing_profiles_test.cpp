@@ -15,6 +15,7 @@
 #include "desktop/state/settings_migration.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::state {
@@ -22,25 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TovraServer vless_server(const std::string& id) {
-  TovraServer s;
-  s.id = id;
-  s.name = "Server " + id;
-  s.protocol = "vless";
-  s.address = id + ".example.net";
-  s.port = 443;
-  s.raw = *json::parse(R"({"type":"vless","server":")" + s.address + R"(","server_port":443,"uuid":"u-)" + id + R"("})");
-  return s;
-}
-
-// The four state files: content, or absent.
-std::map<std::string, std::optional<std::string>> state_files(const AppPaths& p) {
-  std::map<std::string, std::optional<std::string>> files;
-  for (const fs::path& f : {p.settings_file, p.servers_file, p.subscription_file, p.hwid_file}) {
-    files[f.filename().string()] = fs::exists(f) ? std::optional(test::read_all(f)) : std::nullopt;
-  }
-  return files;
-}
+TovraServer vless_server(const std::string& id) { return test::outbound_server(id, id); }
+using test::state_files;
 
 class RoutingProfiles : public testing::Test {
  protected:

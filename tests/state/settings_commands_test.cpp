@@ -19,6 +19,7 @@
 #include "desktop/state/state_transaction.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::state {
@@ -27,15 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 
 TovraServer server(const std::string& id, std::optional<std::uint64_t> ping) {
-  TovraServer s;
-  s.id = id;
-  s.name = "Server " + id;
-  s.protocol = "vless";
-  s.address = id + ".example.net";
-  s.port = 443;
+  TovraServer s = test::server(id);
   s.ping = ping;
   s.available = ping && *ping < 9999;
-  s.raw = *json::parse(R"({"type":"vless","uuid":"secret-)" + id + R"("})");
   return s;
 }
 
@@ -60,15 +55,7 @@ struct Bench {
     app.runtime.simulate_running(*state, d.servers[0], d.settings);
   }
   TovraSettings settings() const { return state->data.copy().settings; }
-  std::map<std::string, std::string> bytes() const {
-    std::map<std::string, std::string> b;
-    const AppPaths& p = state->paths;
-    for (const fs::path& f : {p.settings_file, p.servers_file, p.subscription_file, p.hwid_file}) {
-      b[f.filename().string()] = test::read_all(f);
-    }
-    b["journal"] = fs::exists(p.transaction_journal_file) ? "present" : "absent";
-    return b;
-  }
+  std::map<std::string, std::string> bytes() const { return test::state_bytes(state->paths); }
   std::string log() const { return test::read_all(state->paths.logs_dir / std::string(shell::kAppLogFileName)); }
   TovraSettings stored_settings() const { return *parse_settings_json(test::read_all(state->paths.settings_file)); }
   std::vector<TovraServer> stored_servers() const {

@@ -16,28 +16,19 @@
 #include "desktop/state/state_transaction.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::state {
 namespace {
 
 namespace fs = std::filesystem;
+using test::server;
 using test::StartOutcome;
 using Kind = StartOutcome::Kind;
 
 constexpr std::string_view kInjected = "injected fault";
 const std::vector<std::string> kSnapshotCalls = {"core_status", "locate_sing_box"};
-
-TovraServer server(const std::string& id) {
-  TovraServer s;
-  s.id = id;
-  s.name = "Server " + id;
-  s.protocol = "vless";
-  s.address = id + ".example.net";
-  s.port = 443;
-  s.raw = *json::parse(R"({"type":"vless","uuid":"secret-)" + id + R"("})");
-  return s;
-}
 
 // Fails one journalled transaction at a chosen step and lets a test look at
 // the files whenever a transaction has just written its journal.
@@ -117,15 +108,7 @@ struct Bench {
                       d.connecting,       d.core_process, d.connection_generation};
     });
   }
-  Bytes bytes() const {
-    Bytes b;
-    const AppPaths& p = state->paths;
-    for (const fs::path& f : {p.settings_file, p.servers_file, p.subscription_file, p.hwid_file}) {
-      b[f.filename().string()] = test::read_all(f);
-    }
-    b["journal"] = fs::exists(p.transaction_journal_file) ? "present" : "absent";
-    return b;
-  }
+  Bytes bytes() const { return test::state_bytes(state->paths); }
   Decoded decoded() const {
     const AppPaths& p = state->paths;
     auto as_opt = [](auto r) { return r ? std::optional(*r) : std::nullopt; };

@@ -14,26 +14,17 @@
 #include "desktop/state/settings_migration.h"
 #include "desktop/state/state_transaction.h"
 #include "tests/support/protect_env.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::state {
 namespace {
 
 namespace fs = std::filesystem;
+using test::server;
 
 constexpr std::string_view kCorruptRecovery =
     "runtime state recovery failed: runtime transaction journal is corrupt; automatic overwrite was blocked";
-
-TovraServer server(const std::string& id) {
-  TovraServer s;
-  s.id = id;
-  s.name = "Server " + id;
-  s.protocol = "vless";
-  s.address = id + ".example.net";
-  s.port = 443;
-  s.raw = *json::parse(R"({"type":"vless","uuid":"secret-)" + id + R"("})");
-  return s;
-}
 
 // Records what start-up hands to the system proxy restore.
 struct FakeRestore {

@@ -20,6 +20,7 @@
 #include "common/json/reader.h"
 #include "desktop/state/state_transaction.h"
 #include "tests/support/protect_env.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -45,22 +46,10 @@ using Files = std::map<std::string, std::optional<std::string>>;
 
 const char* const kStateFiles[] = {"settings.json", "servers.json", "subscription.json", "device.hwid"};
 
-Files read_state_files(const fs::path& folder) {
-  Files files;
-  for (const char* name : kStateFiles) {
-    const fs::path p = folder / name;
-    files[name] = fs::is_regular_file(p) ? std::optional<std::string>(test::read_all(p)) : std::nullopt;
-  }
-  return files;
-}
+Files read_state_files(const fs::path& folder) { return test::state_files(AppPaths::under(folder)); }
 
 TovraServer server(const std::string& id) {
-  TovraServer s;
-  s.id = id;
-  s.name = "Server " + id;
-  s.protocol = "trojan";
-  s.address = id + ".example.net";
-  s.port = 443;
+  TovraServer s = test::bare_server(id, "trojan");
   s.raw = *json::parse(R"({"type":"trojan","password":"secret-)" + id + R"("})");
   return s;
 }

@@ -13,27 +13,18 @@
 #include "common/json/reader.h"
 #include "desktop/state/durable.h"
 #include "tests/support/protect_env.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::state {
 namespace {
 
 namespace fs = std::filesystem;
+using test::server;
 
 constexpr std::string_view kCorrupt = "runtime transaction journal is corrupt; automatic overwrite was blocked";
 constexpr std::string_view kUnsupported = "runtime transaction journal has an unsupported format";
 constexpr std::string_view kCapture = "failed to capture persistent file before transaction: ";
-
-TovraServer server(const std::string& id) {
-  TovraServer s;
-  s.id = id;
-  s.name = "Server " + id;
-  s.protocol = "vless";
-  s.address = id + ".example.net";
-  s.port = 443;
-  s.raw = *json::parse(R"({"type":"vless","uuid":"secret-)" + id + R"("})");
-  return s;
-}
 
 // The journal as it stood when the transaction had just written it.
 struct JournalProbe {
@@ -70,18 +61,10 @@ class StateTransaction : public testing::Test {
   }
 };
 
-using Files = std::map<std::string, std::optional<std::string>>;
+using Files = test::StateFiles;
 
 // The four state files and the journal: content, or absent.
-Files snapshot(const AppPaths& p) {
-  Files files;
-  for (const fs::path& f : {p.settings_file, p.servers_file, p.subscription_file, p.hwid_file,
-                            p.transaction_journal_file}) {
-    files[f.filename().string()] =
-        fs::is_regular_file(f) ? std::optional<std::string>(test::read_all(f)) : std::nullopt;
-  }
-  return files;
-}
+Files snapshot(const AppPaths& p) { return test::state_files(p, /*with_journal=*/true); }
 
 bool has_pending_file(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) {

@@ -1,0 +1,44 @@
+#pragma once
+// The server the benchmarks fill their lists with: a vless Reality outbound
+// of the size a real subscription carries.
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "common/json/value.h"
+#include "desktop/state/server.h"
+
+namespace tovra::bench {
+
+// Server number `i` (from 0): id "srv-<i+1>", measured by the ping.
+inline state::TovraServer bench_server(std::size_t i) {
+  state::TovraServer s;
+  s.id = "srv-" + std::to_string(i + 1);
+  s.order = i;
+  s.name = "Node " + std::to_string(i) + " \xf0\x9f\x87\xa9\xf0\x9f\x87\xaa Frankfurt";
+  s.protocol = "vless";
+  s.address = "edge" + std::to_string(i) + ".example.net";
+  s.port = 443;
+  s.tag = "proxy";
+  s.country_code = "DE";
+  s.flag = "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa";
+  s.ping = 40 + i % 200;
+  json::Object tls{{"enabled", json::Value(true)},
+                   {"server_name", json::Value("cdn.example.com")},
+                   {"utls", json::Value(json::Object{{"enabled", json::Value(true)}, {"fingerprint", json::Value("chrome")}})},
+                   {"reality", json::Value(json::Object{{"enabled", json::Value(true)},
+                                                        {"public_key", json::Value("Zb7Qn0dYw8m3pA5vX2kLr9sT4uH6jC1eF0gN8bV2c3E")},
+                                                        {"short_id", json::Value("6ba85179e30d4fc2")}})}};
+  s.raw = json::Value(json::Object{
+      {"type", json::Value("vless")},
+      {"tag", json::Value("proxy")},
+      {"server", json::Value(s.address)},
+      {"server_port", json::Value(443u)},
+      {"uuid", json::Value("0b6c1d52-aaaa-4bbb-8ccc-" + std::to_string(100000000000ull + i))},
+      {"flow", json::Value("xtls-rprx-vision")},
+      {"tls", json::Value(std::move(tls))}});
+  return s;
+}
+
+}  // namespace tovra::bench

@@ -1,0 +1,70 @@
+#pragma once
+// Servers and state files as the state tests build and read them.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/json/reader.h"
+#include "desktop/state/app_state.h"
+#include "desktop/state/server.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovra::test {
+
+// Server `id`, named "Server <id>", at <id>.example.net:443, with no link.
+inline state::TovraServer bare_server(const std::string& id, const std::string& protocol = "vless") {
+  state::TovraServer s;
+  s.id = id;
+  s.name = "Server " + id;
+  s.protocol = protocol;
+  s.address = id + ".example.net";
+  s.port = 443;
+  return s;
+}
+
+// bare_server with a vless link whose uuid carries a secret, so tests can
+// see whether it leaks.
+inline state::TovraServer server(const std::string& id) {
+  state::TovraServer s = bare_server(id);
+  s.raw = *json::parse(R"({"type":"vless","uuid":"secret-)" + id + R"("})");
+  return s;
+}
+
+// Server `id` at <host>.example.net:443 with a full vless outbound (server,
+// port and uuid), as an import leaves it.
+inline state::TovraServer outbound_server(const std::string& id, const std::string& host) {
+  state::TovraServer s = bare_server(host);
+  s.id = id;
+  s.raw = *json::parse(R"({"type":"vless","server":")" + s.address + R"(","server_port":443,"uuid":"u-)" + host +
+                       R"("})");
+  return s;
+}
+
+using StateFiles = std::map<std::string, std::optional<std::string>>;
+
+// Settings, servers, subscription and device identifier, and with
+// `with_journal` the transaction journal, by file name: content, or absent.
+inline StateFiles state_files(const state::AppPaths& p, bool with_journal = false) {
+  StateFiles files;
+  auto add = [&](const std::filesystem::path& f) {
+    files[f.filename().string()] = std::filesystem::is_regular_file(f) ? std::optional(read_all(f)) : std::nullopt;
+  };
+  for (const std::filesystem::path& f : {p.settings_file, p.servers_file, p.subscription_file, p.hwid_file}) add(f);
+  if (with_journal) add(p.transaction_journal_file);
+  return files;
+}
+
+// The bytes of the four state files (empty when absent) and, under
+// "journal", whether a transaction journal is left.
+inline std::map<std::string, std::string> state_bytes(const state::AppPaths& p) {
+  std::map<std::string, std::string> bytes;
+  for (const std::filesystem::path& f : {p.settings_file, p.servers_file, p.subscription_file, p.hwid_file}) {
+    bytes[f.filename().string()] = read_all(f);
+  }
+  bytes["journal"] = std::filesystem::exists(p.transaction_journal_file) ? "present" : "absent";
+  return bytes;
+}
+
+}  // namespace tovra::test
