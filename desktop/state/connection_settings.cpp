@@ -69,44 +69,22 @@ bool is_provider_routing_active(const TovraSettings& settings) {
          (settings.routing_profile == "provider" || settings.routing_profile == "provider_custom");
 }
 
+// The settings that shape a running connection.
+constexpr std::string_view kConnectionKeys[] = {
+    "allow_lan",        "app_rules",        "apps_mode",           "block_ads",        "block_quic",
+    "bypass_lan",       "clash_api_enabled", "clash_api_port",     "connection_mode",  "dns_hijack",
+    "dns_primary",      "dns_secondary",    "dns_strategy",        "fake_dns",         "global_proxy",
+    "health_check_enabled", "health_check_url", "local_dns",       "log_level",        "mux_concurrency",
+    "mux_enabled",      "premium_route_rules", "provider_route",   "proxy_port",       "remote_dns",
+    "routing_profile",  "sniffing",         "socks_auth_required", "socks_password",   "socks_username",
+    "strict_route",     "tls_fragment_enabled", "tun_dns",         "tun_mtu",          "xudp_action"};
+
 std::string connection_settings_json(const TovraSettings& s) {
-  json::Object o;
-  o.set("allow_lan", s.allow_lan);
-  o.set("app_rules", app_rules_to_json_value(s.app_rules));
-  o.set("apps_mode", s.apps_mode);
-  o.set("block_ads", s.block_ads);
-  o.set("block_quic", s.block_quic);
-  o.set("bypass_lan", s.bypass_lan);
-  o.set("clash_api_enabled", s.clash_api_enabled);
-  o.set("clash_api_port", static_cast<std::uint64_t>(s.clash_api_port));
-  o.set("connection_mode", s.connection_mode);
-  o.set("dns_hijack", s.dns_hijack);
-  o.set("dns_primary", s.dns_primary);
-  o.set("dns_secondary", s.dns_secondary);
-  o.set("dns_strategy", s.dns_strategy);
-  o.set("fake_dns", s.fake_dns);
-  o.set("global_proxy", s.global_proxy);
-  o.set("health_check_enabled", s.health_check_enabled);
-  o.set("health_check_url", s.health_check_url);
-  o.set("local_dns", s.local_dns);
-  o.set("log_level", s.log_level);
-  o.set("mux_concurrency", s.mux_concurrency);
-  o.set("mux_enabled", s.mux_enabled);
-  o.set("premium_route_rules", json::Array(s.premium_route_rules));
-  o.set("provider_route", s.provider_route);
-  o.set("proxy_port", static_cast<std::uint64_t>(s.proxy_port));
-  o.set("remote_dns", s.remote_dns);
-  o.set("routing_profile", s.routing_profile);
-  o.set("sniffing", s.sniffing);
-  o.set("socks_auth_required", s.socks_auth_required);
-  o.set("socks_password", s.socks_password);
-  o.set("socks_username", s.socks_username);
-  o.set("strict_route", s.strict_route);
-  o.set("tls_fragment_enabled", s.tls_fragment_enabled);
-  o.set("tun_dns", s.tun_dns);
-  o.set("tun_mtu", static_cast<std::uint64_t>(s.tun_mtu));
-  o.set("xudp_action", s.xudp_action);
-  return digest_text(json::Value(std::move(o)));
+  // The members take the value forms of the settings' own generic value.
+  json::Value all = settings_to_value(s);
+  json::Object picked;
+  for (std::string_view key : kConnectionKeys) picked.set(std::string(key), std::move(*all.as_object().find(key)));
+  return digest_text(json::Value(std::move(picked)));
 }
 
 bool connection_settings_changed(const AppStateData& data, const TovraSettings& new_settings) {
