@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a short, bounded
 # time from the committed corpus. Findings are written to build-fuzz/findings;
-# a crash fails the run. Usage: scripts/fuzz.sh [seconds-per-target]
+# a crash fails the run. An input that once failed is kept as a file of the
+# target's committed corpus, so every run replays it first.
+# Usage: scripts/fuzz.sh [seconds-per-target]; TOVRA_FUZZ_BUILD names another
+# build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-20}"
-build=build-fuzz
+build="${TOVRA_FUZZ_BUILD:-build-fuzz}"
 # libstdc++ 12 hides std::expected from clang 16, whose concepts macro lags
 # behind its concepts support; the library's use of concepts compiles fine.
 flags="-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -g -O1"
@@ -15,7 +18,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER
   || { cat "$build.log"; exit 1; }
 cmake --build "$build" > "$build.log" 2>&1 || { cat "$build.log"; exit 1; }
 mkdir -p "$build/findings"
-for target in json_reader settings_reader servers_reader; do
+for target in json_reader settings_reader servers_reader share_link wireguard_conf clash_yaml config_import; do
   work="$build/corpus/$target"
   mkdir -p "$work"
   cp -n tests/fuzz/corpus/"$target"/* "$work"/ 2>/dev/null || true

@@ -6,12 +6,14 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libssl-dev libicu-dev libfmt-dev
+  libssl-dev libicu-dev libfmt-dev libyaml-dev
+  libpng-dev libjpeg62-turbo-dev libwebp-dev
   nlohmann-json3-dev libsimdjson-dev
+  unicode-data
   clang-16 libclang-rt-16-dev libbenchmark-dev
 )
 if [ "${TOVRA_WITH_WINDOWS:-1}" = 1 ]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine64)
+  packages+=(g++-mingw-w64-x86-64-posix wine64 nasm)
 fi
 
 missing=()

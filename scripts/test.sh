@@ -9,7 +9,10 @@ jobs="$(nproc)"
 
 bash scripts/setup-deps.sh
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > build.log 2>&1 || { cat build.log; exit 1; }
+# The outside cores for tests/cores, built into a cache outside the tree.
+cores_cmake="$(bash scripts/cores.sh)"
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -C "$cores_cmake" > build.log 2>&1 || { cat build.log; exit 1; }
 cmake --build build -j "$jobs" > build.log 2>&1 || { tail -80 build.log; exit 1; }
 echo "linux build: ok"
 
@@ -22,5 +25,6 @@ bash scripts/fuzz.sh "${TOVRA_FUZZ_SECONDS:-20}"
 echo "benchmarks:"
 build/bench/state_files_bench --benchmark_min_time=0.2 --benchmark_color=false
 build/bench/snapshot_bench --benchmark_min_time=0.2 --benchmark_color=false
+build/bench/import_bench --benchmark_min_time=0.2 --benchmark_color=false
 
 ctest --test-dir build --output-on-failure -j "$jobs"

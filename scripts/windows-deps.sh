@@ -3,9 +3,10 @@
 # into a cache outside the repository, one folder per package and version:
 #   $TOVRA_MINGW_DEPS_CACHE (default /var/cache/tovra/mingw-deps)/<pkg>-<version>
 # Sources: GoogleTest from Debian's googletest package (/usr/src/googletest);
-# curl (Schannel TLS, brotli), libyaml, yaml-cpp, brotli and fmt from Debian's
-# source packages via `apt-get source`. A folder that exists with a matching
-# stamp is reused, so a warm run only checks and prints.
+# curl (Schannel TLS, brotli), libyaml, yaml-cpp, brotli, fmt, zlib, libpng,
+# libjpeg-turbo and libwebp from Debian's source packages via `apt-get source`.
+# A folder that exists with a matching stamp is reused, so a warm run only
+# checks and prints.
 #
 # stdout: the install folders, one per line (for CMAKE_PREFIX_PATH).
 # stderr: progress. Exit code non-zero when any library could not be had.
@@ -218,6 +219,46 @@ recipe_yaml_cpp() {
 
 recipe_fmt() { cmake_build "$1" "$2" -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON; }
 
+# Debian's zlib tarball leaves out win32/, which the CMake build's DLL target
+# needs; zlib's own configure builds the static library alone.
+recipe_zlib() {
+  local src="$1" prefix="$2"
+  rm -rf "$prefix.partial" "$prefix"
+  (
+    cd "$src" &&
+      CHOST="$triple" CC="$triple-gcc-posix" CFLAGS="-O2" ./configure --static --prefix="$prefix.partial" &&
+      make -j "$jobs" libz.a &&
+      make install
+  ) >"$prefix.build.log" 2>&1 || { tail -n 40 "$prefix.build.log" >&2; die "building $(basename "$prefix") failed (log: $prefix.build.log)"; }
+  rm -rf "$prefix.build.log" "$prefix.partial/share/man"
+}
+
+recipe_libpng() {
+  cmake_build "$1" "$2" \
+    -DTOVRA_MINGW_PREFIXES="$zlib_prefix" \
+    -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF
+  rm -rf "$2.partial/bin" "$2.partial/share/man" "$2.partial/share/doc"
+}
+
+# SIMD needs nasm (scripts/setup-deps.sh installs it); without it the plain C
+# code is built, and the stamp says which.
+jpeg_simd=OFF
+command -v nasm >/dev/null && jpeg_simd=ON
+recipe_libjpeg_turbo() {
+  cmake_build "$1" "$2" \
+    -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF -DWITH_SIMD="$jpeg_simd"
+  # The command-line tools are always built; they are not needed.
+  rm -rf "$2.partial/bin" "$2.partial/share/man" "$2.partial/share/doc"
+}
+
+recipe_libwebp() {
+  cmake_build "$1" "$2" \
+    -DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_BUILD_CWEBP=OFF -DWEBP_BUILD_DWEBP=OFF \
+    -DWEBP_BUILD_GIF2WEBP=OFF -DWEBP_BUILD_IMG2WEBP=OFF -DWEBP_BUILD_VWEBP=OFF \
+    -DWEBP_BUILD_WEBPINFO=OFF -DWEBP_BUILD_WEBPMUX=OFF -DWEBP_BUILD_EXTRAS=OFF
+  rm -rf "$2.partial/bin" "$2.partial/share/man" "$2.partial/share/doc"
+}
+
 refresh_sources
 brotli_prefix="$(obtain brotli "" recipe_brotli)"
 prefixes+=("$brotli_prefix")
@@ -225,5 +266,10 @@ prefixes+=("$(obtain curl "with $(basename "$brotli_prefix")" recipe_curl)")
 prefixes+=("$(obtain libyaml "" recipe_libyaml)")
 prefixes+=("$(obtain yaml-cpp "" recipe_yaml_cpp)")
 prefixes+=("$(obtain fmtlib "" recipe_fmt)")
+zlib_prefix="$(obtain zlib "" recipe_zlib)"
+prefixes+=("$zlib_prefix")
+prefixes+=("$(obtain libpng1.6 "with $(basename "$zlib_prefix")" recipe_libpng)")
+prefixes+=("$(obtain libjpeg-turbo "simd $jpeg_simd" recipe_libjpeg_turbo)")
+prefixes+=("$(obtain libwebp "" recipe_libwebp)")
 
 printf '%s\n' "${prefixes[@]}"

@@ -1,5 +1,6 @@
 #include "common/text/text.h"
 
+#include <algorithm>
 #include <array>
 
 namespace tovra::text {
@@ -191,6 +192,19 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
 }
 
+std::optional<std::uint64_t> parse_plus_decimal(std::string_view s, std::uint64_t max) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 std::string hex_lower(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -206,13 +220,53 @@ std::string hex_lower(std::string_view bytes) {
 namespace {
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<int, 256> make_b64_table() {
+constexpr std::array<int, 256> make_b64_table(char c62, char c63) {
   std::array<int, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = i;
+  for (int i = 0; i < 62; ++i) t[static_cast<unsigned char>(kB64[i])] = i;
+  t[static_cast<unsigned char>(c62)] = 62;
+  t[static_cast<unsigned char>(c63)] = 63;
   return t;
 }
-constexpr auto kB64Table = make_b64_table();
+constexpr auto kB64Table = make_b64_table('+', '/');
+constexpr auto kB64UrlTable = make_b64_table('-', '_');
+
+// One decoder for every variant. Padded: length a multiple of 4 and "=" only
+// in the last group's final one or two places. Unpadded: no "=", and a final
+// group of 2 or 3 characters. `exact_bits` refuses non-zero unused bits.
+std::optional<std::string> decode_b64(std::string_view text, const std::array<int, 256>& table, bool padded,
+                                      bool exact_bits) {
+  if (padded && text.size() % 4 != 0) return std::nullopt;
+  if (!padded && text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve((text.size() + 3) / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const std::size_t group = std::min<std::size_t>(4, text.size() - i);
+    int v[4] = {0, 0, 0, 0};
+    int pads = 0;
+    for (std::size_t j = 0; j < group; ++j) {
+      const char c = text[i + j];
+      if (c == '=') {
+        if (!padded || i + 4 != text.size() || j < 2) return std::nullopt;
+        ++pads;
+        continue;
+      }
+      if (pads > 0) return std::nullopt;
+      v[j] = table[static_cast<unsigned char>(c)];
+      if (v[j] < 0) return std::nullopt;
+    }
+    const int missing = pads + 4 - static_cast<int>(group);
+    if (exact_bits && ((missing == 2 && (v[1] & 0x0F) != 0) || (missing == 1 && (v[2] & 0x03) != 0))) {
+      return std::nullopt;
+    }
+    const unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
+                       (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
+    out += static_cast<char>((n >> 16) & 0xFF);
+    if (missing < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (missing < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
@@ -246,31 +300,11 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      if (c == '=') {
-        // Padding only in the last group's final one or two places.
-        if (i + 4 != text.size() || j < 2) return std::nullopt;
-        v[j] = 0;
-        ++pad;
-      } else {
-        if (pad > 0) return std::nullopt;
-        v[j] = kB64Table[static_cast<unsigned char>(c)];
-        if (v[j] < 0) return std::nullopt;
-      }
-    }
-    const unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
+  return decode_b64(text, kB64Table, true, false);
+}
+
+std::optional<std::string> base64_decode_exact(std::string_view text, Base64Alphabet alphabet, bool padded) {
+  return decode_b64(text, alphabet == Base64Alphabet::url_safe ? kB64UrlTable : kB64Table, padded, true);
 }
 
 std::string format_uuid_v4(const std::uint8_t (&bytes)[16]) {

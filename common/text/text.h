@@ -29,16 +29,33 @@ std::vector<std::string_view> split_white_space(std::string_view s);
 bool is_control(char32_t cp);
 bool has_control_characters(std::string_view s);
 
+// Full Unicode lower-casing: the default case mapping with the unconditional
+// special casings, and capital sigma at the end of a word as final sigma.
+// Invalid UTF-8 bytes are copied unchanged. The same tables on every OS.
+std::string unicode_lower(std::string_view s);
+// The Unicode Alphabetic property (DerivedCoreProperties).
+bool is_unicode_alphabetic(char32_t cp);
+
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
+
+// An unsigned decimal: an optional leading "+", then one or more ASCII
+// digits and nothing else, at most `max`. Nothing on overflow.
+std::optional<std::uint64_t> parse_plus_decimal(std::string_view s, std::uint64_t max = UINT64_MAX);
 
 std::string hex_lower(std::string_view bytes);
 
 std::string base64_encode(std::string_view bytes);
 // Strict standard base64 with padding; absent on any malformed input.
 std::optional<std::string> base64_decode(std::string_view text);
+
+enum class Base64Alphabet { standard, url_safe };  // "+/" or "-_"
+// Strict decoding in one alphabet, padded ("=" to a multiple of 4) or
+// unpadded (no "=" at all). Unlike base64_decode it also refuses non-zero
+// unused bits in the last character, so only canonical text decodes.
+std::optional<std::string> base64_decode_exact(std::string_view text, Base64Alphabet alphabet, bool padded);
 
 // Formats 16 random bytes as a UUID version 4, hyphenated, lower case.
 std::string format_uuid_v4(const std::uint8_t (&bytes)[16]);

@@ -1,6 +1,9 @@
 #include "common/url/encoding.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace tovra::url {
 namespace {
@@ -56,42 +59,90 @@ Utf8Step read_utf8(std::string_view s, std::size_t i) {
 
 namespace detail {
 
-bool in_encode_set(unsigned char c, PercentEncodeSet set) {
+namespace {
+
+// Membership of one byte in one set, as the standard defines the sets.
+constexpr bool in_set_rule(unsigned char c, PercentEncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
+  const bool query = c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+  const bool path = query || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+  const bool userinfo = path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= ']') ||
+                        c == '|';
   switch (set) {
     case PercentEncodeSet::c0_control:
       return false;
     case PercentEncodeSet::fragment:
       return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
     case PercentEncodeSet::query:
-      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+      return query;
     case PercentEncodeSet::special_query:
-      return in_encode_set(c, PercentEncodeSet::query) || c == '\'';
+      return query || c == '\'';
     case PercentEncodeSet::path:
-      return in_encode_set(c, PercentEncodeSet::query) || c == '?' || c == '^' || c == '`' ||
-             c == '{' || c == '}';
+      return path;
     case PercentEncodeSet::userinfo:
-      return in_encode_set(c, PercentEncodeSet::path) || c == '/' || c == ':' || c == ';' ||
-             c == '=' || c == '@' || (c >= '[' && c <= ']') || c == '|';
+      return userinfo;
     case PercentEncodeSet::component:
-      return in_encode_set(c, PercentEncodeSet::userinfo) || (c >= '$' && c <= '&') || c == '+' ||
-             c == ',';
+      return userinfo || (c >= '$' && c <= '&') || c == '+' || c == ',';
   }
   return true;
 }
+
+// One bit per set for every byte: the parser asks this once per input byte.
+constexpr std::array<std::uint8_t, 256> kEncodeSets = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) {
+    for (unsigned set = 0; set <= static_cast<unsigned>(PercentEncodeSet::component); ++set) {
+      if (in_set_rule(static_cast<unsigned char>(c), static_cast<PercentEncodeSet>(set))) {
+        table[c] = static_cast<std::uint8_t>(table[c] | (1u << set));
+      }
+    }
+  }
+  return table;
+}();
+
+inline std::uint8_t set_bit(PercentEncodeSet set) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(set)); }
+
+// The first byte from `i` on that is not ASCII (eight at a time where it
+// can), or the size.
+std::size_t skip_ascii(std::string_view bytes, std::size_t i) {
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+bool in_encode_set(unsigned char c, PercentEncodeSet set) { return (kEncodeSets[c] & set_bit(set)) != 0; }
 
 void append_encoded(std::string& out, unsigned char c, PercentEncodeSet set) {
   if (!in_encode_set(c, set)) {
     out.push_back(static_cast<char>(c));
     return;
   }
-  out.push_back('%');
-  out.push_back(kUpperHex[c >> 4]);
-  out.push_back(kUpperHex[c & 0x0F]);
+  const char escaped[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 0x0F]};
+  out.append(escaped, 3);
+}
+
+void append_encoded_run(std::string& out, std::string_view bytes, PercentEncodeSet set) {
+  const std::uint8_t bit = set_bit(set);
+  std::size_t plain = 0;  // start of the pending bytes that need no escape
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if ((kEncodeSets[c] & bit) == 0) continue;
+    out.append(bytes.data() + plain, i - plain);
+    const char escaped[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 0x0F]};
+    out.append(escaped, 3);
+    plain = i + 1;
+  }
+  out.append(bytes.data() + plain, bytes.size() - plain);
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
+  for (std::size_t i = skip_ascii(bytes, 0); i < bytes.size(); i = skip_ascii(bytes, i)) {
     const Utf8Step step = read_utf8(bytes, i);
     if (!step.valid) return false;
     i += step.length;
@@ -102,15 +153,17 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string scrub_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
+  std::size_t kept = 0;  // start of the pending well-formed bytes
+  for (std::size_t i = skip_ascii(bytes, 0); i < bytes.size(); i = skip_ascii(bytes, i)) {
     const Utf8Step step = read_utf8(bytes, i);
-    if (step.valid) {
-      out.append(bytes.substr(i, step.length));
-    } else {
+    if (!step.valid) {
+      out.append(bytes.data() + kept, i - kept);
       out.append("\xEF\xBF\xBD");
+      kept = i + step.length;
     }
     i += step.length;
   }
+  out.append(bytes.data() + kept, bytes.size() - kept);
   return out;
 }
 
@@ -120,25 +173,52 @@ std::string percent_encode(std::string_view input, PercentEncodeSet set) {
   const std::string text = detail::scrub_utf8(input);
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) detail::append_encoded(out, static_cast<unsigned char>(c), set);
+  detail::append_encoded_run(out, text, set);
   return out;
 }
+
+namespace {
+
+// Percent-decodes `input` onto `out`; with `plus_is_blank`, "+" is a blank
+// first, as form-encoded text writes it.
+void append_decoded(std::string& out, std::string_view input, bool plus_is_blank) {
+  std::size_t plain = 0;  // start of the pending bytes copied unchanged
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const char c = input[i];
+    if (c == '+' && plus_is_blank) {
+      out.append(input.data() + plain, i - plain);
+      out.push_back(' ');
+      plain = i + 1;
+      continue;
+    }
+    if (c != '%' || i + 2 >= input.size()) continue;
+    const int hi = hex_value(input[i + 1]);
+    const int lo = hex_value(input[i + 2]);
+    if (hi < 0 || lo < 0) continue;
+    out.append(input.data() + plain, i - plain);
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+    plain = i + 1;
+  }
+  out.append(input.data() + plain, input.size() - plain);
+}
+
+// Form-encoded name or value: blanks for "+", escapes decoded, then
+// ill-formed UTF-8 replaced.
+std::string decode_form_part(std::string_view part) {
+  std::string decoded;
+  decoded.reserve(part.size());
+  append_decoded(decoded, part, true);
+  if (detail::is_valid_utf8(decoded)) return decoded;
+  return detail::scrub_utf8(decoded);
+}
+
+}  // namespace
 
 std::string percent_decode(std::string_view input) {
   std::string out;
   out.reserve(input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '%' && i + 2 < input.size()) {
-      const int hi = hex_value(input[i + 1]);
-      const int lo = hex_value(input[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(input[i]);
-  }
+  append_decoded(out, input, false);
   return out;
 }
 
@@ -150,12 +230,9 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
     input = amp == std::string_view::npos ? std::string_view{} : input.substr(amp + 1);
     if (sequence.empty()) continue;
     const std::size_t eq = sequence.find('=');
-    std::string name(sequence.substr(0, eq));
-    std::string value(eq == std::string_view::npos ? std::string_view{} : sequence.substr(eq + 1));
-    for (char& c : name) c = c == '+' ? ' ' : c;
-    for (char& c : value) c = c == '+' ? ' ' : c;
-    out.emplace_back(detail::scrub_utf8(percent_decode(name)),
-                     detail::scrub_utf8(percent_decode(value)));
+    const std::string_view name = sequence.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view{} : sequence.substr(eq + 1);
+    out.emplace_back(decode_form_part(name), decode_form_part(value));
   }
   return out;
 }

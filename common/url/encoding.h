@@ -15,6 +15,8 @@ bool in_encode_set(unsigned char c, PercentEncodeSet set);
 
 // Appends `c`, or its "%XX" form when it is in `set`.
 void append_encoded(std::string& out, unsigned char c, PercentEncodeSet set);
+// The same for every byte of `bytes`.
+void append_encoded_run(std::string& out, std::string_view bytes, PercentEncodeSet set);
 
 bool is_valid_utf8(std::string_view bytes);
 

@@ -19,6 +19,32 @@ enum class State {
   port, file, file_slash, file_host, path_start, path, opaque_path, query, fragment
 };
 
+// A set of bytes to stop at; std::string::find_first_of asks memchr once per
+// byte of the text, which is slow on URLs of hundreds of bytes.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view bytes) {
+    for (const char c : bytes) member_[static_cast<unsigned char>(c)] = true;
+  }
+  // The first index from `from` on whose byte is in the set, or the size.
+  std::size_t find_in(std::string_view s, std::size_t from) const {
+    while (from < s.size() && !member_[static_cast<unsigned char>(s[from])]) ++from;
+    return from;
+  }
+
+ private:
+  bool member_[256] = {};
+};
+
+constexpr ByteSet kTabOrNewline("\t\n\r");
+constexpr ByteSet kOpaquePathStops("?# ");
+constexpr ByteSet kQueryStops("#");
+constexpr ByteSet kNoStops("");
+constexpr ByteSet kAuthorityStops("@/?#");
+constexpr ByteSet kSpecialAuthorityStops("@/?#\\");
+constexpr ByteSet kPathStops("/?#");
+constexpr ByteSet kSpecialPathStops("/?#\\");
+
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 char to_lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
@@ -62,6 +88,7 @@ struct Record {
   std::string password;
   std::optional<std::string> host;
   std::optional<std::uint16_t> port;
+  std::optional<std::uint16_t> written_port;
   std::vector<std::string> path;
   std::optional<std::string> opaque_path;
   std::optional<std::string> query;
@@ -82,6 +109,7 @@ Record record_from(const Url& url) {
   r.password = url.password;
   r.host = url.host;
   r.port = url.port;
+  r.written_port = url.written_port;
   if (url.opaque_path) {
     r.opaque_path = url.path;
   } else if (!url.path.empty()) {
@@ -106,6 +134,7 @@ Url url_from(Record&& r) {
   url.password = std::move(r.password);
   url.host = std::move(r.host);
   url.port = r.port;
+  url.written_port = r.written_port;
   if (r.opaque_path) {
     url.opaque_path = true;
     url.path = std::move(*r.opaque_path);
@@ -124,6 +153,7 @@ Url url_from(Record&& r) {
 std::string clean_input(std::string_view input) {
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+  if (kTabOrNewline.find_in(input, 0) == input.size()) return detail::scrub_utf8(input);
   std::string out;
   out.reserve(input.size());
   for (const char c : input) {
@@ -163,6 +193,7 @@ class Parser {
     url_.password = base_->password;
     url_.host = base_->host;
     url_.port = base_->port;
+    url_.written_port = base_->written_port;
   }
   void start_query() {
     url_.query.emplace();
@@ -171,6 +202,22 @@ class Parser {
   void start_fragment() {
     url_.fragment.emplace();
     state_ = State::fragment;
+  }
+  // Bulk steps of the states that copy most of the input: the bytes from the
+  // current one up to (not including) the next byte of `stops`, or the end,
+  // are handled at once, exactly as one step per byte would handle them; the
+  // pointer is left on the last of them.
+  void take_until(std::string& out, const ByteSet& stops) {
+    const auto from = static_cast<std::size_t>(pointer_);
+    const std::size_t end = stops.find_in(input_, from);
+    out.append(input_, from, end - from);
+    pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
+  }
+  void append_run(std::string& out, const ByteSet& stops, PercentEncodeSet set) {
+    const auto from = static_cast<std::size_t>(pointer_);
+    const std::size_t end = stops.find_in(input_, from);
+    detail::append_encoded_run(out, std::string_view(input_).substr(from, end - from), set);
+    pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
   }
 
   Status step(int c);
@@ -343,22 +390,18 @@ Status Parser::step(int c) {
         const std::string_view after = remaining();
         *url_.opaque_path += after.starts_with('?') || after.starts_with('#') ? "%20" : " ";
       } else if (c != kEof) {
-        append_encoded(*url_.opaque_path, static_cast<unsigned char>(c),
-                       PercentEncodeSet::c0_control);
+        append_run(*url_.opaque_path, kOpaquePathStops, PercentEncodeSet::c0_control);
       }
       return ok();
     case State::query:
       if (c == '#') {
         start_fragment();
       } else if (c != kEof) {
-        append_encoded(*url_.query, static_cast<unsigned char>(c),
-                       url_.is_special() ? PercentEncodeSet::special_query : PercentEncodeSet::query);
+        append_run(*url_.query, kQueryStops, url_.is_special() ? PercentEncodeSet::special_query : PercentEncodeSet::query);
       }
       return ok();
     case State::fragment:
-      if (c != kEof) {
-        append_encoded(*url_.fragment, static_cast<unsigned char>(c), PercentEncodeSet::fragment);
-      }
+      if (c != kEof) append_run(*url_.fragment, kNoStops, PercentEncodeSet::fragment);
       return ok();
   }
   return ok();
@@ -417,7 +460,8 @@ Status Parser::authority_state(int c) {
     state_ = State::host;
     return ok();
   }
-  buffer_.push_back(static_cast<char>(c));
+  // Plain bytes up to the next one that can end or split the authority.
+  take_until(buffer_, url_.is_special() ? kSpecialAuthorityStops : kAuthorityStops);
   return ok();
 }
 
@@ -456,6 +500,7 @@ Status Parser::port_state(int c) {
       if (port > 65535) return fail("invalid URL: port out of range");
     }
     const auto value = static_cast<std::uint16_t>(port);
+    url_.written_port = value;
     if (default_port(url_.scheme) == value) {
       url_.port.reset();
     } else {
@@ -526,7 +571,7 @@ Status Parser::file_host_state(int c) {
 void Parser::path_state(int c) {
   const bool slash = is_slash(c);
   if (!slash && c != kEof && c != '?' && c != '#') {
-    append_encoded(buffer_, static_cast<unsigned char>(c), PercentEncodeSet::path);
+    append_run(buffer_, url_.is_special() ? kSpecialPathStops : kPathStops, PercentEncodeSet::path);
     return;
   }
   if (is_double_dot_segment(buffer_)) {

@@ -23,6 +23,9 @@ struct Url {
   // opaque host. Absent when the URL has no host; may be empty ("file:///x").
   std::optional<std::string> host;
   std::optional<std::uint16_t> port;  // absent when not given or equal to the scheme's default
+  // The port as the input wrote it, kept even when it equals the default
+  // (share links honour an explicit ":80").
+  std::optional<std::uint16_t> written_port;
   std::string path;                   // serialised path ("/a/b", or the opaque path)
   bool opaque_path = false;
   std::optional<std::string> query;     // without the '?'

@@ -11,7 +11,7 @@
 #include "desktop/shell/dispatcher.h"
 #include "desktop/shell/launch_at_login.h"
 #include "desktop/state/connection_history.h"
-#include "desktop/state/backup.h"
+#include "desktop/shell/backup.h"
 #include "desktop/state/routing_profiles.h"
 #include "desktop/state/settings_commands.h"
 #include "desktop/state/snapshot.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/text/text.h"
+#include "common/url/ip_literal.h"
 #include "desktop/state/lan_listener_port.h"
 
 namespace tovra::state {
@@ -68,76 +69,9 @@ std::string concat(std::initializer_list<std::string_view> parts) {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_hex_digit(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
-// Dotted decimal, four parts of 0..255, no leading zeros (they would read
-// as octal elsewhere).
-bool is_ipv4_literal(std::string_view text) {
-  int parts = 0;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t start = pos;
-    unsigned value = 0;
-    while (pos < text.size() && is_ascii_digit(text[pos]) && pos - start < 3) {
-      value = value * 10 + static_cast<unsigned>(text[pos] - '0');
-      ++pos;
-    }
-    const std::size_t digits = pos - start;
-    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
-    ++parts;
-    if (pos == text.size()) return parts == 4;
-    if (text[pos] != '.' || parts == 4) return false;
-    ++pos;
-  }
-}
 
-// RFC 4291 text form without brackets or zone: up to eight groups of one to
-// four hex digits, at most one "::", optionally ending in a dotted IPv4
-// address that stands for the last two groups.
-bool is_ipv6_literal(std::string_view text) {
-  if (text.size() < 2) return false;
-  int groups = 0;
-  bool compressed = false;
-  std::size_t pos = 0;
-  if (text.starts_with("::")) {
-    compressed = true;
-    pos = 2;
-    if (pos == text.size()) return true;
-  } else if (text.front() == ':') {
-    return false;
-  }
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    while (pos < text.size() && is_hex_digit(text[pos]) && pos - start < 5) ++pos;
-    const std::size_t digits = pos - start;
-    if (pos < text.size() && text[pos] == '.') {
-      // The embedded IPv4 form must be the last piece.
-      if (!is_ipv4_literal(text.substr(start))) return false;
-      groups += 2;
-      pos = text.size();
-      break;
-    }
-    if (digits == 0 || digits > 4) return false;
-    ++groups;
-    if (pos == text.size()) break;
-    if (text[pos] != ':') return false;
-    ++pos;
-    if (pos < text.size() && text[pos] == ':') {
-      if (compressed) return false;
-      compressed = true;
-      ++pos;
-    } else if (pos == text.size()) {
-      return false;  // a single trailing ':'
-    }
-  }
-  return compressed ? groups <= 7 : groups == 8;
-}
-
-bool is_ip_literal(std::string_view text) { return is_ipv4_literal(text) || is_ipv6_literal(text); }
-
-bool is_ip_or_hostname(std::string_view text) { return is_ip_literal(text) || is_valid_hostname(text); }
+bool is_ip_or_hostname(std::string_view text) { return url::is_ip_literal(text) || is_valid_hostname(text); }
 
 bool has_host(const url::Url& u) { return u.host.has_value() && !u.host->empty(); }
 
@@ -145,18 +79,10 @@ bool has_credentials(const url::Url& u) { return !u.username.empty() || !u.passw
 
 // One part of a number range: optional '+', then one or more digits, no
 // overflow.
-bool parse_u64(std::string_view text, std::uint64_t& out) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return false;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (!is_ascii_digit(c)) return false;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  out = value;
-  return true;
+bool parse_u64(std::string_view digits, std::uint64_t& out) {
+  const std::optional<std::uint64_t> value = text::parse_plus_decimal(digits);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 bool is_path_separator(char c) { return c == '\\' || c == '/'; }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "common/text/text.h"
 
 namespace tovra::text {
@@ -56,6 +59,39 @@ TEST(Text, Base64RoundTripAndStrictDecoding) {
   EXPECT_FALSE(base64_decode("Zm9v=mFy"));
   EXPECT_FALSE(base64_decode("Zm9"));
   EXPECT_FALSE(base64_decode("Zm!v"));
+}
+
+TEST(Text, Base64ExactAlphabetsPaddingAndUnusedBits) {
+  struct Case {
+    const char* text;
+    Base64Alphabet alphabet;
+    bool padded;
+    std::optional<std::string> bytes;
+  };
+  const Case cases[] = {
+      {"+/8=", Base64Alphabet::standard, true, std::string("\xfb\xff")},
+      {"-_8=", Base64Alphabet::standard, true, std::nullopt},
+      {"-_8=", Base64Alphabet::url_safe, true, std::string("\xfb\xff")},
+      {"+/8=", Base64Alphabet::url_safe, true, std::nullopt},
+      {"-_8", Base64Alphabet::url_safe, false, std::string("\xfb\xff")},
+      {"-_8=", Base64Alphabet::url_safe, false, std::nullopt},  // no "=" when unpadded
+      {"-_8", Base64Alphabet::url_safe, true, std::nullopt},
+      {"Zm9vY", Base64Alphabet::url_safe, false, std::nullopt},  // one character left over
+      {"Zg==", Base64Alphabet::standard, true, std::string("f")},
+      {"Zh==", Base64Alphabet::standard, true, std::nullopt},  // unused bits set
+      {"Zm8=", Base64Alphabet::standard, true, std::string("fo")},
+      {"Zm9=", Base64Alphabet::standard, true, std::nullopt},
+      {"Zh", Base64Alphabet::url_safe, false, std::nullopt},
+      {"Zm9", Base64Alphabet::url_safe, false, std::nullopt},
+      {"Zg=a", Base64Alphabet::standard, true, std::nullopt},
+      {"", Base64Alphabet::standard, true, std::string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(base64_decode_exact(c.text, c.alphabet, c.padded), c.bytes);
+  }
+  // The older decoder keeps accepting set unused bits.
+  EXPECT_EQ(base64_decode("Zh=="), std::string("f"));
 }
 
 TEST(Text, UuidV4Layout) {

@@ -181,6 +181,9 @@ TEST(UrlFields, SpecialDefaultsOpaquePathsAndFiles) {
   EXPECT_EQ(https->host, "example.com");
   EXPECT_EQ(https->port, std::nullopt);  // the default port is dropped
   EXPECT_EQ(https->port_or_default(), 443);
+  EXPECT_EQ(https->written_port, 443);  // but kept as written
+  EXPECT_EQ(parse("https://example.com/")->written_port, std::nullopt);
+  EXPECT_EQ(parse("vless://id@host:8443")->written_port, 8443);
   EXPECT_EQ(https->host_port(), "example.com");
   EXPECT_EQ(https->path, "/a/c");
   EXPECT_EQ(https->href(), "https://User:Pw@example.com/a/c?x#y");

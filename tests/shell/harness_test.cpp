@@ -204,6 +204,78 @@ std::map<fs::path, std::string> state_files(const fs::path& base) {
   return files;
 }
 
+// One run of `tovra-harness --import FILE`: its exit status and both outputs.
+struct ImportRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+ImportRun run_import(const fs::path& file) {
+  ImportRun run;
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << errno;
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  std::string program = TOVRA_HARNESS_PATH;
+  std::string verb = "--import";
+  std::string path = file.string();
+  char* argv[] = {program.data(), verb.data(), path.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (spawned != 0) {
+    ADD_FAILURE() << "posix_spawn " << program << ": " << spawned;
+    ::close(out[0]);
+    ::close(err[0]);
+    return run;
+  }
+  // Both pipes are drained together so that neither can fill up and stall the child.
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_pipes = 2;
+  while (open_pipes > 0) {
+    const int ready = ::poll(fds, 2, kHangGuardMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ADD_FAILURE() << "the harness wrote nothing for " << kHangGuardMs << " ms";
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      } else {
+        sinks[i]->append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  for (const pollfd& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+fs::path import_fixture(std::string_view name) { return fs::path(TOVRA_FIXTURE_DIR) / "import" / name; }
+
 class HarnessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
@@ -322,6 +394,34 @@ TEST_F(HarnessTest, ProxyLeftUnderALeaseIsWrittenBackAtStart) {
   EXPECT_EQ(registry->read(platform::kInternetSettingsKey, "ProxyEnable").value(),
             platform::RegistryValue(std::uint32_t{0}));
   EXPECT_EQ(registry->read(platform::kInternetSettingsKey, "ProxyOverride").value(), std::nullopt);
+}
+
+TEST(HarnessImportVerb, PrintsTheImportedServersAsOneJsonArray) {
+  const ImportRun run = run_import(import_fixture("subscription_base64.txt"));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  ASSERT_TRUE(run.out.ends_with("\n")) << run.out;
+  EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "more than one line: " << run.out;
+  const auto printed = json::parse(run.out);
+  ASSERT_TRUE(printed.has_value()) << printed.error().message << ": " << run.out;
+  const auto expected = json::parse(test::read_all(import_fixture("subscription_base64.expected.json")));
+  ASSERT_TRUE(expected.has_value()) << expected.error().message;
+  EXPECT_EQ(*printed, *expected) << run.out;
+}
+
+TEST(HarnessImportVerb, RefusedTextGoesToStandardErrorWithStatusOne) {
+  const ImportRun run = run_import(import_fixture("wireguard_hook.conf"));
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "WireGuard hook commands are not allowed\n");
+}
+
+TEST(HarnessImportVerb, MissingFileIsAnErrorWithStatusOne) {
+  test::TempDir dir;
+  const ImportRun run = run_import(dir / "no-such-file.txt");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(run.err.empty());
 }
 
 }  // namespace

@@ -9,6 +9,11 @@
 // not such a request gets an "err" reply starting with "bad request: ".
 // The program ends when its input ends, once every started command replied.
 //
+// tovra-harness --import FILE: prints, as one JSON array, the servers that the
+// configuration-text import makes of the file, or the import's error text on
+// standard error with exit status 1.
+//
+//
 // Stand-ins for what only Windows has: the registry is the platform's
 // registry store (a file-backed stand-in under $XDG_CONFIG_HOME on POSIX),
 // the system proxy left under a lease is written back into that store, and
@@ -21,17 +26,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <system_error>
 
 #include "common/json/reader.h"
 #include "common/json/value.h"
 #include "common/sync/task_pool.h"
+#include "desktop/servers/config_import.h"
 #include "desktop/shell/dispatcher.h"
 #include "desktop/shell/launch_at_login.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/connection_runtime.h"
 #include "desktop/state/snapshot.h"
-#include "desktop/state/startup_load.h"
+#include "desktop/shell/startup_load.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
 
@@ -141,11 +149,30 @@ void handle_line(shell::Dispatcher& dispatcher, OutputLines& out, const std::str
   if (!handled) out.write(reply_line(id ? &*id : nullptr, fail(shell::command_not_found_text(command))));
 }
 
+int import_file(const char* file) {
+  Result<std::string> text = platform::read_file(fs::path(file));
+  if (!text) {
+    std::fprintf(stderr, "%s\n", text.error().message.c_str());
+    return 1;
+  }
+  Result<std::vector<state::TovraServer>> servers = servers::import_config_text(*text);
+  if (!servers) {
+    std::fprintf(stderr, "%s\n", servers.error().message.c_str());
+    return 1;
+  }
+  std::string out;
+  state::write_servers_compact(out, *servers);
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--import") return import_file(argv[2]);
   if (argc != 2) {
-    std::fprintf(stderr, "usage: tovra-harness DATA_DIR\n");
+    std::fprintf(stderr, "usage: tovra-harness DATA_DIR | --import FILE\n");
     return 2;
   }
   const state::AppPaths paths = state::AppPaths::under(fs::path(argv[1]));

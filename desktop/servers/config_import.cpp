@@ -1,0 +1,345 @@
+#include "desktop/servers/config_import.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json/reader.h"
+#include "common/text/text.h"
+#include "desktop/servers/clash_proxy.h"
+#include "desktop/servers/config_server.h"
+#include "desktop/servers/link_decoding.h"
+#include "desktop/servers/share_link.h"
+#include "desktop/servers/wireguard_conf.h"
+#include "desktop/servers/yaml_value.h"
+
+namespace tovra::servers {
+
+using json::Object;
+using json::Value;
+
+namespace {
+
+constexpr std::string_view kZeroUuid = "00000000-0000-0000-0000-000000000000";
+
+// Codes that a provider puts before a server's city ("DE | Berlin").
+constexpr std::string_view kNameCodes[] = {
+    "AD", "AE", "AF", "AG", "AI", "AL", "AM", "AO", "AR", "AT", "AU", "AZ", "BA", "BB", "BD", "BE",
+    "BG", "BH", "BR", "BY", "CA", "CH", "CL", "CN", "CO", "CR", "CY", "CZ", "DE", "DK", "EE", "EG",
+    "ES", "FI", "FR", "GB", "GE", "GR", "HK", "HR", "HU", "ID", "IE", "IL", "IN", "IR", "IS", "IT",
+    "JP", "KG", "KR", "KZ", "LT", "LU", "LV", "MD", "ME", "MK", "MX", "MY", "NL", "NO", "NZ", "PL",
+    "PT", "RO", "RS", "RU", "SE", "SG", "SI", "SK", "TH", "TR", "TW", "UA", "UK", "US", "UZ", "VN"};
+static_assert(std::size(kNameCodes) == 80);
+
+bool is_name_separator(char32_t cp) {
+  return cp == U' ' || cp == U'-' || cp == U'/' || cp == U':' || cp == U'_' || cp == U'|' || cp == U'\u00B7';
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The lines of a text, each with its line break.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::size_t len = nl == std::string_view::npos ? text.size() : nl + 1;
+    lines.push_back(text.substr(0, len));
+    text.remove_prefix(len);
+  }
+  return lines;
+}
+
+std::string_view without_break(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  return line;
+}
+
+bool has_trimmed_line(const std::vector<std::string_view>& lines, std::string_view word) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](std::string_view l) { return text::iequals_ascii(text::trim(l), word); });
+}
+
+std::size_t find_ascii_ci(std::string_view hay, std::string_view needle, std::size_t from) {
+  if (needle.size() > hay.size()) return std::string_view::npos;
+  for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
+    if (text::iequals_ascii(hay.substr(i, needle.size()), needle)) return i;
+  }
+  return std::string_view::npos;
+}
+
+struct ProxiesSection {
+  std::string text;
+  std::size_t lines = 0;
+};
+
+// "proxies:" and the lines after it up to the next top-level key.
+ProxiesSection proxies_section(const std::vector<std::string_view>& lines) {
+  ProxiesSection section{"proxies:\n", 1};
+  auto it = std::find_if(lines.begin(), lines.end(),
+                         [](std::string_view l) { return text::iequals_ascii(text::trim(l), "proxies:"); });
+  if (it == lines.end()) return section;
+  for (++it; it != lines.end(); ++it) {
+    const std::string_view content = without_break(*it);
+    const std::string_view trimmed = text::trim(content);
+    const bool first_column = !content.empty() && !trimmed.empty() && trimmed.data() == content.data();
+    if (first_column && trimmed.front() != '#' && trimmed.back() == ':') break;
+    section.text += *it;
+    ++section.lines;
+  }
+  return section;
+}
+
+// Flow entries whose unquoted names hold YAML's special characters: each
+// name between "{name:" and ", type:" is rewritten as a quoted string.
+std::optional<std::string> quote_flow_names(std::string_view section) {
+  std::string out;
+  bool rewritten = false;
+  for (std::string_view line : lines_of(section)) {
+    const std::size_t name_at = find_ascii_ci(line, "{name:", 0);
+    const std::size_t type_at =
+        name_at == std::string_view::npos ? name_at : find_ascii_ci(line, ", type:", name_at + 6);
+    if (type_at != std::string_view::npos) {
+      const std::string_view name = text::trim(line.substr(name_at + 6, type_at - name_at - 6));
+      if (name.empty() || (name.front() != '"' && name.front() != '\'')) {
+        out.append(line.substr(0, name_at + 6));
+        out += ' ';
+        json::write_string(out, name);
+        out.append(line.substr(type_at));
+        rewritten = true;
+        continue;
+      }
+    }
+    out.append(line);
+  }
+  if (!rewritten) return std::nullopt;
+  return out;
+}
+
+// The YAML steps: the whole text, then the proxies section alone, then that
+// section with quoted names. Empty when no candidate gives a usable server.
+std::vector<TovraServer> import_clash_yaml(std::string_view body, const std::vector<std::string_view>& lines) {
+  std::vector<std::string> candidates;
+  candidates.emplace_back(body);
+  const ProxiesSection section = proxies_section(lines);
+  if (section.lines > 1) {
+    if (section.text != body) candidates.push_back(section.text);
+    if (auto quoted = quote_flow_names(section.text)) candidates.push_back(std::move(*quoted));
+  }
+  for (const std::string& candidate : candidates) {
+    auto value = parse_yaml(candidate);
+    if (!value) continue;
+    std::vector<TovraServer> servers = import_clash_proxies(*value);
+    if (servers.empty()) continue;
+    // Only placeholders: the text is no Clash list worth another reading.
+    return drop_placeholder_servers(std::move(servers));
+  }
+  return {};
+}
+
+std::vector<TovraServer> import_json_document(const Value& doc) {
+  if (auto s = drop_placeholder_servers(import_sing_box_config(doc)); !s.empty()) return s;
+  if (auto s = drop_placeholder_servers(import_xray_config(doc)); !s.empty()) return s;
+  if (auto s = drop_placeholder_servers(import_clash_proxies(doc)); !s.empty()) return s;
+  return import_envelope_lists(doc, 0);
+}
+
+std::vector<TovraServer> import_share_links(const std::vector<std::string_view>& lines) {
+  std::vector<TovraServer> servers;
+  std::uint64_t number = 0;
+  for (std::string_view line : lines) {
+    const std::string_view link = text::trim(line);
+    if (link.empty() || link.front() == '#') continue;
+    if (auto s = parse_share_link(link, number)) servers.push_back(std::move(*s));
+    ++number;
+  }
+  return drop_placeholder_servers(std::move(servers));
+}
+
+}  // namespace
+
+std::string normalize_import_body(std::string_view text) {
+  const std::string_view t = text::trim(text);
+  const auto looks_like_content = [](std::string_view s) {
+    const std::string_view lead = text::trim(s);
+    return s.find("://") != std::string_view::npos || (!lead.empty() && (lead.front() == '{' || lead.front() == '['));
+  };
+  if (looks_like_content(t)) return std::string(t);
+  auto decoded = decode_base64_lenient(t);
+  if (!decoded || !text::is_valid_utf8(*decoded) || !looks_like_content(*decoded)) return std::string(t);
+  return std::move(*decoded);
+}
+
+Result<std::vector<TovraServer>> import_config_text(std::string_view text) {
+  const std::string normalized = normalize_import_body(text);
+  const std::string_view body = text::trim(normalized);
+  if (body.empty()) return std::vector<TovraServer>{};
+
+  // A complete JSON document decides the form; its branch is never left.
+  if (auto doc = json::parse(body)) return import_json_document(*doc);
+
+  const std::vector<std::string_view> lines = lines_of(body);
+  if (has_trimmed_line(lines, "proxies:")) {
+    if (auto servers = import_clash_yaml(body, lines); !servers.empty()) return servers;
+  }
+  if (has_trimmed_line(lines, "[interface]")) {
+    TOVRA_ASSIGN(TovraServer server, parse_wireguard_conf(body));
+    return std::vector<TovraServer>{std::move(server)};
+  }
+  return import_share_links(lines);
+}
+
+std::vector<TovraServer> import_clash_proxies(const Value& doc) {
+  std::vector<TovraServer> servers;
+  const Value* proxies = find_first_key(doc, {"proxies"});
+  if (proxies == nullptr || !proxies->is_array()) return servers;
+  std::uint64_t counter = 0;
+  for (const Value& entry : proxies->as_array()) {
+    if (auto s = convert_clash_proxy_entry(entry, counter)) servers.push_back(std::move(*s));
+  }
+  return servers;
+}
+
+std::vector<TovraServer> import_proxy_list(const json::Array& list) {
+  std::vector<TovraServer> servers;
+  for (const Value& entry : list) {
+    const Value doc(Object{{"outbounds", Value(json::Array{entry})}});
+    std::vector<TovraServer> found = import_sing_box_config(doc);
+    if (found.empty()) found = import_xray_config(doc);
+    if (found.empty()) found = import_clash_proxies(Value(Object{{"proxies", Value(json::Array{entry})}}));
+    for (TovraServer& s : found) servers.push_back(std::move(s));
+  }
+  return drop_placeholder_servers(std::move(servers));
+}
+
+std::vector<TovraServer> import_envelope_lists(const Value& doc, int depth) {
+  if (depth >= 4) return {};
+  if (doc.is_array()) return import_proxy_list(doc.as_array());
+  if (!doc.is_object()) return {};
+  if (doc.get("type") != nullptr || doc.get("protocol") != nullptr) {
+    if (auto s = import_proxy_list(json::Array{doc}); !s.empty()) return s;
+  }
+  for (std::string_view key : {"servers", "nodes", "proxies", "profiles"}) {
+    const Value* list = doc.get(key);
+    if (list == nullptr || !list->is_array()) continue;
+    if (auto s = import_proxy_list(list->as_array()); !s.empty()) return s;
+  }
+  for (std::string_view key : {"data", "config", "profile", "subscription", "result"}) {
+    const Value* inner = doc.get(key);
+    if (inner == nullptr) continue;
+    std::vector<TovraServer> s;
+    if (!inner->is_array()) {
+      s = drop_placeholder_servers(import_sing_box_config(*inner));
+      if (s.empty()) s = drop_placeholder_servers(import_xray_config(*inner));
+    }
+    if (s.empty()) s = import_envelope_lists(*inner, depth + 1);
+    if (!s.empty()) return s;
+  }
+  return {};
+}
+
+namespace {
+
+// servers.json holds `raw` two containers deep and a backup three, and the
+// reader refuses a 128th level: a deeper member would import now and make
+// the stored list unreadable at the next start.
+constexpr int kStorableMemberDepth = json::kMaxDepth - 4;
+
+// Whether `v` nests at most `levels` arrays or objects (bounded recursion).
+bool nests_within(const Value& v, int levels) {
+  if (v.is_array()) {
+    if (levels == 0) return false;
+    for (const Value& item : v.as_array()) {
+      if (!nests_within(item, levels - 1)) return false;
+    }
+  } else if (v.is_object()) {
+    if (levels == 0) return false;
+    for (const json::Member& m : v.as_object()) {
+      if (!nests_within(m.value, levels - 1)) return false;
+    }
+  }
+  return true;
+}
+
+bool storable(const TovraServer& s) {
+  return nests_within(s.raw, kStorableMemberDepth) &&
+         (!s.provider_route || nests_within(*s.provider_route, kStorableMemberDepth)) &&
+         (!s.provider_rule_set || nests_within(*s.provider_rule_set, kStorableMemberDepth));
+}
+
+}  // namespace
+
+std::vector<TovraServer> drop_placeholder_servers(std::vector<TovraServer> servers) {
+  std::vector<TovraServer> kept;
+  kept.reserve(servers.size());
+  for (TovraServer& s : servers) {
+    const std::string_view address = text::trim(s.address);
+    if (address.empty() || address == "::" || address == "[::]" || address == "0.0.0.0" || address == "127.0.0.1" ||
+        address == "localhost") {
+      continue;
+    }
+    if (s.port < 2) continue;
+    if (!storable(s)) continue;
+    if (const std::string* uuid = s.raw.get_string("uuid"); uuid != nullptr && text::trim(*uuid) == kZeroUuid) {
+      continue;
+    }
+    s.order = kept.size();
+    s.id = "srv-" + std::to_string(kept.size() + 1);
+    kept.push_back(std::move(s));
+  }
+  return kept;
+}
+
+std::string_view trim_name_separators(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    if (!is_name_separator(text::next_code_point(text, next))) break;
+    pos = next;
+  }
+  return text.substr(pos);
+}
+
+std::string server_display_name(std::string_view name, std::string_view address) {
+  const std::string_view n = text::trim(name);
+  if (n.empty() || text::iequals_ascii(n, "null") || text::iequals_ascii(n, "undefined")) return std::string(address);
+  if (n.size() >= 3 && is_ascii_letter(n[0]) && is_ascii_letter(n[1])) {
+    const std::string code = text::ascii_lower(n.substr(0, 2));
+    const bool listed = std::any_of(std::begin(kNameCodes), std::end(kNameCodes),
+                                    [&](std::string_view c) { return text::iequals_ascii(c, code); });
+    std::size_t third = 2;
+    if (listed && is_name_separator(text::next_code_point(n, third))) {
+      const std::string_view rest = trim_name_separators(n.substr(2));
+      return std::string(rest.empty() ? n : rest);
+    }
+  }
+  return std::string(n);
+}
+
+std::size_t provider_copy_size(const Value& root, const std::optional<Value>& route,
+                               const std::optional<Value>& rule_set) {
+  std::size_t size = json::to_compact(root).size();
+  if (route) size += json::to_compact(*route).size();
+  if (rule_set) size += json::to_compact(*rule_set).size();
+  return size;
+}
+
+TovraServer make_config_server(std::uint64_t position, std::string protocol, std::string tag, std::string address,
+                               std::uint16_t port, Value raw) {
+  TovraServer s;
+  s.id = "srv-" + std::to_string(position + 1);
+  s.order = position;
+  s.name = server_display_name(tag, address);
+  const CountryGuess country = guess_country(s.name, address);
+  s.country_code = country.country_code;
+  s.flag = country.flag;
+  s.protocol = std::move(protocol);
+  s.tag = std::move(tag);
+  s.address = std::move(address);
+  s.port = port;
+  s.raw = std::move(raw);
+  s.available = true;
+  return s;
+}
+
+}  // namespace tovra::servers

@@ -1,0 +1,40 @@
+#pragma once
+// One imported text (a subscription body or what the user pasted) to server
+// records: share links, a WireGuard configuration, Clash YAML, sing-box or
+// Xray JSON, JSON envelopes of such lists, any of them base64-wrapped.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/value.h"
+#include "common/result.h"
+#include "desktop/state/server.h"
+
+namespace tovra::servers {
+
+using state::TovraServer;
+
+// Undoes a whole-body base64 encoding when the decoded text looks like links
+// or JSON; otherwise the trimmed text.
+std::string normalize_import_body(std::string_view text);
+
+// The only error is the WireGuard reader's, for a text with an [Interface]
+// line; every other form gives a list, possibly empty.
+Result<std::vector<TovraServer>> import_config_text(std::string_view text);
+
+std::vector<TovraServer> import_sing_box_config(const json::Value& doc);
+std::vector<TovraServer> import_xray_config(const json::Value& doc);
+std::vector<TovraServer> import_clash_proxies(const json::Value& doc);
+std::vector<TovraServer> import_envelope_lists(const json::Value& doc, int depth);
+std::vector<TovraServer> import_proxy_list(const json::Array& list);
+
+// Drops placeholder entries and renumbers id "srv-{n}" and order n-1.
+std::vector<TovraServer> drop_placeholder_servers(std::vector<TovraServer> servers);
+
+std::string server_display_name(std::string_view name, std::string_view address);
+std::string_view trim_name_separators(std::string_view text);
+
+}  // namespace tovra::servers

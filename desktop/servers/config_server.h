@@ -1,0 +1,33 @@
+#pragma once
+// The server record of one outbound taken from a provider's sing-box or Xray
+// configuration.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/json/value.h"
+#include "desktop/state/server.h"
+
+namespace tovra::servers {
+
+using state::TovraServer;
+
+// Provisional id "srv-{position+1}" and order; the display name from the tag
+// and the country guess from that name and the address. Provider routing is
+// the caller's.
+TovraServer make_config_server(std::uint64_t position, std::string protocol, std::string tag, std::string address,
+                               std::uint16_t port, json::Value raw);
+
+// Every server of a provider document keeps its own copy of the document
+// (and of its routing), so a document of n servers costs n copies. Beyond
+// this much copied text the document is refused rather than let an import
+// grow without bound (5,000 outbounds would need gigabytes).
+inline constexpr std::size_t kProviderCopyBudget = std::size_t{64} << 20;
+
+// The compact text size of one server's copies: the document and its routing.
+std::size_t provider_copy_size(const json::Value& root, const std::optional<json::Value>& route,
+                               const std::optional<json::Value>& rule_set);
+
+}  // namespace tovra::servers

@@ -1,0 +1,40 @@
+#pragma once
+// Decoding helpers every server importer shares: percent and lenient base64
+// decoding, the country guess, and the common members of a server made from
+// one share link.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json/value.h"
+#include "desktop/state/server.h"
+
+namespace tovra::servers {
+
+using state::TovraServer;
+
+// %XX decoding; "+" stays. Nothing when an escape cuts a UTF-8 character or
+// the result is not UTF-8.
+std::optional<std::string> percent_decode(std::string_view text);
+
+// Blanks, CR and LF removed, "=" padded; standard, URL-safe, then URL-safe
+// unpadded alphabets, each strict. Nothing when all three fail.
+std::optional<std::string> decode_base64_lenient(std::string_view text);
+
+struct CountryGuess {
+  std::string country_code;
+  std::string flag;
+};
+// A regional-indicator pair in the name, else the first keyword row found in
+// the lower-cased "name host", else "VPN" and the globe.
+CountryGuess guess_country(std::string_view name, std::string_view host);
+
+// The server of one share link at `position`: id "srv-{position+1}", order,
+// name and tag, country, available; `raw` gets "tag" = name. The caller has
+// already put "type", "_raw_link" and the protocol's keys into `raw`.
+TovraServer make_link_server(std::uint64_t position, std::string protocol, std::string name, std::string address,
+                             std::uint16_t port, json::Object raw);
+
+}  // namespace tovra::servers

@@ -1,0 +1,140 @@
+#include "desktop/servers/server_identity.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "common/json/value.h"
+#include "common/text/text.h"
+#include "desktop/servers/link_decoding.h"
+#include "desktop/servers/share_link.h"
+#include "desktop/state/canonical_json.h"
+
+namespace tovra::servers {
+namespace {
+
+json::Value optional_value(const std::optional<json::Value>& v) { return v ? *v : json::Value(nullptr); }
+
+std::string folded_protocol(std::string_view protocol) { return text::ascii_lower(text::trim(protocol)); }
+
+}  // namespace
+
+std::string normalize_host(std::string_view host) {
+  std::string_view h = text::trim(host);
+  while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.remove_prefix(1);
+  while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
+  while (!h.empty() && h.back() == '.') h.remove_suffix(1);
+  return text::unicode_lower(h);
+}
+
+std::optional<TovraServer> reparse_raw_link(const TovraServer& server) {
+  if (!server.raw.is_object()) return std::nullopt;
+  const json::Value* link = server.raw.as_object().find("_raw_link");
+  if (link == nullptr || !link->is_string()) return std::nullopt;
+  std::optional<TovraServer> parsed = parse_share_link(link->as_string(), server.order);
+  if (!parsed || parsed->protocol != server.protocol || parsed->address != server.address ||
+      parsed->port != server.port) {
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+json::Value resolve_fingerprint_raw(const TovraServer& server) {
+  if (std::optional<TovraServer> parsed = reparse_raw_link(server)) return std::move(parsed->raw);
+  return server.raw;
+}
+
+std::string server_fingerprint(const TovraServer& server) {
+  // The share link itself and the display tag do not change what the server
+  // connects to.
+  json::Value raw = resolve_fingerprint_raw(server);
+  if (raw.is_object()) {
+    raw.as_object().erase("tag");
+    raw.as_object().erase("_raw_link");
+  }
+  json::Object identity;
+  identity.set("address", normalize_host(server.address));
+  identity.set("port", json::Value(static_cast<std::uint64_t>(server.port)));
+  identity.set("protocol", folded_protocol(server.protocol));
+  identity.set("provider_route", optional_value(server.provider_route));
+  identity.set("provider_rule_set", optional_value(server.provider_rule_set));
+  identity.set("raw", std::move(raw));
+  return state::digest_text(json::Value(std::move(identity)));
+}
+
+void collect_server_fingerprints(const std::vector<TovraServer>& servers, FingerprintMap& map) {
+  for (const TovraServer& s : servers) map.insert_or_assign(s.id, server_fingerprint(s));
+}
+
+bool servers_differ(const TovraServer* a, const TovraServer* b) {
+  if (a == nullptr) return b != nullptr;
+  if (b == nullptr) return true;
+  return server_fingerprint(*a) != server_fingerprint(*b);
+}
+
+std::string server_dedupe_key(const TovraServer& server) {
+  std::string_view address = text::trim(server.address);
+  while (!address.empty() && address.back() == '.') address.remove_suffix(1);
+  std::string key = folded_protocol(server.protocol);
+  key += '|';
+  key += text::ascii_lower(address);
+  key += '|';
+  key += std::to_string(server.port);
+  return key;
+}
+
+std::uint64_t name_score(std::string_view name) {
+  const std::string_view trimmed = text::trim(name);
+  std::uint64_t score = std::min<std::uint64_t>(trimmed.size(), 100);
+  for (std::size_t pos = 0; pos < trimmed.size();) {
+    if (text::is_unicode_alphabetic(text::next_code_point(trimmed, pos))) score += 4;
+  }
+  return score;
+}
+
+std::vector<TovraServer> normalize_loaded_servers(std::vector<TovraServer> servers) {
+  for (TovraServer& s : servers) {
+    if (std::optional<TovraServer> parsed = reparse_raw_link(s)) s.raw = std::move(parsed->raw);
+    if (text::trim(s.country_code).empty() || text::trim(s.flag).empty()) {
+      CountryGuess guess = guess_country(s.name, s.address);
+      s.country_code = std::move(guess.country_code);
+      s.flag = std::move(guess.flag);
+    }
+  }
+  return servers;
+}
+
+bool is_positional_server_id(std::string_view id) {
+  constexpr std::string_view kPrefix = "srv-";
+  if (id.size() <= kPrefix.size() || !id.starts_with(kPrefix)) return false;
+  for (char c : id.substr(kPrefix.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::optional<std::string> find_replacement_server_id(const TovraServer* previous,
+                                                      const std::optional<std::string>& previous_id,
+                                                      const std::vector<TovraServer>& candidates) {
+  if (previous != nullptr) {
+    const std::string fingerprint = server_fingerprint(*previous);
+    for (const TovraServer& c : candidates) {
+      if (server_fingerprint(c) == fingerprint) return c.id;
+    }
+    const std::string_view name = text::trim(previous->name);
+    for (const TovraServer& c : candidates) {
+      if (text::iequals_ascii(c.protocol, previous->protocol) && text::iequals_ascii(c.address, previous->address) &&
+          c.port == previous->port && text::iequals_ascii(text::trim(c.name), name)) {
+        return c.id;
+      }
+    }
+  }
+  if (previous_id && !is_positional_server_id(*previous_id)) {
+    for (const TovraServer& c : candidates) {
+      if (c.id == *previous_id) return c.id;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tovra::servers

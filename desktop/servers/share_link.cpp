@@ -1,0 +1,137 @@
+#include "desktop/servers/share_link.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/text/text.h"
+#include "common/url/url.h"
+#include "desktop/servers/link_decoding.h"
+#include "desktop/servers/url_links.h"
+#include "desktop/servers/vmess_ss_links.h"
+#include "desktop/servers/wireguard_conf.h"
+
+namespace tovra::servers {
+namespace {
+
+constexpr std::string_view kWireGuardSchemes[] = {"wireguard://", "wg://"};
+constexpr std::string_view kAmneziaWgSchemes[] = {"amneziawg://", "awg://", "amnezia-wg://"};
+constexpr std::string_view kUrlSchemes[] = {"vless://",   "trojan://",    "socks://", "socks5://", "http://",
+                                            "hysteria://", "hysteria2://", "hy2://",   "tuic://",   "anytls://"};
+
+template <std::size_t N>
+bool starts_with_any(std::string_view link, const std::string_view (&schemes)[N]) {
+  for (const std::string_view scheme : schemes) {
+    if (text::starts_with_ascii_ci(link, scheme)) return true;
+  }
+  return false;
+}
+
+const std::string* find_value(const QueryMap& query, std::string_view key) {
+  const auto it = query.find(key);
+  return it == query.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> optional_value(const QueryMap& query, std::string_view key) {
+  if (const std::string* v = find_value(query, key)) return *v;
+  return std::nullopt;
+}
+
+// The candidate as it stands, then its base64 decoding when that is text.
+std::optional<TovraServer> try_config_text(std::string_view candidate, const std::optional<std::string>& name,
+                                           bool amneziawg) {
+  if (Result<TovraServer> server = parse_wireguard_conf(candidate)) {
+    return finish_conf_server(std::move(*server), name, amneziawg, candidate);
+  }
+  const std::optional<std::string> decoded = decode_base64_lenient(candidate);
+  if (decoded && text::is_valid_utf8(*decoded)) {
+    if (Result<TovraServer> server = parse_wireguard_conf(*decoded)) {
+      return finish_conf_server(std::move(*server), name, amneziawg, *decoded);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<TovraServer> parse_wireguard_link(std::string_view link, bool amneziawg) {
+  const std::string_view rest = link.substr(link.find("://") + 3);
+  const std::size_t hash = rest.find('#');
+  std::optional<std::string> name;
+  if (hash != std::string_view::npos) name = percent_decode(rest.substr(hash + 1));
+
+  std::string_view body = rest.substr(0, hash);
+  body = body.substr(0, body.find('?'));
+  if (std::optional<TovraServer> server = try_config_text(body, name, amneziawg)) return server;
+  if (const std::optional<std::string> decoded = percent_decode(body); decoded && *decoded != body) {
+    if (std::optional<TovraServer> server = try_config_text(*decoded, name, amneziawg)) return server;
+  }
+
+  const Result<url::Url> url = url::parse(link);
+  if (!url) return std::nullopt;
+  const QueryMap query = parse_normalized_query(url->query ? std::string_view(*url->query) : std::string_view());
+  for (const std::string_view key : {"config", "conf", "data"}) {
+    if (const std::string* value = find_value(query, key)) {
+      if (std::optional<TovraServer> server = try_config_text(*value, name, amneziawg)) return server;
+    }
+  }
+
+  if (!url->host) return std::nullopt;
+  WireGuardParts parts;
+  parts.host = *url->host;
+  parts.port = url->port.value_or(51820);
+  if (const std::string* key = find_value(query, "privatekey")) {
+    parts.private_key = *key;
+  } else {
+    std::optional<std::string> user = percent_decode(url->username);
+    if (!user) return std::nullopt;
+    parts.private_key = std::move(*user);
+  }
+  const std::string* public_key = find_value(query, "publickey");
+  if (public_key == nullptr) return std::nullopt;
+  parts.public_key = *public_key;
+  parts.addresses = optional_comma_list(address_or_addresses(query)).value_or(std::vector<std::string>{});
+  for (const auto& [key, value] : query) {
+    if (auto awg = normalize_awg_key(key)) {
+      parts.awg_parameters.push_back(AwgParameter{value, std::move(awg->first), awg->second});
+    }
+  }
+  parts.protocol = amneziawg || !parts.awg_parameters.empty() ? "amneziawg" : "wireguard";
+  parts.name = default_wireguard_name(name, parts.protocol, parts.host);
+  parts.allowed_ips = optional_comma_list(optional_value(query, "allowedips")).value_or(std::vector<std::string>{});
+  parts.pre_shared_key = optional_value(query, "presharedkey");
+  parts.persistent_keepalive = parse_optional_u64(optional_value(query, "persistentkeepalive"));
+  parts.dns = optional_comma_list(optional_value(query, "dns")).value_or(std::vector<std::string>{});
+  parts.mtu = parse_optional_u64(optional_value(query, "mtu"));
+  parts.reserved = optional_comma_list(optional_value(query, "reserved")).value_or(std::vector<std::string>{});
+  return build_wireguard_server(parts);
+}
+
+}  // namespace
+
+std::optional<TovraServer> parse_share_link(std::string_view link, std::uint64_t position) {
+  if (link.size() < 5) return std::nullopt;
+  if (starts_with_any(link, kWireGuardSchemes)) return parse_wireguard_link(link, false);
+  if (starts_with_any(link, kAmneziaWgSchemes)) return parse_wireguard_link(link, true);
+  if (text::starts_with_ascii_ci(link, "vmess://")) return parse_vmess_link(link, position);
+  if (text::starts_with_ascii_ci(link, "ss://")) return parse_shadowsocks_link(link, position);
+  if (starts_with_any(link, kUrlSchemes)) return parse_url_link(link, position);
+  return std::nullopt;
+}
+
+QueryMap parse_normalized_query(std::string_view query) {
+  QueryMap out;
+  for (auto& [name, value] : url::parse_form_urlencoded(query)) {
+    std::string key;
+    key.reserve(name.size());
+    for (const char c : name) {
+      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
+        key += c;
+      } else if (c >= 'A' && c <= 'Z') {
+        key += text::ascii_lower(c);
+      }
+    }
+    out.insert_or_assign(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+}  // namespace tovra::servers

@@ -1,0 +1,136 @@
+// Servers of a sing-box configuration: its outbounds and endpoints, each
+// keeping the whole document so that the provider's own graph can be used.
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/text/text.h"
+#include "desktop/servers/config_import.h"
+#include "desktop/servers/config_server.h"
+
+namespace tovra::servers {
+
+using json::Object;
+using json::Value;
+
+namespace {
+
+constexpr std::string_view kLists[] = {"outbounds", "endpoints"};
+constexpr std::string_view kTypes[] = {"http",   "tuic",   "vless",    "vmess",     "socks",      "trojan",
+                                       "anytls", "hysteria", "wireguard", "hysteria2", "shadowsocks"};
+
+struct Candidate {
+  std::size_t list = 0;   // index into kLists
+  std::size_t index = 0;  // position in that list
+  std::string protocol;
+  std::string address;
+  std::uint16_t port = 0;
+  std::string tag;
+  bool tag_is_address = false;
+};
+
+const Value* first_peer(const Value& outbound) {
+  const Value* peers = outbound.get("peers");
+  if (peers == nullptr || !peers->is_array() || peers->as_array().empty()) return nullptr;
+  const Value& first = peers->as_array().front();
+  return first.is_object() ? &first : nullptr;
+}
+
+std::optional<std::uint64_t> unsigned_of(const Value* v) {
+  if (v != nullptr && v->kind() == json::Kind::Unsigned) return v->as_unsigned();
+  return std::nullopt;
+}
+
+std::optional<Candidate> read_candidate(const Value& outbound) {
+  if (!outbound.is_object()) return std::nullopt;
+  const std::string* type = outbound.get_string("type");
+  if (type == nullptr) return std::nullopt;
+  Candidate c;
+  c.protocol = text::ascii_lower(*type);
+  if (std::find(std::begin(kTypes), std::end(kTypes), c.protocol) == std::end(kTypes)) return std::nullopt;
+
+  const Value* peer = first_peer(outbound);
+  if (const std::string* server = outbound.get_string("server")) {
+    if (server->empty()) return std::nullopt;
+    c.address = *server;
+  } else if (const std::string* address = peer ? peer->get_string("address") : nullptr) {
+    c.address = *address;
+  } else {
+    return std::nullopt;
+  }
+
+  auto port = unsigned_of(outbound.get("server_port"));
+  if (!port && peer != nullptr) port = unsigned_of(peer->get("port"));
+  // A port beyond 16 bits is refused rather than cut down to another port.
+  if (!port || *port == 0 || *port > 65535) return std::nullopt;
+  c.port = static_cast<std::uint16_t>(*port);
+
+  if (const std::string* tag = outbound.get_string("tag")) {
+    c.tag = *tag;
+  } else {
+    c.tag = c.address;
+    c.tag_is_address = true;
+  }
+  return c;
+}
+
+}  // namespace
+
+std::vector<TovraServer> import_sing_box_config(const Value& doc) {
+  std::vector<TovraServer> servers;
+  if (!doc.is_object()) return servers;
+  std::vector<Candidate> found;
+  for (std::size_t l = 0; l < std::size(kLists); ++l) {
+    const Value* list = doc.get(kLists[l]);
+    if (list == nullptr || !list->is_array()) continue;
+    for (std::size_t i = 0; i < list->as_array().size(); ++i) {
+      if (auto c = read_candidate(list->as_array()[i])) {
+        c->list = l;
+        c->index = i;
+        found.push_back(std::move(*c));
+      }
+    }
+  }
+  if (found.empty()) return servers;
+
+  std::optional<Value> route;
+  std::optional<Value> rule_set;
+  if (const Value* r = doc.get("route")) {
+    route = *r;
+    if (const Value* set = r->get("rule_set")) {
+      rule_set = *set;
+    } else if (const Value* sets = r->get("rule_sets")) {
+      rule_set = *sets;
+    }
+  }
+
+  if (provider_copy_size(doc, route, rule_set) > kProviderCopyBudget / found.size()) return servers;
+
+  // The selected tag must name an outbound of the stored document, so an
+  // outbound without a tag gets the one its server was given.
+  Value root = doc;
+  for (const Candidate& c : found) {
+    if (!c.tag_is_address) continue;
+    Value& outbound = root.as_object().find(kLists[c.list])->as_array()[c.index];
+    outbound.as_object().set("tag", Value(c.address));
+  }
+
+  servers.reserve(found.size());
+  for (Candidate& c : found) {
+    Value raw = root.as_object().find(kLists[c.list])->as_array()[c.index];
+    raw.as_object().set("_sing_box_root", root);
+    raw.as_object().set("_sing_box_selected_tag", Value(c.tag));
+    TovraServer s = make_config_server(servers.size(), std::move(c.protocol), std::move(c.tag),
+                                       std::move(c.address), c.port, std::move(raw));
+    s.provider_route = route;
+    s.provider_rule_set = rule_set;
+    servers.push_back(std::move(s));
+  }
+  return servers;
+}
+
+}  // namespace tovra::servers

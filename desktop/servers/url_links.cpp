@@ -1,0 +1,285 @@
+#include "desktop/servers/url_links.h"
+
+#include <array>
+#include <initializer_list>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "common/text/text.h"
+#include "common/url/url.h"
+#include "desktop/servers/link_decoding.h"
+
+namespace tovra::servers {
+namespace {
+
+using json::Object;
+using json::Value;
+
+struct SchemeRow {
+  std::string_view scheme;
+  std::string_view normalized;
+  std::uint16_t default_port;
+};
+
+constexpr std::array<SchemeRow, 10> kSchemes = {{
+    {"vless", "vless", 443},
+    {"trojan", "trojan", 443},
+    {"socks", "socks", 1080},
+    {"socks5", "socks", 1080},
+    {"http", "http", 8080},
+    {"hysteria", "hysteria", 443},
+    {"hysteria2", "hysteria2", 443},
+    {"hy2", "hysteria2", 443},
+    {"tuic", "tuic", 443},
+    {"anytls", "anytls", 443},
+}};
+
+const SchemeRow* find_scheme(std::string_view link) {
+  const std::size_t sep = link.find("://");
+  const std::string lowered = text::unicode_lower(link.substr(0, sep));
+  for (const SchemeRow& row : kSchemes) {
+    if (row.scheme == lowered) return &row;
+  }
+  return nullptr;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A run of digits as a port-sized number; nothing when it exceeds 65535.
+std::optional<std::uint32_t> port_number(std::string_view digits) {
+  if (!all_digits(digits)) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : digits) {
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return value;
+}
+
+// A hysteria2 link listing several ports ("host:443,8443-8500") rewritten to
+// its first port, which the URL parser accepts.
+std::optional<std::string> rewrite_port_list(std::string_view link) {
+  const std::size_t sep = link.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::size_t authority_start = sep + 3;
+  std::size_t authority_end = link.find_first_of("/?#", authority_start);
+  if (authority_end == std::string_view::npos) authority_end = link.size();
+  const std::string_view authority = link.substr(authority_start, authority_end - authority_start);
+  const std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view list = authority.substr(colon + 1);
+  if (list.empty() || list.find_first_of(",-") == std::string_view::npos) return std::nullopt;
+
+  std::optional<std::uint32_t> first_port;
+  std::string_view rest = list;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = rest.substr(0, comma);
+    const std::size_t dash = piece.find('-');
+    const auto start = port_number(piece.substr(0, dash));
+    const auto end = dash == std::string_view::npos ? start : port_number(piece.substr(dash + 1));
+    if (!start || !end || *start < 1 || *end < *start) return std::nullopt;
+    if (!first_port) first_port = start;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+
+  std::string rewritten;
+  rewritten.reserve(link.size());
+  rewritten.append(link.substr(0, sep));
+  rewritten.append("://");
+  rewritten.append(authority.substr(0, colon));
+  rewritten.push_back(':');
+  rewritten.append(std::to_string(*first_port));
+  rewritten.append(link.substr(authority_end));
+  return rewritten;
+}
+
+// "user:password" when there is a password, else the user alone.
+std::string joined_credentials(const std::string& user, const std::string& password) {
+  if (password.empty()) return user;
+  return user + ":" + password;
+}
+
+bool is_true_word(std::string_view value, bool allow_on) {
+  const std::string word = text::ascii_lower(text::trim(value));
+  return word == "1" || word == "yes" || word == "true" || (allow_on && word == "on");
+}
+
+void add_user_password(Object& outbound, const std::string& user, const std::string& password) {
+  if (user.empty()) return;
+  outbound.set("username", Value(user));
+  outbound.set("password", Value(password));
+}
+
+bool add_tuic(Object& outbound, const QueryMap& query, const std::string& user, const std::string& password,
+              std::string_view host) {
+  if (user.empty() || password.empty()) return false;
+  outbound.set("uuid", Value(user));
+  outbound.set("password", Value(password));
+  const std::string* congestion = first_query_value(query, {"congestion_control", "congestion-control", "congestion"});
+  outbound.set("congestion_control", Value(congestion != nullptr ? *congestion : std::string("cubic")));
+  if (const std::string* relay = first_query_value(query, {"udp_relay_mode", "udp-relay-mode"})) {
+    outbound.set("udp_relay_mode", Value(*relay));
+  }
+  if (const std::string* zero_rtt = first_query_value(query, {"zero_rtt", "zero-rtt", "reduce_rtt"})) {
+    outbound.set("zero_rtt_handshake", Value(is_true_word(*zero_rtt, true)));
+  }
+  apply_tls_query(outbound, query, host);
+  return true;
+}
+
+bool add_anytls(Object& outbound, const QueryMap& query, const std::string& user, const std::string& password,
+                std::string_view host) {
+  std::string secret = password.empty() ? user : user.empty() ? password : user + ":" + password;
+  if (secret.empty()) return false;
+  outbound.set("password", Value(std::move(secret)));
+  apply_tls_query(outbound, query, host);
+  return true;
+}
+
+void add_hysteria(Object& outbound, const QueryMap& query, const std::string& user, const std::string& password,
+                  std::string_view host) {
+  const std::string* auth = query_value(query, "auth");
+  outbound.set("auth_str", Value(auth != nullptr ? *auth : joined_credentials(user, password)));
+  const auto add_mbps = [&](std::string_view key, std::initializer_list<std::string_view> sources) {
+    if (const std::string* value = first_query_value(query, sources)) {
+      if (auto number = leading_number(*value)) outbound.set(std::string(key), Value(*number));
+    }
+  };
+  add_mbps("up_mbps", {"upmbps", "up_mbps", "up"});
+  add_mbps("down_mbps", {"downmbps", "down_mbps", "down"});
+  if (const std::string* obfs = query_value(query, "obfs"); obfs != nullptr && !text::trim(*obfs).empty()) {
+    const std::string* secret = obfs;
+    if (text::iequals_ascii(*obfs, "xplus")) secret = first_query_value(query, {"obfsParam", "obfs-password", "obfs_password"});
+    if (secret != nullptr && !text::trim(*secret).empty()) outbound.set("obfs", Value(*secret));
+  }
+  apply_tls_query(outbound, query, host);
+}
+
+void add_hysteria2(Object& outbound, const QueryMap& query, const std::string& user, const std::string& password,
+                   std::string_view host) {
+  outbound.set("password", Value(joined_credentials(user, password)));
+  if (const std::string* obfs = query_value(query, "obfs")) {
+    const std::string* secret = first_query_value(query, {"obfs-password", "obfs_password"});
+    outbound.set("obfs", Value(Object{{"type", Value(*obfs)},
+                                      {"password", Value(secret != nullptr ? *secret : std::string())}}));
+  }
+  apply_tls_query(outbound, query, host);
+}
+
+}  // namespace
+
+QueryMap parse_link_query(std::string_view query) {
+  QueryMap map;
+  for (auto& [name, value] : url::parse_form_urlencoded(query)) map.insert_or_assign(std::move(name), std::move(value));
+  return map;
+}
+
+void apply_tls_query(Object& outbound, const QueryMap& query, std::string_view host) {
+  Object tls;
+  tls.set("enabled", Value(true));
+  const std::string* name = first_query_value(query, {"sni", "peer", "serverName"});
+  tls.set("server_name", name != nullptr ? Value(*name) : Value(host));
+  const std::string* insecure = query_value(query, "insecure");
+  bool skip_verify = false;
+  if (insecure != nullptr) {
+    const std::string word = text::ascii_lower(*insecure);
+    skip_verify = word == "1" || word == "yes" || word == "true";
+  }
+  tls.set("insecure", Value(skip_verify));
+  if (const std::string* alpn = query_value(query, "alpn")) {
+    const std::vector<std::string> items = split_comma_list(*alpn);
+    if (!items.empty()) {
+      json::Array array;
+      array.reserve(items.size());
+      for (const std::string& item : items) array.emplace_back(item);
+      tls.set("alpn", Value(std::move(array)));
+    }
+  }
+  outbound.set("tls", Value(std::move(tls)));
+}
+
+std::optional<std::uint64_t> leading_number(std::string_view text) {
+  const std::string_view trimmed = text::trim(text);
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  for (const char c : trimmed) {
+    if (c < '0' || c > '9') break;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return value;
+}
+
+std::optional<TovraServer> parse_url_link(std::string_view link, std::uint64_t position) {
+  const SchemeRow* scheme = find_scheme(link);
+  if (scheme == nullptr) return std::nullopt;
+  const std::string_view type = scheme->normalized;
+
+  auto parsed = url::parse(link);
+  if (!parsed && type == "hysteria2") {
+    if (auto rewritten = rewrite_port_list(link)) parsed = url::parse(*rewritten);
+  }
+  if (!parsed) return std::nullopt;
+  const url::Url& address = *parsed;
+  if (!address.host || address.host->empty()) return std::nullopt;
+  const std::string& host = *address.host;
+  const std::uint16_t port = address.written_port.value_or(scheme->default_port);
+
+  const std::uint64_t n = position + 1;
+  std::optional<std::string> name;
+  if (address.fragment) name = percent_decode(*address.fragment);
+  if (!name) {
+    std::string upper(type);
+    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    name = upper + " #" + std::to_string(n);
+  }
+
+  const QueryMap query = parse_link_query(address.query ? std::string_view(*address.query) : std::string_view());
+  const std::string user = percent_decode(address.username).value_or(address.username);
+  const std::string password = percent_decode(address.password).value_or(std::string());
+
+  Object outbound;
+  outbound.set("type", Value(type));
+  outbound.set("tag", Value(*name));
+  outbound.set("server", Value(host));
+  outbound.set("server_port", Value(static_cast<std::uint64_t>(port)));
+
+  if (type == "vless") {
+    outbound.set("uuid", Value(user));
+    if (const std::string* flow = query_value(query, "flow")) outbound.set("flow", Value(*flow));
+    apply_stream_security(outbound, query);
+  } else if (type == "trojan") {
+    outbound.set("password", Value(joined_credentials(user, password)));
+    apply_stream_security(outbound, query);
+  } else if (type == "socks") {
+    outbound.set("version", Value("5"));
+    add_user_password(outbound, user, password);
+  } else if (type == "http") {
+    add_user_password(outbound, user, password);
+  } else if (type == "tuic") {
+    if (!add_tuic(outbound, query, user, password, host)) return std::nullopt;
+  } else if (type == "anytls") {
+    if (!add_anytls(outbound, query, user, password, host)) return std::nullopt;
+  } else if (type == "hysteria") {
+    add_hysteria(outbound, query, user, password, host);
+  } else {
+    add_hysteria2(outbound, query, user, password, host);
+  }
+  outbound.set("_raw_link", Value(link));
+
+  return make_link_server(position, std::string(type), std::move(*name), host, port, std::move(outbound));
+}
+
+}  // namespace tovra::servers

@@ -1,0 +1,30 @@
+#pragma once
+// URL-form share links: vless, trojan, socks, socks5, http, hysteria,
+// hysteria2, hy2, tuic, anytls.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/json/value.h"
+#include "desktop/servers/stream_security.h"
+#include "desktop/state/server.h"
+
+namespace tovra::servers {
+
+using state::TovraServer;
+
+std::optional<TovraServer> parse_url_link(std::string_view link, std::uint64_t position);
+
+// application/x-www-form-urlencoded pairs ("+" is a blank, invalid UTF-8
+// becomes U+FFFD); the later of two equal names wins.
+QueryMap parse_link_query(std::string_view query);
+
+// "tls" of the QUIC-based and AnyTLS schemes: enabled, server_name (sni,
+// peer, serverName, else host), insecure, alpn.
+void apply_tls_query(json::Object& outbound, const QueryMap& query, std::string_view host);
+
+// Trimmed, then the leading ASCII digits as a number ("100 Mbps" -> 100).
+std::optional<std::uint64_t> leading_number(std::string_view text);
+
+}  // namespace tovra::servers

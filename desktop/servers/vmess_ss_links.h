@@ -1,0 +1,17 @@
+#pragma once
+// "vmess://" (base64 JSON) and "ss://" (SIP002 and legacy) share links.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "desktop/state/server.h"
+
+namespace tovra::servers {
+
+using state::TovraServer;
+
+std::optional<TovraServer> parse_vmess_link(std::string_view link, std::uint64_t position);
+std::optional<TovraServer> parse_shadowsocks_link(std::string_view link, std::uint64_t position);
+
+}  // namespace tovra::servers

@@ -1,0 +1,548 @@
+#include "desktop/servers/wireguard_conf.h"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "common/json/value.h"
+#include "common/text/text.h"
+#include "desktop/servers/link_decoding.h"
+
+namespace tovra::servers {
+namespace {
+
+constexpr std::string_view kHookCommands = "WireGuard hook commands are not allowed";
+constexpr std::string_view kBadPrivateKey = "WireGuard Interface.PrivateKey is missing or invalid";
+constexpr std::string_view kNoAddress = "WireGuard Interface.Address is missing";
+constexpr std::string_view kNoPeers = "WireGuard configuration has no peers";
+constexpr std::string_view kBadPublicKey = "WireGuard Peer.PublicKey is missing or invalid";
+constexpr std::string_view kNoAllowedIps = "WireGuard Peer.AllowedIPs is missing";
+constexpr std::string_view kBadEndpoint = "WireGuard Peer.Endpoint is missing or invalid";
+
+struct AwgKeyRow {
+  std::string_view reduced;
+  std::string_view canonical;
+  int generation;
+};
+
+constexpr std::array<AwgKeyRow, 34> kAwgKeys{{
+    {"jc", "Jc", 2},
+    {"jmin", "Jmin", 2},
+    {"jmax", "Jmax", 2},
+    {"s1", "S1", 2},
+    {"s2", "S2", 2},
+    {"s3", "S3", 2},
+    {"s4", "S4", 2},
+    {"h1", "H1", 2},
+    {"h2", "H2", 2},
+    {"h3", "H3", 2},
+    {"h4", "H4", 2},
+    {"i1", "I1", 2},
+    {"i2", "I2", 2},
+    {"i3", "I3", 2},
+    {"i4", "I4", 2},
+    {"i5", "I5", 2},
+    {"junkpacketcount", "JunkPacketCount", 2},
+    {"junkpacketminsize", "JunkPacketMinSize", 2},
+    {"junkpacketmaxsize", "JunkPacketMaxSize", 2},
+    {"initpacketjunksize", "InitPacketJunkSize", 2},
+    {"responsepacketjunksize", "ResponsePacketJunkSize", 2},
+    {"initpacketmagicheader", "InitPacketMagicHeader", 2},
+    {"responsepacketmagicheader", "ResponsePacketMagicHeader", 2},
+    {"underloadpacketmagicheader", "UnderloadPacketMagicHeader", 2},
+    {"transportpacketmagicheader", "TransportPacketMagicHeader", 2},
+    {"rekeytimeout", "RekeyTimeout", 3},
+    {"rekeyaftertime", "RekeyAfterTime", 3},
+    {"rejectaftertime", "RejectAfterTime", 3},
+    {"keepalivetimeout", "KeepaliveTimeout", 3},
+    {"maxhandshakeattempts", "MaxHandshakeAttempts", 3},
+    {"randomtrailers", "RandomTrailers", 3},
+    {"disablecookies", "DisableCookies", 3},
+    {"headerprotectionkey", "HeaderProtectionKey", 3},
+    {"contentpaddingaddition", "ContentPaddingAddition", 3},
+}};
+
+constexpr std::size_t kLongestAwgKey = 26;  // "underloadpacketmagicheader"
+
+// First letters of the reduced keys: most keys of a text or a link query are
+// turned away by their first letter.
+constexpr std::uint32_t kAwgFirstLetters = [] {
+  std::uint32_t mask = 0;
+  for (const AwgKeyRow& row : kAwgKeys) mask |= 1u << (row.reduced[0] - 'a');
+  return mask;
+}();
+
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s) { return text::parse_plus_decimal(s); }
+
+std::optional<std::uint16_t> parse_port_number(std::string_view s) {
+  const std::optional<std::uint64_t> n = parse_unsigned_decimal(s);
+  if (!n || *n == 0 || *n > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*n);
+}
+
+int standard_base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Already the padded standard text of 32 bytes (what the composer writes and
+// most texts hold): decoding and encoding again would give the same text.
+bool is_canonical_key(std::string_view text) {
+  if (text.size() != 44 || text[43] != '=') return false;
+  for (std::size_t i = 0; i < 43; ++i) {
+    if (standard_base64_value(text[i]) < 0) return false;
+  }
+  return (standard_base64_value(text[42]) & 3) == 0;
+}
+
+std::optional<std::string> canonical_wg_key(std::string_view text) {
+  if (is_canonical_key(text)) return std::string(text);
+  std::optional<std::string> bytes = decode_base64_lenient(text);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  return text::base64_encode(*bytes);
+}
+
+enum class Section { none, interface, peer, other };
+
+// The keys of one [Peer] section that the record uses. Single-valued keys
+// keep their last line; AllowedIPs gathers every line.
+struct PeerLines {
+  std::optional<std::string_view> public_key;
+  std::optional<std::vector<std::string>> allowed_ips;
+  std::optional<std::string_view> endpoint;
+  std::optional<std::string_view> pre_shared_key;
+  std::optional<std::string_view> keepalive;
+  std::optional<std::string_view> reserved;
+};
+
+struct InterfaceLines {
+  std::optional<std::string_view> private_key;
+  std::optional<std::vector<std::string>> addresses;
+  std::optional<std::string_view> mtu;
+};
+
+void append_items(std::optional<std::vector<std::string>>& list, std::string_view value) {
+  std::vector<std::string> items = split_comma_list(value);
+  if (!list) {
+    list = std::move(items);
+    return;
+  }
+  for (std::string& item : items) list->push_back(std::move(item));
+}
+
+bool is_hook_key(std::string_view key) {
+  return text::iequals_ascii(key, "preup") || text::iequals_ascii(key, "postup") ||
+         text::iequals_ascii(key, "predown") || text::iequals_ascii(key, "postdown");
+}
+
+struct Endpoint {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+std::string_view strip_brackets(std::string_view s) {
+  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<Endpoint> parse_endpoint(std::string_view value) {
+  value = text::trim(value);
+  std::string_view host;
+  std::string_view port;
+  if (value.starts_with('[')) {
+    const std::size_t close = value.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = value.substr(1, close - 1);
+    port = value.substr(close + 2);
+  } else {
+    const std::size_t colon = value.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = value.substr(0, colon);
+    // An IPv6 address needs its brackets: split at its last colon it would
+    // lose its last group to the port.
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+    port = value.substr(colon + 1);
+  }
+  const std::optional<std::uint16_t> number = parse_port_number(port);
+  if (!number) return std::nullopt;
+  host = strip_brackets(text::trim(host));
+  // A comma would make the host a list in the text the tunnel service reads.
+  if (host.empty() || host.find(',') != std::string_view::npos) return std::nullopt;
+  return Endpoint{std::string(host), *number};
+}
+
+json::Array string_array(std::vector<std::string> items) {
+  json::Array out;
+  out.reserve(items.size());
+  for (std::string& item : items) out.emplace_back(std::move(item));
+  return out;
+}
+
+std::optional<json::Array> reserved_bytes(std::string_view value) {
+  const std::vector<std::string> items = split_comma_list(value);
+  if (items.size() != 3) return std::nullopt;
+  json::Array out;
+  for (const std::string& item : items) {
+    const std::optional<std::uint64_t> n = parse_unsigned_decimal(item);
+    if (!n || *n > 255) return std::nullopt;
+    out.emplace_back(*n);
+  }
+  return out;
+}
+
+Result<json::Object> peer_object(PeerLines& peer, Endpoint& endpoint_out) {
+  std::optional<std::string> public_key;
+  if (peer.public_key) public_key = canonical_wg_key(*peer.public_key);
+  if (!public_key) return fail(std::string(kBadPublicKey));
+  if (!peer.allowed_ips || peer.allowed_ips->empty()) return fail(std::string(kNoAllowedIps));
+  std::optional<Endpoint> endpoint;
+  if (peer.endpoint) endpoint = parse_endpoint(*peer.endpoint);
+  if (!endpoint) return fail(std::string(kBadEndpoint));
+
+  json::Object out;
+  out.set("address", endpoint->host);
+  out.set("port", json::Value(static_cast<std::uint64_t>(endpoint->port)));
+  out.set("public_key", std::move(*public_key));
+  out.set("allowed_ips", string_array(std::move(*peer.allowed_ips)));
+  if (peer.pre_shared_key) {
+    if (std::optional<std::string> psk = canonical_wg_key(*peer.pre_shared_key)) out.set("pre_shared_key", std::move(*psk));
+  }
+  if (peer.keepalive) {
+    if (const std::optional<std::uint64_t> n = parse_unsigned_decimal(*peer.keepalive)) {
+      out.set("persistent_keepalive_interval", json::Value(std::min<std::uint64_t>(*n, 65535)));
+    }
+  }
+  if (peer.reserved) {
+    if (std::optional<json::Array> bytes = reserved_bytes(*peer.reserved)) out.set("reserved", std::move(*bytes));
+  }
+  endpoint_out = std::move(*endpoint);
+  return out;
+}
+
+// A line break or another control character in a composed part would let
+// an outside value add its own lines to the text the tunnel service loads.
+bool has_line_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+}
+
+// List items additionally may not carry what starts a key or a section.
+bool is_unsafe_item(std::string_view item) {
+  return has_line_control(item) || item.find_first_of("=[]") != std::string_view::npos;
+}
+
+bool any_unsafe_item(const std::vector<std::string>& items) {
+  return std::any_of(items.begin(), items.end(), [](const std::string& item) { return is_unsafe_item(item); });
+}
+
+void append_list(std::string& out, const std::vector<std::string>& items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += items[i];
+  }
+}
+
+bool is_byte_text(std::string_view s) {
+  const std::optional<std::uint64_t> n = parse_unsigned_decimal(s);
+  return n && *n <= 255;
+}
+
+// Keys in the composed text are written in padded standard base64, the only
+// form the tunnel tools read; `private_key` and `public_key` are valid keys.
+std::string compose_text(const WireGuardParts& p, std::string_view private_key, std::string_view public_key,
+                         const std::optional<std::string>& psk) {
+  std::string out;
+  out.reserve(256 + p.awg_parameters.size() * 24);
+  out += "[Interface]\nPrivateKey = ";
+  out += private_key;
+  out += "\nAddress = ";
+  append_list(out, p.addresses);
+  out += '\n';
+  if (!p.dns.empty()) {
+    out += "DNS = ";
+    append_list(out, p.dns);
+    out += '\n';
+  }
+  if (p.mtu && *p.mtu >= 576 && *p.mtu <= 9000) {
+    out += "MTU = ";
+    out += std::to_string(*p.mtu);
+    out += '\n';
+  }
+  for (const AwgParameter& param : p.awg_parameters) {
+    out += param.name;
+    out += " = ";
+    out += param.value;
+    out += '\n';
+  }
+  out += "\n[Peer]\nPublicKey = ";
+  out += public_key;
+  out += '\n';
+  if (psk) {
+    out += "PresharedKey = ";
+    out += *psk;
+    out += '\n';
+  }
+  out += "AllowedIPs = ";
+  if (p.allowed_ips.empty()) {
+    out += "0.0.0.0/0, ::/0";
+  } else {
+    append_list(out, p.allowed_ips);
+  }
+  out += "\nEndpoint = ";
+  const bool bare_ipv6 = p.host.find(':') != std::string::npos && !p.host.starts_with('[');
+  if (bare_ipv6) out += '[';
+  out += p.host;
+  if (bare_ipv6) out += ']';
+  out += ':';
+  out += std::to_string(p.port);
+  out += '\n';
+  if (p.persistent_keepalive && *p.persistent_keepalive < 65536) {
+    out += "PersistentKeepalive = ";
+    out += std::to_string(*p.persistent_keepalive);
+    out += '\n';
+  }
+  if (p.reserved.size() == 3 && std::all_of(p.reserved.begin(), p.reserved.end(), is_byte_text)) {
+    out += "Reserved = ";
+    append_list(out, p.reserved);
+    out += '\n';
+  }
+  return out;
+}
+
+void set_display_name(TovraServer& server, const std::string& name) {
+  server.name = name;
+  server.tag = name;
+  if (server.raw.is_object()) server.raw.as_object().set("tag", name);
+  CountryGuess country = guess_country(name, server.address);
+  server.country_code = std::move(country.country_code);
+  server.flag = std::move(country.flag);
+}
+
+void mark_amneziawg(TovraServer& server, int generation, std::string_view text) {
+  server.protocol = "amneziawg";
+  if (!server.raw.is_object()) return;
+  json::Object& raw = server.raw.as_object();
+  raw.set("type", "amneziawg");
+  raw.set("awg_generation", json::Value(static_cast<std::uint64_t>(generation)));
+  raw.set("_awg_quick_config", text);
+}
+
+}  // namespace
+
+bool is_valid_wg_key(std::string_view text) {
+  const std::optional<std::string> bytes = decode_base64_lenient(text);
+  return bytes && bytes->size() == 32;
+}
+
+std::optional<std::pair<std::string, int>> normalize_awg_key(std::string_view key) {
+  char reduced[kLongestAwgKey];
+  std::size_t n = 0;
+  for (const char c : key) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!digit && !letter) continue;
+    if (n == kLongestAwgKey) return std::nullopt;
+    const char lower = text::ascii_lower(c);
+    if (n == 0 && (digit || (kAwgFirstLetters & (1u << (lower - 'a'))) == 0)) return std::nullopt;
+    reduced[n++] = lower;
+  }
+  const std::string_view r(reduced, n);
+  for (const AwgKeyRow& row : kAwgKeys) {
+    if (row.reduced == r) return std::pair<std::string, int>(std::string(row.canonical), row.generation);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// `guess` false leaves the country to a caller that renames the server
+// anyway: the guess is the costly part of a short text.
+Result<TovraServer> read_conf(std::string_view text, bool guess) {
+  InterfaceLines iface;
+  std::vector<PeerLines> peers;
+  Section section = Section::none;
+  int awg_generation = 0;  // 0: no AmneziaWG parameter seen
+
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    const std::size_t lf = text.find('\n', pos);
+    std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+    pos = lf == std::string_view::npos ? text.size() + 1 : lf + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = text::trim(line);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      const std::string_view name = text::trim(strip_brackets(line));
+      if (text::iequals_ascii(name, "interface")) {
+        section = Section::interface;
+      } else if (text::iequals_ascii(name, "peer")) {
+        section = Section::peer;
+        peers.emplace_back();
+      } else {
+        section = Section::other;
+      }
+      continue;
+    }
+
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = text::trim(line.substr(0, eq));
+    const std::string_view value = text::trim(line.substr(eq + 1));
+    if (is_hook_key(key)) return fail(std::string(kHookCommands));
+    if (const auto awg = normalize_awg_key(key)) awg_generation = std::max(awg_generation, awg->second);
+
+    using text::iequals_ascii;
+    if (section == Section::interface) {
+      if (iequals_ascii(key, "privatekey")) {
+        iface.private_key = value;
+      } else if (iequals_ascii(key, "address")) {
+        append_items(iface.addresses, value);
+      } else if (iequals_ascii(key, "mtu")) {
+        iface.mtu = value;
+      }
+    } else if (section == Section::peer) {
+      PeerLines& peer = peers.back();
+      if (iequals_ascii(key, "publickey")) {
+        peer.public_key = value;
+      } else if (iequals_ascii(key, "allowedips")) {
+        append_items(peer.allowed_ips, value);
+      } else if (iequals_ascii(key, "endpoint")) {
+        peer.endpoint = value;
+      } else if (iequals_ascii(key, "presharedkey")) {
+        peer.pre_shared_key = value;
+      } else if (iequals_ascii(key, "persistentkeepalive")) {
+        peer.keepalive = value;
+      } else if (iequals_ascii(key, "reserved")) {
+        peer.reserved = value;
+      }
+    }
+  }
+
+  std::optional<std::string> private_key;
+  if (iface.private_key) private_key = canonical_wg_key(*iface.private_key);
+  if (!private_key) return fail(std::string(kBadPrivateKey));
+  if (!iface.addresses || iface.addresses->empty()) return fail(std::string(kNoAddress));
+  if (peers.empty()) return fail(std::string(kNoPeers));
+
+  json::Array peer_objects;
+  peer_objects.reserve(peers.size());
+  Endpoint first;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    Endpoint endpoint;
+    Result<json::Object> peer = peer_object(peers[i], endpoint);
+    if (!peer) return fail(std::move(peer).error());
+    if (i == 0) first = std::move(endpoint);
+    peer_objects.emplace_back(std::move(*peer));
+  }
+
+  const bool amneziawg = awg_generation != 0;
+  TovraServer server;
+  server.id = "srv-1";
+  server.protocol = amneziawg ? "amneziawg" : "wireguard";
+  server.name = std::string(amneziawg ? "AmneziaWG " : "WireGuard ") + first.host;
+  server.tag = server.name;
+  if (guess) {
+    CountryGuess country = guess_country(server.name, first.host);
+    server.country_code = std::move(country.country_code);
+    server.flag = std::move(country.flag);
+  }
+  server.address = std::move(first.host);
+  server.port = first.port;
+
+  json::Object raw;
+  raw.set("type", server.protocol);
+  raw.set("tag", server.name);
+  raw.set("system", false);
+  raw.set("address", string_array(std::move(*iface.addresses)));
+  raw.set("private_key", std::move(*private_key));
+  raw.set("peers", std::move(peer_objects));
+  if (iface.mtu) {
+    if (const std::optional<std::uint64_t> mtu = parse_unsigned_decimal(*iface.mtu); mtu && *mtu >= 576 && *mtu <= 9000) {
+      raw.set("mtu", json::Value(*mtu));
+    }
+  }
+  if (amneziawg) {
+    raw.set("awg_generation", json::Value(static_cast<std::uint64_t>(awg_generation)));
+    raw.set("_awg_quick_config", text);
+  }
+  server.raw = json::Value(std::move(raw));
+  return server;
+}
+
+}  // namespace
+
+Result<TovraServer> parse_wireguard_conf(std::string_view text) { return read_conf(text, true); }
+
+std::optional<TovraServer> build_wireguard_server(const WireGuardParts& parts) {
+  const std::optional<std::string> private_key = canonical_wg_key(parts.private_key);
+  const std::optional<std::string> public_key = canonical_wg_key(parts.public_key);
+  if (!private_key || !public_key) return std::nullopt;
+  if (parts.addresses.empty() || text::trim(parts.host).empty() || parts.port == 0) return std::nullopt;
+  std::optional<std::string> psk;
+  if (parts.pre_shared_key) {
+    psk = canonical_wg_key(*parts.pre_shared_key);
+    if (!psk) return std::nullopt;
+  }
+  if (has_line_control(parts.host) || has_line_control(parts.private_key) || has_line_control(parts.public_key) ||
+      (parts.pre_shared_key && has_line_control(*parts.pre_shared_key))) {
+    return std::nullopt;
+  }
+  if (any_unsafe_item(parts.addresses) || any_unsafe_item(parts.allowed_ips) || any_unsafe_item(parts.dns) ||
+      any_unsafe_item(parts.reserved)) {
+    return std::nullopt;
+  }
+  int generation = 2;
+  for (const AwgParameter& param : parts.awg_parameters) {
+    if (has_line_control(param.name) || has_line_control(param.value)) return std::nullopt;
+    generation = std::max(generation, param.generation);
+  }
+
+  const std::string text = compose_text(parts, *private_key, *public_key, psk);
+  Result<TovraServer> parsed = read_conf(text, false);
+  if (!parsed) return std::nullopt;
+  TovraServer server = std::move(*parsed);
+  if (parts.protocol == "amneziawg" && server.protocol != "amneziawg") mark_amneziawg(server, generation, text);
+  set_display_name(server, parts.name);
+  return server;
+}
+
+TovraServer finish_conf_server(TovraServer server, const std::optional<std::string>& name, bool amneziawg_mark,
+                               std::string_view text) {
+  if (amneziawg_mark && server.protocol != "amneziawg") mark_amneziawg(server, 2, text);
+  if (name && !text::trim(*name).empty()) set_display_name(server, *name);
+  return server;
+}
+
+std::optional<std::string> address_or_addresses(const QueryMap& query) {
+  if (const auto it = query.find("address"); it != query.end()) return it->second;
+  if (const auto it = query.find("addresses"); it != query.end()) return it->second;
+  return std::nullopt;
+}
+
+std::string default_wireguard_name(const std::optional<std::string>& name, std::string_view protocol,
+                                   std::string_view host) {
+  if (name) return *name;
+  std::string out = protocol == "amneziawg" ? "AmneziaWG " : "WireGuard ";
+  out += host;
+  return out;
+}
+
+std::optional<std::vector<std::string>> optional_comma_list(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return split_comma_list(*value);
+}
+
+std::optional<std::uint64_t> parse_optional_u64(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return parse_unsigned_decimal(*value);
+}
+
+}  // namespace tovra::servers

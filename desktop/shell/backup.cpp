@@ -1,0 +1,188 @@
+#include "desktop/shell/backup.h"
+
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
+
+#include "common/json/reader.h"
+#include "common/text/text.h"
+#include "desktop/shell/base/app_log.h"
+#include "desktop/shell/base/shell_predicates.h"
+#include "desktop/state/connection_settings.h"
+#include "desktop/state/durable.h"
+#include "desktop/state/path_text.h"
+#include "desktop/servers/server_identity.h"
+#include "desktop/state/settings_migration.h"
+#include "desktop/state/settings_validation.h"
+#include "desktop/state/staged_commit.h"
+
+namespace tovra::state {
+namespace {
+
+json::Value optional_value(const std::optional<json::Value>& v) { return v ? *v : json::Value(nullptr); }
+
+json::Value server_to_value(const TovraServer& s) {
+  json::Object o;
+  o.set("id", s.id);
+  o.set("order", json::Value(s.order));
+  o.set("name", s.name);
+  o.set("protocol", s.protocol);
+  o.set("address", s.address);
+  o.set("port", json::Value(static_cast<std::uint64_t>(s.port)));
+  o.set("tag", s.tag);
+  o.set("country_code", s.country_code);
+  o.set("flag", s.flag);
+  o.set("ping", s.ping ? json::Value(*s.ping) : json::Value(nullptr));
+  o.set("available", s.available);
+  write_raw_field(o, s);
+  o.set("provider_route", optional_value(s.provider_route));
+  o.set("provider_rule_set", optional_value(s.provider_rule_set));
+  return json::Value(std::move(o));
+}
+
+bool blank(std::string_view s) { return text::trim(s).empty(); }
+
+// The device-identifier loader replaces an identifier of 15 bytes or fewer
+// after trimming (which includes the snapshot's placeholder "unknown") by a
+// new one, so restoring such a value would silently give the device another
+// identity. Refused here instead.
+Status check_restorable_hwid(const std::string& hwid) {
+  if (!text::is_valid_utf8(hwid) || text::trim(hwid).size() <= 15 || text::trim(hwid) == "unknown") {
+    return fail("backup HWID is invalid: a device identifier needs at least 16 characters besides surrounding "
+                "white space");
+  }
+  return ok();
+}
+
+}  // namespace
+
+json::Value backup_document(const AppSnapshot& snapshot, std::string created_at) {
+  json::Array servers;
+  servers.reserve(snapshot.servers.size());
+  for (const TovraServer& s : snapshot.servers) servers.push_back(server_to_value(s));
+  json::Object doc;
+  doc.set("kind", kBackupKind);
+  doc.set("version", snapshot.version);
+  doc.set("created_at", std::move(created_at));
+  doc.set("settings", settings_to_value(snapshot.settings));
+  doc.set("servers", json::Value(std::move(servers)));
+  doc.set("subscription", subscription_meta_to_value(snapshot.subscription));
+  doc.set("hwid", snapshot.hwid);
+  return json::Value(std::move(doc));
+}
+
+Status validate_backup_servers(const std::vector<TovraServer>& servers) {
+  if (servers.size() > kMaxBackupServers) return fail("backup contains too many servers");
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(servers.size());
+  for (const TovraServer& s : servers) {
+    // Ids are compared as stored: "a" and "a " are two servers.
+    if (blank(s.id) || !ids.insert(s.id).second || blank(s.protocol) || blank(s.address) || s.port == 0 ||
+        !s.raw.is_object()) {
+      return fail("backup contains an invalid or duplicate server");
+    }
+  }
+  return ok();
+}
+
+Status validate_backup_subscription(const SubscriptionMeta& meta) {
+  for (const std::string* t : {&meta.title, &meta.profile_title, &meta.announce, &meta.premium_features}) {
+    if (t->size() > kMaxBackupMetadataText || t->find('\0') != std::string::npos) {
+      return fail("backup subscription metadata is invalid");
+    }
+  }
+  const std::pair<const std::string*, std::string_view> links[] = {
+      {&meta.web_page_url, "subscription web page"},
+      {&meta.support_url, "subscription support"},
+      {&meta.announce_url, "subscription announcement"},
+  };
+  for (const auto& [link, label] : links) {
+    const std::string_view trimmed = text::trim(*link);
+    if (trimmed.empty()) continue;
+    TOVRA_TRY(validate_http_url(trimmed, label));
+  }
+  return ok();
+}
+
+Result<RestoredBackup> read_backup_document(std::string_view text) {
+  TOVRA_ASSIGN(const json::Value doc, json::parse(text));
+  RestoredBackup restored;
+
+  const json::Value* settings = doc.get("settings");
+  if (settings == nullptr) return fail("backup.settings missing");
+  TOVRA_ASSIGN(restored.settings, read_settings_value(*settings));
+  normalize_settings(restored.settings);
+
+  const json::Value* servers = doc.get("servers");
+  if (servers == nullptr) return fail("backup.servers missing");
+  TOVRA_ASSIGN(restored.servers, read_server_value(*servers));
+
+  const json::Value* subscription = doc.get("subscription");
+  TOVRA_ASSIGN(restored.subscription,
+               read_subscription_meta_value(subscription ? *subscription : json::Value(json::Object{})));
+
+  // Exactly as a list loaded from servers.json: re-derived from the stored
+  // links, blank countries filled in.
+  restored.servers = servers::normalize_loaded_servers(std::move(restored.servers));
+  TOVRA_TRY(validate_backup_servers(restored.servers));
+  TOVRA_TRY(validate_backup_subscription(restored.subscription));
+
+  if (const std::string* hwid = doc.get_string("hwid")) {
+    TOVRA_TRY(check_restorable_hwid(*hwid));
+    restored.hwid = *hwid;
+  }
+  return restored;
+}
+
+Result<std::string> export_backup(AppHandle& app, TovraAppState& state) {
+  const AppSnapshot snapshot = build_snapshot(app, state);
+  const std::string text = json::to_indented(backup_document(snapshot, shell::format_log_timestamp()));
+  // Atomic, so a crash or a full disk never leaves a cut-off backup in place
+  // of the previous one.
+  const std::filesystem::path path = state.paths.logs_dir / kBackupFileName;
+  TOVRA_TRY(write_file_atomically(path, text));
+  return path_text(path);
+}
+
+Result<AppSnapshot> restore_backup_from_json(AppHandle& app, TovraAppState& state, const std::string& text) {
+  // Every check that needs no state runs before the lock, so a malformed
+  // document never waits for a running operation.
+  TOVRA_ASSIGN(RestoredBackup restored, read_backup_document(text));
+
+  std::unique_lock<sync::FifoMutex> operation(state.operation_lock);
+  TOVRA_TRY(shell::command_guard(state.shutdown_started));
+
+  StateCheckpoint staged;
+  std::optional<std::string> keep_server_id;
+  bool restart = false;
+  state.data.with([&](AppStateData& data) {
+    const TovraServer* previous_selected = find_server(data.servers, data.selected_server_id);
+    const TovraServer* previous_active = find_server(data.servers, data.active_server_id);
+
+    std::optional<std::string> selected =
+        servers::find_replacement_server_id(previous_selected, data.selected_server_id, restored.servers);
+    if (!selected && !restored.servers.empty()) selected = restored.servers.front().id;
+
+    if (data.runtime_up()) {
+      keep_server_id = servers::find_replacement_server_id(previous_active, data.active_server_id, restored.servers);
+      if (!keep_server_id) keep_server_id = selected;
+      // With no server to keep, the commit tears the connection down.
+      if (keep_server_id) {
+        restart = servers::servers_differ(previous_active, find_server(restored.servers, keep_server_id)) ||
+                  connection_settings_changed(data, restored.settings);
+      }
+    }
+
+    staged = checkpoint_state(data);
+    staged.settings = std::move(restored.settings);
+    staged.servers = std::move(restored.servers);
+    staged.subscription = std::move(restored.subscription);
+    staged.selected_server_id = std::move(selected);
+    if (staged.servers.empty()) staged.wants_connection = false;
+  });
+  // A restore replaces every record on the user's behalf, even one equal to the live value.
+  return commit_staged_state(app, state, staged, keep_server_id, restart, restored.hwid,
+                             UserReplacement{.settings = true, .servers = true, .subscription = true});
+}
+
+}  // namespace tovra::state

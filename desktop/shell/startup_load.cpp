@@ -1,0 +1,202 @@
+#include "desktop/shell/startup_load.h"
+
+#include <system_error>
+
+#include "common/text/text.h"
+#include "desktop/shell/base/app_log.h"
+#include "desktop/servers/server_identity.h"
+#include "desktop/state/durable.h"
+#include "desktop/state/settings_migration.h"
+#include "desktop/state/state_transaction.h"
+#include "platform/platform.h"
+
+namespace tovra::state {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void log(const TovraAppState& state, std::string_view text) { shell::append_log_line(state.paths.logs_dir, text); }
+
+void join(std::string& into, const std::string& clause) {
+  if (clause.empty()) return;
+  if (!into.empty()) into += "; ";
+  into += clause;
+}
+
+bool exists_or_unknown(const fs::path& p) {
+  std::error_code ec;
+  const bool exists = fs::exists(fs::symlink_status(p, ec));
+  return ec ? ec != std::errc::no_such_file_or_directory : exists;
+}
+
+// Loads one state file: a missing file gives the default; a file that cannot
+// be read or parsed gives the default, its error, and blocks overwrites.
+template <class T, class Parse>
+T load_file(const fs::path& path, std::string_view label, T fallback, Parse&& parse, std::string& errors,
+            bool& blocked) {
+  blocked = false;
+  if (!exists_or_unknown(path)) return fallback;
+  auto content = platform::read_file(path);
+  if (!content && !exists_or_unknown(path)) return fallback;
+  if (!content) {
+    blocked = true;
+    join(errors, std::string(label) + " could not be read; automatic overwrite was blocked: " + content.error().message);
+    return fallback;
+  }
+  if (!text::is_valid_utf8(*content)) {
+    blocked = true;
+    join(errors, std::string(label) + " could not be read; automatic overwrite was blocked: stream did not contain valid UTF-8");
+    return fallback;
+  }
+  auto parsed = parse(*content);
+  if (!parsed) {
+    blocked = true;
+    join(errors, std::string(label) + " is invalid; automatic overwrite was blocked: " + parsed.error().message);
+    return fallback;
+  }
+  return std::move(*parsed);
+}
+
+std::string recover_proxy_lease(const TovraAppState& state, const RestoreWindowsProxy& restore) {
+  const fs::path& lease = state.paths.proxy_lease_file;
+  if (!exists_or_unknown(lease)) return {};
+  const std::string path_text = lease.string();
+  std::string failure;
+  auto content = platform::read_file(lease);
+  if (!content) {
+    failure = "failed to read Windows proxy lease " + path_text + ": " + content.error().message;
+  } else if (auto journal = parse_windows_proxy_lease_json(*content); !journal) {
+    failure = "invalid Windows proxy lease " + path_text + ": " + journal.error().message;
+  } else if (journal->version != 1) {
+    failure = "unsupported Windows proxy lease version " + std::to_string(journal->version) + " at " + path_text;
+  } else if (auto restored = restore(journal->original, lease); !restored) {
+    failure = restored.error().message;
+  } else {
+    log(state, "restored Windows system proxy from startup lease");
+    return {};
+  }
+  const std::string line = "failed to recover Windows system proxy: " + failure;
+  log(state, line);
+  return line;
+}
+
+// Settings secrets that could not be unprotected are kept as stored; the
+// user is told so, since those fields now show empty.
+void report_kept_secrets(const TovraSettings& s, std::string& errors) {
+  auto report = [&](std::string_view key, const std::optional<KeptProtectedValue>& kept) {
+    if (kept) {
+      join(errors, "settings file: the protected " + std::string(key) +
+                       " could not be unprotected and is kept as stored: " + kept->reason);
+    }
+  };
+  report("subscription_url", s.kept_subscription_url);
+  report("socks_password", s.kept_socks_password);
+}
+
+void report_kept_raw(const std::vector<TovraServer>& servers, std::string& errors) {
+  std::size_t count = 0;
+  std::string reason;
+  for (const TovraServer& s : servers) {
+    if (s.kept_raw) {
+      if (count == 0) reason = s.kept_raw->reason;
+      ++count;
+    }
+  }
+  if (count > 0) {
+    join(errors, "server pool: the protected details of " + std::to_string(count) +
+                     " server(s) could not be unprotected and are kept as stored: " + reason);
+  }
+}
+
+}  // namespace
+
+StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindowsProxy& restore_windows_proxy) {
+  StartupLoadReport report;
+  const AppPaths& paths = state.paths;
+
+  std::string recovery_error;
+  if (auto recovered = recover_state_transaction(state); !recovered) {
+    recovery_error = "runtime state recovery failed: " + recovered.error().message;
+    log(state, recovery_error);
+  } else if (*recovered) {
+    report.recovered = true;
+    log(state, "recovered previous durable runtime state from an interrupted transaction");
+  }
+
+  const fs::path icons = paths.base_dir / "app-icons";
+  if (std::error_code ec; fs::is_directory(icons, ec)) {
+    fs::remove_all(icons, ec);
+    if (ec) {
+      log(state, "failed to remove obsolete app-icons cache path=" + icons.string() +
+                     " error=" + platform::os_error_text(ec.value()));
+    } else {
+      log(state, "removed obsolete app-icons cache");
+    }
+  }
+
+  const std::string proxy_error = recover_proxy_lease(state, restore_windows_proxy);
+
+  std::string load_errors;
+  OverwriteBlocks blocked;
+  TovraSettings settings = load_file(paths.settings_file, "settings file", default_settings(), parse_settings_json,
+                                     load_errors, blocked.settings);
+  std::vector<TovraServer> servers =
+      load_file(paths.servers_file, "server pool", std::vector<TovraServer>{}, parse_servers_json, load_errors,
+                blocked.servers);
+  SubscriptionMeta subscription = load_file(paths.subscription_file, "subscription metadata", SubscriptionMeta{},
+                                            parse_subscription_meta_json, load_errors, blocked.subscription);
+  report_kept_secrets(settings, load_errors);
+  report_kept_raw(servers, load_errors);
+
+  if (migrate_settings(settings) && recovery_error.empty() && !blocked.settings) {
+    auto text = serialize_settings(settings);
+    Status written = text ? write_file_atomically(paths.settings_file, *text) : Status(fail(text.error()));
+    if (written) {
+      log(state, "startup settings normalized routing=" + settings.routing_profile + " xudp=" + settings.xudp_action);
+    } else {
+      join(load_errors, "settings migration could not be persisted: " + written.error().message);
+    }
+  }
+
+  log(state, "startup state loaded servers=" + std::to_string(servers.size()) +
+                 " subscription_url_present=" + (text::trim(settings.subscription_url).empty() ? "false" : "true") +
+                 " title='" + subscription.title + "'");
+
+  // Stored links are parsed again (an importer fix reaches old lists) and
+  // blank countries are guessed; latencies do not survive a restart.
+  servers = servers::normalize_loaded_servers(std::move(servers));
+  for (TovraServer& s : servers) {
+    s.ping.reset();
+    s.available = true;
+  }
+  if (!servers.empty()) settings.welcome_seen = true;
+
+  std::optional<std::string> selected;
+  const std::string_view wanted = text::trim(settings.selected_server_id);
+  for (const TovraServer& s : servers) {
+    if (!wanted.empty() && s.id == wanted) {
+      selected = s.id;
+      break;
+    }
+  }
+  if (!selected && !servers.empty()) selected = servers.front().id;
+
+  std::string startup_error = recovery_error;
+  join(startup_error, proxy_error);
+  join(startup_error, load_errors);
+
+  state.data.with([&](AppStateData& d) {
+    d = initial_runtime_state();
+    d.wants_connection = selected.has_value() && settings.auto_reconnect && startup_error.empty();
+    d.settings = std::move(settings);
+    d.servers = std::move(servers);
+    d.subscription = std::move(subscription);
+    d.selected_server_id = std::move(selected);
+    if (!startup_error.empty()) d.last_error = startup_error;
+    d.overwrite_blocked = blocked;
+  });
+  return report;
+}
+
+}  // namespace tovra::state

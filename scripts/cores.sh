@@ -1,0 +1,272 @@
+#!/usr/bin/env bash
+# Builds the pinned outside cores from their Go modules with the machine's Go
+# toolchain and module proxy, into a cache outside the repository, one folder
+# per core and version:
+#   $TOVRA_CORES_CACHE (default /var/cache/tovra/cores)/<core>-<version>/<binary>
+# A folder whose stamp matches and whose binary still has the recorded SHA-256
+# is reused, so a warm run only checks and prints.
+#
+# Pins (bump together with the README's "Outside cores" section):
+# - sing-box v1.14.1. The subscription user agent announces 1.14.0-beta.5, but
+#   the module proxy refuses that tag, and v1.14.0 needs sing-quic
+#   v0.7.0-beta.4, which it refuses too; v1.14.1 is the nearest release that
+#   builds, and it still reads the 1.13 form of the configuration. Built
+#   without WireGuard: the proxy refuses github.com/sagernet/wireguard-go
+#   (v0.0.6, which with_wireguard needs).
+# - Xray v1.260327.0 (26.3.27): the newest the proxy serves. It is older than
+#   the fix of GHSA-5wf9-h793-w73c (fixed in 26.7.11; pinnedPeerCertSha256
+#   with an empty server name), which the proxy does not serve.
+# - Hysteria 2 app v2.12.3, the newest core/v2 release the proxy serves. The
+#   proxy refuses the app/v2 and extras/v2 modules, so this core is optional:
+#   a refusal is recorded and retried after a day, and the others go on.
+#
+# Writes $cache/cores.env (shell) and $cache/cores.cmake (CMake cache script,
+# for `cmake -C`) with TOVRA_<CORE>_PATH, TOVRA_<CORE>_VERSION (as the core's
+# version command prints it) and TOVRA_<CORE>_SHA256, for SING_BOX, XRAY and
+# HYSTERIA; an optional core that could not be had gets empty values.
+#
+# stdout: the path of cores.cmake. stderr: progress.
+# Exit code non-zero when a required core could not be built.
+set -euo pipefail
+
+cache="${TOVRA_CORES_CACHE:-/var/cache/tovra/cores}"
+if ! mkdir -p "$cache" 2>/dev/null || [ ! -w "$cache" ]; then
+  cache="${XDG_CACHE_HOME:-$HOME/.cache}/tovra/cores"
+  mkdir -p "$cache"
+fi
+
+# Bump when a recipe below changes; part of every stamp together with the Go
+# toolchain's version.
+recipe_rev=1
+
+log() { echo "cores: $*" >&2; }
+die() { log "error: $*"; exit 1; }
+
+command -v go >/dev/null || die "go is not installed"
+go_version="$(go env GOVERSION)"
+goos="$(go env GOOS)"
+goarch="$(go env GOARCH)"
+
+# One run at a time per cache.
+exec 9>"$cache/.lock"
+flock 9
+
+# Static, reproducible binaries; the machine's GOFLAGS (-buildvcs=false) stay.
+export CGO_ENABLED=0
+common_ldflags="-s -w -buildid="
+
+stamp_text() {  # stamp_text MODULE@VERSION TAGS LDFLAGS
+  printf 'recipe %s\ngo %s %s/%s\nmodule %s\ntags %s\nldflags %s\n' \
+    "$recipe_rev" "$go_version" "$goos" "$goarch" "$1" "$2" "$3"
+}
+
+# is_built DIR BINARY STAMP: DIR holds a finished build with this stamp whose
+# binary still hashes to the recorded value.
+is_built() {
+  [ -f "$1/.tovra-stamp" ] && [ "$(cat "$1/.tovra-stamp")" = "$3" ] &&
+    [ -x "$1/$2" ] && [ -f "$1/$2.sha256" ] &&
+    [ "$(sha256sum "$1/$2" | cut -d' ' -f1)" = "$(cat "$1/$2.sha256")" ]
+}
+
+# download MODULE@VERSION OUT: `go mod download -json` into OUT (whose Error
+# field tells why it failed); anything else the go command says goes to OUT.err.
+download() {
+  (cd "$2.d" && go mod download -json "$1") >"$2" 2>"$2.err"
+}
+json_field() {  # json_field FILE KEY: a top-level or Origin string field
+  sed -n -E "s/^[[:space:]]*\"$2\": \"(.*)\",?$/\1/p" "$1" | head -n 1
+}
+
+# finish PREFIX BINARY STAMP SECONDS: records the hash and moves the folder
+# into place, so a killed run leaves no half-filled folder that looks finished.
+finish() {
+  sha256sum "$1.partial/$2" | cut -d' ' -f1 >"$1.partial/$2.sha256"
+  printf '%s\n' "$3" >"$1.partial/.tovra-stamp"
+  rm -rf "$1"
+  mv "$1.partial" "$1"
+  log "built $(basename "$1") in $4 s, sha256 $(cat "$1/$2.sha256")"
+}
+
+# go_install PREFIX BINARY PACKAGE@VERSION TAGS LDFLAGS: `go install` into a
+# scratch GOBIN (the binary is named after the package's last element), then
+# renamed into PREFIX.partial.
+go_install() {
+  local prefix="$1" binary="$2" pkg="$3" tags="$4" ldflags="$5" bin
+  local gobin="$prefix.gobin"
+  rm -rf "$gobin" "$prefix.partial"
+  mkdir -p "$gobin" "$prefix.partial"
+  if ! GOBIN="$gobin" nice -n 10 go install -trimpath -tags "$tags" -ldflags "$ldflags" "$pkg" \
+      >"$prefix.build.log" 2>&1; then
+    tail -n 40 "$prefix.build.log" >&2
+    die "building $(basename "$prefix") failed (log: $prefix.build.log)"
+  fi
+  bin="${pkg%@*}"
+  mv "$gobin/${bin##*/}" "$prefix.partial/$binary"
+  rm -rf "$gobin" "$prefix.build.log"
+}
+
+# Lines of cores.env and cores.cmake, filled in by record.
+env_lines=()
+cmake_lines=()
+record() {  # record VAR_STEM VERSION PATH SHA256
+  env_lines+=("TOVRA_$1_PATH=$(printf %q "$3")" "TOVRA_$1_VERSION=$(printf %q "$2")"
+    "TOVRA_$1_SHA256=$(printf %q "$4")")
+  cmake_lines+=(
+    "set(TOVRA_$1_PATH \"$3\" CACHE FILEPATH \"\" FORCE)"
+    "set(TOVRA_$1_VERSION \"$2\" CACHE STRING \"\" FORCE)"
+    "set(TOVRA_$1_SHA256 \"$4\" CACHE STRING \"\" FORCE)"
+  )
+}
+
+# ---- sing-box -----------------------------------------------------------------
+
+singbox_module=github.com/sagernet/sing-box
+singbox_version=v1.14.1
+# What the written configurations need: QUIC (Hysteria 2, TUIC, HTTP/3 DNS),
+# uTLS (fingerprints, and the REALITY client, which is built with with_utls),
+# the Clash API and gVisor (the TUN stack); with_wireguard would be next, once
+# its wireguard-go can be had (see the pins above). badlinkname with
+# -checklinkname=0 (from the release's LDFLAGS file) is what the release
+# builds use for their linkname access to the standard library.
+singbox_tags="with_quic,with_utls,with_clash_api,with_gvisor,badlinkname,tfogo_checklinkname0"
+
+build_singbox() {
+  local prefix="$cache/sing-box-$singbox_version" dl src ldflags stamp start
+  # The link flags follow from the version and the recipe, so a warm run
+  # needs no download.
+  stamp="$(stamp_text "$singbox_module@$singbox_version" "$singbox_tags" "version, release/LDFLAGS")"
+  if ! is_built "$prefix" sing-box "$stamp"; then
+    dl="$cache/.sing-box-$singbox_version.json"
+    mkdir -p "$dl.d"
+    download "$singbox_module@$singbox_version" "$dl" ||
+      { cat "$dl" "$dl.err" >&2; die "go mod download $singbox_module@$singbox_version failed"; }
+    src="$(json_field "$dl" Dir)"
+    rm -rf "$dl" "$dl.err" "$dl.d"
+    [ -f "$src/release/LDFLAGS" ] || die "$src/release/LDFLAGS missing"
+    ldflags="-X 'github.com/sagernet/sing-box/constant.Version=${singbox_version#v}' $(cat "$src/release/LDFLAGS") $common_ldflags"
+    log "building sing-box $singbox_version (several minutes)"
+    start=$SECONDS
+    go_install "$prefix" sing-box "$singbox_module/cmd/sing-box@$singbox_version" "$singbox_tags" "$ldflags"
+    finish "$prefix" sing-box "$stamp" $((SECONDS - start))
+  fi
+  record SING_BOX "${singbox_version#v}" "$prefix/sing-box" "$(cat "$prefix/sing-box.sha256")"
+}
+
+# ---- Xray -----------------------------------------------------------------------
+
+xray_module=github.com/xtls/xray-core
+xray_version=v1.260327.0
+
+# Xray's module versions are v1.YYMMDD.N; `xray version` prints YY.M.D.
+xray_release() {
+  local d="${1#v1.}"
+  d="${d%%.*}"
+  printf '%s.%s.%s\n' "${d:0:2}" "$((10#${d:2:2}))" "$((10#${d:4:2}))"
+}
+
+build_xray() {
+  local prefix="$cache/xray-$xray_version" dl ldflags stamp start commit
+  stamp="$(stamp_text "$xray_module@$xray_version" "" "core.build=commit")"
+  if ! is_built "$prefix" xray "$stamp"; then
+    dl="$cache/.xray-$xray_version.json"
+    mkdir -p "$dl.d"
+    download "$xray_module@$xray_version" "$dl" ||
+      { cat "$dl" "$dl.err" >&2; die "go mod download $xray_module@$xray_version failed"; }
+    # `xray version` shows the short commit, as the release builds inject it.
+    commit="$(json_field "$dl" Hash)"
+    rm -rf "$dl" "$dl.err" "$dl.d"
+    ldflags="$common_ldflags"
+    [ -n "$commit" ] && ldflags="-X github.com/xtls/xray-core/core.build=${commit:0:7} $ldflags"
+    log "building xray $xray_version (several minutes)"
+    start=$SECONDS
+    go_install "$prefix" xray "$xray_module/main@$xray_version" "" "$ldflags"
+    finish "$prefix" xray "$stamp" $((SECONDS - start))
+  fi
+  record XRAY "$(xray_release "$xray_version")" "$prefix/xray" "$(cat "$prefix/xray.sha256")"
+}
+
+# ---- Hysteria 2 -------------------------------------------------------------------
+
+hysteria_module=github.com/apernet/hysteria/app/v2
+hysteria_version=v2.12.3
+
+# The app module points at its sibling modules (core, extras) with relative
+# replace lines, so `go install` of it fails. A wrapper module requires the
+# app and the siblings at the same release (they are tagged together), keeps
+# the app's other replace lines, and calls the app's command entry.
+build_hysteria() {
+  local prefix="$cache/hysteria-$hysteria_version" dl ldflags stamp start work commit
+  stamp="$(stamp_text "$hysteria_module@$hysteria_version" "" "wrapper")"
+  if is_built "$prefix" hysteria "$stamp"; then
+    record HYSTERIA "$hysteria_version" "$prefix/hysteria" "$(cat "$prefix/hysteria.sha256")"
+    return 0
+  fi
+  # A refusal by the proxy is asked again after a day only.
+  if [ -n "$(find "$cache" -maxdepth 1 -name "hysteria-$hysteria_version.unavailable" -mtime -1 -print -quit)" ]; then
+    log "warning: hysteria $hysteria_version skipped: $(head -n 1 "$prefix.unavailable")"
+    record HYSTERIA "" "" ""
+    return 0
+  fi
+  dl="$cache/.hysteria-$hysteria_version.json"
+  mkdir -p "$dl.d"
+  if ! download "$hysteria_module@$hysteria_version" "$dl"; then
+    # With -json the go command reports a refusal in the Error field.
+    { json_field "$dl" Error; cat "$dl.err"; } | sed -e 's/\\t/ /g' -e 's/\\n/ /g' | tr '\n' ' ' >"$prefix.unavailable"
+    echo >>"$prefix.unavailable"
+    rm -rf "$dl" "$dl.err" "$dl.d"
+    log "warning: hysteria $hysteria_version skipped: $(head -n 1 "$prefix.unavailable")"
+    record HYSTERIA "" "" ""
+    return 0
+  fi
+  rm -f "$prefix.unavailable"
+  local app_mod
+  app_mod="$(json_field "$dl" GoMod)"
+  commit="$(json_field "$dl" Hash)"
+  rm -rf "$dl" "$dl.err" "$dl.d"
+
+  work="$prefix.wrapper"
+  rm -rf "$work" "$prefix.partial"
+  mkdir -p "$work" "$prefix.partial"
+  {
+    echo "module tovra.invalid/hysteria-wrapper"
+    echo
+    sed -n -E 's/^go ([0-9.]+)$/go \1/p' "$app_mod" | head -n 1
+    echo
+    echo "require $hysteria_module $hysteria_version"
+    # Siblings replaced by a relative path: required at the same release.
+    sed -n -E "s#^replace[[:space:]]+([^[:space:]]+)[[:space:]]+=>[[:space:]]+\.\.?/.*#require \1 $hysteria_version#p" "$app_mod"
+    # Every other replace line is kept as it stands.
+    grep -E '^replace[[:space:]]' "$app_mod" | grep -v -E '=>[[:space:]]+\.\.?/' || true
+  } >"$work/go.mod"
+  printf 'package main\n\nimport "%s/cmd"\n\nfunc main() {\n\tcmd.Execute()\n}\n' \
+    "$hysteria_module" >"$work/main.go"
+
+  local x="$hysteria_module/cmd"
+  ldflags="-X $x.appVersion=$hysteria_version -X $x.appType=release -X $x.appPlatform=$goos -X $x.appArch=$goarch"
+  [ -n "$commit" ] && ldflags="$ldflags -X $x.appCommit=$commit"
+  ldflags="$ldflags $common_ldflags"
+
+  log "building hysteria $hysteria_version (several minutes)"
+  start=$SECONDS
+  if ! (cd "$work" && GOFLAGS=-mod=mod nice -n 10 go build -trimpath -ldflags "$ldflags" \
+      -o "$prefix.partial/hysteria" .) >"$prefix.build.log" 2>&1; then
+    tail -n 40 "$prefix.build.log" >&2
+    die "building hysteria $hysteria_version failed (log: $prefix.build.log; wrapper: $work)"
+  fi
+  rm -rf "$work" "$prefix.build.log"
+  finish "$prefix" hysteria "$stamp" $((SECONDS - start))
+  record HYSTERIA "$hysteria_version" "$prefix/hysteria" "$(cat "$prefix/hysteria.sha256")"
+}
+
+build_singbox
+build_xray
+build_hysteria
+
+printf '%s\n' "# Written by scripts/cores.sh; paths and SHA-256s of the outside cores." "${env_lines[@]}" \
+  >"$cache/cores.env.new"
+mv "$cache/cores.env.new" "$cache/cores.env"
+printf '%s\n' "# Written by scripts/cores.sh; for cmake -C." "${cmake_lines[@]}" >"$cache/cores.cmake.new"
+mv "$cache/cores.cmake.new" "$cache/cores.cmake"
+
+while IFS= read -r line; do log "$line"; done < <(grep -E '_(PATH|SHA256)=' "$cache/cores.env")
+printf '%s\n' "$cache/cores.cmake"

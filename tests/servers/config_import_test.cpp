@@ -1,0 +1,398 @@
+#include "desktop/servers/config_import.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/reader.h"
+#include "common/text/text.h"
+#include "desktop/state/server.h"
+#include "tests/servers/link_test_support.h"
+#include "tests/servers/wireguard_fixtures.h"
+
+namespace tovra::servers {
+namespace {
+
+using test::compact;
+using test::json_of;
+
+std::vector<TovraServer> import_ok(std::string_view text) {
+  auto servers = import_config_text(text);
+  EXPECT_TRUE(servers.has_value()) << (servers ? "" : servers.error().message);
+  return servers ? *servers : std::vector<TovraServer>{};
+}
+
+// "id name protocol address:port" of every server.
+std::vector<std::string> summary(const std::vector<TovraServer>& servers) {
+  std::vector<std::string> out;
+  for (const TovraServer& s : servers) {
+    out.push_back(s.id + " " + s.name + " " + s.protocol + " " + s.address + ":" + std::to_string(s.port));
+  }
+  return out;
+}
+
+using Lines = std::vector<std::string>;
+
+const std::string kVlessLink =
+    "vless://0b6c1d52-aaaa-4bbb-8ccc-123456789abc@edge.example.net:443?security=tls&sni=edge.example.net#Edge";
+const std::string kTrojanLink = "trojan://secret@t.example.net:443#T";
+
+TEST(ImportClashYaml, AnchorsAndMergeKeysMakeServers) {
+  const std::string yaml = R"(mixed-port: 7890
+x-base: &base
+  type: vless
+  port: 443
+  uuid: 0b6c1d52-aaaa-4bbb-8ccc-123456789abc
+  tls: true
+  client-fingerprint: chrome
+proxies:
+  - <<: *base
+    name: "DE | Berlin"
+    server: de.example.net
+  - {name: "US · NY", type: trojan, server: us.example.net, port: 443, password: secret}
+  # a placeholder the provider left in
+  - <<: *base
+    name: placeholder
+    server: 0.0.0.0
+  - name: Vienna
+    type: ss
+    server: at.example.net
+    port: 8388
+    cipher: aes-256-gcm
+    password: 007
+proxy-groups:
+  - {name: auto, type: url-test, proxies: [DE | Berlin, Vienna]}
+rules:
+  - MATCH,auto
+)";
+  const auto servers = import_ok(yaml);
+  EXPECT_EQ(summary(servers), (Lines{"srv-1 DE | Berlin vless de.example.net:443",
+                                     "srv-2 US · NY trojan us.example.net:443",
+                                     "srv-3 Vienna shadowsocks at.example.net:8388"}));
+  ASSERT_EQ(servers.size(), 3u);
+  EXPECT_EQ(servers[0].order, 0u);
+  EXPECT_EQ(servers[2].order, 2u);
+  EXPECT_EQ(compact(servers[0].raw), compact(json_of(R"({"server":"de.example.net","server_port":443,
+      "tag":"DE | Berlin","tls":{"enabled":true,"insecure":false,"server_name":"de.example.net",
+      "utls":{"enabled":true,"fingerprint":"chrome"}},"type":"vless","uuid":"0b6c1d52-aaaa-4bbb-8ccc-123456789abc"})")));
+  // A password of digits with a leading zero keeps its text.
+  EXPECT_EQ(test::raw_member(servers[2], "password"), R"("007")");
+}
+
+TEST(ImportClashYaml, FallsBackToTheSectionAndToQuotedNames) {
+  struct Case {
+    const char* label;
+    std::string text;
+    Lines servers;
+  };
+  const Case cases[] = {
+      {"broken text after the section",
+       "proxies:\n  - {name: a, type: ss, server: a.example.net, port: 8388, cipher: aes-128-gcm, password: p}\n"
+       "\n# comment\nrules:\n  - broken: [\n",
+       {"srv-1 a shadowsocks a.example.net:8388"}},
+      {"unquoted names with YAML's special characters",
+       "proxies:\n  - {name: Fast #1 {x}, type: ss, server: a.example.net, port: 8388, cipher: c, password: p}\n"
+       "  - {Name: 'quoted: kept', type: ss, server: b.example.net, port: 8388, cipher: c, password: p}\n"
+       "  - {name: , type: ss, server: c.example.net, port: 8388, cipher: c, password: p}\n",
+       {"srv-1 Fast #1 {x} shadowsocks a.example.net:8388", "srv-2 quoted: kept shadowsocks b.example.net:8388",
+        "srv-3 c.example.net shadowsocks c.example.net:8388"}},
+      {"a header in capitals",
+       "PROXIES:\n  - {name: a, type: ss, server: a.example.net, port: 8388, cipher: c, password: p}\n",
+       {"srv-1 a shadowsocks a.example.net:8388"}},
+      {"a value on the header line is no header",
+       "proxies: [{name: a, type: ss, server: a.example.net, port: 8388, cipher: c, password: p}]\n", {}},
+      {"only placeholders, then nothing else usable",
+       "proxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 8388, cipher: c, password: p}\n", {}},
+      {"a section that does not read, then share links",
+       "proxies:\n  - [unclosed\n" + kTrojanLink + "\n", {"srv-1 T trojan t.example.net:443"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(summary(import_ok(c.text)), c.servers);
+  }
+}
+
+TEST(ImportSingBox, ProxyOutboundsKeepTheWholeDocument) {
+  const std::string doc = R"({"outbounds":[{"type":"direct","tag":"direct"},{"type":"block","tag":"block"},
+      {"type":"vless","tag":"DE | Frankfurt","server":"de.example.net","server_port":443,"uuid":"u"}],
+      "route":{"rules":[{"outbound":"direct"}],"rule_set":[{"tag":"ads"}]}})";
+  const auto servers = import_ok(doc);
+  ASSERT_EQ(summary(servers), (Lines{"srv-1 Frankfurt vless de.example.net:443"}));
+  const TovraServer& s = servers[0];
+  EXPECT_EQ(s.tag, "DE | Frankfurt");
+  json::Value expected = json_of(
+      R"({"type":"vless","tag":"DE | Frankfurt","server":"de.example.net","server_port":443,"uuid":"u",
+          "_sing_box_selected_tag":"DE | Frankfurt"})");
+  expected.as_object().set("_sing_box_root", json_of(doc));
+  EXPECT_EQ(compact(s.raw), compact(expected));
+  ASSERT_TRUE(s.provider_route);
+  EXPECT_EQ(compact(*s.provider_route), compact(*json_of(doc).get("route")));
+  ASSERT_TRUE(s.provider_rule_set);
+  EXPECT_EQ(compact(*s.provider_rule_set), R"([{"tag":"ads"}])");
+}
+
+TEST(ImportSingBox, UntaggedOutboundsAreNamedInTheStoredDocument) {
+  const std::string doc = R"({"outbounds":[
+      {"type":"VMess","server":"v.example.net","server_port":80,"uuid":"u"},
+      {"type":"trojan","tag":"too big","server":"t.example.net","server_port":70000,"password":"p"},
+      {"type":"trojan","tag":"zero","server":"t.example.net","server_port":0,"password":"p"},
+      {"type":"trojan","tag":"empty","server":"","server_port":443,"password":"p"},
+      {"type":"trojan","tag":"text port","server":"t.example.net","server_port":"443","password":"p"}],
+    "endpoints":[
+      {"type":"wireguard","tag":"wg","peers":[{"address":"wg.example.net","port":51820}]},
+      {"type":"wireguard","tag":"wg big","peers":[{"address":"wg.example.net","port":65536}]}],
+    "route":{"rule_sets":[1]}})";
+  const auto servers = import_ok(doc);
+  ASSERT_EQ(summary(servers), (Lines{"srv-1 v.example.net vmess v.example.net:80",
+                                     "srv-2 wg wireguard wg.example.net:51820"}));
+  const TovraServer& vmess = servers[0];
+  EXPECT_EQ(vmess.tag, "v.example.net");
+  EXPECT_EQ(test::raw_member(vmess, "tag"), R"("v.example.net")");
+  EXPECT_EQ(test::raw_member(vmess, "_sing_box_selected_tag"), R"("v.example.net")");
+  // The stored document names the outbound as the server does; the rest of
+  // it is as the provider wrote it.
+  json::Value root = json_of(doc);
+  root.as_object().find("outbounds")->as_array()[0].as_object().set("tag", json::Value("v.example.net"));
+  EXPECT_EQ(test::raw_member(vmess, "_sing_box_root"), compact(root));
+  EXPECT_EQ(test::raw_member(servers[1], "_sing_box_root"), compact(root));
+  EXPECT_EQ(compact(*vmess.provider_rule_set), "[1]");
+}
+
+// A sing-box document with one VLESS outbound whose "route" nests `levels`
+// arrays. The server's `raw` holds the outbound (1), the document (2) and then
+// the route.
+std::string deep_route_document(int levels) {
+  return R"({"outbounds":[{"type":"vless","tag":"a","server":"a.example.net","server_port":443,"uuid":"u"}],)"
+         R"("route":)" + std::string(static_cast<std::size_t>(levels), '[') +
+         std::string(static_cast<std::size_t>(levels), ']') + "}";
+}
+
+TEST(ImportSingBox, MembersTooDeepToStoreAreDropped) {
+  // A backup holds `raw` three containers deep and the reader refuses a
+  // 128th level, so `raw` may nest 124 levels.
+  const std::vector<TovraServer> kept = import_ok(deep_route_document(122));
+  ASSERT_EQ(kept.size(), 1u);
+  std::string list;
+  state::write_servers_compact(list, kept);
+  const auto backup = json::parse(R"({"servers":)" + list + "}");
+  ASSERT_TRUE(backup.has_value()) << backup.error().message;
+  const auto read_back = state::read_server_value(*backup->get("servers"));
+  ASSERT_TRUE(read_back.has_value()) << read_back.error().message;
+  EXPECT_EQ(*read_back, kept);
+
+  EXPECT_TRUE(import_ok(deep_route_document(123)).empty());
+}
+
+// `count` tagged VLESS outbounds, each padded to about `padding` bytes.
+std::string padded_document(std::size_t count, std::size_t padding) {
+  std::string doc = R"({"outbounds":[)";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) doc += ',';
+    doc += R"({"type":"vless","tag":"n)" + std::to_string(i) + R"(","server":"h)" + std::to_string(i) +
+           R"(.example.net","server_port":443,"uuid":"u","x":")" + std::string(padding, 'p') + "\"}";
+  }
+  return doc + "]}";
+}
+
+TEST(ImportSingBox, DocumentsWhoseCopiesWouldExceedTheBudgetAreRefused) {
+  // Each server keeps a copy of the whole document: 100 servers of a 100 KB
+  // document are 10 MB, 400 of a 400 KB one would be 160 MB.
+  EXPECT_EQ(import_ok(padded_document(100, 1000)).size(), 100u);
+  EXPECT_TRUE(import_ok(padded_document(400, 1000)).empty());
+}
+
+TEST(ImportXray, DocumentsWhoseCopiesWouldExceedTheBudgetAreRefused) {
+  const auto xray = [](std::size_t count) {
+    std::string doc = R"({"outbounds":[)";
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) doc += ',';
+      doc += R"({"protocol":"trojan","tag":"t)" + std::to_string(i) +
+             R"(","settings":{"servers":[{"address":"h.example.net","port":443,"password":")" +
+             std::string(1000, 'p') + R"("}]}})";
+    }
+    return doc + "]}";
+  };
+  EXPECT_EQ(import_ok(xray(100)).size(), 100u);
+  EXPECT_TRUE(import_ok(xray(400)).empty());
+}
+
+TEST(ImportXray, ProxyOutboundsInSingBoxForm) {
+  const std::string doc = R"({"outbounds":[{"protocol":"freedom","tag":"direct"},
+      {"protocol":"VLESS","tag":"proxy","settings":{"vnext":[{"address":"x.example.net","port":443,
+        "users":[{"id":"u","flow":"xtls-rprx-vision"}]}]},
+       "streamSettings":{"network":"ws","security":"reality","realitySettings":{"serverName":"sni.example",
+        "fingerprint":"chrome","publicKey":"pk","shortId":"ab","spiderX":"/"},
+        "wsSettings":{"path":"/ws","headers":{"Host":"cdn.example"},"heartbeatPeriod":30}}},
+      {"protocol":"trojan","settings":{"servers":[{"address":"t.example.net","password":"p"}]},
+       "streamSettings":{"security":"tls","tlsSettings":{"serverName":"t.example.net","echConfigList":"ech"},
+        "network":"grpc","grpcSettings":{"serviceName":"svc","multiMode":true}}},
+      {"protocol":"shadowsocks","tag":"too big","settings":{"servers":[{"address":"s.example.net","port":70000}]}},
+      {"protocol":"shadowsocks","tag":"ss","settings":{"servers":[{"server":"s.example.net","port":8388}]},
+       "streamSettings":{"network":"tcp","tcpSettings":{"header":{"type":"HTTP","request":{"path":["/"]}}}}},
+      {"protocol":"vmess","tag":"vm","settings":{"vnext":[{"address":"v.example.net","port":80,"users":[{"id":"w"}]}]},
+       "streamSettings":{"network":"xhttp","xhttpSettings":{"host":"xh","mode":"auto","extra":"{\"a\":1}"}}}],
+    "routing":{"rules":[]},"dns":{"servers":["1.1.1.1"]},"log":{"loglevel":"warning"}})";
+  const auto servers = import_ok(doc);
+  ASSERT_EQ(summary(servers), (Lines{"srv-1 proxy vless x.example.net:443", "srv-2 Trojan trojan t.example.net:443",
+                                     "srv-3 ss shadowsocks s.example.net:8388", "srv-4 vm vmess v.example.net:80"}));
+  const json::Value parsed = json_of(doc);
+  json::Value root = json_of(R"({"routing":{"rules":[]},"dns":{"servers":["1.1.1.1"]}})");
+  root.as_object().set("outbounds", *parsed.get("outbounds"));
+  const char* expected[] = {
+      R"({"_xray_outbound_index":0,"_xray_selected_tag":"proxy","flow":"xtls-rprx-vision","server":"x.example.net",
+          "server_port":443,"tag":"proxy","tls":{"enabled":true,"reality":{"enabled":true,"public_key":"pk",
+          "short_id":"ab","spider_x":"/"},"server_name":"sni.example","utls":{"enabled":true,"fingerprint":"chrome"}},
+          "transport":{"headers":{"Host":"cdn.example"},"heartbeat_period":30,"path":"/ws","type":"ws"},
+          "type":"vless","uuid":"u"})",
+      R"({"_xray_outbound_index":1,"_xray_selected_tag":"Trojan","password":"p","server":"t.example.net",
+          "server_port":443,"tag":"Trojan","tls":{"ech_config_list":"ech","enabled":true,
+          "server_name":"t.example.net"},"transport":{"multi_mode":true,"service_name":"svc","type":"grpc"},
+          "type":"trojan"})",
+      R"({"_xray_outbound_index":2,"_xray_selected_tag":"ss","method":"2022-blake3-aes-128-gcm","password":"",
+          "server":"s.example.net","server_port":8388,"tag":"ss",
+          "transport":{"header":{"request":{"path":["/"]},"type":"HTTP"},"type":"tcp"},"type":"shadowsocks"})",
+      R"({"_xray_outbound_index":3,"_xray_selected_tag":"vm","security":"auto","server":"v.example.net",
+          "server_port":80,"tag":"vm","transport":{"extra":{"a":1},"host":"xh","mode":"auto","path":"/",
+          "type":"xhttp"},"type":"vmess","uuid":"w"})",
+  };
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    SCOPED_TRACE(i);
+    json::Value raw = json_of(expected[i]);
+    raw.as_object().set("_xray_root", root);
+    EXPECT_EQ(compact(servers[i].raw), compact(raw));
+    ASSERT_TRUE(servers[i].provider_route);
+    EXPECT_EQ(compact(*servers[i].provider_route), R"({"rules":[]})");
+    EXPECT_FALSE(servers[i].provider_rule_set);
+  }
+}
+
+TEST(ImportJson, EnvelopesAndTheirDepth) {
+  const std::string sing_box = R"({"type":"vless","tag":"a","server":"a.example.net","server_port":443,"uuid":"u"})";
+  const std::string clash = R"({"type":"ss","name":"c","server":"c.example.net","port":8388,"cipher":"m",
+                                "password":"p"})";
+  const std::string xray = R"({"protocol":"trojan","tag":"x","settings":{"servers":[{"address":"x.example.net"}]}})";
+  const auto wrap = [](std::string inner, int times) {
+    for (int i = 0; i < times; ++i) inner = R"({"data":)" + inner + "}";
+    return inner;
+  };
+  struct Case {
+    const char* label;
+    std::string text;
+    Lines servers;
+  };
+  const Case cases[] = {
+      {"a list of mixed entries", "[" + sing_box + "," + clash + "," + xray + "]",
+       {"srv-1 a vless a.example.net:443", "srv-2 c shadowsocks c.example.net:8388",
+        "srv-3 x trojan x.example.net:443"}},
+      {"one entry", sing_box, {"srv-1 a vless a.example.net:443"}},
+      {"servers under data", R"({"data":{"servers":[)" + clash + "," + sing_box + "]}}",
+       {"srv-1 c shadowsocks c.example.net:8388", "srv-2 a vless a.example.net:443"}},
+      {"an empty list gives way to the next key", R"({"servers":[],"nodes":[)" + clash + "]}",
+       {"srv-1 c shadowsocks c.example.net:8388"}},
+      {"a sing-box configuration under result", R"({"result":{"outbounds":[)" + sing_box + "]}}",
+       {"srv-1 a vless a.example.net:443"}},
+      {"an Xray configuration under config", R"({"config":{"outbounds":[)" + xray + "]}}",
+       {"srv-1 x trojan x.example.net:443"}},
+      {"three levels", wrap("[" + clash + "]", 3), {"srv-1 c shadowsocks c.example.net:8388"}},
+      {"four levels", wrap("[" + clash + "]", 4), {}},
+      {"no usable outbound, a link in a text", R"({"note":")" + kVlessLink + R"("})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(summary(import_ok(c.text)), c.servers);
+  }
+  // Entries of a list are read as one-entry sing-box documents.
+  const auto list = import_ok("[" + sing_box + "]");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(test::raw_member(list[0], "_sing_box_root"), compact(json_of(R"({"outbounds":[)" + sing_box + "]}")));
+}
+
+TEST(ImportText, ShareLinksWireGuardAndBase64) {
+  const std::string links = "# my servers\n\n  " + kVlessLink + "  \nnot a link\r\n" + kTrojanLink +
+                            "\nvless://0b6c1d52-aaaa-4bbb-8ccc-123456789abc@127.0.0.1:443#Local\n";
+  const Lines expected = {"srv-1 Edge vless edge.example.net:443", "srv-2 T trojan t.example.net:443"};
+  EXPECT_EQ(summary(import_ok(links)), expected);
+  EXPECT_EQ(summary(import_ok(text::base64_encode(links))), expected);
+  EXPECT_EQ(summary(import_ok(test::base64_url(links))), expected);
+  EXPECT_TRUE(import_ok("").empty());
+  EXPECT_TRUE(import_ok(" \n\t ").empty());
+
+  const auto wg = import_ok("\n" + tovra::test::kMinimalConf);
+  ASSERT_EQ(wg.size(), 1u);
+  EXPECT_EQ(wg[0].protocol, "wireguard");
+  EXPECT_EQ(wg[0].address, "vpn.example.com");
+  const std::string lower = "[interface]\nprivatekey = " + tovra::test::kPrivateKey + "\npostup = rm -rf /\n" +
+                            tovra::test::kPeerSection;
+  auto refused = import_config_text(lower);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "WireGuard hook commands are not allowed");
+}
+
+TEST(ImportText, NormalizeImportBody) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a link", "  vless://x  \n", "vless://x"},
+      {"JSON", " {\"a\":1} ", "{\"a\":1}"},
+      {"base64 links", text::base64_encode("vless://a\nvless://b"), "vless://a\nvless://b"},
+      {"base64 JSON keeps its blanks", text::base64_encode("  [1] \n"), "  [1] \n"},
+      {"base64 of plain words", text::base64_encode("hello world"), text::base64_encode("hello world")},
+      {"base64 that is not UTF-8", text::base64_encode("\xff\xfe://"), text::base64_encode("\xff\xfe://")},
+      {"not base64", "proxies:\n  - x", "proxies:\n  - x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(normalize_import_body(c.text), c.body);
+  }
+}
+
+TEST(ImportText, PlaceholderServersAreDroppedAndTheRestRenumbered) {
+  const auto server = [](std::string address, std::uint16_t port, std::string uuid = "u") {
+    TovraServer s;
+    s.id = "x";
+    s.order = 99;
+    s.name = address + ":" + std::to_string(port);
+    s.address = std::move(address);
+    s.port = port;
+    s.raw = json::Value(json::Object{{"uuid", json::Value(std::move(uuid))}});
+    return s;
+  };
+  std::vector<TovraServer> list = {
+      server("a.example", 443), server("", 443),        server(" 0.0.0.0 ", 443), server("::", 443),
+      server("[::]", 443),      server("127.0.0.1", 1), server("localhost", 443), server("b.example", 1),
+      server("c.example", 0),   server("d.example", 2), server("e.example", 443, " 00000000-0000-0000-0000-000000000000 "),
+      server("LOCALHOST", 443),
+  };
+  list[9].raw = json::Value("not an object");
+  const auto kept = drop_placeholder_servers(list);
+  Lines ids;
+  for (const TovraServer& s : kept) ids.push_back(s.id + "/" + std::to_string(s.order) + " " + s.name);
+  EXPECT_EQ(ids, (Lines{"srv-1/0 a.example:443", "srv-2/1 d.example:2", "srv-3/2 LOCALHOST:443"}));
+}
+
+TEST(ImportText, DisplayNames) {
+  struct Case {
+    const char* name;
+    const char* display;
+  };
+  const Case cases[] = {
+      {"null", "addr"},          {" NULL ", "addr"},           {"Undefined", "addr"},      {"  ", "addr"},
+      {"DE | Berlin", "Berlin"}, {" de - Frankfurt ", "Frankfurt"}, {"US\u00b7New York", "New York"},
+      {"NL_/: Amsterdam", "Amsterdam"}, {"DE", "DE"},           {"DE |", "DE |"},           {"Deutschland", "Deutschland"},
+      {"XX | City", "XX | City"}, {"UK:London", "London"},      {"JPTokyo", "JPTokyo"},     {"D1 | x", "D1 | x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(server_display_name(c.name, "addr"), c.display);
+  }
+  EXPECT_EQ(trim_name_separators(" -/:_|\u00b7 x - y"), "x - y");
+  EXPECT_EQ(trim_name_separators("\t x"), "\t x");
+}
+
+}  // namespace
+}  // namespace tovra::servers

@@ -1,0 +1,292 @@
+#include "desktop/servers/server_identity.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json/reader.h"
+#include "desktop/state/canonical_json.h"
+#include "tests/support/records.h"
+
+namespace tovra::servers {
+namespace {
+
+using state::digest_text_of;
+
+TovraServer vless_server(const std::string& id, const std::string& host) {
+  TovraServer s = test::outbound_server(id, host);
+  s.country_code = "DE";
+  s.flag = "de";
+  return s;
+}
+
+json::Value parse(std::string_view text) { return *json::parse(text); }
+
+TEST(ServerFingerprint, IsTheDigestOfTheCanonicalIdentity) {
+  TovraServer s = vless_server("srv-1", "x");
+  s.protocol = " VLESS ";
+  s.address = " [2001:DB8::1] ";
+  s.provider_rule_set = parse(R"({"k":1})");
+  s.raw = parse(R"({"type":"vless","tag":"proxy","_raw_link":"vless://x","inner":{"tag":"kept"}})");
+  EXPECT_EQ(server_fingerprint(s),
+            digest_text_of(R"({"address":"2001:db8::1","port":443,"protocol":"vless","provider_route":null,)"
+                           R"("provider_rule_set":{"k":1},"raw":{"inner":{"tag":"kept"},"type":"vless"}})"));
+}
+
+TEST(ServerFingerprint, DependsOnlyOnWhatTheServerConnectsTo) {
+  const TovraServer base = vless_server("srv-1", "a");
+  struct Case {
+    const char* label;
+    std::function<void(TovraServer&)> change;
+    bool same;
+  };
+  const Case cases[] = {
+      {"display members", [](TovraServer& s) {
+         s.id = "other"; s.order = 9; s.name = "Renamed"; s.tag = "t"; s.country_code = "FR"; s.flag = "fr";
+         s.ping = 20; s.available = false;
+       }, true},
+      {"tag and share link of raw",
+       [](TovraServer& s) {
+         s.raw.as_object().set("tag", "x");
+         s.raw.as_object().set("_raw_link", "vless://changed");
+       },
+       true},
+      {"protocol case and blanks", [](TovraServer& s) { s.protocol = " VLESS\t"; }, true},
+      {"host case and brackets", [](TovraServer& s) { s.address = " [A.Example.NET] "; }, true},
+      {"host final dots", [](TovraServer& s) { s.address = "a.example.NET.."; }, true},
+      {"bracket before a final dot stays", [](TovraServer& s) { s.address = "[a.example.net]."; }, false},
+      {"port", [](TovraServer& s) { s.port = 8443; }, false},
+      {"address", [](TovraServer& s) { s.address = "b.example.net"; }, false},
+      {"outbound member", [](TovraServer& s) { s.raw.as_object().set("uuid", "other"); }, false},
+      {"other marker of raw", [](TovraServer& s) { s.raw.as_object().set("_xray_root", true); }, false},
+      {"nested tag of raw", [](TovraServer& s) { s.raw.as_object().set("tls", parse(R"({"tag":"x"})")); }, false},
+      {"empty provider route", [](TovraServer& s) { s.provider_route = json::Value(json::Object{}); }, false},
+      {"raw not an object", [](TovraServer& s) { s.raw = "vless"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TovraServer changed = base;
+    c.change(changed);
+    EXPECT_EQ(server_fingerprint(changed) == server_fingerprint(base), c.same);
+  }
+  EXPECT_EQ(server_fingerprint(base).size(), 64u);
+}
+
+TEST(ReplacementServer, FollowsFingerprintThenNameThenNonPositionalId) {
+  const TovraServer previous = vless_server("srv-2", "a");
+  TovraServer same_name = previous;  // same protocol, address, port and name, other outbound
+  same_name.id = "srv-1";
+  same_name.name = " SERVER a ";
+  same_name.raw.as_object().set("uuid", "rotated");
+  TovraServer same_fingerprint = previous;
+  same_fingerprint.id = "srv-7";
+  same_fingerprint.name = "Renamed";
+  TovraServer unrelated = vless_server("srv-2", "z");
+  TovraServer custom = vless_server("custom", "y");
+
+  struct Case {
+    const char* label;
+    const TovraServer* previous;
+    std::optional<std::string> previous_id;
+    std::vector<TovraServer> candidates;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"fingerprint before name", &previous, "srv-2", {same_name, same_fingerprint}, "srv-7"},
+      {"name, address and port", &previous, "srv-2", {unrelated, same_name}, "srv-1"},
+      {"positional id is not followed", &previous, "srv-2", {unrelated}, std::nullopt},
+      {"positional id without server", nullptr, "srv-2", {unrelated}, std::nullopt},
+      {"own id is followed", nullptr, "custom", {unrelated, custom}, "custom"},
+      {"own id, server changed", &previous, "custom", {custom}, "custom"},
+      {"nothing matches", &previous, "gone", {unrelated, custom}, std::nullopt},
+      {"no previous at all", nullptr, std::nullopt, {unrelated}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(find_replacement_server_id(c.previous, c.previous_id, c.candidates), c.expected);
+  }
+}
+
+TEST(ReplacementServer, PositionalIds) {
+  for (const char* id : {"srv-1", "srv-01", "srv-100000"}) EXPECT_TRUE(is_positional_server_id(id)) << id;
+  for (const char* id : {"srv-", "srv-1a", "SRV-1", " srv-1", "srv-1 ", "server-1", "srv--1"}) {
+    EXPECT_FALSE(is_positional_server_id(id)) << id;
+  }
+}
+
+
+TEST(NormalizeHost, TrimsBracketsDotsAndLowersFully) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" [2001:DB8::1] ", "2001:db8::1"},
+      {"Example.COM..", "example.com"},
+      {"[::1].", "::1]"},  // the dot stops the bracket removal
+      {"][x.example]]", "x.example"},
+      {"\u00C4BC.Example", "\u00E4bc.example"},
+      {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"},  // final sigma
+      {"   ", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalize_host(in), want) << in;
+}
+
+TEST(ServerDedupeKey, FoldsAsciiOnlyAndKeepsBrackets) {
+  struct Case {
+    const char* protocol;
+    const char* address;
+    std::uint16_t port;
+    const char* key;
+  };
+  const Case cases[] = {
+      {" VLESS ", "Example.COM.", 443, "vless|example.com|443"},
+      {"vless", "[2001:DB8::1]", 8443, "vless|[2001:db8::1]|8443"},
+      {"trojan", "\u00C4b.Example.", 1, "trojan|\u00C4b.example|1"},
+  };
+  for (const Case& c : cases) {
+    TovraServer s = vless_server("srv-1", "x");
+    s.protocol = c.protocol;
+    s.address = c.address;
+    s.port = c.port;
+    EXPECT_EQ(server_dedupe_key(s), c.key) << c.address;
+  }
+  // The fingerprint folds what the key keeps apart.
+  TovraServer a = vless_server("srv-1", "x"), b = a;
+  a.address = "[2001:DB8::1]";
+  b.address = "2001:db8::1.";
+  EXPECT_EQ(server_fingerprint(a), server_fingerprint(b));
+  EXPECT_NE(server_dedupe_key(a), server_dedupe_key(b));
+  a.address = "\u00C4.example";
+  b.address = "\u00E4.example";
+  EXPECT_EQ(server_fingerprint(a), server_fingerprint(b));
+  EXPECT_NE(server_dedupe_key(a), server_dedupe_key(b));
+}
+
+TEST(NameScore, LengthCappedPlusFourPerLetter) {
+  const std::pair<std::string, std::uint64_t> cases[] = {
+      {"DE 1", 12},
+      {std::string(150, 'a'), 700},
+      {"   \t", 0},
+      {"\u0420\u043E\u0441\u0441\u0438\u044F", 12 + 6 * 4},      // Cyrillic: 2 bytes each
+      {"\U0001F1E9\U0001F1EA 1!", 11},                            // flags, digits, punctuation
+      {" x ", 5},
+  };
+  for (const auto& [name, score] : cases) EXPECT_EQ(name_score(name), score) << name;
+}
+
+TEST(ServersDiffer, AbsentAndPresent) {
+  const TovraServer a = vless_server("srv-1", "a");
+  TovraServer renamed = a;
+  renamed.name = "other";
+  const TovraServer b = vless_server("srv-2", "b");
+  EXPECT_FALSE(servers_differ(nullptr, nullptr));
+  EXPECT_TRUE(servers_differ(nullptr, &a));
+  EXPECT_TRUE(servers_differ(&a, nullptr));
+  EXPECT_FALSE(servers_differ(&a, &renamed));
+  EXPECT_TRUE(servers_differ(&a, &b));
+}
+
+TEST(CollectServerFingerprints, LaterDuplicateIdWins) {
+  const TovraServer a = vless_server("srv-1", "a");
+  const TovraServer b = vless_server("srv-1", "b");
+  const TovraServer c = vless_server("srv-3", "c");
+  FingerprintMap map{{"kept", "x"}};
+  collect_server_fingerprints({a, b, c}, map);
+  EXPECT_EQ(map.size(), 3u);
+  EXPECT_EQ(map.at("kept"), "x");
+  EXPECT_EQ(map.at("srv-1"), server_fingerprint(b));
+  EXPECT_EQ(map.at("srv-3"), server_fingerprint(c));
+}
+
+// ---- re-derivation from stored links ------------------------------------------
+
+constexpr std::string_view kLink =
+    "vless://0b6c5a1e-8d3f-4e0a-9c2b-7f1e5d4c3b2a@a.example.net:443?security=tls&sni=a.example.net#Node";
+
+// A stored server as an older build wrote it: the link is kept, `raw` lacks
+// what the parser writes today.
+TovraServer stored_link_server() {
+  TovraServer s = vless_server("srv-1", "x");
+  s.protocol = "vless";
+  s.address = "a.example.net";
+  s.port = 443;
+  s.name = "My name";
+  s.raw = parse(R"({"type":"vless","server":"a.example.net","server_port":443,"uuid":"old"})");
+  s.raw.as_object().set("_raw_link", std::string(kLink));
+  return s;
+}
+
+TEST(ReparseRawLink, AcceptsOnlyTheStoredEndpoint) {
+  const TovraServer stored = stored_link_server();
+  std::optional<TovraServer> parsed = reparse_raw_link(stored);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->raw.as_object().find("uuid")->as_string(), "0b6c5a1e-8d3f-4e0a-9c2b-7f1e5d4c3b2a");
+  EXPECT_EQ(resolve_fingerprint_raw(stored), parsed->raw);
+
+  struct Case {
+    const char* label;
+    std::function<void(TovraServer&)> change;
+  };
+  const Case refused[] = {
+      {"other address", [](TovraServer& s) { s.address = "b.example.net"; }},
+      {"address case differs", [](TovraServer& s) { s.address = "A.example.net"; }},
+      {"other port", [](TovraServer& s) { s.port = 8443; }},
+      {"other protocol", [](TovraServer& s) { s.protocol = "trojan"; }},
+      {"link not a string", [](TovraServer& s) { s.raw.as_object().set("_raw_link", 5); }},
+      {"link does not parse", [](TovraServer& s) { s.raw.as_object().set("_raw_link", "vless://"); }},
+      {"raw not an object", [](TovraServer& s) { s.raw = std::string(kLink); }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.label);
+    TovraServer s = stored;
+    c.change(s);
+    EXPECT_FALSE(reparse_raw_link(s).has_value());
+    EXPECT_EQ(resolve_fingerprint_raw(s), s.raw);
+  }
+}
+
+TEST(ReparseRawLink, AChangedLinkChangesTheFingerprint) {
+  TovraServer a = stored_link_server();
+  TovraServer b = a;
+  b.raw.as_object().set("_raw_link", std::string(kLink).replace(kLink.find("sni=a"), 5, "sni=z"));
+  EXPECT_EQ(a.raw.as_object().find("uuid")->as_string(), b.raw.as_object().find("uuid")->as_string());
+  EXPECT_NE(server_fingerprint(a), server_fingerprint(b));
+  // The re-parsed outbound is what is hashed, not the stale stored one.
+  TovraServer fresh = a;
+  fresh.raw = reparse_raw_link(a)->raw;
+  EXPECT_EQ(server_fingerprint(a), server_fingerprint(fresh));
+}
+
+TEST(NormalizeLoadedServers, RederivesRawAndFillsBlankCountries) {
+  TovraServer linked = stored_link_server();
+  linked.country_code = "FR";
+  linked.flag = "x";
+  TovraServer moved = stored_link_server();
+  moved.address = "b.example.net";  // the link now names another host
+  TovraServer blank_code = vless_server("srv-3", "x");
+  blank_code.name = "Server in Germany";
+  blank_code.country_code = "   ";
+  blank_code.flag = "\U0001F1EB\U0001F1F7";
+  TovraServer blank_flag = vless_server("srv-4", "x");
+  blank_flag.name = "plain";
+  blank_flag.address = "node7.example.com";
+  blank_flag.country_code = "DE";
+  blank_flag.flag = "";
+
+  const std::vector<TovraServer> out = normalize_loaded_servers({linked, moved, blank_code, blank_flag});
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].raw, reparse_raw_link(linked)->raw);
+  EXPECT_EQ(out[0].name, "My name");  // only `raw` comes from the link
+  EXPECT_EQ(out[0].id, "srv-1");
+  EXPECT_EQ(out[0].country_code, "FR");
+  EXPECT_EQ(out[1].raw, moved.raw);
+  EXPECT_EQ(out[2].country_code, "DE");
+  EXPECT_EQ(out[2].flag, "\U0001F1E9\U0001F1EA");
+  EXPECT_EQ(out[3].country_code, "VPN");
+  EXPECT_EQ(out[3].flag, "\U0001F310");
+}
+
+}  // namespace
+}  // namespace tovra::servers

@@ -1,0 +1,426 @@
+#include "desktop/shell/startup_load.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json/reader.h"
+#include "desktop/shell/base/redaction.h"
+#include "desktop/state/settings_migration.h"
+#include "desktop/state/state_transaction.h"
+#include "tests/support/protect_env.h"
+#include "tests/support/records.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovra::state {
+namespace {
+
+namespace fs = std::filesystem;
+using test::server;
+
+constexpr std::string_view kCorruptRecovery =
+    "runtime state recovery failed: runtime transaction journal is corrupt; automatic overwrite was blocked";
+
+// Records what start-up hands to the system proxy restore.
+struct FakeRestore {
+  std::vector<std::pair<WindowsProxyState, fs::path>> calls;
+  Status result = ok();
+  RestoreWindowsProxy fn() {
+    return [this](const WindowsProxyState& original, const fs::path& lease) -> Status {
+      calls.emplace_back(original, lease);
+      return result;
+    };
+  }
+};
+
+class StartupLoad : public testing::Test {
+ protected:
+  test::TempDir dir;
+  test::ScopedConfigHome config{dir / "config"};
+  AppPaths paths = AppPaths::under(dir / "data");
+  FakeRestore restore;
+
+  void SetUp() override {
+    for (const fs::path& p : {paths.core_dir, paths.logs_dir, paths.config_dir}) fs::create_directories(p);
+  }
+
+  // A fresh start over the data folder: the state `run` builds.
+  std::unique_ptr<TovraAppState> start(StartupLoadReport* report = nullptr) {
+    auto state = std::make_unique<TovraAppState>(paths);
+    const StartupLoadReport r = load_state_at_start(*state, restore.fn());
+    if (report) *report = r;
+    return state;
+  }
+
+  static AppStateData data_of(TovraAppState& state) {
+    return state.data.with([](AppStateData& d) { return d; });
+  }
+
+  std::string log_text() const { return test::read_all(paths.logs_dir / "tovra.log"); }
+  // Whether a log line ends with `text` (after the time stamp and redaction).
+  std::size_t logged(const std::string& text) const {
+    const std::string log = log_text();
+    const std::string wanted = " " + shell::redact_log_text(text) + "\n";
+    std::size_t count = 0;
+    for (std::size_t at = log.find(wanted); at != std::string::npos; at = log.find(wanted, at + 1)) ++count;
+    return count;
+  }
+};
+
+TovraSettings migrated_defaults() {
+  TovraSettings s = default_settings();
+  migrate_settings(s);
+  return s;
+}
+
+TEST_F(StartupLoad, MissingFilesGiveDefaultsAndTheMigrationIsWrittenBackOnce) {
+  test::write_all(paths.base_dir / "app-icons" / "a.png", "icon");
+  StartupLoadReport report;
+  auto state = start(&report);
+  EXPECT_FALSE(report.recovered);
+
+  const AppStateData d = data_of(*state);
+  EXPECT_FALSE(d.last_error);
+  EXPECT_EQ(d.settings, migrated_defaults());
+  EXPECT_TRUE(d.servers.empty());
+  EXPECT_FALSE(d.selected_server_id);
+  EXPECT_FALSE(d.wants_connection);
+  EXPECT_EQ(d.subscription, SubscriptionMeta{});
+  EXPECT_EQ(d.overwrite_blocked, OverwriteBlocks{});
+  EXPECT_TRUE(restore.calls.empty());
+
+  auto written = parse_settings_json(test::read_all(paths.settings_file));
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(written->settings_schema_version, 3u);
+  EXPECT_EQ(*written, migrated_defaults());
+  EXPECT_FALSE(fs::exists(paths.servers_file));
+  EXPECT_FALSE(fs::exists(paths.subscription_file));
+  EXPECT_FALSE(fs::exists(paths.base_dir / "app-icons"));
+  EXPECT_EQ(logged("removed obsolete app-icons cache"), 1u);
+  EXPECT_EQ(logged("startup settings normalized routing=global xudp=proxy"), 1u);
+  EXPECT_EQ(logged("startup state loaded servers=0 subscription_url_present=false title=''"), 1u);
+
+  // Current settings need no migration: nothing is written the second time.
+  const std::string first = test::read_all(paths.settings_file);
+  start();
+  EXPECT_EQ(test::read_all(paths.settings_file), first);
+  EXPECT_EQ(logged("startup settings normalized routing=global xudp=proxy"), 1u);
+  EXPECT_EQ(logged("startup state loaded servers=0 subscription_url_present=false title=''"), 2u);
+}
+
+TEST_F(StartupLoad, ADamagedFileSurvivesAutomaticWritesUntilTheUserReplacesIt) {
+  struct Case {
+    const char* name;
+    fs::path AppPaths::*file;
+    std::string damaged;
+    std::string error;
+    UserReplacement replacement;
+    bool replaceable;  // content the journal can hold
+  } cases[] = {
+      {"settings invalid", &AppPaths::settings_file, R"({"theme": 5})",
+       "settings file is invalid; automatic overwrite was blocked: " +
+           parse_settings_json(R"({"theme": 5})").error().message,
+       {.settings = true}, true},
+      {"servers invalid", &AppPaths::servers_file, "[{]",
+       "server pool is invalid; automatic overwrite was blocked: " + parse_servers_json("[{]").error().message,
+       {.servers = true}, true},
+      {"subscription invalid", &AppPaths::subscription_file, R"({"title": []})",
+       "subscription metadata is invalid; automatic overwrite was blocked: " +
+           parse_subscription_meta_json(R"({"title": []})").error().message,
+       {.subscription = true}, true},
+      {"settings not UTF-8", &AppPaths::settings_file, "{\"theme\": \"\xff\"}",
+       "settings file could not be read; automatic overwrite was blocked: stream did not contain valid UTF-8",
+       {.settings = true}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths.base_dir);
+    SetUp();
+    const fs::path& file = paths.*c.file;
+    if (c.file != &AppPaths::servers_file) {
+      test::write_all(paths.servers_file, *serialize_servers({server("a"), server("b")}));
+    }
+    test::write_all(file, c.damaged);
+
+    auto state = start();
+    AppStateData d = data_of(*state);
+    EXPECT_EQ(d.last_error, c.error);
+    EXPECT_FALSE(d.wants_connection);
+    EXPECT_EQ(d.overwrite_blocked, (OverwriteBlocks{c.replacement.settings, c.replacement.servers,
+                                                    c.replacement.subscription}));
+    if (c.file == &AppPaths::settings_file) {
+      EXPECT_EQ(d.settings.theme, default_settings().theme);
+    }
+    if (c.file == &AppPaths::subscription_file) {
+      EXPECT_EQ(d.subscription, SubscriptionMeta{});
+    }
+    if (c.file == &AppPaths::servers_file) {
+      EXPECT_TRUE(d.servers.empty());
+    }
+    EXPECT_EQ(test::read_all(file), c.damaged);
+
+    // A selection, then a disconnect: automatic writes of the whole state.
+    state->data.with([](AppStateData& s) {
+      s.selected_server_id = "b";
+      s.subscription.title = "Fetched";
+    });
+    ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
+    ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
+    EXPECT_EQ(test::read_all(file), c.damaged);
+    if (c.file != &AppPaths::settings_file) {
+      auto settings = parse_settings_json(test::read_all(paths.settings_file));
+      ASSERT_TRUE(settings);
+      EXPECT_EQ(settings->selected_server_id, "b");
+    }
+
+    auto replaced = persist_state_transaction(*state, std::nullopt, c.replacement);
+    if (!c.replaceable) {
+      // The journal cannot hold the old bytes, so the transaction refuses.
+      ASSERT_FALSE(replaced);
+      EXPECT_EQ(replaced.error().message,
+                "failed to capture persistent file before transaction: stream did not contain valid UTF-8");
+      EXPECT_EQ(test::read_all(file), c.damaged);
+      continue;
+    }
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_NE(test::read_all(file), c.damaged);
+    EXPECT_EQ(data_of(*state).overwrite_blocked, OverwriteBlocks{});
+
+    // Lifted: a later automatic write goes through, and the next start reads it.
+    state->data.with([](AppStateData& s) {
+      s.settings.theme = "frost";
+      s.subscription.title = "Later";
+      s.servers.push_back(server("c"));
+    });
+    ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
+    auto next = start();
+    d = data_of(*next);
+    EXPECT_EQ(d.last_error, std::nullopt);
+    if (c.file == &AppPaths::settings_file) {
+      EXPECT_EQ(d.settings.theme, "frost");
+    }
+    if (c.file == &AppPaths::subscription_file) {
+      EXPECT_EQ(d.subscription.title, "Later");
+    }
+    if (c.file == &AppPaths::servers_file) {
+      EXPECT_EQ(d.servers.size(), 1u);
+    }
+  }
+}
+
+TEST_F(StartupLoad, ErrorsAreJoinedInTheirOrder) {
+  test::write_all(paths.transaction_journal_file, R"({"version":1,"previous":[)");
+  test::write_all(paths.proxy_lease_file, R"({"version":2,"original":{"enabled":1,"server":null,"bypass":null}})");
+  test::write_all(paths.settings_file, "{");
+  test::write_all(paths.servers_file, "{}");
+  test::write_all(paths.subscription_file, "[1]");
+
+  auto state = start();
+  const std::string expected =
+      std::string(kCorruptRecovery) +
+      "; failed to recover Windows system proxy: unsupported Windows proxy lease version 2 at " +
+      paths.proxy_lease_file.string() +
+      "; settings file is invalid; automatic overwrite was blocked: " + parse_settings_json("{").error().message +
+      "; server pool is invalid; automatic overwrite was blocked: " + parse_servers_json("{}").error().message +
+      "; subscription metadata is invalid; automatic overwrite was blocked: " +
+      parse_subscription_meta_json("[1]").error().message;
+  EXPECT_EQ(data_of(*state).last_error, expected);
+  EXPECT_TRUE(restore.calls.empty());
+}
+
+TEST_F(StartupLoad, ARecoveryErrorIsLoggedAndKeepsTheMigrationUnwritten) {
+  test::write_all(paths.transaction_journal_file, "{\"version\":1,\"previous\":[{\"kind\":\"settings\",\"prev");
+  auto state = start();
+  const AppStateData d = data_of(*state);
+  EXPECT_EQ(d.last_error, std::string(kCorruptRecovery));
+  EXPECT_EQ(d.settings, migrated_defaults());  // migrated in memory only
+  EXPECT_FALSE(fs::exists(paths.settings_file));
+  EXPECT_TRUE(fs::exists(paths.transaction_journal_file));
+  EXPECT_EQ(logged(std::string(kCorruptRecovery)), 1u);
+}
+
+TEST_F(StartupLoad, AnInterruptedTransactionIsReplayedBeforeLoading) {
+  TovraSettings old = migrated_defaults();
+  old.theme = "aurora";
+  const std::string old_settings = *serialize_settings(old);
+  TovraSettings half = migrated_defaults();
+  half.theme = "frost";
+  test::write_all(paths.settings_file, *serialize_settings(half));
+  test::write_all(paths.servers_file, *serialize_servers({server("new")}));
+  test::write_all(paths.transaction_journal_file,
+                  serialize_transaction_journal(
+                      {1, {{StateFileKind::Settings, old_settings}, {StateFileKind::Servers, std::nullopt}}}));
+
+  StartupLoadReport report;
+  auto state = start(&report);
+  EXPECT_TRUE(report.recovered);
+  const AppStateData d = data_of(*state);
+  EXPECT_FALSE(d.last_error);
+  EXPECT_EQ(d.settings.theme, "aurora");
+  EXPECT_TRUE(d.servers.empty());
+  EXPECT_EQ(test::read_all(paths.settings_file), old_settings);
+  EXPECT_FALSE(fs::exists(paths.servers_file));
+  EXPECT_FALSE(fs::exists(paths.transaction_journal_file));
+  EXPECT_EQ(logged("recovered previous durable runtime state from an interrupted transaction"), 1u);
+}
+
+TEST_F(StartupLoad, SelectionAndLoadedServers) {
+  struct Case {
+    const char* name;
+    const char* saved_id;
+    std::size_t servers;
+    bool auto_reconnect;
+    std::optional<std::string> selected;
+    bool wants_connection;
+  } cases[] = {
+      {"blank id", "   ", 3, true, "a", true},
+      {"unknown id", "zz", 3, true, "a", true},
+      {"known id", "c", 3, true, "c", true},
+      {"known id in blanks", " c\t", 3, true, "c", true},
+      {"no reconnect", "b", 3, false, "b", false},
+      {"no servers", "a", 0, true, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TovraServer> servers;
+    for (std::size_t i = 0; i < c.servers; ++i) {
+      servers.push_back(server(std::string(1, static_cast<char>('a' + i))));
+      servers.back().ping = 42;
+      servers.back().available = false;
+    }
+    TovraSettings settings = migrated_defaults();
+    settings.selected_server_id = c.saved_id;
+    settings.auto_reconnect = c.auto_reconnect;
+    settings.welcome_seen = false;
+    test::write_all(paths.settings_file, *serialize_settings(settings));
+    test::write_all(paths.servers_file, *serialize_servers(servers));
+
+    auto state = start();
+    const AppStateData d = data_of(*state);
+    EXPECT_FALSE(d.last_error);
+    EXPECT_EQ(d.selected_server_id, c.selected);
+    EXPECT_EQ(d.wants_connection, c.wants_connection);
+    EXPECT_EQ(d.settings.welcome_seen, c.servers > 0);
+    ASSERT_EQ(d.servers.size(), c.servers);
+    for (const TovraServer& s : d.servers) {
+      EXPECT_EQ(s.ping, std::nullopt);
+      EXPECT_TRUE(s.available);
+      EXPECT_EQ(s.raw, server(s.id).raw);
+    }
+  }
+}
+
+TEST_F(StartupLoad, ProxyLease) {
+  const WindowsProxyState saved{1, "127.0.0.1:2080", std::nullopt};
+  const std::string version_1 = serialize_windows_proxy_lease({1, saved});
+  const std::string path = paths.proxy_lease_file.string();
+  struct Case {
+    const char* name;
+    std::string lease;
+    Status restore_result;
+    bool restored;
+    std::optional<std::string> error;  // after "failed to recover Windows system proxy: "
+  } cases[] = {
+      {"version 1", version_1, ok(), true, std::nullopt},
+      {"restore fails", version_1, fail("registry refused"), true, "registry refused"},
+      {"version 2", serialize_windows_proxy_lease({2, saved}), ok(), false,
+       "unsupported Windows proxy lease version 2 at " + path},
+      {"not a lease", "{\"version\":1}", ok(), false,
+       "invalid Windows proxy lease " + path + ": " + parse_windows_proxy_lease_json("{\"version\":1}").error().message},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths.base_dir);
+    SetUp();
+    test::write_all(paths.proxy_lease_file, c.lease);
+    restore = FakeRestore{};
+    restore.result = c.restore_result;
+
+    auto state = start();
+    const std::optional<std::string> expected =
+        c.error ? std::optional<std::string>("failed to recover Windows system proxy: " + *c.error) : std::nullopt;
+    EXPECT_EQ(data_of(*state).last_error, expected);
+    if (c.restored) {
+      ASSERT_EQ(restore.calls.size(), 1u);
+      EXPECT_EQ(restore.calls[0].first, saved);
+      EXPECT_EQ(restore.calls[0].second, paths.proxy_lease_file);
+    } else {
+      EXPECT_TRUE(restore.calls.empty());
+    }
+    if (expected) {
+      EXPECT_EQ(logged(*expected), 1u);
+      EXPECT_EQ(test::read_all(paths.proxy_lease_file), c.lease);  // kept for the next start
+    } else {
+      EXPECT_EQ(logged("restored Windows system proxy from startup lease"), 1u);
+    }
+  }
+}
+
+TEST_F(StartupLoad, SecretsOfAnotherUserAreReportedAndKeptAsStored) {
+  std::string settings_text;
+  std::string servers_text;
+  {
+    test::ScopedConfigHome owner(dir / "owner");
+    TovraSettings s = default_settings();  // an old schema: start-up migrates and writes it
+    s.socks_password = "their-password";
+    s.subscription_url = "https://sub.example.org/their-token";
+    settings_text = *serialize_settings(s);
+    servers_text = *serialize_servers({server("a")});
+  }
+  const auto stored = [](const std::string& text, const std::string& key) {
+    return *json::parse(text)->get_string(key);
+  };
+  const std::string stored_password = stored(settings_text, "socks_password");
+  const std::string stored_url = stored(settings_text, "subscription_url");
+  const std::string stored_raw = *json::parse(servers_text)->as_array()[0].get_string("raw");
+  auto refused = unprotect_value(stored_password);
+  if (refused) GTEST_SKIP() << "this system's protection does not follow XDG_CONFIG_HOME";
+  const std::string reason = refused.error().message;
+
+  test::write_all(paths.settings_file, settings_text);
+  test::write_all(paths.servers_file, servers_text);
+  auto state = start();
+  AppStateData d = data_of(*state);
+  ASSERT_TRUE(d.last_error);
+  const std::string& error = *d.last_error;
+  EXPECT_NE(error.find("socks_password"), std::string::npos) << error;
+  EXPECT_NE(error.find("subscription_url"), std::string::npos) << error;
+  EXPECT_NE(error.find("server pool"), std::string::npos) << error;
+  EXPECT_NE(error.find(reason), std::string::npos) << error;
+  EXPECT_EQ(d.settings.socks_password, "");
+  EXPECT_EQ(d.settings.subscription_url, "");
+  ASSERT_EQ(d.servers.size(), 1u);
+  EXPECT_TRUE(d.servers[0].raw.is_null());
+
+  // The migration write at start and a later automatic write keep them.
+  const auto check_kept = [&] {
+    const std::string settings_now = test::read_all(paths.settings_file);
+    EXPECT_EQ(stored(settings_now, "socks_password"), stored_password);
+    EXPECT_EQ(stored(settings_now, "subscription_url"), stored_url);
+    EXPECT_EQ(*json::parse(test::read_all(paths.servers_file))->as_array()[0].get_string("raw"), stored_raw);
+  };
+  EXPECT_EQ(parse_settings_json(test::read_all(paths.settings_file))->settings_schema_version, 3u);
+  check_kept();
+  state->data.with([](AppStateData& s) { s.settings.theme = "frost"; });
+  ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
+  check_kept();
+
+  // The owner still reads them.
+  test::ScopedConfigHome owner(dir / "owner");
+  auto settings = parse_settings_json(test::read_all(paths.settings_file));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->theme, "frost");
+  EXPECT_EQ(settings->socks_password, "their-password");
+  EXPECT_EQ(settings->subscription_url, "https://sub.example.org/their-token");
+  auto servers = parse_servers_json(test::read_all(paths.servers_file));
+  ASSERT_TRUE(servers);
+  EXPECT_EQ((*servers)[0].raw, server("a").raw);
+}
+
+}  // namespace
+}  // namespace tovra::state
