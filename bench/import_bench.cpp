@@ -95,6 +95,8 @@ BENCHMARK(BM_ShareLinks_FingerprintsOnly)->Unit(benchmark::kMillisecond);
 // repeated runs) for the summary.
 class RateKeeper : public benchmark::ConsoleReporter {
  public:
+  // Plain text: a reporter of our own does not follow --benchmark_color.
+  RateKeeper() : ConsoleReporter(OO_Tabular) {}
   std::map<std::string, double> rates;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {

@@ -12,8 +12,10 @@ endfunction()
 # LABELS posix-only: tests of Linux-only facilities (fork/SIGKILL, network
 # namespaces, the real cores); not built for Windows at all, and left out of
 # the Windows run by that label besides.
+# SERIAL: the binary's tests run alone (real processes and ports that a
+# fully loaded machine would slow past their bounded waits).
 function(tovra_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(WIN32 AND "posix-only" IN_LIST ARG_LABELS)
     return()
   endif()
@@ -29,6 +31,10 @@ function(tovra_test name)
       set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
     endif()
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+    set(serial FALSE)
+    if(ARG_SERIAL)
+      set(serial TRUE)
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}" RUN_SERIAL ${serial})
   endif()
 endfunction()

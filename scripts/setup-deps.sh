@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libssl-dev libicu-dev libfmt-dev libyaml-dev
+  libssl-dev libcurl4-openssl-dev libicu-dev libfmt-dev libyaml-dev
   libpng-dev libjpeg62-turbo-dev libwebp-dev
   nlohmann-json3-dev libsimdjson-dev
   unicode-data

@@ -26,5 +26,6 @@ echo "benchmarks:"
 build/bench/state_files_bench --benchmark_min_time=0.2 --benchmark_color=false
 build/bench/snapshot_bench --benchmark_min_time=0.2 --benchmark_color=false
 build/bench/import_bench --benchmark_min_time=0.2 --benchmark_color=false
+build/bench/coreconfig_bench --benchmark_min_time=0.2 --benchmark_color=false
 
 ctest --test-dir build --output-on-failure -j "$jobs"

@@ -12,10 +12,25 @@ auto lower_bound_key(const std::vector<Member>& members, std::string_view key) {
 }  // namespace
 
 Object::Object(std::initializer_list<Member> members) {
+  members_.reserve(members.size());
   for (const Member& m : members) set(m.key, m.value);
 }
 
 const Value* Object::find(std::string_view key) const {
+  // Most objects are small: comparing lengths and first bytes before whole
+  // keys beats a binary search.
+  if (members_.size() <= 16) {
+    if (key.empty()) {
+      for (const Member& m : members_) {
+        if (m.key.empty()) return &m.value;
+      }
+      return nullptr;
+    }
+    for (const Member& m : members_) {
+      if (m.key.size() == key.size() && m.key[0] == key[0] && std::string_view(m.key) == key) return &m.value;
+    }
+    return nullptr;
+  }
   auto it = lower_bound_key(members_, key);
   return (it != members_.end() && it->key == key) ? &it->value : nullptr;
 }
@@ -27,8 +42,7 @@ Value* Object::find(std::string_view key) {
 Value& Object::set(std::string key, Value value) {
   // Readers add keys mostly in order; appending is the common case.
   if (members_.empty() || std::string_view(members_.back().key) < std::string_view(key)) {
-    members_.push_back(Member{std::move(key), std::move(value)});
-    return members_.back().value;
+    return members_.emplace_back(std::move(key), std::move(value)).value;
   }
   auto pos = std::lower_bound(members_.begin(), members_.end(), std::string_view(key),
                               [](const Member& m, std::string_view k) { return std::string_view(m.key) < k; });
@@ -37,6 +51,13 @@ Value& Object::set(std::string key, Value value) {
     return pos->value;
   }
   return members_.insert(pos, Member{std::move(key), std::move(value)})->value;
+}
+
+Object Object::copy_with_room(std::size_t extra) const {
+  Object out;
+  out.members_.reserve(members_.size() + extra);
+  out.members_.insert(out.members_.end(), members_.begin(), members_.end());
+  return out;
 }
 
 bool Object::erase(std::string_view key) {

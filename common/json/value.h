@@ -45,6 +45,11 @@ class Object {
   // Inserts or replaces; returns the stored value.
   Value& set(std::string key, Value value);
   bool erase(std::string_view key);
+  // Room for `n` members, for builders that know how many they add.
+  void reserve(std::size_t n);
+  // A copy with room for `extra` more members, so that adding them later
+  // does not move the copied ones.
+  Object copy_with_room(std::size_t extra) const;
 
   bool operator==(const Object& other) const;
 
@@ -125,6 +130,7 @@ inline Object& Object::operator=(const Object&) = default;
 inline Object& Object::operator=(Object&&) noexcept = default;
 inline std::size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
 inline std::vector<Member>::const_iterator Object::begin() const { return members_.begin(); }
 inline std::vector<Member>::const_iterator Object::end() const { return members_.end(); }
 inline std::vector<Member>::iterator Object::begin() { return members_.begin(); }

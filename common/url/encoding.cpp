@@ -1,5 +1,6 @@
 #include "common/url/encoding.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -224,6 +225,7 @@ std::string percent_decode(std::string_view input) {
 
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input) {
   std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(static_cast<std::size_t>(std::count(input.begin(), input.end(), '&')) + 1);
   while (!input.empty()) {
     const std::size_t amp = input.find('&');
     std::string_view sequence = input.substr(0, amp);

@@ -62,24 +62,28 @@ std::optional<std::string> percent_decode(std::string_view text) {
     if (!text::is_valid_utf8(text)) return std::nullopt;
     return std::string(text);
   }
-  std::string out;
-  out.reserve(text.size());
+  // Decoding never lengthens the text: write into a buffer of its size.
+  std::string out(text.size(), '\0');
+  char* w = out.data();
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%' && i + 2 < text.size()) {
-      const std::string_view pair = text.substr(i + 1, 2);
-      // Two bytes that split a multi-byte character make the whole text undecodable.
-      if (!text::is_valid_utf8(pair)) return std::nullopt;
-      const int hi = hex_value(pair[0]);
-      const int lo = hex_value(pair[1]);
+      const auto a = static_cast<unsigned char>(text[i + 1]);
+      const auto b = static_cast<unsigned char>(text[i + 2]);
+      // Two bytes that split a multi-byte character make the whole text
+      // undecodable (two ASCII bytes never do).
+      if ((a | b) >= 0x80 && !text::is_valid_utf8(text.substr(i + 1, 2))) return std::nullopt;
+      const int hi = hex_value(static_cast<char>(a));
+      const int lo = hex_value(static_cast<char>(b));
       if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
+        *w++ = static_cast<char>(hi * 16 + lo);
         i += 2;
         continue;
       }
     }
-    out.push_back(c);
+    *w++ = c;
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   if (!text::is_valid_utf8(out)) return std::nullopt;
   return out;
 }

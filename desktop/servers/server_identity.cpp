@@ -53,6 +53,7 @@ std::string server_fingerprint(const TovraServer& server) {
     raw.as_object().erase("_raw_link");
   }
   json::Object identity;
+  identity.reserve(6);
   identity.set("address", normalize_host(server.address));
   identity.set("port", json::Value(static_cast<std::uint64_t>(server.port)));
   identity.set("protocol", folded_protocol(server.protocol));

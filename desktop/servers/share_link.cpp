@@ -118,8 +118,9 @@ std::optional<TovraServer> parse_share_link(std::string_view link, std::uint64_t
 }
 
 QueryMap parse_normalized_query(std::string_view query) {
-  QueryMap out;
-  for (auto& [name, value] : url::parse_form_urlencoded(query)) {
+  std::vector<std::pair<std::string, std::string>> pairs = url::parse_form_urlencoded(query);
+  for (auto& pair : pairs) {
+    std::string& name = pair.first;
     std::string key;
     key.reserve(name.size());
     for (const char c : name) {
@@ -129,9 +130,9 @@ QueryMap parse_normalized_query(std::string_view query) {
         key += text::ascii_lower(c);
       }
     }
-    out.insert_or_assign(std::move(key), std::move(value));
+    name = std::move(key);
   }
-  return out;
+  return QueryMap(std::move(pairs));
 }
 
 }  // namespace tovra::servers

@@ -48,6 +48,7 @@ std::string lower_trimmed(std::string_view s) { return text::ascii_lower(text::t
 
 Object build_tls(const QueryMap& query, const std::string& security) {
   Object tls;
+  tls.reserve(8);
   tls.set("enabled", Value(true));
 
   if (const std::string* name = first_query_value(query, {"sni", "serverName"})) {

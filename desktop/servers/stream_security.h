@@ -12,12 +12,10 @@
 #include <vector>
 
 #include "common/json/value.h"
+#include "desktop/servers/query_map.h"
 
 namespace tovra::servers {
 
-// Query parameters of one link, names exactly as decoded; a repeated name
-// keeps its last value.
-using QueryMap = std::map<std::string, std::string, std::less<>>;
 
 // The value of `key`, or nullptr when the query lacks it.
 const std::string* query_value(const QueryMap& query, std::string_view key);

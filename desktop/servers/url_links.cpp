@@ -178,13 +178,12 @@ void add_hysteria2(Object& outbound, const QueryMap& query, const std::string& u
 }  // namespace
 
 QueryMap parse_link_query(std::string_view query) {
-  QueryMap map;
-  for (auto& [name, value] : url::parse_form_urlencoded(query)) map.insert_or_assign(std::move(name), std::move(value));
-  return map;
+  return QueryMap(url::parse_form_urlencoded(query));
 }
 
 void apply_tls_query(Object& outbound, const QueryMap& query, std::string_view host) {
   Object tls;
+  tls.reserve(4);
   tls.set("enabled", Value(true));
   const std::string* name = first_query_value(query, {"sni", "peer", "serverName"});
   tls.set("server_name", name != nullptr ? Value(*name) : Value(host));
@@ -250,11 +249,14 @@ std::optional<TovraServer> parse_url_link(std::string_view link, std::uint64_t p
   const std::string user = percent_decode(address.username).value_or(address.username);
   const std::string password = percent_decode(address.password).value_or(std::string());
 
+  // Keys in byte order where it is cheap: each insert then appends.
   Object outbound;
-  outbound.set("type", Value(type));
-  outbound.set("tag", Value(*name));
+  outbound.reserve(12);
+  outbound.set("_raw_link", Value(link));
   outbound.set("server", Value(host));
   outbound.set("server_port", Value(static_cast<std::uint64_t>(port)));
+  outbound.set("tag", Value(*name));
+  outbound.set("type", Value(type));
 
   if (type == "vless") {
     outbound.set("uuid", Value(user));
@@ -277,7 +279,6 @@ std::optional<TovraServer> parse_url_link(std::string_view link, std::uint64_t p
   } else {
     add_hysteria2(outbound, query, user, password, host);
   }
-  outbound.set("_raw_link", Value(link));
 
   return make_link_server(position, std::string(type), std::move(*name), host, port, std::move(outbound));
 }

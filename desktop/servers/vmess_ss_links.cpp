@@ -114,13 +114,16 @@ std::optional<TovraServer> parse_vmess_link(std::string_view link, std::uint64_t
   const std::string* ps = root.get_string("ps");
   std::string name = ps != nullptr ? *ps : "VMess #" + std::to_string(position + 1);
 
+  // Keys mostly in byte order, so that most inserts append.
   Object outbound;
-  outbound.set("type", Value("vmess"));
-  outbound.set("tag", Value(name));
+  outbound.reserve(12);
+  outbound.set("_raw_link", Value(link));
+  outbound.set("security", Value("auto"));
   outbound.set("server", Value(*add));
   outbound.set("server_port", Value(*port));
+  outbound.set("tag", Value(name));
+  outbound.set("type", Value("vmess"));
   outbound.set("uuid", Value(text_member(root, "id")));
-  outbound.set("security", Value("auto"));
   if (auto alter_id = number_member(root, "aid", std::numeric_limits<std::uint64_t>::max())) {
     outbound.set("alter_id", Value(*alter_id));
   }
@@ -138,7 +141,6 @@ std::optional<TovraServer> parse_vmess_link(std::string_view link, std::uint64_t
       transport->as_object().set("extra", Value(std::move(*extra)));
     }
   }
-  outbound.set("_raw_link", Value(link));
 
   return make_link_server(position, "vmess", std::move(name), *add, static_cast<std::uint16_t>(*port),
                           std::move(outbound));
@@ -157,14 +159,16 @@ std::optional<TovraServer> parse_shadowsocks_link(std::string_view link, std::ui
   auto endpoint = sip002 ? read_sip002(*address) : read_legacy(link);
   if (!endpoint) return std::nullopt;
 
+  // Keys in byte order, so that each insert appends.
   Object outbound;
-  outbound.set("type", Value("shadowsocks"));
-  outbound.set("tag", Value(*name));
-  outbound.set("server", Value(endpoint->host));
-  outbound.set("server_port", Value(static_cast<std::uint64_t>(endpoint->port)));
+  outbound.reserve(10);
+  outbound.set("_raw_link", Value(link));
   outbound.set("method", Value(std::move(endpoint->method)));
   outbound.set("password", Value(std::move(endpoint->password)));
-  outbound.set("_raw_link", Value(link));
+  outbound.set("server", Value(endpoint->host));
+  outbound.set("server_port", Value(static_cast<std::uint64_t>(endpoint->port)));
+  outbound.set("tag", Value(*name));
+  outbound.set("type", Value("shadowsocks"));
 
   if (address != nullptr) {
     const QueryMap query = parse_link_query(address->query ? std::string_view(*address->query) : std::string_view());

@@ -234,7 +234,10 @@ std::optional<std::string> get_env(std::string_view name) {
 std::string sha256(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != 32) {
+  // Fetched once: OpenSSL 3 would look the implementation up again on every
+  // call through EVP_sha256(). Never freed, as it lives as long as the process.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr || EVP_Digest(data.data(), data.size(), digest, &size, md, nullptr) != 1 || size != 32) {
     // Only an allocation failure inside OpenSSL gets here; a wrong digest
     // would be worse than stopping, as with any other out-of-memory.
     std::abort();

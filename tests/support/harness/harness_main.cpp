@@ -13,6 +13,8 @@
 // configuration-text import makes of the file, or the import's error text on
 // standard error with exit status 1.
 //
+// tovra-harness --build-config SERVERS_JSON SETTINGS_JSON OUT_DIR: writes the
+// core configurations of the first server's connection (build_config_verb.h).
 //
 // Stand-ins for what only Windows has: the registry is the platform's
 // registry store (a file-backed stand-in under $XDG_CONFIG_HOME on POSIX),
@@ -42,6 +44,7 @@
 #include "desktop/shell/startup_load.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
+#include "tests/support/harness/build_config_verb.h"
 
 namespace fs = std::filesystem;
 using namespace tovra;
@@ -171,8 +174,11 @@ int import_file(const char* file) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--import") return import_file(argv[2]);
+  if (argc == 5 && std::string_view(argv[1]) == "--build-config") {
+    return harness::build_config_files(argv[2], argv[3], argv[4]);
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: tovra-harness DATA_DIR | --import FILE\n");
+    std::fprintf(stderr, "usage: tovra-harness DATA_DIR | --import FILE | --build-config SERVERS_JSON SETTINGS_JSON OUT_DIR\n");
     return 2;
   }
   const state::AppPaths paths = state::AppPaths::under(fs::path(argv[1]));

@@ -1,0 +1,18 @@
+#pragma once
+// The client configuration of the official Hysteria 2 core as a sidecar: the
+// server's own share link and a SOCKS5 listener on a loopback port.
+
+#include <cstdint>
+
+#include "common/json/value.h"
+#include "common/result.h"
+#include "desktop/coreconfig/loopback_socks_auth.h"
+#include "desktop/state/server.h"
+
+namespace tovra::coreconfig {
+
+// Ports below 1024 are refused; the listener requires `auth`.
+Result<json::Value> build_hysteria_config(const state::TovraServer& server, std::uint16_t socks_port,
+                                          const LoopbackSocksAuth& auth);
+
+}  // namespace tovra::coreconfig

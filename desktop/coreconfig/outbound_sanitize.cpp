@@ -1,0 +1,193 @@
+#include "desktop/coreconfig/outbound_sanitize.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/text/text.h"
+#include "desktop/coreconfig/messages.h"
+#include "desktop/coreconfig/multiplex.h"
+#include "platform/x509.h"
+
+namespace tovra::coreconfig {
+
+using json::Value;
+
+namespace {
+
+constexpr std::string_view kPemBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kPemEnd = "-----END CERTIFICATE-----";
+
+constexpr std::string_view kAllowedOutboundTypes[] = {
+    "direct", "socks",    "http",      "shadowsocks", "vmess",  "trojan",   "vless",
+    "hysteria", "hysteria2", "tuic",   "anytls",      "selector", "urltest"};
+
+// The size of the DER element at the start of `der` (header and contents),
+// when its header is a SEQUENCE with a definite length; otherwise nothing.
+// Lets the trailing-data check be the same on every system library.
+std::optional<std::size_t> der_sequence_size(std::string_view der) {
+  if (der.size() < 2 || static_cast<unsigned char>(der[0]) != 0x30) return std::nullopt;
+  const auto first = static_cast<unsigned char>(der[1]);
+  if (first < 0x80) return std::size_t{2} + first;
+  const std::size_t count = first & 0x7F;
+  // 0x80 is BER's indefinite length, which DER does not allow.
+  if (count == 0 || count > 4 || der.size() < 2 + count) return std::nullopt;
+  std::uint64_t length = 0;
+  for (std::size_t i = 0; i < count; ++i) length = (length << 8) | static_cast<unsigned char>(der[2 + i]);
+  return static_cast<std::size_t>(2 + count + length);
+}
+
+// The body of a PEM block without its white space (any Unicode White_Space).
+std::string strip_white_space(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = text::next_code_point(body, pos);
+    if (!text::is_unicode_white_space(cp)) out.append(body.substr(start, pos - start));
+  }
+  return out;
+}
+
+Status check_certificate_der(std::string_view der) {
+  const std::optional<std::size_t> size = der_sequence_size(der);
+  if (!size || *size > der.size() || !platform::is_x509_certificate_der(der.substr(0, *size))) {
+    return fail(std::string(msg::kTlsCertificateBadX509));
+  }
+  if (*size < der.size()) return fail(std::string(msg::kTlsCertificateTrailingX509));
+  return ok();
+}
+
+void remove_brutal_for_h2mux(json::Object& mux) {
+  std::optional<bool> enabled;
+  if (const Value* e = mux.find("enabled"); e != nullptr && e->is_bool()) enabled = e->as_bool();
+  std::string protocol;
+  if (const Value* p = mux.find("protocol"); p != nullptr && p->is_string()) {
+    protocol = text::ascii_lower(text::trim(p->as_string()));
+  }
+  const Value* brutal = mux.find("brutal");
+  if (brutal == nullptr || !brutal->is_object()) return;
+  const Value* brutal_enabled = brutal->get("enabled");
+  if (brutal_enabled == nullptr || !brutal_enabled->is_bool() || !brutal_enabled->as_bool()) return;
+  if (enabled == std::optional<bool>(false)) return;
+  if (protocol.empty() || protocol == "h2mux") mux.erase("brutal");
+}
+
+Status check_certificate_value(const Value& certificate) {
+  if (certificate.is_string()) return check_pem_certificates(certificate.as_string());
+  if (certificate.is_array()) {
+    TOVRA_ASSIGN(const std::vector<std::string> texts, certificate_string_list(certificate.as_array()));
+    std::string joined;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) joined += '\n';
+      joined += texts[i];
+    }
+    return check_pem_certificates(joined);
+  }
+  return fail(std::string(msg::kTlsCertificateNotPem));
+}
+
+}  // namespace
+
+bool is_host_acting_key(std::string_view key) {
+  return key == "extra_args" || key == "torrc" || key == "auth_key" || key.ends_with("_path") ||
+         key.ends_with("_directory");
+}
+
+Result<std::vector<std::string>> certificate_string_list(const json::Array& items) {
+  std::vector<std::string> texts;
+  texts.reserve(items.size());
+  for (const Value& item : items) {
+    if (!item.is_string()) return fail(std::string(msg::kTlsCertificateArrayNotStrings));
+    texts.push_back(item.as_string());
+  }
+  return texts;
+}
+
+Status check_pem_certificates(std::string_view text) {
+  std::size_t pos = 0;
+  std::size_t accepted = 0;
+  while (true) {
+    const std::size_t begin = text.find(kPemBegin, pos);
+    if (begin == std::string_view::npos) {
+      if (accepted > 0) return ok();
+      return fail(std::string(msg::kTlsCertificateNoPem));
+    }
+    const std::size_t body_start = begin + kPemBegin.size();
+    const std::size_t end = text.find(kPemEnd, body_start);
+    if (end == std::string_view::npos) return fail(std::string(msg::kTlsCertificateNoEndMarker));
+    const std::optional<std::string> der =
+        text::base64_decode(strip_white_space(text.substr(body_start, end - body_start)));
+    if (!der) return fail(std::string(msg::kTlsCertificateBadBase64));
+    TOVRA_TRY(check_certificate_der(*der));
+    ++accepted;
+    pos = end + kPemEnd.size();
+  }
+}
+
+Status sanitize_outbound_tls(Value& value) {
+  if (!value.is_object()) return ok();
+  json::Object& entry = value.as_object();
+
+  if (Value* tls = entry.find("tls"); tls != nullptr && tls->is_object()) {
+    if (Value* reality = tls->as_object().find("reality"); reality != nullptr && reality->is_object()) {
+      reality->as_object().erase("spider_x");
+      reality->as_object().erase("spiderX");
+    }
+  }
+
+  if (entry.contains("multiplex")) {
+    // sing-box refuses the key on every other type, whatever its value.
+    if (!supports_multiplex(value)) {
+      entry.erase("multiplex");
+    } else if (Value* mux = entry.find("multiplex"); mux->is_object()) {
+      remove_brutal_for_h2mux(mux->as_object());
+    }
+  }
+
+  if (const Value* tls = entry.find("tls"); tls != nullptr && tls->is_object()) {
+    if (const Value* certificate = tls->get("certificate")) return check_certificate_value(*certificate);
+  }
+  return ok();
+}
+
+bool is_allowed_provider_outbound_type(std::string_view type) {
+  return std::find(std::begin(kAllowedOutboundTypes), std::end(kAllowedOutboundTypes), type) !=
+         std::end(kAllowedOutboundTypes);
+}
+
+void strip_host_acting_keys(Value& value) {
+  if (value.is_array()) {
+    for (Value& item : value.as_array()) {
+      if (item.is_array() || item.is_object()) strip_host_acting_keys(item);
+    }
+    return;
+  }
+  if (!value.is_object()) return;
+  json::Object& object = value.as_object();
+  std::vector<std::string> doomed;
+  for (const json::Member& member : object) {
+    if (is_host_acting_key(member.key)) doomed.push_back(member.key);
+  }
+  for (const std::string& key : doomed) object.erase(key);
+  for (json::Member& member : object) {
+    if (member.value.is_array() || member.value.is_object()) strip_host_acting_keys(member.value);
+  }
+}
+
+bool sanitize_provider_entry(Value& entry, ProviderEntryList list) {
+  if (!entry.is_object()) return true;
+  const std::string* type = entry.get_string("type");
+  if (type == nullptr) return false;
+  const bool allowed = list == ProviderEntryList::outbounds
+                           ? is_allowed_provider_outbound_type(*type) || *type == "wireguard"
+                           : *type == "wireguard";
+  if (!allowed) return false;
+  strip_host_acting_keys(entry);
+  return true;
+}
+
+}  // namespace tovra::coreconfig

@@ -1,0 +1,504 @@
+#include "desktop/coreconfig/provider_graph.h"
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+#include <utility>
+
+#include "common/text/text.h"
+#include "common/url/ip_literal.h"
+#include "desktop/coreconfig/detour_graph.h"
+#include "desktop/coreconfig/dns_block.h"
+#include "desktop/coreconfig/final_rewrite.h"
+#include "desktop/coreconfig/messages.h"
+#include "desktop/coreconfig/multiplex.h"
+#include "desktop/coreconfig/outbound_sanitize.h"
+#include "desktop/coreconfig/sing_box_config.h"
+#include "desktop/coreconfig/tag_numbers.h"
+#include "desktop/coreconfig/wireguard_endpoint.h"
+#include "desktop/state/engine_choice.h"
+
+namespace tovra::coreconfig {
+
+namespace {
+
+bool is_group_type(const std::string* type) {
+  return type != nullptr && (*type == "urltest" || *type == "selector");
+}
+
+// The tags that cannot run once the `seed` tags are gone: an entry whose
+// detour is gone, and a group whose members are all gone (a member that is
+// not a text keeps the group). The least fixpoint, found with a work list
+// so that long chains stay linear. `cause` maps every added tag to the seed
+// tag it stands on.
+struct Closure {
+  TagSet tags;
+  std::unordered_map<std::string, std::string> cause;
+};
+
+Closure taint_closure(const json::Array& outbounds, const json::Array& endpoints, const TagSet& seed) {
+  if (seed.empty()) return {};
+  std::vector<const json::Value*> entries;
+  entries.reserve(outbounds.size() + endpoints.size());
+  for (const json::Value& e : outbounds) entries.push_back(&e);
+  for (const json::Value& e : endpoints) entries.push_back(&e);
+
+  // Reverse references: tag -> entries whose detour, or whose group member
+  // (once per occurrence), it is.
+  std::unordered_map<std::string, std::vector<std::size_t>> by_detour;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_member;
+  std::vector<std::size_t> members_left(entries.size(), 0);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const json::Value& e = *entries[i];
+    if (!e.is_object() || !e.get_string("tag")) continue;
+    if (const std::string* detour = e.get_string("detour")) by_detour[*detour].push_back(i);
+    if (!is_group_type(e.get_string("type"))) continue;
+    const json::Value* members = e.get("outbounds");
+    if (!members || !members->is_array() || members->as_array().empty()) continue;
+    bool all_texts = true;
+    for (const json::Value& m : members->as_array()) all_texts = all_texts && m.is_string();
+    if (!all_texts) continue;
+    members_left[i] = members->as_array().size();
+    for (const json::Value& m : members->as_array()) by_member[m.as_string()].push_back(i);
+  }
+
+  Closure out;
+  std::deque<std::string> queue;
+  for (const std::string& t : seed) {
+    out.tags.insert(t);
+    out.cause.emplace(t, t);
+    queue.push_back(t);
+  }
+  auto add = [&](std::size_t i, const std::string& via) {
+    const std::string& tag = *entries[i]->get_string("tag");
+    if (out.tags.insert(tag).second) {
+      out.cause.emplace(tag, out.cause.at(via));
+      queue.push_back(tag);
+    }
+  };
+  while (!queue.empty()) {
+    const std::string t = std::move(queue.front());
+    queue.pop_front();
+    if (auto it = by_detour.find(t); it != by_detour.end()) {
+      for (std::size_t i : it->second) add(i, t);
+    }
+    if (auto it = by_member.find(t); it != by_member.end()) {
+      for (std::size_t i : it->second) {
+        if (members_left[i] > 0 && --members_left[i] == 0) add(i, t);
+      }
+    }
+  }
+  return out;
+}
+
+// Groups lose their members in `gone`; a selector whose default was gone
+// takes its first remaining member (or loses "default" with no member left).
+void repair_groups(json::Array& outbounds, const TagSet& gone) {
+  for (json::Value& entry : outbounds) {
+    if (!entry.is_object()) continue;
+    const std::string* type = entry.get_string("type");
+    if (!type) continue;
+    json::Object& o = entry.as_object();
+    if (*type == "urltest") {
+      if (json::Value* members = o.find("outbounds"); members && members->is_array()) {
+        drop_tainted_group_members(members->as_array(), gone);
+      }
+    } else if (*type == "selector") {
+      const std::string* def = entry.get_string("default");
+      const bool lost = def != nullptr && gone.contains(*def);
+      json::Value* members = o.find("outbounds");
+      if (!members || !members->is_array()) continue;
+      drop_tainted_group_members(members->as_array(), gone);
+      if (lost) {
+        if (members->as_array().empty()) {
+          o.erase("default");
+        } else {
+          json::Value first = members->as_array().front();
+          o.set("default", std::move(first));
+        }
+      }
+    }
+  }
+}
+
+template <class Pred>
+void erase_entries(json::Array& list, Pred pred) {
+  json::Array kept;
+  kept.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!pred(i, list[i])) kept.push_back(std::move(list[i]));
+  }
+  list = std::move(kept);
+}
+
+std::vector<bool> xhttp_flags(const json::Array& list) {
+  std::vector<bool> flags(list.size(), false);
+  for (std::size_t i = 0; i < list.size(); ++i) flags[i] = state::uses_xhttp_transport(list[i]);
+  return flags;
+}
+
+// drop_xhttp_outbounds with the XHTTP test already made.
+void drop_xhttp_entries(json::Array& list, const std::vector<bool>& xhttp, const TagSet& xray_only) {
+  if (xray_only.empty() && std::ranges::find(xhttp, true) == xhttp.end()) return;
+  erase_entries(list, [&](std::size_t i, const json::Value& e) {
+    if (xhttp[i]) return true;
+    const std::string* tag = e.get_string("tag");
+    return tag != nullptr && xray_only.contains(*tag);
+  });
+}
+
+std::string type_text(const json::Value& entry) {
+  const std::string* type = entry.get_string("type");
+  return type ? *type : std::string();
+}
+
+// The allow-list: entries the provider document may not bring leave both
+// lists, together with everything that cannot run without them. The
+// selected tag among them refuses the whole server.
+Status apply_allow_list(json::Array& outbounds, json::Array& endpoints, std::string_view selected) {
+  TagSet seed;
+  std::unordered_map<std::string, std::string> refused_type;
+  std::vector<bool> drop_outbound(outbounds.size(), false);
+  std::vector<bool> drop_endpoint(endpoints.size(), false);
+  auto check = [&](json::Value& entry, ProviderEntryList list) {
+    const std::string type = type_text(entry);
+    if (sanitize_provider_entry(entry, list)) return false;
+    if (const std::string* tag = entry.get_string("tag")) {
+      seed.insert(*tag);
+      refused_type.emplace(*tag, type);
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < outbounds.size(); ++i) {
+    // Old special outbounds are dropped later on their own terms.
+    if (is_legacy_special_outbound(outbounds[i])) continue;
+    drop_outbound[i] = check(outbounds[i], ProviderEntryList::outbounds);
+  }
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    drop_endpoint[i] = check(endpoints[i], ProviderEntryList::endpoints);
+  }
+  const bool any_dropped = std::ranges::find(drop_outbound, true) != drop_outbound.end() ||
+                           std::ranges::find(drop_endpoint, true) != drop_endpoint.end();
+  if (!any_dropped) return ok();
+
+  const Closure gone = taint_closure(outbounds, endpoints, seed);
+  if (gone.tags.contains(std::string(selected))) {
+    const std::string& cause = gone.cause.at(std::string(selected));
+    std::string text(msg::kProviderSelectedRefusedPrefix);
+    text += selected;
+    if (cause == selected) {
+      text += msg::kProviderSelectedRefusedHasType;
+    } else {
+      text += msg::kProviderSelectedRefusedNeeds;
+      text += cause;
+      text += msg::kProviderSelectedRefusedOfType;
+    }
+    text += refused_type.at(cause);
+    text += msg::kProviderSelectedRefusedSuffix;
+    return fail(std::move(text));
+  }
+  auto in_gone = [&](const json::Value& e) {
+    const std::string* tag = e.get_string("tag");
+    return tag != nullptr && gone.tags.contains(*tag);
+  };
+  erase_entries(outbounds, [&](std::size_t i, const json::Value& e) { return drop_outbound[i] || in_gone(e); });
+  erase_entries(endpoints, [&](std::size_t i, const json::Value& e) { return drop_endpoint[i] || in_gone(e); });
+  repair_groups(outbounds, gone.tags);
+  return ok();
+}
+
+// The text members of a group's "outbounds" as json_text_list reads them,
+// viewed in place.
+std::vector<std::string_view> text_views(const json::Value* value) {
+  std::vector<std::string_view> texts;
+  if (value == nullptr) return texts;
+  if (value->is_string()) {
+    texts.push_back(value->as_string());
+  } else if (value->is_array()) {
+    texts.reserve(value->as_array().size());
+    for (const json::Value& item : value->as_array()) {
+      if (item.is_string()) texts.push_back(item.as_string());
+    }
+  }
+  return texts;
+}
+
+// point_selectors_at_tag over any lookup of an outbound's position by tag
+// (null for none).
+template <class Position>
+Result<std::vector<std::string>> selector_path(const json::Array& outbounds, const Position& position,
+                                               std::string_view final_tag, std::string_view selected,
+                                               std::size_t max_steps) {
+  // The members of a selector, or nothing for any other name. The names are
+  // views into `outbounds`, which the search does not change.
+  auto selector_members = [&](std::string_view name) -> std::optional<std::vector<std::string_view>> {
+    const std::size_t* at = position(name);
+    if (at == nullptr) return std::nullopt;
+    const json::Value& entry = outbounds[*at];
+    const std::string* type = entry.get_string("type");
+    if (!type || *type != "selector") return std::nullopt;
+    return text_views(entry.get("outbounds"));
+  };
+
+  // Depth-first in member order, without recursion. A selector that was
+  // searched to the end without success is not searched again: in a graph
+  // without cycles (the only kind the build accepts) its answer cannot
+  // depend on the path that led to it, so the first path found is the one
+  // the plain backtracking search finds, in linear time.
+  struct Frame {
+    std::string_view name;
+    std::vector<std::string_view> members;
+    std::size_t next = 0;
+  };
+  const std::string_view start = final_tag;
+  if (start == selected) return std::vector<std::string>{std::string(start)};
+  std::optional<std::vector<std::string_view>> first = selector_members(start);
+  if (!first) return std::vector<std::string>{};
+
+  std::vector<Frame> stack;
+  std::set<std::string_view> on_path{start};
+  std::set<std::string_view> dead;
+  stack.push_back(Frame{start, std::move(*first), 0});
+  std::size_t steps = 0;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.members.size()) {
+      on_path.erase(top.name);
+      dead.insert(top.name);
+      stack.pop_back();
+      continue;
+    }
+    const std::string_view member = top.members[top.next++];
+    if (++steps > max_steps) {
+      return fail(std::string(msg::kProviderSelectorSearchTooLarge) + std::string(selected));
+    }
+    if (member == selected) {
+      std::vector<std::string> path;
+      path.reserve(stack.size() + 1);
+      for (const Frame& f : stack) path.emplace_back(f.name);
+      path.emplace_back(member);
+      return path;
+    }
+    if (on_path.contains(member) || dead.contains(member)) continue;
+    std::optional<std::vector<std::string_view>> members = selector_members(member);
+    if (!members) {
+      dead.insert(member);
+      continue;
+    }
+    on_path.insert(member);
+    stack.push_back(Frame{member, std::move(*members), 0});
+  }
+  return std::vector<std::string>{};
+}
+
+}  // namespace
+
+std::optional<std::string> outbound_tag(const json::Value& entry) {
+  if (const std::string* tag = entry.get_string("tag")) return *tag;
+  return std::nullopt;
+}
+
+std::vector<std::string> xhttp_outbound_tags(const json::Array& outbounds, const json::Array& endpoints) {
+  std::vector<std::string> tags;
+  for (const json::Array* list : {&outbounds, &endpoints}) {
+    for (const json::Value& entry : *list) {
+      if (!state::uses_xhttp_transport(entry)) continue;
+      if (auto tag = outbound_tag(entry)) tags.push_back(std::move(*tag));
+    }
+  }
+  return tags;
+}
+
+void drop_xhttp_outbounds(json::Array& list, const TagSet& xray_only) {
+  erase_entries(list, [&](std::size_t, const json::Value& e) {
+    if (state::uses_xhttp_transport(e)) return true;
+    const std::string* tag = e.get_string("tag");
+    return tag != nullptr && xray_only.contains(*tag);
+  });
+}
+
+void drop_tainted_group_members(json::Array& members, const TagSet& tainted) {
+  erase_entries(members, [&](std::size_t, const json::Value& m) {
+    return m.is_string() && tainted.contains(m.as_string());
+  });
+}
+
+bool is_legacy_special_outbound(const json::Value& entry) {
+  const std::string* type = entry.get_string("type");
+  if (!type) return false;
+  return unicode_lower_equals(*type, "block") || unicode_lower_equals(*type, "dns");
+}
+
+bool has_direct_outbound(const json::Array& list) {
+  for (const json::Value& e : list) {
+    const std::string* tag = e.get_string("tag");
+    if (tag && *tag == kDirectTag) return true;
+  }
+  return false;
+}
+
+TagIndex index_outbound_tags(const json::Array& outbounds) {
+  TagIndex index;
+  for (std::size_t i = 0; i < outbounds.size(); ++i) {
+    if (const std::string* tag = outbounds[i].get_string("tag")) index[*tag] = i;
+  }
+  return index;
+}
+
+Result<std::vector<std::string>> point_selectors_at_tag(const json::Array& outbounds, const TagIndex& index,
+                                                        std::string_view final_tag,
+                                                        std::string_view selected_tag,
+                                                        std::size_t max_steps) {
+  auto position = [&](std::string_view name) -> const std::size_t* {
+    auto it = index.find(std::string(name));
+    return it == index.end() ? nullptr : &it->second;
+  };
+  return selector_path(outbounds, position, final_tag, selected_tag, max_steps);
+}
+
+Result<PreparedProviderOutbounds> prepare_provider_outbounds(const json::Object& root,
+                                                             std::string_view selected_tag,
+                                                             const state::TovraSettings& settings) {
+  const std::string selected(selected_tag);
+  // Each entry object is copied with room for the key or two added below
+  // (the bootstrap resolver, a multiplex block).
+  auto array_copy = [&](std::string_view key) {
+    json::Array out;
+    const json::Value* v = root.find(key);
+    if (!v || !v->is_array()) return out;
+    out.reserve(v->as_array().size());
+    for (const json::Value& entry : v->as_array()) {
+      if (entry.is_object()) {
+        out.emplace_back(entry.as_object().copy_with_room(2));
+      } else {
+        out.push_back(entry);
+      }
+    }
+    return out;
+  };
+  json::Array outbounds = array_copy("outbounds");
+  json::Array endpoints = array_copy("endpoints");
+
+  // What only Xray can carry leaves the graph, with whatever depends on it.
+  // Each entry is tested once (the test walks the whole entry).
+  const std::vector<bool> xhttp_outbounds = xhttp_flags(outbounds);
+  const std::vector<bool> xhttp_endpoints = xhttp_flags(endpoints);
+  TagSet xhttp;
+  for (const auto& [list, flags] : {std::pair{&outbounds, &xhttp_outbounds}, std::pair{&endpoints, &xhttp_endpoints}}) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (!(*flags)[i]) continue;
+      if (const std::string* tag = (*list)[i].get_string("tag")) xhttp.insert(*tag);
+    }
+  }
+  const TagSet xray_only = taint_closure(outbounds, endpoints, xhttp).tags;
+  if (xray_only.contains(selected)) {
+    return fail(std::string(msg::kProviderSelectedNeedsXray) + selected);
+  }
+  drop_xhttp_entries(outbounds, xhttp_outbounds, xray_only);
+  drop_xhttp_entries(endpoints, xhttp_endpoints, xray_only);
+  if (!xray_only.empty()) repair_groups(outbounds, xray_only);
+
+  TOVRA_TRY(apply_allow_list(outbounds, endpoints, selected));
+
+  // Old special outbounds go; old WireGuard outbounds become endpoints.
+  json::Array prepared;
+  prepared.reserve(outbounds.size() + 1);
+  for (json::Value& entry : outbounds) {
+    if (is_legacy_special_outbound(entry)) continue;
+    const std::string* type = entry.get_string("type");
+    if (type && *type == "wireguard") {
+      TOVRA_ASSIGN(json::Value endpoint, build_wireguard_endpoint(entry));
+      endpoints.push_back(std::move(endpoint));
+      continue;
+    }
+    TOVRA_TRY(sanitize_outbound_tls(entry));
+    prepared.push_back(std::move(entry));
+  }
+  for (json::Value& endpoint : endpoints) TOVRA_TRY(sanitize_outbound_tls(endpoint));
+
+  if (!has_direct_outbound(prepared) && !has_direct_outbound(endpoints)) {
+    prepared.push_back(json::Value(json::Object{{"type", json::Value(kDirectTag)}, {"tag", json::Value(kDirectTag)}}));
+  }
+
+  // The selectors on the provider's final route point at the chosen outbound.
+  if (const json::Value* route = root.find("route"); route && route->is_object()) {
+    if (const std::string* final_tag = route->get_string("final")) {
+      // As index_outbound_tags: a later duplicate wins.
+      TagNumbers index(prepared.size());
+      for (std::size_t i = 0; i < prepared.size(); ++i) {
+        if (const std::string* tag = prepared[i].get_string("tag")) index.assign(*tag, i);
+      }
+      auto position = [&](std::string_view name) { return index.find(name); };
+      TOVRA_ASSIGN(std::vector<std::string> path, selector_path(prepared, position, *final_tag, selected,
+                                                                kSelectorPathMaxSteps));
+      // Positions first: the index views tags inside the entries changed below.
+      std::vector<std::size_t> at;
+      for (std::size_t i = 0; i + 1 < path.size(); ++i) at.push_back(*index.find(path[i]));
+      for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+        prepared[at[i]].as_object().set("default", json::Value(path[i + 1]));
+      }
+    }
+  }
+
+  PreparedProviderOutbounds out;
+  const std::size_t total = prepared.size() + endpoints.size();
+  out.known_tags.reserve(total);
+  // The dependency graph over every entry, numbered by position, its names
+  // viewed in `known_tags` (whose elements stay where they are).
+  DetourGraph graph;
+  TagNumbers position(total);
+  for (json::Array* list : {&prepared, &endpoints}) {
+    const bool is_endpoint = list == &endpoints;
+    for (json::Value& entry : *list) {
+      const std::string* tag = entry.get_string("tag");
+      if (!tag || tag->empty()) return fail(std::string(msg::kProviderEntryNeedsTag));
+      const auto [known, added] = out.known_tags.insert(*tag);
+      if (!added) return fail(std::string(msg::kProviderDuplicateTag) + *tag);
+      position.insert(*known, graph.names.size());
+      graph.names.push_back(*known);
+      json::Object& o = entry.as_object();
+      // Endpoints (WireGuard) have no multiplex, whatever the settings say.
+      if (*tag == selected && settings.mux_enabled && !is_endpoint && supports_multiplex(entry)) {
+        o.set("multiplex", multiplex_object(settings));
+      }
+      const std::string* server = entry.get_string("server");
+      if (server && !url::is_ip_literal(*server) && !o.contains("domain_resolver")) {
+        o.set("domain_resolver", json::Value(kDnsBootstrapTag));
+      }
+    }
+  }
+  if (!out.known_tags.contains(selected)) {
+    return fail(std::string(msg::kProviderSelectedMissing) + selected);
+  }
+
+  graph.starts = total;
+  graph.refs.resize(total);
+  std::size_t node = 0;
+  for (const json::Array* list : {&prepared, &endpoints}) {
+    for (const json::Value& entry : *list) {
+      TOVRA_ASSIGN(const std::vector<std::string_view> refs, provider_outbound_ref_views(entry));
+      std::vector<std::size_t>& node_refs = graph.refs[node++];
+      node_refs.reserve(refs.size());
+      for (std::string_view ref : refs) {
+        const std::size_t* at = position.find(ref);
+        if (at == nullptr) {
+          return fail(std::string(msg::kProviderMissingRefPrefix) + *entry.get_string("tag") +
+                      std::string(msg::kProviderMissingRefInfix) + std::string(ref));
+        }
+        node_refs.push_back(*at);
+      }
+    }
+  }
+  if (Status acyclic = check_detour_cycles(graph); !acyclic) {
+    // The search order decides which cycle is named: the one a dependency
+    // map's order (by tag) finds, as check_detour_graph reports it. A cycle
+    // is found in any order.
+    Status named = check_detour_cycles(in_tag_order(graph));
+    return fail(std::move(named ? acyclic : named).error());
+  }
+  out.outbounds = std::move(prepared);
+  out.endpoints = std::move(endpoints);
+  return out;
+}
+
+}  // namespace tovra::coreconfig

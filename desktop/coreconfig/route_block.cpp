@@ -1,0 +1,233 @@
+#include "desktop/coreconfig/route_block.h"
+
+#include <array>
+#include <initializer_list>
+#include <utility>
+
+#include "common/text/text.h"
+#include "common/url/host.h"
+#include "common/url/ip_literal.h"
+#include "desktop/coreconfig/dns_block.h"
+#include "desktop/coreconfig/provider_routing.h"
+#include "desktop/servers/server_identity.h"
+
+namespace tovra::coreconfig {
+namespace {
+
+struct BuiltinRuleSet {
+  std::string_view tag;
+  std::string_view url;
+};
+
+constexpr std::array<BuiltinRuleSet, 11> kBuiltinRuleSets{{
+    {"geosite-category-ads-all", "https://raw.githubusercontent.com/SagerNet/sing-geosite/rule-set/geosite-category-ads-all.srs"},
+    {"legiz-ru-bundle", "https://raw.githubusercontent.com/legiz-ru/sb-rule-sets/main/ru-bundle.srs"},
+    {"legiz-rknasnblock", "https://raw.githubusercontent.com/legiz-ru/sb-rule-sets/main/rknasnblock.srs"},
+    {"roscomvpn-geosite-category-ru", "https://cdn.jsdelivr.net/gh/hydraponique/roscomvpn-geosite/release/sing-box/category-ru.srs"},
+    {"roscomvpn-geoip-whitelist", "https://cdn.jsdelivr.net/gh/hydraponique/roscomvpn-geoip/release/sing-box/whitelist.srs"},
+    {"roscomvpn-geoip-direct", "https://cdn.jsdelivr.net/gh/hydraponique/roscomvpn-geoip/release/sing-box/direct.srs"},
+    {"geosite-category-ru", "https://raw.githubusercontent.com/SagerNet/sing-geosite/rule-set/geosite-category-ru.srs"},
+    {"geoip-ru", "https://raw.githubusercontent.com/SagerNet/sing-geoip/rule-set/geoip-ru.srs"},
+    {"geosite-netflix", "https://raw.githubusercontent.com/SagerNet/sing-geosite/rule-set/geosite-netflix.srs"},
+    {"geosite-disney", "https://raw.githubusercontent.com/SagerNet/sing-geosite/rule-set/geosite-disney.srs"},
+    {"geosite-youtube", "https://raw.githubusercontent.com/SagerNet/sing-geosite/rule-set/geosite-youtube.srs"},
+}};
+
+constexpr std::array<std::string_view, 19> kRuDirectSuffixes{
+    "ru",         "su",       "xn--p1ai",  "2ip.ru",   "2ip.io",     "2ip.ua",       "2ip.me",
+    "2ip.kz",     "2ip.su",   "reg.ru",    "yandex.ru", "ya.ru",     "vk.com",       "vk.ru",
+    "mail.ru",    "gosuslugi.ru", "sberbank.ru", "tbank.ru", "vtb.ru"};
+
+constexpr std::string_view kAdsTag = "geosite-category-ads-all";
+
+json::Value text_array(std::initializer_list<std::string_view> texts) {
+  json::Array out;
+  for (std::string_view t : texts) out.emplace_back(t);
+  return out;
+}
+
+json::Object route_to(std::string_view outbound) {
+  json::Object rule;
+  rule.set("action", "route");
+  rule.set("outbound", json::Value(outbound));
+  return rule;
+}
+
+json::Object action_rule(std::string_view action) {
+  json::Object rule;
+  rule.set("action", json::Value(action));
+  return rule;
+}
+
+json::Object with(json::Object rule, std::string key, json::Value value) {
+  rule.set(std::move(key), std::move(value));
+  return rule;
+}
+
+json::Object udp_443(json::Object rule) {
+  rule.set("network", "udp");
+  rule.set("port", 443);
+  return rule;
+}
+
+void append_builtin_rule_set(json::Array& rule_sets, std::string_view tag, const RuleSetFolder& folder) {
+  for (const BuiltinRuleSet& b : kBuiltinRuleSets) {
+    if (b.tag == tag) {
+      rule_sets.push_back(make_rule_set_entry(b.tag, b.url, folder));
+      return;
+    }
+  }
+}
+
+// Appends each tag's entry and returns the "rule_set" condition naming them.
+json::Value use_builtin_rule_sets(json::Array& rule_sets, std::initializer_list<std::string_view> tags,
+                                  const RuleSetFolder& folder) {
+  for (std::string_view tag : tags) append_builtin_rule_set(rule_sets, tag, folder);
+  return text_array(tags);
+}
+
+bool has_white_space(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    if (text::is_unicode_white_space(text::next_code_point(s, pos))) return true;
+  }
+  return false;
+}
+
+// Keeps the connection to the server itself off the tunnel.
+std::optional<json::Object> server_bypass_rule(const state::TovraServer& server) {
+  const std::string host = servers::normalize_host(server.address);
+  if (host.empty() || host.find('/') != std::string::npos || host.find('\\') != std::string::npos ||
+      has_white_space(host)) {
+    return std::nullopt;
+  }
+  if (auto cidr = host_cidr(host)) return with(route_to("direct"), "ip_cidr", text_array({*cidr}));
+  return with(route_to("direct"), "domain", text_array({host}));
+}
+
+void append_provider_rule(json::Array& rules, const json::Value& rule, json::Array& rule_sets,
+                          std::string_view proxy_tag, const KnownTags* known_tags, const RuleSetFolder& folder) {
+  if (auto converted = convert_provider_routing(rule, rule_sets, proxy_tag, known_tags, folder)) {
+    rules.push_back(std::move(*converted));
+  }
+}
+
+}  // namespace
+
+json::Value ru_direct_domain_suffixes() {
+  json::Array out;
+  for (std::string_view s : kRuDirectSuffixes) out.emplace_back(s);
+  return out;
+}
+
+std::optional<std::string> host_cidr(std::string_view text) {
+  if (url::is_ipv4_literal(text)) return std::string(text) + "/32";
+  if (url::is_ipv6_literal(text)) {
+    // The URL host serialiser writes the compressed lower-case form.
+    std::string bracketed = "[";
+    bracketed += text;
+    bracketed += ']';
+    auto host = url::detail::parse_host(bracketed, false);
+    if (!host || host->size() < 2) return std::nullopt;
+    return host->substr(1, host->size() - 2) + "/128";
+  }
+  return std::nullopt;
+}
+
+RouteBlock build_route_block(const state::TovraServer& server, const state::TovraSettings& settings,
+                             std::string_view proxy_tag, const KnownTags* known_tags,
+                             const RuleSetFolder& rule_set_folder) {
+  RouteBlock block;
+  const bool provider_active = settings.provider_route &&
+                               (settings.routing_profile == "provider" ||
+                                settings.routing_profile == "provider_custom") &&
+                               server.provider_route && server.provider_route->is_object();
+
+  json::Object route;
+  // The provider's own rules are converted last, read in place: the route
+  // gets its own "rules" below.
+  const json::Value* provider_rules = nullptr;
+  if (provider_active) {
+    for (const json::Member& m : server.provider_route->as_object()) {
+      if (m.key == "rules") continue;
+      route.set(m.key, m.value);
+    }
+    for (std::string_view key : {"domainStrategy", "domainMatcher", "balancers", "observatory", "stats", "api"}) {
+      route.erase(key);
+    }
+    provider_rules = server.provider_route->get("rules");
+  }
+
+  json::Array rules;
+  json::Array& sets = block.rule_sets;
+
+  if (settings.sniffing) rules.push_back(action_rule("sniff"));
+  if (settings.tls_fragment_enabled) rules.push_back(with(action_rule("route-options"), "tls_fragment", true));
+  if (auto bypass = server_bypass_rule(server)) rules.push_back(std::move(*bypass));
+  if (settings.dns_hijack) {
+    rules.push_back(with(action_rule("hijack-dns"), "protocol", "dns"));
+    rules.push_back(with(with(action_rule("hijack-dns"), "network", "udp"), "port", 53));
+    rules.push_back(with(with(action_rule("hijack-dns"), "network", "tcp"), "port", 53));
+  }
+  for (const state::AppRule& app : settings.app_rules) {
+    if (text::trim(app.path).empty() || app.path.starts_with("appx://")) continue;
+    json::Object rule;
+    if (app.mode == "block") {
+      rule = action_rule("reject");
+    } else if (app.mode == "proxy") {
+      rule = route_to(proxy_tag);
+    } else {
+      rule = route_to("direct");
+    }
+    rule.set("process_path", text_array({app.path}));
+    rules.push_back(std::move(rule));
+  }
+  if (settings.block_quic) rules.push_back(udp_443(action_rule("reject")));
+  if (settings.xudp_action == "proxy") {
+    rules.push_back(udp_443(route_to(proxy_tag)));
+  } else if (settings.xudp_action == "reject") {
+    rules.push_back(udp_443(action_rule("reject")));
+  } else if (settings.xudp_action == "direct") {
+    rules.push_back(udp_443(route_to("direct")));
+  }
+  if (settings.block_ads || settings.routing_profile == "ads_block") {
+    rules.push_back(with(action_rule("reject"), "rule_set", use_builtin_rule_sets(sets, {kAdsTag}, rule_set_folder)));
+  }
+  if (settings.routing_profile == "ru_direct") {
+    rules.push_back(with(route_to("direct"), "domain_suffix", ru_direct_domain_suffixes()));
+    rules.push_back(with(route_to(proxy_tag), "rule_set",
+                         use_builtin_rule_sets(sets, {"legiz-ru-bundle", "legiz-rknasnblock"}, rule_set_folder)));
+    rules.push_back(with(route_to("direct"), "rule_set",
+                         use_builtin_rule_sets(sets,
+                                               {"roscomvpn-geosite-category-ru", "roscomvpn-geoip-whitelist",
+                                                "roscomvpn-geoip-direct", "geosite-category-ru", "geoip-ru"},
+                                               rule_set_folder)));
+  }
+  if (settings.routing_profile == "streaming") {
+    rules.push_back(with(route_to(proxy_tag), "rule_set",
+                         use_builtin_rule_sets(sets, {"geosite-netflix", "geosite-disney", "geosite-youtube"},
+                                               rule_set_folder)));
+  }
+  for (const json::Value& rule : settings.premium_route_rules) {
+    append_provider_rule(rules, rule, sets, proxy_tag, known_tags, rule_set_folder);
+  }
+  if (settings.bypass_lan) {
+    rules.push_back(with(route_to("direct"), "ip_is_private", true));
+    rules.push_back(with(route_to("direct"), "domain_suffix", text_array({"local", "localhost", "lan"})));
+  }
+  if (provider_rules != nullptr && provider_rules->is_array()) {
+    for (const json::Value& rule : provider_rules->as_array()) {
+      append_provider_rule(rules, rule, sets, proxy_tag, known_tags, rule_set_folder);
+    }
+  }
+
+  const bool vpn_selected_apps = settings.apps_mode == "vpn_selected" && !settings.app_rules.empty();
+  route.set("auto_detect_interface", true);
+  route.set("default_domain_resolver", json::Value(kDnsRemoteTag));
+  route.set("final", json::Value(vpn_selected_apps ? std::string_view("direct") : proxy_tag));
+  route.set("rules", std::move(rules));
+  block.route = std::move(route);
+  return block;
+}
+
+}  // namespace tovra::coreconfig

@@ -1,0 +1,258 @@
+#include "desktop/coreconfig/sing_box_config.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "common/text/text.h"
+#include "common/url/ip_literal.h"
+#include "desktop/coreconfig/dns_block.h"
+#include "desktop/coreconfig/final_rewrite.h"
+#include "desktop/coreconfig/messages.h"
+#include "desktop/coreconfig/multiplex.h"
+#include "desktop/coreconfig/outbound_sanitize.h"
+#include "desktop/coreconfig/provider_graph.h"
+#include "desktop/coreconfig/route_block.h"
+#include "desktop/coreconfig/wireguard_endpoint.h"
+#include "desktop/servers/server_identity.h"
+#include "desktop/state/connection_settings.h"
+#include "desktop/state/engine_choice.h"
+#include "desktop/state/lan_listener_port.h"
+#include "desktop/state/path_text.h"
+#include "platform/platform.h"
+
+namespace tovra::coreconfig {
+
+namespace {
+
+// A WireGuard endpoint is also an inbound: connections the peer opens come
+// in tagged with the endpoint and would be routed like our own (to "direct",
+// to this machine's loopback listeners). Nothing the server side opens is
+// ours to carry, so they are refused before any other rule.
+void reject_connections_from_endpoints(json::Value& route, const json::Array& endpoints) {
+  json::Array tags;
+  for (const json::Value& endpoint : endpoints) {
+    if (const std::string* tag = endpoint.get_string("tag")) tags.emplace_back(*tag);
+  }
+  if (tags.empty() || !route.is_object()) return;
+  json::Value* rules = route.as_object().find("rules");
+  if (rules == nullptr || !rules->is_array()) {
+    route.as_object().set("rules", json::Value(json::Array{}));
+    rules = route.as_object().find("rules");
+  }
+  json::Object reject;
+  reject.set("inbound", json::Value(std::move(tags)));
+  reject.set("action", json::Value("reject"));
+  json::Array& list = rules->as_array();
+  list.insert(list.begin(), json::Value(std::move(reject)));
+}
+
+std::uint16_t at_least_1024(std::uint16_t port) { return std::max<std::uint16_t>(port, 1024); }
+
+json::Value text_array(const std::vector<std::string>& texts) {
+  json::Array out;
+  out.reserve(texts.size());
+  for (const std::string& t : texts) out.emplace_back(t);
+  return json::Value(std::move(out));
+}
+
+json::Value tun_inbound(const state::TovraSettings& settings, std::string_view excluded_address) {
+  json::Object in;
+  in.set("type", json::Value("tun"));
+  in.set("tag", json::Value(kTunInboundTag));
+  in.set("interface_name", json::Value(kTunInterfaceName));
+  in.set("address", text_array(tun_inbound_addresses(settings.ip_family)));
+  in.set("mtu", json::Value(static_cast<unsigned>(std::clamp<std::uint16_t>(settings.tun_mtu, 1280, 9000))));
+  in.set("auto_route", json::Value(true));
+  in.set("strict_route", json::Value(settings.strict_route));
+  in.set("stack", json::Value("mixed"));
+  const std::vector<std::string> excluded = route_exclude_for_address(excluded_address);
+  if (!excluded.empty()) in.set("route_exclude_address", text_array(excluded));
+  return json::Value(std::move(in));
+}
+
+json::Value mixed_inbound(std::string_view tag, std::string_view listen, std::uint16_t port) {
+  json::Object in;
+  in.set("type", json::Value("mixed"));
+  in.set("tag", json::Value(tag));
+  in.set("listen", json::Value(listen));
+  in.set("listen_port", json::Value(static_cast<unsigned>(port)));
+  return json::Value(std::move(in));
+}
+
+Result<json::Array> build_inbounds(const state::TovraSettings& settings, std::string_view excluded_address) {
+  json::Array inbounds;
+  if (settings.connection_mode != "proxy") {
+    inbounds.push_back(tun_inbound(settings, excluded_address));
+    return inbounds;
+  }
+  inbounds.push_back(mixed_inbound(kMixedInboundTag, "127.0.0.1", at_least_1024(settings.proxy_port)));
+  if (settings.allow_lan) {
+    Result<std::uint16_t> port = state::pick_lan_listener_port(settings);
+    if (!port) return fail(std::move(port).error());
+    json::Value lan = mixed_inbound(kMixedLanInboundTag, "0.0.0.0", *port);
+    if (settings.socks_auth_required) {
+      json::Object user;
+      user.set("username", json::Value(text::trim(settings.socks_username)));
+      user.set("password", json::Value(settings.socks_password));
+      lan.as_object().set("users", json::Value(json::Array{json::Value(std::move(user))}));
+    }
+    inbounds.push_back(std::move(lan));
+  }
+  return inbounds;
+}
+
+// The outbound or endpoint of a plain server: checked, resolved through the
+// bootstrap DNS server when its address is a name, and tagged "proxy".
+Status prepare_plain_entry(json::Value& entry, std::string_view address) {
+  TOVRA_TRY(sanitize_outbound_tls(entry));
+  json::Object& o = entry.as_object();
+  if (!url::is_ip_literal(servers::normalize_host(address))) {
+    o.set("domain_resolver", json::Value(kDnsBootstrapTag));
+  }
+  o.set("tag", json::Value(kProxyTag));
+  return ok();
+}
+
+bool is_wireguard_server(const state::TovraServer& server, const json::Value& raw) {
+  const std::string* type = raw.get_string("type");
+  return text::iequals_ascii(server.protocol, "wireguard") || (type && *type == "wireguard");
+}
+
+bool is_amneziawg_server(const state::TovraServer& server, const json::Value& raw) {
+  const std::string* type = raw.get_string("type");
+  return text::iequals_ascii(server.protocol, "amneziawg") || (type && *type == "amneziawg");
+}
+
+}  // namespace
+
+std::vector<std::string> tun_inbound_addresses(std::string_view ip_family) {
+  if (ip_family == "ipv4_only") return {"172.19.0.1/30"};
+  return {"172.19.0.1/30", "fdfe:dcba:9876::1/126"};
+}
+
+std::vector<std::string> route_exclude_for_address(std::string_view address) {
+  if (std::optional<std::string> cidr = host_cidr(servers::normalize_host(address))) return {std::move(*cidr)};
+  return {};
+}
+
+Result<std::string> make_clash_api_secret(const std::function<Status(std::span<std::uint8_t>)>& fill) {
+  std::uint8_t bytes[16] = {};
+  if (Status filled = fill(bytes); !filled) {
+    return fail(Error(std::string(msg::kClashApiSecretUnavailable)).append(filled.error().message));
+  }
+  return text::format_uuid_v4(bytes);
+}
+
+Result<std::string> init_clash_api_secret() {
+  // Thread-safe once-only initialisation; a failure stays the answer for the
+  // life of the process rather than a second, different secret later.
+  static const Result<std::string> secret = make_clash_api_secret(platform::random_bytes);
+  return secret;
+}
+
+Result<json::Value> build_sing_box_config(const state::TovraServer& server,
+                                          const state::TovraSettings& settings,
+                                          const std::filesystem::path& config_dir,
+                                          std::string_view excluded_address,
+                                          const RuleSetFolder& rule_set_folder) {
+  if (std::optional<std::string> refusal = state::server_probe_flags_error(server)) return fail(std::move(*refusal));
+  TOVRA_TRY(state::validate_engine_settings(server, settings));
+
+  // Only a stored share link can give another outbound than the stored one;
+  // without it the stored raw is read in place (a provider server's raw holds
+  // the whole provider document).
+  std::optional<json::Value> reparsed;
+  if (server.raw.get_string("_raw_link")) reparsed = servers::resolve_fingerprint_raw(server);
+  const json::Value& raw = reparsed ? *reparsed : server.raw;
+  if (!raw.is_object()) return fail(std::string(msg::kServerOutboundInvalid));
+
+  std::string proxy_tag(kProxyTag);
+  std::optional<PreparedProviderOutbounds> provider;
+  if (const json::Value* root = raw.get("_sing_box_root")) {
+    if (!root->is_object()) return fail(std::string(msg::kProviderRootInvalid));
+    const std::string* selected = raw.get_string("_sing_box_selected_tag");
+    if (!selected) selected = raw.get_string("tag");
+    if (!selected || selected->empty()) return fail(std::string(msg::kProviderSelectedTagMissing));
+    TOVRA_ASSIGN(provider, prepare_provider_outbounds(root->as_object(), *selected, settings));
+    proxy_tag = *selected;
+  }
+
+  if (is_amneziawg_server(server, raw)) return fail(std::string(msg::kAmneziaWgNeedsNativeEngine));
+
+  std::optional<json::Value> outbound;
+  std::optional<json::Value> endpoint;
+  if (!provider) {
+    if (is_wireguard_server(server, raw)) {
+      TOVRA_ASSIGN(endpoint, build_wireguard_endpoint(raw));
+      TOVRA_TRY(prepare_plain_entry(*endpoint, server.address));
+    } else {
+      outbound = raw;
+      TOVRA_TRY(prepare_plain_entry(*outbound, server.address));
+      // The transport of a VLESS flow, and other types, take no multiplex.
+      if (settings.mux_enabled && supports_multiplex(*outbound)) {
+        outbound->as_object().set("multiplex", multiplex_object(settings));
+      }
+    }
+  }
+
+  TOVRA_ASSIGN(json::Array inbounds, build_inbounds(settings, excluded_address));
+
+  RouteBlock route = build_route_block(server, settings, proxy_tag, provider ? &provider->known_tags : nullptr,
+                                       rule_set_folder);
+  json::Array rule_sets;
+  if (settings.provider_route && server.provider_rule_set) {
+    rule_sets = convert_provider_rule_sets(*server.provider_rule_set);
+  }
+  for (json::Value& entry : route.rule_sets) rule_sets.push_back(std::move(entry));
+
+  const json::Value direct(json::Object{{"type", json::Value(kDirectTag)}, {"tag", json::Value(kDirectTag)}});
+  json::Array outbounds;
+  json::Array endpoints;
+  if (provider) {
+    outbounds = std::move(provider->outbounds);
+    endpoints = std::move(provider->endpoints);
+  } else {
+    if (outbound) outbounds.push_back(std::move(*outbound));
+    outbounds.push_back(direct);
+    if (endpoint) endpoints.push_back(std::move(*endpoint));
+  }
+
+  reject_connections_from_endpoints(route.route, endpoints);
+
+  json::Object log;
+  log.set("level", json::Value(settings.log_level));
+  log.set("timestamp", json::Value(true));
+
+  TOVRA_ASSIGN(std::string cache_path, state::path_text(config_dir / kCacheFileName));
+  json::Object cache_file;
+  cache_file.set("enabled", json::Value(true));
+  cache_file.set("path", json::Value(std::move(cache_path)));
+  json::Object experimental;
+  experimental.set("cache_file", json::Value(std::move(cache_file)));
+  if (settings.clash_api_enabled) {
+    TOVRA_ASSIGN(std::string secret, init_clash_api_secret());
+    json::Object api;
+    api.set("external_controller",
+            json::Value("127.0.0.1:" + std::to_string(at_least_1024(settings.clash_api_port))));
+    api.set("secret", json::Value(std::move(secret)));
+    experimental.set("clash_api", json::Value(std::move(api)));
+  }
+
+  json::Object doc;
+  doc.set("log", json::Value(std::move(log)));
+  doc.set("dns", build_dns_block(settings, proxy_tag));
+  doc.set("inbounds", json::Value(std::move(inbounds)));
+  doc.set("outbounds", json::Value(std::move(outbounds)));
+  if (!endpoints.empty()) doc.set("endpoints", json::Value(std::move(endpoints)));
+  doc.set("route", std::move(route.route));
+  doc.set("experimental", json::Value(std::move(experimental)));
+
+  json::Value document(std::move(doc));
+  TOVRA_TRY(finish_sing_box_config(document, std::move(rule_sets)));
+  return document;
+}
+
+}  // namespace tovra::coreconfig

@@ -1,0 +1,40 @@
+#include "desktop/coreconfig/xray_config.h"
+
+#include <string>
+#include <utility>
+
+#include "desktop/coreconfig/xray_roads.h"
+#include "desktop/servers/server_identity.h"
+#include "desktop/state/engine_choice.h"
+
+namespace tovra::coreconfig {
+
+namespace xray {
+
+json::Value fixed_log() { return json::Object{{"loglevel", "warning"}}; }
+
+}  // namespace xray
+
+json::Value build_xray_socks_inbound(std::uint16_t port, const LoopbackSocksAuth& auth) {
+  json::Object account{{"user", auth.username}, {"pass", auth.password}};
+  json::Object settings{{"auth", "password"}, {"accounts", json::Array{std::move(account)}}, {"udp", true}};
+  json::Object sniffing{{"enabled", true}, {"destOverride", json::Array{"http", "tls", "quic"}}};
+  return json::Object{{"tag", xray::kSocksInboundTag}, {"listen", "127.0.0.1"},
+                      {"port", static_cast<unsigned>(port)}, {"protocol", "socks"},
+                      {"settings", std::move(settings)}, {"sniffing", std::move(sniffing)}};
+}
+
+Result<json::Value> build_xray_config(const state::TovraServer& server, std::uint16_t socks_port,
+                                      const LoopbackSocksAuth& auth, bool keep_provider_rules) {
+  if (auto flags = state::server_probe_flags_error(server)) return fail(std::move(*flags));
+  TOVRA_TRY(check_loopback_socks_auth(auth));
+
+  const json::Value raw = servers::resolve_fingerprint_raw(server);
+  json::Value inbound = build_xray_socks_inbound(socks_port, auth);
+  if (raw.is_object() && raw.as_object().contains("_xray_root")) {
+    return xray::build_provider_config(server, raw, std::move(inbound), keep_provider_rules);
+  }
+  return xray::build_generated_config(server, raw, std::move(inbound));
+}
+
+}  // namespace tovra::coreconfig

@@ -1,0 +1,326 @@
+// The provider road of the Xray builder: the provider's outbounds, balancers
+// and a few other sections of its own Xray document, around our SOCKS inbound
+// and log. The document is the provider's, not ours, so it passes through an
+// allow-list: only sections and outbound protocols that carry the user's
+// traffic reach the core, and keys that would make Xray touch local files or
+// open the user's network to the provider are removed.
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/text/text.h"
+#include "desktop/coreconfig/messages.h"
+#include "desktop/coreconfig/xray_roads.h"
+
+namespace tovra::coreconfig::xray {
+namespace {
+
+using json::Array;
+using json::Object;
+using json::Value;
+
+// A public endpoint that answers 204; the observatory measures balancer
+// members against it.
+constexpr std::string_view kObservatoryProbeUrl = "https://www.gstatic.com/generate_204";
+
+// Outbound protocols that carry traffic (to a server, directly, into the
+// void, or DNS queries to the core's resolver). Xray lower-cases the name
+// before looking it up. "loopback" (back into an inbound) and anything Xray
+// may add later stay out.
+constexpr std::string_view kAllowedProtocols[] = {
+    "vless", "vmess", "trojan", "shadowsocks", "socks", "http",  "wireguard",
+    "hysteria", "freedom", "direct", "blackhole", "block", "dns",
+};
+// Of those, the ones without a server of their own; the retired global
+// transport never applied to them.
+constexpr std::string_view kLocalProtocols[] = {"freedom", "direct", "blackhole", "block", "dns"};
+
+// Keys removed wherever they stand in an outbound: a reverse tunnel would let
+// the provider reach into the user's network; the others name files Xray
+// would write (TLS key log) or read (certificates); "allowInsecure" is
+// refused outright by the pinned Xray.
+constexpr std::string_view kRemovedKeys[] = {"reverse", "masterKeyLog", "certificateFile", "keyFile",
+                                             "allowInsecure"};
+
+bool is_one_of(std::string_view value, std::span<const std::string_view> options) {
+  return std::find(options.begin(), options.end(), value) != options.end();
+}
+
+// Xray's JSON decoder matches member names to its fields ignoring case the
+// way Go's bytes.EqualFold does: ASCII case, and also U+017F (long s) as "s"
+// and U+212A (Kelvin sign) as "k". A key is compared in that folded form.
+std::string go_fold(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t i = 0; i < key.size();) {
+    if (key.compare(i, 2, "\xC5\xBF") == 0) {
+      out += 's';
+      i += 2;
+    } else if (key.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      out += 'k';
+      i += 3;
+    } else {
+      out += text::ascii_lower(key[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool is_removed_key(std::string_view key) {
+  const std::string folded = go_fold(key);
+  for (std::string_view removed : kRemovedKeys) {
+    if (folded == go_fold(removed)) return true;
+  }
+  return false;
+}
+
+// The reader bounds nesting, so the recursion is bounded too.
+void strip_removed_keys(Value& v) {
+  if (v.is_array()) {
+    for (Value& element : v.as_array()) strip_removed_keys(element);
+    return;
+  }
+  if (!v.is_object()) return;
+  Object& object = v.as_object();
+  std::vector<std::string> doomed;
+  for (const json::Member& m : object) {
+    if (is_removed_key(m.key)) doomed.push_back(m.key);
+  }
+  for (const std::string& key : doomed) object.erase(key);
+  for (json::Member& m : object) strip_removed_keys(m.value);
+}
+
+// The protocol of an outbound as Xray looks it up, or nothing.
+std::optional<std::string> outbound_protocol(const Value& outbound) {
+  const std::string* protocol = outbound.get_string("protocol");
+  if (protocol == nullptr) return std::nullopt;
+  return text::ascii_lower(*protocol);
+}
+
+bool is_allowed_outbound(const Value& outbound) {
+  const auto protocol = outbound_protocol(outbound);
+  return protocol && is_one_of(*protocol, kAllowedProtocols);
+}
+
+// A member of `object` whose name Xray reads as `name`.
+const Value* folded_member(const Value& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const std::string folded = go_fold(name);
+  for (const json::Member& m : object.as_object()) {
+    if (go_fold(m.key) == folded) return &m.value;
+  }
+  return nullptr;
+}
+
+// The pinned Xray refuses a non-empty global "transport" (it was retired in
+// favour of per-outbound stream settings). Its sections were the defaults of
+// every outbound's stream settings, so each server outbound gets the ones it
+// does not set itself, and the section itself is not written.
+void fold_global_transport(Array& outbounds, const Value* transport) {
+  if (transport == nullptr || !transport->is_object() || transport->as_object().empty()) return;
+  for (Value& outbound : outbounds) {
+    const auto protocol = outbound_protocol(outbound);
+    if (!protocol || is_one_of(*protocol, kLocalProtocols)) continue;
+    Object& o = outbound.as_object();
+    Value* stream = o.find("streamSettings");
+    if (stream == nullptr) stream = &o.set("streamSettings", Object{});
+    if (!stream->is_object()) continue;
+    for (const json::Member& section : transport->as_object()) {
+      if (folded_member(*stream, section.key) == nullptr) stream->as_object().set(section.key, section.value);
+    }
+  }
+}
+
+const Value* find_outbound(const Array& outbounds, std::string_view tag) {
+  for (const Value& o : outbounds) {
+    const std::string* t = o.get_string("tag");
+    if (t != nullptr && *t == tag) return &o;
+  }
+  return nullptr;
+}
+
+// Protocol names from the provider go into the message only when they are
+// plain words.
+std::string refusal_for(const Value& outbound) {
+  std::string message(msg::kXraySelectedProtocolNotAllowed);
+  const std::string* protocol = outbound.get_string("protocol");
+  const bool plain = protocol != nullptr && !protocol->empty() && protocol->size() <= 32 &&
+                     std::all_of(protocol->begin(), protocol->end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              c == '-' || c == '_';
+                     });
+  message += plain ? *protocol : std::string("(unnamed)");
+  return message;
+}
+
+// The selected outbound and every outbound it dials through must be ones the
+// allow-list keeps; otherwise the server cannot run as the provider wrote it.
+Status check_selected_chain(const Array& outbounds, const std::string& selected) {
+  std::set<std::string> seen;
+  std::vector<std::string> pending{selected};
+  while (!pending.empty()) {
+    const std::string tag = std::move(pending.back());
+    pending.pop_back();
+    if (!seen.insert(tag).second) continue;
+    const Value* outbound = find_outbound(outbounds, tag);
+    if (outbound == nullptr) continue;  // a dangling reference is Xray's to report
+    if (!is_allowed_outbound(*outbound)) return fail(refusal_for(*outbound));
+    const Value* proxy = folded_member(*outbound, "proxySettings");
+    if (const Value* t = proxy != nullptr ? folded_member(*proxy, "tag") : nullptr; t && t->is_string()) {
+      pending.push_back(t->as_string());
+    }
+    const Value* stream = folded_member(*outbound, "streamSettings");
+    const Value* sockopt = stream != nullptr ? folded_member(*stream, "sockopt") : nullptr;
+    if (const Value* d = sockopt != nullptr ? folded_member(*sockopt, "dialerProxy") : nullptr; d && d->is_string()) {
+      pending.push_back(d->as_string());
+    }
+  }
+  return ok();
+}
+
+// Selector entries of a balancer (a string, or the strings of an array),
+// trimmed, without the blank ones.
+std::vector<std::string> selector_entries(const Value& balancer) {
+  std::vector<std::string> entries;
+  auto add = [&entries](const Value& v) {
+    if (!v.is_string()) return;
+    const std::string_view trimmed = text::trim(v.as_string());
+    if (!trimmed.empty()) entries.emplace_back(trimmed);
+  };
+  if (const Value* selector = balancer.get("selector")) {
+    if (selector->is_array()) {
+      for (const Value& v : selector->as_array()) add(v);
+    } else {
+      add(*selector);
+    }
+  }
+  return entries;
+}
+
+const Value* fallback_of(const Value& balancer) {
+  if (const Value* v = balancer.get("fallbackTag")) return v;
+  return balancer.get("fallback_tag");
+}
+
+const Array* balancers_of(const Value& routing) {
+  const Value* b = routing.get("balancers");
+  return b != nullptr && b->is_array() ? &b->as_array() : nullptr;
+}
+
+std::optional<std::string> choose_balancer(const Value& routing, const std::set<std::string>& tags,
+                                           const std::string& selected) {
+  const Array* balancers = balancers_of(routing);
+  if (balancers == nullptr) return std::nullopt;
+  for (const Value& b : *balancers) {
+    const std::string* tag = b.get_string("tag");
+    if (tag == nullptr || text::trim(*tag).empty()) continue;
+    const Value* fallback = fallback_of(b);
+    if (fallback == nullptr || !fallback->is_string()) continue;
+    const std::string_view fallback_tag = text::trim(fallback->as_string());
+    if (fallback_tag.empty() || !tags.contains(std::string(fallback_tag))) continue;
+    for (const std::string& entry : selector_entries(b)) {
+      if (selected.starts_with(entry)) return std::string(text::trim(*tag));
+    }
+  }
+  return std::nullopt;
+}
+
+// The selectors of every balancer whose fallback names a kept outbound
+// exactly as written; sorted, without duplicates.
+Array observatory_selectors(const Value& routing, const std::set<std::string>& tags) {
+  std::set<std::string> selectors;
+  if (const Array* balancers = balancers_of(routing)) {
+    for (const Value& b : *balancers) {
+      const Value* fallback = b.is_object() ? fallback_of(b) : nullptr;
+      if (fallback == nullptr || !fallback->is_string() || !tags.contains(fallback->as_string())) continue;
+      for (std::string& entry : selector_entries(b)) selectors.insert(std::move(entry));
+    }
+  }
+  return Array(selectors.begin(), selectors.end());
+}
+
+}  // namespace
+
+Result<Value> build_provider_config(const state::TovraServer& server, const Value& raw, Value socks_inbound,
+                                    bool keep_provider_rules) {
+  std::string selected = server.tag;
+  if (const std::string* t = raw.get_string("_xray_selected_tag")) {
+    selected = *t;
+  } else if (const std::string* tag = raw.get_string("tag")) {
+    selected = *tag;
+  }
+
+  const Value& root = *raw.get("_xray_root");
+  const Value* outbounds_value = root.get("outbounds");
+  if (outbounds_value == nullptr || !outbounds_value->is_array() || outbounds_value->as_array().empty()) {
+    return fail(std::string(msg::kXrayProfileNoOutbounds));
+  }
+  const Array& provider_outbounds = outbounds_value->as_array();
+  if (find_outbound(provider_outbounds, selected) == nullptr) {
+    return fail(std::string(msg::kXraySelectedOutboundMissing));
+  }
+  TOVRA_TRY(check_selected_chain(provider_outbounds, selected));
+
+  Array outbounds;
+  std::set<std::string> tags;  // of the outbounds the configuration holds
+  for (const Value& o : provider_outbounds) {
+    if (!is_allowed_outbound(o)) continue;
+    outbounds.push_back(o);
+    if (const std::string* tag = o.get_string("tag")) tags.insert(*tag);
+  }
+  fold_global_transport(outbounds, root.get("transport"));
+  for (Value& o : outbounds) strip_removed_keys(o);
+
+  // No routing gives the default; null counts as an empty object, and so
+  // does any other non-object, which Xray could not read anyway.
+  Value routing = Object{{"domainStrategy", "IPIfNonMatch"}, {"rules", Array{}}};
+  if (const Value* r = root.get("routing")) routing = r->is_object() ? *r : Value(Object{});
+  Object& routing_object = routing.as_object();
+  const Value* rules = routing_object.find("rules");
+  if (!keep_provider_rules || rules == nullptr || !rules->is_array()) routing_object.set("rules", Array{});
+
+  const std::optional<std::string> balancer = choose_balancer(routing, tags, selected);
+  Object socks_rule{{"type", "field"}, {"inboundTag", Array{kSocksInboundTag}}};
+  if (balancer) {
+    socks_rule.set("balancerTag", *balancer);
+  } else {
+    socks_rule.set("outboundTag", selected);
+  }
+  routing_object.find("rules")->as_array().push_back(std::move(socks_rule));
+
+  Object config{{"log", fixed_log()}, {"inbounds", Array{std::move(socks_inbound)}}};
+  config.set("dns", root.get("dns") != nullptr
+                        ? *root.get("dns")
+                        : Value(Object{{"servers", Array{"1.1.1.1", "8.8.8.8"}}, {"queryStrategy", "UseIP"}}));
+  config.set("stats", root.get("stats") != nullptr ? *root.get("stats") : Value(Object{}));
+  config.set("policy", root.get("policy") != nullptr
+                           ? *root.get("policy")
+                           : Value(Object{{"system", Object{{"statsOutboundUplink", true},
+                                                            {"statsOutboundDownlink", true}}}}));
+  for (std::string_view key : {"fakedns", "observatory", "burstObservatory"}) {
+    if (const Value* v = root.get(key)) config.set(std::string(key), *v);
+  }
+  if (balancer && !config.contains("observatory")) {
+    Array selectors = observatory_selectors(routing, tags);
+    if (!selectors.empty()) {
+      config.set("observatory", Object{{"subjectSelector", std::move(selectors)},
+                                       {"probeURL", kObservatoryProbeUrl},
+                                       {"probeInterval", "10s"},
+                                       {"enableConcurrency", true}});
+    }
+  }
+  config.set("outbounds", std::move(outbounds));
+  config.set("routing", std::move(routing));
+  return Value(std::move(config));
+}
+
+}  // namespace tovra::coreconfig::xray

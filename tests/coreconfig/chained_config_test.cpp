@@ -1,0 +1,194 @@
+// The sing-box configuration in front of a sidecar: the SOCKS5 hop with the
+// hop's credentials, the sidecar's direct exit, the bootstrap DNS rule for the
+// real server's names in TUN mode, and sing-box's own check.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <string>
+#include <vector>
+
+#include "desktop/coreconfig/chained_config.h"
+#include "desktop/coreconfig/messages.h"
+#include "desktop/state/path_text.h"
+#include "tests/coreconfig/core_check.h"
+#include "tests/coreconfig/golden.h"
+#include "tests/coreconfig/route_test_support.h"
+#include "tests/coreconfig/sidecar_test_support.h"
+
+namespace tovra::coreconfig {
+namespace {
+
+using json::Value;
+using test::J;
+
+const LoopbackSocksAuth& kAuth = test::kHopAuth;
+constexpr std::uint16_t kSidecarPort = 20808;
+
+state::TovraServer from_link(const std::string& link) { return test::server_from_link(link); }
+
+state::TovraSettings settings_in(const std::string& mode) {
+  state::TovraSettings s = state::default_settings();
+  s.connection_mode = mode;
+  return s;
+}
+
+Result<Value> chained(const state::TovraServer& server, const state::TovraSettings& settings,
+                      const std::string& process = "xray.exe") {
+  return build_chained_sing_box_config(server, settings, "/tmp/tovra-config", kSidecarPort, process, kAuth,
+                                       std::nullopt);
+}
+
+Value built(const state::TovraServer& server, const state::TovraSettings& settings,
+            const std::string& process = "xray.exe") {
+  auto r = chained(server, settings, process);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  return r ? *r : Value();
+}
+
+// The control API secret is made once per process at random.
+// The per-process secret and the cache path (joined the OS's way) replaced
+// by fixed texts, so one golden file serves every build.
+Value without_secret(Value config) {
+  Value* experimental = config.as_object().find("experimental");
+  Value* api = experimental != nullptr ? experimental->as_object().find("clash_api") : nullptr;
+  if (api != nullptr && api->is_object() && api->as_object().contains("secret")) {
+    api->as_object().set("secret", "(per-process secret)");
+  }
+  Value* cache = experimental != nullptr ? experimental->as_object().find("cache_file") : nullptr;
+  if (cache != nullptr && cache->is_object()) {
+    EXPECT_EQ(*cache->get("path"),
+              Value(*state::path_text(std::filesystem::path("/tmp/tovra-config") / "sing-box-cache.db")));
+    cache->as_object().set("path", "CONFIG_DIR/sing-box-cache.db");
+  }
+  return config;
+}
+
+const json::Array& rules_of(const Value& config, const char* section) {
+  static const json::Array none;
+  const Value* rules = config.get(section) != nullptr ? config.get(section)->get("rules") : nullptr;
+  return rules != nullptr && rules->is_array() ? rules->as_array() : none;
+}
+
+const Value kProcessRule = J(R"({"action": "route", "outbound": "direct", "process_name": ["xray.exe"]})");
+
+// An XHTTP server whose downloads go to another host; the name written with
+// capitals and a trailing dot.
+constexpr const char* kXhttpLink =
+    "vless://b831381d-6324-4d53-ad4f-8cda48b30811@Edge.Example.com.:443?type=xhttp&security=tls"
+    "&sni=edge.example.com&path=%2Fxh&extra=%7B%22downloadSettings%22%3A%7B%22address%22%3A%22DL.example.com%22%7D%7D"
+    "#Edge";
+
+TEST(ChainedConfig, AnXhttpServerInTunModeGivesTheGoldenDocument) {
+  const Value config = built(from_link(kXhttpLink), settings_in("tun"));
+  EXPECT_TRUE(test::matches_golden(without_secret(config), "chained_sing_box_tun.json"));
+}
+
+TEST(ChainedConfig, TheHopIsASocks5OutboundToTheSidecarWithTheHopsCredentials) {
+  const Value config = built(from_link(kXhttpLink), settings_in("proxy"));
+  const Value* proxy = nullptr;
+  for (const Value& o : config.get("outbounds")->as_array()) {
+    if (const std::string* tag = o.get_string("tag"); tag && *tag == "proxy") proxy = &o;
+  }
+  ASSERT_NE(proxy, nullptr) << json::to_indented(config);
+  EXPECT_EQ(*proxy->get_string("type"), "socks");
+  EXPECT_EQ(*proxy->get_string("server"), "127.0.0.1");
+  EXPECT_EQ(*proxy->get("server_port"), Value(20808));
+  EXPECT_EQ(*proxy->get_string("version"), "5");
+  EXPECT_EQ(*proxy->get_string("username"), kAuth.username);
+  EXPECT_EQ(*proxy->get_string("password"), kAuth.password);
+}
+
+TEST(ChainedConfig, TheSidecarLeavesDirectlyInBothModesAndResolvesThroughTheBootstrapInTun) {
+  const state::TovraServer server = from_link(kXhttpLink);
+  const Value tun = built(server, settings_in("tun"));
+  ASSERT_FALSE(rules_of(tun, "route").empty());
+  EXPECT_EQ(rules_of(tun, "route").front(), kProcessRule);
+  ASSERT_FALSE(rules_of(tun, "dns").empty());
+  EXPECT_EQ(rules_of(tun, "dns").front(),
+            J(R"({"domain": ["dl.example.com", "edge.example.com"], "server": "dns-bootstrap"})"));
+
+  const Value proxy = built(server, settings_in("proxy"), "hysteria.exe");
+  EXPECT_EQ(rules_of(proxy, "route").front(),
+            J(R"({"action": "route", "outbound": "direct", "process_name": ["hysteria.exe"]})"));
+  for (const Value& rule : rules_of(proxy, "dns")) {
+    EXPECT_EQ(rule.get("domain"), nullptr) << "no bootstrap rule in proxy mode: " << json::to_compact(rule);
+  }
+}
+
+TEST(ChainedConfig, AServerGivenByAddressAddsNoDnsRule) {
+  const state::TovraServer by_ip = from_link("trojan://pw@203.0.113.7:443?security=tls&sni=t.example.com#IP");
+  const Value config = built(by_ip, settings_in("tun"));
+  EXPECT_EQ(rules_of(config, "route").front(), kProcessRule);
+  for (const Value& rule : rules_of(config, "dns")) EXPECT_NE(*rule.get("server"), Value("dns-bootstrap"))
+      << json::to_compact(rule);
+}
+
+TEST(ChainedConfig, ProviderXrayOutboundsNameTheirServers) {
+  state::TovraServer s = from_link("vless://u@203.0.113.9:443?security=tls&sni=a.example.com#P");
+  s.raw.as_object().set("_xray_root", J(R"({"outbounds": [
+      {"protocol": "vless", "settings": {"vnext": [{"address": " Vnext.Example.com ", "port": 443},
+                                                   {"address": 5, "server": "ignored.example.com"},
+                                                   {"server": "server-key.example.com"}]}},
+      {"protocol": "trojan", "settings": {"servers": [{"address": "vnext.example.com."}]}},
+      {"protocol": "socks", "settings": {"address": "flat.example.com"},
+       "streamSettings": {"xhttpSettings": {"extra": {"downloadSettings": {"address": "extra-dl.example.com"}},
+                                            "downloadSettings": {"address": "shadowed.example.com"}},
+                          "splithttpSettings": {"downloadSettings": {"address": "split-dl.example.com"}}}},
+      {"protocol": "wireguard", "settings": {"address": "wg.example.com"}},
+      {"protocol": "freedom", "settings": {"address": "free.example.com"}},
+      {"protocol": "VLESS", "settings": {"address": "caps.example.com"}},
+      {"protocol": "http", "settings": {"servers": [{"address": "10.0.0.1"}, {"address": "bad_name.example.com"}]}}]})"));
+  const Value config = built(s, settings_in("tun"));
+  EXPECT_EQ(rules_of(config, "dns").front(), J(R"({"server": "dns-bootstrap", "domain": [
+      "extra-dl.example.com", "flat.example.com", "server-key.example.com", "split-dl.example.com",
+      "vnext.example.com"]})"));
+}
+
+TEST(ChainedConfig, CollectsOnlyValidHostNamesOnce) {
+  const struct {
+    const char* text;
+    const char* collected;  // nullptr: skipped
+  } cases[] = {
+      {" Host.Example.COM.. ", "host.example.com"},
+      {"host.example.com", "host.example.com"},
+      {"192.0.2.1", nullptr},
+      {"2001:db8::1", nullptr},
+      {"[2001:db8::1]", nullptr},
+      {"-bad.example.com", nullptr},
+      {"", nullptr},
+      {"under_score.example.com", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SidecarHostSet hosts;
+    collect_sidecar_host(hosts, c.text);
+    EXPECT_EQ(hosts, c.collected ? SidecarHostSet{c.collected} : SidecarHostSet{});
+  }
+}
+
+TEST(ChainedConfig, PassesEngineAndBuilderRefusalsOnAndRefusesAHopWithoutCredentials) {
+  state::TovraSettings fake_dns = settings_in("proxy");
+  fake_dns.fake_dns = true;
+  auto r = chained(from_link(kXhttpLink), fake_dns);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "FakeDNS requires TUN mode");
+
+  auto no_auth = build_chained_sing_box_config(from_link(kXhttpLink), settings_in("tun"), "/tmp/tovra-config",
+                                               kSidecarPort, "xray.exe", LoopbackSocksAuth{}, std::nullopt);
+  ASSERT_FALSE(no_auth.has_value());
+  EXPECT_EQ(no_auth.error().message, msg::kLoopbackSocksAuthInvalid);
+}
+
+TEST(ChainedCore, SingBoxAcceptsTheChainedDocuments) {
+  TOVRA_SKIP_WITHOUT_SING_BOX();
+  const state::TovraServer server = from_link(kXhttpLink);
+  for (const char* mode : {"tun", "proxy"}) {
+    SCOPED_TRACE(mode);
+    EXPECT_TRUE(test::sing_box_accepts(built(server, settings_in(mode))));
+  }
+}
+
+}  // namespace
+}  // namespace tovra::coreconfig

@@ -1,0 +1,41 @@
+#pragma once
+// The server side of the end-to-end tests: configurations of sing-box or
+// Xray serving one protocol on a loopback address with the test certificate,
+// whose own outgoing connections leave from a loopback address of their own,
+// so that the far end can tell proxied requests from direct ones.
+
+#include <cstdint>
+#include <string>
+
+#include "common/json/value.h"
+#include "tests/coreconfig/e2e/key_material.h"
+
+namespace tovra::test::e2e {
+
+// Everything stays on 127.0.0.0/8. The client's listeners (and an Xray
+// sidecar's) are on 127.0.0.1, where the builders put them; the test servers
+// listen on another address because the importer drops servers on 127.0.0.1
+// as placeholders.
+inline constexpr const char* kClientAddress = "127.0.0.1";
+inline constexpr const char* kServerAddress = "127.0.0.2";
+inline constexpr const char* kExitAddress = "127.0.0.3";
+inline constexpr const char* kTargetAddress = "127.0.0.5";
+inline constexpr const char* kTlsServerName = "localhost";
+
+// sing-box inbound `type` on kServerAddress:port; `settings` adds the
+// protocol's own keys.
+json::Value sing_box_inbound(const std::string& type, std::uint16_t port, json::Object settings);
+// The server "tls" object with the test certificate; QUIC protocols get the
+// "h3" ALPN their clients offer.
+json::Value sing_box_server_tls(const KeyMaterial& keys, bool quic);
+// A whole sing-box server: the inbounds, one direct exit bound to
+// kExitAddress, and `route_rules` when given.
+json::Value sing_box_server(json::Array inbounds, json::Array route_rules = {});
+
+// A whole Xray server: one inbound and a freedom exit sending from
+// kExitAddress.
+json::Value xray_server(json::Object inbound);
+// The Xray server "tlsSettings" with the test certificate.
+json::Value xray_server_tls(const KeyMaterial& keys);
+
+}  // namespace tovra::test::e2e

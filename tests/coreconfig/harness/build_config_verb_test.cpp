@@ -1,0 +1,111 @@
+// tovra-harness --build-config, run as a program: the files a connection of
+// the first server would use, under the program's names.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/json/reader.h"
+#include "desktop/coreconfig/sing_box_config.h"
+#include "desktop/servers/config_import.h"
+#include "tests/coreconfig/core_check.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovra::coreconfig {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFixtures = fs::path(TOVRA_FIXTURE_DIR) / "coreconfig";
+
+struct VerbRun {
+  test::CommandOutcome outcome;
+  fs::path out;
+};
+
+// Writes the imported servers of `servers_text` and `settings_text`, then
+// runs the verb into `dir`/out.
+VerbRun run_verb(const test::TempDir& dir, const std::string& servers_text, const std::string& settings_text) {
+  test::write_all(dir / "servers.json", servers_text);
+  test::write_all(dir / "settings.json", settings_text);
+  const fs::path out = dir / "out";
+  const std::string command = test::shell_quote(TOVRA_HARNESS_PATH) + " --build-config " +
+                              test::shell_quote((dir / "servers.json").string()) + " " +
+                              test::shell_quote((dir / "settings.json").string()) + " " + test::shell_quote(out.string());
+  return {test::run_shell(command, dir), out};
+}
+
+std::string imported(const char* text) {
+  Result<std::vector<state::TovraServer>> servers = servers::import_config_text(text);
+  EXPECT_TRUE(servers) << (servers ? "" : servers.error().message);
+  std::string out;
+  state::write_servers_compact(out, *servers);
+  return out;
+}
+
+json::Value file_json(const fs::path& file) {
+  Result<json::Value> v = json::parse(test::read_all(file));
+  EXPECT_TRUE(v) << file << ": " << (v ? "" : v.error().message);
+  return v ? *v : json::Value();
+}
+
+TEST(BuildConfigVerbTest, PlainServerGetsTheSingBoxConfigurationOfItsConnection) {
+  test::TempDir dir;
+  const std::string link = test::read_all(kFixtures / "vless_reality_link.txt");
+  const VerbRun run = run_verb(dir, imported(link.c_str()), R"({"connection_mode":"proxy","proxy_port":3080})");
+  ASSERT_TRUE(run.outcome.succeeded) << run.outcome.output;
+  EXPECT_EQ(fs::exists(run.out / "tovra-xray.json"), false);
+  EXPECT_EQ(fs::exists(run.out / "tovra-hysteria.json"), false);
+
+  json::Value written = file_json(run.out / "tovra-sing-box.json");
+  state::TovraSettings settings = state::default_settings();
+  settings.connection_mode = "proxy";
+  settings.proxy_port = 3080;
+  const std::vector<state::TovraServer> servers = *servers::import_config_text(link);
+  Result<json::Value> expected =
+      build_sing_box_config(servers.front(), settings, run.out, servers.front().address, std::nullopt);
+  ASSERT_TRUE(expected) << expected.error().message;
+  // Each process has its own control API secret.
+  for (json::Value* doc : {&written, &*expected}) {
+    doc->as_object().find("experimental")->as_object().find("clash_api")->as_object().set("secret", json::Value("S"));
+  }
+  EXPECT_EQ(written, *expected);
+}
+
+TEST(BuildConfigVerbTest, XrayServerGetsTheSidecarAndTheChainedConfiguration) {
+  TOVRA_SKIP_WITHOUT_SING_BOX();
+  TOVRA_SKIP_WITHOUT_XRAY();
+  test::TempDir dir;
+  // A REALITY spider X only Xray honours.
+  const VerbRun run = run_verb(
+      dir,
+      imported("vless://f381ed7d-566b-4486-beb5-99e33bf0c5d2@edge.example.com:443?encryption=none&security=reality"
+               "&sni=www.microsoft.com&fp=chrome&pbk=6ahnn6efHs7dxAP_1PG2T5uXkfzcocbLWWANxKIEyHg"
+               "&sid=6ba85179e30d4fc2&spx=%2Fstart&type=tcp#X"),
+      "{}");
+  ASSERT_TRUE(run.outcome.succeeded) << run.outcome.output;
+  const json::Value xray = file_json(run.out / "tovra-xray.json");
+  const json::Value sing_box = file_json(run.out / "tovra-sing-box.json");
+  EXPECT_TRUE(test::xray_accepts(xray));
+  EXPECT_TRUE(test::sing_box_accepts(sing_box));
+  // The sing-box side reaches the sidecar, not the server.
+  EXPECT_NE(json::to_compact(sing_box).find(R"("type":"socks")"), std::string::npos);
+  EXPECT_EQ(json::to_compact(sing_box).find("f381ed7d"), std::string::npos);
+}
+
+TEST(BuildConfigVerbTest, ErrorsGoToStandardErrorWithStatusOne) {
+  test::TempDir dir;
+  VerbRun run = run_verb(dir, "[]", "{}");
+  EXPECT_FALSE(run.outcome.succeeded);
+  EXPECT_EQ(run.outcome.output, "the server list is empty\n");
+
+  // A build refusal is the builder's own text.
+  run = run_verb(dir, R"([{"id":"srv-1","protocol":"vless","address":"a.example","port":443,"raw":[1]}])", "{}");
+  EXPECT_FALSE(run.outcome.succeeded);
+  EXPECT_EQ(run.outcome.output, "server outbound is invalid\n");
+  EXPECT_FALSE(fs::exists(run.out / "tovra-sing-box.json"));
+}
+
+}  // namespace
+}  // namespace tovra::coreconfig

@@ -1,0 +1,296 @@
+#include "desktop/coreconfig/sing_box_config.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json/reader.h"
+#include "desktop/state/path_text.h"
+
+namespace tovra::coreconfig {
+namespace {
+
+constexpr const char* kWgKey = "cGFzc3dvcmRwYXNzd29yZHBhc3N3b3JkcGFzc3dvcmQ=";  // 32 bytes
+
+json::Value parsed(std::string_view text) {
+  Result<json::Value> v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text << ": " << (v ? "" : v.error().message);
+  return v ? *v : json::Value();
+}
+
+state::TovraServer trojan_server(std::string address = "edge.example") {
+  state::TovraServer s;
+  s.id = "srv-1";
+  s.name = "Edge";
+  s.protocol = "trojan";
+  s.address = address;
+  s.port = 443;
+  s.raw = parsed(R"({"type":"trojan","tag":"own","server":")" + address +
+                 R"(","server_port":443,"password":"pw","domain_resolver":"dns-local",
+                    "tls":{"enabled":true,"server_name":"edge.example"}})");
+  return s;
+}
+
+state::TovraServer wireguard_server(std::string protocol = "WireGuard") {
+  state::TovraServer s;
+  s.id = "srv-2";
+  s.name = "WG";
+  s.protocol = std::move(protocol);
+  s.address = "203.0.113.10";
+  s.port = 51820;
+  s.raw = parsed(std::string(R"({"type":"wireguard","server":"203.0.113.10","server_port":51820,
+      "local_address":["10.7.0.2/32"],"private_key":")") + kWgKey + R"(","peer_public_key":")" + kWgKey + R"("})");
+  return s;
+}
+
+Result<json::Value> build(const state::TovraServer& server, const state::TovraSettings& settings,
+                          const std::filesystem::path& dir = "/data/config") {
+  return build_sing_box_config(server, settings, dir, server.address, std::nullopt);
+}
+
+json::Value built(const state::TovraServer& server, const state::TovraSettings& settings) {
+  Result<json::Value> r = build(server, settings);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  return r ? *r : json::Value();
+}
+
+const json::Value& first_inbound(const json::Value& doc) { return doc.get("inbounds")->as_array().at(0); }
+
+state::TovraSettings proxy_settings() {
+  state::TovraSettings s = state::default_settings();
+  s.connection_mode = "proxy";
+  return s;
+}
+
+TEST(SingBoxConfigTest, TunAddressesAndRouteExclusion) {
+  EXPECT_EQ(tun_inbound_addresses("ipv4_only"), std::vector<std::string>{"172.19.0.1/30"});
+  EXPECT_EQ(tun_inbound_addresses("IPV4_ONLY"), (std::vector<std::string>{"172.19.0.1/30", "fdfe:dcba:9876::1/126"}));
+  EXPECT_EQ(tun_inbound_addresses("auto"), (std::vector<std::string>{"172.19.0.1/30", "fdfe:dcba:9876::1/126"}));
+
+  struct Case {
+    const char* address;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"  [2001:DB8:0:0::1]  ", {"2001:db8::1/128"}},
+      {"203.0.113.5.", {"203.0.113.5/32"}},
+      {"edge.example", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(route_exclude_for_address(c.address), c.expected);
+  }
+}
+
+TEST(SingBoxConfigTest, TunInbound) {
+  state::TovraSettings s = state::default_settings();
+  s.tun_mtu = 100;
+  s.strict_route = false;
+  s.ip_family = "ipv4_only";
+  json::Value doc = built(trojan_server("203.0.113.5"), s);
+  EXPECT_EQ(first_inbound(doc), parsed(R"({"type":"tun","tag":"tun-in","interface_name":"Tovra",
+      "address":["172.19.0.1/30"],"mtu":1280,"auto_route":true,"strict_route":false,"stack":"mixed",
+      "route_exclude_address":["203.0.113.5/32"]})"));
+
+  s.tun_mtu = 65000;
+  s.connection_mode = "Proxy";  // not "proxy": still TUN
+  doc = built(trojan_server(), s);
+  EXPECT_EQ(*first_inbound(doc).get("mtu"), json::Value(9000));
+  // A host name gives no exclusion key at all.
+  EXPECT_EQ(first_inbound(doc).get("route_exclude_address"), nullptr);
+}
+
+TEST(SingBoxConfigTest, ProxyInboundsAndLanListener) {
+  state::TovraSettings s = proxy_settings();
+  s.proxy_port = 80;
+  json::Value doc = built(trojan_server(), s);
+  EXPECT_EQ(*doc.get("inbounds"),
+            parsed(R"([{"type":"mixed","tag":"mixed-in","listen":"127.0.0.1","listen_port":1024}])"));
+
+  s.proxy_port = 65535;
+  s.allow_lan = true;
+  s.socks_auth_required = true;
+  s.socks_username = "  lan user ";
+  s.socks_password = " pass word ";
+  s.clash_api_enabled = false;
+  doc = built(trojan_server(), s);
+  EXPECT_EQ(doc.get("inbounds")->as_array().at(1),
+            parsed(R"({"type":"mixed","tag":"mixed-lan-in","listen":"0.0.0.0","listen_port":1024,
+                       "users":[{"username":"lan user","password":" pass word "}]})"));
+  // The LAN port skips the control API port while the API is on.
+  s.clash_api_enabled = true;
+  s.clash_api_port = 1024;
+  doc = built(trojan_server(), s);
+  EXPECT_EQ(*doc.get("inbounds")->as_array().at(1).get("listen_port"), json::Value(1025));
+}
+
+TEST(SingBoxConfigTest, PlainOutboundIsTaggedResolvedAndMultiplexed) {
+  state::TovraSettings s = state::default_settings();
+  s.mux_enabled = true;
+  s.mux_concurrency = 0;
+  json::Value doc = built(trojan_server(), s);
+  const json::Array& outbounds = doc.get("outbounds")->as_array();
+  ASSERT_EQ(outbounds.size(), 2u);
+  EXPECT_EQ(outbounds[0], parsed(R"({"type":"trojan","tag":"proxy","server":"edge.example","server_port":443,
+      "password":"pw","domain_resolver":"dns-bootstrap","tls":{"enabled":true,"server_name":"edge.example"},
+      "multiplex":{"enabled":true,"protocol":"smux","max_connections":1}})"));
+  EXPECT_EQ(outbounds[1], parsed(R"({"type":"direct","tag":"direct"})"));
+  EXPECT_EQ(doc.get("endpoints"), nullptr);
+
+  // An IP address keeps the outbound's own resolver.
+  doc = built(trojan_server("203.0.113.5"), s);
+  EXPECT_EQ(*doc.get("outbounds")->as_array()[0].get_string("domain_resolver"), "dns-local");
+
+  // A VLESS flow takes no multiplex block.
+  state::TovraServer vless = trojan_server();
+  vless.protocol = "vless";
+  vless.raw = parsed(R"({"type":"vless","server":"edge.example","server_port":443,
+      "uuid":"f381ed7d-566b-4486-beb5-99e33bf0c5d2","flow":"xtls-rprx-vision",
+      "tls":{"enabled":true,"server_name":"edge.example"}})");
+  doc = built(vless, s);
+  EXPECT_EQ(doc.get("outbounds")->as_array()[0].get("multiplex"), nullptr);
+}
+
+TEST(SingBoxConfigTest, WireGuardServerBecomesTheProxyEndpoint) {
+  state::TovraSettings s = state::default_settings();
+  s.mux_enabled = true;
+  for (const char* protocol : {"wireguard", "WireGuard"}) {
+    SCOPED_TRACE(protocol);
+    json::Value doc = built(wireguard_server(protocol), s);
+    EXPECT_EQ(*doc.get("outbounds"), parsed(R"([{"type":"direct","tag":"direct"}])"));
+    const json::Array& endpoints = doc.get("endpoints")->as_array();
+    ASSERT_EQ(endpoints.size(), 1u);
+    EXPECT_EQ(*endpoints[0].get_string("tag"), "proxy");
+    EXPECT_EQ(endpoints[0].get("multiplex"), nullptr);
+    EXPECT_EQ(endpoints[0].get("domain_resolver"), nullptr);  // an IP address
+  }
+  // The raw type is compared exactly: "WireGuard" with another protocol stays an outbound.
+  state::TovraServer odd = wireguard_server("socks");
+  odd.raw.as_object().set("type", json::Value("WireGuard"));
+  json::Value doc = built(odd, s);
+  EXPECT_EQ(doc.get("endpoints"), nullptr);
+  EXPECT_EQ(*doc.get("outbounds")->as_array()[0].get_string("type"), "WireGuard");
+}
+
+TEST(SingBoxConfigTest, RefusalsInStepOrder) {
+  struct Case {
+    const char* name;
+    state::TovraServer server;
+    const char* error;
+  };
+  std::vector<Case> cases;
+  {
+    state::TovraServer s = trojan_server();
+    s.raw = parsed(R"([{"type":"trojan"}])");
+    cases.push_back({"raw array", s, "server outbound is invalid"});
+  }
+  {
+    state::TovraServer s = trojan_server();
+    s.raw.as_object().set("_sing_box_root", json::Value("not an object"));
+    cases.push_back({"root not an object", s, "Stored sing-box provider root is invalid"});
+  }
+  {
+    state::TovraServer s = trojan_server();
+    s.raw = parsed(R"({"type":"trojan","_sing_box_root":{"outbounds":[]},"_sing_box_selected_tag":""})");
+    cases.push_back({"empty selected tag", s, "Selected sing-box provider outbound tag is missing"});
+  }
+  {
+    state::TovraServer s = trojan_server();
+    s.raw = parsed(R"({"type":"trojan","_sing_box_root":{"outbounds":[]},"_sing_box_selected_tag":7})");
+    cases.push_back({"no text tag", s, "Selected sing-box provider outbound tag is missing"});
+  }
+  {
+    state::TovraServer s = trojan_server();
+    s.raw = parsed(R"({"type":"trojan","tag":"gone","_sing_box_root":{"outbounds":[]}})");
+    cases.push_back({"selected from raw tag", s, "Selected sing-box provider outbound is missing from the profile: gone"});
+  }
+  {
+    state::TovraServer s = trojan_server();
+    s.raw.as_object().set("type", json::Value("amneziawg"));
+    cases.push_back({"amneziawg raw", s, "AmneziaWG requires the native AWG engine"});
+  }
+  {
+    state::TovraServer s = wireguard_server();
+    s.raw.as_object().erase("private_key");
+    cases.push_back({"broken wireguard", s, "WireGuard private key is missing or invalid"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<json::Value> r = build(c.server, state::default_settings());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+  }
+}
+
+TEST(SingBoxConfigTest, ExperimentalCacheFileAndControlApi) {
+  state::TovraSettings s = state::default_settings();
+  s.clash_api_port = 0;
+  const std::filesystem::path dir = std::filesystem::path("/data") / "config";
+  Result<json::Value> first = build(trojan_server(), s, dir);
+  ASSERT_TRUE(first) << first.error().message;
+  const json::Value* experimental = first->get("experimental");
+  EXPECT_EQ(*experimental->get("cache_file"),
+            json::Value(json::Object{{"enabled", json::Value(true)},
+                                     {"path", json::Value(*state::path_text(dir / "sing-box-cache.db"))}}));
+  const json::Value* api = experimental->get("clash_api");
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(*api->get_string("external_controller"), "127.0.0.1:1024");
+  const std::string secret = *api->get_string("secret");
+  EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << secret;
+
+  // One secret per process, whoever asks first and from whichever thread.
+  std::vector<std::string> seen(8);
+  std::vector<std::thread> threads;
+  for (std::string& out : seen) threads.emplace_back([&out] { out = *init_clash_api_secret(); });
+  for (std::thread& t : threads) t.join();
+  for (const std::string& other : seen) EXPECT_EQ(other, secret);
+  Result<json::Value> second = build(trojan_server(), s, dir);
+  EXPECT_EQ(*second->get("experimental")->get("clash_api")->get_string("secret"), secret);
+
+  s.clash_api_enabled = false;
+  Result<json::Value> off = build(trojan_server(), s, dir);
+  EXPECT_EQ(off->get("experimental")->get("clash_api"), nullptr);
+}
+
+TEST(SingBoxConfigTest, SecretNeedsTheRandomSource) {
+  Result<std::string> failed = make_clash_api_secret([](std::span<std::uint8_t>) -> Status {
+    return fail("getrandom failed");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
+            "the control API secret could not be created: the system random source failed; getrandom failed");
+
+  Result<std::string> ones = make_clash_api_secret([](std::span<std::uint8_t> out) -> Status {
+    for (std::uint8_t& b : out) b = 0xff;
+    return ok();
+  });
+  ASSERT_TRUE(ones);
+  EXPECT_EQ(*ones, "ffffffff-ffff-4fff-bfff-ffffffffffff");
+}
+
+TEST(SingBoxConfigTest, ProviderRuleSetWinsOverTheBuiltInOneOfTheSameTag) {
+  state::TovraSettings s = state::default_settings();
+  s.block_ads = true;
+  s.provider_route = true;
+  state::TovraServer server = trojan_server();
+  server.provider_rule_set = parsed(R"([{"type":"inline","tag":"geosite-category-ads-all",
+                                         "rules":[{"domain_suffix":["ads.example"]}]}])");
+  json::Value doc = built(server, s);
+  const json::Value* rule_sets = doc.get("route")->get("rule_set");
+  ASSERT_NE(rule_sets, nullptr);
+  int matching = 0;
+  for (const json::Value& e : rule_sets->as_array()) {
+    if (*e.get_string("tag") != "geosite-category-ads-all") continue;
+    ++matching;
+    EXPECT_EQ(*e.get_string("type"), "inline");
+  }
+  EXPECT_EQ(matching, 1);
+}
+
+}  // namespace
+}  // namespace tovra::coreconfig
