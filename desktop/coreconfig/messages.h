@@ -105,4 +105,7 @@ inline constexpr std::string_view kAwgQuickConfigInvalid = "AmneziaWG quick conf
 inline constexpr std::string_view kWireGuardHooksNotAllowed = "WireGuard hook commands are not allowed";
 inline constexpr std::string_view kWireGuardRouteInvalid = "invalid address in WireGuard interface or peer routes";
 
+inline constexpr std::string_view kHysteria2ObfsPasswordMissing =
+    "Hysteria 2 obfuscation needs a password; the server profile gives none";
+
 }  // namespace tovra::coreconfig::msg

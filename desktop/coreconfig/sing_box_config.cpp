@@ -106,9 +106,42 @@ Result<json::Array> build_inbounds(const state::TovraSettings& settings, std::st
 
 // The outbound or endpoint of a plain server: checked, resolved through the
 // bootstrap DNS server when its address is a name, and tagged "proxy".
+// What Clash files and SIP002 links write in sing-box's own words: the
+// simple-obfs plugin under its sing-box name, AnyTLS idle times (seconds)
+// with their unit and its idle session count as a number. A Hysteria 2 obfuscation without a password would be
+// refused by the core with a less helpful text.
+Status adapt_imported_outbound(json::Object& o) {
+  const std::string* type = o.find("type") && o.find("type")->is_string() ? &o.find("type")->as_string() : nullptr;
+  if (type == nullptr) return ok();
+  if (*type == "shadowsocks") {
+    if (json::Value* plugin = o.find("plugin"); plugin && plugin->is_string() &&
+                                                (plugin->as_string() == "obfs" || plugin->as_string() == "simple-obfs")) {
+      *plugin = json::Value("obfs-local");
+    }
+  } else if (*type == "anytls") {
+    for (const char* key : {"idle_session_check_interval", "idle_session_timeout"}) {
+      json::Value* v = o.find(key);
+      if (v != nullptr && v->is_string() && text::parse_plus_decimal(v->as_string())) {
+        *v = json::Value(std::to_string(*text::parse_plus_decimal(v->as_string())) + "s");
+      }
+    }
+    if (json::Value* v = o.find("min_idle_session"); v != nullptr && v->is_string()) {
+      if (auto n = text::parse_plus_decimal(v->as_string())) *v = json::Value(*n);
+    }
+  } else if (*type == "hysteria2") {
+    const json::Value* obfs = o.find("obfs");
+    const std::string* password = obfs != nullptr ? obfs->get_string("password") : nullptr;
+    if (obfs != nullptr && obfs->is_object() && (password == nullptr || password->empty())) {
+      return fail(std::string(msg::kHysteria2ObfsPasswordMissing));
+    }
+  }
+  return ok();
+}
+
 Status prepare_plain_entry(json::Value& entry, std::string_view address) {
   TOVRA_TRY(sanitize_outbound_tls(entry));
   json::Object& o = entry.as_object();
+  TOVRA_TRY(adapt_imported_outbound(o));
   if (!url::is_ip_literal(servers::normalize_host(address))) {
     o.set("domain_resolver", json::Value(kDnsBootstrapTag));
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/url/ip_literal.h"
 #include "desktop/coreconfig/messages.h"
 #include "desktop/servers/wireguard_conf.h"
 
@@ -101,6 +102,28 @@ Result<Object> single_peer(const Object& source) {
   return peer;
 }
 
+// Interface addresses are prefixes for sing-box; Clash entries and links
+// often give a bare address ("172.16.0.2"), which means that one host.
+Value with_host_prefixes(const json::Array& addresses) {
+  json::Array out;
+  out.reserve(addresses.size());
+  for (const Value& a : addresses) {
+    const std::string* text = a.is_string() ? &a.as_string() : nullptr;
+    if (text != nullptr && text->find('/') == std::string::npos) {
+      if (url::is_ipv4_literal(*text)) {
+        out.emplace_back(*text + "/32");
+        continue;
+      }
+      if (url::is_ipv6_literal(*text)) {
+        out.emplace_back(*text + "/128");
+        continue;
+      }
+    }
+    out.push_back(a);
+  }
+  return Value(std::move(out));
+}
+
 }  // namespace
 
 Result<Value> build_wireguard_endpoint(const Value& value) {
@@ -120,7 +143,7 @@ Result<Value> build_wireguard_endpoint(const Value& value) {
   endpoint.set("tag", Value(tag != nullptr ? *tag : std::string("proxy")));
   const Value* system = key_or_fallback(source, "system", "system_interface");
   endpoint.set("system", Value(system != nullptr && system->is_bool() && system->as_bool()));
-  endpoint.set("address", *address);
+  endpoint.set("address", with_host_prefixes(address->as_array()));
   endpoint.set("private_key", *private_key);
   if (const Value* name = key_or_fallback(source, "name", "interface_name"); is_non_empty_text(name)) {
     endpoint.set("name", *name);

@@ -234,24 +234,50 @@ std::vector<TovraServer> import_xray_config(const Value& doc) {
   } else if (const Value* r = doc.get("route")) {
     route = *r;
   }
-  std::optional<Value> root;
-  std::size_t copy_size = 0;
-  for (const Value& candidate : outbounds->as_array()) {
+  struct Found {
+    std::size_t index;  // in "outbounds"
+    std::string protocol;
+    bool tagged;
+    XrayOutboundServer part;
+  };
+  std::vector<Found> found;
+  const json::Array& list = outbounds->as_array();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const Value& candidate = list[i];
     const std::string* word = candidate.get_string("protocol");
     if (word == nullptr) continue;
-    const std::string protocol = text::ascii_lower(*word);
+    std::string protocol = text::ascii_lower(*word);
     if (protocol != "vless" && protocol != "vmess" && protocol != "trojan" && protocol != "shadowsocks") continue;
-    auto part = outbound_to_server(candidate, protocol, servers.size());
+    auto part = outbound_to_server(candidate, protocol, found.size());
     if (!part) continue;
-    if (!root) {
-      root = xray_root(doc);
-      copy_size = provider_copy_size(*root, route, std::nullopt);
+    found.push_back({i, std::move(protocol), candidate.get_string("tag") != nullptr, std::move(*part)});
+  }
+  if (found.empty()) return servers;
+
+  Value root = xray_root(doc);
+  // The selected tag must name an outbound of the stored document, so an
+  // outbound without a tag gets the name its server was given, unless an
+  // outbound of the document already carries that tag.
+  json::Array& stored = root.as_object().find("outbounds")->as_array();
+  const auto tag_in_use = [&](const std::string& tag) {
+    for (const Value& o : stored) {
+      if (const std::string* t = o.get_string("tag"); t != nullptr && *t == tag) return true;
     }
-    if (copy_size > kProviderCopyBudget / (servers.size() + 1)) return {};
-    part->raw.set("_xray_root", *root);
-    part->raw.set("_xray_selected_tag", Value(part->name));
-    TovraServer s = make_config_server(servers.size(), protocol, part->name, std::move(part->address), part->port,
-                                       Value(std::move(part->raw)));
+    return false;
+  };
+  for (const Found& f : found) {
+    if (!f.tagged && stored[f.index].is_object() && !tag_in_use(f.part.name)) {
+      stored[f.index].as_object().set("tag", Value(f.part.name));
+    }
+  }
+  if (provider_copy_size(root, route, std::nullopt) > kProviderCopyBudget / found.size()) return servers;
+
+  servers.reserve(found.size());
+  for (Found& f : found) {
+    f.part.raw.set("_xray_root", root);
+    f.part.raw.set("_xray_selected_tag", Value(f.part.name));
+    TovraServer s = make_config_server(servers.size(), std::move(f.protocol), f.part.name, std::move(f.part.address),
+                                       f.part.port, Value(std::move(f.part.raw)));
     s.provider_route = route;
     servers.push_back(std::move(s));
   }

@@ -240,6 +240,9 @@ TEST(ImportXray, ProxyOutboundsInSingBoxForm) {
   const json::Value parsed = json_of(doc);
   json::Value root = json_of(R"({"routing":{"rules":[]},"dns":{"servers":["1.1.1.1"]}})");
   root.as_object().set("outbounds", *parsed.get("outbounds"));
+  // The untagged Trojan outbound is named in the stored document after its
+  // server, so the selected tag finds it.
+  root.as_object().find("outbounds")->as_array()[2].as_object().set("tag", "Trojan");
   const char* expected[] = {
       R"({"_xray_outbound_index":0,"_xray_selected_tag":"proxy","flow":"xtls-rprx-vision","server":"x.example.net",
           "server_port":443,"tag":"proxy","tls":{"enabled":true,"reality":{"enabled":true,"public_key":"pk",
