@@ -67,6 +67,19 @@ bool Object::erase(std::string_view key) {
   return true;
 }
 
+void Object::erase_if(const std::function<bool(std::string_view)>& doomed) {
+  std::erase_if(members_, [&](const Member& m) { return doomed(m.key); });
+}
+
+void erase_keys_deep(Value& value, const std::function<bool(std::string_view)>& doomed) {
+  if (value.is_array()) {
+    for (Value& item : value.as_array()) erase_keys_deep(item, doomed);
+  } else if (value.is_object()) {
+    value.as_object().erase_if(doomed);
+    for (Member& m : value.as_object()) erase_keys_deep(m.value, doomed);
+  }
+}
+
 bool Object::operator==(const Object& other) const { return members_ == other.members_; }
 
 bool Value::operator==(const Value& other) const { return v_ == other.v_; }

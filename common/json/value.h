@@ -4,6 +4,7 @@
 // its members kept ordered by the byte order of their keys (each key once).
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@ class Object {
   // Inserts or replaces; returns the stored value.
   Value& set(std::string key, Value value);
   bool erase(std::string_view key);
+  // Removes every member whose key `doomed` names; order of the rest kept.
+  void erase_if(const std::function<bool(std::string_view)>& doomed);
   // Room for `n` members, for builders that know how many they add.
   void reserve(std::size_t n);
   // A copy with room for `extra` more members, so that adding them later
@@ -140,6 +143,10 @@ inline std::vector<Member>::iterator Object::end() { return members_.end(); }
 
 // Compact text: no white space, keys in byte order, shortest round-trip floats.
 std::string to_compact(const Value& v);
+
+// Removes, at every depth of arrays and objects, the members whose key
+// `doomed` names. Depth is bounded by the reader's nesting limit.
+void erase_keys_deep(Value& value, const std::function<bool(std::string_view)>& doomed);
 void write_compact(std::string& out, const Value& v);
 // Indented text: two spaces per level, no line break after the last bracket.
 std::string to_indented(const Value& v);

@@ -159,24 +159,7 @@ bool is_allowed_provider_outbound_type(std::string_view type) {
          std::end(kAllowedOutboundTypes);
 }
 
-void strip_host_acting_keys(Value& value) {
-  if (value.is_array()) {
-    for (Value& item : value.as_array()) {
-      if (item.is_array() || item.is_object()) strip_host_acting_keys(item);
-    }
-    return;
-  }
-  if (!value.is_object()) return;
-  json::Object& object = value.as_object();
-  std::vector<std::string> doomed;
-  for (const json::Member& member : object) {
-    if (is_host_acting_key(member.key)) doomed.push_back(member.key);
-  }
-  for (const std::string& key : doomed) object.erase(key);
-  for (json::Member& member : object) {
-    if (member.value.is_array() || member.value.is_object()) strip_host_acting_keys(member.value);
-  }
-}
+void strip_host_acting_keys(Value& value) { json::erase_keys_deep(value, is_host_acting_key); }
 
 bool sanitize_provider_entry(Value& entry, ProviderEntryList list) {
   if (!entry.is_object()) return true;

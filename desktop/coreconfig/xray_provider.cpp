@@ -83,21 +83,7 @@ bool is_removed_key(std::string_view key) {
   return false;
 }
 
-// The reader bounds nesting, so the recursion is bounded too.
-void strip_removed_keys(Value& v) {
-  if (v.is_array()) {
-    for (Value& element : v.as_array()) strip_removed_keys(element);
-    return;
-  }
-  if (!v.is_object()) return;
-  Object& object = v.as_object();
-  std::vector<std::string> doomed;
-  for (const json::Member& m : object) {
-    if (is_removed_key(m.key)) doomed.push_back(m.key);
-  }
-  for (const std::string& key : doomed) object.erase(key);
-  for (json::Member& m : object) strip_removed_keys(m.value);
-}
+void strip_removed_keys(Value& v) { json::erase_keys_deep(v, is_removed_key); }
 
 // The protocol of an outbound as Xray looks it up, or nothing.
 std::optional<std::string> outbound_protocol(const Value& outbound) {
