@@ -52,7 +52,8 @@ Status random_bytes(std::span<std::uint8_t> out);
 
 // ---- process and user -----------------------------------------------------
 
-// Whether the process runs with an elevated token (root on POSIX). Not cached.
+// Whether the process runs with an elevated token; on Linux, as root or with
+// CAP_NET_ADMIN in the effective set. Not cached (see is_elevated).
 bool query_process_elevated();
 
 // The user's locale name, BCP-47 style ("en-US"); empty when unknown.

@@ -1,9 +1,9 @@
-#include "desktop/shell/base/shell_predicates.h"
+#include "platform/process_mode.h"
 
 #include "common/text/text.h"
 #include "platform/platform.h"
 
-namespace tovra::shell {
+namespace tovra::platform {
 
 bool is_safe_ui_qa_for(std::optional<std::string> env_value, std::optional<std::filesystem::path> exe) {
   // Exactly "1": no trimming, any other value counts as unset.
@@ -21,18 +21,11 @@ bool is_safe_ui_qa_for(std::optional<std::string> env_value, std::optional<std::
   return text::iequals_ascii(name, kSafeUiQaProgramName);
 }
 
-bool is_safe_ui_qa() {
-  return is_safe_ui_qa_for(platform::get_env(kSafeUiQaVariable), platform::current_executable_path());
-}
+bool is_safe_ui_qa() { return is_safe_ui_qa_for(get_env(kSafeUiQaVariable), current_executable_path()); }
 
 bool is_elevated() {
-  static const bool elevated = platform::query_process_elevated();
+  static const bool elevated = query_process_elevated();
   return elevated;
 }
 
-Status command_guard(const std::atomic<bool>& shutdown_started) {
-  if (shutdown_started.load()) return fail(std::string(kShutdownInProgress));
-  return ok();
-}
-
-}  // namespace tovra::shell
+}  // namespace tovra::platform

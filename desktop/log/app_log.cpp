@@ -1,12 +1,12 @@
-#include "desktop/shell/base/app_log.h"
+#include "desktop/log/app_log.h"
 
 #include <fstream>
 #include <utility>
 
-#include "desktop/shell/base/redaction.h"
+#include "desktop/log/redaction.h"
 #include "platform/platform.h"
 
-namespace tovra::shell {
+namespace tovra::log {
 
 namespace {
 
@@ -51,4 +51,4 @@ void append_app_log(const std::filesystem::path& logs_dir, std::string text) {
   append_log_line(logs_dir, text);
 }
 
-}  // namespace tovra::shell
+}  // namespace tovra::log

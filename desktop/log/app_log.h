@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovra::shell {
+namespace tovra::log {
 
 inline constexpr std::string_view kAppLogFileName = "tovra.log";
 
@@ -25,4 +25,4 @@ std::string format_log_timestamp();
 // The same from a time in 100 ns units since 1601-01-01; "0.000" before 1970.
 std::string format_log_timestamp_from_filetime(std::int64_t filetime);
 
-}  // namespace tovra::shell
+}  // namespace tovra::log

@@ -1,4 +1,4 @@
-#include "desktop/shell/base/redaction.h"
+#include "desktop/log/redaction.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include "common/text/text.h"
 #include "common/url/url.h"
 
-namespace tovra::shell {
+namespace tovra::log {
 
 namespace {
 
@@ -428,4 +428,4 @@ std::string redacted_log_tail(std::string_view text) {
   return out;
 }
 
-}  // namespace tovra::shell
+}  // namespace tovra::log

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovra::shell {
+namespace tovra::log {
 
 // Free text before it is logged or stored as an error. Pieces between runs of
 // white space pass redact_token and are joined with one blank (so a multi-line
@@ -24,4 +24,4 @@ std::string redact_token(std::string_view piece);
 // ended by a line feed, at most 60000 characters in all.
 std::string redacted_log_tail(std::string_view text);
 
-}  // namespace tovra::shell
+}  // namespace tovra::log

@@ -6,10 +6,10 @@
 
 #include "common/json/reader.h"
 #include "common/text/text.h"
-#include "desktop/shell/base/app_log.h"
-#include "desktop/shell/base/shell_predicates.h"
+#include "desktop/log/app_log.h"
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/durable.h"
+#include "desktop/state/operation_guard.h"
 #include "desktop/state/path_text.h"
 #include "desktop/servers/server_identity.h"
 #include "desktop/state/settings_migration.h"
@@ -136,7 +136,7 @@ Result<RestoredBackup> read_backup_document(std::string_view text) {
 
 Result<std::string> export_backup(AppHandle& app, TovraAppState& state) {
   const AppSnapshot snapshot = build_snapshot(app, state);
-  const std::string text = json::to_indented(backup_document(snapshot, shell::format_log_timestamp()));
+  const std::string text = json::to_indented(backup_document(snapshot, log::format_log_timestamp()));
   // Atomic, so a crash or a full disk never leaves a cut-off backup in place
   // of the previous one.
   const std::filesystem::path path = state.paths.logs_dir / kBackupFileName;
@@ -149,8 +149,7 @@ Result<AppSnapshot> restore_backup_from_json(AppHandle& app, TovraAppState& stat
   // document never waits for a running operation.
   TOVRA_ASSIGN(RestoredBackup restored, read_backup_document(text));
 
-  std::unique_lock<sync::FifoMutex> operation(state.operation_lock);
-  TOVRA_TRY(shell::command_guard(state.shutdown_started));
+  TOVRA_ASSIGN(const sync::FifoGuard operation, begin_operation(state));
 
   StateCheckpoint staged;
   std::optional<std::string> keep_server_id;

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "common/text/text.h"
-#include "desktop/shell/base/app_log.h"
-#include "desktop/shell/base/redaction.h"
+#include "desktop/log/app_log.h"
+#include "desktop/log/redaction.h"
 #include "desktop/state/path_text.h"
 #include "platform/platform.h"
 
@@ -48,7 +48,7 @@ json::Value diagnostics_document(const state::AppSnapshot& snapshot, std::string
   json::Array protocol_list(protocols.begin(), protocols.end());
 
   std::string last_error;
-  if (snapshot.last_error) last_error = std::string(text::trim(redacted_log_tail(*snapshot.last_error)));
+  if (snapshot.last_error) last_error = std::string(text::trim(log::redacted_log_tail(*snapshot.last_error)));
 
   json::Object doc;
   doc.set("admin", snapshot.admin);
@@ -69,7 +69,7 @@ json::Value diagnostics_document(const state::AppSnapshot& snapshot, std::string
 
 Result<std::string> export_diagnostics(state::AppHandle& app, state::TovraAppState& state) {
   const state::AppSnapshot snapshot = state::build_snapshot(app, state);
-  const std::string bytes = json::to_indented(diagnostics_document(snapshot, format_log_timestamp()));
+  const std::string bytes = json::to_indented(diagnostics_document(snapshot, log::format_log_timestamp()));
   const std::filesystem::path path = state.paths.logs_dir / kDiagnosticsFileName;
   TOVRA_TRY(platform::write_file_flushed(path, bytes));
   return state::path_text(path);

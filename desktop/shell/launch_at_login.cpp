@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "desktop/shell/base/shell_predicates.h"
+#include "desktop/state/operation_guard.h"
 #include "desktop/state/path_text.h"
 #include "desktop/state/state_transaction.h"
 #include "platform/platform.h"
@@ -71,8 +71,7 @@ Status RegistryLaunchAtLogin::apply_launch_at_login(bool enabled) {
 }
 
 Status set_launch_at_login(state::AppHandle& app, state::TovraAppState& state, bool enabled) {
-  const sync::FifoGuard operation(state.operation_lock);
-  TOVRA_TRY(command_guard(state.shutdown_started));
+  TOVRA_ASSIGN(const sync::FifoGuard operation, state::begin_operation(state));
   const bool previous = state.data.with([](state::AppStateData& d) { return d.settings.launch_at_login; });
 
   // A refused registry change leaves the setting as it was.

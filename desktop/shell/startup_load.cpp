@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "common/text/text.h"
-#include "desktop/shell/base/app_log.h"
+#include "desktop/log/app_log.h"
 #include "desktop/servers/server_identity.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/settings_migration.h"
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void log(const TovraAppState& state, std::string_view text) { shell::append_log_line(state.paths.logs_dir, text); }
+void log(const TovraAppState& state, std::string_view text) { log::append_log_line(state.paths.logs_dir, text); }
 
 void join(std::string& into, const std::string& clause) {
   if (clause.empty()) return;

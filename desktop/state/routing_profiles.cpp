@@ -4,9 +4,9 @@
 
 #include "common/json/object_writer.h"
 #include "common/json/record_source.h"
-#include "desktop/shell/base/shell_predicates.h"
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/durable.h"
+#include "desktop/state/operation_guard.h"
 #include "desktop/state/path_text.h"
 #include "desktop/state/record_io.h"
 #include "desktop/state/settings_migration.h"
@@ -167,15 +167,13 @@ Result<std::string> export_routing_profile(TovraAppState& state) {
 }
 
 Result<AppSnapshot> import_routing_profile_from_json(AppHandle& app, TovraAppState& state, const std::string& text) {
-  std::unique_lock<sync::FifoMutex> operation(state.operation_lock);
-  TOVRA_TRY(shell::command_guard(state.shutdown_started));
+  TOVRA_ASSIGN(const sync::FifoGuard operation, begin_operation(state));
   TOVRA_ASSIGN(const RoutingProfileExport profile, parse_routing_profile_export(text));
   return commit_settings_change(app, state, [&](TovraSettings& s) { apply_routing_profile(profile, s); });
 }
 
 Result<AppSnapshot> apply_routing_preset(AppHandle& app, TovraAppState& state, const std::string& preset) {
-  std::unique_lock<sync::FifoMutex> operation(state.operation_lock);
-  TOVRA_TRY(shell::command_guard(state.shutdown_started));
+  TOVRA_ASSIGN(const sync::FifoGuard operation, begin_operation(state));
   const PresetRow* row = find_preset(preset);
   if (row == nullptr) return fail("unknown routing preset");
   return commit_settings_change(app, state, [&](TovraSettings& s) { apply_preset_row(*row, s); });

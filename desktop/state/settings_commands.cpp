@@ -8,9 +8,9 @@
 
 #include "common/sync/fifo_mutex.h"
 #include "common/text/text.h"
-#include "desktop/shell/base/app_log.h"
-#include "desktop/shell/base/shell_predicates.h"
+#include "desktop/log/app_log.h"
 #include "desktop/state/connection_settings.h"
+#include "desktop/state/operation_guard.h"
 #include "desktop/state/settings_migration.h"
 #include "desktop/state/staged_commit.h"
 #include "desktop/state/state_transaction.h"
@@ -39,11 +39,10 @@ const char* bool_text(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 Result<AppSnapshot> save_settings(AppHandle& app, TovraAppState& state, TovraSettings settings) {
-  std::unique_lock<sync::FifoMutex> operation(state.operation_lock);
-  TOVRA_TRY(shell::command_guard(state.shutdown_started));
+  TOVRA_ASSIGN(const sync::FifoGuard operation, begin_operation(state));
   const auto started = std::chrono::steady_clock::now();
 
-  shell::append_app_log(state.paths.logs_dir,
+  log::append_app_log(state.paths.logs_dir,
                         "save_settings start theme=" + settings.theme + " mode=" + settings.connection_mode +
                             " route=" + settings.routing_profile +
                             " sub_url_present=" + bool_text(!text::trim(settings.subscription_url).empty()));
@@ -78,16 +77,15 @@ Result<AppSnapshot> save_settings(AppHandle& app, TovraAppState& state, TovraSet
 
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  shell::append_app_log(state.paths.logs_dir, "save_settings ok elapsed_ms=" + std::to_string(elapsed) +
+  log::append_app_log(state.paths.logs_dir, "save_settings ok elapsed_ms=" + std::to_string(elapsed) +
                                                   " connected=" + bool_text(snapshot.connected) +
                                                   " servers=" + std::to_string(snapshot.servers.size()));
   return snapshot;
 }
 
 Result<AppSnapshot> select_server(AppHandle& app, TovraAppState& state, const std::string& server_id) {
-  std::unique_lock<sync::FifoMutex> operation(state.operation_lock);
-  TOVRA_TRY(shell::command_guard(state.shutdown_started));
-  shell::append_app_log(state.paths.logs_dir, "select_server id=" + server_id);
+  TOVRA_ASSIGN(const sync::FifoGuard operation, begin_operation(state));
+  log::append_app_log(state.paths.logs_dir, "select_server id=" + server_id);
 
   struct Remembered {
     std::optional<std::string> selected_server_id;

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/json/object_writer.h"
-#include "desktop/shell/base/shell_predicates.h"
+#include "platform/process_mode.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/record_io.h"
 #include "platform/platform.h"
@@ -109,7 +109,7 @@ AppSnapshot build_snapshot(AppHandle& app, TovraAppState& state) {
 
   AppSnapshot snap;
   snap.hwid = hwid ? std::move(*hwid) : std::string("unknown");
-  snap.admin = shell::is_elevated();
+  snap.admin = platform::is_elevated();
   snap.sing_box_ready = core_path.has_value();
   snap.core_path = core_path;
   snap.system_locale = platform::user_locale_name();

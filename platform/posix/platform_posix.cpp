@@ -3,8 +3,10 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -200,7 +202,18 @@ Status random_bytes(std::span<std::uint8_t> out) {
 
 // ---- process and user -----------------------------------------------------
 
-bool query_process_elevated() { return ::geteuid() == 0; }
+bool query_process_elevated() {
+  if (::geteuid() == 0) return true;
+  // Without root, CAP_NET_ADMIN is what the elevated work (TUN, routes)
+  // needs; capget with pid 0 reads the calling thread's sets. The raw call
+  // avoids a dependency on libcap.
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  header.pid = 0;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_NET_ADMIN)].effective & CAP_TO_MASK(CAP_NET_ADMIN)) != 0;
+}
 
 std::string user_locale_name() {
   // The POSIX order for message texts: LC_ALL, then LC_MESSAGES, then LANG;

@@ -1,4 +1,4 @@
-#include "desktop/shell/base/app_log.h"
+#include "desktop/log/app_log.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace tovra::shell {
+namespace tovra::log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -176,4 +176,4 @@ TEST_F(AppLogTest, ConcurrentWritersNeverInterleaveWithinALine) {
 }
 
 }  // namespace
-}  // namespace tovra::shell
+}  // namespace tovra::log

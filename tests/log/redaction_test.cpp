@@ -1,4 +1,4 @@
-#include "desktop/shell/base/redaction.h"
+#include "desktop/log/redaction.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "common/text/text.h"
 
-namespace tovra::shell {
+namespace tovra::log {
 namespace {
 
 struct Case {
@@ -240,4 +240,4 @@ TEST(RedactedLogTail, CutAfter60000Characters) {
 }
 
 }  // namespace
-}  // namespace tovra::shell
+}  // namespace tovra::log

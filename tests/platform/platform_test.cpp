@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -252,6 +255,44 @@ TEST(ProcessElevated, FollowsTheEffectiveUserEachCall) {
   const bool while_nobody = query_process_elevated();
   ASSERT_EQ(::seteuid(0), 0);
   EXPECT_FALSE(while_nobody);
+  EXPECT_TRUE(query_process_elevated());
+}
+
+// Sets the calling thread's effective capabilities, keeping the permitted
+// and inheritable sets.
+bool set_effective_capabilities(std::uint64_t mask) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[0].effective = static_cast<std::uint32_t>(mask);
+  data[1].effective = static_cast<std::uint32_t>(mask >> 32);
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST(ProcessElevated, WithoutRootOnlyEffectiveNetAdminCounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold capabilities as another user";
+  // Leaving effective root clears the effective set and keeps the permitted
+  // one, from which each case raises its own set.
+  ASSERT_EQ(::seteuid(65534), 0);
+  const struct {
+    std::uint64_t effective;
+    bool expected;
+  } cases[] = {
+      {0, false},
+      {std::uint64_t{1} << CAP_NET_RAW, false},
+      {std::uint64_t{1} << CAP_SYS_ADMIN, false},
+      {std::uint64_t{1} << CAP_NET_ADMIN, true},
+      {(std::uint64_t{1} << CAP_NET_ADMIN) | (std::uint64_t{1} << CAP_NET_RAW), true},
+  };
+  std::vector<int> answers;
+  for (const auto& c : cases) {
+    answers.push_back(set_effective_capabilities(c.effective) ? (query_process_elevated() ? 1 : 0) : -1);
+  }
+  ASSERT_EQ(::seteuid(0), 0);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answers[i], cases[i].expected ? 1 : 0);
+  }
   EXPECT_TRUE(query_process_elevated());
 }
 

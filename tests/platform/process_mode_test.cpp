@@ -1,8 +1,7 @@
-#include "desktop/shell/base/shell_predicates.h"
+#include "platform/process_mode.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,7 +10,7 @@
 
 #include "platform/platform.h"
 
-namespace tovra::shell {
+namespace tovra::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,14 +59,14 @@ TEST(IsSafeUiQa, ProgramNameIgnoringAsciiCase) {
 }
 
 TEST(IsSafeUiQa, ReadsTheRunningProcess) {
-  if (platform::get_env(kSafeUiQaVariable) == "1") GTEST_SKIP() << "TOVRA_SAFE_UI_QA is set";
+  if (get_env(kSafeUiQaVariable) == "1") GTEST_SKIP() << "TOVRA_SAFE_UI_QA is set";
   // This test program is neither selected by name nor by the variable.
   EXPECT_FALSE(is_safe_ui_qa());
 }
 
 TEST(IsElevated, ConcurrentFirstCallsAgreeWithTheSystem) {
   // Each test runs in its own process under CTest, so these are first calls.
-  const bool expected = platform::query_process_elevated();
+  const bool expected = query_process_elevated();
   std::vector<int> answers(16, -1);
   {
     std::vector<std::jthread> threads;
@@ -79,17 +78,5 @@ TEST(IsElevated, ConcurrentFirstCallsAgreeWithTheSystem) {
   EXPECT_EQ(is_elevated(), expected);
 }
 
-TEST(CommandGuard, FailsOnceShutdownHasStarted) {
-  std::atomic<bool> shutdown_started{false};
-  EXPECT_TRUE(command_guard(shutdown_started).has_value());
-
-  bool expected = false;
-  ASSERT_TRUE(shutdown_started.compare_exchange_strong(expected, true));
-  const Status guarded = command_guard(shutdown_started);
-  ASSERT_FALSE(guarded.has_value());
-  EXPECT_EQ(guarded.error().message, "application shutdown is already in progress");
-  EXPECT_EQ(guarded.error().message.size(), 43u);
-}
-
 }  // namespace
-}  // namespace tovra::shell
+}  // namespace tovra::platform

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json/reader.h"
-#include "desktop/shell/base/redaction.h"
+#include "desktop/log/redaction.h"
 #include "desktop/state/settings_migration.h"
 #include "desktop/state/state_transaction.h"
 #include "tests/support/protect_env.h"
@@ -65,7 +65,7 @@ class StartupLoad : public testing::Test {
   // Whether a log line ends with `text` (after the time stamp and redaction).
   std::size_t logged(const std::string& text) const {
     const std::string log = log_text();
-    const std::string wanted = " " + shell::redact_log_text(text) + "\n";
+    const std::string wanted = " " + log::redact_log_text(text) + "\n";
     std::size_t count = 0;
     for (std::size_t at = log.find(wanted); at != std::string::npos; at = log.find(wanted, at + 1)) ++count;
     return count;

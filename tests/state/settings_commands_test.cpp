@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/json/reader.h"
-#include "desktop/shell/base/app_log.h"
-#include "desktop/shell/base/shell_predicates.h"
+#include "desktop/log/app_log.h"
 #include "desktop/state/connection_settings.h"
+#include "desktop/state/operation_guard.h"
 #include "desktop/state/state_transaction.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
@@ -56,7 +56,7 @@ struct Bench {
   }
   TovraSettings settings() const { return state->data.copy().settings; }
   std::map<std::string, std::string> bytes() const { return test::state_bytes(state->paths); }
-  std::string log() const { return test::read_all(state->paths.logs_dir / std::string(shell::kAppLogFileName)); }
+  std::string log() const { return test::read_all(state->paths.logs_dir / std::string(log::kAppLogFileName)); }
   TovraSettings stored_settings() const { return *parse_settings_json(test::read_all(state->paths.settings_file)); }
   std::vector<TovraServer> stored_servers() const {
     return *parse_servers_json(test::read_all(state->paths.servers_file));
@@ -93,7 +93,7 @@ TEST_F(SettingsCommands, BothRefuseWhileShuttingDown) {
     const AppStateData before = b->state->data.copy();
     auto result = run(*b);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, shell::kShutdownInProgress);
+    EXPECT_EQ(result.error().message, kShutdownInProgress);
     EXPECT_EQ(b->bytes(), files);
     const AppStateData now = b->state->data.copy();
     EXPECT_EQ(now.settings, before.settings);

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "common/json/reader.h"
-#include "desktop/shell/base/shell_predicates.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/record_io.h"
 #include "platform/platform.h"
+#include "platform/process_mode.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/temp_dir.h"
@@ -102,7 +102,7 @@ TEST_F(SnapshotTest, SerialisedFormHasEveryKeyInOrderAndEmbedsTheRecordWriters) 
   const auto v = json::parse(text);
   ASSERT_TRUE(v) << v.error().message;
   EXPECT_EQ(*v->get_string("version"), "0.4.15");
-  EXPECT_EQ(v->get("admin")->as_bool(), shell::is_elevated());
+  EXPECT_EQ(v->get("admin")->as_bool(), platform::is_elevated());
   EXPECT_EQ(*v->get_string("system_locale"), platform::user_locale_name());
   EXPECT_EQ(*v->get_string("selected_server_id"), "s1");
   EXPECT_EQ(*v->get("settings")->get_string("theme"), "aurora");
