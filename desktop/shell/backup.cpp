@@ -16,7 +16,9 @@
 #include "desktop/state/settings_validation.h"
 #include "desktop/state/staged_commit.h"
 
-namespace tovra::state {
+namespace tovra::shell {
+
+using namespace state;
 namespace {
 
 json::Value optional_value(const std::optional<json::Value>& v) { return v ? *v : json::Value(nullptr); }
@@ -184,4 +186,4 @@ Result<AppSnapshot> restore_backup_from_json(AppHandle& app, TovraAppState& stat
                              UserReplacement{.settings = true, .servers = true, .subscription = true});
 }
 
-}  // namespace tovra::state
+}  // namespace tovra::shell

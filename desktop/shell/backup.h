@@ -13,7 +13,7 @@
 #include "desktop/state/connection_runtime.h"
 #include "desktop/state/snapshot.h"
 
-namespace tovra::state {
+namespace tovra::shell {
 
 inline constexpr std::string_view kBackupKind = "tovra-desktop-backup";
 inline constexpr std::string_view kBackupFileName = "tovra-backup.json";
@@ -22,13 +22,13 @@ inline constexpr std::size_t kMaxBackupMetadataText = 1048576;
 
 // The document of one snapshot as a generic object (keys sorted at every
 // depth). `created_at` is a log time stamp.
-json::Value backup_document(const AppSnapshot& snapshot, std::string created_at);
+json::Value backup_document(const state::AppSnapshot& snapshot, std::string created_at);
 
 // What a restore puts in place, read and checked from the document's text.
 struct RestoredBackup {
-  TovraSettings settings;  // normalised
-  std::vector<TovraServer> servers;
-  SubscriptionMeta subscription;
+  state::TovraSettings settings;  // normalised
+  std::vector<state::TovraServer> servers;
+  state::SubscriptionMeta subscription;
   std::optional<std::string> hwid;  // exactly as written; none when absent or not a string
 };
 
@@ -37,11 +37,12 @@ struct RestoredBackup {
 // failure is the answer.
 Result<RestoredBackup> read_backup_document(std::string_view text);
 
-Status validate_backup_servers(const std::vector<TovraServer>& servers);
-Status validate_backup_subscription(const SubscriptionMeta& meta);
+Status validate_backup_servers(const std::vector<state::TovraServer>& servers);
+Status validate_backup_subscription(const state::SubscriptionMeta& meta);
 
 // Command bodies.
-Result<std::string> export_backup(AppHandle& app, TovraAppState& state);  // the written file's path
-Result<AppSnapshot> restore_backup_from_json(AppHandle& app, TovraAppState& state, const std::string& text);
+Result<std::string> export_backup(state::AppHandle& app, state::TovraAppState& state);  // the written file's path
+Result<state::AppSnapshot> restore_backup_from_json(state::AppHandle& app, state::TovraAppState& state,
+                                                   const std::string& text);
 
-}  // namespace tovra::state
+}  // namespace tovra::shell

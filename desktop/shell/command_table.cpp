@@ -51,7 +51,7 @@ CommandReply select_server_command(CommandContext& c, const CommandArgs& args) {
 }
 
 CommandReply export_backup_command(CommandContext& c, const CommandArgs&) {
-  return text_reply(state::export_backup(c.app, c.state));
+  return text_reply(export_backup(c.app, c.state));
 }
 
 CommandReply set_launch_at_login_command(CommandContext& c, const CommandArgs& args) {
@@ -84,7 +84,7 @@ CommandReply import_routing_profile_from_json_command(CommandContext& c, const C
 
 CommandReply restore_backup_from_json_command(CommandContext& c, const CommandArgs& args) {
   TOVRA_ASSIGN(const std::string text, args.text("text"));
-  return snapshot_reply(state::restore_backup_from_json(c.app, c.state, text));
+  return snapshot_reply(restore_backup_from_json(c.app, c.state, text));
 }
 
 CommandReply apply_routing_preset_command(CommandContext& c, const CommandArgs& args) {

@@ -10,7 +10,9 @@
 #include "desktop/state/state_transaction.h"
 #include "platform/platform.h"
 
-namespace tovra::state {
+namespace tovra::shell {
+
+using namespace state;
 
 namespace fs = std::filesystem;
 
@@ -199,4 +201,4 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
   return report;
 }
 
-}  // namespace tovra::state
+}  // namespace tovra::shell

@@ -12,17 +12,17 @@
 #include "common/result.h"
 #include "desktop/state/app_state.h"
 
-namespace tovra::state {
+namespace tovra::shell {
 
 // Puts the saved proxy values back and removes the lease file.
 using RestoreWindowsProxy =
-    std::function<Status(const WindowsProxyState& original, const std::filesystem::path& lease_file)>;
+    std::function<Status(const state::WindowsProxyState& original, const std::filesystem::path& lease_file)>;
 
 struct StartupLoadReport {
   bool recovered = false;  // a journal was replayed
 };
 
 // Fills `state.data` from the files under `state.paths`.
-StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindowsProxy& restore_windows_proxy);
+StartupLoadReport load_state_at_start(state::TovraAppState& state, const RestoreWindowsProxy& restore_windows_proxy);
 
-}  // namespace tovra::state
+}  // namespace tovra::shell

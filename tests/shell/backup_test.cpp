@@ -23,8 +23,10 @@
 #include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
-namespace tovra::state {
+namespace tovra::shell {
 namespace {
+
+using namespace state;
 
 namespace fs = std::filesystem;
 
@@ -467,4 +469,4 @@ TEST_F(Backup, RunningConnectionIsKeptMovedRestartedOrStopped) {
 }
 
 }  // namespace
-}  // namespace tovra::state
+}  // namespace tovra::shell

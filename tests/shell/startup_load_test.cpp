@@ -17,8 +17,10 @@
 #include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
-namespace tovra::state {
+namespace tovra::shell {
 namespace {
+
+using namespace state;
 
 namespace fs = std::filesystem;
 using test::server;
@@ -423,4 +425,4 @@ TEST_F(StartupLoad, SecretsOfAnotherUserAreReportedAndKeptAsStored) {
 }
 
 }  // namespace
-}  // namespace tovra::state
+}  // namespace tovra::shell

@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
 
   const std::unique_ptr<platform::RegistryStore> registry = platform::make_system_registry();
   state::TovraAppState app_state(paths);
-  state::load_state_at_start(app_state, [&](const state::WindowsProxyState& original, const fs::path& lease) {
+  shell::load_state_at_start(app_state, [&](const state::WindowsProxyState& original, const fs::path& lease) {
     return restore_proxy_into(*registry, original, lease);
   });
 
