@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Everything CI runs, from a fresh Debian 12 machine: installs the packages,
-# builds and tests the Linux build, runs the fuzz targets briefly and the
-# benchmarks once, cross-builds for Windows and runs its tests under Wine.
+# Everything CI runs, from a fresh Debian 12 machine: checks the library
+# ladder, installs the packages, builds and tests the Linux build, runs the
+# fuzz targets briefly and the benchmarks once, cross-builds for Windows and
+# runs its tests under Wine.
 # The Linux test run comes last, so CTest's summary closes the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
+
+# The library ladder first: a bad include or link edge fails before any build.
+bash scripts/check-layers.sh
+echo "layers: ok"
 
 bash scripts/setup-deps.sh
 
