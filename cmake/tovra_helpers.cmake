@@ -1,9 +1,17 @@
 # tovra_library(NAME SOURCES ... DEPS ...): one static library per folder,
-# with the project's warnings and the repository root as include root.
+# with the project's warnings. It exposes only its own headers: its include
+# root, in the build tree, holds one link to its folder under the folder's
+# repository path (include/tovra_state/desktop/state), so a library sees its
+# own headers and, through its link dependencies, theirs, and no others.
 function(tovra_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(include_root ${PROJECT_BINARY_DIR}/include/${name})
+  get_filename_component(link_parent ${include_root}/${folder} DIRECTORY)
+  file(MAKE_DIRECTORY ${link_parent})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${include_root}/${folder} SYMBOLIC)
+  target_include_directories(${name} PUBLIC ${include_root})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE tovra_warnings ${ARG_PRIVATE_DEPS})
 endfunction()
 
