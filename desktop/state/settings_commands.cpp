@@ -43,9 +43,9 @@ Result<AppSnapshot> save_settings(AppHandle& app, TovraAppState& state, TovraSet
   const auto started = std::chrono::steady_clock::now();
 
   log::append_app_log(state.paths.logs_dir,
-                        "save_settings start theme=" + settings.theme + " mode=" + settings.connection_mode +
-                            " route=" + settings.routing_profile +
-                            " sub_url_present=" + bool_text(!text::trim(settings.subscription_url).empty()));
+                      "save_settings start theme=" + settings.theme + " mode=" + settings.connection_mode +
+                          " route=" + settings.routing_profile +
+                          " sub_url_present=" + bool_text(!text::trim(settings.subscription_url).empty()));
 
   const TovraSettings received = settings;
   normalize_settings(settings);
@@ -78,8 +78,8 @@ Result<AppSnapshot> save_settings(AppHandle& app, TovraAppState& state, TovraSet
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   log::append_app_log(state.paths.logs_dir, "save_settings ok elapsed_ms=" + std::to_string(elapsed) +
-                                                  " connected=" + bool_text(snapshot.connected) +
-                                                  " servers=" + std::to_string(snapshot.servers.size()));
+                                                " connected=" + bool_text(snapshot.connected) +
+                                                " servers=" + std::to_string(snapshot.servers.size()));
   return snapshot;
 }
 
