@@ -48,9 +48,9 @@ Value built(const state::TovraServer& server, const state::TovraSettings& settin
   return r ? *r : Value();
 }
 
-// The control API secret is made once per process at random.
-// The per-process secret and the cache path (joined the OS's way) replaced
-// by fixed texts, so one golden file serves every build.
+// The control API secret (the program's is made once per process at random)
+// and the cache path (joined the OS's way) replaced by fixed texts, so one
+// golden file serves every build.
 Value without_secret(Value config) {
   Value* experimental = config.as_object().find("experimental");
   Value* api = experimental != nullptr ? experimental->as_object().find("clash_api") : nullptr;
