@@ -379,7 +379,8 @@ state::TovraSettings provider_settings() {
 }
 
 json::Value build_or_abort(const state::TovraServer& server, const state::TovraSettings& settings) {
-  auto config = coreconfig::build_sing_box_config(server, settings, "/var/lib/tovra", server.address, std::nullopt);
+  auto config = coreconfig::build_sing_box_config(server, settings, "/var/lib/tovra", server.address, std::nullopt,
+                                                  std::string("00000000-0000-4000-8000-000000000000"));
   if (!config) die("build failed: " + config.error().message);
   return std::move(*config);
 }

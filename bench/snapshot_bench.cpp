@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "bench/bench_servers.h"
+#include "common/sync/task_pool.h"
+#include "desktop/state/app_handle.h"
 #include "desktop/state/snapshot.h"
 
 namespace {
@@ -24,12 +26,14 @@ class QuietRuntime : public state::ConnectionRuntime {
  public:
   state::RuntimeParts core_status(state::TovraAppState&) override { return {}; }
   void teardown_runtime(state::TovraAppState&, state::RuntimeParts) override {}
-  std::filesystem::path locate_sing_box(state::TovraAppState& s) override { return s.paths.core_dir / "sing-box"; }
-  Status start_connection_runtime(state::TovraAppState&, const state::TovraServer&,
+  std::filesystem::path locate_sing_box(state::AppHandle&, state::TovraAppState& s) override {
+    return s.paths.core_dir / "sing-box";
+  }
+  Status start_connection_runtime(state::AppHandle&, state::TovraAppState&, const state::TovraServer&,
                                   const state::TovraSettings&) override {
     return fail("not used");
   }
-  void refresh_fastest_cache_key(state::TovraAppState&) override {}
+  void refresh_fastest_cache_key(state::AppHandle&, state::TovraAppState&) override {}
 };
 class NoLaunch : public state::LaunchAtLogin {
  public:
@@ -68,7 +72,8 @@ struct Fixture {
   QuietRuntime runtime;
   NoLaunch launch;
   NoEvents events;
-  state::AppHandle app{runtime, launch, events};
+  sync::TaskPool pool;
+  state::AppHandle app{runtime, launch, events, pool};
 };
 
 std::filesystem::path data_dir() { return std::filesystem::temp_directory_path() / "tovra-bench-snapshot"; }

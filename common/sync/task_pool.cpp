@@ -1,5 +1,6 @@
 #include "common/sync/task_pool.h"
 
+#include <exception>
 #include <utility>
 
 namespace tovra::sync {
@@ -38,6 +39,15 @@ std::size_t TaskPool::worker_count() {
   return workers_.size();
 }
 
+void TaskPool::report(std::string_view what) noexcept {
+  if (!on_failure_) return;
+  try {
+    on_failure_(what);
+  } catch (...) {
+    // A failing handler must not take the worker with it.
+  }
+}
+
 void TaskPool::work() {
   std::unique_lock<std::mutex> lk(m_);
   while (true) {
@@ -48,10 +58,13 @@ void TaskPool::work() {
     queue_.pop_front();
     ++running_;
     lk.unlock();
+    // Nothing awaits a task's outcome; the worker must survive it.
     try {
       task();
+    } catch (const std::exception& e) {
+      report(e.what());
     } catch (...) {
-      // Nothing awaits a task's outcome; the worker must survive it.
+      report("unknown exception");
     }
     task = nullptr;  // captured state goes before the task counts as done
     lk.lock();

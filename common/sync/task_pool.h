@@ -10,21 +10,28 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tovra::sync {
 
 class TaskPool {
  public:
-  TaskPool() = default;
+  // Told what a task threw (its what(), or "unknown exception"); called on
+  // the worker, so it must not throw and should not block for long.
+  using FailureHandler = std::function<void(std::string_view what)>;
+
+  explicit TaskPool(FailureHandler on_failure = {}) : on_failure_(std::move(on_failure)) {}
   // Waits for every queued and running task, then joins the workers.
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Queues `task`; returns at once. A task that throws ends quietly (nothing
-  // waits for its result) and its worker goes on.
+  // Queues `task`; returns at once. A task that throws ends there (nothing
+  // waits for its result): the failure handler hears of it and the worker
+  // goes on.
   void submit(std::function<void()> task);
   // Blocks until no task is queued or running. Tasks submitted meanwhile
   // (also by running tasks) are waited for too.
@@ -34,7 +41,9 @@ class TaskPool {
 
  private:
   void work();
+  void report(std::string_view what) noexcept;
 
+  const FailureHandler on_failure_;
   std::mutex m_;
   std::condition_variable work_cv_;
   std::condition_variable idle_cv_;

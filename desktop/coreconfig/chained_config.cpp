@@ -115,11 +115,12 @@ void collect_sidecar_host(SidecarHostSet& hosts, std::string_view text) {
 Result<Value> build_chained_sing_box_config(const state::TovraServer& server, const state::TovraSettings& settings,
                                             const std::filesystem::path& config_dir, std::uint16_t sidecar_port,
                                             std::string_view sidecar_process_name, const LoopbackSocksAuth& auth,
-                                            const RuleSetFolder& rule_set_folder) {
+                                            const RuleSetFolder& rule_set_folder,
+                                            const Result<std::string>& clash_api_secret) {
   TOVRA_TRY(state::validate_engine_settings(server, settings));
   TOVRA_TRY(check_loopback_socks_auth(auth));
   TOVRA_ASSIGN(Value config, build_sing_box_config(hop_server(server, sidecar_port, auth), settings, config_dir,
-                                                   server.address, rule_set_folder));
+                                                   server.address, rule_set_folder, clash_api_secret));
 
   if (settings.connection_mode == "tun") {
     const SidecarHostSet hosts = sidecar_hosts(server);

@@ -21,7 +21,6 @@
 #include "desktop/state/engine_choice.h"
 #include "desktop/state/lan_listener_port.h"
 #include "desktop/state/path_text.h"
-#include "platform/platform.h"
 
 namespace tovra::coreconfig {
 
@@ -179,18 +178,12 @@ Result<std::string> make_clash_api_secret(const std::function<Status(std::span<s
   return text::format_uuid_v4(bytes);
 }
 
-Result<std::string> init_clash_api_secret() {
-  // Thread-safe once-only initialisation; a failure stays the answer for the
-  // life of the process rather than a second, different secret later.
-  static const Result<std::string> secret = make_clash_api_secret(platform::random_bytes);
-  return secret;
-}
-
 Result<json::Value> build_sing_box_config(const state::TovraServer& server,
                                           const state::TovraSettings& settings,
                                           const std::filesystem::path& config_dir,
                                           std::string_view excluded_address,
-                                          const RuleSetFolder& rule_set_folder) {
+                                          const RuleSetFolder& rule_set_folder,
+                                          const Result<std::string>& clash_api_secret) {
   if (std::optional<std::string> refusal = state::server_probe_flags_error(server)) return fail(std::move(*refusal));
   TOVRA_TRY(state::validate_engine_settings(server, settings));
 
@@ -266,11 +259,12 @@ Result<json::Value> build_sing_box_config(const state::TovraServer& server,
   json::Object experimental;
   experimental.set("cache_file", json::Value(std::move(cache_file)));
   if (settings.clash_api_enabled) {
-    TOVRA_ASSIGN(std::string secret, init_clash_api_secret());
+    if (!clash_api_secret) return fail(clash_api_secret.error());
+    const std::string& secret = *clash_api_secret;
     json::Object api;
     api.set("external_controller",
             json::Value("127.0.0.1:" + std::to_string(at_least_1024(settings.clash_api_port))));
-    api.set("secret", json::Value(std::move(secret)));
+    api.set("secret", json::Value(secret));
     experimental.set("clash_api", json::Value(std::move(api)));
   }
 

@@ -70,7 +70,7 @@ CommandReply get_connection_history_command(CommandContext& c, const CommandArgs
 }
 
 CommandReply clear_connection_history_command(CommandContext& c, const CommandArgs&) {
-  return null_reply(state::clear_connection_history(c.state.paths.history_file));
+  return null_reply(state::clear_connection_history(c.state));
 }
 
 CommandReply export_routing_profile_command(CommandContext& c, const CommandArgs&) {

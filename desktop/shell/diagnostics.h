@@ -8,7 +8,7 @@
 
 #include "common/json/value.h"
 #include "common/result.h"
-#include "desktop/state/connection_runtime.h"
+#include "desktop/state/app_handle.h"
 #include "desktop/state/snapshot.h"
 
 namespace tovra::shell {

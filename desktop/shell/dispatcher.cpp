@@ -1,8 +1,10 @@
 #include "desktop/shell/dispatcher.h"
 
+#include <exception>
 #include <utility>
 
 #include "common/json/record_source.h"
+#include "desktop/log/app_log.h"
 
 namespace tovra::shell {
 
@@ -52,30 +54,61 @@ Result<state::TovraSettings> CommandArgs::settings(std::string_view key) const {
   return std::move(*settings);
 }
 
-const CommandEntry* find_command(std::string_view name) {
-  for (const CommandEntry& entry : command_table()) {
+namespace {
+
+const CommandEntry* find_in(std::span<const CommandEntry> table, std::string_view name) {
+  for (const CommandEntry& entry : table) {
     if (entry.name == name) return &entry;
   }
   return nullptr;
 }
 
+CommandReply crashed(const CommandContext& context, std::string_view name, std::string_view what) {
+  log::append_app_log(context.state.paths.logs_dir,
+                 "command " + std::string(name) + " threw an exception: " + std::string(what));
+  return fail(command_crashed_text(name));
+}
+
+// The one barrier between a body and the bridge: whatever a body throws
+// becomes an error reply and a line in the application log.
+CommandReply run_entry(const CommandEntry& entry, CommandContext context, const json::Value& args) {
+  try {
+    return entry.run(context, CommandArgs(entry.name, args));
+  } catch (const std::exception& e) {
+    return crashed(context, entry.name, e.what());
+  } catch (...) {
+    return crashed(context, entry.name, "unknown exception");
+  }
+}
+
+}  // namespace
+
+const CommandEntry* find_command(std::string_view name) { return find_in(command_table(), name); }
+
 std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-bool Dispatcher::dispatch_command(std::string_view name, json::Value args, ReplySink reply) {
-  const CommandEntry* entry = find_command(name);
-  if (entry == nullptr) return false;
-  if (entry->runs == Runs::Sync) {
-    CommandContext context = context_;
-    reply(entry->run(context, CommandArgs(entry->name, args)));
-    return true;
+std::string command_crashed_text(std::string_view name) {
+  return "Command " + std::string(name) + " failed with an internal error";
+}
+
+const CommandEntry* Dispatcher::find(std::string_view name) const { return find_in(table_, name); }
+
+void Dispatcher::dispatch_command(std::string_view name, json::Value args, ReplySink reply) {
+  const CommandEntry* entry = find(name);
+  if (entry == nullptr) {
+    reply(fail(command_not_found_text(name)));
+    return;
   }
-  // The task owns the arguments and the reply; the entry is static.
-  pool_.submit([context = context_, entry, args = std::move(args), reply = std::move(reply)]() mutable {
-    reply(entry->run(context, CommandArgs(entry->name, args)));
+  if (entry->runs == Runs::Sync) {
+    reply(run_entry(*entry, context_, args));
+    return;
+  }
+  // The task owns the arguments and the reply; the entry outlives the dispatcher.
+  context_.app.pool.submit([context = context_, entry, args = std::move(args), reply = std::move(reply)]() mutable {
+    reply(run_entry(*entry, context, args));
   });
-  return true;
 }
 
 }  // namespace tovra::shell

@@ -1,9 +1,10 @@
 #pragma once
 // The command layer: every command of the interface arrives here by name with
 // an object of camelCase arguments and gets exactly one reply, the compact
-// JSON of the body's value or the body's error text. Synchronous commands run
-// on the calling thread and reply before dispatch returns; the others run on
-// the task pool and reply from there, in no fixed order.
+// JSON of the body's value or the body's error text (a body that throws, or
+// an unknown name, is answered here too). Synchronous commands run on the
+// calling thread and reply before dispatch returns; the others run on the
+// handle's task pool and reply from there, in no fixed order.
 
 #include <functional>
 #include <optional>
@@ -13,9 +14,8 @@
 
 #include "common/json/value.h"
 #include "common/result.h"
-#include "common/sync/task_pool.h"
 #include "desktop/state/app_state.h"
-#include "desktop/state/connection_runtime.h"
+#include "desktop/state/app_handle.h"
 #include "desktop/state/settings.h"
 
 namespace tovra::shell {
@@ -65,24 +65,29 @@ std::span<const CommandEntry> command_table();
 // Exact, case-sensitive match; nullptr for an unknown name.
 const CommandEntry* find_command(std::string_view name);
 
-// The bridge's rejection of a name that was not handled.
+// The reply to a name that no command has.
 std::string command_not_found_text(std::string_view name);
+// The reply to a body that threw; what it threw goes to the application log.
+std::string command_crashed_text(std::string_view name);
 
 class Dispatcher {
  public:
-  // `app`, `state` and `pool` must outlive every task the dispatcher started;
-  // wait on `pool` before they go.
-  Dispatcher(state::AppHandle& app, state::TovraAppState& state, sync::TaskPool& pool)
-      : context_{app, state}, pool_(pool) {}
+  // `app` and `state` must outlive every task the dispatcher started; wait
+  // on the handle's pool before they go. `table` is the registered commands
+  // unless a test gives its own.
+  Dispatcher(state::AppHandle& app, state::TovraAppState& state,
+             std::span<const CommandEntry> table = command_table())
+      : context_{app, state}, table_(table) {}
 
-  // False for an unknown name: nothing runs and `reply` is never called.
-  // Otherwise `reply` is called once, before the return for a synchronous
-  // command, from a pool worker for an asynchronous one.
-  bool dispatch_command(std::string_view name, json::Value args, ReplySink reply);
+  // Calls `reply` exactly once: before the return for a synchronous command
+  // or an unknown name, from a pool worker for an asynchronous command.
+  void dispatch_command(std::string_view name, json::Value args, ReplySink reply);
 
  private:
+  const CommandEntry* find(std::string_view name) const;
+
   CommandContext context_;
-  sync::TaskPool& pool_;
+  std::span<const CommandEntry> table_;
 };
 
 }  // namespace tovra::shell

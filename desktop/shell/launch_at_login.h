@@ -15,7 +15,7 @@
 
 #include "common/result.h"
 #include "desktop/state/app_state.h"
-#include "desktop/state/connection_runtime.h"
+#include "desktop/state/app_handle.h"
 #include "platform/registry.h"
 
 namespace tovra::shell {

@@ -1,11 +1,13 @@
 #pragma once
 // The application state: the paths of the data directory, the data record
 // behind the data lock, the fastest-measurement cache behind its own lock,
-// the three operation-long locks and the two flags.
+// the three operation-long locks, the connection history's lock, the
+// fastest-measurement flag and the shutdown signal.
 //
-// Lock order, outermost first: ping_lock, fastest_lock, operation_lock,
-// data, fastest_cache. The two ordinary locks are held only for short reads
-// and writes (Guarded::with), never across a wait.
+// Lock order, outermost first (lock_order.h): ping_lock, fastest_lock,
+// operation_lock, history_lock, data, fastest_cache. The two ordinary locks
+// are held only for short reads and writes (Guarded::with), never across a
+// wait.
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +20,9 @@
 
 #include "common/result.h"
 #include "common/sync/fifo_mutex.h"
+#include "common/sync/lock_rank.h"
+#include "common/sync/stop_signal.h"
+#include "desktop/state/lock_order.h"
 #include "desktop/state/server.h"
 #include "desktop/state/settings.h"
 #include "desktop/state/small_records.h"
@@ -118,16 +123,21 @@ using JournalStepHook = std::function<Status(JournalStep step, std::size_t file_
 
 struct TovraAppState {
   explicit TovraAppState(AppPaths p, AppStateData d = initial_runtime_state(), JournalStepHook hook = {})
-      : paths(std::move(p)), data(std::move(d)), journal_step_hook(std::move(hook)) {}
+      : paths(std::move(p)), data(kDataLockRank, std::move(d)), journal_step_hook(std::move(hook)) {}
 
   const AppPaths paths;
   sync::Guarded<AppStateData> data;
-  sync::Guarded<FastestCache> fastest_cache;
-  sync::FifoMutex fastest_lock;
-  sync::FifoMutex ping_lock;
-  sync::FifoMutex operation_lock;
+  sync::Guarded<FastestCache> fastest_cache{kFastestCacheLockRank};
+  sync::FifoMutex fastest_lock{kFastestLockRank};
+  sync::FifoMutex ping_lock{kPingLockRank};
+  sync::FifoMutex operation_lock{kOperationLockRank};
+  // Every load-and-save of the connection history file.
+  sync::RankedMutex history_lock{kHistoryLockRank};
   std::atomic<bool> fastest_running{false};
-  std::atomic<bool> shutdown_started{false};
+  // Raised once when the program begins to quit; its sleeps end at once.
+  sync::StopSignal shutdown;
+  // The raised state of `shutdown`, for the command guards.
+  std::atomic<bool>& shutdown_started = shutdown.flag();
 
   // Empty outside tests.
   const JournalStepHook journal_step_hook;

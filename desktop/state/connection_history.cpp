@@ -6,6 +6,7 @@
 #include "common/json/object_writer.h"
 #include "common/json/record_source.h"
 #include "common/text/text.h"
+#include "desktop/state/app_state.h"
 #include "desktop/state/durable.h"
 #include "platform/platform.h"
 
@@ -18,15 +19,6 @@ constexpr std::size_t kMaxEntries = 500;
 constexpr std::string_view kEntryKeys[] = {"time",         "event",          "server_id", "server_name",
                                            "mode",         "upload_bytes",   "download_bytes", "message"};
 constexpr json::RecordSpec kEntrySpec{"struct ConnectionHistoryEntry", kEntryKeys, 8};
-
-// Appends and clears run on different threads (the connection flows hold the
-// operation lock, the commands do not); one lock around every load-and-save
-// keeps a clear from being undone by an append that loaded before it. One
-// lock for every path is enough: the program has a single history file.
-std::mutex& history_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 Result<ConnectionHistoryEntry> read_entry(json::TextSource& src) {
   ConnectionHistoryEntry e;
@@ -90,8 +82,12 @@ Status save_connection_history(const std::filesystem::path& path, const std::vec
   return write_file_atomically(path, out);
 }
 
-void append_connection_history(const std::filesystem::path& path, ConnectionHistoryEntry entry) {
-  std::lock_guard<std::mutex> lock(history_mutex());
+// Appends and clears run on different threads (the connection flows hold the
+// operation lock, the commands do not); one lock around every load-and-save
+// keeps a clear from being undone by an append that loaded before it.
+void append_connection_history(TovraAppState& state, ConnectionHistoryEntry entry) {
+  const std::filesystem::path& path = state.paths.history_file;
+  const std::lock_guard<sync::RankedMutex> lock(state.history_lock);
   // A damaged history is informational only: it is started afresh.
   std::vector<ConnectionHistoryEntry> entries = load_connection_history(path).value_or(std::vector<ConnectionHistoryEntry>{});
   entries.push_back(std::move(entry));
@@ -102,9 +98,9 @@ void append_connection_history(const std::filesystem::path& path, ConnectionHist
   (void)save_connection_history(path, entries);
 }
 
-Status clear_connection_history(const std::filesystem::path& path) {
-  std::lock_guard<std::mutex> lock(history_mutex());
-  return save_connection_history(path, {});
+Status clear_connection_history(TovraAppState& state) {
+  const std::lock_guard<sync::RankedMutex> lock(state.history_lock);
+  return save_connection_history(state.paths.history_file, {});
 }
 
 std::string connection_history_json(const std::vector<ConnectionHistoryEntry>& entries) {

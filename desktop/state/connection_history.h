@@ -12,6 +12,8 @@
 
 namespace tovra::state {
 
+struct TovraAppState;
+
 struct ConnectionHistoryEntry {
   std::string time;
   std::string event;
@@ -27,11 +29,12 @@ struct ConnectionHistoryEntry {
 // Nothing (no entries) for a missing, unreadable or damaged file.
 std::optional<std::vector<ConnectionHistoryEntry>> load_connection_history(const std::filesystem::path& path);
 Status save_connection_history(const std::filesystem::path& path, const std::vector<ConnectionHistoryEntry>& entries);
-// Appends one entry under the history's own lock; a failure is not reported
-// to the caller (the history never blocks a connection).
-void append_connection_history(const std::filesystem::path& path, ConnectionHistoryEntry entry);
+// Appends one entry to the state's history file under its history_lock; a
+// failure is not reported to the caller (the history never blocks a
+// connection).
+void append_connection_history(TovraAppState& state, ConnectionHistoryEntry entry);
 // Empties the history under the same lock.
-Status clear_connection_history(const std::filesystem::path& path);
+Status clear_connection_history(TovraAppState& state);
 // The compact list, entries with their keys in record order.
 std::string connection_history_json(const std::vector<ConnectionHistoryEntry>& entries);
 

@@ -1,19 +1,17 @@
 #pragma once
 // What the records and commands need of the connection runtime: the
 // services it offers (an abstract class the runtime implements; tests use a
-// recording fake) and the two flows built on them here, the teardown of a
-// runtime and the rollback of a failed connect or commit.
+// recording fake) and the teardown flow built on them.
 
 #include <filesystem>
 #include <optional>
-#include <string>
 
 #include "common/result.h"
 #include "desktop/state/app_state.h"
 
 namespace tovra::state {
 
-struct AppSnapshot;
+struct AppHandle;
 
 // The runtime parts that a teardown takes out of the data record.
 struct RuntimeParts {
@@ -39,51 +37,18 @@ class ConnectionRuntime {
   virtual void teardown_runtime(TovraAppState& state, RuntimeParts parts) = 0;
   // The sing-box program a connection would use; a path that does not exist
   // when none is found or none passes the integrity check.
-  virtual std::filesystem::path locate_sing_box(TovraAppState& state) = 0;
-  // Starts (or replaces) the runtime for one server with the given settings.
-  virtual Status start_connection_runtime(TovraAppState& state, const TovraServer& server,
+  virtual std::filesystem::path locate_sing_box(AppHandle& app, TovraAppState& state) = 0;
+  // Starts (or replaces) the runtime for one server with the given settings;
+  // on success the start is committed into the data record
+  // (commit_started_runtime).
+  virtual Status start_connection_runtime(AppHandle& app, TovraAppState& state, const TovraServer& server,
                                           const TovraSettings& settings) = 0;
   // Drops the fastest-measurement cache when its key no longer matches.
-  virtual void refresh_fastest_cache_key(TovraAppState& state) = 0;
+  virtual void refresh_fastest_cache_key(AppHandle& app, TovraAppState& state) = 0;
 };
 
-// The runtime as it is before any core can be started: nothing runs, so
-// there is nothing to watch or take down, and no start is possible.
-class IdleConnectionRuntime : public ConnectionRuntime {
- public:
-  RuntimeParts core_status(TovraAppState& state) override;
-  void teardown_runtime(TovraAppState& state, RuntimeParts parts) override;
-  std::filesystem::path locate_sing_box(TovraAppState& state) override;
-  Status start_connection_runtime(TovraAppState& state, const TovraServer& server,
-                                  const TovraSettings& settings) override;
-  void refresh_fastest_cache_key(TovraAppState& state) override;
-};
-
-// Registers or removes the program's start at login.
-class LaunchAtLogin {
- public:
-  virtual ~LaunchAtLogin() = default;
-  virtual Status apply_launch_at_login(bool enabled) = 0;
-};
-
-// Where pushed "snapshot" events go (the window, or the harness's output).
-class SnapshotSink {
- public:
-  virtual ~SnapshotSink() = default;
-  virtual void emit_snapshot(const AppSnapshot& snapshot) = 0;
-};
-
-// The application handle the commands receive beside the state.
-struct AppHandle {
-  ConnectionRuntime& runtime;
-  LaunchAtLogin& launch_at_login;
-  SnapshotSink& events;
-};
-
-// Under the data lock takes the runtime parts out of the data record, raises
-// connection_generation when a process or the service was present and clears
-// active_server_id, running_connection_settings and connected_at_ms; then
-// tears them down. Afterwards no runtime is up.
+// Under the data lock takes the runtime parts out of the data record
+// (take_runtime_parts); then tears them down. Afterwards no runtime is up.
 void take_runtime_for_teardown(AppHandle& app, TovraAppState& state, bool cleanup_stale_cores);
 
 }  // namespace tovra::state

@@ -217,3 +217,14 @@ std::optional<std::string> get_reality_spider_x(const json::Value& reality) {
 }
 
 }  // namespace tovra::state
+
+namespace tovra::state {
+
+ConnectionEngine choose_connection_engine(const TovraServer& server) {
+  if (is_awg_engine_server(server)) return ConnectionEngine::AmneziaWg;
+  if (needs_xray_engine(server)) return ConnectionEngine::SingBoxXray;
+  if (is_official_hysteria2_compatible(server)) return ConnectionEngine::SingBoxHysteria;
+  return ConnectionEngine::SingBox;
+}
+
+}  // namespace tovra::state

@@ -22,3 +22,14 @@ std::optional<std::string> get_reality_spider_x(const json::Value& reality);
 bool is_xhttp_network(std::string_view network);
 
 }  // namespace tovra::state
+
+namespace tovra::state {
+
+// The engine that carries a server's connection.
+enum class ConnectionEngine { AmneziaWg, SingBox, SingBoxXray, SingBoxHysteria };
+
+// The first of is_awg_engine_server, needs_xray_engine and
+// is_official_hysteria2_compatible that holds picks the engine; none: sing-box alone.
+ConnectionEngine choose_connection_engine(const TovraServer& server);
+
+}  // namespace tovra::state

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "desktop/state/connection_runtime.h"
+#include "desktop/state/app_handle.h"
 #include "desktop/state/settings.h"
 #include "desktop/state/snapshot.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "desktop/state/connection_runtime.h"
+#include "desktop/state/app_handle.h"
 #include "desktop/state/snapshot.h"
 
 namespace tovra::state {

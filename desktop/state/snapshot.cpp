@@ -104,7 +104,7 @@ AppSnapshot build_snapshot(AppHandle& app, TovraAppState& state) {
   // The runtime calls take the data lock themselves, so they come first.
   RuntimeParts stopped = app.runtime.core_status(state);
   if (!stopped.empty()) app.runtime.teardown_runtime(state, std::move(stopped));
-  const std::optional<std::string> core_path = existing_path_text(app.runtime.locate_sing_box(state));
+  const std::optional<std::string> core_path = existing_path_text(app.runtime.locate_sing_box(app, state));
   auto hwid = load_or_create_hwid(state.paths.hwid_file);
 
   AppSnapshot snap;

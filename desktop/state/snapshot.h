@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "desktop/state/app_state.h"
-#include "desktop/state/connection_runtime.h"
+#include "desktop/state/app_handle.h"
 
 namespace tovra::state {
 

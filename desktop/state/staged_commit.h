@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 #include "desktop/state/app_state.h"
-#include "desktop/state/connection_runtime.h"
+#include "desktop/state/app_handle.h"
 #include "desktop/state/snapshot.h"
 #include "desktop/state/state_transaction.h"
 

@@ -5,7 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tovra::sync {
 namespace {
@@ -51,14 +55,22 @@ TEST(TaskPool, WaitIdleCoversTasksSubmittedByTasks) {
   EXPECT_EQ(runs, 3);
 }
 
-TEST(TaskPool, ThrowingTaskLeavesThePoolWorking) {
-  TaskPool pool;
+TEST(TaskPool, ThrowingTaskIsReportedAndLeavesThePoolWorking) {
+  std::mutex m;
+  std::vector<std::string> reported;
+  TaskPool pool([&](std::string_view what) {
+    std::lock_guard lk(m);
+    reported.emplace_back(what);
+  });
   std::atomic<int> runs{0};
   pool.submit([] { throw std::runtime_error("boom"); });
+  pool.wait_idle();
+  pool.submit([] { throw 42; });
   pool.wait_idle();
   pool.submit([&] { ++runs; });
   pool.wait_idle();
   EXPECT_EQ(runs, 1);
+  EXPECT_EQ(reported, (std::vector<std::string>{"boom", "unknown exception"}));
 }
 
 TEST(TaskPool, DestructionFinishesQueuedTasks) {

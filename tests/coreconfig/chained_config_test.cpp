@@ -12,6 +12,7 @@
 #include "desktop/coreconfig/chained_config.h"
 #include "desktop/coreconfig/messages.h"
 #include "desktop/state/path_text.h"
+#include "tests/coreconfig/clash_api_secret.h"
 #include "tests/coreconfig/core_check.h"
 #include "tests/coreconfig/golden.h"
 #include "tests/coreconfig/route_test_support.h"
@@ -37,7 +38,7 @@ state::TovraSettings settings_in(const std::string& mode) {
 Result<Value> chained(const state::TovraServer& server, const state::TovraSettings& settings,
                       const std::string& process = "xray.exe") {
   return build_chained_sing_box_config(server, settings, "/tmp/tovra-config", kSidecarPort, process, kAuth,
-                                       std::nullopt);
+                                       std::nullopt, test::kClashApiSecret);
 }
 
 Value built(const state::TovraServer& server, const state::TovraSettings& settings,
@@ -47,9 +48,9 @@ Value built(const state::TovraServer& server, const state::TovraSettings& settin
   return r ? *r : Value();
 }
 
-// The control API secret is made once per process at random.
-// The per-process secret and the cache path (joined the OS's way) replaced
-// by fixed texts, so one golden file serves every build.
+// The control API secret (the program's is made once per process at random)
+// and the cache path (joined the OS's way) replaced by fixed texts, so one
+// golden file serves every build.
 Value without_secret(Value config) {
   Value* experimental = config.as_object().find("experimental");
   Value* api = experimental != nullptr ? experimental->as_object().find("clash_api") : nullptr;
@@ -176,7 +177,8 @@ TEST(ChainedConfig, PassesEngineAndBuilderRefusalsOnAndRefusesAHopWithoutCredent
   EXPECT_EQ(r.error().message, "FakeDNS requires TUN mode");
 
   auto no_auth = build_chained_sing_box_config(from_link(kXhttpLink), settings_in("tun"), "/tmp/tovra-config",
-                                               kSidecarPort, "xray.exe", LoopbackSocksAuth{}, std::nullopt);
+                                               kSidecarPort, "xray.exe", LoopbackSocksAuth{}, std::nullopt,
+                                               test::kClashApiSecret);
   ASSERT_FALSE(no_auth.has_value());
   EXPECT_EQ(no_auth.error().message, msg::kLoopbackSocksAuthInvalid);
 }

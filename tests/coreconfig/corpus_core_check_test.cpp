@@ -17,6 +17,7 @@
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/engine_choice.h"
 #include "desktop/state/settings.h"
+#include "tests/coreconfig/clash_api_secret.h"
 #include "tests/coreconfig/core_check.h"
 #include "tests/coreconfig/sidecar_test_support.h"
 #include "tests/support/temp_dir.h"
@@ -106,7 +107,8 @@ const Refusal* refusal_for(const std::string& fixture, const state::TovraServer&
 
 void check_sing_box_alone(const state::TovraServer& server, const state::TovraSettings& settings,
                           const Refusal* refusal) {
-  Result<json::Value> doc = build_sing_box_config(server, settings, kConfigDir, server.address, std::nullopt);
+  Result<json::Value> doc = build_sing_box_config(server, settings, kConfigDir, server.address, std::nullopt,
+                                                  test::kClashApiSecret);
   if (refusal != nullptr) {
     ASSERT_FALSE(doc.has_value());
     EXPECT_TRUE(doc.error().message.starts_with(refusal->text)) << doc.error().message;
@@ -119,7 +121,8 @@ void check_sing_box_alone(const state::TovraServer& server, const state::TovraSe
 void check_chained(const state::TovraServer& server, const state::TovraSettings& settings,
                    std::string_view process_name) {
   Result<json::Value> chained = build_chained_sing_box_config(server, settings, kConfigDir, kSidecarPort,
-                                                              process_name, test::kHopAuth, std::nullopt);
+                                                              process_name, test::kHopAuth, std::nullopt,
+                                                              test::kClashApiSecret);
   ASSERT_TRUE(chained.has_value()) << "build_chained_sing_box_config: " << chained.error().message;
   EXPECT_TRUE(sing_box_accepts_but_wireguard(*chained));
 }

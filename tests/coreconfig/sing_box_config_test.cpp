@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/json/reader.h"
 #include "desktop/state/path_text.h"
+#include "tests/coreconfig/clash_api_secret.h"
 
 namespace tovra::coreconfig {
 namespace {
@@ -48,7 +47,7 @@ state::TovraServer wireguard_server(std::string protocol = "WireGuard") {
 
 Result<json::Value> build(const state::TovraServer& server, const state::TovraSettings& settings,
                           const std::filesystem::path& dir = "/data/config") {
-  return build_sing_box_config(server, settings, dir, server.address, std::nullopt);
+  return build_sing_box_config(server, settings, dir, server.address, std::nullopt, test::kClashApiSecret);
 }
 
 json::Value built(const state::TovraServer& server, const state::TovraSettings& settings) {
@@ -239,20 +238,17 @@ TEST(SingBoxConfigTest, ExperimentalCacheFileAndControlApi) {
   const json::Value* api = experimental->get("clash_api");
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(*api->get_string("external_controller"), "127.0.0.1:1024");
-  const std::string secret = *api->get_string("secret");
-  EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << secret;
+  // The caller's secret, as given.
+  EXPECT_EQ(*api->get_string("secret"), *test::kClashApiSecret);
 
-  // One secret per process, whoever asks first and from whichever thread.
-  std::vector<std::string> seen(8);
-  std::vector<std::thread> threads;
-  for (std::string& out : seen) threads.emplace_back([&out] { out = *init_clash_api_secret(); });
-  for (std::thread& t : threads) t.join();
-  for (const std::string& other : seen) EXPECT_EQ(other, secret);
-  Result<json::Value> second = build(trojan_server(), s, dir);
-  EXPECT_EQ(*second->get("experimental")->get("clash_api")->get_string("secret"), secret);
-
+  // A secret that could not be made fails only a build that needs it.
+  const Result<std::string> missing = fail("the control API secret could not be created: no random source");
+  Result<json::Value> refused =
+      build_sing_box_config(trojan_server(), s, dir, trojan_server().address, std::nullopt, missing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, missing.error().message);
   s.clash_api_enabled = false;
+  EXPECT_TRUE(build_sing_box_config(trojan_server(), s, dir, trojan_server().address, std::nullopt, missing));
   Result<json::Value> off = build(trojan_server(), s, dir);
   EXPECT_EQ(off->get("experimental")->get("clash_api"), nullptr);
 }

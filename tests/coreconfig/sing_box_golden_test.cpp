@@ -12,6 +12,7 @@
 #include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/servers/config_import.h"
 #include "desktop/state/path_text.h"
+#include "tests/coreconfig/clash_api_secret.h"
 #include "tests/coreconfig/core_check.h"
 #include "tests/support/temp_dir.h"
 
@@ -77,7 +78,8 @@ TEST_P(SingBoxGoldenTest, MatchesGoldenAndPassesTheCoreCheck) {
   state::TovraSettings settings = state::default_settings();
   c.settings(settings);
 
-  Result<json::Value> doc = build_sing_box_config(*server, settings, kConfigDir, server->address, std::nullopt);
+  Result<json::Value> doc = build_sing_box_config(*server, settings, kConfigDir, server->address, std::nullopt,
+                                                  test::kClashApiSecret);
   ASSERT_TRUE(doc) << doc.error().message;
 
   const json::Value actual = normalized(*doc);

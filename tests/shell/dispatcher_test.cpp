@@ -7,15 +7,15 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/json/reader.h"
-#include "common/sync/task_pool.h"
 #include "desktop/shell/diagnostics.h"
+#include "desktop/state/app_handle.h"
 #include "desktop/state/connection_history.h"
-#include "desktop/state/connection_runtime.h"
 #include "desktop/state/snapshot.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using state::TovraAppState;
 
 struct Outcome {
-  bool handled = false;
+  std::atomic<int> replies{0};
   std::optional<CommandReply> reply;
   bool replied_before_return = false;
   std::thread::id reply_thread;
@@ -40,24 +40,27 @@ class DispatcherTest : public ::testing::Test {
   DispatcherTest() { fs::create_directories(state.paths.logs_dir); }
 
   std::unique_ptr<Outcome> call(std::string_view name, std::string_view args_json = "{}") {
+    return call_on(dispatcher, name, args_json);
+  }
+  std::unique_ptr<Outcome> call_on(Dispatcher& d, std::string_view name, std::string_view args_json = "{}") {
     auto args = json::parse(args_json);
     EXPECT_TRUE(args.has_value()) << args_json;
     auto outcome = std::make_unique<Outcome>();
     Outcome& o = *outcome;
-    o.handled = dispatcher.dispatch_command(name, args.value_or(json::Object{}), [&o](CommandReply reply) {
+    d.dispatch_command(name, args.value_or(json::Object{}), [&o](CommandReply reply) {
       o.reply = std::move(reply);
       o.reply_thread = std::this_thread::get_id();
       o.replied = true;
+      ++o.replies;
     });
     o.replied_before_return = o.replied;
-    pool.wait_idle();
+    fake.pool.wait_idle();
+    EXPECT_EQ(o.replies, 1) << name;
     return outcome;
   }
 
-  // The reply of a handled call.
   CommandReply reply_of(std::string_view name, std::string_view args_json = "{}") {
     const auto outcome = call(name, args_json);
-    EXPECT_TRUE(outcome->handled) << name;
     EXPECT_TRUE(outcome->reply.has_value()) << name;
     return outcome->reply.value_or(fail("no reply"));
   }
@@ -67,8 +70,7 @@ class DispatcherTest : public ::testing::Test {
   TovraAppState state{state::AppPaths::under(dir / "data")};
   test::FakeApp fake;
   state::AppHandle& app = fake.handle;
-  sync::TaskPool pool;
-  Dispatcher dispatcher{app, state, pool};
+  Dispatcher dispatcher{app, state};
 };
 
 TEST_F(DispatcherTest, RegisteredCommandsRunWhereTheTableSays) {
@@ -101,7 +103,6 @@ TEST_F(DispatcherTest, RegisteredCommandsRunWhereTheTableSays) {
   for (const Expected& e : expected) {
     SCOPED_TRACE(e.name);
     const auto outcome = call(e.name);
-    ASSERT_TRUE(outcome->handled);
     ASSERT_TRUE(outcome->reply.has_value());
     if (e.runs == Runs::Sync) {
       EXPECT_TRUE(outcome->replied_before_return);
@@ -112,17 +113,39 @@ TEST_F(DispatcherTest, RegisteredCommandsRunWhereTheTableSays) {
   }
 }
 
-TEST_F(DispatcherTest, NamesOutsideTheTableAreNotHandled) {
+TEST_F(DispatcherTest, NamesOutsideTheTableGetTheNotFoundReply) {
   // connect is a command of the interface whose body is not part of this
-  // program yet: it must not be answered by anything.
+  // program yet: nothing runs for it.
   for (std::string_view name : {"connect", "disconnect", "Get_snapshot", "GET_SNAPSHOT", "get_snapshot ",
                                 " get_snapshot", "", "foo"}) {
     SCOPED_TRACE(std::string("[") + std::string(name) + "]");
     const auto outcome = call(name, R"({"serverId":"a"})");
-    EXPECT_FALSE(outcome->handled);
-    EXPECT_FALSE(outcome->reply.has_value());
+    EXPECT_TRUE(outcome->replied_before_return);
+    EXPECT_EQ(outcome->reply, CommandReply(fail(command_not_found_text(name))));
   }
+  EXPECT_TRUE(fake.runtime.calls().empty());
   EXPECT_EQ(command_not_found_text("get_snapshot "), "Command get_snapshot  not found");
+}
+
+TEST_F(DispatcherTest, ABodyThatThrowsGetsOneErrorReplyAndALogLine) {
+  static const CommandEntry kThrowing[] = {
+      {"sync_throw", Runs::Sync,
+       [](CommandContext&, const CommandArgs&) -> CommandReply { throw std::runtime_error("table broken"); }},
+      {"async_throw", Runs::Async, [](CommandContext&, const CommandArgs&) -> CommandReply { throw 42; }},
+  };
+  Dispatcher throwing(app, state, kThrowing);
+  const auto sync = call_on(throwing, "sync_throw");
+  EXPECT_TRUE(sync->replied_before_return);
+  EXPECT_EQ(sync->reply, CommandReply(fail("Command sync_throw failed with an internal error")));
+  const auto async = call_on(throwing, "async_throw");
+  EXPECT_NE(async->reply_thread, std::this_thread::get_id());
+  EXPECT_EQ(async->reply, CommandReply(fail("Command async_throw failed with an internal error")));
+
+  const std::string log = test::read_all(state.paths.logs_dir / "tovra.log");
+  EXPECT_NE(log.find(" command sync_throw threw an exception: table broken\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" command async_throw threw an exception: unknown exception\n"), std::string::npos) << log;
+  // The table's own commands still answer afterwards.
+  EXPECT_EQ(call_on(throwing, "get_snapshot")->reply, CommandReply(fail(command_not_found_text("get_snapshot"))));
 }
 
 TEST_F(DispatcherTest, ArgumentDecodingFailuresStopTheCall) {
@@ -192,8 +215,8 @@ TEST_F(DispatcherTest, ConnectionHistoryReadsAndClears) {
   state::ConnectionHistoryEntry second = first;
   second.event = "disconnected";
   second.download_bytes = 42;
-  state::append_connection_history(state.paths.history_file, first);
-  state::append_connection_history(state.paths.history_file, second);
+  state::append_connection_history(state, first);
+  state::append_connection_history(state, second);
   EXPECT_EQ(reply_of("get_connection_history"), CommandReply(state::connection_history_json({first, second})));
 
   EXPECT_EQ(reply_of("clear_connection_history"), CommandReply("null"));

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "common/sync/task_pool.h"
+#include "desktop/runtime/idle_connection_runtime.h"
 #include "desktop/state/settings.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
@@ -152,7 +154,7 @@ class SetLaunchAtLoginTest : public LaunchAtLoginTest {
  protected:
   SetLaunchAtLoginTest() {
     fs::create_directories(state.paths.base_dir);
-    handle.emplace(state::AppHandle{runtime, login, sink});
+    handle.emplace(state::AppHandle{runtime, login, sink, pool});
   }
 
   bool setting_in_memory() {
@@ -175,8 +177,9 @@ class SetLaunchAtLoginTest : public LaunchAtLoginTest {
                                }
                                return ok();
                              }};
-  state::IdleConnectionRuntime runtime;
+  runtime::IdleConnectionRuntime runtime;
   test::RecordingSnapshotSink sink;
+  sync::TaskPool pool;
   std::optional<state::AppHandle> handle;
 };
 

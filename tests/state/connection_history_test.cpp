@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/state/app_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::state {
@@ -35,7 +36,8 @@ std::vector<ConnectionHistoryEntry> entries(std::uint64_t from, std::uint64_t to
 class ConnectionHistoryTest : public ::testing::Test {
  protected:
   test::TempDir dir;
-  std::filesystem::path file = dir / "connection-history.json";
+  TovraAppState state{AppPaths::under(dir.path())};
+  std::filesystem::path file = state.paths.history_file;
 };
 
 TEST_F(ConnectionHistoryTest, FileFormatIsAnIndentedArrayWithEveryKeyAndNulls) {
@@ -129,17 +131,17 @@ TEST_F(ConnectionHistoryTest, ReadingRules) {
 }
 
 TEST_F(ConnectionHistoryTest, AppendCreatesTheFileAndKeepsTheNewest500) {
-  append_connection_history(file, entry(0));
+  append_connection_history(state, entry(0));
   EXPECT_EQ(load_connection_history(file), entries(0, 1));
 
   ASSERT_TRUE(save_connection_history(file, entries(0, 500)));
-  append_connection_history(file, entry(500));
+  append_connection_history(state, entry(500));
   EXPECT_EQ(load_connection_history(file), entries(1, 501));
 
   // A longer list written by other means is read whole, and cut at the next append.
   ASSERT_TRUE(save_connection_history(file, entries(0, 600)));
   EXPECT_EQ(load_connection_history(file)->size(), 600u);
-  append_connection_history(file, entry(600));
+  append_connection_history(state, entry(600));
   EXPECT_EQ(load_connection_history(file), entries(101, 601));
 }
 
@@ -147,25 +149,26 @@ TEST_F(ConnectionHistoryTest, DamagedFileIsStartedAfreshByTheNextAppend) {
   for (const std::string damaged : {"{\"time\":\"1\"}", "not json", "[{\"upload_bytes\":-5}]"}) {
     SCOPED_TRACE(damaged);
     test::write_all(file, damaged);
-    append_connection_history(file, entry(7));
+    append_connection_history(state, entry(7));
     EXPECT_EQ(load_connection_history(file), entries(7, 8));
   }
 }
 
 TEST_F(ConnectionHistoryTest, ClearLeavesAnEmptyArrayAndReportsAFailedWrite) {
   ASSERT_TRUE(save_connection_history(file, entries(0, 3)));
-  ASSERT_TRUE(clear_connection_history(file));
+  ASSERT_TRUE(clear_connection_history(state));
   EXPECT_EQ(test::read_all(file), "[]");
   EXPECT_EQ(load_connection_history(file), std::vector<ConnectionHistoryEntry>{});
 
   // A folder in the file's place: the clear fails and says why; an append
   // fails silently and changes nothing.
-  const auto blocked = dir / "blocked.json";
+  TovraAppState blocked_state(AppPaths::under(dir / "blocked"));
+  const std::filesystem::path blocked = blocked_state.paths.history_file;
   std::filesystem::create_directories(blocked);
-  const Status cleared = clear_connection_history(blocked);
+  const Status cleared = clear_connection_history(blocked_state);
   ASSERT_FALSE(cleared);
   EXPECT_NE(cleared.error().message.find("failed to atomically replace persistent file"), std::string::npos);
-  append_connection_history(blocked, entry(1));
+  append_connection_history(blocked_state, entry(1));
   EXPECT_TRUE(std::filesystem::is_directory(blocked));
 }
 
@@ -189,7 +192,7 @@ TEST_F(ConnectionHistoryTest, ConcurrentAppendsAndClearsNeverUndoEachOther) {
       appenders.emplace_back([&, t] {
         for (std::uint64_t i = 0; i < kPerThread; ++i) {
           started[t].store(i + 1);
-          append_connection_history(file, entry(i, "thread-" + std::to_string(t)));
+          append_connection_history(state, entry(i, "thread-" + std::to_string(t)));
           finished[t].store(i + 1);
         }
         running.fetch_sub(1);
@@ -209,7 +212,7 @@ TEST_F(ConnectionHistoryTest, ConcurrentAppendsAndClearsNeverUndoEachOther) {
       }
       seen = total;
       for (int t = 0; t < kThreads; ++t) done_before[t] = finished[t].load();
-      EXPECT_TRUE(clear_connection_history(file));  // no ASSERT while the threads run
+      EXPECT_TRUE(clear_connection_history(state));  // no ASSERT while the threads run
       for (int t = 0; t < kThreads; ++t) begun_by_end[t] = started[t].load();
       ++clears;
     }

@@ -84,32 +84,6 @@ TEST(TakeRuntimeForTeardown, HandsOverEveryPartAndLeavesNoRuntime) {
   }
 }
 
-TEST(IdleConnectionRuntime, NothingRunsAndNoStartIsPossible) {
-  test::TempDir dir;
-  TovraAppState state(AppPaths::under(dir.path()));
-  state.data.with([](AppStateData& d) { d.core_process = ChildProcessRecord{7, "sing-box", 1}; });
-  state.fastest_cache.with([](FastestCache& c) {
-    c.latencies = {{"a", 80}};
-    c.measured_at_ms = 5;
-    c.fingerprint = "old";
-  });
-  IdleConnectionRuntime runtime;
-
-  EXPECT_TRUE(runtime.core_status(state).empty());
-  EXPECT_TRUE(state.data.copy().core_process) << "nothing is taken out of the record";
-  const fs::path sing_box = runtime.locate_sing_box(state);
-  EXPECT_EQ(sing_box.parent_path(), state.paths.core_dir);
-  EXPECT_FALSE(fs::exists(sing_box));
-  auto started = runtime.start_connection_runtime(state, server("a"), default_settings());
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message, "the connection runtime is not available in this build");
-  runtime.refresh_fastest_cache_key(state);
-  state.fastest_cache.with([](const FastestCache& c) {
-    EXPECT_TRUE(c.latencies.empty());
-    EXPECT_TRUE(c.fingerprint.empty());
-  });
-}
-
 class RollbackFailedConnect : public testing::Test {
  protected:
   test::TempDir dir;
@@ -137,7 +111,7 @@ TEST_F(RollbackFailedConnect, OutcomesAndTheirTexts) {
   auto start = [](const std::string& id, StartOutcome outcome) {
     return [id, outcome](test::FakeApp& app, TovraAppState& state) {
       app.runtime.queue_start(outcome);
-      (void)app.runtime.start_connection_runtime(state, server(id), default_settings());
+      (void)app.runtime.start_connection_runtime(app.handle, state, server(id), default_settings());
     };
   };
   auto nothing = [](test::FakeApp&, TovraAppState&) {};

@@ -3,9 +3,11 @@
 // runtime, the launch-at-login registration and the snapshot sink. Each
 // records its calls in order, so a test can assert the sequence a flow ran.
 //
-// FakeConnectionRuntime keeps the data record the way the real runtime does:
-// a successful start commits a running sing-box into it; core_status hands
-// back the runtime parts only after kill_core; teardown_runtime only records
+// FakeConnectionRuntime keeps the data record through the record
+// transitions the real runtime uses: a successful start commits a running
+// sing-box (commit_started_runtime), a start that fails after its teardown
+// leaves the record as take_runtime_parts does; core_status hands back the
+// runtime parts only after kill_core; teardown_runtime only records
 // (take_runtime_for_teardown has already taken the parts out of the record).
 
 #include <cstdint>
@@ -18,10 +20,12 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/sync/task_pool.h"
+#include "desktop/state/app_handle.h"
 #include "desktop/state/app_state.h"
-#include "desktop/state/connection_runtime.h"
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/durable.h"
+#include "desktop/state/runtime_records.h"
 #include "desktop/state/snapshot.h"
 
 namespace tovra::test {
@@ -114,12 +118,12 @@ class FakeConnectionRuntime : public state::ConnectionRuntime {
     teardowns_.push_back(std::move(parts));
   }
 
-  std::filesystem::path locate_sing_box(state::TovraAppState& state) override {
+  std::filesystem::path locate_sing_box(state::AppHandle&, state::TovraAppState& state) override {
     record("locate_sing_box");
     return state.paths.core_dir / "sing-box";
   }
 
-  Status start_connection_runtime(state::TovraAppState& state, const state::TovraServer& server,
+  Status start_connection_runtime(state::AppHandle&, state::TovraAppState& state, const state::TovraServer& server,
                                   const state::TovraSettings& settings) override {
     StartOutcome outcome;
     {
@@ -139,16 +143,7 @@ class FakeConnectionRuntime : public state::ConnectionRuntime {
       case Kind::FailBeforeChange:
         break;
       case Kind::FailAfterTeardown:
-        state.data.with([](state::AppStateData& d) {
-          if (d.core_process || d.sidecar_process || d.awg_runtime) ++d.connection_generation;
-          d.core_process.reset();
-          d.sidecar_process.reset();
-          d.awg_runtime.reset();
-          d.proxy_lease.reset();
-          d.active_server_id.reset();
-          d.running_connection_settings.reset();
-          d.connected_at_ms.reset();
-        });
+        state.data.with([](state::AppStateData& d) { (void)state::take_runtime_parts(d); });
         break;
       case Kind::FailLeavingNewRuntime:
         commit_running(state, server, settings);
@@ -157,7 +152,9 @@ class FakeConnectionRuntime : public state::ConnectionRuntime {
     return fail(outcome.error);
   }
 
-  void refresh_fastest_cache_key(state::TovraAppState&) override { record("refresh_fastest_cache_key"); }
+  void refresh_fastest_cache_key(state::AppHandle&, state::TovraAppState&) override {
+    record("refresh_fastest_cache_key");
+  }
 
  private:
   void record(std::string call) {
@@ -172,19 +169,13 @@ class FakeConnectionRuntime : public state::ConnectionRuntime {
       std::lock_guard lk(m_);
       pid = next_pid_++;
     }
-    const std::string running = state::connection_settings_json(settings);
     const std::uint64_t now = state::now_unix_ms();
-    state.data.with([&](state::AppStateData& d) {
-      d.core_process = state::ChildProcessRecord{pid, std::string(kProgram), now};
-      d.active_server_id = server.id;
-      d.selected_server_id = server.id;
-      d.running_connection_settings = running;
-      d.connected_at_ms = now;
-      ++d.connection_generation;
-      d.wants_connection = true;
-      d.connecting = false;
-      d.last_error.reset();
-    });
+    state::StartedRuntime started;
+    started.server_id = server.id;
+    started.core_process = state::ChildProcessRecord{pid, std::string(kProgram), now};
+    started.running_connection_settings = state::connection_settings_json(settings);
+    started.started_at_ms = now;
+    state.data.with([&](state::AppStateData& d) { state::commit_started_runtime(d, std::move(started)); });
   }
 
   mutable std::mutex m_;
@@ -243,12 +234,14 @@ class RecordingSnapshotSink : public state::SnapshotSink {
   std::vector<state::AppSnapshot> snapshots_;
 };
 
-// The three fakes and the handle the commands take.
+// The three fakes, a task pool and the handle the commands take. The pool
+// goes first, so no task outlives the fakes it uses.
 struct FakeApp {
   FakeConnectionRuntime runtime;
   FakeLaunchAtLogin launch_at_login;
   RecordingSnapshotSink events;
-  state::AppHandle handle{runtime, launch_at_login, events};
+  sync::TaskPool pool;
+  state::AppHandle handle{runtime, launch_at_login, events, pool};
 
   FakeApp() = default;
   FakeApp(const FakeApp&) = delete;

@@ -19,6 +19,7 @@
 #include "desktop/state/engine_choice.h"
 #include "desktop/state/settings.h"
 #include "platform/platform.h"
+#include "tests/coreconfig/clash_api_secret.h"
 #include "tests/coreconfig/e2e/child_process.h"
 #include "tests/coreconfig/e2e/proxy_fetch.h"
 #include "tests/coreconfig/e2e/test_servers.h"
@@ -171,8 +172,9 @@ void run_family(const Family& family, const std::string& sing_box, const std::st
             family.engine == Engine::XraySidecar
                 ? coreconfig::build_chained_sing_box_config(*record, settings, dir.path(), hop_port,
                                                             std::filesystem::path(xray).filename().string(),
-                                                            *hop_auth, std::nullopt)
-                : coreconfig::build_sing_box_config(*record, settings, dir.path(), record->address, std::nullopt);
+                                                            *hop_auth, std::nullopt, test::kClashApiSecret)
+                : coreconfig::build_sing_box_config(*record, settings, dir.path(), record->address, std::nullopt,
+                                                      test::kClashApiSecret);
         if (!config) return testing::AssertionFailure() << "the builder refused: " << config.error().message;
         write_all(dir / "tovra-sing-box.json", json::to_indented(*config));
         client = std::make_unique<ChildProcess>(

@@ -9,6 +9,7 @@
 #include "common/json/reader.h"
 #include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/servers/config_import.h"
+#include "tests/coreconfig/clash_api_secret.h"
 #include "tests/coreconfig/core_check.h"
 #include "tests/support/temp_dir.h"
 
@@ -64,7 +65,8 @@ TEST(BuildConfigVerbTest, PlainServerGetsTheSingBoxConfigurationOfItsConnection)
   settings.proxy_port = 3080;
   const std::vector<state::TovraServer> servers = *servers::import_config_text(link);
   Result<json::Value> expected =
-      build_sing_box_config(servers.front(), settings, run.out, servers.front().address, std::nullopt);
+      build_sing_box_config(servers.front(), settings, run.out, servers.front().address, std::nullopt,
+                            test::kClashApiSecret);
   ASSERT_TRUE(expected) << expected.error().message;
   // Each process has its own control API secret.
   for (json::Value* doc : {&written, &*expected}) {

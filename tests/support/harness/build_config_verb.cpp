@@ -4,22 +4,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <system_error>
-#include <utility>
 #include <vector>
 
 #include "common/json/reader.h"
 #include "common/json/value.h"
-#include "desktop/coreconfig/chained_config.h"
-#include "desktop/coreconfig/hysteria_config.h"
+#include "desktop/coreconfig/connection_files.h"
 #include "desktop/coreconfig/loopback_socks_auth.h"
 #include "desktop/coreconfig/sing_box_config.h"
-#include "desktop/coreconfig/wireguard_routes.h"
-#include "desktop/coreconfig/xray_config.h"
-#include "desktop/state/connection_settings.h"
 #include "desktop/state/durable.h"
-#include "desktop/state/engine_choice.h"
 #include "desktop/state/server.h"
 #include "desktop/state/settings.h"
 #include "platform/platform.h"
@@ -34,48 +28,21 @@ namespace {
 // only need a stable one.
 constexpr std::uint16_t kSidecarPort = 20808;
 
-using Files = std::vector<std::pair<std::string, std::string>>;
-
-// The sidecar's executable name as the program would start it here.
-std::string sidecar_process_name(std::string_view stem) {
-  std::string name(stem);
-  if (std::optional<fs::path> self = platform::current_executable_path()) name += self->extension().string();
-  return name;
-}
-
-Result<Files> build_files(const state::TovraServer& server, const state::TovraSettings& settings,
-                          const fs::path& out) {
-  Files files;
-  if (state::is_awg_engine_server(server)) {
-    TOVRA_ASSIGN(std::string conf, coreconfig::awg_quick_config(server));
-    files.emplace_back("TovraAWG.conf", std::move(conf));
-    return files;
-  }
-  const bool xray = state::needs_xray_engine(server);
-  if (!xray && !state::is_official_hysteria2_compatible(server)) {
-    TOVRA_ASSIGN(json::Value doc,
-                 coreconfig::build_sing_box_config(server, settings, out, server.address, std::nullopt));
-    files.emplace_back("tovra-sing-box.json", json::to_indented(doc));
-    return files;
-  }
-
+Result<coreconfig::ConnectionInputs> verb_inputs(const fs::path& out) {
   std::array<std::uint8_t, coreconfig::kLoopbackSocksAuthBytes> random{};
   TOVRA_TRY(platform::random_bytes(random));
-  const coreconfig::LoopbackSocksAuth auth = coreconfig::loopback_socks_auth_from_bytes(random);
-  if (xray) {
-    TOVRA_ASSIGN(json::Value sidecar, coreconfig::build_xray_config(server, kSidecarPort, auth,
-                                                                    state::is_provider_routing_active(settings)));
-    files.emplace_back("tovra-xray.json", json::to_indented(sidecar));
-  } else {
-    TOVRA_ASSIGN(json::Value sidecar, coreconfig::build_hysteria_config(server, kSidecarPort, auth));
-    files.emplace_back("tovra-hysteria.json", json::to_indented(sidecar));
+  coreconfig::ConnectionInputs inputs{
+      .config_dir = out,
+      .sidecar_port = kSidecarPort,
+      .socks_auth = coreconfig::loopback_socks_auth_from_bytes(random),
+      .clash_api_secret = coreconfig::make_clash_api_secret(platform::random_bytes),
+      .program_suffix = {},
+  };
+  // The sidecar's executable name as the program would start it here.
+  if (std::optional<fs::path> self = platform::current_executable_path()) {
+    inputs.program_suffix = self->extension().string();
   }
-  TOVRA_ASSIGN(json::Value chained,
-               coreconfig::build_chained_sing_box_config(server, settings, out, kSidecarPort,
-                                                         sidecar_process_name(xray ? "xray" : "hysteria"), auth,
-                                                         std::nullopt));
-  files.emplace_back("tovra-sing-box.json", json::to_indented(chained));
-  return files;
+  return inputs;
 }
 
 Status run(const char* servers_file, const char* settings_file, const char* out_dir) {
@@ -87,8 +54,11 @@ Status run(const char* servers_file, const char* settings_file, const char* out_
   TOVRA_ASSIGN(state::TovraSettings settings, state::parse_settings_json(settings_text));
 
   const fs::path out(out_dir);
-  TOVRA_ASSIGN(Files files, build_files(servers.front(), settings, out));
-  for (const auto& [name, content] : files) TOVRA_TRY(state::write_file_atomically(out / name, content));
+  TOVRA_ASSIGN(coreconfig::ConnectionInputs inputs, verb_inputs(out));
+  TOVRA_ASSIGN(coreconfig::ConnectionFiles built, coreconfig::build_connection_files(servers.front(), settings, inputs));
+  for (const coreconfig::ConnectionFile& file : built.files) {
+    TOVRA_TRY(state::write_file_atomically(out / file.name, file.content));
+  }
   return ok();
 }
 

@@ -1,0 +1,44 @@
+#include "desktop/app/app_host.h"
+
+#include <system_error>
+#include <utility>
+
+#include "desktop/coreconfig/sing_box_config.h"
+#include "desktop/runtime/proxy_restore.h"
+#include "desktop/log/app_log.h"
+#include "desktop/shell/startup_load.h"
+#include "platform/platform.h"
+
+namespace tovra::app {
+
+namespace fs = std::filesystem;
+
+Result<std::unique_ptr<AppHost>> AppHost::start(AppHostOptions options, state::SnapshotSink& events) {
+  const state::AppPaths paths = state::AppPaths::under(options.data_dir);
+  for (const fs::path& folder : {paths.core_dir, paths.logs_dir, paths.config_dir}) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail("failed to init app data: " + platform::os_error_text(ec.value()));
+  }
+  return std::unique_ptr<AppHost>(new AppHost(std::move(options), events));
+}
+
+AppHost::AppHost(AppHostOptions options, state::SnapshotSink& events)
+    : registry_(platform::make_system_registry()),
+      system_proxy_(platform::make_registry_system_proxy(*registry_)),
+      state_(state::AppPaths::under(options.data_dir)),
+      clash_api_secret_(coreconfig::make_clash_api_secret(platform::random_bytes)),
+      launch_at_login_(*registry_, std::move(options.login_paths)),
+      pool_([logs_dir = state_.paths.logs_dir](std::string_view what) {
+        log::append_app_log(logs_dir, "background task failed: " + std::string(what));
+      }),
+      handle_{runtime_, launch_at_login_, events, pool_},
+      dispatcher_(handle_, state_) {
+  shell::load_state_at_start(state_, [this](const state::WindowsProxyState& original, const fs::path& lease) {
+    return runtime::restore_windows_proxy(*system_proxy_, original, lease);
+  });
+}
+
+AppHost::~AppHost() { pool_.wait_idle(); }
+
+}  // namespace tovra::app

@@ -1,0 +1,67 @@
+#pragma once
+// The application host: the back end wired together once per process, for
+// the window and for the test harness alike. Creating it makes the data
+// folders, loads the durable state (putting back a system proxy left under a
+// lease), and builds the runtime, the launch-at-login registration, the task
+// pool and the dispatcher; destroying it waits for every running command.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "common/sync/task_pool.h"
+#include "desktop/runtime/idle_connection_runtime.h"
+#include "desktop/shell/dispatcher.h"
+#include "desktop/shell/launch_at_login.h"
+#include "desktop/state/app_handle.h"
+#include "desktop/state/app_state.h"
+#include "desktop/state/snapshot_sink.h"
+#include "platform/registry.h"
+#include "platform/system_proxy.h"
+
+namespace tovra::app {
+
+struct AppHostOptions {
+  std::filesystem::path data_dir;
+  // Where the login launcher's programs are.
+  shell::LoginProgramPaths login_paths;
+};
+
+class AppHost {
+ public:
+  // `events` receives the pushed snapshots (from any thread; it must not
+  // block) and must outlive the host. Fails with "failed to init app data:
+  // REASON" when a data folder cannot be made.
+  static Result<std::unique_ptr<AppHost>> start(AppHostOptions options, state::SnapshotSink& events);
+  ~AppHost();
+  AppHost(const AppHost&) = delete;
+  AppHost& operator=(const AppHost&) = delete;
+
+  state::TovraAppState& state() { return state_; }
+  state::AppHandle& handle() { return handle_; }
+  shell::Dispatcher& dispatcher() { return dispatcher_; }
+  // The control API secret of this process (or why it could not be made),
+  // made once here and handed to whatever builds a core configuration.
+  const Result<std::string>& clash_api_secret() const { return clash_api_secret_; }
+
+  // Blocks until no command or background task runs.
+  void wait_idle() { pool_.wait_idle(); }
+
+ private:
+  AppHost(AppHostOptions options, state::SnapshotSink& events);
+
+  // Order matters: the pool is declared after everything its tasks use, so
+  // it is destroyed (and waits for them) first.
+  const std::unique_ptr<platform::RegistryStore> registry_;
+  const std::unique_ptr<platform::SystemProxy> system_proxy_;
+  state::TovraAppState state_;
+  const Result<std::string> clash_api_secret_;
+  runtime::IdleConnectionRuntime runtime_;
+  shell::RegistryLaunchAtLogin launch_at_login_;
+  sync::TaskPool pool_;
+  state::AppHandle handle_;
+  shell::Dispatcher dispatcher_;
+};
+
+}  // namespace tovra::app

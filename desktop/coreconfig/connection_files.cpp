@@ -1,0 +1,58 @@
+#include "desktop/coreconfig/connection_files.h"
+
+#include <optional>
+#include <utility>
+
+#include "common/json/value.h"
+#include "desktop/coreconfig/chained_config.h"
+#include "desktop/coreconfig/hysteria_config.h"
+#include "desktop/coreconfig/sing_box_config.h"
+#include "desktop/coreconfig/wireguard_routes.h"
+#include "desktop/coreconfig/xray_config.h"
+#include "desktop/state/connection_settings.h"
+
+namespace tovra::coreconfig {
+
+Result<ConnectionFiles> build_connection_files(const state::TovraServer& server, const state::TovraSettings& settings,
+                                               const ConnectionInputs& inputs) {
+  using state::ConnectionEngine;
+  ConnectionFiles out;
+  out.engine = state::choose_connection_engine(server);
+  auto add = [&out](std::string_view name, std::string content) {
+    out.files.push_back({std::string(name), std::move(content)});
+  };
+
+  switch (out.engine) {
+    case ConnectionEngine::AmneziaWg: {
+      TOVRA_ASSIGN(std::string conf, awg_quick_config(server));
+      add(kAwgConfigFile, std::move(conf));
+      return out;
+    }
+    case ConnectionEngine::SingBox: {
+      TOVRA_ASSIGN(json::Value doc, build_sing_box_config(server, settings, inputs.config_dir, server.address,
+                                                          std::nullopt, inputs.clash_api_secret));
+      add(kSingBoxConfigFile, json::to_indented(doc));
+      return out;
+    }
+    case ConnectionEngine::SingBoxXray: {
+      TOVRA_ASSIGN(json::Value sidecar, build_xray_config(server, inputs.sidecar_port, inputs.socks_auth,
+                                                          state::is_provider_routing_active(settings)));
+      add(kXrayConfigFile, json::to_indented(sidecar));
+      break;
+    }
+    case ConnectionEngine::SingBoxHysteria: {
+      TOVRA_ASSIGN(json::Value sidecar, build_hysteria_config(server, inputs.sidecar_port, inputs.socks_auth));
+      add(kHysteriaConfigFile, json::to_indented(sidecar));
+      break;
+    }
+  }
+  const std::string sidecar_name =
+      std::string(out.engine == ConnectionEngine::SingBoxXray ? "xray" : "hysteria") + inputs.program_suffix;
+  TOVRA_ASSIGN(json::Value chained,
+               build_chained_sing_box_config(server, settings, inputs.config_dir, inputs.sidecar_port, sidecar_name,
+                                             inputs.socks_auth, std::nullopt, inputs.clash_api_secret));
+  add(kSingBoxConfigFile, json::to_indented(chained));
+  return out;
+}
+
+}  // namespace tovra::coreconfig

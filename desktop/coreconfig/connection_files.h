@@ -1,0 +1,54 @@
+#pragma once
+// The files one connection runs: the engine its server goes to and, for that
+// engine, each configuration under the name the program writes it as.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "desktop/coreconfig/loopback_socks_auth.h"
+#include "desktop/state/engine_choice.h"
+#include "desktop/state/server.h"
+#include "desktop/state/settings.h"
+
+namespace tovra::coreconfig {
+
+inline constexpr std::string_view kSingBoxConfigFile = "tovra-sing-box.json";
+inline constexpr std::string_view kXrayConfigFile = "tovra-xray.json";
+inline constexpr std::string_view kHysteriaConfigFile = "tovra-hysteria.json";
+inline constexpr std::string_view kAwgConfigFile = "TovraAWG.conf";
+
+struct ConnectionFile {
+  std::string name;     // one of the names above
+  std::string content;  // indented JSON, or the AmneziaWG quick configuration
+  bool operator==(const ConnectionFile&) const = default;
+};
+
+struct ConnectionFiles {
+  state::ConnectionEngine engine = state::ConnectionEngine::SingBox;
+  // A sidecar's configuration comes before the sing-box one that chains to it.
+  std::vector<ConnectionFile> files;
+};
+
+// What the builders need beyond the server and the settings.
+struct ConnectionInputs {
+  // The `config` folder (sing-box keeps its cache file there).
+  std::filesystem::path config_dir;
+  // The sidecar's SOCKS listener on 127.0.0.1 and the hop's credentials.
+  std::uint16_t sidecar_port = 0;
+  LoopbackSocksAuth socks_auth;
+  // The process's control API secret, or why it could not be made; read only
+  // when the settings enable the control API.
+  Result<std::string> clash_api_secret;
+  // Appended to "xray" and "hysteria" to name the sidecar's process (".exe"
+  // on Windows).
+  std::string program_suffix;
+};
+
+Result<ConnectionFiles> build_connection_files(const state::TovraServer& server, const state::TovraSettings& settings,
+                                               const ConnectionInputs& inputs);
+
+}  // namespace tovra::coreconfig

@@ -1,0 +1,20 @@
+#pragma once
+// The application state's locks in the one order a thread may take them,
+// outermost first. The three operation-long locks are fair FIFO mutexes; the
+// history lock is held across its file's load and save; the data and
+// fastest-cache locks are held only for short reads and writes, never across
+// a wait, a file write or another lock of this list than a later one. Debug
+// builds assert the order (common/sync/lock_rank.h).
+
+#include "common/sync/lock_rank.h"
+
+namespace tovra::state {
+
+inline constexpr sync::LockRank kPingLockRank{1, "ping_lock"};
+inline constexpr sync::LockRank kFastestLockRank{2, "fastest_lock"};
+inline constexpr sync::LockRank kOperationLockRank{3, "operation_lock"};
+inline constexpr sync::LockRank kHistoryLockRank{4, "history_lock"};
+inline constexpr sync::LockRank kDataLockRank{5, "data"};
+inline constexpr sync::LockRank kFastestCacheLockRank{6, "fastest_cache"};
+
+}  // namespace tovra::state

@@ -1,0 +1,42 @@
+#pragma once
+// The two transitions of the runtime members of the data record: a started
+// runtime committed into it, and a runtime taken out of it for teardown.
+// Plain functions over the record; the caller holds the data lock.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "desktop/state/app_state.h"
+#include "desktop/state/connection_runtime.h"
+
+namespace tovra::state {
+
+// What a successful start has running.
+struct StartedRuntime {
+  std::string server_id;
+  // sing-box and its sidecar, or the AmneziaWG service.
+  std::optional<ChildProcessRecord> core_process;
+  std::optional<ChildProcessRecord> sidecar_process;
+  std::optional<std::string> sidecar_name;  // "Xray" or "Hysteria"
+  std::optional<AwgRuntimeRecord> awg_runtime;
+  // The system proxy values saved before a proxy-mode start set the proxy.
+  std::optional<WindowsProxyState> proxy_lease;
+  // connection_settings_json of the settings it started with.
+  std::string running_connection_settings;
+  std::uint64_t started_at_ms = 0;
+};
+
+// Records `started` as the running connection: its parts, its server as
+// the active and the selected one, the settings text and the start time;
+// wants_connection on, connecting off, no last_error, no reconnect attempt
+// pending; a new connection_generation.
+void commit_started_runtime(AppStateData& data, StartedRuntime started);
+
+// Takes the process, service and lease records out, raises
+// connection_generation when a process or the service was present, and
+// clears active_server_id, running_connection_settings and connected_at_ms.
+// Afterwards no runtime is up.
+RuntimeParts take_runtime_parts(AppStateData& data);
+
+}  // namespace tovra::state

@@ -1,0 +1,114 @@
+// The files of one connection: which builder each engine goes to, under
+// which name, in which order, with the caller's inputs passed through.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/json/value.h"
+#include "desktop/coreconfig/chained_config.h"
+#include "desktop/coreconfig/connection_files.h"
+#include "desktop/coreconfig/hysteria_config.h"
+#include "desktop/coreconfig/sing_box_config.h"
+#include "desktop/coreconfig/wireguard_routes.h"
+#include "desktop/coreconfig/xray_config.h"
+#include "tests/coreconfig/clash_api_secret.h"
+#include "tests/coreconfig/sidecar_test_support.h"
+
+namespace tovra::coreconfig {
+namespace {
+
+using state::ConnectionEngine;
+
+constexpr const char* kAwgQuick = "[Interface]\nPrivateKey = x\nAddress = 10.8.0.2/32\nJc = 4\n"
+                                  "[Peer]\nPublicKey = y\nAllowedIPs = 0.0.0.0/0\n";
+
+state::TovraServer awg_server() {
+  state::TovraServer s;
+  s.id = "awg";
+  s.protocol = "amneziawg";
+  s.raw = json::Object{{"type", "amneziawg"}, {"_awg_quick_config", kAwgQuick}};
+  return s;
+}
+
+// A REALITY spider X only Xray honours.
+const char* kXrayLink =
+    "vless://f381ed7d-566b-4486-beb5-99e33bf0c5d2@edge.example.com:443?encryption=none&security=reality"
+    "&sni=www.microsoft.com&fp=chrome&pbk=6ahnn6efHs7dxAP_1PG2T5uXkfzcocbLWWANxKIEyHg"
+    "&sid=6ba85179e30d4fc2&spx=%2Fstart&type=tcp#X";
+const char* kHysteriaLink = "hysteria2://secret@hy.example.com:443/?sni=hy.example.com#H";
+const char* kTrojanLink = "trojan://pw@trojan.example.com:443?security=tls&sni=trojan.example.com#T";
+
+ConnectionInputs inputs() {
+  return {.config_dir = "/data/config",
+          .sidecar_port = 20808,
+          .socks_auth = test::kHopAuth,
+          .clash_api_secret = test::kClashApiSecret,
+          .program_suffix = ".exe"};
+}
+
+TEST(ConnectionFilesTest, EachEngineWritesItsBuildersOutputUnderItsName) {
+  state::TovraSettings tun = state::default_settings();
+  tun.connection_mode = "tun";
+  tun.provider_route = true;
+  const ConnectionInputs in = inputs();
+
+  const state::TovraServer xray = test::server_from_link(kXrayLink);
+  const state::TovraServer hysteria = test::server_from_link(kHysteriaLink);
+  const state::TovraServer trojan = test::server_from_link(kTrojanLink);
+  auto indented = [](const Result<json::Value>& doc) {
+    EXPECT_TRUE(doc) << (doc ? "" : doc.error().message);
+    return doc ? json::to_indented(*doc) : std::string();
+  };
+  struct Case {
+    const char* what;
+    state::TovraServer server;
+    ConnectionEngine engine;
+    std::vector<ConnectionFile> files;
+  } cases[] = {
+      {"AmneziaWG", awg_server(), ConnectionEngine::AmneziaWg, {{"TovraAWG.conf", kAwgQuick}}},
+      {"sing-box alone", trojan, ConnectionEngine::SingBox,
+       {{"tovra-sing-box.json",
+         indented(build_sing_box_config(trojan, tun, in.config_dir, trojan.address, std::nullopt,
+                                        test::kClashApiSecret))}}},
+      {"Xray sidecar", xray, ConnectionEngine::SingBoxXray,
+       {{"tovra-xray.json", indented(build_xray_config(xray, 20808, test::kHopAuth, true))},
+        {"tovra-sing-box.json",
+         indented(build_chained_sing_box_config(xray, tun, in.config_dir, 20808, "xray.exe", test::kHopAuth,
+                                                std::nullopt, test::kClashApiSecret))}}},
+      {"Hysteria sidecar", hysteria, ConnectionEngine::SingBoxHysteria,
+       {{"tovra-hysteria.json", indented(build_hysteria_config(hysteria, 20808, test::kHopAuth))},
+        {"tovra-sing-box.json",
+         indented(build_chained_sing_box_config(hysteria, tun, in.config_dir, 20808, "hysteria.exe",
+                                                test::kHopAuth, std::nullopt, test::kClashApiSecret))}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<ConnectionFiles> built = build_connection_files(c.server, tun, in);
+    ASSERT_TRUE(built) << built.error().message;
+    EXPECT_EQ(built->engine, c.engine);
+    EXPECT_EQ(built->files, c.files);
+  }
+}
+
+TEST(ConnectionFilesTest, ABuilderRefusalIsTheResult) {
+  state::TovraSettings settings = state::default_settings();
+  ConnectionInputs in = inputs();
+  in.clash_api_secret = fail("the control API secret could not be created: no random source");
+  for (const char* link : {kTrojanLink, kXrayLink}) {
+    SCOPED_TRACE(link);
+    Result<ConnectionFiles> built = build_connection_files(test::server_from_link(link), settings, in);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message, "the control API secret could not be created: no random source");
+  }
+
+  state::TovraServer broken = awg_server();
+  broken.raw = json::Object{{"type", "amneziawg"}};
+  Result<ConnectionFiles> refused = build_connection_files(broken, settings, inputs());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, awg_quick_config(broken).error().message);
+}
+
+}  // namespace
+}  // namespace tovra::coreconfig
