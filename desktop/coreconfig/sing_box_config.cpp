@@ -6,8 +6,8 @@
 #include <span>
 #include <utility>
 
+#include "common/net/ip_address.h"
 #include "common/text/text.h"
-#include "common/url/ip_literal.h"
 #include "desktop/coreconfig/dns_block.h"
 #include "desktop/coreconfig/final_rewrite.h"
 #include "desktop/coreconfig/messages.h"
@@ -142,7 +142,7 @@ Status prepare_plain_entry(json::Value& entry, std::string_view address) {
   TOVRA_TRY(sanitize_outbound_tls(entry));
   json::Object& o = entry.as_object();
   TOVRA_TRY(adapt_imported_outbound(o));
-  if (!url::is_ip_literal(servers::normalize_host(address))) {
+  if (!net::is_ip_literal(servers::normalize_host(address))) {
     o.set("domain_resolver", json::Value(kDnsBootstrapTag));
   }
   o.set("tag", json::Value(kProxyTag));

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/net/ip_address.h"
 #include "common/text/text.h"
-#include "common/url/ip_literal.h"
 #include "desktop/state/lan_listener_port.h"
 
 namespace tovra::state {
@@ -71,7 +71,7 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 
-bool is_ip_or_hostname(std::string_view text) { return url::is_ip_literal(text) || is_valid_hostname(text); }
+bool is_ip_or_hostname(std::string_view text) { return net::is_ip_literal(text) || is_valid_hostname(text); }
 
 bool has_host(const url::Url& u) { return u.host.has_value() && !u.host->empty(); }
 
