@@ -191,7 +191,7 @@ Result<json::Value> build_sing_box_config(const state::TovraServer& server,
                                           const std::filesystem::path& config_dir,
                                           std::string_view excluded_address,
                                           const RuleSetFolder& rule_set_folder) {
-  if (std::optional<std::string> refusal = state::server_probe_flags_error(server)) return fail(std::move(*refusal));
+  TOVRA_TRY(state::server_probe_flags_error(server));
   TOVRA_TRY(state::validate_engine_settings(server, settings));
 
   // Only a stored share link can give another outbound than the stored one;
