@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/net/ip_address.h"
+#include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "desktop/coreconfig/dns_block.h"
 #include "desktop/coreconfig/final_rewrite.h"
@@ -20,7 +21,6 @@
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/engine_choice.h"
 #include "desktop/state/lan_listener_port.h"
-#include "desktop/state/path_text.h"
 #include "platform/platform.h"
 
 namespace tovra::coreconfig {
@@ -259,7 +259,7 @@ Result<json::Value> build_sing_box_config(const state::TovraServer& server,
   log.set("level", json::Value(settings.log_level));
   log.set("timestamp", json::Value(true));
 
-  TOVRA_ASSIGN(std::string cache_path, state::path_text(config_dir / kCacheFileName));
+  TOVRA_ASSIGN(std::string cache_path, text::path_text(config_dir / kCacheFileName));
   json::Object cache_file;
   cache_file.set("enabled", json::Value(true));
   cache_file.set("path", json::Value(std::move(cache_path)));

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "common/text/path_text.h"
 #include "desktop/shell/base/shell_predicates.h"
-#include "desktop/state/path_text.h"
 #include "desktop/state/state_transaction.h"
 #include "platform/platform.h"
 
@@ -63,8 +63,8 @@ Status RegistryLaunchAtLogin::apply_launch_at_login(bool enabled) {
   }
   TOVRA_ASSIGN(const std::filesystem::path program, paths_.program());
   TOVRA_ASSIGN(const std::filesystem::path powershell, paths_.system_dir_join(kPowerShellRelativePath));
-  TOVRA_ASSIGN(const std::string program_text, state::path_text(program));
-  TOVRA_ASSIGN(const std::string powershell_text, state::path_text(powershell));
+  TOVRA_ASSIGN(const std::string program_text, text::path_text(program));
+  TOVRA_ASSIGN(const std::string powershell_text, text::path_text(powershell));
   TOVRA_TRY(set_login_registry_value(platform::kProgramKey, kLoginExecutableValue, program_text));
   // When this write fails, LoginExecutable stays: it starts nothing alone.
   return set_login_registry_value(platform::kRunKey, kLoginRunValue, login_launcher_command(powershell_text));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/net/ip_address.h"
+#include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "desktop/state/lan_listener_port.h"
 
@@ -123,8 +124,7 @@ bool is_installed_exe_path(std::string_view path) {
   // folder there and cannot name an installed file.
   // Settings texts are UTF-8; a plain char path would be read in the ANSI
   // code page on Windows.
-  const std::filesystem::path native(
-      std::u8string_view(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+  const std::filesystem::path native = text::utf8_path(path);
   if (!native.is_absolute()) return false;
   std::error_code ec;
   return std::filesystem::is_regular_file(native, ec) && !ec;
