@@ -11,6 +11,7 @@
 #include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "desktop/state/lan_listener_port.h"
+#include "desktop/state/settings_ranges.h"
 
 namespace tovra::state {
 
@@ -37,19 +38,6 @@ constexpr std::array kThemes = {"nova"sv,     "frost"sv, "graphite"sv, "amoled"s
                                 "dark"sv,     "midnight"sv, "ocean"sv, "light"sv,  "system"sv};
 constexpr std::array kViewModes = {"minimal"sv, "compact"sv, "full"sv, "detailed"sv};
 constexpr std::array kRuleModes = {"proxy"sv, "block"sv, "direct"sv};
-
-struct RangeText {
-  std::string TovraSettings::*field;
-  std::string_view label;
-  std::uint64_t minimum;
-  std::uint64_t maximum;
-};
-constexpr std::array kRangeTexts = {
-    RangeText{&TovraSettings::fragment_length, "fragment length", 1, 1500},
-    RangeText{&TovraSettings::fragment_interval, "fragment interval", 0, 60000},
-    RangeText{&TovraSettings::noise_packet, "noise packet size", 1, 65535},
-    RangeText{&TovraSettings::noise_delay, "noise delay", 0, 60000},
-};
 
 constexpr std::string_view kListenerPorts = "listener ports must be between 1024 and 65535";
 constexpr std::string_view kTimeouts = "connection timeouts are outside the supported range";
@@ -215,7 +203,7 @@ Status validate_settings(const TovraSettings& settings) {
   TOVRA_TRY(validate_dns_endpoint(settings.remote_dns, "remote"));
   TOVRA_TRY(validate_dns_endpoint(settings.local_dns, "local"));
   TOVRA_TRY(check_tun_dns(settings.tun_dns));
-  for (const RangeText& range : kRangeTexts) {
+  for (const SettingsTextRange& range : kSettingsTextRanges) {
     TOVRA_TRY(validate_number_range(settings.*range.field, range.label, range.minimum, range.maximum));
   }
   TOVRA_TRY(validate_app_routing(settings));
