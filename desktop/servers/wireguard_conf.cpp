@@ -12,7 +12,6 @@
 namespace tovra::servers {
 namespace {
 
-constexpr std::string_view kHookCommands = "WireGuard hook commands are not allowed";
 constexpr std::string_view kBadPrivateKey = "WireGuard Interface.PrivateKey is missing or invalid";
 constexpr std::string_view kNoAddress = "WireGuard Interface.Address is missing";
 constexpr std::string_view kNoPeers = "WireGuard configuration has no peers";
@@ -306,7 +305,7 @@ Result<TovraServer> read_conf(std::string_view text, bool guess) {
 
     const std::string_view key = line.key;
     const std::string_view value = line.value;
-    if (wgconf::is_hook_key(key)) return fail(std::string(kHookCommands));
+    if (wgconf::is_hook_key(key)) return fail(std::string(wgconf::kHookCommandsNotAllowed));
     if (const auto awg = wgconf::normalize_awg_key(key)) awg_generation = std::max(awg_generation, awg->second);
 
     using text::iequals_ascii;
