@@ -1,9 +1,11 @@
 #pragma once
 // The line syntax of WireGuard and AmneziaWG configuration texts (the
 // wg-quick / awg-quick form): section headers and key lines, without any
-// meaning given to them. The importers, the route helpers and the tunnel
-// service read their keys through this one reader.
+// meaning given to them. The importer and the route helpers read their keys
+// through this one reader; it needs nothing outside common, so the tunnel
+// service can read the same texts the same way.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
