@@ -1,5 +1,6 @@
 #include "platform/process_mode.h"
 
+#include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "platform/platform.h"
 
@@ -9,16 +10,10 @@ bool is_safe_ui_qa_for(std::optional<std::string> env_value, std::optional<std::
   // Exactly "1": no trimming, any other value counts as unset.
   if (env_value && *env_value == "1") return true;
   if (!exe) return false;
-  std::string name;
-  try {
-    // A name that cannot be converted holds characters that could never
-    // match the ASCII program name.
-    const std::u8string u8 = exe->filename().u8string();
-    name.assign(u8.begin(), u8.end());
-  } catch (...) {
-    return false;
-  }
-  return text::iequals_ascii(name, kSafeUiQaProgramName);
+  // A name that cannot be converted holds characters that could never match
+  // the ASCII program name.
+  const Result<std::string> name = text::path_text(exe->filename());
+  return name && text::iequals_ascii(*name, kSafeUiQaProgramName);
 }
 
 bool is_safe_ui_qa() { return is_safe_ui_qa_for(get_env(kSafeUiQaVariable), current_executable_path()); }

@@ -36,6 +36,8 @@ class RegistryStore {
   virtual Result<std::optional<RegistryValue>> read(std::string_view key_path, std::string_view name) = 0;
   // Creates the key when needed; replaces a value of the same name, whatever
   // its type was.
+  // A refused write or delete fails with the reason alone (for a change the
+  // system refused, its message for the status): the caller names the value.
   virtual Status write(std::string_view key_path, std::string_view name, const RegistryValue& value) = 0;
   // Deleting a value (or key) that does not exist is not an error.
   virtual Status remove(std::string_view key_path, std::string_view name) = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text/hex.h"
 #include "common/text/text.h"
 
 namespace tovra::json {
@@ -14,12 +15,6 @@ namespace tovra::json {
 namespace {
 bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-int hex_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 int TextReader::peek_non_ws() {
@@ -81,7 +76,7 @@ Status TextReader::read_escape(std::string& out) {
     value = 0;
     for (int i = 0; i < 4; ++i) {
       if (pos_ >= text_.size()) return fail(error_here("EOF while parsing a string"));
-      const int h = hex_value(static_cast<unsigned char>(text_[pos_++]));
+      const int h = text::hex_digit_value(static_cast<unsigned char>(text_[pos_++]));
       if (h < 0) return fail(error_here("invalid escape"));
       value = value * 16 + static_cast<std::uint32_t>(h);
     }

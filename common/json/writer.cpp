@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/json/value.h"
+#include "common/text/hex.h"
 
 namespace tovra::json {
 
@@ -36,7 +37,6 @@ std::size_t first_escape(std::string_view s) {
 }
 
 void write_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::size_t i = first_escape(s);
   if (i == s.size()) {
     // The common case: no escapes, so one copy between the quotes.
@@ -77,8 +77,8 @@ void write_string(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0x0F];
+        out += text::kLowerHexDigits[c >> 4];
+        out += text::kLowerHexDigits[c & 0x0F];
     }
     ++i;
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/text/hex.h"
+
 namespace tovra::text {
 
 namespace {
@@ -206,13 +208,12 @@ std::optional<std::uint64_t> parse_plus_decimal(std::string_view s, std::uint64_
 }
 
 std::string hex_lower(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
+    out += kLowerHexDigits[b >> 4];
+    out += kLowerHexDigits[b & 0x0F];
   }
   return out;
 }

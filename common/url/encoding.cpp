@@ -6,17 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/text/hex.h"
+
 namespace tovra::url {
 namespace {
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 struct Utf8Step {
   std::size_t length;  // bytes taken
@@ -124,7 +117,7 @@ void append_encoded(std::string& out, unsigned char c, PercentEncodeSet set) {
     out.push_back(static_cast<char>(c));
     return;
   }
-  const char escaped[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 0x0F]};
+  const char escaped[3] = {'%', text::kUpperHexDigits[c >> 4], text::kUpperHexDigits[c & 0x0F]};
   out.append(escaped, 3);
 }
 
@@ -135,7 +128,7 @@ void append_encoded_run(std::string& out, std::string_view bytes, PercentEncodeS
     const auto c = static_cast<unsigned char>(bytes[i]);
     if ((kEncodeSets[c] & bit) == 0) continue;
     out.append(bytes.data() + plain, i - plain);
-    const char escaped[3] = {'%', kUpperHex[c >> 4], kUpperHex[c & 0x0F]};
+    const char escaped[3] = {'%', text::kUpperHexDigits[c >> 4], text::kUpperHexDigits[c & 0x0F]};
     out.append(escaped, 3);
     plain = i + 1;
   }
@@ -193,8 +186,8 @@ void append_decoded(std::string& out, std::string_view input, bool plus_is_blank
       continue;
     }
     if (c != '%' || i + 2 >= input.size()) continue;
-    const int hi = hex_value(input[i + 1]);
-    const int lo = hex_value(input[i + 2]);
+    const int hi = text::hex_digit_value(input[i + 1]);
+    const int lo = text::hex_digit_value(input[i + 2]);
     if (hi < 0 || lo < 0) continue;
     out.append(input.data() + plain, i - plain);
     out.push_back(static_cast<char>(hi * 16 + lo));

@@ -1,31 +1,22 @@
 #include "common/url/host.h"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "common/net/ip_address.h"
+#include "common/text/hex.h"
 #include "common/url/encoding.h"
 #include "common/url/idna.h"
 
 namespace tovra::url::detail {
 namespace {
 
-using Ipv6Address = std::array<std::uint16_t, 8>;
-
-constexpr int kEof = -1;
 // Any IPv4 part at or above this fails, so larger values are clamped here.
 constexpr std::uint64_t kIpv4PartCap = std::uint64_t{1} << 32;
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
@@ -64,7 +55,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   }
   std::uint64_t value = 0;
   for (const char c : input) {
-    const int digit = hex_digit(static_cast<unsigned char>(c));
+    const int digit = text::hex_digit_value(static_cast<unsigned char>(c));
     if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
     value = value * radix + static_cast<unsigned>(digit);
     if (value > kIpv4PartCap) value = kIpv4PartCap;
@@ -108,151 +99,6 @@ Result<std::uint32_t> parse_ipv4(std::string_view input) {
   return static_cast<std::uint32_t>(ipv4);
 }
 
-std::string serialize_ipv4(std::uint32_t address) {
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out += std::to_string((address >> shift) & 0xFF);
-    if (shift != 0) out.push_back('.');
-  }
-  return out;
-}
-
-std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
-  Ipv6Address address{};
-  int group_index = 0;
-  int compress = -1;
-  std::size_t pointer = 0;
-  const auto c = [&]() -> int {
-    return pointer < input.size() ? static_cast<unsigned char>(input[pointer]) : kEof;
-  };
-
-  if (c() == ':') {
-    if (pointer + 1 >= input.size() || input[pointer + 1] != ':') return std::nullopt;
-    pointer += 2;
-    compress = ++group_index;
-  }
-  while (c() != kEof) {
-    if (group_index == 8) return std::nullopt;
-    if (c() == ':') {
-      if (compress != -1) return std::nullopt;
-      ++pointer;
-      compress = ++group_index;
-      continue;
-    }
-    unsigned value = 0;
-    std::size_t length = 0;
-    while (length < 4 && hex_digit(c()) >= 0) {
-      value = value * 0x10 + static_cast<unsigned>(hex_digit(c()));
-      ++pointer;
-      ++length;
-    }
-    if (c() == '.') {
-      // An embedded IPv4 address fills the last two groups.
-      if (length == 0) return std::nullopt;
-      pointer -= length;
-      if (group_index > 6) return std::nullopt;
-      int numbers_seen = 0;
-      while (c() != kEof) {
-        int ipv4_octet = -1;
-        if (numbers_seen > 0) {
-          if (c() != '.' || numbers_seen >= 4) return std::nullopt;
-          ++pointer;
-        }
-        if (!is_digit(c())) return std::nullopt;
-        while (is_digit(c())) {
-          const int number = c() - '0';
-          if (ipv4_octet == -1) {
-            ipv4_octet = number;
-          } else if (ipv4_octet == 0) {
-            return std::nullopt;  // leading zero
-          } else {
-            ipv4_octet = ipv4_octet * 10 + number;
-          }
-          if (ipv4_octet > 255) return std::nullopt;
-          ++pointer;
-        }
-        auto& group = address[static_cast<std::size_t>(group_index)];
-        group = static_cast<std::uint16_t>(group * 0x100 + ipv4_octet);
-        ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++group_index;
-      }
-      if (numbers_seen != 4) return std::nullopt;
-      break;
-    }
-    if (c() == ':') {
-      ++pointer;
-      if (c() == kEof) return std::nullopt;
-    } else if (c() != kEof) {
-      return std::nullopt;
-    }
-    address[static_cast<std::size_t>(group_index)] = static_cast<std::uint16_t>(value);
-    ++group_index;
-  }
-  if (compress != -1) {
-    int swaps = group_index - compress;
-    group_index = 7;
-    while (group_index != 0 && swaps > 0) {
-      std::swap(address[static_cast<std::size_t>(group_index)],
-                address[static_cast<std::size_t>(compress + swaps - 1)]);
-      --group_index;
-      --swaps;
-    }
-  } else if (group_index != 8) {
-    return std::nullopt;
-  }
-  return address;
-}
-
-// The first longest run of two or more zero groups, or -1.
-int compressed_group_index(const Ipv6Address& address) {
-  int longest_index = -1;
-  int longest_size = 1;
-  int found_index = -1;
-  int found_size = 0;
-  for (int i = 0; i < 8; ++i) {
-    if (address[static_cast<std::size_t>(i)] != 0) {
-      if (found_size > longest_size) {
-        longest_index = found_index;
-        longest_size = found_size;
-      }
-      found_index = -1;
-      found_size = 0;
-    } else {
-      if (found_index == -1) found_index = i;
-      ++found_size;
-    }
-  }
-  return found_size > longest_size ? found_index : longest_index;
-}
-
-std::string serialize_ipv6(const Ipv6Address& address) {
-  static constexpr char kLowerHex[] = "0123456789abcdef";
-  std::string out = "[";
-  const int compress = compressed_group_index(address);
-  bool ignore0 = false;
-  for (int i = 0; i < 8; ++i) {
-    const std::uint16_t group = address[static_cast<std::size_t>(i)];
-    if (ignore0 && group == 0) continue;
-    ignore0 = false;
-    if (compress == i) {
-      out += i == 0 ? "::" : ":";
-      ignore0 = true;
-      continue;
-    }
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const int digit = (group >> shift) & 0xF;
-      if (digit != 0 || started || shift == 0) {
-        out.push_back(kLowerHex[digit]);
-        started = true;
-      }
-    }
-    if (i != 7) out.push_back(':');
-  }
-  out.push_back(']');
-  return out;
-}
-
 Result<std::string> parse_opaque_host(std::string_view input) {
   std::string out;
   for (const char ch : input) {
@@ -294,9 +140,9 @@ Result<std::string> parse_domain(std::string_view domain) {
 Result<std::string> parse_host(std::string_view input, bool is_opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.size() < 2 || input.back() != ']') return fail("invalid URL: invalid IPv6 address");
-    const std::optional<Ipv6Address> address = parse_ipv6(input.substr(1, input.size() - 2));
+    const std::optional<net::IpAddress> address = net::parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return fail("invalid URL: invalid IPv6 address");
-    return serialize_ipv6(*address);
+    return "[" + net::address_text(*address, net::MappedForm::groups) + "]";
   }
   if (is_opaque) return parse_opaque_host(input);
 
@@ -306,7 +152,7 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque) {
   TOVRA_ASSIGN(std::string ascii_domain, parse_domain(domain));
   if (ends_in_a_number(ascii_domain)) {
     TOVRA_ASSIGN(const std::uint32_t ipv4, parse_ipv4(ascii_domain));
-    return serialize_ipv4(ipv4);
+    return net::address_text(net::IpAddress::v4(ipv4));
   }
   return ascii_domain;
 }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text/utf16.h"
 #include "common/url/idna.h"
 
 namespace tovra::url {
@@ -70,19 +71,6 @@ bool is_mark(char32_t c) {
 }
 
 // ---- UTF conversions --------------------------------------------------------
-
-std::optional<std::wstring> utf8_to_wide(std::string_view utf8) {
-  if (utf8.empty()) return std::wstring();
-  if (utf8.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
-  const int in = static_cast<int>(utf8.size());
-  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), in, nullptr, 0);
-  if (size <= 0) return std::nullopt;
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), in, out.data(), size) != size) {
-    return std::nullopt;
-  }
-  return out;
-}
 
 Label wide_to_label(std::wstring_view w) {
   Label out;
@@ -373,11 +361,12 @@ std::optional<Converted> convert_label(const Label& label, bool be_strict) {
 }  // namespace
 
 std::optional<std::string> domain_to_ascii(std::string_view utf8_domain, bool be_strict) {
-  const auto wide = utf8_to_wide(utf8_domain);
-  if (!wide) return std::nullopt;
+  const std::optional<std::u16string> units = text::utf8_to_utf16(utf8_domain);
+  if (!units) return std::nullopt;
+  const std::wstring wide(units->begin(), units->end());
 
   std::vector<Label> labels(1);
-  for (const char32_t c : wide_to_label(*wide)) {
+  for (const char32_t c : wide_to_label(wide)) {
     if (is_separator(c)) {
       labels.emplace_back();
     } else {

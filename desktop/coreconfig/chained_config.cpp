@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "common/net/ip_address.h"
 #include "common/text/text.h"
-#include "common/url/ip_literal.h"
 #include "desktop/coreconfig/dns_block.h"
 #include "desktop/coreconfig/messages.h"
 #include "desktop/coreconfig/sing_box_config.h"
@@ -108,7 +108,7 @@ void collect_sidecar_host(SidecarHostSet& hosts, std::string_view text) {
   std::string_view trimmed = text::trim(text);
   while (!trimmed.empty() && trimmed.back() == '.') trimmed.remove_suffix(1);
   std::string host = text::ascii_lower(trimmed);
-  if (url::is_ip_literal(host) || !state::is_valid_hostname(host)) return;
+  if (net::is_ip_literal(host) || !state::is_valid_hostname(host)) return;
   hosts.insert(std::move(host));
 }
 

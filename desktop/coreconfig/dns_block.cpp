@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include "common/net/ip_address.h"
 #include "common/text/text.h"
-#include "common/url/ip_literal.h"
 #include "common/url/url.h"
 #include "desktop/coreconfig/route_block.h"
 
@@ -56,7 +56,7 @@ bool needs_bootstrap(const json::Object& server) {
   if (!host || !host->is_string()) return false;
   std::string_view h = host->as_string();
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  return !url::is_ip_literal(h);
+  return !net::is_ip_literal(h);
 }
 
 json::Object dns_rule(std::string_view key, json::Value condition, std::string_view server) {
@@ -74,7 +74,7 @@ std::string dns_endpoint_host(std::string_view input) {
   if (auto bracketed = split_bracketed(s)) {
     return bracketed->first.empty() ? std::string(kFallbackHost) : std::string(bracketed->first);
   }
-  if (url::is_ip_literal(s)) return std::string(s);
+  if (net::is_ip_literal(s)) return std::string(s);
   return std::string(s.substr(0, s.find(':')));
 }
 
@@ -85,7 +85,7 @@ std::uint16_t dns_endpoint_port(std::string_view input, std::uint16_t default_po
     if (after.empty() || after.front() != ':') return default_port;
     return parse_port_text(after.substr(1), default_port);
   }
-  if (url::is_ip_literal(s)) return default_port;
+  if (net::is_ip_literal(s)) return default_port;
   const std::size_t colon = s.rfind(':');
   if (colon == std::string_view::npos) return default_port;
   return parse_port_text(s.substr(colon + 1), default_port);

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "common/wgconf/conf_lines.h"
+
 namespace tovra::coreconfig::msg {
 
 // sing-box configuration
@@ -102,7 +104,7 @@ inline constexpr std::string_view kChainedRouteRulesMissing = "sing-box route ru
 inline constexpr std::string_view kNotAmneziaWgProfile = "Server is not an AmneziaWG profile";
 inline constexpr std::string_view kAwgQuickConfigMissing = "AmneziaWG quick config is missing";
 inline constexpr std::string_view kAwgQuickConfigInvalid = "AmneziaWG quick config is invalid";
-inline constexpr std::string_view kWireGuardHooksNotAllowed = "WireGuard hook commands are not allowed";
+inline constexpr std::string_view kWireGuardHooksNotAllowed = wgconf::kHookCommandsNotAllowed;
 inline constexpr std::string_view kWireGuardRouteInvalid = "invalid address in WireGuard interface or peer routes";
 
 inline constexpr std::string_view kHysteria2ObfsPasswordMissing =

@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/net/ip_address.h"
 #include "common/text/text.h"
-#include "common/url/ip_literal.h"
 #include "desktop/coreconfig/detour_graph.h"
 #include "desktop/coreconfig/dns_block.h"
 #include "desktop/coreconfig/final_rewrite.h"
@@ -462,7 +462,7 @@ Result<PreparedProviderOutbounds> prepare_provider_outbounds(const json::Object&
         o.set("multiplex", multiplex_object(settings));
       }
       const std::string* server = entry.get_string("server");
-      if (server && !url::is_ip_literal(*server) && !o.contains("domain_resolver")) {
+      if (server && !net::is_ip_literal(*server) && !o.contains("domain_resolver")) {
         o.set("domain_resolver", json::Value(kDnsBootstrapTag));
       }
     }

@@ -4,9 +4,9 @@
 #include <initializer_list>
 #include <utility>
 
+#include "common/net/ip_address.h"
+#include "common/net/ip_prefix.h"
 #include "common/text/text.h"
-#include "common/url/host.h"
-#include "common/url/ip_literal.h"
 #include "desktop/coreconfig/dns_block.h"
 #include "desktop/coreconfig/provider_routing.h"
 #include "desktop/servers/server_identity.h"
@@ -121,17 +121,10 @@ json::Value ru_direct_domain_suffixes() {
 }
 
 std::optional<std::string> host_cidr(std::string_view text) {
-  if (url::is_ipv4_literal(text)) return std::string(text) + "/32";
-  if (url::is_ipv6_literal(text)) {
-    // The URL host serialiser writes the compressed lower-case form.
-    std::string bracketed = "[";
-    bracketed += text;
-    bracketed += ']';
-    auto host = url::detail::parse_host(bracketed, false);
-    if (!host || host->size() < 2) return std::nullopt;
-    return host->substr(1, host->size() - 2) + "/128";
-  }
-  return std::nullopt;
+  const std::optional<net::IpAddress> address = net::parse_ip_address(text);
+  if (!address) return std::nullopt;
+  // IPv6 in the compressed lower-case form the URL host serialiser writes.
+  return net::prefix_text({*address, static_cast<std::uint8_t>(address->bit_count())}, net::MappedForm::groups);
 }
 
 RouteBlock build_route_block(const state::TovraServer& server, const state::TovraSettings& settings,

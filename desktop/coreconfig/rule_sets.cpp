@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "desktop/state/path_text.h"
+#include "common/text/path_text.h"
 
 namespace tovra::coreconfig {
 namespace {
@@ -26,7 +26,7 @@ std::optional<std::string> local_rule_set_path(std::string_view tag, const RuleS
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) return std::nullopt;
-  auto text = state::path_text(path);
+  auto text = text::path_text(path);
   if (!text) return std::nullopt;
   return *text;
 }

@@ -6,8 +6,9 @@
 #include <span>
 #include <utility>
 
+#include "common/net/ip_address.h"
+#include "common/text/path_text.h"
 #include "common/text/text.h"
-#include "common/url/ip_literal.h"
 #include "desktop/coreconfig/dns_block.h"
 #include "desktop/coreconfig/final_rewrite.h"
 #include "desktop/coreconfig/messages.h"
@@ -20,7 +21,7 @@
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/engine_choice.h"
 #include "desktop/state/lan_listener_port.h"
-#include "desktop/state/path_text.h"
+#include "platform/platform.h"
 
 namespace tovra::coreconfig {
 
@@ -141,7 +142,7 @@ Status prepare_plain_entry(json::Value& entry, std::string_view address) {
   TOVRA_TRY(sanitize_outbound_tls(entry));
   json::Object& o = entry.as_object();
   TOVRA_TRY(adapt_imported_outbound(o));
-  if (!url::is_ip_literal(servers::normalize_host(address))) {
+  if (!net::is_ip_literal(servers::normalize_host(address))) {
     o.set("domain_resolver", json::Value(kDnsBootstrapTag));
   }
   o.set("tag", json::Value(kProxyTag));
@@ -184,7 +185,7 @@ Result<json::Value> build_sing_box_config(const state::TovraServer& server,
                                           std::string_view excluded_address,
                                           const RuleSetFolder& rule_set_folder,
                                           const Result<std::string>& clash_api_secret) {
-  if (std::optional<std::string> refusal = state::server_probe_flags_error(server)) return fail(std::move(*refusal));
+  TOVRA_TRY(state::server_probe_flags_error(server));
   TOVRA_TRY(state::validate_engine_settings(server, settings));
 
   // Only a stored share link can give another outbound than the stored one;
@@ -252,7 +253,7 @@ Result<json::Value> build_sing_box_config(const state::TovraServer& server,
   log.set("level", json::Value(settings.log_level));
   log.set("timestamp", json::Value(true));
 
-  TOVRA_ASSIGN(std::string cache_path, state::path_text(config_dir / kCacheFileName));
+  TOVRA_ASSIGN(std::string cache_path, text::path_text(config_dir / kCacheFileName));
   json::Object cache_file;
   cache_file.set("enabled", json::Value(true));
   cache_file.set("path", json::Value(std::move(cache_path)));

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "common/url/ip_literal.h"
+#include "common/net/ip_address.h"
 #include "desktop/coreconfig/messages.h"
 #include "desktop/servers/wireguard_conf.h"
 
@@ -110,11 +110,11 @@ Value with_host_prefixes(const json::Array& addresses) {
   for (const Value& a : addresses) {
     const std::string* text = a.is_string() ? &a.as_string() : nullptr;
     if (text != nullptr && text->find('/') == std::string::npos) {
-      if (url::is_ipv4_literal(*text)) {
+      if (net::is_ipv4_literal(*text)) {
         out.emplace_back(*text + "/32");
         continue;
       }
-      if (url::is_ipv6_literal(*text)) {
+      if (net::is_ipv6_literal(*text)) {
         out.emplace_back(*text + "/128");
         continue;
       }

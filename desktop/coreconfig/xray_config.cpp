@@ -26,7 +26,7 @@ json::Value build_xray_socks_inbound(std::uint16_t port, const LoopbackSocksAuth
 
 Result<json::Value> build_xray_config(const state::TovraServer& server, std::uint16_t socks_port,
                                       const LoopbackSocksAuth& auth, bool keep_provider_rules) {
-  if (auto flags = state::server_probe_flags_error(server)) return fail(std::move(*flags));
+  TOVRA_TRY(state::server_probe_flags_error(server));
   TOVRA_TRY(check_loopback_socks_auth(auth));
 
   const json::Value raw = servers::resolve_fingerprint_raw(server);

@@ -4,17 +4,11 @@
 #include <string>
 #include <utility>
 
+#include "common/text/hex.h"
 #include "common/text/text.h"
 
 namespace tovra::servers {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 struct CountryKeyword {
   std::string_view keyword;
@@ -73,8 +67,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
       // Two bytes that split a multi-byte character make the whole text
       // undecodable (two ASCII bytes never do).
       if ((a | b) >= 0x80 && !text::is_valid_utf8(text.substr(i + 1, 2))) return std::nullopt;
-      const int hi = hex_value(static_cast<char>(a));
-      const int lo = hex_value(static_cast<char>(b));
+      const int hi = text::hex_digit_value(static_cast<char>(a));
+      const int lo = text::hex_digit_value(static_cast<char>(b));
       if (hi >= 0 && lo >= 0) {
         *w++ = static_cast<char>(hi * 16 + lo);
         i += 2;

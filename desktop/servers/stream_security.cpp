@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "common/json/reader.h"
+#include "common/net/ip_address.h"
 #include "common/text/text.h"
-#include "common/url/ip_literal.h"
 
 namespace tovra::servers {
 namespace {
@@ -54,7 +54,7 @@ Object build_tls(const QueryMap& query, const std::string& security) {
   if (const std::string* name = first_query_value(query, {"sni", "serverName"})) {
     if (!name->empty()) tls.set("server_name", Value(*name));
   } else if (const std::string* host = query_value(query, "host");
-             host != nullptr && !host->empty() && !url::is_ip_literal(*host)) {
+             host != nullptr && !host->empty() && !net::is_ip_literal(*host)) {
     tls.set("server_name", Value(*host));
   }
 

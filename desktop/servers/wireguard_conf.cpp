@@ -1,76 +1,23 @@
 #include "desktop/servers/wireguard_conf.h"
 
 #include <algorithm>
-#include <array>
 #include <system_error>
 
 #include "common/json/value.h"
 #include "common/text/text.h"
+#include "common/wgconf/awg_keys.h"
+#include "common/wgconf/conf_lines.h"
 #include "desktop/servers/link_decoding.h"
 
 namespace tovra::servers {
 namespace {
 
-constexpr std::string_view kHookCommands = "WireGuard hook commands are not allowed";
 constexpr std::string_view kBadPrivateKey = "WireGuard Interface.PrivateKey is missing or invalid";
 constexpr std::string_view kNoAddress = "WireGuard Interface.Address is missing";
 constexpr std::string_view kNoPeers = "WireGuard configuration has no peers";
 constexpr std::string_view kBadPublicKey = "WireGuard Peer.PublicKey is missing or invalid";
 constexpr std::string_view kNoAllowedIps = "WireGuard Peer.AllowedIPs is missing";
 constexpr std::string_view kBadEndpoint = "WireGuard Peer.Endpoint is missing or invalid";
-
-struct AwgKeyRow {
-  std::string_view reduced;
-  std::string_view canonical;
-  int generation;
-};
-
-constexpr std::array<AwgKeyRow, 34> kAwgKeys{{
-    {"jc", "Jc", 2},
-    {"jmin", "Jmin", 2},
-    {"jmax", "Jmax", 2},
-    {"s1", "S1", 2},
-    {"s2", "S2", 2},
-    {"s3", "S3", 2},
-    {"s4", "S4", 2},
-    {"h1", "H1", 2},
-    {"h2", "H2", 2},
-    {"h3", "H3", 2},
-    {"h4", "H4", 2},
-    {"i1", "I1", 2},
-    {"i2", "I2", 2},
-    {"i3", "I3", 2},
-    {"i4", "I4", 2},
-    {"i5", "I5", 2},
-    {"junkpacketcount", "JunkPacketCount", 2},
-    {"junkpacketminsize", "JunkPacketMinSize", 2},
-    {"junkpacketmaxsize", "JunkPacketMaxSize", 2},
-    {"initpacketjunksize", "InitPacketJunkSize", 2},
-    {"responsepacketjunksize", "ResponsePacketJunkSize", 2},
-    {"initpacketmagicheader", "InitPacketMagicHeader", 2},
-    {"responsepacketmagicheader", "ResponsePacketMagicHeader", 2},
-    {"underloadpacketmagicheader", "UnderloadPacketMagicHeader", 2},
-    {"transportpacketmagicheader", "TransportPacketMagicHeader", 2},
-    {"rekeytimeout", "RekeyTimeout", 3},
-    {"rekeyaftertime", "RekeyAfterTime", 3},
-    {"rejectaftertime", "RejectAfterTime", 3},
-    {"keepalivetimeout", "KeepaliveTimeout", 3},
-    {"maxhandshakeattempts", "MaxHandshakeAttempts", 3},
-    {"randomtrailers", "RandomTrailers", 3},
-    {"disablecookies", "DisableCookies", 3},
-    {"headerprotectionkey", "HeaderProtectionKey", 3},
-    {"contentpaddingaddition", "ContentPaddingAddition", 3},
-}};
-
-constexpr std::size_t kLongestAwgKey = 26;  // "underloadpacketmagicheader"
-
-// First letters of the reduced keys: most keys of a text or a link query are
-// turned away by their first letter.
-constexpr std::uint32_t kAwgFirstLetters = [] {
-  std::uint32_t mask = 0;
-  for (const AwgKeyRow& row : kAwgKeys) mask |= 1u << (row.reduced[0] - 'a');
-  return mask;
-}();
 
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s) { return text::parse_plus_decimal(s); }
 
@@ -134,21 +81,10 @@ void append_items(std::optional<std::vector<std::string>>& list, std::string_vie
   for (std::string& item : items) list->push_back(std::move(item));
 }
 
-bool is_hook_key(std::string_view key) {
-  return text::iequals_ascii(key, "preup") || text::iequals_ascii(key, "postup") ||
-         text::iequals_ascii(key, "predown") || text::iequals_ascii(key, "postdown");
-}
-
 struct Endpoint {
   std::string host;
   std::uint16_t port = 0;
 };
-
-std::string_view strip_brackets(std::string_view s) {
-  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<Endpoint> parse_endpoint(std::string_view value) {
   value = text::trim(value);
@@ -170,7 +106,7 @@ std::optional<Endpoint> parse_endpoint(std::string_view value) {
   }
   const std::optional<std::uint16_t> number = parse_port_number(port);
   if (!number) return std::nullopt;
-  host = strip_brackets(text::trim(host));
+  host = wgconf::strip_brackets(text::trim(host));
   // A comma would make the host a list in the text the tunnel service reads.
   if (host.empty() || host.find(',') != std::string_view::npos) return std::nullopt;
   return Endpoint{std::string(host), *number};
@@ -341,25 +277,6 @@ bool is_valid_wg_key(std::string_view text) {
   return bytes && bytes->size() == 32;
 }
 
-std::optional<std::pair<std::string, int>> normalize_awg_key(std::string_view key) {
-  char reduced[kLongestAwgKey];
-  std::size_t n = 0;
-  for (const char c : key) {
-    const bool digit = c >= '0' && c <= '9';
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!digit && !letter) continue;
-    if (n == kLongestAwgKey) return std::nullopt;
-    const char lower = text::ascii_lower(c);
-    if (n == 0 && (digit || (kAwgFirstLetters & (1u << (lower - 'a'))) == 0)) return std::nullopt;
-    reduced[n++] = lower;
-  }
-  const std::string_view r(reduced, n);
-  for (const AwgKeyRow& row : kAwgKeys) {
-    if (row.reduced == r) return std::pair<std::string, int>(std::string(row.canonical), row.generation);
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 // `guess` false leaves the country to a caller that renames the server
@@ -370,17 +287,11 @@ Result<TovraServer> read_conf(std::string_view text, bool guess) {
   Section section = Section::none;
   int awg_generation = 0;  // 0: no AmneziaWG parameter seen
 
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    const std::size_t lf = text.find('\n', pos);
-    std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-    pos = lf == std::string_view::npos ? text.size() + 1 : lf + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = text::trim(line);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-
-    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      const std::string_view name = text::trim(strip_brackets(line));
+  wgconf::LineReader lines(text, wgconf::Syntax::conf);
+  wgconf::Line line;
+  while (lines.next(line)) {
+    if (line.kind == wgconf::LineKind::header) {
+      const std::string_view name = wgconf::section_name(line.header);
       if (text::iequals_ascii(name, "interface")) {
         section = Section::interface;
       } else if (text::iequals_ascii(name, "peer")) {
@@ -392,12 +303,10 @@ Result<TovraServer> read_conf(std::string_view text, bool guess) {
       continue;
     }
 
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = text::trim(line.substr(0, eq));
-    const std::string_view value = text::trim(line.substr(eq + 1));
-    if (is_hook_key(key)) return fail(std::string(kHookCommands));
-    if (const auto awg = normalize_awg_key(key)) awg_generation = std::max(awg_generation, awg->second);
+    const std::string_view key = line.key;
+    const std::string_view value = line.value;
+    if (wgconf::is_hook_key(key)) return fail(std::string(wgconf::kHookCommandsNotAllowed));
+    if (const auto awg = wgconf::normalize_awg_key(key)) awg_generation = std::max(awg_generation, awg->second);
 
     using text::iequals_ascii;
     if (section == Section::interface) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/wgconf/awg_keys.h"
 #include "desktop/servers/stream_security.h"
 #include "desktop/state/server.h"
 
@@ -55,8 +56,7 @@ std::optional<TovraServer> build_wireguard_server(const WireGuardParts& parts);
 TovraServer finish_conf_server(TovraServer server, const std::optional<std::string>& name, bool amneziawg_mark,
                                std::string_view text);
 
-// Canonical name and generation of an AmneziaWG parameter key ("J_C" -> Jc, 2).
-std::optional<std::pair<std::string, int>> normalize_awg_key(std::string_view key);
+using wgconf::normalize_awg_key;
 
 // Decodes leniently to exactly 32 bytes.
 bool is_valid_wg_key(std::string_view text);

@@ -5,13 +5,13 @@
 #include <unordered_set>
 
 #include "common/json/reader.h"
+#include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "desktop/log/app_log.h"
+#include "desktop/servers/server_identity.h"
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/operation_guard.h"
-#include "desktop/state/path_text.h"
-#include "desktop/servers/server_identity.h"
 #include "desktop/state/settings_migration.h"
 #include "desktop/state/settings_validation.h"
 #include "desktop/state/staged_commit.h"
@@ -143,7 +143,7 @@ Result<std::string> export_backup(AppHandle& app, TovraAppState& state) {
   // of the previous one.
   const std::filesystem::path path = state.paths.logs_dir / kBackupFileName;
   TOVRA_TRY(write_file_atomically(path, text));
-  return path_text(path);
+  return text::path_text(path);
 }
 
 Result<AppSnapshot> restore_backup_from_json(AppHandle& app, TovraAppState& state, const std::string& text) {

@@ -3,10 +3,10 @@
 #include <set>
 #include <utility>
 
+#include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
-#include "desktop/state/path_text.h"
 #include "platform/platform.h"
 
 namespace tovra::shell {
@@ -72,7 +72,7 @@ Result<std::string> export_diagnostics(state::AppHandle& app, state::TovraAppSta
   const std::string bytes = json::to_indented(diagnostics_document(snapshot, log::format_log_timestamp()));
   const std::filesystem::path path = state.paths.logs_dir / kDiagnosticsFileName;
   TOVRA_TRY(platform::write_file_flushed(path, bytes));
-  return state::path_text(path);
+  return text::path_text(path);
 }
 
 }  // namespace tovra::shell

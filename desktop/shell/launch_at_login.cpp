@@ -2,27 +2,12 @@
 
 #include <utility>
 
+#include "common/text/path_text.h"
 #include "desktop/state/operation_guard.h"
-#include "desktop/state/path_text.h"
 #include "desktop/state/state_transaction.h"
 #include "platform/platform.h"
 
 namespace tovra::shell {
-namespace {
-
-// The store names the key and value before the system's text; the login
-// setting's own text names only the value, so that prefix goes.
-std::string system_reason(std::string message, std::string_view key_path, std::string_view name) {
-  const std::string where = "HKCU\\" + std::string(key_path) + " value \"" + std::string(name) + "\": ";
-  for (std::string_view verb : {"cannot write ", "cannot delete "}) {
-    const std::string prefix = std::string(verb) + where;
-    if (message.starts_with(prefix)) return message.substr(prefix.size());
-  }
-  return message;
-}
-
-}  // namespace
-
 Result<std::filesystem::path> running_program_path() {
   auto path = platform::current_executable_path();
   if (!path) return fail("the path of the running program is unavailable");
@@ -50,8 +35,7 @@ Status RegistryLaunchAtLogin::set_login_registry_value(std::string_view key_path
   Status done = text ? registry_.write(key_path, name, platform::RegistryValue(*text))
                      : registry_.remove(key_path, name);
   if (!done) {
-    return fail("Windows login setting " + std::string(name) + ": " +
-                system_reason(std::move(done).error().message, key_path, name));
+    return fail("Windows login setting " + std::string(name) + ": " + std::move(done).error().message);
   }
   return ok();
 }
@@ -63,8 +47,8 @@ Status RegistryLaunchAtLogin::apply_launch_at_login(bool enabled) {
   }
   TOVRA_ASSIGN(const std::filesystem::path program, paths_.program());
   TOVRA_ASSIGN(const std::filesystem::path powershell, paths_.system_dir_join(kPowerShellRelativePath));
-  TOVRA_ASSIGN(const std::string program_text, state::path_text(program));
-  TOVRA_ASSIGN(const std::string powershell_text, state::path_text(powershell));
+  TOVRA_ASSIGN(const std::string program_text, text::path_text(program));
+  TOVRA_ASSIGN(const std::string powershell_text, text::path_text(powershell));
   TOVRA_TRY(set_login_registry_value(platform::kProgramKey, kLoginExecutableValue, program_text));
   // When this write fails, LoginExecutable stays: it starts nothing alone.
   return set_login_registry_value(platform::kRunKey, kLoginRunValue, login_launcher_command(powershell_text));

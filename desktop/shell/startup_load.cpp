@@ -1,6 +1,7 @@
 #include "desktop/shell/startup_load.h"
 
 #include <system_error>
+#include <utility>
 
 #include "common/text/text.h"
 #include "desktop/log/app_log.h"
@@ -20,10 +21,17 @@ namespace {
 
 void log(const TovraAppState& state, std::string_view text) { log::append_log_line(state.paths.logs_dir, text); }
 
-void join(std::string& into, const std::string& clause) {
-  if (clause.empty()) return;
-  if (!into.empty()) into += "; ";
-  into += clause;
+// The start-up problems gathered so far: each adds a clause to one error.
+void join(Status& into, std::string clause) {
+  if (into) {
+    into = fail(std::move(clause));
+  } else {
+    into.error().append(clause);
+  }
+}
+
+void join(Status& into, const Status& more) {
+  if (!more) join(into, more.error().message);
 }
 
 bool exists_or_unknown(const fs::path& p) {
@@ -35,7 +43,7 @@ bool exists_or_unknown(const fs::path& p) {
 // Loads one state file: a missing file gives the default; a file that cannot
 // be read or parsed gives the default, its error, and blocks overwrites.
 template <class T, class Parse>
-T load_file(const fs::path& path, std::string_view label, T fallback, Parse&& parse, std::string& errors,
+T load_file(const fs::path& path, std::string_view label, T fallback, Parse&& parse, Status& errors,
             bool& blocked) {
   blocked = false;
   if (!exists_or_unknown(path)) return fallback;
@@ -60,9 +68,9 @@ T load_file(const fs::path& path, std::string_view label, T fallback, Parse&& pa
   return std::move(*parsed);
 }
 
-std::string recover_proxy_lease(const TovraAppState& state, const RestoreWindowsProxy& restore) {
+Status recover_proxy_lease(const TovraAppState& state, const RestoreWindowsProxy& restore) {
   const fs::path& lease = state.paths.proxy_lease_file;
-  if (!exists_or_unknown(lease)) return {};
+  if (!exists_or_unknown(lease)) return ok();
   const std::string path_text = lease.string();
   std::string failure;
   auto content = platform::read_file(lease);
@@ -76,16 +84,16 @@ std::string recover_proxy_lease(const TovraAppState& state, const RestoreWindows
     failure = restored.error().message;
   } else {
     log(state, "restored Windows system proxy from startup lease");
-    return {};
+    return ok();
   }
-  const std::string line = "failed to recover Windows system proxy: " + failure;
+  std::string line = "failed to recover Windows system proxy: " + failure;
   log(state, line);
-  return line;
+  return fail(std::move(line));
 }
 
 // Settings secrets that could not be unprotected are kept as stored; the
 // user is told so, since those fields now show empty.
-void report_kept_secrets(const TovraSettings& s, std::string& errors) {
+void report_kept_secrets(const TovraSettings& s, Status& errors) {
   auto report = [&](std::string_view key, const std::optional<KeptProtectedValue>& kept) {
     if (kept) {
       join(errors, "settings file: the protected " + std::string(key) +
@@ -96,7 +104,7 @@ void report_kept_secrets(const TovraSettings& s, std::string& errors) {
   report("socks_password", s.kept_socks_password);
 }
 
-void report_kept_raw(const std::vector<TovraServer>& servers, std::string& errors) {
+void report_kept_raw(const std::vector<TovraServer>& servers, Status& errors) {
   std::size_t count = 0;
   std::string reason;
   for (const TovraServer& s : servers) {
@@ -117,10 +125,10 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
   StartupLoadReport report;
   const AppPaths& paths = state.paths;
 
-  std::string recovery_error;
+  Status recovery = ok();
   if (auto recovered = recover_state_transaction(state); !recovered) {
-    recovery_error = "runtime state recovery failed: " + recovered.error().message;
-    log(state, recovery_error);
+    recovery = fail("runtime state recovery failed: " + recovered.error().message);
+    log(state, recovery.error().message);
   } else if (*recovered) {
     report.recovered = true;
     log(state, "recovered previous durable runtime state from an interrupted transaction");
@@ -137,9 +145,9 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
     }
   }
 
-  const std::string proxy_error = recover_proxy_lease(state, restore_windows_proxy);
+  const Status proxy = recover_proxy_lease(state, restore_windows_proxy);
 
-  std::string load_errors;
+  Status load_errors = ok();
   OverwriteBlocks blocked;
   TovraSettings settings = load_file(paths.settings_file, "settings file", default_settings(), parse_settings_json,
                                      load_errors, blocked.settings);
@@ -151,7 +159,7 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
   report_kept_secrets(settings, load_errors);
   report_kept_raw(servers, load_errors);
 
-  if (migrate_settings(settings) && recovery_error.empty() && !blocked.settings) {
+  if (migrate_settings(settings) && recovery && !blocked.settings) {
     auto text = serialize_settings(settings);
     Status written = text ? write_file_atomically(paths.settings_file, *text) : Status(fail(text.error()));
     if (written) {
@@ -184,18 +192,18 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
   }
   if (!selected && !servers.empty()) selected = servers.front().id;
 
-  std::string startup_error = recovery_error;
-  join(startup_error, proxy_error);
-  join(startup_error, load_errors);
+  Status startup = recovery;
+  join(startup, proxy);
+  join(startup, load_errors);
 
   state.data.with([&](AppStateData& d) {
     d = initial_runtime_state();
-    d.wants_connection = selected.has_value() && settings.auto_reconnect && startup_error.empty();
+    d.wants_connection = selected.has_value() && settings.auto_reconnect && startup.has_value();
     d.settings = std::move(settings);
     d.servers = std::move(servers);
     d.subscription = std::move(subscription);
     d.selected_server_id = std::move(selected);
-    if (!startup_error.empty()) d.last_error = startup_error;
+    if (!startup) d.last_error = startup.error().message;
     d.overwrite_blocked = blocked;
   });
   return report;

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "platform/platform.h"
 
@@ -24,13 +25,11 @@ Result<std::string> new_uuid_v4() {
 }
 
 fs::path pending_path_for(const fs::path& target, std::string_view uuid) {
-  std::string name;
   const fs::path file_name = target.filename();
-  const std::u8string u8 = file_name.u8string();
-  const std::string as_text(u8.begin(), u8.end());
-  name = (file_name.empty() || !text::is_valid_utf8(as_text)) ? std::string("tovra-data") : as_text;
-  const std::string pending = "." + name + "." + std::string(uuid) + ".pending";
-  return target.parent_path() / fs::path(std::u8string(pending.begin(), pending.end()));
+  const Result<std::string> as_text = text::path_text(file_name);
+  const std::string name =
+      (file_name.empty() || !as_text || !text::is_valid_utf8(*as_text)) ? std::string("tovra-data") : *as_text;
+  return target.parent_path() / text::utf8_path("." + name + "." + std::string(uuid) + ".pending");
 }
 
 Status write_file_atomically(const fs::path& path, std::string_view bytes) {

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "common/text/text.h"
 
@@ -120,9 +121,9 @@ bool is_xhttp_network(std::string_view network) {
   return is_one_of(name, {"xhttp", "x-http", "splithttp", "split-http"});
 }
 
-std::optional<std::string> server_probe_flags_error(const TovraServer& server) {
+Status server_probe_flags_error(const TovraServer& server) {
   const json::Object* raw = raw_object(server);
-  if (raw == nullptr) return std::nullopt;
+  if (raw == nullptr) return ok();
 
   std::string message;
   const std::string* value = server.raw.get_string("_unsupported_transport");
@@ -131,13 +132,13 @@ std::optional<std::string> server_probe_flags_error(const TovraServer& server) {
   } else if ((value = server.raw.get_string("_unsupported_tcp_header")) != nullptr) {
     message = "Unsupported transport in this profile (TCP header)";
   } else {
-    return std::nullopt;
+    return ok();
   }
   if (is_quotable_token(*value)) {
     message += ": ";
     message += *value;
   }
-  return message;
+  return fail(std::move(message));
 }
 
 bool is_awg_engine_server(const TovraServer& server) {

@@ -8,11 +8,14 @@
 #include <string_view>
 
 #include "common/json/value.h"
+#include "common/result.h"
 #include "desktop/state/server.h"
 
 namespace tovra::state {
 
-std::optional<std::string> server_probe_flags_error(const TovraServer& server);
+// Fails with the refusal text of a server that an importer marked as using
+// a transport or TCP header no engine runs.
+Status server_probe_flags_error(const TovraServer& server);
 bool is_awg_engine_server(const TovraServer& server);
 bool needs_xray_engine(const TovraServer& server);
 bool is_official_hysteria2_compatible(const TovraServer& server);

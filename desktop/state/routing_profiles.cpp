@@ -4,10 +4,10 @@
 
 #include "common/json/object_writer.h"
 #include "common/json/record_source.h"
+#include "common/text/path_text.h"
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/operation_guard.h"
-#include "desktop/state/path_text.h"
 #include "desktop/state/record_io.h"
 #include "desktop/state/settings_migration.h"
 #include "desktop/state/staged_commit.h"
@@ -163,7 +163,7 @@ Status apply_routing_preset_to(std::string_view preset, TovraSettings& s) {
 Result<std::string> export_routing_profile(TovraAppState& state) {
   const TovraSettings settings = state.data.with([](const AppStateData& data) { return data.settings; });
   TOVRA_TRY(write_file_atomically(state.paths.routing_profile_file, routing_profile_export_json(settings)));
-  return path_text(state.paths.routing_profile_file);
+  return text::path_text(state.paths.routing_profile_file);
 }
 
 Result<AppSnapshot> import_routing_profile_from_json(AppHandle& app, TovraAppState& state, const std::string& text) {

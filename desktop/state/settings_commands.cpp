@@ -25,7 +25,6 @@ constexpr std::string_view kRollbackSucceeded = "; rollback succeeded";
 // The in-memory selection is always put back; the state files may not be
 // when the transaction could not undo its own writes.
 constexpr std::string_view kRollbackInMemoryOnly = "; rollback succeeded in memory only";
-constexpr std::string_view kDurableRollbackFailed = "; durable rollback failed: ";
 
 // Settings that key the probe results: when one changes, the stored pings
 // were measured under other rules.
@@ -109,16 +108,15 @@ Result<AppSnapshot> select_server(AppHandle& app, TovraAppState& state, const st
   });
   if (!remembered) return fail(std::string(kServerNotFound));
 
-  if (Status persisted = persist_state_transaction(state, std::nullopt); !persisted) {
+  if (auto persisted = run_state_transaction(state, std::nullopt); !persisted) {
     state.data.with([&](AppStateData& d) {
       d.settings.selected_server_id = remembered->selected_server_id.value_or("");
       d.selected_server_id = remembered->selected_server_id;
       d.settings.fastest_enabled = remembered->fastest_enabled;
     });
-    const std::string& cause = persisted.error().message;
-    const bool files_restored = cause.find(kDurableRollbackFailed) == std::string::npos;
-    return fail(std::string(kSelectionNotPersisted) + cause +
-                std::string(files_restored ? kRollbackSucceeded : kRollbackInMemoryOnly));
+    const TransactionFailure& failure = persisted.error();
+    return fail(std::string(kSelectionNotPersisted) + failure.error.message +
+                std::string(failure.files_restored ? kRollbackSucceeded : kRollbackInMemoryOnly));
   }
   return build_snapshot(app, state);
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/text/text.h"
+#include "desktop/state/settings_ranges.h"
 #include "desktop/state/settings_validation.h"
 
 namespace tovra::state {
@@ -31,19 +32,6 @@ constexpr std::array<TextField, 16> kFreeTexts = {
     &TovraSettings::socks_username,    &TovraSettings::fragment_packets, &TovraSettings::fragment_length,
     &TovraSettings::fragment_interval, &TovraSettings::noise_type,       &TovraSettings::noise_packet,
     &TovraSettings::noise_delay,
-};
-
-struct RangeReset {
-  TextField field;
-  std::string_view label;
-  std::uint64_t minimum;
-  std::uint64_t maximum;
-};
-constexpr std::array kRangeResets = {
-    RangeReset{&TovraSettings::fragment_length, "fragment length", 1, 1500},
-    RangeReset{&TovraSettings::fragment_interval, "fragment interval", 0, 60000},
-    RangeReset{&TovraSettings::noise_packet, "noise packet size", 1, 65535},
-    RangeReset{&TovraSettings::noise_delay, "noise delay", 0, 60000},
 };
 
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
@@ -137,7 +125,7 @@ void normalize_settings(TovraSettings& s) {
   }
 
   const TovraSettings defaults = default_settings();
-  for (const RangeReset& range : kRangeResets) {
+  for (const SettingsTextRange& range : kSettingsTextRanges) {
     if (!validate_number_range(s.*range.field, range.label, range.minimum, range.maximum)) {
       s.*range.field = defaults.*range.field;
     }

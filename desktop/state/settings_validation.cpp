@@ -7,9 +7,11 @@
 #include <system_error>
 #include <vector>
 
+#include "common/net/ip_address.h"
+#include "common/text/path_text.h"
 #include "common/text/text.h"
-#include "common/url/ip_literal.h"
 #include "desktop/state/lan_listener_port.h"
+#include "desktop/state/settings_ranges.h"
 
 namespace tovra::state {
 
@@ -37,19 +39,6 @@ constexpr std::array kThemes = {"nova"sv,     "frost"sv, "graphite"sv, "amoled"s
 constexpr std::array kViewModes = {"minimal"sv, "compact"sv, "full"sv, "detailed"sv};
 constexpr std::array kRuleModes = {"proxy"sv, "block"sv, "direct"sv};
 
-struct RangeText {
-  std::string TovraSettings::*field;
-  std::string_view label;
-  std::uint64_t minimum;
-  std::uint64_t maximum;
-};
-constexpr std::array kRangeTexts = {
-    RangeText{&TovraSettings::fragment_length, "fragment length", 1, 1500},
-    RangeText{&TovraSettings::fragment_interval, "fragment interval", 0, 60000},
-    RangeText{&TovraSettings::noise_packet, "noise packet size", 1, 65535},
-    RangeText{&TovraSettings::noise_delay, "noise delay", 0, 60000},
-};
-
 constexpr std::string_view kListenerPorts = "listener ports must be between 1024 and 65535";
 constexpr std::string_view kTimeouts = "connection timeouts are outside the supported range";
 constexpr std::string_view kLimits = "connection limits are outside the supported range";
@@ -71,7 +60,7 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 
-bool is_ip_or_hostname(std::string_view text) { return url::is_ip_literal(text) || is_valid_hostname(text); }
+bool is_ip_or_hostname(std::string_view text) { return net::is_ip_literal(text) || is_valid_hostname(text); }
 
 bool has_host(const url::Url& u) { return u.host.has_value() && !u.host->empty(); }
 
@@ -123,8 +112,7 @@ bool is_installed_exe_path(std::string_view path) {
   // folder there and cannot name an installed file.
   // Settings texts are UTF-8; a plain char path would be read in the ANSI
   // code page on Windows.
-  const std::filesystem::path native(
-      std::u8string_view(reinterpret_cast<const char8_t*>(path.data()), path.size()));
+  const std::filesystem::path native = text::utf8_path(path);
   if (!native.is_absolute()) return false;
   std::error_code ec;
   return std::filesystem::is_regular_file(native, ec) && !ec;
@@ -215,7 +203,7 @@ Status validate_settings(const TovraSettings& settings) {
   TOVRA_TRY(validate_dns_endpoint(settings.remote_dns, "remote"));
   TOVRA_TRY(validate_dns_endpoint(settings.local_dns, "local"));
   TOVRA_TRY(check_tun_dns(settings.tun_dns));
-  for (const RangeText& range : kRangeTexts) {
+  for (const SettingsTextRange& range : kSettingsTextRanges) {
     TOVRA_TRY(validate_number_range(settings.*range.field, range.label, range.minimum, range.maximum));
   }
   TOVRA_TRY(validate_app_routing(settings));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/json/object_writer.h"
+#include "common/text/path_text.h"
 #include "platform/process_mode.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/record_io.h"
@@ -23,17 +24,12 @@ constexpr std::size_t kServerTextGuess = 1024;
 
 bool is_measured_ping(std::uint64_t ms) { return ms >= 1 && ms < kPingUnreachable; }
 
-// The narrow string() of a path uses the ANSI code page on Windows; the
-// interface wants UTF-8.
 std::optional<std::string> existing_path_text(const std::filesystem::path& path) {
   std::error_code ec;
   if (path.empty() || !std::filesystem::exists(path, ec)) return std::nullopt;
-  try {
-    const std::u8string u8 = path.u8string();
-    return std::string(u8.begin(), u8.end());
-  } catch (...) {
-    return std::nullopt;
-  }
+  Result<std::string> text = text::path_text(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // Fills the pings that are missing from the last fastest measurement; only

@@ -159,6 +159,14 @@ Result<bool> recover_state_transaction(TovraAppState& state) {
 
 Status persist_state_transaction(TovraAppState& state, const std::optional<std::string>& hwid,
                                  UserReplacement replaced) {
+  auto done = run_state_transaction(state, hwid, replaced);
+  if (!done) return fail(std::move(done).error().error);
+  return ok();
+}
+
+std::expected<void, TransactionFailure> run_state_transaction(TovraAppState& state,
+                                                              const std::optional<std::string>& hwid,
+                                                              UserReplacement replaced) {
   struct Copies {
     TovraSettings settings;
     std::vector<TovraServer> servers;
@@ -213,7 +221,8 @@ Status persist_state_transaction(TovraAppState& state, const std::optional<std::
     const std::string reason = written.error().message;
     auto rolled_back = recover_state_transaction(state);
     if (rolled_back) return fail(reason + "; durable rollback succeeded");
-    return fail(reason + "; durable rollback failed: " + rolled_back.error().message);
+    return std::unexpected(
+        TransactionFailure(Error(reason + "; durable rollback failed: " + rolled_back.error().message), false));
   }
 
   state.data.with([&](AppStateData& d) {

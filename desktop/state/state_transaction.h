@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -47,6 +48,19 @@ struct UserReplacement {
 // transaction.
 Status persist_state_transaction(TovraAppState& state, const std::optional<std::string>& hwid,
                                  UserReplacement replaced = {});
+
+// A failed transaction, and whether the state files are as they were before
+// it (false when its own durable rollback failed as well).
+struct TransactionFailure {
+  TransactionFailure(Error e, bool restored = true) : error(std::move(e)), files_restored(restored) {}
+  Error error;
+  bool files_restored;
+};
+
+// persist_state_transaction for callers that tell the two failures apart.
+std::expected<void, TransactionFailure> run_state_transaction(TovraAppState& state,
+                                                              const std::optional<std::string>& hwid,
+                                                              UserReplacement replaced = {});
 
 // Replays a journal left behind; true when one was replayed.
 Result<bool> recover_state_transaction(TovraAppState& state);

@@ -1,6 +1,7 @@
 // Linux implementation of the platform leaf functions (see platform.h).
 
 #include "platform/platform.h"
+#include "platform/posix/unique_fd.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -20,32 +21,10 @@
 namespace tovra::platform {
 namespace {
 
-// Closes a descriptor on every path out; close errors after a successful
-// fsync carry no news about the data, so they are not reported from here.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Hands the descriptor back so the caller can check close() itself.
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 std::unexpected<Error> fail_errno() { return fail(os_error_text(errno)); }
 
 Status fsync_folder(const std::filesystem::path& folder) {
-  const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail_errno();
   // Some file systems cannot sync a folder and say EINVAL; the rename itself
   // has happened by then, so that is not a failure of the move.
@@ -111,7 +90,7 @@ std::string os_error_text(int code) {
 Status write_file_flushed(const std::filesystem::path& path, std::string_view bytes) {
   // 0666 would be the usual default; 0644 keeps the files out of reach of
   // other users' writes even under a permissive umask. The umask still applies.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail_errno();
 
   const char* data = bytes.data();
@@ -132,7 +111,7 @@ Status write_file_flushed(const std::filesystem::path& path, std::string_view by
 }
 
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail_errno();
   ssize_t n;
   do {
@@ -151,7 +130,7 @@ Status replace_file_durable(const std::filesystem::path& from, const std::filesy
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail_errno();
 
   std::string out;

@@ -6,7 +6,9 @@
 // Blob: magic "TVP\x01" | 12-byte nonce | ciphertext | 16-byte tag. The magic
 // is also the AEAD's associated data, so it cannot be swapped unnoticed.
 
+#include "common/text/hex.h"
 #include "platform/platform.h"
+#include "platform/posix/unique_fd.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -39,24 +41,6 @@ using Key = std::array<std::uint8_t, kKeySize>;
 
 // ---- key file ---------------------------------------------------------------
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string mode_text(mode_t mode) {
   char text[8];
@@ -122,7 +106,7 @@ Status prepare_folder(const std::filesystem::path& folder) {
 
 // Reads an existing key; nullopt when there is no key file yet.
 Result<std::optional<Key>> read_key(const std::filesystem::path& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<Key>{};
     return key_error(path, "could not be opened: " + os_error_text(errno));
@@ -195,11 +179,11 @@ Status create_key(const std::filesystem::path& path) {
   std::array<std::uint8_t, 8> tag{};
   TOVRA_TRY(random_bytes(tag));
   std::string suffix = ".tmp-" + std::to_string(::getpid()) + "-";
-  for (const auto byte : tag) suffix += "0123456789abcdef"[byte & 0x0f];
+  for (const auto byte : tag) suffix += text::kLowerHexDigits[byte & 0x0f];
   const std::filesystem::path temp = path.string() + suffix;
 
   Status written = [&]() -> Status {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return fail(os_error_text(errno));
     if (::fchmod(fd.get(), 0600) != 0) return fail(os_error_text(errno));
     TOVRA_TRY(write_all(fd.get(), key.data(), key.size()));
@@ -219,7 +203,7 @@ Status create_key(const std::filesystem::path& path) {
   ::unlink(temp.c_str());
   if (!published) return key_error(path, "could not be stored: " + published.error().message);
 
-  const Fd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
   return ok();
 }

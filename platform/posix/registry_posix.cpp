@@ -18,9 +18,11 @@
 #include <system_error>
 #include <utility>
 
+#include "common/text/hex.h"
 #include "common/text/text.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/registry_rules.h"
 
 namespace tovra::platform {
@@ -49,8 +51,8 @@ std::string escape(std::string_view raw, bool escape_space) {
     if (c == '%' || c == '\r' || c == '\n' || (escape_space && c == ' ')) {
       const auto byte = static_cast<unsigned char>(c);
       out += '%';
-      out += "0123456789ABCDEF"[byte >> 4];
-      out += "0123456789ABCDEF"[byte & 0x0f];
+      out += text::kUpperHexDigits[byte >> 4];
+      out += text::kUpperHexDigits[byte & 0x0f];
     } else {
       out += c;
     }
@@ -88,8 +90,8 @@ fs::path key_file(const fs::path& folder, std::string_view key_path) {
     } else {
       const auto byte = static_cast<unsigned char>(c);
       name += '%';
-      name += "0123456789ABCDEF"[byte >> 4];
-      name += "0123456789ABCDEF"[byte & 0x0f];
+      name += text::kUpperHexDigits[byte >> 4];
+      name += text::kUpperHexDigits[byte & 0x0f];
     }
   }
   return folder / (name + ".key");
@@ -165,28 +167,17 @@ class WriterLock {
  public:
   static Result<WriterLock> take(const fs::path& folder) {
     const fs::path path = folder / ".lock";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(os_error_text(errno));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        const int error = errno;
-        ::close(fd);
-        return fail(os_error_text(error));
-      }
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) return fail(os_error_text(errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return fail(os_error_text(errno));
     }
-    return WriterLock(fd);
-  }
-  WriterLock(WriterLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  WriterLock(const WriterLock&) = delete;
-  WriterLock& operator=(const WriterLock&) = delete;
-  WriterLock& operator=(WriterLock&&) = delete;
-  ~WriterLock() {
-    if (fd_ >= 0) ::close(fd_);
+    return WriterLock(std::move(fd));
   }
 
  private:
-  explicit WriterLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit WriterLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;  // closing it releases the flock
 };
 
 class FileRegistry final : public RegistryStore {

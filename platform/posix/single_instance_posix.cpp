@@ -9,8 +9,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "platform/platform.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/single_instance.h"
 
 namespace tovra::platform {
@@ -18,14 +20,10 @@ namespace {
 
 class FlockLock final : public SingleInstanceLock {
  public:
-  explicit FlockLock(int fd) : fd_(fd) {}
-  FlockLock(const FlockLock&) = delete;
-  FlockLock& operator=(const FlockLock&) = delete;
-  // Closing the only descriptor of the open file releases the flock.
-  ~FlockLock() override { ::close(fd_); }
+  explicit FlockLock(UniqueFd fd) : fd_(std::move(fd)) {}
 
  private:
-  int fd_;
+  UniqueFd fd_;  // closing the only descriptor of the open file releases the flock
 };
 
 // $XDG_RUNTIME_DIR is the user's own; /tmp is shared, so the name carries
@@ -43,21 +41,19 @@ Result<std::unique_ptr<SingleInstanceLock>> try_single_instance_lock(std::string
   if (!is_valid_lock_name(name)) return fail("\"" + std::string(name) + "\" is not a valid lock name");
   const std::filesystem::path path = lock_path(name);
   // O_NOFOLLOW: in /tmp another user could have planted a symlink.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("cannot open the lock file " + path.string() + ": " + os_error_text(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return fail("cannot open the lock file " + path.string() + ": " + os_error_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::getuid() || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::getuid() || !S_ISREG(st.st_mode)) {
     return fail("the lock file " + path.string() + " is not a file of this user");
   }
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     if (error == EINTR) continue;
-    ::close(fd);
     if (error == EWOULDBLOCK) return nullptr;
     return fail("cannot lock " + path.string() + ": " + os_error_text(error));
   }
-  return std::make_unique<FlockLock>(fd);
+  return std::make_unique<FlockLock>(std::move(fd));
 }
 
 }  // namespace tovra::platform

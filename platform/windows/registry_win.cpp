@@ -95,14 +95,14 @@ class WindowsRegistry final : public RegistryStore {
       status = ::RegSetKeyValueW(HKEY_CURRENT_USER, names.key.c_str(), names.name.c_str(), REG_SZ, wide->c_str(),
                                  static_cast<DWORD>((wide->size() + 1) * sizeof(wchar_t)));
     }
-    if (status != ERROR_SUCCESS) return fail_status("cannot write", key_path, name, status);
+    if (status != ERROR_SUCCESS) return fail(os_error_text(static_cast<int>(status)));
     return ok();
   }
 
   Status remove(std::string_view key_path, std::string_view name) override {
     TOVRA_ASSIGN(const WideNames names, wide_names(key_path, name));
     const LSTATUS status = ::RegDeleteKeyValueW(HKEY_CURRENT_USER, names.key.c_str(), names.name.c_str());
-    if (status != ERROR_SUCCESS && !is_missing(status)) return fail_status("cannot delete", key_path, name, status);
+    if (status != ERROR_SUCCESS && !is_missing(status)) return fail(os_error_text(static_cast<int>(status)));
     return ok();
   }
 };

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/text/text.h"
+#include "common/text/utf16.h"
 
 namespace tovra::text {
 namespace {
@@ -98,6 +99,36 @@ TEST(Text, UuidV4Layout) {
   std::uint8_t bytes[16];
   for (int i = 0; i < 16; ++i) bytes[i] = static_cast<std::uint8_t>(0xF0 + i);
   EXPECT_EQ(format_uuid_v4(bytes), "f0f1f2f3-f4f5-46f7-b8f9-fafbfcfdfeff");
+}
+
+TEST(Utf16, ConvertsValidUtf8BothWays) {
+  struct Case {
+    std::string utf8;
+    std::u16string utf16;
+  };
+  const Case cases[] = {
+      {"", u""},
+      {"plain", u"plain"},
+      {"\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9"},
+      {"\xE2\x82\xAC", u"\u20AC"},
+      {"\xEF\xBF\xBF", u"\uFFFF"},
+      {"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", u"\U0001F1E9\U0001F1EA"},  // a pair of surrogate pairs
+      {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    EXPECT_EQ(utf8_to_utf16(c.utf8), c.utf16);
+    EXPECT_EQ(utf16_to_utf8(c.utf16), c.utf8);
+  }
+}
+
+TEST(Utf16, RefusesInvalidUtf8AndReplacesUnpairedSurrogates) {
+  for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\xE2\x82", "\xFF"}) {
+    EXPECT_EQ(utf8_to_utf16(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(utf16_to_utf8(std::u16string{u'a', char16_t(0xD800), u'b'}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf16_to_utf8(std::u16string{char16_t(0xDC00), char16_t(0xD800)}), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf16_to_utf8(std::u16string{u'x', char16_t(0xDBFF)}), "x\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/text/path_text.h"
 #include "desktop/coreconfig/chained_config.h"
 #include "desktop/coreconfig/messages.h"
-#include "desktop/state/path_text.h"
 #include "tests/coreconfig/clash_api_secret.h"
 #include "tests/coreconfig/core_check.h"
 #include "tests/coreconfig/golden.h"
@@ -60,7 +60,7 @@ Value without_secret(Value config) {
   Value* cache = experimental != nullptr ? experimental->as_object().find("cache_file") : nullptr;
   if (cache != nullptr && cache->is_object()) {
     EXPECT_EQ(*cache->get("path"),
-              Value(*state::path_text(std::filesystem::path("/tmp/tovra-config") / "sing-box-cache.db")));
+              Value(*text::path_text(std::filesystem::path("/tmp/tovra-config") / "sing-box-cache.db")));
     cache->as_object().set("path", "CONFIG_DIR/sing-box-cache.db");
   }
   return config;

@@ -163,9 +163,9 @@ TEST_P(CorpusCoreCheckTest, EveryServerBuildsWhatItsCoreAccepts) {
   const state::TovraSettings settings = proxy_settings();
   for (const state::TovraServer& server : *servers) {
     SCOPED_TRACE(GetParam() + ": " + server.id + " \"" + server.name + "\" (" + server.protocol + ")");
-    if (const auto refused = state::server_probe_flags_error(server)) {
+    if (const Status refused = state::server_probe_flags_error(server); !refused) {
       // No engine runs it; the connection refuses it with this message.
-      EXPECT_FALSE(refused->empty());
+      EXPECT_TRUE(refused.error().message.starts_with("Unsupported transport in this profile"));
       continue;
     }
     if (state::is_awg_engine_server(server)) {

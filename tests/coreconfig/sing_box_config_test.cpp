@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/json/reader.h"
-#include "desktop/state/path_text.h"
+#include "common/text/path_text.h"
 #include "tests/coreconfig/clash_api_secret.h"
 
 namespace tovra::coreconfig {
@@ -234,7 +234,7 @@ TEST(SingBoxConfigTest, ExperimentalCacheFileAndControlApi) {
   const json::Value* experimental = first->get("experimental");
   EXPECT_EQ(*experimental->get("cache_file"),
             json::Value(json::Object{{"enabled", json::Value(true)},
-                                     {"path", json::Value(*state::path_text(dir / "sing-box-cache.db"))}}));
+                                     {"path", json::Value(*text::path_text(dir / "sing-box-cache.db"))}}));
   const json::Value* api = experimental->get("clash_api");
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(*api->get_string("external_controller"), "127.0.0.1:1024");

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "common/json/reader.h"
+#include "common/text/path_text.h"
 #include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/servers/config_import.h"
-#include "desktop/state/path_text.h"
 #include "tests/coreconfig/clash_api_secret.h"
 #include "tests/coreconfig/core_check.h"
 #include "tests/support/temp_dir.h"
@@ -35,7 +35,7 @@ std::vector<state::TovraServer> import_fixture(const char* file) {
 json::Value normalized(json::Value doc) {
   json::Object& experimental = doc.as_object().find("experimental")->as_object();
   json::Object& cache = experimental.find("cache_file")->as_object();
-  EXPECT_EQ(*cache.find("path"), json::Value(*state::path_text(kConfigDir / "sing-box-cache.db")));
+  EXPECT_EQ(*cache.find("path"), json::Value(*text::path_text(kConfigDir / "sing-box-cache.db")));
   cache.set("path", json::Value("CONFIG_DIR/sing-box-cache.db"));
   if (json::Value* api = experimental.find("clash_api")) {
     const std::string secret = *api->get_string("secret");

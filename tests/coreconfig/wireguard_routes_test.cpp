@@ -13,19 +13,15 @@
 namespace tovra::coreconfig {
 namespace {
 
-std::string text_of(const IpNetwork& n) {
-  return ip_address_text(n.address) + "/" + std::to_string(n.prefix_length);
-}
-
 std::vector<std::string> texts(const std::vector<IpNetwork>& nets) {
   std::vector<std::string> out;
-  for (const IpNetwork& n : nets) out.push_back(text_of(n));
+  for (const IpNetwork& n : nets) out.push_back(net::prefix_text(n));
   return out;
 }
 
 std::vector<std::string> texts(const std::vector<IpAddress>& addresses) {
   std::vector<std::string> out;
-  for (const IpAddress& a : addresses) out.push_back(ip_address_text(a));
+  for (const IpAddress& a : addresses) out.push_back(net::address_text(a));
   return out;
 }
 
@@ -128,7 +124,7 @@ TEST(WireGuardRoutes, ReadsAddressesNetworksAndTable) {
     EXPECT_EQ(r->routes_enabled, c.routes_enabled);
     EXPECT_EQ(is_full_tunnel(*r), c.full_tunnel);
     const auto address = full_tunnel_interface_address(*r);
-    EXPECT_EQ(address ? ip_address_text(*address) : std::string("(none)"),
+    EXPECT_EQ(address ? net::address_text(*address) : std::string("(none)"),
               c.full_tunnel_address ? c.full_tunnel_address : "(none)");
   }
 }
@@ -152,42 +148,6 @@ TEST(WireGuardRoutes, StopsAtTheFirstItemThatIsNoNetwork) {
     auto r = parse_wireguard_routes(text);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, msg::kWireGuardRouteInvalid);
-  }
-}
-
-TEST(WireGuardRoutes, ParsesNetworksAndBareAddresses) {
-  const struct {
-    const char* item;
-    const char* network;
-  } cases[] = {
-      {"10.8.0.2", "10.8.0.2/32"},        {"10.8.0.77/24", "10.8.0.77/24"}, {"::", "::/128"},
-      {"2001:DB8:0:0:1:0:0:1/64", "2001:db8::1:0:0:1/64"},               {"::ffff:1.2.3.4/96", "::ffff:1.2.3.4/96"},
-      {"1:2:3:4:5:6:7:8/0", "1:2:3:4:5:6:7:8/0"},                      {"0.0.0.0/000", "0.0.0.0/0"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.item);
-    auto r = parse_route_net(c.item);
-    ASSERT_TRUE(r.has_value()) << r.error().message;
-    EXPECT_EQ(text_of(*r), c.network);
-  }
-}
-
-TEST(WireGuardRoutes, AggregationMergesOverlappingAndAdjacentNetworks) {
-  const struct {
-    std::vector<const char*> networks;
-    std::vector<std::string> aggregated;
-  } cases[] = {
-      {{"10.0.0.128/25", "10.0.0.0/25"}, {"10.0.0.0/24"}},
-      {{"10.0.0.0/24", "10.0.1.0/24", "10.0.2.0/24"}, {"10.0.0.0/23", "10.0.2.0/24"}},
-      {{"10.0.0.0/8", "10.1.2.0/24", "11.0.0.0/8"}, {"10.0.0.0/7"}},
-      {{"0.0.0.0/2", "64.0.0.0/2", "128.0.0.0/1", "::/1", "8000::/1"}, {"0.0.0.0/0", "::/0"}},
-      {{"255.255.255.255/32", "255.255.255.254/32"}, {"255.255.255.254/31"}},
-      {{"0.0.0.0/0", "10.0.0.0/8"}, {"0.0.0.0/0"}},
-  };
-  for (const auto& c : cases) {
-    std::vector<IpNetwork> nets;
-    for (const char* n : c.networks) nets.push_back(*parse_route_net(n));
-    EXPECT_EQ(texts(aggregate_networks(nets)), c.aggregated) << c.networks.front();
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text/text.h"
 #include "platform/platform.h"
 #include "tests/support/temp_dir.h"
 
@@ -91,16 +92,6 @@ Outcome run(const std::string& program, std::vector<std::string> args) {
   return result;
 }
 
-std::string hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char c : bytes) {
-    text += kDigits[c >> 4];
-    text += kDigits[c & 0xf];
-  }
-  return text;
-}
-
 // ---- every core ---------------------------------------------------------------
 
 class CoreBinary : public testing::TestWithParam<Core> {};
@@ -110,7 +101,7 @@ TEST_P(CoreBinary, HashesToTheRecordedSha256) {
   SKIP_IF_ABSENT(core);
   const std::string bytes = test::read_all(core.path);
   ASSERT_FALSE(bytes.empty()) << core.path << " is missing or empty";
-  EXPECT_EQ(hex(platform::sha256(bytes)), core.sha256) << core.path;
+  EXPECT_EQ(text::hex_lower(platform::sha256(bytes)), core.sha256) << core.path;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, CoreBinary, testing::Values(kSingBox, kXray, kHysteria),

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "common/text/text.h"
+
 namespace fs = std::filesystem;
 using namespace tovra::platform;
 
@@ -83,15 +85,6 @@ mode_t mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
-}
-
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (const unsigned char c : bytes) {
-    out += "0123456789abcdef"[c >> 4];
-    out += "0123456789abcdef"[c & 0x0f];
-  }
-  return out;
 }
 
 std::string random_text(std::size_t size) {
@@ -362,7 +355,7 @@ TEST(Sha256, KnownDigests) {
     SCOPED_TRACE(input);
     const std::string got = sha256(input);
     EXPECT_EQ(got.size(), 32u);
-    EXPECT_EQ(hex(got), digest);
+    EXPECT_EQ(tovra::text::hex_lower(got), digest);
   }
 }
 

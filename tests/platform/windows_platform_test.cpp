@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
@@ -35,7 +36,7 @@ std::string random_text(std::size_t size) {
   return out;
 }
 
-fs::path utf8_path(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+using tovra::text::utf8_path;
 
 // ---- errors -------------------------------------------------------------------
 

@@ -265,6 +265,14 @@ TEST(ParseWireGuardConf, RecognisesSectionHeadersAndComments) {
        "[Interface]\nPrivateKey = " + kPrivateKey + "\n" + kPeerSection + "[Interface]\nAddress = 10.0.0.2/32\n",
        std::nullopt},
       {"lines without = are ignored", kInterfaceSection + "just words\n" + kPeerSection, std::nullopt},
+      // wg-quick cuts a line at its first "#": the endpoint before the
+      // comment is the one the tunnel uses.
+      {"comment after a value",
+       kInterfaceSection + "[Peer]\nPublicKey = " + kPublicKey +
+           " # main\nAllowedIPs = 0.0.0.0/0\nEndpoint = vpn.example.com:51820 # Frankfurt\n",
+       std::nullopt},
+      {"comment in place of the value", kInterfaceSection + "[Peer]\nPublicKey = # none\nAllowedIPs = 0.0.0.0/0\n",
+       "WireGuard Peer.PublicKey is missing or invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -291,7 +299,7 @@ TEST(ParseWireGuardConf, RepeatedKeysKeepTheLastValueExceptLists) {
                            "PublicKey = " + kPublicKey2 + "\n"
                            "PublicKey = " + kPublicKey + "\n"
                            "AllowedIPs = 10.0.0.0/8 # lan\n"
-                           "AllowedIPs = 192.168.0.0/16\n"
+                           "AllowedIPs = 192.168.0.0/16; 10.1.0.0/16\n"
                            "Endpoint = old.example.net:1\n"
                            "Endpoint = vpn.example.com:51820\n"
                            "PersistentKeepalive = 10\n"
@@ -303,11 +311,11 @@ TEST(ParseWireGuardConf, RepeatedKeysKeepTheLastValueExceptLists) {
   EXPECT_EQ(server->address, "vpn.example.com");
   EXPECT_EQ(*server->raw.get("address"), json_of(R"(["10.0.0.2/32", "10.0.0.3/32", "fd00::3/128"])"));
   EXPECT_EQ(*server->raw.get("mtu"), json_of("1280"));
-  // A "#" inside a line belongs to the value.
+  // A "#" inside a line starts a comment; a ";" there belongs to the value.
   EXPECT_EQ(first_peer(*server), json_of(R"({
     "address": "vpn.example.com", "port": 51820,
     "public_key": "EBceJSwzOkFIT1ZdZGtyeYCHjpWco6qxuL/GzdTb4uk=",
-    "allowed_ips": ["10.0.0.0/8 # lan", "192.168.0.0/16"],
+    "allowed_ips": ["10.0.0.0/8", "192.168.0.0/16; 10.1.0.0/16"],
     "persistent_keepalive_interval": 25,
     "reserved": [4, 5, 6]
   })"));
@@ -425,38 +433,6 @@ TEST(WireGuardKeys, ValidKeysDecodeToExactly32Bytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(is_valid_wg_key(c.text), c.valid);
-  }
-}
-
-TEST(NormalizeAwgKey, ReducesTheKeyAndLooksItUp) {
-  struct Case {
-    const char* key;
-    std::optional<std::pair<std::string, int>> expected;
-  };
-  const Case cases[] = {
-      {"Jc", std::pair<std::string, int>{"Jc", 2}},
-      {"jc", std::pair<std::string, int>{"Jc", 2}},
-      {"J_C", std::pair<std::string, int>{"Jc", 2}},
-      {" j-min ", std::pair<std::string, int>{"Jmin", 2}},
-      {"i5", std::pair<std::string, int>{"I5", 2}},
-      {"junk_packet_count", std::pair<std::string, int>{"JunkPacketCount", 2}},
-      {"UNDERLOAD-PACKET-MAGIC-HEADER", std::pair<std::string, int>{"UnderloadPacketMagicHeader", 2}},
-      {"TransportPacketMagicHeader", std::pair<std::string, int>{"TransportPacketMagicHeader", 2}},
-      {"rekey_timeout", std::pair<std::string, int>{"RekeyTimeout", 3}},
-      {"content.padding.addition", std::pair<std::string, int>{"ContentPaddingAddition", 3}},
-      {"header_protection_key", std::pair<std::string, int>{"HeaderProtectionKey", 3}},
-      {"j", std::nullopt},
-      {"i6", std::nullopt},
-      {"jcx", std::nullopt},
-      {"xjc", std::nullopt},
-      {"underloadpacketmagicheaderx", std::nullopt},
-      {"", std::nullopt},
-      {"__", std::nullopt},
-      {"PrivateKey", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.key);
-    EXPECT_EQ(normalize_awg_key(c.key), c.expected);
   }
 }
 

@@ -37,11 +37,11 @@ class RefusingRegistry final : public platform::RegistryStore {
     return inner_.read(key, name);
   }
   Status write(std::string_view key, std::string_view name, const platform::RegistryValue& value) override {
-    if (key == refuse_writes_under) return fail(refusal("cannot write", key, name));
+    if (key == refuse_writes_under) return fail(std::string(kAccessDenied));
     return inner_.write(key, name, value);
   }
   Status remove(std::string_view key, std::string_view name) override {
-    if (key == refuse_deletes_under) return fail(refusal("cannot delete", key, name));
+    if (key == refuse_deletes_under) return fail(std::string(kAccessDenied));
     return inner_.remove(key, name);
   }
 
@@ -49,10 +49,8 @@ class RefusingRegistry final : public platform::RegistryStore {
   std::string refuse_deletes_under;
 
  private:
-  static std::string refusal(std::string_view verb, std::string_view key, std::string_view name) {
-    return std::string(verb) + " HKCU\\" + std::string(key) + " value \"" + std::string(name) +
-           "\": Access is denied. (os error 5)";
-  }
+  // The store's refusal is the system's reason alone.
+  static constexpr std::string_view kAccessDenied = "Access is denied. (os error 5)";
   platform::RegistryStore& inner_;
 };
 

@@ -82,7 +82,8 @@ TEST(ServerProbeFlagsError, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
-    EXPECT_EQ(server_probe_flags_error(make_server("vless", c.raw)), c.expected);
+    const Status status = server_probe_flags_error(make_server("vless", c.raw));
+    EXPECT_EQ(status ? std::nullopt : std::optional<std::string>(status.error().message), c.expected);
   }
 }
 

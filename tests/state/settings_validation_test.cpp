@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text/path_text.h"
 #include "desktop/state/lan_listener_port.h"
 #include "desktop/state/settings_migration.h"
 
@@ -619,13 +620,8 @@ class AppRulePathTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
   // Rule paths are UTF-8 text, whatever the host's narrow encoding is.
-  static fs::path utf8_path(std::string_view text) {
-    return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-  }
-  std::string at(const char* name) const {
-    const std::u8string u8 = (root_ / utf8_path(name)).u8string();
-    return std::string(u8.begin(), u8.end());
-  }
+  static fs::path utf8_path(std::string_view text) { return text::utf8_path(text); }
+  std::string at(const char* name) const { return *text::path_text(root_ / utf8_path(name)); }
 
   static std::string message_for(const std::string& path) {
     const AppRule rules[] = {{"Rule", path, "proxy", std::nullopt}};

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <optional>
 #include <thread>
+#include <utility>
 
+#include "platform/posix/unique_fd.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::test::e2e {
@@ -112,28 +114,26 @@ CommandOutcome run_command(const std::string& program, const std::vector<std::st
 namespace {
 
 bool connects(const std::string& address, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-  ::close(fd);
-  return ok;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
 }
 
 // Binds `type` on address:port (0: any free one); the bound port, or 0.
-std::uint16_t bind_port(int type, const std::string& address, std::uint16_t port, int& fd) {
-  fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+std::uint16_t bind_port(int type, const std::string& address, std::uint16_t port, platform::UniqueFd& fd) {
+  fd = platform::UniqueFd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return 0;
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(port);
   ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return 0;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return 0;
   socklen_t size = sizeof at;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0) return 0;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &size) != 0) return 0;
   return ntohs(at.sin_port);
 }
 
@@ -157,21 +157,19 @@ testing::AssertionResult wait_for_listener(ChildProcess& process, const std::str
 }
 
 std::vector<std::uint16_t> free_ports(const std::string& address, std::size_t count, bool udp) {
-  std::vector<int> held;
+  // Kept bound until all are found, so the next bind cannot return a port again.
+  std::vector<platform::UniqueFd> held;
   std::vector<std::uint16_t> ports;
   for (int attempt = 0; attempt < 50 && ports.size() < count; ++attempt) {
-    int tcp_fd = -1;
-    int udp_fd = -1;
+    platform::UniqueFd tcp_fd;
+    platform::UniqueFd udp_fd;
     const std::uint16_t port = bind_port(SOCK_STREAM, address, 0, tcp_fd);
     const bool usable = port != 0 && (!udp || bind_port(SOCK_DGRAM, address, port, udp_fd) == port);
-    // Kept bound until all are found, so the next bind cannot return it.
-    held.push_back(tcp_fd);
-    held.push_back(udp_fd);
+    held.push_back(std::move(tcp_fd));
+    held.push_back(std::move(udp_fd));
     if (usable) ports.push_back(port);
   }
-  for (int fd : held) {
-    if (fd >= 0) ::close(fd);
-  }
+  held.clear();
   if (ports.size() < count) {
     ADD_FAILURE() << "no " << count << " free ports on " << address;
     ports.resize(count, 0);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace tovra::test::e2e {
 namespace {
@@ -40,30 +41,27 @@ void send_all(int fd, const std::string& data) {
 }  // namespace
 
 HttpTarget::HttpTarget(std::string address, std::string body) : address_(std::move(address)), body_(std::move(body)) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in at{};
   at.sin_family = AF_INET;
   ::inet_pton(AF_INET, address_.c_str(), &at.sin_addr);
   socklen_t size = sizeof at;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0) {
-    if (fd >= 0) ::close(fd);
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+      ::listen(fd.get(), 16) != 0 || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &size) != 0) {
     return;
   }
-  listen_fd_ = fd;
+  listen_fd_ = std::move(fd);
   port_ = ntohs(at.sin_port);
-  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  stop_fd_ = platform::UniqueFd(::eventfd(0, EFD_CLOEXEC));
   thread_ = std::thread([this] { serve(); });
 }
 
 HttpTarget::~HttpTarget() {
   if (thread_.joinable()) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(stop_fd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(stop_fd_.get(), &one, sizeof one);
     thread_.join();
   }
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 std::string HttpTarget::url(const std::string& path) const {
@@ -77,18 +75,17 @@ std::vector<SeenRequest> HttpTarget::requests() const {
 
 void HttpTarget::serve() {
   while (true) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
     sockaddr_in from{};
     socklen_t size = sizeof from;
-    const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&from), &size, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    const platform::UniqueFd fd(::accept4(listen_fd_.get(), reinterpret_cast<sockaddr*>(&from), &size, SOCK_CLOEXEC));
+    if (!fd.valid()) continue;
     char peer[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer);
-    answer(fd, peer);
-    ::close(fd);
+    answer(fd.get(), peer);
   }
 }
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/unique_fd.h"
+
 namespace tovra::test::e2e {
 
 struct SeenRequest {
@@ -26,7 +28,7 @@ class HttpTarget {
   HttpTarget(const HttpTarget&) = delete;
   HttpTarget& operator=(const HttpTarget&) = delete;
 
-  bool listening() const { return listen_fd_ >= 0; }
+  bool listening() const { return listen_fd_.valid(); }
   const std::string& address() const { return address_; }
   std::uint16_t port() const { return port_; }
   const std::string& body() const { return body_; }
@@ -40,8 +42,8 @@ class HttpTarget {
 
   std::string address_;
   std::string body_;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;  // eventfd that ends serve()
+  platform::UniqueFd listen_fd_;
+  platform::UniqueFd stop_fd_;  // eventfd that ends serve()
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::vector<SeenRequest> requests_;

@@ -1,0 +1,63 @@
+#include "common/wgconf/conf_lines.h"
+
+#include "common/text/text.h"
+
+namespace tovra::wgconf {
+namespace {
+
+std::string_view before_comment(std::string_view line, std::string_view marks) {
+  return line.substr(0, line.find_first_of(marks));
+}
+
+}  // namespace
+
+bool LineSplitter::next(std::string_view& line) {
+  if (pos_ > text_.size()) return false;
+  const std::size_t lf = text_.find('\n', pos_);
+  line = text_.substr(pos_, lf == std::string_view::npos ? std::string_view::npos : lf - pos_);
+  pos_ = lf == std::string_view::npos ? text_.size() + 1 : lf + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return true;
+}
+
+bool LineReader::next(Line& out) {
+  std::string_view raw;
+  while (lines_.next(raw)) {
+    std::string_view line = text::trim(raw);
+    if (syntax_ == Syntax::conf) {
+      if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+      if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+        out = Line{LineKind::header, line, {}, {}};
+        return true;
+      }
+      line = before_comment(line, "#");
+    } else {
+      line = text::trim(before_comment(line, "#;"));
+      if (line.empty()) continue;
+      if (line.front() == '[') {
+        out = Line{LineKind::header, line, {}, {}};
+        return true;
+      }
+    }
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    out = Line{LineKind::entry, {}, text::trim(line.substr(0, eq)), text::trim(line.substr(eq + 1))};
+    return true;
+  }
+  return false;
+}
+
+std::string_view strip_brackets(std::string_view s) {
+  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view section_name(std::string_view header) { return text::trim(strip_brackets(header)); }
+
+bool is_hook_key(std::string_view key) {
+  return text::iequals_ascii(key, "preup") || text::iequals_ascii(key, "postup") ||
+         text::iequals_ascii(key, "predown") || text::iequals_ascii(key, "postdown");
+}
+
+}  // namespace tovra::wgconf

@@ -1,0 +1,70 @@
+#pragma once
+// The line syntax of WireGuard and AmneziaWG configuration texts (the
+// wg-quick / awg-quick form): section headers and key lines, without any
+// meaning given to them. The importer and the route helpers read their keys
+// through this one reader; it needs nothing outside common, so the tunnel
+// service can read the same texts the same way.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tovra::wgconf {
+
+// Splits a text into lines at line feeds; a carriage return before the line
+// feed is dropped. A text ending in a line feed ends with one empty line, and
+// the empty text is one empty line.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::string_view text) : text_(text) {}
+  bool next(std::string_view& line);
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// The two readings of the text in use:
+// - conf: the importers' reading. Lines beginning with "#" or ";" are
+//   comments; elsewhere a "#" starts a comment that runs to the end of the
+//   line, as wg-quick strips it. A header begins with "[" and ends with "]"
+//   (so a header followed by a comment is no header).
+// - routes: the route helpers' reading. A comment starts at the first "#" or
+//   ";" anywhere; a header is any remaining line beginning with "[".
+enum class Syntax : std::uint8_t { conf, routes };
+
+enum class LineKind : std::uint8_t { header, entry };
+
+struct Line {
+  LineKind kind = LineKind::entry;
+  std::string_view header;  // header: the trimmed line, brackets included
+  std::string_view key;     // entry: the text before the first "=", trimmed, case kept
+  std::string_view value;   // entry: the rest, trimmed
+};
+
+// The header and key lines of a text in order; empty lines, comments and
+// lines without "=" are passed over.
+class LineReader {
+ public:
+  LineReader(std::string_view text, Syntax syntax) : lines_(text), syntax_(syntax) {}
+  bool next(Line& line);
+
+ private:
+  LineSplitter lines_;
+  Syntax syntax_;
+};
+
+// `s` without every leading and trailing "[" and "]".
+std::string_view strip_brackets(std::string_view s);
+
+// A header's name: every leading and trailing "[" and "]" removed, then
+// trimmed ("[[ Peer ]]" -> "Peer").
+std::string_view section_name(std::string_view header);
+
+// "PreUp", "PostUp", "PreDown" and "PostDown" in any case: lines that would
+// run commands as whoever loads the text.
+bool is_hook_key(std::string_view key);
+// The refusal of a text that holds one.
+inline constexpr std::string_view kHookCommandsNotAllowed = "WireGuard hook commands are not allowed";
+
+}  // namespace tovra::wgconf
