@@ -82,9 +82,10 @@ Result<FetchedSubscription> fetch_subscription_remote(std::string_view url, cons
   {
     // All identities ask at the same time; none is cancelled when another
     // finishes first, and the answers are looked at only when all are in.
+    // The text outlives the threads: they are joined when `downloads` goes.
+    const std::string url_text(url);
     std::vector<std::jthread> downloads;
     downloads.reserve(agents.size());
-    const std::string url_text(url);
     for (std::size_t i = 0; i < agents.size(); ++i) {
       downloads.emplace_back([&, i] {
         try {
