@@ -47,7 +47,7 @@ Result<std::vector<SocketAddress>> resolve_public_addresses(const url::Url& url,
   const AddressRule allowed = env.address_allowed ? env.address_allowed : AddressRule(&is_public_address);
 
   std::vector<SocketAddress> out;
-  if (auto literal = IpAddress::parse(*url.host)) {
+  if (auto literal = parse_host_address(*url.host)) {
     out.push_back({*literal, *port});
   } else {
     auto looked_up = dns_lookup_timeout(env.resolve, *url.host, *port, limit);
@@ -56,7 +56,7 @@ Result<std::vector<SocketAddress>> resolve_public_addresses(const url::Url& url,
     if (!texts) return fail(std::string(msg::kDnsFailed));
     if (texts->empty()) return fail(std::string(msg::kDnsEmpty));
     for (const auto& t : *texts) {
-      auto a = IpAddress::parse(t);
+      auto a = parse_host_address(t);
       // An answer we cannot read is no better than a private one.
       if (!a) return fail(std::string(msg::kDnsNonPublic));
       out.push_back({*a, *port});
@@ -76,7 +76,7 @@ Result<PinnedClient> build_pinned_https_client(const url::Url& url, std::vector<
   if (!port || addresses.empty()) return fail(std::string(msg::kClientFailed));
   PinnedClient client;
   client.host = *url.host;
-  client.host_is_name = !IpAddress::parse(*url.host).has_value();
+  client.host_is_name = !parse_host_address(*url.host).has_value();
   client.port = *port;
   client.addresses = std::move(addresses);
   client.extra_ca_pem = env.extra_ca_pem;

@@ -20,7 +20,11 @@ namespace tovra::subscriptions {
 struct SocketAddress {
   IpAddress address;
   std::uint16_t port = 0;
-  auto operator<=>(const SocketAddress&) const = default;
+  bool operator==(const SocketAddress&) const = default;
+  bool operator<(const SocketAddress& o) const {
+    if (!(address == o.address)) return address_less(address, o.address);
+    return port < o.port;
+  }
 };
 
 struct LookupTimedOut {};

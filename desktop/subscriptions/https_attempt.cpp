@@ -126,11 +126,11 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, struct curl_socka
   // sockaddr_in and sockaddr_in6 share the leading family and port; the
   // address sits at byte 4 (IPv4) or 8 (IPv6) on every supported OS.
   if (address->family == AF_INET && address->addrlen >= 8) {
-    IpAddress a = IpAddress::v4_from(raw[4], raw[5], raw[6], raw[7]);
+    IpAddress a = ipv4_address(raw[4], raw[5], raw[6], raw[7]);
     target = SocketAddress{a, static_cast<std::uint16_t>(raw[2] << 8 | raw[3])};
   } else if (address->family == AF_INET6 && address->addrlen >= 24) {
     IpAddress a;
-    a.v6 = true;
+    a.family = IpFamily::v6;
     std::memcpy(a.bytes.data(), raw + 8, 16);
     target = SocketAddress{a, static_cast<std::uint16_t>(raw[2] << 8 | raw[3])};
   }
@@ -189,7 +189,8 @@ AttemptOutcome perform_https_attempt(const PinnedClient& client, const AttemptRe
     for (std::size_t i = 0; i < client.addresses.size(); ++i) {
       if (i > 0) entry += ',';
       const auto& a = client.addresses[i].address;
-      entry += a.v6 ? "[" + a.to_string() + "]" : a.to_string();
+      const std::string text = coreconfig::ip_address_text(a);
+      entry += a.family == IpFamily::v6 ? "[" + text + "]" : text;
     }
     built = resolve.add(entry);
   }

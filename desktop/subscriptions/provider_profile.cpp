@@ -45,6 +45,18 @@ std::vector<std::string> text_list(const Object& o, std::string_view key) {
   return out;
 }
 
+// The first object of the array under `key` whose "id" text equals `id`.
+const Object* element_with_id(const Object& o, std::string_view key, std::string_view id) {
+  const Value* list = o.find(key);
+  if (list == nullptr || !list->is_array()) return nullptr;
+  for (const Value& e : list->as_array()) {
+    if (!e.is_object()) continue;
+    const std::string* eid = text_of(e.as_object(), "id");
+    if (eid && *eid == id) return &e.as_object();
+  }
+  return nullptr;
+}
+
 void reset_dns(state::TovraSettings& s) {
   const state::TovraSettings d = state::default_settings();
   s.remote_dns = d.remote_dns;
@@ -91,15 +103,7 @@ const Object* apply_routing_profiles(state::TovraSettings& s, const Object& r) {
   if (profiles == nullptr || !profiles->is_array() || profiles->as_array().empty()) return nullptr;
   const std::string* active_text = text_of(r, "active");
   const std::string active = active_text ? *active_text : std::string();
-  const Object* chosen = nullptr;
-  for (const Value& p : profiles->as_array()) {
-    if (!p.is_object()) continue;
-    const std::string* id = text_of(p.as_object(), "id");
-    if (id && *id == active) {
-      chosen = &p.as_object();
-      break;
-    }
-  }
+  const Object* chosen = element_with_id(r, "profiles", active);
   if (chosen == nullptr) {
     const Value& first = profiles->as_array().front();
     if (!first.is_object()) return nullptr;
@@ -136,17 +140,7 @@ void apply_dns_profiles(state::TovraSettings& s, const Object& d, const Object* 
   } else if (const std::string* active = text_of(d, "active")) {
     id = *active;
   }
-  const Object* preset = nullptr;
-  if (const Value* presets = member(d, "presets"); presets != nullptr && presets->is_array()) {
-    for (const Value& p : presets->as_array()) {
-      if (!p.is_object()) continue;
-      const std::string* pid = text_of(p.as_object(), "id");
-      if (pid && *pid == id) {
-        preset = &p.as_object();
-        break;
-      }
-    }
-  }
+  const Object* preset = element_with_id(d, "presets", id);
   if (routing == nullptr) s.block_ads = false;
   reset_dns(s);
   if (preset == nullptr) return;

@@ -40,7 +40,7 @@ TEST(AddressPinning, AnswersAreSortedAndUnique) {
   std::vector<std::string> texts;
   for (const auto& a : *r) {
     EXPECT_EQ(a.port, 8443);
-    texts.push_back(a.address.to_string());
+    texts.push_back(coreconfig::ip_address_text(a.address));
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"1.1.1.1", "8.8.8.8", "2a00::1", "2a00::2"}));
 }

@@ -44,7 +44,7 @@ class DownloadFixture : public ::testing::Test {
       return fail("no such host");
     };
     env_.address_allowed = [](const subscriptions::IpAddress& a) {
-      return a == subscriptions::IpAddress::v4_from(127, 0, 0, 1);
+      return a == subscriptions::ipv4_address(127, 0, 0, 1);
     };
     env_.sleep = [this](std::chrono::milliseconds d) {
       std::lock_guard lk(m_);

@@ -32,32 +32,22 @@ TEST(IpAddress, PublicAddressTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto a = IpAddress::parse(c.text);
+    auto a = parse_host_address(c.text);
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(is_public_address(*a), c.is_public);
   }
 }
 
-TEST(IpAddress, ParsesAndPrintsBothFamilies) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"192.0.2.1", "192.0.2.1"},        {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
-      {"::ffff:10.0.0.1", "::ffff:a00:1"}, {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
-      {"::", "::"},                      {"1::", "1::"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto a = IpAddress::parse(c.in);
-    ASSERT_TRUE(a.has_value());
-    EXPECT_EQ(a->to_string(), c.out);
-    EXPECT_EQ(IpAddress::parse(a->to_string()), a);
-  }
+TEST(IpAddress, HostForms) {
+  EXPECT_EQ(parse_host_address("[2001:db8::1]"), parse_host_address("2001:db8::1"));
+  EXPECT_EQ(parse_host_address("fe80::1%eth0"), parse_host_address("fe80::1"));
+  EXPECT_EQ(parse_host_address("192.0.2.1"), ipv4_address(192, 0, 2, 1));
+  EXPECT_EQ(mapped_ipv4(*parse_host_address("::ffff:10.0.0.1")), ipv4_address(10, 0, 0, 1));
+  EXPECT_FALSE(mapped_ipv4(*parse_host_address("::10.0.0.1")).has_value());
+  EXPECT_TRUE(address_less(ipv4_address(255, 0, 0, 0), *parse_host_address("::1")));
   for (const char* bad : {"", "1.2.3", "01.2.3.4", "256.1.1.1", "example.com", "1::2::3", "[::1", "g::1"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(IpAddress::parse(bad).has_value());
+    EXPECT_FALSE(parse_host_address(bad).has_value());
   }
 }
 
