@@ -342,7 +342,27 @@ TEST_F(Download, TimeLimits) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, msg::kInterrupted);
 
+  // An answer that does not begin within the request limit is a transport
+  // failure: retried, then reported.
+  env_.limits.request = std::chrono::milliseconds(300);
+  const auto asked_before = server_.requests().size();
+  script([](const SeenRequest&, int) {
+    ScriptedResponse late = status(200, "late");
+    late.answer_delay = std::chrono::milliseconds(1500);
+    return late;
+  });
+  r = get(url("sub.test"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, std::string(msg::kRequestFailedPrefix) + "request timed out");
+  EXPECT_EQ(server_.requests().size(), asked_before + 3);
+
   // The whole download's deadline ends it wherever it is.
+  script([](const SeenRequest&, int) {
+    ScriptedResponse slow = status(200, std::string(100, 'c'));
+    slow.chunk_size = 1;
+    slow.chunk_pause = std::chrono::milliseconds(50);
+    return slow;
+  });
   env_.limits.request = std::chrono::milliseconds(15000);
   env_.limits.deadline = std::chrono::milliseconds(800);
   const auto start = std::chrono::steady_clock::now();
