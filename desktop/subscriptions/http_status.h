@@ -1,0 +1,13 @@
+#pragma once
+// An HTTP status written as log lines and messages show it.
+
+#include <cstdint>
+#include <string>
+
+namespace tovra::subscriptions {
+
+// "503 Service Unavailable"; "<code> <unknown status code>" for a code
+// without a standard reason phrase.
+std::string http_status_text(std::uint16_t status);
+
+}  // namespace tovra::subscriptions

@@ -1,0 +1,121 @@
+#include "desktop/subscriptions/subscription_apply.h"
+
+#include "desktop/servers/server_identity.h"
+#include "desktop/state/connection_settings.h"
+#include "desktop/state/settings_migration.h"
+#include "desktop/subscriptions/provider_profile.h"
+
+namespace tovra::subscriptions {
+namespace {
+
+using state::TovraServer;
+
+bool is_manual_server(const TovraServer& s) { return s.id.starts_with("manual-"); }
+
+std::optional<std::string> first_id(const std::vector<TovraServer>& list) {
+  if (list.empty()) return std::nullopt;
+  return list.front().id;
+}
+
+}  // namespace
+
+std::optional<std::string> find_server_id_by_fingerprint(const std::vector<TovraServer>& list,
+                                                         const std::string& fingerprint) {
+  for (const auto& s : list)
+    if (servers::server_fingerprint(s) == fingerprint) return s.id;
+  return std::nullopt;
+}
+
+std::optional<TovraServer> find_server_by_id(const std::vector<TovraServer>& list,
+                                             const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  for (const auto& s : list)
+    if (s.id == *id) return s;
+  return std::nullopt;
+}
+
+std::optional<std::string> staged_server_fingerprint(const std::vector<TovraServer>& list,
+                                                     const std::optional<std::string>& id) {
+  auto s = find_server_by_id(list, id);
+  if (!s) return std::nullopt;
+  return servers::server_fingerprint(*s);
+}
+
+void apply_provider_client_profile(state::StateCheckpoint& staged, std::vector<TovraServer> servers,
+                                   state::SubscriptionMeta meta, SubscriptionOrigin origin, std::uint64_t now_ms) {
+  const auto fp_selected = staged_server_fingerprint(staged.servers, staged.selected_server_id);
+  const auto fp_active = staged_server_fingerprint(staged.servers, staged.active_server_id);
+  for (std::size_t i = 0; i < servers.size(); ++i) servers[i].order = i;
+
+  apply_provider_profile_settings(staged.settings, meta.premium_features);
+
+  staged.settings.last_subscription_update_ms = now_ms;
+  std::vector<TovraServer> list = servers::normalize_loaded_servers(std::move(servers));
+  // Servers the user added by hand are not the provider's to take away.
+  for (auto& s : staged.servers) {
+    if (!is_manual_server(s)) continue;
+    s.order = list.size();
+    list.push_back(std::move(s));
+  }
+  staged.servers = std::move(list);
+  staged.subscription = std::move(meta);
+
+  if (origin == SubscriptionOrigin::NewAddress) {
+    staged.selected_server_id = first_id(staged.servers);
+  } else {
+    std::optional<std::string> id = fp_selected ? find_server_id_by_fingerprint(staged.servers, *fp_selected) : std::nullopt;
+    staged.selected_server_id = id ? id : first_id(staged.servers);
+  }
+  staged.active_server_id = fp_active ? find_server_id_by_fingerprint(staged.servers, *fp_active) : std::nullopt;
+}
+
+Result<state::AppSnapshot> apply_subscription_servers(state::AppHandle& app, state::TovraAppState& state,
+                                                      std::vector<TovraServer> servers, state::SubscriptionMeta meta,
+                                                      std::string_view, SubscriptionOrigin origin,
+                                                      std::uint64_t now_ms) {
+  state::StateCheckpoint checkpoint;
+  bool running = false;
+  state.data.with([&](const state::AppStateData& d) {
+    checkpoint = state::checkpoint_state(d);
+    running = d.runtime_up();
+  });
+  if (servers.empty() && !checkpoint.servers.empty()) return fail(std::string(kNoServersKept));
+
+  const auto prev_active = find_server_by_id(checkpoint.servers, checkpoint.active_server_id);
+  const auto prev_selected = find_server_by_id(checkpoint.servers, checkpoint.selected_server_id);
+
+  state::StateCheckpoint staged = checkpoint;
+  apply_provider_client_profile(staged, std::move(servers), std::move(meta), origin, now_ms);
+  state::normalize_settings(staged.settings);
+
+  if (origin != SubscriptionOrigin::NewAddress) {
+    auto id = servers::find_replacement_server_id(prev_selected ? &*prev_selected : nullptr,
+                                                  checkpoint.selected_server_id, staged.servers);
+    staged.selected_server_id = id ? id : first_id(staged.servers);
+  }
+  std::optional<std::string> replacement;
+  if (running)
+    replacement = servers::find_replacement_server_id(prev_active ? &*prev_active : nullptr,
+                                                      checkpoint.active_server_id, staged.servers);
+  staged.active_server_id = replacement;
+
+  const std::string reference = checkpoint.running_connection_settings
+                                    ? *checkpoint.running_connection_settings
+                                    : state::connection_settings_json(checkpoint.settings);
+  bool restart = false;
+  if (running && replacement) {
+    const auto next = find_server_by_id(staged.servers, replacement);
+    restart = servers::servers_differ(prev_active ? &*prev_active : nullptr, next ? &*next : nullptr) ||
+              state::connection_settings_json(staged.settings) != reference;
+  }
+  if (running && !replacement) return fail(std::string(kNoActiveReplacement));
+
+  // A refresh the user asked for replaces an unreadable server or metadata
+  // file; the automatic ones leave such files alone.
+  state::UserReplacement replaced;
+  replaced.servers = replaced.subscription = origin == SubscriptionOrigin::NewAddress || origin == SubscriptionOrigin::RefreshNow;
+  replaced.settings = origin == SubscriptionOrigin::NewAddress;
+  return state::commit_staged_state(app, state, staged, staged.active_server_id, restart, std::nullopt, replaced);
+}
+
+}  // namespace tovra::subscriptions

@@ -1,0 +1,48 @@
+#pragma once
+// Puts a fetched subscription in place: stage a copy of the durable state,
+// let the provider's profile adjust the staged settings, find the selected
+// and the running server again in the new list, decide whether the running
+// connection restarts, and commit. A refresh that would take the running
+// connection's server away, or that brings nothing for a stored list,
+// changes nothing and answers an error text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "desktop/state/app_state.h"
+#include "desktop/state/connection_runtime.h"
+#include "desktop/state/snapshot.h"
+#include "desktop/state/staged_commit.h"
+
+namespace tovra::subscriptions {
+
+inline constexpr std::string_view kNoServersKept = "subscription returned no servers; the saved list was kept";
+inline constexpr std::string_view kNoActiveReplacement =
+    "subscription refresh contained no usable replacement for the active server; the previous connection was kept";
+
+// Who applies: a new address, or one of the refreshes of the saved one.
+enum class SubscriptionOrigin { NewAddress = 0, DueRefresh = 1, RefreshNow = 2, Startup = 3 };
+
+std::optional<std::string> find_server_id_by_fingerprint(const std::vector<state::TovraServer>& list,
+                                                         const std::string& fingerprint);
+std::optional<state::TovraServer> find_server_by_id(const std::vector<state::TovraServer>& list,
+                                                    const std::optional<std::string>& id);
+std::optional<std::string> staged_server_fingerprint(const std::vector<state::TovraServer>& list,
+                                                     const std::optional<std::string>& id);
+
+// The profile's settings, then the staged list (the new servers, then the
+// servers the user added by hand), metadata, refresh time and ids.
+void apply_provider_client_profile(state::StateCheckpoint& staged, std::vector<state::TovraServer> servers,
+                                   state::SubscriptionMeta meta, SubscriptionOrigin origin, std::uint64_t now_ms);
+
+// The caller holds the operation lock.
+Result<state::AppSnapshot> apply_subscription_servers(state::AppHandle& app, state::TovraAppState& state,
+                                                      std::vector<state::TovraServer> servers,
+                                                      state::SubscriptionMeta meta, std::string_view address,
+                                                      SubscriptionOrigin origin, std::uint64_t now_ms);
+
+}  // namespace tovra::subscriptions

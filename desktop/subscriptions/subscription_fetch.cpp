@@ -1,0 +1,149 @@
+#include "desktop/subscriptions/subscription_fetch.h"
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "common/text/text.h"
+#include "common/url/encoding.h"
+#include "desktop/servers/config_import.h"
+#include "desktop/log/app_log.h"
+#include "desktop/state/durable.h"
+#include "desktop/state/settings.h"
+#include "desktop/subscriptions/http_status.h"
+#include "desktop/subscriptions/messages.h"
+#include "desktop/subscriptions/subscription_choice.h"
+#include "desktop/subscriptions/subscription_download.h"
+#include "desktop/subscriptions/subscription_meta.h"
+#include "platform/platform.h"
+
+namespace tovra::subscriptions {
+namespace {
+
+std::string with_version(std::string_view before, std::string_view after = {}) {
+  return std::string(before) + std::string(kProgramVersion) + std::string(after);
+}
+
+}  // namespace
+
+std::string subscription_client_user_agent(std::string_view custom) {
+  const std::string_view trimmed = text::trim(custom);
+  if (trimmed.empty()) return with_version("Tovra/");
+  const std::string lowered = text::ascii_lower(trimmed);
+  for (std::string_view word : {"clash", "v2rayng", "hiddify", "sfa", "sing-box", "nekobox", "happ"})
+    if (lowered.find(word) != std::string::npos) return with_version("Tovra/");
+  return std::string(trimmed);
+}
+
+std::vector<std::string> subscription_user_agents(std::string_view custom) {
+  const std::string candidates[] = {
+      subscription_client_user_agent(custom),
+      with_version("SFA/Tovra-"),
+      with_version("singbox/Tovra-"),
+      with_version("TovraDesktop/", " sing-box/1.14.0-beta.5"),
+      with_version("happ/Tovra-"),
+      with_version("happ/2.0.0 Tovra/"),
+      with_version("Mihomo/Tovra-"),
+      with_version("Clash.Meta/Tovra-"),
+  };
+  std::vector<std::string> out;
+  for (const auto& c : candidates) {
+    bool seen = false;
+    for (const auto& o : out) seen = seen || text::iequals_ascii(o, c);
+    if (!seen) out.push_back(c);
+  }
+  return out;
+}
+
+Result<FetchedSubscription> fetch_subscription_remote(std::string_view url, const state::AppPaths& paths,
+                                                      bool send_hwid_in_memory, const DownloadEnvironment& env) {
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed_ms = [&] {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  const auto log = [&](std::string line) { log::append_app_log(paths.logs_dir, std::move(line)); };
+
+  std::string custom_user_agent;
+  bool send_hwid = send_hwid_in_memory;
+  if (auto bytes = platform::read_file(paths.settings_file)) {
+    if (auto settings = state::parse_settings_json(*bytes)) {
+      custom_user_agent = settings->custom_user_agent;
+      send_hwid = settings->send_hwid;
+    }
+  }
+  std::string device_id;
+  if (send_hwid) {
+    TOVRA_ASSIGN(device_id, state::load_or_create_hwid(paths.hwid_file));
+  }
+
+  const std::vector<std::string> agents = subscription_user_agents(custom_user_agent);
+  std::vector<Result<SubscriptionHttpResponse>> results(agents.size(), fail(std::string()));
+  {
+    // All identities ask at the same time; none is cancelled when another
+    // finishes first, and the answers are looked at only when all are in.
+    // The text outlives the threads: they are joined when `downloads` goes.
+    const std::string url_text(url);
+    std::vector<std::jthread> downloads;
+    downloads.reserve(agents.size());
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+      downloads.emplace_back([&, i] {
+        try {
+          results[i] = download_subscription(paths, url_text, agents[i], agents.front(), device_id, send_hwid, env);
+        } catch (...) {
+          results[i] = fail(std::string(msg::kInterrupted));
+        }
+      });
+    }
+  }
+
+  std::size_t answers = 0;
+  std::string last_error;
+  std::optional<SubscriptionCandidate> best;
+  std::vector<std::vector<state::TovraServer>> server_lists;
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    const std::string agent = std::to_string(i + 1);
+    auto& result = results[i];
+    if (!result) {
+      last_error = result.error().message;
+      log("subscription agent=" + agent + " failed");
+      continue;
+    }
+    const std::string status = http_status_text(result->status);
+    if (result->status < 200 || result->status > 299) {
+      last_error = std::string(msg::kHttpsRequestFailedPrefix) + status;
+      log("subscription agent=" + agent + " status=" + status);
+      continue;
+    }
+    ++answers;
+    SubscriptionCandidate c;
+    c.agent = i + 1;
+    c.status = result->status;
+    c.headers = std::move(result->headers);
+    c.body = url::detail::scrub_utf8(result->body);
+    result->body.clear();
+    auto parsed = servers::import_config_text(c.body);
+    if (parsed) {
+      c.servers = std::move(*parsed);
+    } else {
+      log("subscription agent=" + agent + " parse failed: " + parsed.error().message);
+    }
+    c.rich_count = rich_server_count(c.servers);
+    c.json_looking = looks_like_json(c.body);
+    const std::size_t bytes = c.body.size(), parsed_count = c.servers.size(), rich = c.rich_count;
+    if (!c.servers.empty()) server_lists.push_back(c.servers);
+    offer_subscription_candidate(best, std::move(c));
+    log("subscription agent=" + agent + " status=" + status + " bytes=" + std::to_string(bytes) +
+        " parsed=" + std::to_string(parsed_count) + " rich=" + std::to_string(rich) + " elapsed_ms=" + elapsed_ms());
+  }
+  if (answers == 0) return fail(last_error);
+
+  FetchedSubscription out;
+  out.servers = chosen_subscription_servers(best, server_lists);
+  log("subscription merge responses=" + std::to_string(answers) + " servers=" + std::to_string(out.servers.size()) +
+      " elapsed_ms=" + elapsed_ms() + " send_hwid=" + (send_hwid ? "true" : "false"));
+  out.meta = read_subscription_meta(best->headers, best->body, out.servers.size());
+  return out;
+}
+
+}  // namespace tovra::subscriptions
