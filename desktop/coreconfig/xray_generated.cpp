@@ -9,6 +9,7 @@
 
 #include "common/text/text.h"
 #include "desktop/coreconfig/messages.h"
+#include "desktop/coreconfig/outbound_sanitize.h"
 #include "desktop/coreconfig/xray_roads.h"
 #include "desktop/servers/stream_security.h"
 #include "desktop/state/engine_choice.h"
@@ -222,7 +223,10 @@ Result<Value> build_generated_config(const state::TovraServer& server, const Val
                {"protocol", protocol},
                {"settings", std::move(settings)},
                {"streamSettings", stream_settings(raw)}};
-  Array outbounds{std::move(proxy), Object{{"tag", "direct"}, {"protocol", "freedom"}},
+  // The transport's extras come from the link as written.
+  Value proxy_value(std::move(proxy));
+  strip_host_acting_keys(proxy_value);
+  Array outbounds{std::move(proxy_value), Object{{"tag", "direct"}, {"protocol", "freedom"}},
                   Object{{"tag", "block"}, {"protocol", "blackhole"}}};
   Object bittorrent{{"type", "field"}, {"protocol", Array{"bittorrent"}}, {"outboundTag", "block"}};
   Object routing{{"domainStrategy", "IPIfNonMatch"}, {"rules", Array{std::move(bittorrent)}}};
