@@ -324,6 +324,24 @@ std::size_t provider_copy_size(const Value& root, const std::optional<Value>& ro
   return size;
 }
 
+std::set<std::string> document_tags(std::initializer_list<const Value*> lists) {
+  std::set<std::string> tags;
+  for (const Value* list : lists) {
+    if (list == nullptr || !list->is_array()) continue;
+    for (const Value& entry : list->as_array()) {
+      if (const std::string* tag = entry.get_string("tag")) tags.insert(*tag);
+    }
+  }
+  return tags;
+}
+
+std::string unique_tag(std::string_view wanted, std::set<std::string>& taken) {
+  std::string tag(wanted);
+  for (std::size_t n = 2; taken.contains(tag); ++n) tag = std::string(wanted) + "-" + std::to_string(n);
+  taken.insert(tag);
+  return tag;
+}
+
 TovraServer make_config_server(std::uint64_t position, std::string protocol, std::string tag, std::string address,
                                std::uint16_t port, Value raw) {
   TovraServer s;

@@ -271,6 +271,52 @@ TEST(ImportXray, ProxyOutboundsInSingBoxForm) {
   }
 }
 
+// Every untagged outbound gets a tag no other outbound of its document
+// carries, so each server selects its own outbound: not the first server's,
+// nor a freedom outbound that happens to carry the made-up name.
+TEST(ImportJson, UntaggedOutboundsGetTagsUniqueInTheirDocument) {
+  struct Case {
+    const char* what;
+    const char* doc;
+    const char* root_list;
+    const char* selected_key;
+    Lines tags;
+  };
+  const Case cases[] = {
+      {"two untagged Xray outbounds",
+       R"({"outbounds":[
+          {"protocol":"vless","settings":{"vnext":[{"address":"a.example.net","port":443,"users":[{"id":"u"}]}]}},
+          {"protocol":"vless","settings":{"vnext":[{"address":"b.example.net","port":443,"users":[{"id":"u"}]}]}}]})",
+       "_xray_root", "_xray_selected_tag", {"VLESS", "VLESS-2"}},
+      {"an untagged Xray outbound beside a freedom named like it",
+       R"({"outbounds":[{"protocol":"freedom","tag":"VLESS"},{"protocol":"freedom","tag":"VLESS-2"},
+          {"protocol":"vless","settings":{"vnext":[{"address":"a.example.net","port":443,"users":[{"id":"u"}]}]}}]})",
+       "_xray_root", "_xray_selected_tag", {"VLESS-3"}},
+      {"two untagged sing-box outbounds at one address",
+       R"({"outbounds":[{"type":"trojan","server":"t.example.net","server_port":443,"password":"p"},
+          {"type":"trojan","server":"t.example.net","server_port":8443,"password":"q"},
+          {"type":"direct","tag":"t.example.net-2"}]})",
+       "_sing_box_root", "_sing_box_selected_tag", {"t.example.net", "t.example.net-3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto servers = import_ok(c.doc);
+    Lines tags;
+    for (const TovraServer& s : servers) {
+      tags.push_back(s.tag);
+      EXPECT_EQ(test::raw_member(s, c.selected_key), "\"" + s.tag + "\"");
+      // The stored document has exactly one outbound with the selected tag.
+      const json::Value root = json_of(test::raw_member(s, c.root_list));
+      int carrying = 0;
+      for (const json::Value& o : root.get("outbounds")->as_array()) {
+        if (const std::string* t = o.get_string("tag"); t != nullptr && *t == s.tag) ++carrying;
+      }
+      EXPECT_EQ(carrying, 1) << s.tag;
+    }
+    EXPECT_EQ(tags, c.tags);
+  }
+}
+
 TEST(ImportJson, EnvelopesAndTheirDepth) {
   const std::string sing_box = R"({"type":"vless","tag":"a","server":"a.example.net","server_port":443,"uuid":"u"})";
   const std::string clash = R"({"type":"ss","name":"c","server":"c.example.net","port":8388,"cipher":"m",
