@@ -9,6 +9,7 @@
 #include "common/text/text.h"
 #include "desktop/coreconfig/messages.h"
 #include "desktop/coreconfig/multiplex.h"
+#include "desktop/coreconfig/utls_fingerprint.h"
 #include "platform/x509.h"
 
 namespace tovra::coreconfig {
@@ -179,9 +180,25 @@ Status sanitize_outbound_tls(Value& value) {
   json::Object& entry = value.as_object();
 
   if (Value* tls = entry.find("tls"); tls != nullptr && tls->is_object()) {
-    if (Value* reality = tls->as_object().find("reality"); reality != nullptr && reality->is_object()) {
+    json::Object& t = tls->as_object();
+    bool reality_on = false;
+    if (Value* reality = t.find("reality"); reality != nullptr && reality->is_object()) {
       reality->as_object().erase("spider_x");
       reality->as_object().erase("spiderX");
+      const Value* on = reality->get("enabled");
+      reality_on = on != nullptr && on->is_bool() && on->as_bool();
+    }
+    // sing-box needs uTLS for REALITY, and refuses a fingerprint it does not
+    // know: either gets the default.
+    Value* utls = t.find("utls");
+    if (reality_on && (utls == nullptr || !utls->is_object())) {
+      utls = &t.set("utls", Value(json::Object{}));
+    }
+    if (utls != nullptr && utls->is_object()) {
+      json::Object& u = utls->as_object();
+      if (reality_on) u.set("enabled", Value(true));
+      const std::string* fp = utls->get_string("fingerprint");
+      if (reality_on || fp != nullptr) u.set("fingerprint", Value(utls_fingerprint_for_core(fp ? *fp : "")));
     }
   }
 

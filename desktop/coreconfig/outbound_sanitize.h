@@ -13,7 +13,9 @@
 
 namespace tovra::coreconfig {
 
-// In place: removes REALITY "spider_x"/"spiderX", removes "multiplex" from
+// In place: removes REALITY "spider_x"/"spiderX", gives REALITY uTLS and
+// every uTLS fingerprint one the core knows (utls_fingerprint_for_core),
+// removes "multiplex" from
 // types that have none (supports_multiplex), removes the brutal
 // block of an h2mux multiplex, and checks "tls"."certificate". A value that
 // is not an object passes unchanged. Changes made before a failure stay.
