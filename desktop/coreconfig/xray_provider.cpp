@@ -90,6 +90,27 @@ void fold_global_transport(Array& outbounds, const Value* transport) {
   }
 }
 
+// The pinned Xray refuses a VLESS user without "encryption"; older cores
+// took its absence as "none", which is what providers mean by it.
+void default_vless_encryption(Value& outbound) {
+  const auto protocol = outbound_protocol(outbound);
+  if (!protocol || *protocol != "vless") return;
+  Value* settings = outbound.as_object().find("settings");
+  if (settings == nullptr || !settings->is_object()) return;
+  const auto fill = [](Value& user) {
+    if (user.is_object() && folded_member(user, "encryption") == nullptr) user.as_object().set("encryption", "none");
+  };
+  // The flat form puts the one user in the settings themselves.
+  if (settings->as_object().contains("id")) fill(*settings);
+  Value* vnext = settings->as_object().find("vnext");
+  if (vnext == nullptr || !vnext->is_array()) return;
+  for (Value& server : vnext->as_array()) {
+    Value* users = server.is_object() ? server.as_object().find("users") : nullptr;
+    if (users == nullptr || !users->is_array()) continue;
+    for (Value& user : users->as_array()) fill(user);
+  }
+}
+
 const Value* find_outbound(const Array& outbounds, std::string_view tag) {
   for (const Value& o : outbounds) {
     const std::string* t = o.get_string("tag");
@@ -228,7 +249,10 @@ Result<Value> build_provider_config(const state::TovraServer& server, const Valu
     if (const std::string* tag = o.get_string("tag")) tags.insert(*tag);
   }
   fold_global_transport(outbounds, root.get("transport"));
-  for (Value& o : outbounds) strip_host_acting_keys(o);
+  for (Value& o : outbounds) {
+    strip_host_acting_keys(o);
+    default_vless_encryption(o);
+  }
 
   // No routing gives the default; null counts as an empty object, and so
   // does any other non-object, which Xray could not read anyway.

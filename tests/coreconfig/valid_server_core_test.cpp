@@ -141,5 +141,28 @@ TEST(ValidServers, StreamOneWithSeparateDownloadIsRefusedInPlainWords) {
   EXPECT_EQ(r.error().message, msg::kXhttpStreamOneWithDownload);
 }
 
+TEST(ValidServers, ProviderVlessUsersWithoutEncryptionMeanNone) {
+  state::TovraServer server = from_raw("vless", "{}");
+  const Value root = J(R"({"outbounds": [
+    {"tag": "vnext", "protocol": "vless", "settings": {"vnext": [{"address": "a.example.com", "port": 443,
+      "users": [{"id": "b831381d-6324-4d53-ad4f-8cda48b30811"}]}]}},
+    {"tag": "flat", "protocol": "VLESS", "settings": {"address": "b.example.com", "port": 443,
+      "id": "b831381d-6324-4d53-ad4f-8cda48b30811"}},
+    {"tag": "kept", "protocol": "vless", "settings": {"vnext": [{"address": "c.example.com", "port": 443,
+      "users": [{"id": "b831381d-6324-4d53-ad4f-8cda48b30811", "Encryption": "none"}]}]}}]})");
+  server.raw = Value(json::Object{{"_xray_root", root}, {"_xray_selected_tag", "vnext"}});
+  const Value config = xray_of(server);
+  ASSERT_TRUE(config.is_object());
+  const json::Array& outbounds = config.get("outbounds")->as_array();
+  EXPECT_EQ(json::to_compact(*outbounds[0].get("settings")->get("vnext")->as_array()[0].get("users")),
+            R"([{"encryption":"none","id":"b831381d-6324-4d53-ad4f-8cda48b30811"}])");
+  EXPECT_EQ(*outbounds[1].get("settings")->get_string("encryption"), "none");
+  EXPECT_EQ(outbounds[2].get("settings")->get("vnext")->as_array()[0].get("users")->as_array()[0].get("encryption"),
+            nullptr);
+  if (!std::string_view(test::kXrayPath).empty()) {
+    EXPECT_TRUE(test::xray_accepts(config));
+  }
+}
+
 }  // namespace
 }  // namespace tovra::coreconfig
