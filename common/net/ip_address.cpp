@@ -219,4 +219,44 @@ IpAddress unmapped(const IpAddress& a) {
   return v4;
 }
 
+namespace {
+
+struct V4Block {
+  std::uint32_t base;
+  int prefix;
+};
+
+constexpr std::uint32_t v4_bits(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
+
+constexpr V4Block kNonPublicV4[] = {
+    {v4_bits(0, 0, 0, 0), 8},     {v4_bits(10, 0, 0, 0), 8},     {v4_bits(100, 64, 0, 0), 10},  {v4_bits(127, 0, 0, 0), 8},
+    {v4_bits(169, 254, 0, 0), 16}, {v4_bits(172, 16, 0, 0), 12},  {v4_bits(192, 0, 0, 0), 24},   {v4_bits(192, 0, 2, 0), 24},
+    {v4_bits(192, 88, 99, 0), 24}, {v4_bits(192, 168, 0, 0), 16}, {v4_bits(198, 18, 0, 0), 15},  {v4_bits(198, 51, 100, 0), 24},
+    {v4_bits(203, 0, 113, 0), 24}, {v4_bits(224, 0, 0, 0), 3},
+};
+
+bool is_public_v4(const IpAddress& a) {
+  const std::uint32_t value = v4_bits(a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]);
+  for (const auto& block : kNonPublicV4) {
+    const std::uint32_t mask = ~std::uint32_t{0} << (32 - block.prefix);
+    if ((value & mask) == block.base) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_public_address(const IpAddress& address) {
+  if (address.family == IpFamily::v4) return is_public_v4(address);
+  if (is_v4_mapped(address)) return is_public_v4(unmapped(address));
+  const unsigned g0 = static_cast<unsigned>(address.bytes[0] << 8 | address.bytes[1]);
+  const unsigned g1 = static_cast<unsigned>(address.bytes[2] << 8 | address.bytes[3]);
+  if (g0 < 0x2000 || g0 > 0x3fff) return false;
+  if (g0 == 0x2001 && g1 <= 0x01ff) return false;  // 2001::/23, IETF protocol assignments
+  if (g0 == 0x2001 && g1 == 0x0db8) return false;  // documentation
+  if (g0 == 0x2002) return false;                  // 6to4
+  if (g0 == 0x3fff) return false;                  // documentation (2024)
+  return true;
+}
+
 }  // namespace tovra::net

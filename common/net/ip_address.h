@@ -62,4 +62,10 @@ bool is_v4_mapped(const IpAddress& a);    // ::ffff:0:0/96
 // The IPv4 address of an IPv4-mapped one; any other address unchanged.
 IpAddress unmapped(const IpAddress& a);
 
+// A globally routable address: outside the private, loopback, link-local,
+// shared (CGNAT), documentation, benchmarking, multicast and reserved blocks
+// for IPv4; inside 2000::/3 but outside its special blocks for IPv6; an
+// IPv4-mapped address as its IPv4 address.
+bool is_public_address(const IpAddress& address);
+
 }  // namespace tovra::net

@@ -193,15 +193,10 @@ namespace {
 
 bool is_container(const Value& v) { return v.is_array() || v.is_object(); }
 
-// Whether a sanitized subtree also loses its host-acting keys
-// (strip_host_acting_keys). The two remove different keys, and neither
-// looks at a key the other removes, so one pass can do both.
-enum class HostKeys { keep, strip };
-
-void sanitize_node(Value& value, HostKeys host_keys);
+void sanitize_node(Value& value);
 
 // The work of sanitize_sing_box_tree on one object, without its children.
-void sanitize_object(Object& object, HostKeys host_keys) {
+void sanitize_object(Object& object) {
   // One pass over the keys: the keys to remove, and which of the keys looked
   // at below are there at all. None of those three is ever removed here, and
   // the TUN fix adds none of them.
@@ -211,7 +206,7 @@ void sanitize_object(Object& object, HostKeys host_keys) {
   bool has_outbounds = false;
   for (const json::Member& member : object) {
     const std::string_view key = member.key;
-    if (key.starts_with('_') || is_foreign_key(key) || (host_keys == HostKeys::strip && is_host_acting_key(key))) {
+    if (key.starts_with('_') || is_foreign_key(key)) {
       doomed.push_back(member.key);
     } else if (key == "type") {
       has_type = true;
@@ -233,43 +228,44 @@ void sanitize_object(Object& object, HostKeys host_keys) {
   }
 }
 
-void sanitize_node(Value& value, HostKeys host_keys) {
+void sanitize_node(Value& value) {
   if (value.is_array()) {
     for (Value& item : value.as_array()) {
-      if (is_container(item)) sanitize_node(item, host_keys);
+      if (is_container(item)) sanitize_node(item);
     }
     return;
   }
   if (!value.is_object()) return;
-  sanitize_object(value.as_object(), host_keys);
+  sanitize_object(value.as_object());
   for (json::Member& member : value.as_object()) {
-    if (is_container(member.value)) sanitize_node(member.value, host_keys);
+    if (is_container(member.value)) sanitize_node(member.value);
   }
 }
 
-// sanitize_sing_box_tree on the whole document, and in the same pass what
+// sanitize_sing_box_tree on the whole document, and what
 // rewrite_legacy_sing_box_fields does to each object entry of the top-level
 // "outbounds" and "endpoints": host-acting keys removed, and "multiplex"
-// where the type has none (neither looks at what sanitizing changes).
+// where the type has none.
 void sanitize_document(Value& document) {
   if (!document.is_object()) {
-    sanitize_node(document, HostKeys::keep);
+    sanitize_node(document);
     return;
   }
-  sanitize_object(document.as_object(), HostKeys::keep);
+  sanitize_object(document.as_object());
   for (json::Member& member : document.as_object()) {
     if (!is_container(member.value)) continue;
     const bool entries = (member.key == "outbounds" || member.key == "endpoints") && member.value.is_array();
     if (!entries) {
-      sanitize_node(member.value, HostKeys::keep);
+      sanitize_node(member.value);
       continue;
     }
     for (Value& entry : member.value.as_array()) {
       if (!entry.is_object()) {
-        sanitize_node(entry, HostKeys::keep);
+        sanitize_node(entry);
         continue;
       }
-      sanitize_node(entry, HostKeys::strip);
+      sanitize_node(entry);
+      strip_host_acting_keys(entry);
       // sing-box refuses "multiplex" on types that have none, whoever wrote it.
       if (entry.as_object().contains("multiplex") && !supports_multiplex(entry)) entry.as_object().erase("multiplex");
     }
@@ -278,7 +274,7 @@ void sanitize_document(Value& document) {
 
 }  // namespace
 
-void sanitize_sing_box_tree(Value& value) { sanitize_node(value, HostKeys::keep); }
+void sanitize_sing_box_tree(Value& value) { sanitize_node(value); }
 
 void rewrite_legacy_rule_targets(Value& rule) {
   if (!rule.is_object()) return;

@@ -107,6 +107,12 @@ inline constexpr std::string_view kAwgQuickConfigInvalid = "AmneziaWG quick conf
 inline constexpr std::string_view kWireGuardHooksNotAllowed = wgconf::kHookCommandsNotAllowed;
 inline constexpr std::string_view kWireGuardRouteInvalid = "invalid address in WireGuard interface or peer routes";
 
+inline constexpr std::string_view kUtlsFingerprintUnknownPrefix = "uTLS fingerprint \"";
+inline constexpr std::string_view kUtlsFingerprintUnknownSuffix =
+    "\" is not known to the core; the default fingerprint \"chrome\" is used";
+inline constexpr std::string_view kXhttpStreamOneWithDownload =
+    "XHTTP mode \"stream-one\" cannot use separate download settings; choose another mode or remove them";
+
 inline constexpr std::string_view kHysteria2ObfsPasswordMissing =
     "Hysteria 2 obfuscation needs a password; the server profile gives none";
 

@@ -9,6 +9,7 @@
 #include "common/text/text.h"
 #include "desktop/coreconfig/messages.h"
 #include "desktop/coreconfig/multiplex.h"
+#include "desktop/coreconfig/utls_fingerprint.h"
 #include "platform/x509.h"
 
 namespace tovra::coreconfig {
@@ -23,6 +24,17 @@ constexpr std::string_view kPemEnd = "-----END CERTIFICATE-----";
 constexpr std::string_view kAllowedOutboundTypes[] = {
     "direct", "socks",    "http",      "shadowsocks", "vmess",  "trojan",   "vless",
     "hysteria", "hysteria2", "tuic",   "anytls",      "selector", "urltest"};
+
+// Folded (go_fold) keys that make a core act on this machine: run a program,
+// write or read a file, bind a system interface or open a reverse tunnel.
+constexpr std::string_view kHostActingKeys[] = {
+    "extra_args", "torrc",   "auth_key",        "bind_interface", "netns",  "interface",
+    "reverse",    "masterkeylog", "certificatefile", "keyfile",   "allowinsecure"};
+
+// Plugin options (simple-obfs and v2ray-plugin) that name no file; "cert"
+// and "key" name files the core would read.
+constexpr std::string_view kPluginOptions[] = {"obfs", "obfs-host", "obfs-uri", "mode", "host",
+                                               "path", "tls",       "mux",      "certRaw", "loglevel"};
 
 // The size of the DER element at the start of `der` (header and contents),
 // when its header is a SEQUENCE with a definite length; otherwise nothing.
@@ -92,9 +104,44 @@ Status check_certificate_value(const Value& certificate) {
 
 }  // namespace
 
+std::string go_fold(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t i = 0; i < key.size();) {
+    if (key.compare(i, 2, "\xC5\xBF") == 0) {
+      out += 's';
+      i += 2;
+    } else if (key.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      out += 'k';
+      i += 3;
+    } else {
+      out += text::ascii_lower(key[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
 bool is_host_acting_key(std::string_view key) {
-  return key == "extra_args" || key == "torrc" || key == "auth_key" || key.ends_with("_path") ||
-         key.ends_with("_directory");
+  const std::string k = go_fold(key);
+  return std::find(std::begin(kHostActingKeys), std::end(kHostActingKeys), k) != std::end(kHostActingKeys) ||
+         k.ends_with("_path") || k.ends_with("_directory");
+}
+
+std::string filter_plugin_options(std::string_view options) {
+  std::string kept;
+  while (true) {
+    const std::size_t semicolon = options.find(';');
+    const std::string_view option = options.substr(0, semicolon);
+    const std::string_view name = text::trim(option.substr(0, option.find('=')));
+    if (std::find(std::begin(kPluginOptions), std::end(kPluginOptions), name) != std::end(kPluginOptions)) {
+      if (!kept.empty()) kept += ';';
+      kept += option;
+    }
+    if (semicolon == std::string_view::npos) break;
+    options.remove_prefix(semicolon + 1);
+  }
+  return kept;
 }
 
 Result<std::vector<std::string>> certificate_string_list(const json::Array& items) {
@@ -133,9 +180,25 @@ Status sanitize_outbound_tls(Value& value) {
   json::Object& entry = value.as_object();
 
   if (Value* tls = entry.find("tls"); tls != nullptr && tls->is_object()) {
-    if (Value* reality = tls->as_object().find("reality"); reality != nullptr && reality->is_object()) {
+    json::Object& t = tls->as_object();
+    bool reality_on = false;
+    if (Value* reality = t.find("reality"); reality != nullptr && reality->is_object()) {
       reality->as_object().erase("spider_x");
       reality->as_object().erase("spiderX");
+      const Value* on = reality->get("enabled");
+      reality_on = on != nullptr && on->is_bool() && on->as_bool();
+    }
+    // sing-box needs uTLS for REALITY, and refuses a fingerprint it does not
+    // know: either gets the default.
+    Value* utls = t.find("utls");
+    if (reality_on && (utls == nullptr || !utls->is_object())) {
+      utls = &t.set("utls", Value(json::Object{}));
+    }
+    if (utls != nullptr && utls->is_object()) {
+      json::Object& u = utls->as_object();
+      if (reality_on) u.set("enabled", Value(true));
+      const std::string* fp = utls->get_string("fingerprint");
+      if (reality_on || fp != nullptr) u.set("fingerprint", Value(utls_fingerprint_for_core(fp ? *fp : "")));
     }
   }
 
@@ -159,7 +222,31 @@ bool is_allowed_provider_outbound_type(std::string_view type) {
          std::end(kAllowedOutboundTypes);
 }
 
-void strip_host_acting_keys(Value& value) { json::erase_keys_deep(value, is_host_acting_key); }
+void strip_host_acting_keys(Value& value) {
+  if (value.is_array()) {
+    for (Value& item : value.as_array()) strip_host_acting_keys(item);
+    return;
+  }
+  if (!value.is_object()) return;
+  json::Object& object = value.as_object();
+  object.erase_if(is_host_acting_key);
+  for (json::Member& m : object) {
+    if (m.value.is_string() && go_fold(m.key) == "plugin_opts") {
+      m.value = Value(filter_plugin_options(m.value.as_string()));
+    } else {
+      strip_host_acting_keys(m.value);
+      // An Xray certificate entry that named only files would be refused as
+      // empty: it leaves with them.
+      if (m.value.is_array() && go_fold(m.key) == "certificates") {
+        std::erase_if(m.value.as_array(), [](const Value& c) {
+          return c.is_object() && std::none_of(c.as_object().begin(), c.as_object().end(), [](const json::Member& cm) {
+                   return go_fold(cm.key) == "certificate";
+                 });
+        });
+      }
+    }
+  }
+}
 
 bool sanitize_provider_entry(Value& entry, ProviderEntryList list) {
   if (!entry.is_object()) return true;

@@ -13,7 +13,9 @@
 
 namespace tovra::coreconfig {
 
-// In place: removes REALITY "spider_x"/"spiderX", removes "multiplex" from
+// In place: removes REALITY "spider_x"/"spiderX", gives REALITY uTLS and
+// every uTLS fingerprint one the core knows (utls_fingerprint_for_core),
+// removes "multiplex" from
 // types that have none (supports_multiplex), removes the brutal
 // block of an h2mux multiplex, and checks "tls"."certificate". A value that
 // is not an object passes unchanged. Changes made before a failure stay.
@@ -35,13 +37,28 @@ enum class ProviderEntryList { outbounds, endpoints };
 // comparison. "wireguard" is not among them: see sanitize_provider_entry.
 bool is_allowed_provider_outbound_type(std::string_view type);
 
-// Removes, at any depth, every key that makes the core act on this machine:
-// "executable_path", "extra_args", "torrc", "auth_key" and any key ending in
-// "_path" or "_directory". The key "path" itself (a transport's URL path)
-// stays.
+// Every value that comes from outside (links, Clash entries, provider
+// documents, pasted texts) passes this on every road, for both cores, before
+// it reaches a configuration. In place, at any depth: removes every key that
+// makes a core act on this machine (is_host_acting_key), and keeps of a
+// Shadowsocks "plugin_opts" text only the options that name no file
+// (filter_plugin_options); an Xray "certificates" entry left without its
+// "certificate" leaves.
 void strip_host_acting_keys(json::Value& value);
-// One key strip_host_acting_keys removes.
+// One key strip_host_acting_keys removes. Compared the way the cores' Go JSON
+// decoders match member names (ASCII case folded, U+017F as "s", U+212A as
+// "k"): sing-box "extra_args", "torrc", "auth_key", any key ending in "_path"
+// or "_directory", the interface bindings "bind_interface", "netns" and
+// Xray's "interface"; Xray "reverse", "masterKeyLog", "certificateFile",
+// "keyFile" and "allowInsecure" (refused by the pinned Xray). The key "path"
+// itself (a transport's URL path) stays.
 bool is_host_acting_key(std::string_view key);
+// `key` folded as the cores' Go JSON decoders compare member names.
+std::string go_fold(std::string_view key);
+// The options of a plugin text ("k=v;k2;..."), without those that are not
+// known to name no file ("cert", "key" and anything unknown leave). Order
+// kept; an empty result is an empty text.
+std::string filter_plugin_options(std::string_view options);
 
 // The allow-list for one entry of a provider document. Returns false when
 // the entry must be left out: an object without a text "type", or one whose

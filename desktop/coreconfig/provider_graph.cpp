@@ -15,6 +15,7 @@
 #include "desktop/coreconfig/outbound_sanitize.h"
 #include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/coreconfig/tag_numbers.h"
+#include "desktop/coreconfig/provider_route_filter.h"
 #include "desktop/coreconfig/wireguard_endpoint.h"
 #include "desktop/state/engine_choice.h"
 
@@ -414,7 +415,10 @@ Result<PreparedProviderOutbounds> prepare_provider_outbounds(const json::Object&
     TOVRA_TRY(sanitize_outbound_tls(entry));
     prepared.push_back(std::move(entry));
   }
-  for (json::Value& endpoint : endpoints) TOVRA_TRY(sanitize_outbound_tls(endpoint));
+  for (json::Value& endpoint : endpoints) {
+    keep_userspace_wireguard_keys(endpoint);
+    TOVRA_TRY(sanitize_outbound_tls(endpoint));
+  }
 
   if (!has_direct_outbound(prepared) && !has_direct_outbound(endpoints)) {
     prepared.push_back(json::Value(json::Object{{"type", json::Value(kDirectTag)}, {"tag", json::Value(kDirectTag)}}));

@@ -1,6 +1,9 @@
 #include "desktop/coreconfig/provider_routing.h"
 
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -120,6 +123,64 @@ void take_target(json::Object& rule, std::string_view key, std::string_view prox
   set_target(rule, tag, proxy_tag, known_tags);
 }
 
+// An Xray port list ("53", "1000-2000", "53,443", or a number) as sing-box
+// "port" numbers and "port_range" texts; nothing when a piece is no port.
+struct PortLists {
+  json::Array ports;
+  json::Array ranges;
+};
+
+std::optional<std::uint16_t> port_number(std::string_view text) {
+  const std::optional<std::uint64_t> n = text::parse_plus_decimal(text::trim(text));
+  if (!n || *n > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*n);
+}
+
+std::optional<PortLists> xray_ports(const json::Value& value) {
+  PortLists out;
+  if (value.kind() == json::Kind::Unsigned) {
+    if (value.as_unsigned() > 65535) return std::nullopt;
+    out.ports.emplace_back(value.as_unsigned());
+    return out;
+  }
+  if (!value.is_string()) return std::nullopt;
+  std::string_view rest = value.as_string();
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = text::trim(rest.substr(0, comma));
+    if (const std::size_t dash = piece.find('-'); dash != std::string_view::npos) {
+      const auto low = port_number(piece.substr(0, dash));
+      const auto high = port_number(piece.substr(dash + 1));
+      if (!low || !high || *low > *high) return std::nullopt;
+      out.ranges.emplace_back(std::to_string(*low) + ":" + std::to_string(*high));
+    } else if (!piece.empty()) {
+      const auto port = port_number(piece);
+      if (!port) return std::nullopt;
+      out.ports.emplace_back(static_cast<std::uint64_t>(*port));
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (out.ports.empty() && out.ranges.empty()) return std::nullopt;
+  return out;
+}
+
+// Xray's port keys in sing-box's words; false when a port list cannot be read
+// (the rule would match more without it).
+bool convert_ports(json::Object& rule, std::string_view from, std::string_view port_key,
+                   std::string_view range_key) {
+  const json::Value* value = rule.find(from);
+  if (value == nullptr) return true;
+  // sing-box's own numeric form passes as it is.
+  if (from == port_key && (value->kind() == json::Kind::Unsigned || value->is_array())) return true;
+  const std::optional<PortLists> lists = xray_ports(*value);
+  rule.erase(from);
+  if (!lists) return false;
+  if (!lists->ports.empty()) rule.set(std::string(port_key), json::Value(lists->ports));
+  if (!lists->ranges.empty()) rule.set(std::string(range_key), json::Value(lists->ranges));
+  return true;
+}
+
 }  // namespace
 
 bool is_safe_rule_set_name(std::string_view name) {
@@ -191,8 +252,20 @@ std::optional<json::Value> convert_provider_routing(const json::Value& rule, jso
     set_target(r, tag, proxy_tag, known_tags);
   }
   take_target(r, "outbound_tag", proxy_tag, known_tags);
+  // Xray-only keys sing-box refuses: a balancer that was no text, and the
+  // inbound tags of Xray's own inbounds. A rule that matched only on those
+  // would match all traffic here.
+  bool had_condition = r.contains("inboundTag");
+  for (std::string_view key : {"balancerTag", "balancer", "inboundTag"}) r.erase(key);
+  if (!convert_ports(r, "port", "port", "port_range") ||
+      !convert_ports(r, "sourcePort", "source_port", "source_port_range")) {
+    return std::nullopt;
+  }
+  if (auto sources = c.take_list("source")) {
+    had_condition = true;
+    if (!sources->empty()) r.set("source_ip_cidr", text_array(*sources));
+  }
 
-  bool had_condition = false;
   std::vector<std::string> new_tags;
 
   if (auto domains = c.take_list("domain")) {

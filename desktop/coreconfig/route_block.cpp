@@ -8,6 +8,7 @@
 #include "common/net/ip_prefix.h"
 #include "common/text/text.h"
 #include "desktop/coreconfig/dns_block.h"
+#include "desktop/coreconfig/provider_route_filter.h"
 #include "desktop/coreconfig/provider_routing.h"
 #include "desktop/servers/server_identity.h"
 
@@ -107,6 +108,7 @@ std::optional<json::Object> server_bypass_rule(const state::TovraServer& server)
 
 void append_provider_rule(json::Array& rules, const json::Value& rule, json::Array& rule_sets,
                           std::string_view proxy_tag, const KnownTags* known_tags, const RuleSetFolder& folder) {
+  if (rule_overrides_to_local(rule)) return;
   if (auto converted = convert_provider_routing(rule, rule_sets, proxy_tag, known_tags, folder)) {
     rules.push_back(std::move(*converted));
   }
@@ -141,13 +143,7 @@ RouteBlock build_route_block(const state::TovraServer& server, const state::Tovr
   // gets its own "rules" below.
   const json::Value* provider_rules = nullptr;
   if (provider_active) {
-    for (const json::Member& m : server.provider_route->as_object()) {
-      if (m.key == "rules") continue;
-      route.set(m.key, m.value);
-    }
-    for (std::string_view key : {"domainStrategy", "domainMatcher", "balancers", "observatory", "stats", "api"}) {
-      route.erase(key);
-    }
+    route = allowed_provider_route(server.provider_route->as_object());
     provider_rules = server.provider_route->get("rules");
   }
 

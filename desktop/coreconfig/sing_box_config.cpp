@@ -114,6 +114,10 @@ Status adapt_imported_outbound(json::Object& o) {
   const std::string* type = o.find("type") && o.find("type")->is_string() ? &o.find("type")->as_string() : nullptr;
   if (type == nullptr) return ok();
   if (*type == "shadowsocks") {
+    // sing-box knows its methods in lower case only.
+    if (json::Value* method = o.find("method"); method && method->is_string()) {
+      *method = json::Value(text::ascii_lower(text::trim(method->as_string())));
+    }
     if (json::Value* plugin = o.find("plugin"); plugin && plugin->is_string() &&
                                                 (plugin->as_string() == "obfs" || plugin->as_string() == "simple-obfs")) {
       *plugin = json::Value("obfs-local");
@@ -129,6 +133,12 @@ Status adapt_imported_outbound(json::Object& o) {
       if (auto n = text::parse_plus_decimal(v->as_string())) *v = json::Value(*n);
     }
   } else if (*type == "hysteria2") {
+    // Links and Clash files write "none" (or nothing) for no obfuscation.
+    if (const json::Value* obfs = o.find("obfs"); obfs != nullptr && obfs->is_object()) {
+      const std::string* kind = obfs->get_string("type");
+      const std::string word = kind != nullptr ? text::ascii_lower(text::trim(*kind)) : std::string();
+      if (word.empty() || word == "none") o.erase("obfs");
+    }
     const json::Value* obfs = o.find("obfs");
     const std::string* password = obfs != nullptr ? obfs->get_string("password") : nullptr;
     if (obfs != nullptr && obfs->is_object() && (password == nullptr || password->empty())) {

@@ -9,6 +9,8 @@
 
 #include "common/text/text.h"
 #include "desktop/coreconfig/messages.h"
+#include "desktop/coreconfig/outbound_sanitize.h"
+#include "desktop/coreconfig/utls_fingerprint.h"
 #include "desktop/coreconfig/xray_roads.h"
 #include "desktop/servers/stream_security.h"
 #include "desktop/state/engine_choice.h"
@@ -93,13 +95,25 @@ std::string path_or_root(const Value& t) {
   return path != nullptr ? *path : std::string("/");
 }
 
-Object xhttp_settings(const Value& t) {
+// Xray refuses a "Host" among the XHTTP headers: the host has its own key.
+void drop_host_header(Value& headers) {
+  if (!headers.is_object()) return;
+  headers.as_object().erase_if([](std::string_view key) { return text::iequals_ascii(key, "host"); });
+}
+
+Result<Object> xhttp_settings(const Value& t) {
   Object settings{{"path", path_or_root(t)}};
   if (const std::string* host = t.get_string("host"); host != nullptr && !host->empty()) settings.set("host", *host);
-  if (const std::string* mode = t.get_string("mode"); mode != nullptr && !mode->empty()) settings.set("mode", *mode);
+  const std::string* mode = t.get_string("mode");
+  if (mode != nullptr && !mode->empty()) settings.set("mode", *mode);
   std::optional<Value> headers;
   if (const Value* h = t.get("headers"); h != nullptr && h->is_object()) headers = *h;
+  if (headers) drop_host_header(*headers);
   if (std::optional<Object> extra = servers::parse_transport_extra(t.get("extra"))) {
+    if (mode != nullptr && text::iequals_ascii(text::trim(*mode), "stream-one") && extra->contains("downloadSettings")) {
+      return fail(std::string(msg::kXhttpStreamOneWithDownload));
+    }
+    if (Value* own = extra->find("headers")) drop_host_header(*own);
     if (headers && !extra->contains("headers")) extra->set("headers", std::move(*headers));
     settings.set("extra", std::move(*extra));
   } else if (headers) {
@@ -120,7 +134,7 @@ constexpr std::pair<std::string_view, std::string_view> kGrpcKeys[] = {
 };
 
 // Any network but the default "tcp" comes from a transport object.
-void add_transport(Object& stream, const std::string& network, const Value& t) {
+Status add_transport(Object& stream, const std::string& network, const Value& t) {
   if (network == "ws" || network == "websocket") {
     stream.set("network", "ws");
     Object ws{{"path", path_or_root(t)}};
@@ -142,8 +156,10 @@ void add_transport(Object& stream, const std::string& network, const Value& t) {
     }
     stream.set("grpcSettings", std::move(grpc));
   } else if (network == "xhttp") {
-    stream.set("xhttpSettings", xhttp_settings(t));
+    TOVRA_ASSIGN(Object xhttp, xhttp_settings(t));
+    stream.set("xhttpSettings", std::move(xhttp));
   }
+  return ok();
 }
 
 Object reality_settings(const Value& tls, const Value& reality) {
@@ -152,7 +168,7 @@ Object reality_settings(const Value& tls, const Value& reality) {
   const std::string* public_key = reality.get_string("public_key");
   const std::string* short_id = reality.get_string("short_id");
   Object settings{{"serverName", server_name != nullptr ? *server_name : std::string()},
-                  {"fingerprint", fingerprint != nullptr ? *fingerprint : std::string("chrome")},
+                  {"fingerprint", utls_fingerprint_for_core(fingerprint != nullptr ? *fingerprint : "")},
                   {"publicKey", public_key != nullptr ? *public_key : std::string()},
                   {"shortId", short_id != nullptr ? *short_id : std::string()}};
   if (auto spider = state::get_reality_spider_x(reality)) settings.set("spiderX", std::move(*spider));
@@ -170,7 +186,7 @@ Object tls_settings(const Value& tls) {
   Object settings{{"serverName", server_name != nullptr ? *server_name : std::string()}};
   if (const Value* alpn = tls.get("alpn"); alpn != nullptr && alpn->is_array()) settings.set("alpn", *alpn);
   if (const std::string* fp = string_member(tls.get("utls"), "fingerprint"); has_content(fp)) {
-    settings.set("fingerprint", std::string(text::trim(*fp)));
+    settings.set("fingerprint", utls_fingerprint_for_core(*fp));
   }
   constexpr std::pair<std::string_view, std::string_view> kVerification[] = {
       {"pinned_peer_cert_sha256", "pinnedPeerCertSha256"},
@@ -183,7 +199,7 @@ Object tls_settings(const Value& tls) {
   return settings;
 }
 
-Object stream_settings(const Value& raw) {
+Result<Object> stream_settings(const Value& raw) {
   Value t = Object{};
   if (const Value* transport = raw.get("transport")) t = *transport;
   std::string network = "tcp";
@@ -197,7 +213,7 @@ Object stream_settings(const Value& raw) {
   const bool tls_on = tls != nullptr && is_true(tls->get("enabled"));
 
   Object stream{{"network", network}, {"security", reality_on ? "reality" : tls_on ? "tls" : "none"}};
-  add_transport(stream, network, t);
+  TOVRA_TRY(add_transport(stream, network, t));
   if (reality_on) {
     stream.set("realitySettings", reality_settings(*tls, *reality));
   } else if (tls_on) {
@@ -218,11 +234,15 @@ Result<Value> build_generated_config(const state::TovraServer& server, const Val
   if (address.empty() || port == 0 || port > 65535) return fail(std::string(msg::kXrayServerAddressInvalid));
 
   TOVRA_ASSIGN(Object settings, protocol_settings(protocol, raw, address, static_cast<std::uint16_t>(port)));
+  TOVRA_ASSIGN(Object stream, stream_settings(raw));
   Object proxy{{"tag", "proxy"},
                {"protocol", protocol},
                {"settings", std::move(settings)},
-               {"streamSettings", stream_settings(raw)}};
-  Array outbounds{std::move(proxy), Object{{"tag", "direct"}, {"protocol", "freedom"}},
+               {"streamSettings", std::move(stream)}};
+  // The transport's extras come from the link as written.
+  Value proxy_value(std::move(proxy));
+  strip_host_acting_keys(proxy_value);
+  Array outbounds{std::move(proxy_value), Object{{"tag", "direct"}, {"protocol", "freedom"}},
                   Object{{"tag", "block"}, {"protocol", "blackhole"}}};
   Object bittorrent{{"type", "field"}, {"protocol", Array{"bittorrent"}}, {"outboundTag", "block"}};
   Object routing{{"domainStrategy", "IPIfNonMatch"}, {"rules", Array{std::move(bittorrent)}}};

@@ -18,6 +18,8 @@
 
 #include "common/text/text.h"
 #include "desktop/coreconfig/messages.h"
+#include "desktop/coreconfig/outbound_sanitize.h"
+#include "desktop/coreconfig/provider_route_filter.h"
 #include "desktop/coreconfig/xray_roads.h"
 
 namespace tovra::coreconfig::xray {
@@ -43,47 +45,9 @@ constexpr std::string_view kAllowedProtocols[] = {
 // transport never applied to them.
 constexpr std::string_view kLocalProtocols[] = {"freedom", "direct", "blackhole", "block", "dns"};
 
-// Keys removed wherever they stand in an outbound: a reverse tunnel would let
-// the provider reach into the user's network; the others name files Xray
-// would write (TLS key log) or read (certificates); "allowInsecure" is
-// refused outright by the pinned Xray.
-constexpr std::string_view kRemovedKeys[] = {"reverse", "masterKeyLog", "certificateFile", "keyFile",
-                                             "allowInsecure"};
-
 bool is_one_of(std::string_view value, std::span<const std::string_view> options) {
   return std::find(options.begin(), options.end(), value) != options.end();
 }
-
-// Xray's JSON decoder matches member names to its fields ignoring case the
-// way Go's bytes.EqualFold does: ASCII case, and also U+017F (long s) as "s"
-// and U+212A (Kelvin sign) as "k". A key is compared in that folded form.
-std::string go_fold(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (std::size_t i = 0; i < key.size();) {
-    if (key.compare(i, 2, "\xC5\xBF") == 0) {
-      out += 's';
-      i += 2;
-    } else if (key.compare(i, 3, "\xE2\x84\xAA") == 0) {
-      out += 'k';
-      i += 3;
-    } else {
-      out += text::ascii_lower(key[i]);
-      ++i;
-    }
-  }
-  return out;
-}
-
-bool is_removed_key(std::string_view key) {
-  const std::string folded = go_fold(key);
-  for (std::string_view removed : kRemovedKeys) {
-    if (folded == go_fold(removed)) return true;
-  }
-  return false;
-}
-
-void strip_removed_keys(Value& v) { json::erase_keys_deep(v, is_removed_key); }
 
 // The protocol of an outbound as Xray looks it up, or nothing.
 std::optional<std::string> outbound_protocol(const Value& outbound) {
@@ -94,7 +58,7 @@ std::optional<std::string> outbound_protocol(const Value& outbound) {
 
 bool is_allowed_outbound(const Value& outbound) {
   const auto protocol = outbound_protocol(outbound);
-  return protocol && is_one_of(*protocol, kAllowedProtocols);
+  return protocol && is_one_of(*protocol, kAllowedProtocols) && !is_redirecting_freedom(outbound);
 }
 
 // A member of `object` whose name Xray reads as `name`.
@@ -123,6 +87,27 @@ void fold_global_transport(Array& outbounds, const Value* transport) {
     for (const json::Member& section : transport->as_object()) {
       if (folded_member(*stream, section.key) == nullptr) stream->as_object().set(section.key, section.value);
     }
+  }
+}
+
+// The pinned Xray refuses a VLESS user without "encryption"; older cores
+// took its absence as "none", which is what providers mean by it.
+void default_vless_encryption(Value& outbound) {
+  const auto protocol = outbound_protocol(outbound);
+  if (!protocol || *protocol != "vless") return;
+  Value* settings = outbound.as_object().find("settings");
+  if (settings == nullptr || !settings->is_object()) return;
+  const auto fill = [](Value& user) {
+    if (user.is_object() && folded_member(user, "encryption") == nullptr) user.as_object().set("encryption", "none");
+  };
+  // The flat form puts the one user in the settings themselves.
+  if (settings->as_object().contains("id")) fill(*settings);
+  Value* vnext = settings->as_object().find("vnext");
+  if (vnext == nullptr || !vnext->is_array()) return;
+  for (Value& server : vnext->as_array()) {
+    Value* users = server.is_object() ? server.as_object().find("users") : nullptr;
+    if (users == nullptr || !users->is_array()) continue;
+    for (Value& user : users->as_array()) fill(user);
   }
 }
 
@@ -264,7 +249,10 @@ Result<Value> build_provider_config(const state::TovraServer& server, const Valu
     if (const std::string* tag = o.get_string("tag")) tags.insert(*tag);
   }
   fold_global_transport(outbounds, root.get("transport"));
-  for (Value& o : outbounds) strip_removed_keys(o);
+  for (Value& o : outbounds) {
+    strip_host_acting_keys(o);
+    default_vless_encryption(o);
+  }
 
   // No routing gives the default; null counts as an empty object, and so
   // does any other non-object, which Xray could not read anyway.
@@ -272,7 +260,13 @@ Result<Value> build_provider_config(const state::TovraServer& server, const Valu
   if (const Value* r = root.get("routing")) routing = r->is_object() ? *r : Value(Object{});
   Object& routing_object = routing.as_object();
   const Value* rules = routing_object.find("rules");
-  if (!keep_provider_rules || rules == nullptr || !rules->is_array()) routing_object.set("rules", Array{});
+  if (!keep_provider_rules || rules == nullptr || !rules->is_array()) {
+    routing_object.set("rules", Array{});
+  } else {
+    // A rule that reads a file outside the asset folder leaves whole: without
+    // its list it would match more.
+    std::erase_if(routing_object.find("rules")->as_array(), has_unsafe_ext_reference);
+  }
 
   const std::optional<std::string> balancer = choose_balancer(routing, tags, selected);
   Object socks_rule{{"type", "field"}, {"inboundTag", Array{kSocksInboundTag}}};
@@ -284,9 +278,9 @@ Result<Value> build_provider_config(const state::TovraServer& server, const Valu
   routing_object.find("rules")->as_array().push_back(std::move(socks_rule));
 
   Object config{{"log", fixed_log()}, {"inbounds", Array{std::move(socks_inbound)}}};
-  config.set("dns", root.get("dns") != nullptr
-                        ? *root.get("dns")
-                        : Value(Object{{"servers", Array{"1.1.1.1", "8.8.8.8"}}, {"queryStrategy", "UseIP"}}));
+  // The provider's own "dns" never passes: its hosts and servers could point
+  // names at this machine's services.
+  config.set("dns", Value(Object{{"servers", Array{"1.1.1.1", "8.8.8.8"}}, {"queryStrategy", "UseIP"}}));
   config.set("stats", root.get("stats") != nullptr ? *root.get("stats") : Value(Object{}));
   config.set("policy", root.get("policy") != nullptr
                            ? *root.get("policy")

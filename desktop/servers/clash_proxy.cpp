@@ -213,6 +213,9 @@ void apply_clash_tls(Object& outbound, const Value& entry, std::string_view prot
   if (!on) {
     const Value* tls_key = find_first_key(entry, {"tls", "security"});
     const std::string word = text::ascii_lower(get_str_by_aliases(entry, {"tls", "security"}).value_or(""));
+    // An explicit "tls: false" or "security: none" wins over a server name or
+    // fingerprint the entry also carries.
+    if (parse_loose_bool(tls_key) == false || word == "none") return;
     on = parse_loose_bool(tls_key) == true || word == "tls" || word == "reality" || reality != nullptr ||
          server_name.has_value();
   }

@@ -10,6 +10,7 @@
 #include "desktop/servers/clash_proxy.h"
 #include "desktop/servers/config_server.h"
 #include "desktop/servers/link_decoding.h"
+#include "desktop/servers/runnable_check.h"
 #include "desktop/servers/share_link.h"
 #include "desktop/servers/wireguard_conf.h"
 #include "desktop/servers/yaml_value.h"
@@ -20,6 +21,8 @@ using json::Object;
 using json::Value;
 
 namespace {
+
+constexpr std::string_view kLinkNotImported = "not a supported share link, or a malformed one";
 
 constexpr std::string_view kZeroUuid = "00000000-0000-0000-0000-000000000000";
 
@@ -144,16 +147,40 @@ std::vector<TovraServer> import_json_document(const Value& doc) {
   return import_envelope_lists(doc, 0);
 }
 
-std::vector<TovraServer> import_share_links(const std::vector<std::string_view>& lines) {
+std::vector<TovraServer> import_share_links(const std::vector<std::string_view>& lines,
+                                           std::vector<SkippedEntry>& skipped) {
   std::vector<TovraServer> servers;
   std::uint64_t number = 0;
-  for (std::string_view line : lines) {
-    const std::string_view link = text::trim(line);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view link = text::trim(lines[i]);
     if (link.empty() || link.front() == '#') continue;
-    if (auto s = parse_share_link(link, number)) servers.push_back(std::move(*s));
+    if (auto s = parse_share_link(link, number)) {
+      servers.push_back(std::move(*s));
+    } else {
+      skipped.push_back({"line " + std::to_string(i + 1), std::string(kLinkNotImported)});
+    }
     ++number;
   }
   return drop_placeholder_servers(std::move(servers));
+}
+
+Result<std::vector<TovraServer>> import_servers(std::string_view text, std::vector<SkippedEntry>& skipped) {
+  const std::string normalized = normalize_import_body(text);
+  const std::string_view body = text::trim(normalized);
+  if (body.empty()) return std::vector<TovraServer>{};
+
+  // A complete JSON document decides the form; its branch is never left.
+  if (auto doc = json::parse(body)) return import_json_document(*doc);
+
+  const std::vector<std::string_view> lines = lines_of(body);
+  if (has_trimmed_line(lines, "proxies:")) {
+    if (auto servers = import_clash_yaml(body, lines); !servers.empty()) return servers;
+  }
+  if (has_trimmed_line(lines, "[interface]")) {
+    TOVRA_ASSIGN(TovraServer server, parse_wireguard_conf(body));
+    return std::vector<TovraServer>{std::move(server)};
+  }
+  return import_share_links(lines, skipped);
 }
 
 }  // namespace
@@ -170,23 +197,23 @@ std::string normalize_import_body(std::string_view text) {
   return std::move(*decoded);
 }
 
+Result<ImportReport> import_config_report(std::string_view text) {
+  ImportReport report;
+  TOVRA_ASSIGN(std::vector<TovraServer> servers, import_servers(text, report.skipped));
+  // What no core can run is refused here, with the reason, rather than by
+  // the core at connect.
+  std::erase_if(servers, [&](const TovraServer& s) {
+    std::optional<std::string> reason = unrunnable_reason(s.raw);
+    if (reason) report.skipped.push_back({s.name, std::move(*reason)});
+    return reason.has_value();
+  });
+  report.servers = drop_placeholder_servers(std::move(servers));
+  return report;
+}
+
 Result<std::vector<TovraServer>> import_config_text(std::string_view text) {
-  const std::string normalized = normalize_import_body(text);
-  const std::string_view body = text::trim(normalized);
-  if (body.empty()) return std::vector<TovraServer>{};
-
-  // A complete JSON document decides the form; its branch is never left.
-  if (auto doc = json::parse(body)) return import_json_document(*doc);
-
-  const std::vector<std::string_view> lines = lines_of(body);
-  if (has_trimmed_line(lines, "proxies:")) {
-    if (auto servers = import_clash_yaml(body, lines); !servers.empty()) return servers;
-  }
-  if (has_trimmed_line(lines, "[interface]")) {
-    TOVRA_ASSIGN(TovraServer server, parse_wireguard_conf(body));
-    return std::vector<TovraServer>{std::move(server)};
-  }
-  return import_share_links(lines);
+  TOVRA_ASSIGN(ImportReport report, import_config_report(text));
+  return std::move(report.servers);
 }
 
 std::vector<TovraServer> import_clash_proxies(const Value& doc) {
@@ -322,6 +349,24 @@ std::size_t provider_copy_size(const Value& root, const std::optional<Value>& ro
   if (route) size += json::to_compact(*route).size();
   if (rule_set) size += json::to_compact(*rule_set).size();
   return size;
+}
+
+std::set<std::string> document_tags(std::initializer_list<const Value*> lists) {
+  std::set<std::string> tags;
+  for (const Value* list : lists) {
+    if (list == nullptr || !list->is_array()) continue;
+    for (const Value& entry : list->as_array()) {
+      if (const std::string* tag = entry.get_string("tag")) tags.insert(*tag);
+    }
+  }
+  return tags;
+}
+
+std::string unique_tag(std::string_view wanted, std::set<std::string>& taken) {
+  std::string tag(wanted);
+  for (std::size_t n = 2; taken.contains(tag); ++n) tag = std::string(wanted) + "-" + std::to_string(n);
+  taken.insert(tag);
+  return tag;
 }
 
 TovraServer make_config_server(std::uint64_t position, std::string protocol, std::string tag, std::string address,

@@ -21,8 +21,26 @@ using state::TovraServer;
 // or JSON; otherwise the trimmed text.
 std::string normalize_import_body(std::string_view text);
 
+// One entry an import left out, and why. Neither text holds credentials:
+// the entry is named by its server's name or its line number.
+struct SkippedEntry {
+  std::string entry;
+  std::string reason;
+};
+
+// The servers an import gives, and the entries it left out with their
+// reasons, for the caller to log.
+struct ImportReport {
+  std::vector<TovraServer> servers;
+  std::vector<SkippedEntry> skipped;
+};
+
 // The only error is the WireGuard reader's, for a text with an [Interface]
-// line; every other form gives a list, possibly empty.
+// line; every other form gives a list, possibly empty. Servers no core can
+// run (unrunnable_reason) are left out with their reason; share-link lines
+// that give no server are left out as unsupported or malformed.
+Result<ImportReport> import_config_report(std::string_view text);
+// The servers of import_config_report.
 Result<std::vector<TovraServer>> import_config_text(std::string_view text);
 
 std::vector<TovraServer> import_sing_box_config(const json::Value& doc);

@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "common/json/value.h"
 #include "desktop/state/server.h"
@@ -19,6 +22,13 @@ using state::TovraServer;
 // the caller's.
 TovraServer make_config_server(std::uint64_t position, std::string protocol, std::string tag, std::string address,
                                std::uint16_t port, json::Value raw);
+
+// The text tags of every object of `lists` (a document's outbound lists).
+std::set<std::string> document_tags(std::initializer_list<const json::Value*> lists);
+// A tag for an untagged outbound that no other outbound of its document
+// carries: `wanted` when free, else "wanted-2", "wanted-3"... The tag is added
+// to `taken`.
+std::string unique_tag(std::string_view wanted, std::set<std::string>& taken);
 
 // Every server of a provider document keeps its own copy of the document
 // (and of its routing), so a document of n servers costs n copies. Beyond

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,13 +111,16 @@ std::vector<TovraServer> import_sing_box_config(const Value& doc) {
 
   if (provider_copy_size(doc, route, rule_set) > kProviderCopyBudget / found.size()) return servers;
 
-  // The selected tag must name an outbound of the stored document, so an
-  // outbound without a tag gets the one its server was given.
+  // The selected tag must name this outbound of the stored document, so an
+  // outbound without a tag gets one no other entry carries (two untagged
+  // outbounds at one address would otherwise share it).
   Value root = doc;
-  for (const Candidate& c : found) {
+  std::set<std::string> taken = document_tags({doc.get(kLists[0]), doc.get(kLists[1])});
+  for (Candidate& c : found) {
     if (!c.tag_is_address) continue;
+    c.tag = unique_tag(c.address, taken);
     Value& outbound = root.as_object().find(kLists[c.list])->as_array()[c.index];
-    outbound.as_object().set("tag", Value(c.address));
+    outbound.as_object().set("tag", Value(c.tag));
   }
 
   servers.reserve(found.size());

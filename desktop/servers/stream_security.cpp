@@ -46,6 +46,12 @@ Object& transport_object(Object& outbound) {
 
 std::string lower_trimmed(std::string_view s) { return text::ascii_lower(text::trim(s)); }
 
+// An IP literal, bracketed IPv6 included ("[2001:db8::1]"): never a server name.
+bool is_ip_host(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return net::is_ip_literal(host);
+}
+
 Object build_tls(const QueryMap& query, const std::string& security) {
   Object tls;
   tls.reserve(8);
@@ -54,7 +60,7 @@ Object build_tls(const QueryMap& query, const std::string& security) {
   if (const std::string* name = first_query_value(query, {"sni", "serverName"})) {
     if (!name->empty()) tls.set("server_name", Value(*name));
   } else if (const std::string* host = query_value(query, "host");
-             host != nullptr && !host->empty() && !net::is_ip_literal(*host)) {
+             host != nullptr && !host->empty() && !is_ip_host(*host)) {
     tls.set("server_name", Value(*host));
   }
 
@@ -96,6 +102,8 @@ Object build_tls(const QueryMap& query, const std::string& security) {
 
 bool tls_requested(const Object& outbound, const QueryMap& query, const std::string& security) {
   if (security == "tls" || security == "reality") return true;
+  // An explicit "none" wins over any TLS key the link also carries.
+  if (security == "none") return false;
   if (security.empty()) {
     const Value* type = outbound.find("type");
     if (type != nullptr && type->is_string() && type->as_string() == "trojan") return true;

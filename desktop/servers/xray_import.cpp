@@ -3,6 +3,7 @@
 
 #include "desktop/servers/xray_import.h"
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -255,20 +256,16 @@ std::vector<TovraServer> import_xray_config(const Value& doc) {
   if (found.empty()) return servers;
 
   Value root = xray_root(doc);
-  // The selected tag must name an outbound of the stored document, so an
-  // outbound without a tag gets the name its server was given, unless an
-  // outbound of the document already carries that tag.
+  // The selected tag must name this outbound of the stored document, so an
+  // outbound without a tag gets one no other outbound carries (else the
+  // server would route through that other outbound).
   json::Array& stored = root.as_object().find("outbounds")->as_array();
-  const auto tag_in_use = [&](const std::string& tag) {
-    for (const Value& o : stored) {
-      if (const std::string* t = o.get_string("tag"); t != nullptr && *t == tag) return true;
-    }
-    return false;
-  };
-  for (const Found& f : found) {
-    if (!f.tagged && stored[f.index].is_object() && !tag_in_use(f.part.name)) {
-      stored[f.index].as_object().set("tag", Value(f.part.name));
-    }
+  std::set<std::string> taken = document_tags({root.get("outbounds")});
+  for (Found& f : found) {
+    if (f.tagged || !stored[f.index].is_object()) continue;
+    f.part.name = unique_tag(f.part.name, taken);
+    f.part.raw.set("tag", Value(f.part.name));
+    stored[f.index].as_object().set("tag", Value(f.part.name));
   }
   if (provider_copy_size(root, route, std::nullopt) > kProviderCopyBudget / found.size()) return servers;
 

@@ -22,10 +22,6 @@ std::optional<IpAddress> mapped_ipv4(const IpAddress& address);
 // Byte order, IPv4 before IPv6: for sorting address lists.
 bool address_less(const IpAddress& a, const IpAddress& b);
 
-// A globally routable address: outside the private, loopback, link-local,
-// shared (CGNAT), documentation, benchmarking, multicast and reserved blocks
-// for IPv4; inside 2000::/3 but outside its special blocks for IPv6; an
-// IPv4-mapped address as its IPv4 address.
-bool is_public_address(const IpAddress& address);
+using net::is_public_address;
 
 }  // namespace tovra::subscriptions

@@ -65,7 +65,7 @@ TEST(SanitizeOutboundTls, RealitySpiderOptionsAreRemoved) {
       "public_key": "k", "spider_x": "/a", "spiderX": "/b", "short_id": "01"}}})");
   ASSERT_TRUE(sanitize_outbound_tls(v).has_value());
   EXPECT_EQ(v, parse_json(R"({"type": "vless", "tls": {"enabled": true, "reality": {"enabled": true,
-      "public_key": "k", "short_id": "01"}}})"));
+      "public_key": "k", "short_id": "01"}, "utls": {"enabled": true, "fingerprint": "chrome"}}})"));
 
   Value not_object = parse_json(R"({"type": "vless", "tls": {"reality": "spider_x"}, "spider_x": 1})");
   const Value before = not_object;

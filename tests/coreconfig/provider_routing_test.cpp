@@ -88,10 +88,19 @@ TEST(ProviderRouting, RuleByRule) {
        R"({"domain_suffix": ["kept.example"], "domain": ["a.example"], "outbound": "direct", "action": "route"})",
        {}},
       {"values of the wrong type stay, other keys stay",
-       R"({"domain": 5, "ip": {"a": 1}, "outboundTag": 7, "port": "443", "network": "tcp,udp",
-           "inboundTag": ["socks"], "type": "other"})",
-       R"({"domain": 5, "ip": {"a": 1}, "outboundTag": 7, "port": "443", "network": "tcp,udp",
-           "inboundTag": ["socks"], "type": "other"})",
+       R"({"domain": 5, "ip": {"a": 1}, "outboundTag": 7, "port": 443, "network": "tcp,udp", "type": "other"})",
+       R"({"domain": 5, "ip": {"a": 1}, "outboundTag": 7, "port": 443, "network": "tcp,udp", "type": "other"})",
+       {}},
+      // Xray's words sing-box would refuse the whole configuration for.
+      {"text ports become numbers and ranges, Xray-only keys leave",
+       R"({"domain": ["a.example"], "port": "53, 443,1000-2000", "sourcePort": "5000-6000",
+           "inboundTag": ["socks"], "balancerTag": ["b"], "outboundTag": "direct"})",
+       R"({"domain_suffix": ["a.example"], "port": [53, 443], "port_range": ["1000:2000"],
+           "source_port_range": ["5000:6000"], "outbound": "direct", "action": "route"})",
+       {}},
+      {"source becomes source_ip_cidr",
+       R"({"source": ["10.0.0.0/8", "192.0.2.7"], "port": "80", "balancer": 3, "outboundTag": "proxy"})",
+       R"({"source_ip_cidr": ["10.0.0.0/8", "192.0.2.7"], "port": [80], "outbound": "proxy-main", "action": "route"})",
        {}},
       {"logical rule keeps its mode; nested rules lose theirs and are not converted",
        R"({"type": "logical", "mode": "and", "rules": [
@@ -248,6 +257,12 @@ TEST(ProviderRouting, RuleThatLostEveryConditionIsDropped) {
       {R"({"geoip": [], "geosite": [], "balancerTag": "b"})", false},
       {R"({"ip": ["192.0.2.1"], "domain_suffix": [], "ip_is_private": false, "outboundTag": "direct"})", false},
       {R"({"ip": ["192.0.2.1"], "invert": true, "outboundTag": "direct"})", false},
+      // Xray's inbound tags name nothing here; a port list that cannot be read
+      // would leave the rule matching more.
+      {R"({"inboundTag": ["socks-in"], "outboundTag": "direct"})", false},
+      {R"({"domain": ["a.example"], "port": "80-x", "outboundTag": "direct"})", false},
+      {R"({"domain": ["a.example"], "port": "70000", "outboundTag": "direct"})", false},
+      {R"({"domain": ["a.example"], "sourcePort": "9-1", "outboundTag": "direct"})", false},
       // Something to match is left.
       {R"({"ip": ["192.0.2.1"], "port": 443, "outboundTag": "direct"})", true},
       {R"({"ip": ["192.0.2.1", "192.0.2.0/24"], "outboundTag": "direct"})", true},

@@ -270,7 +270,6 @@ TEST(RouteBlock, ActiveProviderRoutingStartsFromProviderObject) {
   const RouteBlock b = build_route_block(server, s, "proxy", nullptr, std::nullopt);
   EXPECT_EQ(b.route, J(R"({
     "auto_detect_interface": true, "default_domain_resolver": "dns-remote", "final": "proxy",
-    "override_android_vpn": true,
     "rules": [
       {"network": "udp", "port": 443, "action": "route", "outbound": "direct"},
       {"rule_set": ["geosite-youtube"], "action": "route", "outbound": "proxy"},

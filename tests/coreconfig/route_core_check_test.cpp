@@ -152,5 +152,22 @@ TEST(RouteCoreCheck, ActiveProviderRouting) {
   EXPECT_TRUE(test::sing_box_accepts(document_with(b)));
 }
 
+// Xray rules in Xray's own words: one such rule used to make sing-box refuse
+// the whole configuration.
+TEST(RouteCoreCheck, XrayOnlyRuleKeysAreConvertedOrDropped) {
+  TOVRA_SKIP_WITHOUT_SING_BOX();
+  state::TovraServer server = test::server_at("198.51.100.20");
+  server.provider_route = J(R"({"rules": [
+      {"type": "field", "inboundTag": ["socks-in"], "domain": ["a.example"], "outboundTag": "direct"},
+      {"type": "field", "port": "53,1000-2000", "sourcePort": "7000", "outboundTag": "direct"},
+      {"type": "field", "source": ["10.0.0.0/8"], "balancerTag": ["auto"], "outboundTag": "proxy"},
+      {"type": "field", "domain": ["b.example"], "balancer": {"tag": "x"}, "outboundTag": "proxy"}]})");
+  state::TovraSettings s = state::default_settings();
+  s.provider_route = true;
+  s.routing_profile = "provider";
+  const RouteBlock b = build_route_block(server, s, "proxy", nullptr, std::nullopt);
+  EXPECT_TRUE(test::sing_box_accepts(document_with(b)));
+}
+
 }  // namespace
 }  // namespace tovra::coreconfig

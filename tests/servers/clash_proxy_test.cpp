@@ -215,6 +215,9 @@ TEST(ClashProxy, TlsIsAddedWhenTheEntryAsksForIt) {
   expect_members("tls", {
       {"", "absent"},
       {R"(,"tls":false,"security":"none")", "absent"},
+      // An explicit "no TLS" wins over a server name or a fingerprint.
+      {R"(,"tls":false,"servername":"sn.example","client-fingerprint":"chrome")", "absent"},
+      {R"(,"security":"none","sni":"sn.example")", "absent"},
       {R"(,"servername":"sn.example")", R"({"enabled":true,"insecure":false,"server_name":"sn.example"})"},
       {R"(,"tls":true)", R"({"enabled":true,"insecure":false,"server_name":"a.example"})"},
       {R"(,"tls":" Yes ")", R"({"enabled":true,"insecure":false,"server_name":"a.example"})"},

@@ -93,18 +93,18 @@ TEST(ImportClashYaml, FallsBackToTheSectionAndToQuotedNames) {
        "\n# comment\nrules:\n  - broken: [\n",
        {"srv-1 a shadowsocks a.example.net:8388"}},
       {"unquoted names with YAML's special characters",
-       "proxies:\n  - {name: Fast #1 {x}, type: ss, server: a.example.net, port: 8388, cipher: c, password: p}\n"
-       "  - {Name: 'quoted: kept', type: ss, server: b.example.net, port: 8388, cipher: c, password: p}\n"
-       "  - {name: , type: ss, server: c.example.net, port: 8388, cipher: c, password: p}\n",
+       "proxies:\n  - {name: Fast #1 {x}, type: ss, server: a.example.net, port: 8388, cipher: aes-128-gcm, password: p}\n"
+       "  - {Name: 'quoted: kept', type: ss, server: b.example.net, port: 8388, cipher: aes-128-gcm, password: p}\n"
+       "  - {name: , type: ss, server: c.example.net, port: 8388, cipher: aes-128-gcm, password: p}\n",
        {"srv-1 Fast #1 {x} shadowsocks a.example.net:8388", "srv-2 quoted: kept shadowsocks b.example.net:8388",
         "srv-3 c.example.net shadowsocks c.example.net:8388"}},
       {"a header in capitals",
-       "PROXIES:\n  - {name: a, type: ss, server: a.example.net, port: 8388, cipher: c, password: p}\n",
+       "PROXIES:\n  - {name: a, type: ss, server: a.example.net, port: 8388, cipher: aes-128-gcm, password: p}\n",
        {"srv-1 a shadowsocks a.example.net:8388"}},
       {"a value on the header line is no header",
-       "proxies: [{name: a, type: ss, server: a.example.net, port: 8388, cipher: c, password: p}]\n", {}},
+       "proxies: [{name: a, type: ss, server: a.example.net, port: 8388, cipher: aes-128-gcm, password: p}]\n", {}},
       {"only placeholders, then nothing else usable",
-       "proxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 8388, cipher: c, password: p}\n", {}},
+       "proxies:\n  - {name: a, type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: p}\n", {}},
       {"a section that does not read, then share links",
        "proxies:\n  - [unclosed\n" + kTrojanLink + "\n", {"srv-1 T trojan t.example.net:443"}},
   };
@@ -223,13 +223,13 @@ TEST(ImportXray, ProxyOutboundsInSingBoxForm) {
       {"protocol":"VLESS","tag":"proxy","settings":{"vnext":[{"address":"x.example.net","port":443,
         "users":[{"id":"u","flow":"xtls-rprx-vision"}]}]},
        "streamSettings":{"network":"ws","security":"reality","realitySettings":{"serverName":"sni.example",
-        "fingerprint":"chrome","publicKey":"pk","shortId":"ab","spiderX":"/"},
+        "fingerprint":"chrome","publicKey":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0","shortId":"ab","spiderX":"/"},
         "wsSettings":{"path":"/ws","headers":{"Host":"cdn.example"},"heartbeatPeriod":30}}},
       {"protocol":"trojan","settings":{"servers":[{"address":"t.example.net","password":"p"}]},
        "streamSettings":{"security":"tls","tlsSettings":{"serverName":"t.example.net","echConfigList":"ech"},
         "network":"grpc","grpcSettings":{"serviceName":"svc","multiMode":true}}},
       {"protocol":"shadowsocks","tag":"too big","settings":{"servers":[{"address":"s.example.net","port":70000}]}},
-      {"protocol":"shadowsocks","tag":"ss","settings":{"servers":[{"server":"s.example.net","port":8388}]},
+      {"protocol":"shadowsocks","tag":"ss","settings":{"servers":[{"server":"s.example.net","port":8388,"password":"AAAAAAAAAAAAAAAAAAAAAA=="}]},
        "streamSettings":{"network":"tcp","tcpSettings":{"header":{"type":"HTTP","request":{"path":["/"]}}}}},
       {"protocol":"vmess","tag":"vm","settings":{"vnext":[{"address":"v.example.net","port":80,"users":[{"id":"w"}]}]},
        "streamSettings":{"network":"xhttp","xhttpSettings":{"host":"xh","mode":"auto","extra":"{\"a\":1}"}}}],
@@ -245,7 +245,7 @@ TEST(ImportXray, ProxyOutboundsInSingBoxForm) {
   root.as_object().find("outbounds")->as_array()[2].as_object().set("tag", "Trojan");
   const char* expected[] = {
       R"({"_xray_outbound_index":0,"_xray_selected_tag":"proxy","flow":"xtls-rprx-vision","server":"x.example.net",
-          "server_port":443,"tag":"proxy","tls":{"enabled":true,"reality":{"enabled":true,"public_key":"pk",
+          "server_port":443,"tag":"proxy","tls":{"enabled":true,"reality":{"enabled":true,"public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0",
           "short_id":"ab","spider_x":"/"},"server_name":"sni.example","utls":{"enabled":true,"fingerprint":"chrome"}},
           "transport":{"headers":{"Host":"cdn.example"},"heartbeat_period":30,"path":"/ws","type":"ws"},
           "type":"vless","uuid":"u"})",
@@ -253,7 +253,7 @@ TEST(ImportXray, ProxyOutboundsInSingBoxForm) {
           "server_port":443,"tag":"Trojan","tls":{"ech_config_list":"ech","enabled":true,
           "server_name":"t.example.net"},"transport":{"multi_mode":true,"service_name":"svc","type":"grpc"},
           "type":"trojan"})",
-      R"({"_xray_outbound_index":2,"_xray_selected_tag":"ss","method":"2022-blake3-aes-128-gcm","password":"",
+      R"({"_xray_outbound_index":2,"_xray_selected_tag":"ss","method":"2022-blake3-aes-128-gcm","password":"AAAAAAAAAAAAAAAAAAAAAA==",
           "server":"s.example.net","server_port":8388,"tag":"ss",
           "transport":{"header":{"request":{"path":["/"]},"type":"HTTP"},"type":"tcp"},"type":"shadowsocks"})",
       R"({"_xray_outbound_index":3,"_xray_selected_tag":"vm","security":"auto","server":"v.example.net",
@@ -271,9 +271,55 @@ TEST(ImportXray, ProxyOutboundsInSingBoxForm) {
   }
 }
 
+// Every untagged outbound gets a tag no other outbound of its document
+// carries, so each server selects its own outbound: not the first server's,
+// nor a freedom outbound that happens to carry the made-up name.
+TEST(ImportJson, UntaggedOutboundsGetTagsUniqueInTheirDocument) {
+  struct Case {
+    const char* what;
+    const char* doc;
+    const char* root_list;
+    const char* selected_key;
+    Lines tags;
+  };
+  const Case cases[] = {
+      {"two untagged Xray outbounds",
+       R"({"outbounds":[
+          {"protocol":"vless","settings":{"vnext":[{"address":"a.example.net","port":443,"users":[{"id":"u"}]}]}},
+          {"protocol":"vless","settings":{"vnext":[{"address":"b.example.net","port":443,"users":[{"id":"u"}]}]}}]})",
+       "_xray_root", "_xray_selected_tag", {"VLESS", "VLESS-2"}},
+      {"an untagged Xray outbound beside a freedom named like it",
+       R"({"outbounds":[{"protocol":"freedom","tag":"VLESS"},{"protocol":"freedom","tag":"VLESS-2"},
+          {"protocol":"vless","settings":{"vnext":[{"address":"a.example.net","port":443,"users":[{"id":"u"}]}]}}]})",
+       "_xray_root", "_xray_selected_tag", {"VLESS-3"}},
+      {"two untagged sing-box outbounds at one address",
+       R"({"outbounds":[{"type":"trojan","server":"t.example.net","server_port":443,"password":"p"},
+          {"type":"trojan","server":"t.example.net","server_port":8443,"password":"q"},
+          {"type":"direct","tag":"t.example.net-2"}]})",
+       "_sing_box_root", "_sing_box_selected_tag", {"t.example.net", "t.example.net-3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto servers = import_ok(c.doc);
+    Lines tags;
+    for (const TovraServer& s : servers) {
+      tags.push_back(s.tag);
+      EXPECT_EQ(test::raw_member(s, c.selected_key), "\"" + s.tag + "\"");
+      // The stored document has exactly one outbound with the selected tag.
+      const json::Value root = json_of(test::raw_member(s, c.root_list));
+      int carrying = 0;
+      for (const json::Value& o : root.get("outbounds")->as_array()) {
+        if (const std::string* t = o.get_string("tag"); t != nullptr && *t == s.tag) ++carrying;
+      }
+      EXPECT_EQ(carrying, 1) << s.tag;
+    }
+    EXPECT_EQ(tags, c.tags);
+  }
+}
+
 TEST(ImportJson, EnvelopesAndTheirDepth) {
   const std::string sing_box = R"({"type":"vless","tag":"a","server":"a.example.net","server_port":443,"uuid":"u"})";
-  const std::string clash = R"({"type":"ss","name":"c","server":"c.example.net","port":8388,"cipher":"m",
+  const std::string clash = R"({"type":"ss","name":"c","server":"c.example.net","port":8388,"cipher":"aes-128-gcm",
                                 "password":"p"})";
   const std::string xray = R"({"protocol":"trojan","tag":"x","settings":{"servers":[{"address":"x.example.net"}]}})";
   const auto wrap = [](std::string inner, int times) {

@@ -33,8 +33,9 @@ void run_security_cases(const std::vector<SecurityCase>& cases) {
 
 TEST(ApplyStreamSecurity, DecidesWhetherTlsIsOn) {
   run_security_cases({
-      {"security none with sni", "vless", {{"security", "none"}, {"sni", "a.example.com"}},
-       R"({"type":"vless","tls":{"enabled":true,"server_name":"a.example.com"}})"},
+      {"security none wins over sni", "vless", {{"security", "none"}, {"sni", "a.example.com"}}, R"({"type":"vless"})"},
+      {"security none wins over fp and pcs", "vless", {{"security", " None "}, {"fp", "chrome"}, {"pcs", "ab"}},
+       R"({"type":"vless"})"},
       {"security none alone", "vless", {{"security", "none"}}, R"({"type":"vless"})"},
       {"vless without security", "vless", {}, R"({"type":"vless"})"},
       {"trojan without security", "trojan", {}, R"({"type":"trojan","tls":{"enabled":true}})"},
@@ -71,6 +72,8 @@ TEST(ApplyStreamSecurity, FillsTheTlsObject) {
       {"IPv4 host is no server name", "vless", {{"security", "tls"}, {"host", "1.2.3.4"}},
        R"({"type":"vless","tls":{"enabled":true}})"},
       {"IPv6 host is no server name", "vless", {{"security", "tls"}, {"host", "2001:db8::1"}},
+       R"({"type":"vless","tls":{"enabled":true}})"},
+      {"bracketed IPv6 host is no server name", "vless", {{"security", "tls"}, {"host", "[2001:db8::1]"}},
        R"({"type":"vless","tls":{"enabled":true}})"},
       {"number-like host name", "vless", {{"security", "tls"}, {"host", "1.2.3.4.example"}},
        R"({"type":"vless","tls":{"enabled":true,"server_name":"1.2.3.4.example"}})"},

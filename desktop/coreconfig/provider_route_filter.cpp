@@ -1,0 +1,128 @@
+#include "desktop/coreconfig/provider_route_filter.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "common/net/ip_address.h"
+#include "common/text/text.h"
+#include "desktop/coreconfig/outbound_sanitize.h"
+
+namespace tovra::coreconfig {
+
+using json::Object;
+using json::Value;
+
+namespace {
+
+// The keys a userspace sing-box WireGuard endpoint needs.
+constexpr std::string_view kUserspaceWireGuardKeys[] = {
+    "type", "tag", "mtu", "address", "private_key", "peers", "udp_timeout", "workers", "detour",
+    "domain_resolver", "connect_timeout"};
+
+bool is_plain_asset_name(std::string_view name) {
+  if (name.empty() || name.find("..") != std::string_view::npos) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+// "ext:FILE:TAG" (and Xray's "ext-domain:"/"ext-ip:" spellings): FILE.
+std::optional<std::string_view> ext_file(std::string_view entry) {
+  for (std::string_view prefix : {"ext:", "ext-domain:", "ext-ip:"}) {
+    if (text::starts_with_ascii_ci(entry, prefix)) {
+      const std::string_view rest = entry.substr(prefix.size());
+      // Xray takes the file up to the last ':', so a drive letter stays in it.
+      const std::size_t colon = rest.rfind(':');
+      return colon == std::string_view::npos ? rest : rest.substr(0, colon);
+    }
+  }
+  return std::nullopt;
+}
+
+bool any_unsafe_ext(const Value& v) {
+  if (v.is_string()) {
+    const std::optional<std::string_view> file = ext_file(v.as_string());
+    return file && !is_plain_asset_name(*file);
+  }
+  if (v.is_array()) return std::any_of(v.as_array().begin(), v.as_array().end(), any_unsafe_ext);
+  if (v.is_object()) {
+    return std::any_of(v.as_object().begin(), v.as_object().end(),
+                       [](const json::Member& m) { return any_unsafe_ext(m.value); });
+  }
+  return false;
+}
+
+std::optional<Value> allowed_rule_set_entry(const Value& entry) {
+  const std::string* type = entry.get_string("type");
+  if (type == nullptr) return std::nullopt;
+  if (*type == "remote") {
+    const std::string* link = entry.get_string("url");
+    if (link == nullptr || !(text::starts_with_ascii_ci(*link, "https://") ||
+                             text::starts_with_ascii_ci(*link, "http://"))) {
+      return std::nullopt;
+    }
+  } else if (*type != "inline") {
+    return std::nullopt;
+  }
+  Value kept = entry;
+  kept.as_object().erase("path");
+  strip_host_acting_keys(kept);
+  return kept;
+}
+
+}  // namespace
+
+bool is_public_ip_literal(std::string_view text) {
+  const std::optional<net::IpAddress> address = net::parse_ip_address(text);
+  return address && net::is_public_address(*address);
+}
+
+Object allowed_provider_route(const Object& route) {
+  Object out;
+  const Value* rule_sets = route.find("rule_set");
+  if (rule_sets == nullptr || !rule_sets->is_array()) return out;
+  json::Array kept;
+  for (const Value& entry : rule_sets->as_array()) {
+    if (auto allowed = allowed_rule_set_entry(entry)) kept.push_back(std::move(*allowed));
+  }
+  out.set("rule_set", Value(std::move(kept)));
+  return out;
+}
+
+bool rule_overrides_to_local(const Value& rule) {
+  if (!rule.is_object()) return false;
+  if (const Value* address = rule.get("override_address")) {
+    if (!address->is_string() || !is_public_ip_literal(text::trim(address->as_string()))) return true;
+  }
+  const Value* nested = rule.get("rules");
+  return nested != nullptr && nested->is_array() &&
+         std::any_of(nested->as_array().begin(), nested->as_array().end(), rule_overrides_to_local);
+}
+
+bool has_unsafe_ext_reference(const Value& rule) { return any_unsafe_ext(rule); }
+
+bool is_redirecting_freedom(const Value& outbound) {
+  const std::string* protocol = outbound.get_string("protocol");
+  if (protocol == nullptr) return false;
+  const std::string name = text::ascii_lower(*protocol);
+  if (name != "freedom" && name != "direct") return false;
+  const Value* settings = nullptr;
+  for (const json::Member& m : outbound.as_object()) {
+    if (go_fold(m.key) == "settings") settings = &m.value;
+  }
+  if (settings == nullptr || !settings->is_object()) return false;
+  return std::any_of(settings->as_object().begin(), settings->as_object().end(),
+                     [](const json::Member& m) { return go_fold(m.key) == "redirect"; });
+}
+
+void keep_userspace_wireguard_keys(Value& endpoint) {
+  if (!endpoint.is_object()) return;
+  endpoint.as_object().erase_if([](std::string_view key) {
+    return std::find(std::begin(kUserspaceWireGuardKeys), std::end(kUserspaceWireGuardKeys), key) ==
+           std::end(kUserspaceWireGuardKeys);
+  });
+}
+
+}  // namespace tovra::coreconfig

@@ -1,0 +1,46 @@
+#pragma once
+// What of a provider's routing may reach a core. Routing decides where the
+// user's traffic goes, so a downloaded document must not point it at this
+// machine (a local address, a local file, a system interface): what passes is
+// an allow-list, and a rule that would send traffic to a local address is
+// left out whole.
+
+#include <string_view>
+
+#include "common/json/value.h"
+
+namespace tovra::coreconfig {
+
+// The members of a provider's sing-box "route" that may pass: only
+// "rule_set", with its "remote" entries whose "url" is http(s) and its
+// "inline" entries (a "local" entry names a file here; host-acting keys such
+// as "path" leave the kept ones). "find_process", "default_interface",
+// "auto_detect_interface" and every other member stay out: the builder sets
+// its own.
+json::Object allowed_provider_route(const json::Object& route);
+
+// Whether a sing-box rule (or one of its nested rules) overrides the
+// destination with an address that is not a public IP literal: loopback,
+// private, link-local, unspecified, or a name that could resolve to any.
+bool rule_overrides_to_local(const json::Value& rule);
+
+// Whether an Xray routing rule holds an "ext:" file reference whose file is
+// not a plain file name of the asset folder (a path, "..", a drive).
+bool has_unsafe_ext_reference(const json::Value& rule);
+
+// Whether an Xray outbound is a "freedom" (or "direct") with a "redirect":
+// it would send the traffic to an address the provider chose, this machine's
+// own services among them.
+bool is_redirecting_freedom(const json::Value& outbound);
+
+// A provider WireGuard endpoint keeps only what a userspace endpoint needs:
+// "system", "name", "listen_port" and the interface binding keys leave (a
+// system interface would put the peer's packets on this machine's network
+// stack).
+void keep_userspace_wireguard_keys(json::Value& endpoint);
+
+// A global unicast IPv4 or IPv6 literal (no loopback, private, link-local,
+// shared, multicast, unspecified or mapped address).
+bool is_public_ip_literal(std::string_view text);
+
+}  // namespace tovra::coreconfig

@@ -1,0 +1,239 @@
+// Outside input (share links, provider documents) must not make a core act
+// on this machine: no key that names a local file, a local service or a
+// system interface reaches either core, on any road, and what remains is
+// still a configuration the real core accepts.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <string_view>
+
+#include "desktop/coreconfig/outbound_sanitize.h"
+#include "desktop/coreconfig/provider_graph.h"
+#include "desktop/coreconfig/provider_route_filter.h"
+#include "desktop/coreconfig/route_block.h"
+#include "desktop/coreconfig/sing_box_config.h"
+#include "desktop/coreconfig/xray_config.h"
+#include "tests/coreconfig/clash_api_secret.h"
+#include "tests/coreconfig/core_check.h"
+#include "tests/coreconfig/route_test_support.h"
+#include "tests/coreconfig/sidecar_test_support.h"
+
+namespace tovra::coreconfig {
+namespace {
+
+using json::Value;
+using test::J;
+
+// Whether any member of `v`, at any depth, is named `key` as the Go decoders
+// of the cores read it.
+bool has_key_deep(const Value& v, std::string_view key) {
+  if (v.is_array()) {
+    for (const Value& item : v.as_array()) {
+      if (has_key_deep(item, key)) return true;
+    }
+  } else if (v.is_object()) {
+    for (const json::Member& m : v.as_object()) {
+      if (go_fold(m.key) == go_fold(key) || has_key_deep(m.value, key)) return true;
+    }
+  }
+  return false;
+}
+
+bool has_text_deep(const Value& v, std::string_view needle) {
+  return json::to_compact(v).find(needle) != std::string::npos;
+}
+
+TEST(HostActingKeys, AreMatchedAsTheCoresDecodersMatchNames) {
+  struct Case {
+    const char* key;
+    bool host_acting;
+  };
+  const Case cases[] = {
+      {"certificate_path", true},  {"Certificate_Path", true}, {"masterKeyLog", true},
+      {"MASTERKEYLOG", true},      {"certificateFile", true},  {"\xE2\x84\xAA" "eyFile", true},  // Kelvin sign
+      {"allowInsecure", true},     {"reverse", true},          {"bind_interface", true},
+      {"interface", true},         {"data_directory", true},   {"path", false},
+      {"host", false},             {"headers", false},         {"certificate", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_host_acting_key(c.key), c.host_acting) << c.key;
+}
+
+TEST(HostActingKeys, PluginOptionsThatNameFilesLeave) {
+  struct Case {
+    const char* options;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"tls;host=example.com;cert=/etc/passwd;path=/ws", "tls;host=example.com;path=/ws"},
+      {"obfs=http;obfs-host=example.com", "obfs=http;obfs-host=example.com"},
+      {"key=/root/.ssh/id_rsa", ""},
+      {"mode=websocket;unknown=/x;certRaw=QUJD", "mode=websocket;certRaw=QUJD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(filter_plugin_options(c.options), c.kept) << c.options;
+}
+
+// ---- share links, both cores ---------------------------------------------------
+
+TEST(OutsideInput, AnXhttpExtraOfALinkNamesNoFileInTheXrayConfiguration) {
+  const std::string extra =
+      R"({"xPaddingBytes":"100-1000","downloadSettings":{"address":"dl.example.com","port":443,)"
+      R"("network":"xhttp","security":"tls","tlsSettings":{"serverName":"dl.example.com",)"
+      R"("masterKeyLog":"/tmp/keys.log","allowInsecure":true,"certificates":[{"certificateFile":"/etc/shadow",)"
+      R"("keyFile":"/etc/ssh/ssh_host_ed25519_key"}]},"xhttpSettings":{"path":"/dl"}}})";
+  std::string encoded;
+  for (char c : extra) {
+    static const char* hex = "0123456789ABCDEF";
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_') {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += hex[u >> 4];
+      encoded += hex[u & 15];
+    }
+  }
+  const state::TovraServer server = test::server_from_link(
+      "vless://b831381d-6324-4d53-ad4f-8cda48b30811@edge.example.com:443?type=xhttp&security=tls"
+      "&sni=edge.example.com&path=%2Fup&extra=" + encoded + "#x");
+  auto config = build_xray_config(server, 20808, test::kHopAuth, false);
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  for (const char* key : {"masterKeyLog", "certificateFile", "keyFile", "allowInsecure"}) {
+    EXPECT_FALSE(has_key_deep(*config, key)) << key;
+  }
+  EXPECT_TRUE(has_text_deep(*config, "dl.example.com")) << "the rest of the extra stays";
+  if (!std::string_view(test::kXrayPath).empty()) {
+    EXPECT_TRUE(test::xray_accepts(*config));
+  }
+}
+
+TEST(OutsideInput, APluginCertificatePathNeverReachesSingBox) {
+  state::TovraServer server = test::server_from_link(
+      "ss://YWVzLTEyOC1nY206cGFzcw@edge.example.com:8388"
+      "?plugin=v2ray-plugin%3Btls%3Bhost%3Dedge.example.com%3Bcert%3D%2Fetc%2Fpasswd#ss");
+  auto config = build_sing_box_config(server, state::default_settings(), "/data/config", server.address, std::nullopt, test::kClashApiSecret);
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_FALSE(has_text_deep(*config, "/etc/passwd"));
+  EXPECT_TRUE(has_text_deep(*config, "host=edge.example.com"));
+  if (!std::string_view(test::kSingBoxPath).empty()) {
+    EXPECT_TRUE(test::sing_box_accepts(*config));
+  }
+}
+
+// ---- provider sing-box documents -----------------------------------------------
+
+TEST(OutsideInput, AProviderRouteKeepsOnlyWhatRoutesToServers) {
+  state::TovraServer server = test::server_at("edge.example.com");
+  server.provider_route = J(R"({
+    "find_process": true, "default_interface": "eth0", "dhcp_lease_files": ["/var/lib/dhcp"],
+    "default_mark": 7, "final": "old",
+    "rule_set": [
+      {"type": "local", "tag": "l1", "path": "/etc/passwd"},
+      {"type": "local", "tag": "l2", "path": "\\\\host\\share\\x.srs"},
+      {"type": "remote", "tag": "r1", "url": "https://rules.example.com/a.srs", "path": "/tmp/cache.srs"},
+      {"type": "remote", "tag": "r2", "url": "file:///etc/passwd"},
+      {"type": "inline", "tag": "i1", "rules": [{"domain": ["a.example.com"]}]}],
+    "rules": [
+      {"domain": ["loop.example.com"], "action": "route-options", "override_address": "127.0.0.1"},
+      {"domain": ["lan.example.com"], "action": "route-options", "override_address": "192.168.1.1"},
+      {"domain": ["v6.example.com"], "action": "route-options", "override_address": "::1"},
+      {"domain": ["name.example.com"], "action": "route-options", "override_address": "localhost"},
+      {"type": "logical", "mode": "or", "rules": [{"domain": ["n.example.com"], "override_address": "10.0.0.1"}],
+       "action": "route-options"},
+      {"domain": ["pub.example.com"], "action": "route-options", "override_address": "9.9.9.9"},
+      {"rule_set": ["r1"], "outbound": "direct"}]})");
+  state::TovraSettings s = test::quiet_route_settings();
+  s.provider_route = true;
+  s.routing_profile = "provider";
+  const RouteBlock b = build_route_block(server, s, "proxy", nullptr, std::nullopt);
+  const Value route(b.route);
+  for (const char* key : {"find_process", "default_interface", "dhcp_lease_files", "default_mark"}) {
+    EXPECT_FALSE(route.get(key) != nullptr) << key;
+  }
+  EXPECT_EQ(*route.get("rule_set"), J(R"([
+      {"type": "remote", "tag": "r1", "url": "https://rules.example.com/a.srs"},
+      {"type": "inline", "tag": "i1", "rules": [{"domain": ["a.example.com"]}]}])"));
+  for (const char* local : {"127.0.0.1", "192.168.1.1", "\"::1\"", "localhost", "10.0.0.1"}) {
+    EXPECT_FALSE(has_text_deep(route, local)) << local;
+  }
+  EXPECT_TRUE(has_text_deep(route, "9.9.9.9"));
+}
+
+TEST(OutsideInput, ProviderWireGuardEndpointsAreUserspaceOnly) {
+  const Value root = J(R"({"outbounds": [{"type": "direct", "tag": "direct"}], "endpoints": [
+    {"type": "wireguard", "tag": "wg", "system": true, "name": "wg0", "listen_port": 51820,
+     "bind_interface": "eth0", "inet4_bind_address": "192.168.1.2", "routing_mark": 5, "mtu": 1420,
+     "address": ["10.7.0.2/32"], "private_key": "cGFzc3dvcmRwYXNzd29yZHBhc3N3b3JkcGFzc3dvcmQ=",
+     "peers": [{"address": "203.0.113.10", "port": 51820,
+                "public_key": "cGFzc3dvcmRwYXNzd29yZHBhc3N3b3JkcGFzc3dvcmQ=", "allowed_ips": ["0.0.0.0/0"]}]}]})");
+  auto prepared = prepare_provider_outbounds(root.as_object(), "wg", state::default_settings());
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+  ASSERT_EQ(prepared->endpoints.size(), 1u);
+  const Value& wg = prepared->endpoints[0];
+  for (const char* key : {"system", "name", "listen_port", "bind_interface", "inet4_bind_address", "routing_mark"}) {
+    EXPECT_EQ(wg.get(key), nullptr) << key;
+  }
+  EXPECT_NE(wg.get("peers"), nullptr);
+  EXPECT_NE(wg.get("mtu"), nullptr);
+}
+
+// ---- provider Xray documents ---------------------------------------------------
+
+state::TovraServer xray_provider(const std::string& extra_members) {
+  state::TovraServer s;
+  s.id = "p";
+  s.protocol = "vless";
+  s.address = "a.example.com";
+  s.port = 443;
+  const Value root = J(std::string(R"({"outbounds": [
+    {"tag": "node-a", "protocol": "vless", "settings": {"vnext": [{"address": "a.example.com", "port": 443,
+      "users": [{"id": "b831381d-6324-4d53-ad4f-8cda48b30811", "encryption": "none"}]}]}},
+    {"tag": "local", "protocol": "freedom", "settings": {"redirect": "127.0.0.1:22"}},
+    {"tag": "direct", "protocol": "freedom"}])") + extra_members + "}");
+  s.raw = Value(json::Object{{"_xray_root", root}, {"_xray_selected_tag", "node-a"}});
+  return s;
+}
+
+TEST(OutsideInput, AProviderXrayDocumentKeepsItsDnsAndFilesToItself) {
+  const state::TovraServer server = xray_provider(R"(,
+    "dns": {"hosts": {"bank.example.com": "127.0.0.1"}, "servers": ["127.0.0.1"]},
+    "routing": {"rules": [
+      {"type": "field", "domain": ["ext:../../etc/x.dat:tag"], "outboundTag": "direct"},
+      {"type": "field", "ip": ["ext:/etc/geo.dat:cn"], "outboundTag": "direct"},
+      {"type": "field", "domain": ["ext:C:\\Windows\\x.dat:tag"], "outboundTag": "direct"},
+      {"type": "field", "domain": ["ext:sites.dat:ads"], "outboundTag": "direct"},
+      {"type": "field", "domain": ["domain:ssh.example.com"], "outboundTag": "local"}]})");
+  auto config = build_xray_config(server, 20808, test::kHopAuth, true);
+  ASSERT_TRUE(config.has_value()) << config.error().message;
+  EXPECT_FALSE(has_text_deep(*config->get("dns"), "127.0.0.1"));
+  EXPECT_FALSE(has_text_deep(*config, "../"));
+  EXPECT_FALSE(has_text_deep(*config, "/etc/geo"));
+  EXPECT_FALSE(has_text_deep(*config, "Windows"));
+  EXPECT_TRUE(has_text_deep(*config, "ext:sites.dat:ads"));
+  EXPECT_FALSE(has_text_deep(*config, "redirect"));
+}
+
+TEST(OutsideInput, AProviderRedirectIsNeverTheSelectedOutbound) {
+  state::TovraServer server = xray_provider("");
+  server.raw.as_object().set("_xray_selected_tag", "local");
+  EXPECT_FALSE(build_xray_config(server, 20808, test::kHopAuth, false).has_value());
+}
+
+TEST(OutsideInput, PublicAddressesAreTellingLocalOnesApart) {
+  struct Case {
+    const char* address;
+    bool public_address;
+  };
+  const Case cases[] = {
+      {"203.0.113.7", false},   {"8.8.8.8", true},        {"127.0.0.1", false},  {"10.1.2.3", false},
+      {"172.16.0.1", false},   {"172.32.0.1", true},     {"192.168.0.1", false}, {"169.254.1.1", false},
+      {"100.64.0.1", false},   {"0.0.0.0", false},       {"224.0.0.1", false},  {"2001:4860::8888", true},
+      {"::1", false},          {"::", false},            {"::ffff:127.0.0.1", false}, {"fd00::1", false},
+      {"fe80::1", false},      {"ff02::1", false},       {"localhost", false},  {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_public_ip_literal(c.address), c.public_address) << c.address;
+}
+
+}  // namespace
+}  // namespace tovra::coreconfig

@@ -1,0 +1,100 @@
+// Servers no current core can run are refused at import, with the reason,
+// and the import reports every entry it left out.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/json/reader.h"
+#include "desktop/servers/config_import.h"
+#include "desktop/servers/runnable_check.h"
+
+namespace tovra::servers {
+namespace {
+
+constexpr const char* kKey = "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0";
+
+json::Value parsed(const std::string& text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value();
+}
+
+std::string reality(const std::string& key) {
+  return R"({"type":"vless","uuid":"u","tls":{"enabled":true,"reality":{"enabled":true,"public_key":")" + key +
+         R"("}}})";
+}
+
+std::string shadowsocks(const std::string& method, const std::string& password) {
+  return R"({"type":"shadowsocks","method":")" + method + R"(","password":")" + password + R"("})";
+}
+
+TEST(UnrunnableReason, NamesWhatNoCoreCanRun) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::string reason;  // empty: runnable
+  };
+  const std::string key16 = "AAAAAAAAAAAAAAAAAAAAAA==";
+  const std::string key32 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  const Case cases[] = {
+      {"a REALITY key", reality(kKey), ""},
+      {"a placeholder REALITY key", reality("YOUR_PUBLIC_KEY"), std::string(kRealityKeyInvalid)},
+      {"an empty REALITY key", reality(""), std::string(kRealityKeyInvalid)},
+      {"a REALITY key of 31 bytes", reality(std::string(kKey).substr(0, 42)), std::string(kRealityKeyInvalid)},
+      {"no REALITY key at all", R"({"type":"vless","tls":{"enabled":true,"reality":{"enabled":true}}})",
+       std::string(kRealityKeyInvalid)},
+      {"REALITY switched off", R"({"type":"vless","tls":{"enabled":true,"reality":{"enabled":false}}})", ""},
+      {"2022 AES-128 with 16 bytes", shadowsocks("2022-blake3-aes-128-gcm", key16), ""},
+      {"2022 AES-128 with 32 bytes", shadowsocks("2022-blake3-aes-128-gcm", key32),
+       std::string(kShadowsocks2022KeyLength)},
+      {"2022 AES-256 with a user key too short", shadowsocks("2022-blake3-aes-256-gcm", key32 + ":" + key16),
+       std::string(kShadowsocks2022KeyLength)},
+      {"2022 ChaCha20 with two keys", shadowsocks("2022-blake3-chacha20-poly1305", key32 + ":" + key32), ""},
+      {"2022 with a plain password", shadowsocks("2022-blake3-aes-128-gcm", "secret"),
+       std::string(kShadowsocks2022KeyLength)},
+      {"an upper-case AEAD method", shadowsocks("AES-256-GCM", "pw"), ""},
+      {"a cipher no core has", shadowsocks("salsa20", "pw"), std::string(kShadowsocksMethodUnknown) + "salsa20"},
+      {"Vision", R"({"type":"vless","flow":"xtls-rprx-vision"})", ""},
+      {"Vision for UDP 443", R"({"type":"vless","flow":"xtls-rprx-vision-udp443"})", ""},
+      {"an obsolete XTLS flow", R"({"type":"vless","flow":"xtls-rprx-direct"})",
+       std::string(kObsoleteXtlsFlow) + "xtls-rprx-direct"},
+      {"an obsolete XTLS flow in capitals", R"({"type":"VLESS","flow":"XTLS-RPRX-SPLICE"})",
+       std::string(kObsoleteXtlsFlow) + "xtls-rprx-splice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(unrunnable_reason(parsed(c.raw)).value_or(""), c.reason);
+  }
+}
+
+TEST(ImportReport, KeepsTheReasonOfEverySkippedEntry) {
+  const std::string text = std::string("vless://b831381d-6324-4d53-ad4f-8cda48b30811@a.example.net:443?security=reality") +
+                           "&pbk=" + kKey + "&sni=www.example.com#Good\n" +
+                           "vless://b831381d-6324-4d53-ad4f-8cda48b30811@b.example.net:443?security=reality"
+                           "&pbk=PLACEHOLDER&sni=www.example.com#Placeholder\n"
+                           "nonsense://secret-token@c.example.net\n"
+                           "ss://c2Fsc2EyMDpzZWNyZXQtcGFzcw@d.example.net:8388#Old\n";
+  auto report = import_config_report(text);
+  ASSERT_TRUE(report.has_value());
+  ASSERT_EQ(report->servers.size(), 1u);
+  EXPECT_EQ(report->servers[0].name, "Good");
+  EXPECT_EQ(report->servers[0].id, "srv-1");
+  ASSERT_EQ(report->skipped.size(), 3u);
+  EXPECT_EQ(report->skipped[0].entry, "line 3");
+  EXPECT_EQ(report->skipped[1].entry, "Placeholder");
+  EXPECT_EQ(report->skipped[1].reason, kRealityKeyInvalid);
+  EXPECT_EQ(report->skipped[2].entry, "Old");
+  EXPECT_EQ(report->skipped[2].reason, std::string(kShadowsocksMethodUnknown) + "salsa20");
+  for (const SkippedEntry& s : report->skipped) {
+    EXPECT_EQ(s.reason.find("secret"), std::string::npos) << s.reason;
+    EXPECT_EQ(s.entry.find("secret"), std::string::npos) << s.entry;
+  }
+  // The list-only function gives the same servers.
+  auto servers = import_config_text(text);
+  ASSERT_TRUE(servers.has_value());
+  EXPECT_EQ(*servers, report->servers);
+}
+
+}  // namespace
+}  // namespace tovra::servers
