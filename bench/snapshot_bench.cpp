@@ -49,8 +49,10 @@ state::TovraServer make_server(std::size_t i) {
 
 state::AppStateData make_data(std::size_t count) {
   state::AppStateData d = state::initial_runtime_state();
-  d.servers.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) d.servers.push_back(make_server(i));
+  std::vector<state::TovraServer> servers;
+  servers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) servers.push_back(make_server(i));
+  d.servers = std::move(servers);
   d.selected_server_id = "srv-1";
   d.subscription.title = "Provider";
   d.upload_bytes = 123456789;

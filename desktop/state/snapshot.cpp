@@ -19,7 +19,7 @@ namespace {
 constexpr std::uint64_t kPingUnreachable = 9999;
 constexpr std::uint64_t kBytesPerPacket = 1200;
 constexpr std::size_t kFixedPartGuess = 8 * 1024;
-constexpr std::size_t kServerTextGuess = 1024;
+constexpr std::size_t kFilledPingGuess = 16;  // longer than the stored null
 
 bool is_measured_ping(std::uint64_t ms) { return ms >= 1 && ms < kPingUnreachable; }
 
@@ -36,22 +36,24 @@ std::optional<std::string> existing_path_text(const std::filesystem::path& path)
   }
 }
 
-// Fills the pings that are missing from the last fastest measurement; only
-// the snapshot's copy changes, never the stored list.
-void fill_pings(std::vector<TovraServer>& servers, const FastestCache& cache) {
+// The pings missing from the list that the last fastest measurement has;
+// they are shown beside the stored list, which stays as it is.
+std::vector<ShownPing> fill_pings(const std::vector<TovraServer>& servers, const FastestCache& cache) {
+  std::vector<ShownPing> filled;
   std::unordered_map<std::string_view, std::uint64_t> latency_by_id;
   latency_by_id.reserve(cache.latencies.size());
   for (const auto& [id, ms] : cache.latencies) latency_by_id.insert_or_assign(std::string_view(id), ms);
-  if (latency_by_id.empty()) return;
-  for (TovraServer& s : servers) {
+  if (latency_by_id.empty()) return filled;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const TovraServer& s = servers[i];
     if (s.ping) continue;
     const auto it = latency_by_id.find(s.id);
     if (it == latency_by_id.end()) continue;
     const std::uint64_t ms = it->second;
     const std::uint64_t ping = ms == 0 ? 1 : (ms >= kPingUnreachable ? kPingUnreachable : ms);
-    s.ping = ping;
-    s.available = ping < kPingUnreachable;
+    filled.push_back({i, ping, ping < kPingUnreachable});
   }
+  return filled;
 }
 
 // Least measured latency; ties go to the byte-wise smaller id.
@@ -66,9 +68,10 @@ const std::pair<std::string, std::uint64_t>* pick_fastest(const FastestCache& ca
   return best;
 }
 
-void fill_server_stats(RuntimeStats& stats, const std::vector<TovraServer>& servers) {
+void fill_server_stats(RuntimeStats& stats, const ShownServers& servers) {
   std::uint64_t sum = 0;
-  for (const TovraServer& s : servers) {
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const ShownServers::Ping s = servers.ping_at(i);
     if (!s.ping) continue;
     if (is_measured_ping(*s.ping)) {
       ++stats.pinged_servers;
@@ -122,14 +125,14 @@ AppSnapshot build_snapshot(AppHandle& app, TovraAppState& state) {
         break;
       }
     }
-    snap.servers = d.servers;
-
     // Lock order: data before cache.
+    std::vector<ShownPing> filled;
     std::optional<std::pair<std::string, std::uint64_t>> fastest;
     state.fastest_cache.with([&](const FastestCache& cache) {
-      if (d.settings.ping_method == "http_get") fill_pings(snap.servers, cache);
+      if (d.settings.ping_method == "http_get") filled = fill_pings(d.servers, cache);
       if (const auto* best = pick_fastest(cache)) fastest = *best;
     });
+    snap.servers = ShownServers(d.servers, std::move(filled));
 
     RuntimeStats& st = snap.stats;
     fill_server_stats(st, snap.servers);
@@ -167,8 +170,9 @@ AppSnapshot build_snapshot(AppHandle& app, TovraAppState& state) {
 
 void serialize_snapshot(const AppSnapshot& snap, std::string& out) {
   // The server list is nearly all of the text; one allocation up front saves
-  // the copies of repeated growth (pages never written are never touched).
-  out.reserve(out.size() + kFixedPartGuess + snap.servers.size() * kServerTextGuess);
+  // the copies of repeated growth.
+  out.reserve(out.size() + kFixedPartGuess + snap.servers.stored().compact().text.size() +
+              snap.servers.filled().size() * kFilledPingGuess);
   json::ObjectWriter w(out, -1);
   w.string("version", snap.version);
   w.boolean("admin", snap.admin);

@@ -126,7 +126,7 @@ TEST_F(SettingsCommands, SaveSettingsClearsPingsOnlyWhenTheProbeRulesChange) {
     c.edit(s);
     auto snapshot = save_settings(b->app.handle, *b->state, s);
     ASSERT_TRUE(snapshot) << snapshot.error().message;
-    for (const auto& servers : {snapshot->servers, b->stored_servers()}) {
+    for (const std::vector<TovraServer>& servers : {snapshot->servers.to_vector(), b->stored_servers()}) {
       ASSERT_EQ(servers.size(), 2u);
       for (std::size_t k = 0; k < servers.size(); ++k) {
         EXPECT_EQ(servers[k].ping, c.clears ? std::nullopt : before[k].ping) << servers[k].id;
@@ -224,7 +224,7 @@ TEST_F(SettingsCommands, SaveSettingsNeverOverwritesAnUnreadableServerPool) {
   // As start-up leaves it after servers.json and settings.json could not be read.
   test::write_all(b->state->paths.servers_file, "{not json");
   b->state->data.with([](AppStateData& d) {
-    d.servers.clear();
+    d.servers = {};
     d.selected_server_id.reset();
     d.settings = default_settings();
     d.overwrite_blocked = OverwriteBlocks{true, true, false};
