@@ -92,6 +92,7 @@ std::size_t g_text_size = 0;
 double g_seconds_per_snapshot = 0;
 std::size_t g_provider_text_size = 0;
 double g_seconds_per_provider_snapshot = 0;
+double g_seconds_per_changed_provider_snapshot = 0;
 double g_seconds_per_select = 0;
 std::string g_select_wrote;
 
@@ -133,6 +134,19 @@ void BM_Snapshot_ProviderDocuments(benchmark::State& st) {
   g_provider_text_size = size;
   st.counters["text_bytes"] = static_cast<double>(size);
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * static_cast<std::int64_t>(size));
+}
+
+// The same after every change of the list, which writes the documents anew:
+// what an unchanged list no longer costs.
+void BM_Snapshot_ProviderDocumentsChanged(benchmark::State& st) {
+  Fixture f(data_dir(), kProviderServers, Kind::Provider);
+  for (auto _ : st) {
+    st.PauseTiming();
+    f.state.data.with([](state::AppStateData& d) { d.servers = d.servers.to_vector(); });
+    st.ResumeTiming();
+    const std::string text = state::snapshot_json(state::build_snapshot(f.app, f.state));
+    benchmark::DoNotOptimize(text.data());
+  }
 }
 
 // The file names of the journal of each transaction, as it was written.
@@ -178,6 +192,7 @@ void BM_SelectServer(benchmark::State& st) {
 
 BENCHMARK(BM_Snapshot_BuildAndSerialize)->Arg(1000)->Arg(kServers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Snapshot_ProviderDocuments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Snapshot_ProviderDocumentsChanged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelectServer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Snapshot_Build)->Arg(1000)->Arg(kServers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Snapshot_Serialize)->Arg(1000)->Arg(kServers)->Unit(benchmark::kMillisecond);
@@ -194,6 +209,9 @@ class TimeKeeper : public benchmark::ConsoleReporter {
       }
       if (wanted && r.iterations > 0 && r.run_name.function_name == "BM_Snapshot_ProviderDocuments") {
         g_seconds_per_provider_snapshot = r.real_accumulated_time / static_cast<double>(r.iterations);
+      }
+      if (wanted && r.iterations > 0 && r.run_name.function_name == "BM_Snapshot_ProviderDocumentsChanged") {
+        g_seconds_per_changed_provider_snapshot = r.real_accumulated_time / static_cast<double>(r.iterations);
       }
       if (wanted && r.iterations > 0 && r.run_name.function_name == "BM_SelectServer") {
         g_seconds_per_select = r.real_accumulated_time / static_cast<double>(r.iterations);
@@ -217,9 +235,10 @@ int main(int argc, char** argv) {
                 g_seconds_per_snapshot * 1e3, g_seconds_per_snapshot * 1e3 * 1000.0 / kServers, g_text_size);
   }
   if (g_seconds_per_provider_snapshot > 0) {
-    std::printf("snapshot of %zu servers with %zu KiB provider documents each: %.3f ms, %zu bytes of text\n",
+    std::printf("snapshot of %zu servers with %zu KiB provider documents each: %.3f ms unchanged, %.3f ms after a "
+                "change of the list, %zu bytes of text\n",
                 kProviderServers, kProviderRawBytes / 1024, g_seconds_per_provider_snapshot * 1e3,
-                g_provider_text_size);
+                g_seconds_per_changed_provider_snapshot * 1e3, g_provider_text_size);
   }
   if (g_seconds_per_select > 0) {
     std::printf("select_server among %zu servers: %.3f ms, writes %s\n", kServers, g_seconds_per_select * 1e3,

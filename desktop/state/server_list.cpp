@@ -11,13 +11,6 @@ ServerList::ServerList() {
 ServerList::ServerList(std::vector<TovraServer> servers)
     : block_(std::make_shared<const Block>(std::move(servers))) {}
 
-const TovraServer* ServerList::find(std::string_view id) const {
-  for (const TovraServer& s : items()) {
-    if (s.id == id) return &s;
-  }
-  return nullptr;
-}
-
 const CompactServersText& ServerList::compact() const {
   std::call_once(block_->text_once, [this] {
     write_servers_compact(block_->text.text, block_->servers, &block_->text.ping_spans);

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,8 +53,6 @@ class ServerList {
   const TovraServer& operator[](std::size_t i) const { return items()[i]; }
   const TovraServer& front() const { return items().front(); }
   const TovraServer& back() const { return items().back(); }
-  // The server with id `id`; null when absent.
-  const TovraServer* find(std::string_view id) const;
 
   // Whether both are the same installed list (not merely equal ones).
   bool shares(const ServerList& other) const { return block_ == other.block_; }

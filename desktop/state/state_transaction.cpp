@@ -186,6 +186,8 @@ Status persist_state_transaction(TovraAppState& state, const std::optional<std::
   }
 
   const AppPaths& paths = state.paths;
+  // A file whose record is the one it was last written from, with those
+  // bytes still on disk, is left out: neither journalled nor written.
   const bool write_settings = (!copies.blocked.settings || replaced.settings) &&
                               !still_written(paths.settings_file, copies.written.settings, copies.settings);
   const bool write_servers = (!copies.blocked.servers || replaced.servers) &&
@@ -227,19 +229,19 @@ Status persist_state_transaction(TovraAppState& state, const std::optional<std::
 
   RuntimeTransactionJournal journal;
   for (const Target& t : targets) {
-    TOVRA_ASSIGN(auto previous, capture(path_of(paths, t.kind)));
+    TOVRA_ASSIGN(auto previous, capture(path_of(state.paths, t.kind)));
     journal.previous.push_back({t.kind, std::move(previous)});
   }
-  TOVRA_TRY(write_file_atomically(paths.transaction_journal_file, serialize_transaction_journal(journal)));
+  TOVRA_TRY(write_file_atomically(state.paths.transaction_journal_file, serialize_transaction_journal(journal)));
 
   auto write_all = [&]() -> Status {
     TOVRA_TRY(run_hook(state, JournalStep::JournalWritten, 0));
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      TOVRA_TRY(write_file_atomically(path_of(paths, targets[i].kind), targets[i].content));
+      TOVRA_TRY(write_file_atomically(path_of(state.paths, targets[i].kind), targets[i].content));
       TOVRA_TRY(run_hook(state, JournalStep::FileWritten, i));
     }
     TOVRA_TRY(run_hook(state, JournalStep::FilesWritten, targets.size()));
-    return remove_file(paths.transaction_journal_file);
+    return remove_file(state.paths.transaction_journal_file);
   };
   if (auto written = write_all(); !written) {
     const std::string reason = written.error().message;
