@@ -41,4 +41,32 @@ inline state::TovraServer bench_server(std::size_t i) {
   return s;
 }
 
+// Server number `i` as a provider sends it: an outbound whose `raw` carries
+// an inline certificate chain of about `raw_bytes`, and the provider's route
+// rules and rule sets.
+inline state::TovraServer bench_provider_server(std::size_t i, std::size_t raw_bytes) {
+  state::TovraServer s = bench_server(i);
+  constexpr std::size_t kLine = 64;
+  json::Array chain;
+  for (std::size_t n = 0; n * (kLine + 3) < raw_bytes; ++n) {
+    chain.push_back(json::Value(std::string(kLine, static_cast<char>('A' + (i + n) % 26))));
+  }
+  s.raw.as_object().find("tls")->as_object().set("certificate", json::Value(std::move(chain)));
+  json::Array suffixes;
+  for (std::size_t n = 0; n < 200; ++n) suffixes.push_back(json::Value("site" + std::to_string(n) + ".example.org"));
+  s.provider_route = json::Value(json::Object{
+      {"rules", json::Value(json::Array{json::Value(json::Object{{"domain_suffix", json::Value(std::move(suffixes))},
+                                                                  {"outbound", json::Value("proxy")}})})},
+      {"final", json::Value("direct")}});
+  json::Array sets;
+  for (std::size_t n = 0; n < 20; ++n) {
+    sets.push_back(json::Value(json::Object{{"tag", json::Value("geo-" + std::to_string(n))},
+                                            {"type", json::Value("remote")},
+                                            {"format", json::Value("binary")},
+                                            {"url", json::Value("https://rules.example.org/geo-" + std::to_string(n) + ".srs")}}));
+  }
+  s.provider_rule_set = json::Value(std::move(sets));
+  return s;
+}
+
 }  // namespace tovra::bench

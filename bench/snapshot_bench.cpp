@@ -1,6 +1,7 @@
 // Builds the UI snapshot of a 5,000-server list and writes it compactly, the
-// work behind nearly every command reply and "snapshot" event. Prints the
-// time per snapshot and the size of its text at the end.
+// work behind nearly every command reply and "snapshot" event; the same for
+// 500 servers with large provider documents; and a select_server over 5,000
+// servers, which must write settings.json only. Prints the figures at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -13,7 +14,10 @@
 #include "bench/bench_servers.h"
 #include "common/sync/task_pool.h"
 #include "desktop/state/app_handle.h"
+#include "desktop/state/settings_commands.h"
 #include "desktop/state/snapshot.h"
+#include "desktop/state/state_transaction.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -51,10 +55,19 @@ state::TovraServer make_server(std::size_t i) {
   return s;
 }
 
-state::AppStateData make_data(std::size_t count) {
+constexpr std::size_t kProviderServers = 500;
+constexpr std::size_t kProviderRawBytes = 50 * 1024;
+
+enum class Kind { Plain, Provider };
+
+state::AppStateData make_data(std::size_t count, Kind kind) {
   state::AppStateData d = state::initial_runtime_state();
-  d.servers.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) d.servers.push_back(make_server(i));
+  std::vector<state::TovraServer> servers;
+  servers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    servers.push_back(kind == Kind::Plain ? make_server(i) : bench::bench_provider_server(i, kProviderRawBytes));
+  }
+  d.servers = std::move(servers);
   d.selected_server_id = "srv-1";
   d.subscription.title = "Provider";
   d.upload_bytes = 123456789;
@@ -63,7 +76,9 @@ state::AppStateData make_data(std::size_t count) {
 }
 
 struct Fixture {
-  Fixture(const std::filesystem::path& dir, std::size_t count) : state(state::AppPaths::under(dir), make_data(count)) {
+  Fixture(const std::filesystem::path& dir, std::size_t count, Kind kind = Kind::Plain,
+          state::JournalStepHook hook = {})
+      : state(state::AppPaths::under(dir), make_data(count, kind), std::move(hook)) {
     state.fastest_cache.with([count](state::FastestCache& c) {
       for (std::size_t i = 0; i < count; i += 2) c.latencies.emplace_back("srv-" + std::to_string(i + 1), 30 + i % 500);
     });
@@ -80,6 +95,11 @@ std::filesystem::path data_dir() { return std::filesystem::temp_directory_path()
 
 std::size_t g_text_size = 0;
 double g_seconds_per_snapshot = 0;
+std::size_t g_provider_text_size = 0;
+double g_seconds_per_provider_snapshot = 0;
+double g_seconds_per_changed_provider_snapshot = 0;
+double g_seconds_per_select = 0;
+std::string g_select_wrote;
 
 // As a command reply is made: a fresh snapshot and a fresh text each time.
 void BM_Snapshot_BuildAndSerialize(benchmark::State& st) {
@@ -106,7 +126,79 @@ void BM_Snapshot_Serialize(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(state::snapshot_json(snap));
 }
 
+// A provider's list whose documents are most of the text: an unchanged list
+// is written from its cached text, not from the documents again.
+void BM_Snapshot_ProviderDocuments(benchmark::State& st) {
+  Fixture f(data_dir(), kProviderServers, Kind::Provider);
+  std::size_t size = 0;
+  for (auto _ : st) {
+    const std::string text = state::snapshot_json(state::build_snapshot(f.app, f.state));
+    size = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  g_provider_text_size = size;
+  st.counters["text_bytes"] = static_cast<double>(size);
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * static_cast<std::int64_t>(size));
+}
+
+// The same after every change of the list, which writes the documents anew:
+// what an unchanged list no longer costs.
+void BM_Snapshot_ProviderDocumentsChanged(benchmark::State& st) {
+  Fixture f(data_dir(), kProviderServers, Kind::Provider);
+  for (auto _ : st) {
+    st.PauseTiming();
+    f.state.data.with([](state::AppStateData& d) { d.servers = d.servers.to_vector(); });
+    st.ResumeTiming();
+    const std::string text = state::snapshot_json(state::build_snapshot(f.app, f.state));
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+
+// The file names of the journal of each transaction, as it was written.
+struct WrittenFiles {
+  std::filesystem::path journal;
+  std::string names;
+  Status hook(state::JournalStep step, std::size_t) {
+    if (step != state::JournalStep::JournalWritten) return ok();
+    auto text = platform::read_file(journal);
+    if (!text) return fail(text.error().message);
+    auto parsed = state::parse_transaction_journal(*text);
+    if (!parsed) return fail(parsed.error().message);
+    static constexpr const char* kNames[] = {"settings.json", "servers.json", "subscription.json", "device.hwid"};
+    names.clear();
+    for (const auto& e : parsed->previous) names += std::string(names.empty() ? "" : " ") + kNames[static_cast<int>(e.kind)];
+    return ok();
+  }
+};
+
+// A selection among 5,000 servers after the state files were written once:
+// only settings.json changes.
+void BM_SelectServer(benchmark::State& st) {
+  const std::filesystem::path dir = data_dir() / "select";
+  WrittenFiles written{state::AppPaths::under(dir).transaction_journal_file, {}};
+  Fixture f(dir, kServers, Kind::Plain, [&](state::JournalStep step, std::size_t i) { return written.hook(step, i); });
+  std::filesystem::create_directories(dir);
+  if (Status first = state::persist_state_transaction(f.state, std::nullopt); !first) {
+    st.SkipWithError(first.error().message.c_str());
+    return;
+  }
+  std::size_t n = 0;
+  for (auto _ : st) {
+    auto snap = state::select_server(f.app, f.state, "srv-" + std::to_string(1 + n++ % 2));
+    if (!snap) {
+      st.SkipWithError(snap.error().message.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(snap->servers.size());
+  }
+  g_select_wrote = written.names;
+  if (written.names != "settings.json") st.SkipWithError(("wrote " + written.names).c_str());
+}
+
 BENCHMARK(BM_Snapshot_BuildAndSerialize)->Arg(1000)->Arg(kServers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Snapshot_ProviderDocuments)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Snapshot_ProviderDocumentsChanged)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectServer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Snapshot_Build)->Arg(1000)->Arg(kServers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Snapshot_Serialize)->Arg(1000)->Arg(kServers)->Unit(benchmark::kMillisecond);
 
@@ -119,6 +211,15 @@ class TimeKeeper : public benchmark::ConsoleReporter {
       if (wanted && r.iterations > 0 && r.run_name.function_name == "BM_Snapshot_BuildAndSerialize" &&
           r.run_name.args == std::to_string(kServers)) {
         g_seconds_per_snapshot = r.real_accumulated_time / static_cast<double>(r.iterations);
+      }
+      if (wanted && r.iterations > 0 && r.run_name.function_name == "BM_Snapshot_ProviderDocuments") {
+        g_seconds_per_provider_snapshot = r.real_accumulated_time / static_cast<double>(r.iterations);
+      }
+      if (wanted && r.iterations > 0 && r.run_name.function_name == "BM_Snapshot_ProviderDocumentsChanged") {
+        g_seconds_per_changed_provider_snapshot = r.real_accumulated_time / static_cast<double>(r.iterations);
+      }
+      if (wanted && r.iterations > 0 && r.run_name.function_name == "BM_SelectServer") {
+        g_seconds_per_select = r.real_accumulated_time / static_cast<double>(r.iterations);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -137,6 +238,16 @@ int main(int argc, char** argv) {
   if (g_seconds_per_snapshot > 0) {
     std::printf("\nsnapshot of %zu servers: %.3f ms (%.3f ms per 1,000 servers), %zu bytes of text\n", kServers,
                 g_seconds_per_snapshot * 1e3, g_seconds_per_snapshot * 1e3 * 1000.0 / kServers, g_text_size);
+  }
+  if (g_seconds_per_provider_snapshot > 0) {
+    std::printf("snapshot of %zu servers with %zu KiB provider documents each: %.3f ms unchanged, %.3f ms after a "
+                "change of the list, %zu bytes of text\n",
+                kProviderServers, kProviderRawBytes / 1024, g_seconds_per_provider_snapshot * 1e3,
+                g_seconds_per_changed_provider_snapshot * 1e3, g_provider_text_size);
+  }
+  if (g_seconds_per_select > 0) {
+    std::printf("select_server among %zu servers: %.3f ms, writes %s\n", kServers, g_seconds_per_select * 1e3,
+                g_select_wrote.c_str());
   }
   std::filesystem::remove_all(key_home);
   std::filesystem::remove_all(data_dir());

@@ -41,7 +41,7 @@ json::Value stats_value(const state::RuntimeStats& s) {
 
 json::Value diagnostics_document(const state::AppSnapshot& snapshot, std::string time) {
   std::set<std::string> protocols;  // byte order, each once
-  for (const state::TovraServer& server : snapshot.servers) {
+  for (const state::TovraServer& server : snapshot.servers.stored()) {
     std::string protocol = text::ascii_lower(text::trim(server.protocol));
     if (!protocol.empty()) protocols.insert(std::move(protocol));
   }

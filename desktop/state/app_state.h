@@ -24,8 +24,10 @@
 #include "common/sync/stop_signal.h"
 #include "desktop/state/lock_order.h"
 #include "desktop/state/server.h"
+#include "desktop/state/server_list.h"
 #include "desktop/state/settings.h"
 #include "desktop/state/small_records.h"
+#include "desktop/state/written_state_files.h"
 
 namespace tovra::state {
 
@@ -75,7 +77,7 @@ struct OverwriteBlocks {
 struct AppStateData {
   SubscriptionMeta subscription;
   TovraSettings settings = default_settings();
-  std::vector<TovraServer> servers;
+  ServerList servers;
   std::optional<std::string> selected_server_id;
   std::optional<std::string> active_server_id;
   std::optional<std::string> running_connection_settings;
@@ -102,6 +104,8 @@ struct AppStateData {
   std::uint64_t last_subscription_refresh_attempt_ms = 0;
 
   OverwriteBlocks overwrite_blocked;
+  // Kept by persist_state_transaction to leave unchanged files alone.
+  WrittenStateFiles written_files;
 
   // A runtime is up when sing-box runs or an AmneziaWG service is recorded;
   // a sidecar alone does not count.

@@ -1,5 +1,7 @@
 #include "desktop/state/server.h"
 
+#include <charconv>
+
 #include "common/json/object_writer.h"
 #include "common/json/reader.h"
 #include "common/json/record_source.h"
@@ -106,7 +108,9 @@ Result<std::vector<TovraServer>> read_servers(Src& src, RawForm form) {
 
 // Writes one record; `raw_text` is what goes under "raw" when given (the
 // protected file form), else the plain value.
-void write_server(std::string& out, const TovraServer& s, int level, const std::string* raw_text) {
+// `ping_span`, when given, receives where the ping and availability lie.
+void write_server(std::string& out, const TovraServer& s, int level, const std::string* raw_text,
+                  std::pair<std::size_t, std::size_t>* ping_span = nullptr) {
   json::ObjectWriter w(out, level);
   w.string("id", s.id);
   w.number("order", s.order);
@@ -117,8 +121,10 @@ void write_server(std::string& out, const TovraServer& s, int level, const std::
   w.string("tag", s.tag);
   w.string("country_code", s.country_code);
   w.string("flag", s.flag);
+  const std::size_t ping_begin = out.size();
   w.optional_number("ping", s.ping);
   w.boolean("available", s.available);
+  if (ping_span) *ping_span = {ping_begin, out.size()};
   if (raw_text) w.string("raw", *raw_text); else w.value("raw", s.raw);
   if (s.provider_route) w.value("provider_route", *s.provider_route); else w.key("provider_route") += "null";
   if (s.provider_rule_set) w.value("provider_rule_set", *s.provider_rule_set); else w.key("provider_rule_set") += "null";
@@ -163,9 +169,24 @@ Result<std::string> serialize_servers(const std::vector<TovraServer>& servers) {
   return out;
 }
 
-void write_servers_compact(std::string& out, const std::vector<TovraServer>& servers) {
-  json::write_array(out, servers, -1,
-                    [](std::string& o, const TovraServer& s, int level) { write_server(o, s, level, nullptr); });
+void write_servers_compact(std::string& out, const std::vector<TovraServer>& servers,
+                           std::vector<std::pair<std::size_t, std::size_t>>* ping_spans) {
+  if (ping_spans) ping_spans->resize(servers.size());
+  std::size_t i = 0;
+  json::write_array(out, servers, -1, [&](std::string& o, const TovraServer& s, int level) {
+    write_server(o, s, level, nullptr, ping_spans ? &(*ping_spans)[i++] : nullptr);
+  });
+}
+
+void write_compact_ping_part(std::string& out, std::optional<std::uint64_t> ping, bool available) {
+  out += ",\"ping\":";
+  if (ping) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, *ping).ptr);
+  } else {
+    out += "null";
+  }
+  out += available ? ",\"available\":true" : ",\"available\":false";
 }
 
 void write_raw_field(json::Object& target, const TovraServer& server) { target.set("raw", server.raw); }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json/value.h"
@@ -51,8 +52,13 @@ Result<std::vector<TovraServer>> read_server_value(const json::Value& value);
 // The text of servers.json with every `raw` protected. Fails when protection
 // fails: credentials are never written plain.
 Result<std::string> serialize_servers(const std::vector<TovraServer>& servers);
-// The compact list with plain `raw` values (replies and events).
-void write_servers_compact(std::string& out, const std::vector<TovraServer>& servers);
+// The compact list with plain `raw` values (replies and events). With
+// `ping_spans`, records where each server's `,"ping":…,"available":…` lies.
+void write_servers_compact(std::string& out, const std::vector<TovraServer>& servers,
+                           std::vector<std::pair<std::size_t, std::size_t>>* ping_spans = nullptr);
+// That part of a compact server record, for a ping shown in place of the
+// stored one.
+void write_compact_ping_part(std::string& out, std::optional<std::uint64_t> ping, bool available);
 // Puts `raw` under "raw" into a generic object being built.
 void write_raw_field(json::Object& target, const TovraServer& server);
 // The server of `servers` with id `id`; null when absent or `id` is.

@@ -1,5 +1,6 @@
 #include "desktop/state/settings_commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,18 @@ bool same_probe_settings(const TovraSettings& a, const TovraSettings& b) {
          a.ping_test_url == b.ping_test_url && a.health_check_url == b.health_check_url;
 }
 
+// The list with every stored ping dropped; the same list when none is left.
+ServerList without_pings(const ServerList& servers) {
+  const auto measured = [](const TovraServer& s) { return s.ping.has_value() || !s.available; };
+  if (std::none_of(servers.begin(), servers.end(), measured)) return servers;
+  std::vector<TovraServer> cleared = servers.to_vector();
+  for (TovraServer& s : cleared) {
+    s.ping.reset();
+    s.available = true;
+  }
+  return cleared;
+}
+
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
@@ -54,12 +67,7 @@ Result<AppSnapshot> save_settings(AppHandle& app, TovraAppState& state, TovraSet
   bool restart = false;
   state.data.with([&](const AppStateData& d) {
     staged = checkpoint_state(d);
-    if (!same_probe_settings(received, d.settings)) {
-      for (TovraServer& s : staged.servers) {
-        s.ping.reset();
-        s.available = true;
-      }
-    }
+    if (!same_probe_settings(received, d.settings)) staged.servers = without_pings(d.servers);
     if (d.runtime_up()) {
       keep_server_id = d.active_server_id;
       restart = connection_settings_changed(d, settings);

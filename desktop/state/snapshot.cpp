@@ -20,7 +20,7 @@ namespace {
 constexpr std::uint64_t kPingUnreachable = 9999;
 constexpr std::uint64_t kBytesPerPacket = 1200;
 constexpr std::size_t kFixedPartGuess = 8 * 1024;
-constexpr std::size_t kServerTextGuess = 1024;
+constexpr std::size_t kFilledPingGuess = 16;  // longer than the stored null
 
 bool is_measured_ping(std::uint64_t ms) { return ms >= 1 && ms < kPingUnreachable; }
 
@@ -30,24 +30,6 @@ std::optional<std::string> existing_path_text(const std::filesystem::path& path)
   Result<std::string> text = text::path_text(path);
   if (!text) return std::nullopt;
   return std::move(*text);
-}
-
-// Fills the pings that are missing from the last fastest measurement; only
-// the snapshot's copy changes, never the stored list.
-void fill_pings(std::vector<TovraServer>& servers, const FastestCache& cache) {
-  std::unordered_map<std::string_view, std::uint64_t> latency_by_id;
-  latency_by_id.reserve(cache.latencies.size());
-  for (const auto& [id, ms] : cache.latencies) latency_by_id.insert_or_assign(std::string_view(id), ms);
-  if (latency_by_id.empty()) return;
-  for (TovraServer& s : servers) {
-    if (s.ping) continue;
-    const auto it = latency_by_id.find(s.id);
-    if (it == latency_by_id.end()) continue;
-    const std::uint64_t ms = it->second;
-    const std::uint64_t ping = ms == 0 ? 1 : (ms >= kPingUnreachable ? kPingUnreachable : ms);
-    s.ping = ping;
-    s.available = ping < kPingUnreachable;
-  }
 }
 
 // Least measured latency; ties go to the byte-wise smaller id.
@@ -62,17 +44,49 @@ const std::pair<std::string, std::uint64_t>* pick_fastest(const FastestCache& ca
   return best;
 }
 
-void fill_server_stats(RuntimeStats& stats, const std::vector<TovraServer>& servers) {
+// What the snapshot shows of the list, in one pass over it: the pings
+// missing from the list that `latency_by_id` has (beside the stored list,
+// which stays as it is), the figures over the pings as shown, the fastest
+// server and whether any server carries provider routing data.
+struct ListFacts {
+  std::vector<ShownPing> filled;
+  bool provider_route_ready = false;
+};
+ListFacts scan_servers(const std::vector<TovraServer>& servers,
+                       const std::unordered_map<std::string_view, std::uint64_t>& latency_by_id,
+                       const std::optional<std::pair<std::string, std::uint64_t>>& fastest, RuntimeStats& stats) {
+  const auto present = [](const std::optional<json::Value>& v) { return v && !v->is_null(); };
+  ListFacts facts;
   std::uint64_t sum = 0;
-  for (const TovraServer& s : servers) {
-    if (!s.ping) continue;
-    if (is_measured_ping(*s.ping)) {
-      ++stats.pinged_servers;
-      sum += *s.ping;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const TovraServer& s = servers[i];
+    if (!facts.provider_route_ready && (present(s.provider_route) || present(s.provider_rule_set))) {
+      facts.provider_route_ready = true;
     }
-    if (s.available && *s.ping < kPingUnreachable) ++stats.available_servers;
+    if (fastest && !stats.fastest_server_id && s.id == fastest->first) {
+      stats.fastest_server_id = s.id;
+      stats.fastest_server_name = s.name;
+      stats.fastest_ping = fastest->second;
+    }
+    std::optional<std::uint64_t> ping = s.ping;
+    bool available = s.available;
+    if (!ping && !latency_by_id.empty()) {
+      if (const auto it = latency_by_id.find(s.id); it != latency_by_id.end()) {
+        const std::uint64_t ms = it->second;
+        ping = ms == 0 ? 1 : (ms >= kPingUnreachable ? kPingUnreachable : ms);
+        available = *ping < kPingUnreachable;
+        facts.filled.push_back({i, *ping, available});
+      }
+    }
+    if (!ping) continue;
+    if (is_measured_ping(*ping)) {
+      ++stats.pinged_servers;
+      sum += *ping;
+    }
+    if (available && *ping < kPingUnreachable) ++stats.available_servers;
   }
   if (stats.pinged_servers > 0) stats.average_ping = sum / stats.pinged_servers;
+  return facts;
 }
 
 void write_stats(std::string& out, const RuntimeStats& s) {
@@ -111,33 +125,21 @@ AppSnapshot build_snapshot(AppHandle& app, TovraAppState& state) {
   snap.system_locale = platform::user_locale_name();
 
   state.data.with([&](const AppStateData& d) {
-    const auto present = [](const std::optional<json::Value>& v) { return v && !v->is_null(); };
-    for (const TovraServer& s : d.servers) {
-      if (present(s.provider_route) || present(s.provider_rule_set)) {
-        snap.provider_route_ready = true;
-        break;
-      }
-    }
-    snap.servers = d.servers;
-
-    // Lock order: data before cache.
-    std::optional<std::pair<std::string, std::uint64_t>> fastest;
-    state.fastest_cache.with([&](const FastestCache& cache) {
-      if (d.settings.ping_method == "http_get") fill_pings(snap.servers, cache);
-      if (const auto* best = pick_fastest(cache)) fastest = *best;
-    });
-
     RuntimeStats& st = snap.stats;
-    fill_server_stats(st, snap.servers);
-    if (fastest) {
-      for (const TovraServer& s : d.servers) {
-        if (s.id != fastest->first) continue;
-        st.fastest_server_id = s.id;
-        st.fastest_server_name = s.name;
-        st.fastest_ping = fastest->second;
-        break;
+    // Lock order: data before cache.
+    ListFacts facts = state.fastest_cache.with([&](const FastestCache& cache) {
+      std::unordered_map<std::string_view, std::uint64_t> latency_by_id;
+      if (d.settings.ping_method == "http_get") {
+        latency_by_id.reserve(cache.latencies.size());
+        for (const auto& [id, ms] : cache.latencies) latency_by_id.insert_or_assign(std::string_view(id), ms);
       }
-    }
+      std::optional<std::pair<std::string, std::uint64_t>> fastest;
+      if (const auto* best = pick_fastest(cache)) fastest = *best;
+      return scan_servers(d.servers, latency_by_id, fastest, st);
+    });
+    snap.provider_route_ready = facts.provider_route_ready;
+    snap.servers = ShownServers(d.servers, std::move(facts.filled));
+
     if (d.connected_at_ms) {
       const std::uint64_t now = now_unix_ms();
       st.uptime_seconds = now > *d.connected_at_ms ? (now - *d.connected_at_ms) / 1000 : 0;
@@ -163,8 +165,9 @@ AppSnapshot build_snapshot(AppHandle& app, TovraAppState& state) {
 
 void serialize_snapshot(const AppSnapshot& snap, std::string& out) {
   // The server list is nearly all of the text; one allocation up front saves
-  // the copies of repeated growth (pages never written are never touched).
-  out.reserve(out.size() + kFixedPartGuess + snap.servers.size() * kServerTextGuess);
+  // the copies of repeated growth.
+  out.reserve(out.size() + kFixedPartGuess + snap.servers.stored().compact().text.size() +
+              snap.servers.filled().size() * kFilledPingGuess);
   json::ObjectWriter w(out, -1);
   w.string("version", snap.version);
   w.boolean("admin", snap.admin);

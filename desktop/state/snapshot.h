@@ -9,6 +9,7 @@
 
 #include "desktop/state/app_state.h"
 #include "desktop/state/app_handle.h"
+#include "desktop/state/shown_servers.h"
 
 namespace tovra::state {
 
@@ -40,7 +41,7 @@ struct AppSnapshot {
   std::optional<std::string> selected_server_id;
   std::optional<std::string> active_server_id;
   TovraSettings settings;
-  std::vector<TovraServer> servers;
+  ShownServers servers;
   std::string hwid;
   SubscriptionMeta subscription;
   RuntimeStats stats;

@@ -19,7 +19,7 @@ namespace tovra::state {
 struct StateCheckpoint {
   SubscriptionMeta subscription;
   TovraSettings settings;
-  std::vector<TovraServer> servers;
+  ServerList servers;
   std::optional<std::string> selected_server_id;
   std::optional<std::string> active_server_id;
   std::optional<std::string> running_connection_settings;

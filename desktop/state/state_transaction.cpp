@@ -111,6 +111,16 @@ Result<std::optional<std::string>> capture(const fs::path& p) {
   return std::optional<std::string>(std::move(*content));
 }
 
+// Whether `path` still holds the bytes last written from `record`. Anything
+// else (another record, a file changed or gone, a read that fails) means it
+// is written; a failing read is then reported by the capture.
+template <class Record>
+bool still_written(const fs::path& path, const WrittenStateFile<Record>& last, const Record& record) {
+  if (!last.record || !(*last.record == record)) return false;
+  auto content = platform::read_file(path);
+  return content && platform::sha256(*content) == last.sha256;
+}
+
 Status run_hook(const TovraAppState& state, JournalStep step, std::size_t index) {
   if (!state.journal_step_hook) return ok();
   return state.journal_step_hook(step, index);
@@ -169,37 +179,61 @@ std::expected<void, TransactionFailure> run_state_transaction(TovraAppState& sta
                                                               UserReplacement replaced) {
   struct Copies {
     TovraSettings settings;
-    std::vector<TovraServer> servers;
+    ServerList servers;
     SubscriptionMeta subscription;
     OverwriteBlocks blocked;
+    WrittenStateFiles written;
   };
   Copies copies = state.data.with([](AppStateData& d) {
     d.settings.selected_server_id = d.selected_server_id.value_or("");
-    return Copies{d.settings, d.servers, d.subscription, d.overwrite_blocked};
+    return Copies{d.settings, d.servers, d.subscription, d.overwrite_blocked, d.written_files};
   });
 
   if (file_exists(state.paths.transaction_journal_file)) {
     TOVRA_TRY(recover_state_transaction(state));
   }
 
+  const AppPaths& paths = state.paths;
+  // A file whose record is the one it was last written from, with those
+  // bytes still on disk, is left out: neither journalled nor written.
+  const bool write_settings = (!copies.blocked.settings || replaced.settings) &&
+                              !still_written(paths.settings_file, copies.written.settings, copies.settings);
+  const bool write_servers = (!copies.blocked.servers || replaced.servers) &&
+                             !still_written(paths.servers_file, copies.written.servers, copies.servers);
+  const bool write_subscription =
+      (!copies.blocked.subscription || replaced.subscription) &&
+      !still_written(paths.subscription_file, copies.written.subscription, copies.subscription);
+  const bool write_hwid = hwid && !still_written(paths.hwid_file, copies.written.hwid, *hwid);
+
   struct Target {
     StateFileKind kind;
     std::string content;
   };
   std::vector<Target> targets;
-  if (!copies.blocked.settings || replaced.settings) {
+  if (write_settings) {
     TOVRA_ASSIGN(std::string text, serialize_settings(copies.settings));
     targets.push_back({StateFileKind::Settings, std::move(text)});
   }
-  if (!copies.blocked.servers || replaced.servers) {
+  if (write_servers) {
     TOVRA_ASSIGN(std::string text, serialize_servers(copies.servers));
     targets.push_back({StateFileKind::Servers, std::move(text)});
   }
-  if (!copies.blocked.subscription || replaced.subscription) {
+  if (write_subscription) {
     targets.push_back({StateFileKind::Subscription, serialize_subscription_meta(copies.subscription)});
   }
-  if (hwid) targets.push_back({StateFileKind::Hwid, *hwid});
-  if (targets.empty()) return ok();
+  if (write_hwid) targets.push_back({StateFileKind::Hwid, *hwid});
+
+  // A file left alone already holds its record, so a replacement lifts its
+  // block all the same.
+  const auto lift_blocks = [&](AppStateData& d) {
+    if (replaced.settings) d.overwrite_blocked.settings = false;
+    if (replaced.servers) d.overwrite_blocked.servers = false;
+    if (replaced.subscription) d.overwrite_blocked.subscription = false;
+  };
+  if (targets.empty()) {
+    state.data.with(lift_blocks);
+    return ok();
+  }
 
   RuntimeTransactionJournal journal;
   for (const Target& t : targets) {
@@ -225,10 +259,22 @@ std::expected<void, TransactionFailure> run_state_transaction(TovraAppState& sta
         TransactionFailure(Error(reason + "; durable rollback failed: " + rolled_back.error().message), false));
   }
 
+  // Hashed outside the lock: servers.json can be megabytes.
+  std::vector<std::string> digests;
+  digests.reserve(targets.size());
+  for (const Target& t : targets) digests.push_back(platform::sha256(t.content));
   state.data.with([&](AppStateData& d) {
-    if (replaced.settings) d.overwrite_blocked.settings = false;
-    if (replaced.servers) d.overwrite_blocked.servers = false;
-    if (replaced.subscription) d.overwrite_blocked.subscription = false;
+    lift_blocks(d);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      switch (targets[i].kind) {
+        case StateFileKind::Settings: d.written_files.settings = {std::move(copies.settings), digests[i]}; break;
+        case StateFileKind::Servers: d.written_files.servers = {copies.servers, digests[i]}; break;
+        case StateFileKind::Subscription:
+          d.written_files.subscription = {std::move(copies.subscription), digests[i]};
+          break;
+        case StateFileKind::Hwid: d.written_files.hwid = {*hwid, digests[i]}; break;
+      }
+    }
   });
   // With the journal gone the transaction has taken effect: nothing is left
   // to roll back.

@@ -52,10 +52,10 @@ void apply_provider_client_profile(state::StateCheckpoint& staged, std::vector<T
   staged.settings.last_subscription_update_ms = now_ms;
   std::vector<TovraServer> list = servers::normalize_loaded_servers(std::move(servers));
   // Servers the user added by hand are not the provider's to take away.
-  for (auto& s : staged.servers) {
+  for (const TovraServer& s : staged.servers) {
     if (!is_manual_server(s)) continue;
-    s.order = list.size();
-    list.push_back(std::move(s));
+    list.push_back(s);
+    list.back().order = list.size() - 1;
   }
   staged.servers = std::move(list);
   staged.subscription = std::move(meta);

@@ -68,9 +68,10 @@ class Backup : public testing::Test {
  protected:
   Backup() {
     AppStateData data = initial_runtime_state();
-    data.servers = {vless_server("srv-1", "a"), vless_server("srv-2", "b")};
-    data.servers[1].order = 1;
-    data.servers[1].ping = 42;
+    std::vector<TovraServer> servers = {vless_server("srv-1", "a"), vless_server("srv-2", "b")};
+    servers[1].order = 1;
+    servers[1].ping = 42;
+    data.servers = std::move(servers);
     data.selected_server_id = "srv-2";
     data.settings.selected_server_id = "srv-2";
     data.settings.theme = "frost";
@@ -347,8 +348,9 @@ TEST_F(Backup, RoundTripGivesBackTheState) {
 
   state->data.with([](AppStateData& d) {
     d.settings.theme = "amoled";
-    d.servers[1].raw.as_object().set("uuid", "rotated");  // still found by name, address and port
-    d.servers.erase(d.servers.begin());
+    TovraServer kept = d.servers[1];
+    kept.raw.as_object().set("uuid", "rotated");  // still found by name, address and port
+    d.servers = {std::move(kept)};
     d.subscription = SubscriptionMeta{};
   });
   test::write_all(state->paths.hwid_file, "another-device-identifier-0001");

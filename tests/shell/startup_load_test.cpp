@@ -197,7 +197,9 @@ TEST_F(StartupLoad, ADamagedFileSurvivesAutomaticWritesUntilTheUserReplacesIt) {
     state->data.with([](AppStateData& s) {
       s.settings.theme = "frost";
       s.subscription.title = "Later";
-      s.servers.push_back(server("c"));
+      std::vector<TovraServer> servers = s.servers.to_vector();
+      servers.push_back(server("c"));
+      s.servers = std::move(servers);
     });
     ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
     auto next = start();

@@ -122,11 +122,15 @@ TEST_F(SettingsCommands, SaveSettingsClearsPingsOnlyWhenTheProbeRulesChange) {
     SCOPED_TRACE(c.name);
     auto b = bench("case" + std::to_string(i));
     const std::vector<TovraServer> before = b->state->data.copy().servers;
+    const std::string servers_file_before = test::read_all(b->state->paths.servers_file);
     TovraSettings s = b->settings();
     c.edit(s);
     auto snapshot = save_settings(b->app.handle, *b->state, s);
     ASSERT_TRUE(snapshot) << snapshot.error().message;
-    for (const auto& servers : {snapshot->servers, b->stored_servers()}) {
+    // Protection gives every write new bytes: equal bytes mean the file was
+    // left alone.
+    EXPECT_EQ(test::read_all(b->state->paths.servers_file) != servers_file_before, c.clears);
+    for (const std::vector<TovraServer>& servers : {snapshot->servers.to_vector(), b->stored_servers()}) {
       ASSERT_EQ(servers.size(), 2u);
       for (std::size_t k = 0; k < servers.size(); ++k) {
         EXPECT_EQ(servers[k].ping, c.clears ? std::nullopt : before[k].ping) << servers[k].id;
@@ -224,7 +228,7 @@ TEST_F(SettingsCommands, SaveSettingsNeverOverwritesAnUnreadableServerPool) {
   // As start-up leaves it after servers.json and settings.json could not be read.
   test::write_all(b->state->paths.servers_file, "{not json");
   b->state->data.with([](AppStateData& d) {
-    d.servers.clear();
+    d.servers = {};
     d.selected_server_id.reset();
     d.settings = default_settings();
     d.overwrite_blocked = OverwriteBlocks{true, true, false};
@@ -258,8 +262,16 @@ TEST_F(SettingsCommands, SelectServerTurnsFastestOffAndLeavesTheConnectionAlone)
   b->connect();
   b->state->data.with([](AppStateData& d) { d.last_error = "older error"; });
   const AppStateData before = b->state->data.copy();
+  const auto files_before = b->bytes();
   auto snapshot = select_server(b->app.handle, *b->state, "b");
   ASSERT_TRUE(snapshot) << snapshot.error().message;
+  // Only settings.json changes: the server pool (protected, so a rewrite
+  // would give new bytes) and the subscription are left alone.
+  const auto files = b->bytes();
+  EXPECT_NE(files.at("settings.json"), files_before.at("settings.json"));
+  for (const char* name : {"servers.json", "subscription.json", "journal"}) {
+    EXPECT_EQ(files.at(name), files_before.at(name)) << name;
+  }
   EXPECT_EQ(snapshot->selected_server_id, "b");
   EXPECT_FALSE(snapshot->settings.fastest_enabled);
   EXPECT_EQ(snapshot->settings.selected_server_id, "b");

@@ -3,6 +3,7 @@
 #include "desktop/state/snapshot.h"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,7 +95,7 @@ TEST_F(SnapshotTest, SerialisedFormHasEveryKeyInOrderAndEmbedsTheRecordWriters) 
   // The embedded records keep their own key orders.
   std::string settings_text, servers_text, meta_text;
   write_settings_compact(settings_text, snap.settings);
-  write_servers_compact(servers_text, snap.servers);
+  write_servers_compact(servers_text, snap.servers.to_vector());
   write_subscription_meta(meta_text, snap.subscription, -1);
   EXPECT_NE(text.find("\"settings\":" + settings_text + ",\"servers\":" + servers_text + ","), std::string::npos);
   EXPECT_NE(text.find("\"subscription\":" + meta_text + ",\"stats\":"), std::string::npos);
@@ -151,6 +152,64 @@ TEST_F(SnapshotTest, PingFillOnlyForHttpGetAndOnlyInTheCopy) {
       EXPECT_EQ(d.servers[0].ping, c.stored_ping);
       EXPECT_EQ(d.servers[0].available, c.stored_available);
     });
+  }
+}
+
+// The servers part of a snapshot's text, as written.
+std::string servers_part(const std::string& snapshot_text) {
+  const std::size_t begin = snapshot_text.find(",\"servers\":");
+  const std::size_t end = snapshot_text.find(",\"hwid\":");
+  EXPECT_TRUE(begin != std::string::npos && end != std::string::npos && begin < end) << snapshot_text;
+  return begin < end && end != std::string::npos ? snapshot_text.substr(begin + 11, end - begin - 11) : "";
+}
+
+TEST_F(SnapshotTest, TheServersTextFollowsTheListAndTheMeasurementsAcrossSnapshots) {
+  const std::vector<TovraServer> first = {server("s1", 120), server("s2"), server("s3")};
+  std::vector<TovraServer> renamed = first;
+  renamed[1].name = "Renamed";
+  const auto with_pings = [](std::vector<TovraServer> list, std::optional<std::uint64_t> s2,
+                             std::optional<std::uint64_t> s3) {
+    list[1].ping = s2;
+    list[2].ping = s3;
+    return list;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::vector<TovraServer> shown;
+  };
+  const std::vector<Step> steps = {
+      {"first measurement",
+       [&] {
+         set_ping_method("http_get");
+         set_servers(first);
+         set_cache({{"s2", 50}});
+       },
+       with_pings(first, 50, std::nullopt)},
+      {"new measurement", [&] { set_cache({{"s2", 80}, {"s3", 0}}); }, with_pings(first, 80, 1)},
+      {"no fill for tcp", [&] { set_ping_method("tcp"); }, first},
+      {"a changed list", [&] {
+         set_ping_method("http_get");
+         set_servers(renamed);
+       },
+       with_pings(renamed, 80, 1)},
+      {"nothing changed", [] {}, with_pings(renamed, 80, 1)},
+  };
+  std::vector<std::pair<AppSnapshot, std::string>> taken;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    AppSnapshot snap = build();
+    std::string text = snapshot_json(snap);
+    std::string expected;
+    write_servers_compact(expected, step.shown);
+    EXPECT_EQ(servers_part(text), expected);
+    taken.emplace_back(std::move(snap), std::move(text));
+  }
+  // Every snapshot keeps the list and measurements it was built from.
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    SCOPED_TRACE(steps[i].name);
+    EXPECT_EQ(snapshot_json(taken[i].first), taken[i].second);
   }
 }
 

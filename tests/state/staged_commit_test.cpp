@@ -135,7 +135,9 @@ class StagedCommit : public testing::Test {
 void stage_changes(StateCheckpoint& s) {
   s.settings.theme = "frost";
   s.selected_server_id = "b";
-  s.servers.push_back(server("c"));
+  std::vector<TovraServer> servers = s.servers.to_vector();
+  servers.push_back(server("c"));
+  s.servers = std::move(servers);
   s.subscription.title = "New title";
 }
 
@@ -149,7 +151,7 @@ TEST(Checkpoint, RestoreReplacesExactlyTheCheckpointFields) {
   d.subscription.title = "Old";
   const StateCheckpoint saved = checkpoint_state(d);
 
-  d.servers.clear();
+  d.servers = {};
   d.settings.theme = "frost";
   d.selected_server_id.reset();
   d.active_server_id = "b";
@@ -513,15 +515,6 @@ TEST_F(StagedCommit, FailedWriteAtEachJournalStepLeavesTheOldState) {
     const Observed before = b->observed();
     const Bytes bytes_before = b->bytes();
     const Decoded files_before = b->decoded();
-    // When the rollback's own transaction starts, the files are as the
-    // failed one left them.
-    std::optional<Bytes> after_failure;
-    b->fault.on_journal_written = [&](int transaction) {
-      if (transaction == 2) {
-        after_failure = b->bytes();
-        (*after_failure)["journal"] = "absent";  // the rollback's own journal
-      }
-    };
     b->fault.fail_at = std::pair{step, index};
     StateCheckpoint s = b->staged();
     stage_changes(s);
@@ -530,8 +523,10 @@ TEST_F(StagedCommit, FailedWriteAtEachJournalStepLeavesTheOldState) {
     auto result = b->commit(s, std::nullopt, false, std::string("new-hwid"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, e + "; rollback succeeded");
-    ASSERT_TRUE(after_failure);
-    EXPECT_EQ(*after_failure, bytes_before);
+    // The failed transaction put the old bytes back, so the rollback's own
+    // persist finds every file as it last wrote it and writes nothing.
+    EXPECT_EQ(b->fault.transactions, 1);
+    EXPECT_EQ(b->bytes(), bytes_before);
     EXPECT_EQ(b->decoded(), files_before);
     EXPECT_EQ(test::read_all(b->state->paths.hwid_file), "old-hwid");
     Observed expected = before;
@@ -547,7 +542,8 @@ TEST_F(StagedCommit, FailedPersistAfterRestartTakesTheNewRuntimeDown) {
   b->connect(server("a"));
   const Observed before = b->observed();
   const Decoded files = b->decoded();
-  b->fault.fail_at = std::pair{JournalStep::FileWritten, std::size_t{1}};
+  // Only settings.json changes, so it is the one file written.
+  b->fault.fail_at = std::pair{JournalStep::FileWritten, std::size_t{0}};
   StateCheckpoint s = b->staged();
   s.settings.dns_primary = "9.9.9.9";
 

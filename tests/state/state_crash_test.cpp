@@ -153,6 +153,53 @@ TEST_F(StateCrash, AKilledTransactionLeavesTheOldOrTheNewStateAfterTheNextStart)
   }
 }
 
+TEST_F(StateCrash, AKilledTransactionNeverTouchesTheFilesItLeftOut) {
+  // Only settings.json and subscription.json change: two files written.
+  const Point points[] = {
+      {"journal written", JournalStep::JournalWritten, 0}, {"settings written", JournalStep::FileWritten, 0},
+      {"subscription written", JournalStep::FileWritten, 1}, {"all files written", JournalStep::FilesWritten, 2},
+      {"journal deleted", JournalStep::JournalDeleted, 2},
+  };
+  const std::string hwid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  for (const Point& p : points) {
+    SCOPED_TRACE(p.name);
+    const fs::path base = dir / p.name;
+    fs::create_directories(base);
+    std::optional<Point> kill_at;
+    // The first write happens here; the child inherits what it remembers.
+    TovraAppState state(AppPaths::under(base), new_state(), [&](JournalStep step, std::size_t index) -> Status {
+      if (kill_at && step == kill_at->step && index == kill_at->index) ::raise(SIGKILL);
+      return ok();
+    });
+    ASSERT_TRUE(persist_state_transaction(state, hwid));
+    const Files old_files = read_state_files(base);
+
+    const bool killed = killed_in_child([&] {
+      state.data.with([](AppStateData& d) {
+        d.settings.theme = "nova";
+        d.subscription.title = "Newer";
+      });
+      kill_at = p;
+      (void)persist_state_transaction(state, hwid);
+    });
+    ASSERT_TRUE(killed);
+
+    next_start(base);
+    const Files after = read_state_files(base);
+    EXPECT_EQ(after.at("servers.json"), old_files.at("servers.json"));
+    EXPECT_EQ(after.at("device.hwid"), old_files.at("device.hwid"));
+    const auto settings = parse_settings_json(after.at("settings.json").value_or(""));
+    const auto subscription = parse_subscription_meta_json(after.at("subscription.json").value_or(""));
+    ASSERT_TRUE(settings && subscription);
+    const bool settings_new = settings->theme == "nova";
+    EXPECT_EQ(subscription->title == "Newer", settings_new);
+    EXPECT_EQ(settings_new, p.step == JournalStep::JournalDeleted);
+    if (!settings_new) {
+      EXPECT_EQ(after, old_files);
+    }
+  }
+}
+
 TEST_F(StateCrash, AKilledReplayIsFinishedByTheNextStart) {
   const Files old_files = {{"settings.json", "{\n  \"theme\": \"nova\"\n}"},
                            {"servers.json", "[]"},

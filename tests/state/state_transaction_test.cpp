@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -385,6 +387,178 @@ TEST_F(StateTransaction, ABlockedFileIsNeitherCapturedNorWrittenUntilTheUserRepl
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->theme, "frost");
   EXPECT_FALSE(state->data.with([](AppStateData& d) { return d.overwrite_blocked.settings; }));
+}
+
+constexpr std::string_view kHwid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// The kinds a transaction journalled, in order; empty when it wrote no
+// journal (then it touched no file either).
+std::vector<StateFileKind> journalled(const JournalProbe& probe) {
+  std::vector<StateFileKind> kinds;
+  if (probe.seen) {
+    for (const auto& e : probe.seen->previous) kinds.push_back(e.kind);
+  }
+  return kinds;
+}
+
+const char* file_name(StateFileKind kind) {
+  switch (kind) {
+    case StateFileKind::Settings: return "settings.json";
+    case StateFileKind::Servers: return "servers.json";
+    case StateFileKind::Subscription: return "subscription.json";
+    case StateFileKind::Hwid: break;
+  }
+  return "device.hwid";
+}
+
+TEST_F(StateTransaction, OnlyFilesWhoseRecordChangedSinceTheirLastWriteAreJournalledAndWritten) {
+  using K = StateFileKind;
+  struct Case {
+    const char* name;
+    std::function<void(AppStateData&)> change;
+    std::optional<std::string> hwid;
+    std::vector<StateFileKind> written;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](AppStateData&) {}, std::string(kHwid), {}},
+      {"identifier not given", [](AppStateData&) {}, std::nullopt, {}},
+      {"theme", [](AppStateData& d) { d.settings.theme = "nova"; }, std::string(kHwid), {K::Settings}},
+      {"selection", [](AppStateData& d) { d.selected_server_id = "a"; }, std::string(kHwid), {K::Settings}},
+      {"an equal list installed anew", [](AppStateData& d) { d.servers = d.servers.to_vector(); },
+       std::string(kHwid), {}},
+      {"a ping stored",
+       [](AppStateData& d) {
+         std::vector<TovraServer> list = d.servers.to_vector();
+         list[1].ping = 80;
+         d.servers = std::move(list);
+       },
+       std::string(kHwid), {K::Servers}},
+      {"subscription title", [](AppStateData& d) { d.subscription.title = "Other"; }, std::string(kHwid),
+       {K::Subscription}},
+      {"another identifier", [](AppStateData&) {}, "1b4e28ba-2fa1-11d2-883f-0016d3cca427", {K::Hwid}},
+      {"everything", [](AppStateData& d) {
+         d.settings.theme = "nova";
+         d.servers = {server("c")};
+         d.subscription.title = "Other";
+       },
+       "1b4e28ba-2fa1-11d2-883f-0016d3cca427", {K::Settings, K::Servers, K::Subscription, K::Hwid}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = dir / c.name;
+    JournalProbe probe;
+    auto state = make_state(base, probing(probe, AppPaths::under(base).transaction_journal_file));
+    ASSERT_TRUE(persist_state_transaction(*state, std::string(kHwid)));
+    const Files before = snapshot(state->paths);
+    probe = {};
+
+    state->data.with(c.change);
+    auto done = persist_state_transaction(*state, c.hwid);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(journalled(probe), c.written);
+    if (c.written.empty()) {
+      EXPECT_EQ(probe.hook_calls, 0);
+    }
+
+    const Files after = snapshot(state->paths);
+    EXPECT_FALSE(after.at("runtime-transaction.json"));
+    // Protection gives every write of servers.json and settings.json new
+    // bytes, so equal bytes show the file was not written.
+    for (const K kind : {K::Settings, K::Servers, K::Subscription, K::Hwid}) {
+      const bool written = std::ranges::find(c.written, kind) != c.written.end();
+      if (!written) {
+        EXPECT_EQ(after.at(file_name(kind)), before.at(file_name(kind))) << file_name(kind);
+      }
+    }
+    const AppStateData d = state->data.copy();
+    EXPECT_EQ(*parse_servers_json(after.at("servers.json").value_or("")), d.servers);
+    EXPECT_EQ(parse_settings_json(after.at("settings.json").value_or(""))->theme, d.settings.theme);
+    EXPECT_EQ(parse_subscription_meta_json(after.at("subscription.json").value_or(""))->title, d.subscription.title);
+    EXPECT_EQ(after.at("device.hwid"), c.hwid.value_or(std::string(kHwid)));
+  }
+}
+
+TEST_F(StateTransaction, AFileChangedOnDiskSinceItsLastWriteIsWrittenAgain) {
+  struct Tampering {
+    const char* name;
+    std::function<void(const fs::path&)> apply;
+  };
+  const Tampering tamperings[] = {
+      {"removed", [](const fs::path& f) { fs::remove(f); }},
+      {"other bytes", [](const fs::path& f) { test::write_all(f, test::read_all(f) + " "); }},
+      {"emptied", [](const fs::path& f) { test::write_all(f, ""); }},
+  };
+  for (const StateFileKind kind :
+       {StateFileKind::Settings, StateFileKind::Servers, StateFileKind::Subscription, StateFileKind::Hwid}) {
+    for (const Tampering& t : tamperings) {
+      SCOPED_TRACE(std::string(file_name(kind)) + " " + t.name);
+      const fs::path base = dir / (std::string(file_name(kind)) + "-" + t.name);
+      JournalProbe probe;
+      auto state = make_state(base, probing(probe, AppPaths::under(base).transaction_journal_file));
+      ASSERT_TRUE(persist_state_transaction(*state, std::string(kHwid)));
+      const Files written = snapshot(state->paths);
+      t.apply(base / file_name(kind));
+      probe = {};
+
+      ASSERT_TRUE(persist_state_transaction(*state, std::string(kHwid)));
+      EXPECT_EQ(journalled(probe), std::vector<StateFileKind>{kind});
+      const Files after = snapshot(state->paths);
+      if (kind == StateFileKind::Settings) {
+        EXPECT_EQ(*parse_settings_json(after.at("settings.json").value_or("")), state->data.copy().settings);
+      } else if (kind == StateFileKind::Servers) {
+        EXPECT_EQ(*parse_servers_json(after.at("servers.json").value_or("")), state->data.copy().servers);
+      } else {
+        EXPECT_EQ(after.at(file_name(kind)), written.at(file_name(kind)));
+      }
+    }
+  }
+}
+
+TEST_F(StateTransaction, AFailedWriteLeavesTheFilesAsLastWrittenForTheNextTransaction) {
+  const fs::path base = dir / "data";
+  bool fail_next = false;
+  JournalProbe probe;
+  const JournalStepHook probe_hook = probing(probe, AppPaths::under(base).transaction_journal_file);
+  auto state = make_state(base, [&](JournalStep step, std::size_t index) -> Status {
+    TOVRA_TRY(probe_hook(step, index));
+    if (fail_next && step == JournalStep::FilesWritten) return fail("injected");
+    return ok();
+  });
+  ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
+  const ServerList first = state->data.copy().servers;
+  const Files first_files = snapshot(state->paths);
+
+  // A new list whose write is rolled back: the file holds the first list.
+  state->data.with([](AppStateData& d) { d.servers = {server("c")}; });
+  fail_next = true;
+  probe = {};
+  ASSERT_FALSE(persist_state_transaction(*state, std::nullopt));
+  EXPECT_EQ(journalled(probe), std::vector<StateFileKind>{StateFileKind::Servers});
+  EXPECT_EQ(snapshot(state->paths), first_files);
+
+  // So the new list is still written, and once the first one is back in
+  // the state, that is written again in turn.
+  fail_next = false;
+  probe = {};
+  ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
+  EXPECT_EQ(journalled(probe), std::vector<StateFileKind>{StateFileKind::Servers});
+  EXPECT_EQ(*parse_servers_json(test::read_all(state->paths.servers_file)), std::vector<TovraServer>{server("c")});
+  state->data.with([&](AppStateData& d) { d.servers = first; });
+  probe = {};
+  ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
+  EXPECT_EQ(journalled(probe), std::vector<StateFileKind>{StateFileKind::Servers});
+  EXPECT_EQ(*parse_servers_json(test::read_all(state->paths.servers_file)), first);
+
+  // The list that failed is back in the state with the first list's bytes
+  // still on disk after a rolled-back write: nothing to write.
+  state->data.with([](AppStateData& d) { d.servers = {server("c")}; });
+  fail_next = true;
+  ASSERT_FALSE(persist_state_transaction(*state, std::nullopt));
+  state->data.with([&](AppStateData& d) { d.servers = first; });
+  fail_next = false;
+  probe = {};
+  ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
+  EXPECT_EQ(probe.hook_calls, 0);
 }
 
 TEST(TransactionJournal, ReadingRules) {

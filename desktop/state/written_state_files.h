@@ -1,0 +1,29 @@
+#pragma once
+// What the last journalled write put into each state file: the record it
+// was made from and the SHA-256 of the bytes. Protection makes every write
+// of the same record different bytes, so the record tells whether a file is
+// still up to date, and the digest whether the file still holds those bytes.
+
+#include <optional>
+#include <string>
+
+#include "desktop/state/server_list.h"
+#include "desktop/state/settings.h"
+#include "desktop/state/small_records.h"
+
+namespace tovra::state {
+
+template <class Record>
+struct WrittenStateFile {
+  std::optional<Record> record;  // absent: not written by this process
+  std::string sha256;
+};
+
+struct WrittenStateFiles {
+  WrittenStateFile<TovraSettings> settings;
+  WrittenStateFile<ServerList> servers;
+  WrittenStateFile<SubscriptionMeta> subscription;
+  WrittenStateFile<std::string> hwid;
+};
+
+}  // namespace tovra::state
