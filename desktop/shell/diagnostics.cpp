@@ -6,6 +6,7 @@
 #include "common/text/text.h"
 #include "desktop/shell/base/app_log.h"
 #include "desktop/shell/base/redaction.h"
+#include "desktop/state/durable.h"
 #include "desktop/state/path_text.h"
 #include "platform/platform.h"
 
@@ -71,7 +72,7 @@ Result<std::string> export_diagnostics(state::AppHandle& app, state::TovraAppSta
   const state::AppSnapshot snapshot = state::build_snapshot(app, state);
   const std::string bytes = json::to_indented(diagnostics_document(snapshot, format_log_timestamp()));
   const std::filesystem::path path = state.paths.logs_dir / kDiagnosticsFileName;
-  TOVRA_TRY(platform::write_file_flushed(path, bytes));
+  TOVRA_TRY(state::write_export_file(path, bytes));
   return state::path_text(path);
 }
 
