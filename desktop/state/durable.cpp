@@ -99,14 +99,7 @@ bool is_pending_name(std::string_view name) {
   // "." + target name + "." + 36-character UUID + ".pending"
   if (name.size() < 1 + 1 + 1 + 36 + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) return false;
   const std::string_view rest = name.substr(0, name.size() - kSuffix.size());
-  const std::string_view uuid = rest.substr(rest.size() - 36);
-  if (rest[rest.size() - 37] != '.') return false;
-  for (std::size_t i = 0; i < uuid.size(); ++i) {
-    const char c = uuid[i];
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return rest[rest.size() - 37] == '.' && text::has_uuid_shape(rest.substr(rest.size() - 36));
 }
 
 }  // namespace

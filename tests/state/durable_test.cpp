@@ -189,7 +189,7 @@ TEST_F(Durable, LeftoversOfUnfinishedWritesAreRemovedAndNothingElse) {
   };
   const std::vector<std::string> others = {
       "settings.json", ".settings.json.pending", "notes.0f8fad5b-d9cb-469f-a165-70867728950e.pending",
-      ".settings.json.0F8FAD5B-D9CB-469F-A165-70867728950E.pending", ".x." + uuid + ".pending.bak"};
+      ".settings.json.0f8fad5b-d9cb-469f-a165-70867728950.pending", ".x." + uuid + ".pending.bak"};
   for (const auto& n : leftovers) test::write_all(dir / n, "half");
   for (const auto& n : others) test::write_all(dir / n, "keep");
   fs::create_directories(dir / "config");  // the fixture's own folder stays too

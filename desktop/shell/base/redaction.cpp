@@ -84,20 +84,6 @@ std::string_view strip_trim(std::string_view piece) {
   return piece;
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Five groups of 8, 4, 4, 4 and 12 hexadecimal digits joined by hyphens.
-bool has_identifier_shape(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool hyphen_slot = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_slot ? s[i] != '-' : !is_hex(s[i])) return false;
-  }
-  return true;
-}
-
 bool is_word_byte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
 }
@@ -108,7 +94,7 @@ std::string redact_identifiers(std::string_view s) {
   std::string out;
   std::size_t copied = 0;
   for (std::size_t i = 0; i + 36 <= s.size();) {
-    if ((i > 0 && is_word_byte(s[i - 1])) || !has_identifier_shape(s.substr(i, 36)) ||
+    if ((i > 0 && is_word_byte(s[i - 1])) || !text::has_uuid_shape(s.substr(i, 36)) ||
         (i + 36 < s.size() && is_word_byte(s[i + 36]))) {
       ++i;
       continue;
