@@ -24,6 +24,7 @@
 #include "common/json/reader.h"
 #include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/servers/config_import.h"
+#include "desktop/servers/config_server.h"
 #include "desktop/state/settings.h"
 
 namespace {
@@ -349,8 +350,11 @@ bool g_whole_document_imported = false;
 const state::TovraServer& provider_server() {
   static const state::TovraServer server = [] {
     auto whole = servers::import_config_text(document_text());
-    if (!whole) die("import failed: " + whole.error().message);
-    if (!whole->empty()) {
+    if (!whole && whole.error().message != servers::kProviderDocumentTooLarge &&
+        whole.error().message != servers::kImportTextTooLarge) {
+      die("import failed: " + whole.error().message);
+    }
+    if (whole && !whole->empty()) {
       g_whole_document_imported = true;
       if (!whole->front().raw.get("_sing_box_root")) die("the imported server has no _sing_box_root");
       return std::move(whole->front());

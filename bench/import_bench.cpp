@@ -27,8 +27,11 @@ const std::string& links_body() {
   static const std::string body = bench::share_link_body(kLinks);
   return body;
 }
+// Fewer links wrapped: base64 adds a third, and an import reads at most
+// kMaxImportTextBytes, as a subscription download does.
+constexpr std::size_t kWrappedLinks = 15000;
 const std::string& wrapped_body() {
-  static const std::string body = bench::base64_wrapped(links_body());
+  static const std::string body = bench::base64_wrapped(bench::share_link_body(kWrappedLinks));
   return body;
 }
 const std::string& clash_body() {

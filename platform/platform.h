@@ -22,9 +22,20 @@ std::string os_error_text(int code);
 
 // ---- files ----------------------------------------------------------------
 
+// Who may read a file that write_file_flushed creates. OwnerOnly is 0600 on
+// POSIX; on Windows a new file inherits its folder's ACL, which in the user's
+// data folder is already the owner's alone, so both are the same there.
+enum class FileAccess { Shared, OwnerOnly };
+
 // Creates or truncates `path`, writes all bytes, flushes them to the disk
 // (fsync / FlushFileBuffers) and closes the file. Error: os_error_text.
-Status write_file_flushed(const std::filesystem::path& path, std::string_view bytes);
+Status write_file_flushed(const std::filesystem::path& path, std::string_view bytes,
+                          FileAccess access = FileAccess::Shared);
+
+// Whether `path` itself (not what it points at) is a symbolic link, or on
+// Windows any reparse point (junctions included). A missing path is not.
+// Error: os_error_text.
+Result<bool> is_link_or_reparse_point(const std::filesystem::path& path);
 
 // Moves `from` over `to` (replacing an existing `to`) so that the move has
 // reached the disk when it returns: rename + fsync of the folder on POSIX,
@@ -35,7 +46,8 @@ Status replace_file_durable(const std::filesystem::path& from, const std::filesy
 // Appends `bytes` at the end of a file (created when missing, shared for
 // reading, writing and deleting) so that lines from concurrent writers stay
 // whole: one O_APPEND write on POSIX; on Windows the seek to the end and the
-// write happen under a lock that every appender takes.
+// write happen under a lock that every appender takes. On POSIX a symbolic
+// link at `path` is refused (ELOOP) rather than followed.
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Reads a whole file. Error: os_error_text (a missing file included).

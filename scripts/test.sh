@@ -33,4 +33,19 @@ build/bench/snapshot_bench --benchmark_min_time=0.2 --benchmark_color=false
 build/bench/import_bench --benchmark_min_time=0.2 --benchmark_color=false
 build/bench/coreconfig_bench --benchmark_min_time=0.2 --benchmark_color=false
 
+# The tests once more under AddressSanitizer and UndefinedBehaviorSanitizer,
+# in their own build folder; any finding fails the run. A Debug build: with
+# optimisation, GCC 12's maybe-uninitialized analysis under the sanitizers
+# reports false positives inside libstdc++ (std::regex, std::optional) that
+# -Werror would turn into a failed build. Every test runs, cores included.
+sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -C "$cores_cmake" \
+  -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_C_FLAGS="$sanitize" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" > build-asan.log 2>&1 || { cat build-asan.log; exit 1; }
+cmake --build build-asan -j "$jobs" > build-asan.log 2>&1 || { tail -80 build-asan.log; exit 1; }
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" > build-asan-test.log 2>&1 \
+  || { grep -v "^ *Start\|Passed" build-asan-test.log | tail -150; exit 1; }
+echo "sanitizer tests: ok ($(grep -o '[0-9]* tests passed.*' build-asan-test.log | head -1))"
+
 ctest --test-dir build --output-on-failure -j "$jobs"

@@ -318,4 +318,15 @@ std::string format_uuid_v4(const std::uint8_t (&bytes)[16]) {
          hex.substr(16, 4) + "-" + hex.substr(20, 12);
 }
 
+bool has_uuid_shape(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool hyphen_slot = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (hyphen_slot ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
 }  // namespace tovra::text

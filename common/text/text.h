@@ -59,5 +59,8 @@ std::optional<std::string> base64_decode_exact(std::string_view text, Base64Alph
 
 // Formats 16 random bytes as a UUID version 4, hyphenated, lower case.
 std::string format_uuid_v4(const std::uint8_t (&bytes)[16]);
+// Five groups of 8, 4, 4, 4 and 12 hexadecimal digits (either case) joined
+// by hyphens: the written form of a UUID of any version.
+bool has_uuid_shape(std::string_view s);
 
 }  // namespace tovra::text

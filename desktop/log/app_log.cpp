@@ -40,8 +40,14 @@ void append_log_line(const std::filesystem::path& logs_dir, std::string_view tex
     line += redact_log_text(text);
     line += '\n';
 
-    // One append write keeps concurrent lines whole; errors are ignored.
-    (void)platform::append_to_file(logs_dir / kAppLogFileName, line);
+    // Never through a link planted as the folder or the file: the line
+    // would land wherever it points. One append write keeps concurrent lines
+    // whole; errors are ignored.
+    const std::filesystem::path file = logs_dir / kAppLogFileName;
+    for (const std::filesystem::path& p : {logs_dir, file}) {
+      if (auto link = platform::is_link_or_reparse_point(p); !link || *link) return;
+    }
+    (void)platform::append_to_file(file, line);
   } catch (...) {
     // Logging never fails its caller.
   }

@@ -37,10 +37,45 @@ bool is_url_end(char32_t cp) {
 
 bool is_quote(char c) { return c == '"' || c == '\''; }
 
+// Short words that would match too much inside other words ("bypass",
+// "author"): they count only as a whole part of the key ("pass", "socks_pass",
+// "auth-str").
+constexpr std::array<std::string_view, 4> kSecretKeyParts = {"pass", "passwd", "auth", "psk"};
+
 bool has_secret_word(std::string_view key) {
   const std::string lower = text::ascii_lower(key);
-  return std::any_of(kSecretWords.begin(), kSecretWords.end(),
-                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+  if (std::any_of(kSecretWords.begin(), kSecretWords.end(),
+                  [&](std::string_view word) { return lower.find(word) != std::string::npos; })) {
+    return true;
+  }
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  for (std::size_t i = 0; i < lower.size();) {
+    if (!alnum(lower[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < lower.size() && alnum(lower[end])) ++end;
+    const std::string_view part = std::string_view(lower).substr(i, end - i);
+    if (std::find(kSecretKeyParts.begin(), kSecretKeyParts.end(), part) != kSecretKeyParts.end()) return true;
+    i = end;
+  }
+  return false;
+}
+
+// A key written before ":" ("password:", "Authorization:"), without quotes
+// or other punctuation that would make it part of a larger text.
+bool is_plain_key(std::string_view key) {
+  if (key.empty() || key.size() > 64) return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+  });
+}
+
+bool is_auth_scheme(std::string_view word) {
+  return text::iequals_ascii(word, "bearer") || text::iequals_ascii(word, "basic") ||
+         text::iequals_ascii(word, "digest");
 }
 
 std::string_view strip_trim(std::string_view piece) {
@@ -49,29 +84,47 @@ std::string_view strip_trim(std::string_view piece) {
   return piece;
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+bool is_word_byte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
 }
 
-// Five groups of 8, 4, 4, 4 and 12 hexadecimal digits joined by hyphens.
-bool has_identifier_shape(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool hyphen_slot = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_slot ? s[i] != '-' : !is_hex(s[i])) return false;
-  }
-  return true;
-}
-
-std::string replace_all(std::string_view s, std::string_view what, std::string_view with) {
+// Every identifier of that shape inside `s` ("id=<uuid>", "server <uuid>:")
+// that is not part of a longer word becomes "[redacted-id]".
+std::string redact_identifiers(std::string_view s) {
   std::string out;
-  std::size_t pos = 0;
-  for (std::size_t hit = s.find(what); hit != std::string_view::npos; hit = s.find(what, pos)) {
-    out.append(s.substr(pos, hit - pos));
-    out.append(with);
-    pos = hit + what.size();
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i + 36 <= s.size();) {
+    if ((i > 0 && is_word_byte(s[i - 1])) || !text::has_uuid_shape(s.substr(i, 36)) ||
+        (i + 36 < s.size() && is_word_byte(s[i + 36]))) {
+      ++i;
+      continue;
+    }
+    out.append(s.substr(copied, i - copied)).append(kRedactedId);
+    i += 36;
+    copied = i;
   }
-  out.append(s.substr(pos));
+  if (copied == 0) return std::string(s);
+  out.append(s.substr(copied));
+  return out;
+}
+
+// The JSON reader quotes an unexpected string value in its error texts
+// ("invalid type: string \"hunter2\", expected ..."); that value may be a
+// secret in the wrong field, so a stored or logged error never shows it.
+std::string redact_reader_quotes(std::string_view s) {
+  constexpr std::string_view kOpen = "string \"";
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = s.find(kOpen); at != std::string_view::npos; at = s.find(kOpen, copied)) {
+    const std::size_t value = at + kOpen.size();
+    std::size_t i = value;
+    while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+    if (i >= s.size()) break;
+    out.append(s.substr(copied, value - copied)).append(kRedacted);
+    copied = i;  // the closing quote is copied with the rest
+  }
+  if (copied == 0) return std::string(s);
+  out.append(s.substr(copied));
   return out;
 }
 
@@ -287,6 +340,21 @@ std::size_t redact_piece_at(const Pieces& pieces, std::size_t i, std::string& ou
   const std::size_t eq = core.find('=');
   const std::size_t n = pieces.size();
 
+  // "Bearer <token>" wherever it stands.
+  if (is_auth_scheme(core) && i + 1 < n) {
+    out.append(piece).append(" ").append(kRedacted);
+    return skip_value(pieces, i + 1, pieces[i + 1]);
+  }
+
+  // "password: hunter2" and "Authorization: Bearer <token>".
+  if (!has_url && eq == std::string_view::npos && core.size() > 1 && core.back() == ':' &&
+      is_plain_key(core.substr(0, core.size() - 1)) && has_secret_word(core) && i + 1 < n) {
+    out.append(piece).append(" ").append(kRedacted);
+    std::size_t next = i + 1;
+    if (is_auth_scheme(strip_trim(pieces[next])) && next + 1 < n) ++next;
+    return skip_value(pieces, next, pieces[next]);
+  }
+
   // "password = hunter2" and "password =hunter2": the key stands alone.
   if (!has_url && eq == std::string_view::npos && !core.empty() && has_secret_word(core) &&
       i + 1 < n) {
@@ -313,7 +381,7 @@ std::size_t redact_piece_at(const Pieces& pieces, std::size_t i, std::string& ou
 }
 
 std::string redact_pieces(std::string_view text) {
-  const std::string prepared = redact_json_members(text);
+  const std::string prepared = redact_json_members(redact_reader_quotes(text));
   const Pieces pieces = text::split_white_space(prepared);
   std::string out;
   for (std::size_t i = 0; i < pieces.size();) {
@@ -384,11 +452,14 @@ std::string redact_token(std::string_view piece) {
   if (const std::size_t eq = core.find('='); eq != std::string_view::npos) {
     const std::string_view key = core.substr(0, eq);
     if (has_secret_word(key)) return std::string(key) + "=" + std::string(kRedacted);
+  } else if (const std::size_t colon = core.find(':'); colon != std::string_view::npos && colon + 1 < core.size() &&
+             is_plain_key(core.substr(0, colon)) && has_secret_word(core.substr(0, colon))) {
+    // "password:hunter2"
+    return std::string(core.substr(0, colon + 1)) + std::string(kRedacted);
   }
   // Compact JSON such as {"password":"hunter2"} holds no blank to split at.
-  if (std::string json = redact_json_members(piece); json != piece) return json;
-  if (has_identifier_shape(core)) return replace_all(piece, core, kRedactedId);
-  return std::string(piece);
+  if (std::string json = redact_json_members(piece); json != piece) return redact_identifiers(json);
+  return redact_identifiers(piece);
 }
 
 std::string redact_log_text(std::string_view text) { return url_pass(redact_pieces(text)); }

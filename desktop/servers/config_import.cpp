@@ -63,6 +63,21 @@ bool has_trimmed_line(const std::vector<std::string_view>& lines, std::string_vi
                      [&](std::string_view l) { return text::iequals_ascii(text::trim(l), word); });
 }
 
+// "proxies:", also with a YAML comment after it ("proxies: # 12 nodes").
+bool is_proxies_line(std::string_view line) {
+  std::string_view t = text::trim(line);
+  if (t.size() > 8 && text::starts_with_ascii_ci(t, "proxies:")) {
+    const std::string_view rest = t.substr(8);
+    const std::string_view after = text::trim(rest);
+    if (!after.empty() && after.front() == '#' && after.data() != rest.data()) t = t.substr(0, 8);
+  }
+  return text::iequals_ascii(t, "proxies:");
+}
+
+bool has_proxies_line(const std::vector<std::string_view>& lines) {
+  return std::any_of(lines.begin(), lines.end(), is_proxies_line);
+}
+
 std::size_t find_ascii_ci(std::string_view hay, std::string_view needle, std::size_t from) {
   if (needle.size() > hay.size()) return std::string_view::npos;
   for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
@@ -79,8 +94,7 @@ struct ProxiesSection {
 // "proxies:" and the lines after it up to the next top-level key.
 ProxiesSection proxies_section(const std::vector<std::string_view>& lines) {
   ProxiesSection section{"proxies:\n", 1};
-  auto it = std::find_if(lines.begin(), lines.end(),
-                         [](std::string_view l) { return text::iequals_ascii(text::trim(l), "proxies:"); });
+  auto it = std::find_if(lines.begin(), lines.end(), is_proxies_line);
   if (it == lines.end()) return section;
   for (++it; it != lines.end(); ++it) {
     const std::string_view content = without_break(*it);
@@ -140,15 +154,19 @@ std::vector<TovraServer> import_clash_yaml(std::string_view body, const std::vec
   return {};
 }
 
-std::vector<TovraServer> import_json_document(const Value& doc) {
-  if (auto s = drop_placeholder_servers(import_sing_box_config(doc)); !s.empty()) return s;
-  if (auto s = drop_placeholder_servers(import_xray_config(doc)); !s.empty()) return s;
+Result<std::vector<TovraServer>> import_json_document(const Value& doc) {
+  bool over_budget = false;
+  if (auto s = drop_placeholder_servers(import_sing_box_config(doc, &over_budget)); !s.empty()) return s;
+  if (auto s = drop_placeholder_servers(import_xray_config(doc, &over_budget)); !s.empty()) return s;
   if (auto s = drop_placeholder_servers(import_clash_proxies(doc)); !s.empty()) return s;
-  return import_envelope_lists(doc, 0);
+  std::vector<TovraServer> s = import_envelope_lists(doc, 0);
+  // Refused for its size, not for its form: say so rather than import nothing.
+  if (s.empty() && over_budget) return fail(std::string(kProviderDocumentTooLarge));
+  return s;
 }
 
-std::vector<TovraServer> import_share_links(const std::vector<std::string_view>& lines,
-                                           std::vector<SkippedEntry>& skipped) {
+Result<std::vector<TovraServer>> import_share_links(const std::vector<std::string_view>& lines,
+                                                   std::vector<SkippedEntry>& skipped) {
   std::vector<TovraServer> servers;
   std::uint64_t number = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -156,6 +174,7 @@ std::vector<TovraServer> import_share_links(const std::vector<std::string_view>&
     if (link.empty() || link.front() == '#') continue;
     if (auto s = parse_share_link(link, number)) {
       servers.push_back(std::move(*s));
+      if (servers.size() > kMaxImportServers) return fail(std::string(kImportTooManyServers));
     } else {
       skipped.push_back({"line " + std::to_string(i + 1), std::string(kLinkNotImported)});
     }
@@ -163,6 +182,30 @@ std::vector<TovraServer> import_share_links(const std::vector<std::string_view>&
   }
   return drop_placeholder_servers(std::move(servers));
 }
+
+// The body without a leading UTF-8 byte-order mark, which editors and some
+// servers put before the text.
+std::string_view without_bom(std::string_view text) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  return text;
+}
+
+}  // namespace
+
+std::string normalize_import_body(std::string_view text) {
+  const std::string_view t = text::trim(without_bom(text));
+  const auto looks_like_content = [](std::string_view s) {
+    const std::string_view lead = text::trim(s);
+    return s.find("://") != std::string_view::npos || (!lead.empty() && (lead.front() == '{' || lead.front() == '['));
+  };
+  if (looks_like_content(t)) return std::string(t);
+  auto decoded = decode_base64_lenient(t);
+  if (!decoded || !text::is_valid_utf8(*decoded) || !looks_like_content(*decoded)) return std::string(t);
+  return std::move(*decoded);
+}
+
+namespace {
 
 Result<std::vector<TovraServer>> import_servers(std::string_view text, std::vector<SkippedEntry>& skipped) {
   const std::string normalized = normalize_import_body(text);
@@ -173,7 +216,7 @@ Result<std::vector<TovraServer>> import_servers(std::string_view text, std::vect
   if (auto doc = json::parse(body)) return import_json_document(*doc);
 
   const std::vector<std::string_view> lines = lines_of(body);
-  if (has_trimmed_line(lines, "proxies:")) {
+  if (has_proxies_line(lines)) {
     if (auto servers = import_clash_yaml(body, lines); !servers.empty()) return servers;
   }
   if (has_trimmed_line(lines, "[interface]")) {
@@ -185,21 +228,12 @@ Result<std::vector<TovraServer>> import_servers(std::string_view text, std::vect
 
 }  // namespace
 
-std::string normalize_import_body(std::string_view text) {
-  const std::string_view t = text::trim(text);
-  const auto looks_like_content = [](std::string_view s) {
-    const std::string_view lead = text::trim(s);
-    return s.find("://") != std::string_view::npos || (!lead.empty() && (lead.front() == '{' || lead.front() == '['));
-  };
-  if (looks_like_content(t)) return std::string(t);
-  auto decoded = decode_base64_lenient(t);
-  if (!decoded || !text::is_valid_utf8(*decoded) || !looks_like_content(*decoded)) return std::string(t);
-  return std::move(*decoded);
-}
-
 Result<ImportReport> import_config_report(std::string_view text) {
+  if (text.size() > kMaxImportTextBytes) return fail(std::string(kImportTextTooLarge));
   ImportReport report;
   TOVRA_ASSIGN(std::vector<TovraServer> servers, import_servers(text, report.skipped));
+  // A list the backup of it could not restore is no list to keep.
+  if (servers.size() > kMaxImportServers) return fail(std::string(kImportTooManyServers));
   // What no core can run is refused here, with the reason, rather than by
   // the core at connect.
   std::erase_if(servers, [&](const TovraServer& s) {

@@ -17,7 +17,18 @@ namespace tovra::servers {
 
 using state::TovraServer;
 
-// Undoes a whole-body base64 encoding when the decoded text looks like links
+// The largest text an import reads: the subscription download's body cap.
+inline constexpr std::size_t kMaxImportTextBytes = std::size_t{8} << 20;
+// The most servers one import gives: as many as a backup restores.
+inline constexpr std::size_t kMaxImportServers = 100000;
+
+inline constexpr std::string_view kImportTextTooLarge =
+    "the text to import is larger than 8 MiB (8388608 bytes), the most an import reads";
+inline constexpr std::string_view kImportTooManyServers =
+    "the text to import gives more than 100000 servers, more than a backup of the list could restore";
+
+// Undoes a whole-body base64 encoding (after a leading UTF-8 byte-order mark,
+// which is dropped) when the decoded text looks like links
 // or JSON; otherwise the trimmed text.
 std::string normalize_import_body(std::string_view text);
 
@@ -35,16 +46,20 @@ struct ImportReport {
   std::vector<SkippedEntry> skipped;
 };
 
-// The only error is the WireGuard reader's, for a text with an [Interface]
-// line; every other form gives a list, possibly empty. Servers no core can
+// Errors: a text over kMaxImportTextBytes, a list over kMaxImportServers, a
+// sing-box or Xray document whose servers' copies exceed the copy budget,
+// and the WireGuard reader's, for a text with an [Interface] line; every
+// other form gives a list, possibly empty. Servers no core can
 // run (unrunnable_reason) are left out with their reason; share-link lines
 // that give no server are left out as unsupported or malformed.
 Result<ImportReport> import_config_report(std::string_view text);
 // The servers of import_config_report.
 Result<std::vector<TovraServer>> import_config_text(std::string_view text);
 
-std::vector<TovraServer> import_sing_box_config(const json::Value& doc);
-std::vector<TovraServer> import_xray_config(const json::Value& doc);
+// `over_budget`, when given, is set when the document had servers but was
+// refused for the size of their copies (see kProviderCopyBudget).
+std::vector<TovraServer> import_sing_box_config(const json::Value& doc, bool* over_budget = nullptr);
+std::vector<TovraServer> import_xray_config(const json::Value& doc, bool* over_budget = nullptr);
 std::vector<TovraServer> import_clash_proxies(const json::Value& doc);
 std::vector<TovraServer> import_envelope_lists(const json::Value& doc, int depth);
 std::vector<TovraServer> import_proxy_list(const json::Array& list);

@@ -35,6 +35,9 @@ std::string unique_tag(std::string_view wanted, std::set<std::string>& taken);
 // this much copied text the document is refused rather than let an import
 // grow without bound (5,000 outbounds would need gigabytes).
 inline constexpr std::size_t kProviderCopyBudget = std::size_t{64} << 20;
+inline constexpr std::string_view kProviderDocumentTooLarge =
+    "the configuration is too large to import: each of its servers keeps its own copy of the document, and "
+    "together they would pass 64 MiB";
 
 // The compact text size of one server's copies: the document and its routing.
 std::size_t provider_copy_size(const json::Value& root, const std::optional<json::Value>& route,

@@ -13,6 +13,22 @@
 
 namespace tovra::servers {
 
+// Links copied out of a web page often carry "&amp;" for "&". A real "&amp;"
+// inside a value would be percent-encoded, so an unencoded one is always a
+// separator.
+inline std::string unescape_html_separators(std::string_view query) {
+  constexpr std::string_view kEscaped = "&amp;";
+  std::string out;
+  out.reserve(query.size());
+  std::size_t pos = 0;
+  for (std::size_t hit = query.find(kEscaped); hit != std::string_view::npos; hit = query.find(kEscaped, pos)) {
+    out.append(query.substr(pos, hit - pos)).append("&");
+    pos = hit + kEscaped.size();
+  }
+  out.append(query.substr(pos));
+  return out;
+}
+
 class QueryMap {
  public:
   using value_type = std::pair<std::string, std::string>;

@@ -81,7 +81,7 @@ std::optional<Candidate> read_candidate(const Value& outbound) {
 
 }  // namespace
 
-std::vector<TovraServer> import_sing_box_config(const Value& doc) {
+std::vector<TovraServer> import_sing_box_config(const Value& doc, bool* over_budget) {
   std::vector<TovraServer> servers;
   if (!doc.is_object()) return servers;
   std::vector<Candidate> found;
@@ -109,7 +109,10 @@ std::vector<TovraServer> import_sing_box_config(const Value& doc) {
     }
   }
 
-  if (provider_copy_size(doc, route, rule_set) > kProviderCopyBudget / found.size()) return servers;
+  if (provider_copy_size(doc, route, rule_set) > kProviderCopyBudget / found.size()) {
+    if (over_budget) *over_budget = true;
+    return servers;
+  }
 
   // The selected tag must name this outbound of the stored document, so an
   // outbound without a tag gets one no other entry carries (two untagged

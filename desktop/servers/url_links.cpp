@@ -178,7 +178,7 @@ void add_hysteria2(Object& outbound, const QueryMap& query, const std::string& u
 }  // namespace
 
 QueryMap parse_link_query(std::string_view query) {
-  return QueryMap(url::parse_form_urlencoded(query));
+  return QueryMap(url::parse_form_urlencoded(unescape_html_separators(query)));
 }
 
 void apply_tls_query(Object& outbound, const QueryMap& query, std::string_view host) {
@@ -267,7 +267,19 @@ std::optional<TovraServer> parse_url_link(std::string_view link, std::uint64_t p
     apply_stream_security(outbound, query);
   } else if (type == "socks") {
     outbound.set("version", Value("5"));
-    add_user_password(outbound, user, password);
+    // Some providers write the user information as base64 of "user:pass".
+    std::string socks_user = user;
+    std::string socks_password = password;
+    if (password.empty() && !user.empty() && address.password.empty()) {
+      if (auto decoded = decode_base64_lenient(user); decoded && text::is_valid_utf8(*decoded) &&
+                                                      !text::has_control_characters(*decoded)) {
+        if (const std::size_t colon = decoded->find(':'); colon != std::string::npos && colon > 0) {
+          socks_user = decoded->substr(0, colon);
+          socks_password = decoded->substr(colon + 1);
+        }
+      }
+    }
+    add_user_password(outbound, socks_user, socks_password);
   } else if (type == "http") {
     add_user_password(outbound, user, password);
   } else if (type == "tuic") {

@@ -223,7 +223,7 @@ std::optional<XrayOutboundServer> outbound_to_server(const Value& outbound, std:
   return out;
 }
 
-std::vector<TovraServer> import_xray_config(const Value& doc) {
+std::vector<TovraServer> import_xray_config(const Value& doc, bool* over_budget) {
   std::vector<TovraServer> servers;
   if (!doc.is_object()) return servers;
   const Value* outbounds = doc.get("outbounds");
@@ -267,7 +267,10 @@ std::vector<TovraServer> import_xray_config(const Value& doc) {
     f.part.raw.set("tag", Value(f.part.name));
     stored[f.index].as_object().set("tag", Value(f.part.name));
   }
-  if (provider_copy_size(root, route, std::nullopt) > kProviderCopyBudget / found.size()) return servers;
+  if (provider_copy_size(root, route, std::nullopt) > kProviderCopyBudget / found.size()) {
+    if (over_budget) *over_budget = true;
+    return servers;
+  }
 
   servers.reserve(found.size());
   for (Found& f : found) {

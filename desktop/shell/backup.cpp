@@ -80,7 +80,7 @@ Status validate_backup_servers(const std::vector<TovraServer>& servers) {
   for (const TovraServer& s : servers) {
     // Ids are compared as stored: "a" and "a " are two servers.
     if (blank(s.id) || !ids.insert(s.id).second || blank(s.protocol) || blank(s.address) || s.port == 0 ||
-        !s.raw.is_object()) {
+        !(s.raw.is_object() || (s.raw.is_null() && s.kept_raw))) {
       return fail("backup contains an invalid or duplicate server");
     }
   }
@@ -117,7 +117,7 @@ Result<RestoredBackup> read_backup_document(std::string_view text) {
 
   const json::Value* servers = doc.get("servers");
   if (servers == nullptr) return fail("backup.servers missing");
-  TOVRA_ASSIGN(restored.servers, read_server_value(*servers));
+  TOVRA_ASSIGN(restored.servers, read_backup_server_value(*servers));
 
   const json::Value* subscription = doc.get("subscription");
   TOVRA_ASSIGN(restored.subscription,
@@ -142,7 +142,7 @@ Result<std::string> export_backup(AppHandle& app, TovraAppState& state) {
   // Atomic, so a crash or a full disk never leaves a cut-off backup in place
   // of the previous one.
   const std::filesystem::path path = state.paths.logs_dir / kBackupFileName;
-  TOVRA_TRY(write_file_atomically(path, text));
+  TOVRA_TRY(write_export_file(path, text));
   return text::path_text(path);
 }
 

@@ -7,6 +7,7 @@
 #include "common/text/text.h"
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
+#include "desktop/state/durable.h"
 #include "platform/platform.h"
 
 namespace tovra::shell {
@@ -71,7 +72,7 @@ Result<std::string> export_diagnostics(state::AppHandle& app, state::TovraAppSta
   const state::AppSnapshot snapshot = state::build_snapshot(app, state);
   const std::string bytes = json::to_indented(diagnostics_document(snapshot, log::format_log_timestamp()));
   const std::filesystem::path path = state.paths.logs_dir / kDiagnosticsFileName;
-  TOVRA_TRY(platform::write_file_flushed(path, bytes));
+  TOVRA_TRY(state::write_export_file(path, bytes));
   return text::path_text(path);
 }
 

@@ -134,6 +134,14 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
     log(state, "recovered previous durable runtime state from an interrupted transaction");
   }
 
+  // Temporary files of writes that a killed process never finished. The
+  // replay above has run, and its own writes are complete.
+  for (const fs::path& folder : {paths.base_dir, paths.logs_dir}) {
+    if (const std::size_t removed = remove_pending_leftovers(folder); removed > 0) {
+      log(state, "removed " + std::to_string(removed) + " unfinished write(s) from " + folder.string());
+    }
+  }
+
   const fs::path icons = paths.base_dir / "app-icons";
   if (std::error_code ec; fs::is_directory(icons, ec)) {
     fs::remove_all(icons, ec);
@@ -195,10 +203,17 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
   Status startup = recovery;
   join(startup, proxy);
   join(startup, load_errors);
+  const bool may_reconnect = startup.has_value();
+  // The first snapshot replaces such a file; the user learns why the
+  // device identifier changed.
+  if (std::optional<std::string> reason = unusable_hwid_reason(paths.hwid_file)) {
+    join(startup, "device.hwid is not used as the device identifier (" + *reason +
+                      "); a new identifier replaces it");
+  }
 
   state.data.with([&](AppStateData& d) {
     d = initial_runtime_state();
-    d.wants_connection = selected.has_value() && settings.auto_reconnect && startup.has_value();
+    d.wants_connection = selected.has_value() && settings.auto_reconnect && may_reconnect;
     d.settings = std::move(settings);
     d.servers = std::move(servers);
     d.subscription = std::move(subscription);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,11 @@ struct OverwriteBlocks {
   bool subscription = false;
   bool operator==(const OverwriteBlocks&) const = default;
 };
+
+// The answer of a command that would write settings.json while it is blocked.
+inline constexpr std::string_view kSettingsFileBlocked =
+    "settings.json could not be read at start-up and is kept as it is; save the settings or restore a backup "
+    "to replace it";
 
 struct AppStateData {
   SubscriptionMeta subscription;

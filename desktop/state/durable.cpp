@@ -32,7 +32,7 @@ fs::path pending_path_for(const fs::path& target, std::string_view uuid) {
   return target.parent_path() / text::utf8_path("." + name + "." + std::string(uuid) + ".pending");
 }
 
-Status write_file_atomically(const fs::path& path, std::string_view bytes) {
+Status write_file_atomically(const fs::path& path, std::string_view bytes, platform::FileAccess access) {
   if (!path.has_filename() || path == path.root_path()) return fail("persistent file has no parent directory");
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
@@ -46,7 +46,7 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
     std::error_code ignored;
     fs::remove(temp, ignored);
   };
-  if (auto written = platform::write_file_flushed(temp, bytes); !written) {
+  if (auto written = platform::write_file_flushed(temp, bytes, access); !written) {
     cleanup();
     return written;
   }
@@ -57,17 +57,80 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
   return ok();
 }
 
+Status check_plain_folder(const fs::path& folder) {
+  TOVRA_ASSIGN(const bool link, platform::is_link_or_reparse_point(folder));
+  if (link) {
+    return fail("the folder " + folder.string() +
+                " is a symbolic link or reparse point; files are not written through it (replace it with a plain "
+                "folder)");
+  }
+  return ok();
+}
+
+Status write_export_file(const fs::path& path, std::string_view bytes) {
+  TOVRA_TRY(check_plain_folder(path.parent_path()));
+  return write_file_atomically(path, bytes, platform::FileAccess::OwnerOnly);
+}
+
 Status replace_file(const fs::path& from, const fs::path& to) {
   auto moved = platform::replace_file_durable(from, to);
   if (!moved) return fail("failed to atomically replace persistent file: " + moved.error().message);
   return ok();
 }
 
-Result<std::string> load_or_create_hwid(const fs::path& path) {
-  if (auto content = platform::read_file(path); content && text::is_valid_utf8(*content)) {
-    const std::string_view trimmed = text::trim(*content);
-    if (trimmed.size() > 15) return std::string(trimmed);
+namespace {
+
+enum class HwidFile { Usable, Short, Link, ControlCharacters };
+
+HwidFile inspect_hwid(const fs::path& path, std::string* identifier) {
+  if (auto link = platform::is_link_or_reparse_point(path); link && *link) return HwidFile::Link;
+  auto content = platform::read_file(path);
+  if (!content || !text::is_valid_utf8(*content)) return HwidFile::Short;
+  const std::string_view trimmed = text::trim(*content);
+  if (trimmed.size() <= 15) return HwidFile::Short;
+  if (text::has_control_characters(trimmed)) return HwidFile::ControlCharacters;
+  if (identifier) *identifier = std::string(trimmed);
+  return HwidFile::Usable;
+}
+
+bool is_pending_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".pending";
+  // "." + target name + "." + 36-character UUID + ".pending"
+  if (name.size() < 1 + 1 + 1 + 36 + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) return false;
+  const std::string_view rest = name.substr(0, name.size() - kSuffix.size());
+  return rest[rest.size() - 37] == '.' && text::has_uuid_shape(rest.substr(rest.size() - 36));
+}
+
+}  // namespace
+
+std::optional<std::string> unusable_hwid_reason(const fs::path& path) {
+  switch (inspect_hwid(path, nullptr)) {
+    case HwidFile::Link: return std::string("it is a symbolic link");
+    case HwidFile::ControlCharacters: return std::string("it holds line breaks or control characters");
+    case HwidFile::Usable:
+    case HwidFile::Short: break;
   }
+  return std::nullopt;
+}
+
+std::size_t remove_pending_leftovers(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::u8string name = it->path().filename().u8string();
+    if (!is_pending_name(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()))) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) continue;
+    std::error_code remove_ec;
+    if (fs::remove(it->path(), remove_ec)) ++removed;
+  }
+  return removed;
+}
+
+Result<std::string> load_or_create_hwid(const fs::path& path) {
+  // A link or a multi-line text is never the identifier: it would go out in
+  // request headers and exports as it stands.
+  if (std::string id; inspect_hwid(path, &id) == HwidFile::Usable) return id;
   TOVRA_ASSIGN(std::string id, new_uuid_v4());
   TOVRA_TRY(write_file_atomically(path, id));
   return id;

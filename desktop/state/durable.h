@@ -10,16 +10,38 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/platform.h"
 
 namespace tovra::state {
 
-Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                             platform::FileAccess access = platform::FileAccess::Shared);
+
+// A folder the program writes exports or core files into must be a plain
+// folder: one that is a symbolic link (or a Windows reparse point) would send
+// the files wherever it points. A missing folder passes.
+Status check_plain_folder(const std::filesystem::path& folder);
+
+// An export for the user (backup, diagnostics, routing profile): refused in a
+// folder that is a link, then written atomically and readable by the owner
+// alone, since some of them hold credentials.
+Status write_export_file(const std::filesystem::path& path, std::string_view bytes);
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 Result<std::string> load_or_create_hwid(const std::filesystem::path& path);
+// Why device.hwid cannot be the device identifier although it has enough
+// text: it is a symbolic link, or its trimmed text holds line breaks or
+// other control characters (it goes into request headers). Such a file is
+// replaced by a new identifier; nothing when it is usable, short or absent.
+std::optional<std::string> unusable_hwid_reason(const std::filesystem::path& path);
+
+// Removes the temporary files of writes into `folder` that never completed
+// (a killed process leaves them); returns how many were removed.
+std::size_t remove_pending_leftovers(const std::filesystem::path& folder);
 
 std::uint64_t now_unix_ms();
 // Unix milliseconds of a time in 100 ns units since 1601; 0 before 1970.

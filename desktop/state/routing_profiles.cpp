@@ -65,6 +65,11 @@ void apply_preset_row(const PresetRow& row, TovraSettings& s) {
 // operation lock; `change` edits the staged settings under the data lock.
 template <class Change>
 Result<AppSnapshot> commit_settings_change(AppHandle& app, TovraAppState& state, Change&& change) {
+  // A slice of settings over the defaults would replace the user's damaged
+  // file, and everything outside the slice with it.
+  if (state.data.with([](const AppStateData& data) { return data.overwrite_blocked.settings; })) {
+    return fail(std::string(kSettingsFileBlocked));
+  }
   StateCheckpoint staged;
   std::optional<std::string> keep_server_id;
   bool restart = false;
@@ -162,7 +167,7 @@ Status apply_routing_preset_to(std::string_view preset, TovraSettings& s) {
 
 Result<std::string> export_routing_profile(TovraAppState& state) {
   const TovraSettings settings = state.data.with([](const AppStateData& data) { return data.settings; });
-  TOVRA_TRY(write_file_atomically(state.paths.routing_profile_file, routing_profile_export_json(settings)));
+  TOVRA_TRY(write_export_file(state.paths.routing_profile_file, routing_profile_export_json(settings)));
   return text::path_text(state.paths.routing_profile_file);
 }
 

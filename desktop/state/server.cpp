@@ -149,6 +149,11 @@ Result<std::vector<TovraServer>> read_server_value(const json::Value& value) {
   return read_servers(src, RawForm::Plain);
 }
 
+Result<std::vector<TovraServer>> read_backup_server_value(const json::Value& value) {
+  json::ValueSource src(value);
+  return read_servers(src, RawForm::File);
+}
+
 Result<std::string> serialize_servers(const std::vector<TovraServer>& servers) {
   std::vector<std::string> raw_texts;
   raw_texts.reserve(servers.size());
@@ -189,7 +194,13 @@ void write_compact_ping_part(std::string& out, std::optional<std::uint64_t> ping
   out += available ? ",\"available\":true" : ",\"available\":false";
 }
 
-void write_raw_field(json::Object& target, const TovraServer& server) { target.set("raw", server.raw); }
+void write_raw_field(json::Object& target, const TovraServer& server) {
+  if (server.raw.is_null() && server.kept_raw) {
+    target.set("raw", server.kept_raw->stored);
+    return;
+  }
+  target.set("raw", server.raw);
+}
 
 const TovraServer* find_server(const std::vector<TovraServer>& servers, const std::optional<std::string>& id) {
   if (!id) return nullptr;

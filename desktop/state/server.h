@@ -49,6 +49,10 @@ ServerField server_field_from_key(std::string_view key);
 Result<std::vector<TovraServer>> parse_servers_json(std::string_view text);
 // An already parsed array (a backup's "servers" member); `raw` plain.
 Result<std::vector<TovraServer>> read_server_value(const json::Value& value);
+// The same for a backup's list, where a server whose details could not be
+// unprotected carries its stored protected text under "raw": that text is
+// unprotected when it can be, else kept as stored, as servers.json does.
+Result<std::vector<TovraServer>> read_backup_server_value(const json::Value& value);
 // The text of servers.json with every `raw` protected. Fails when protection
 // fails: credentials are never written plain.
 Result<std::string> serialize_servers(const std::vector<TovraServer>& servers);
@@ -59,7 +63,8 @@ void write_servers_compact(std::string& out, const std::vector<TovraServer>& ser
 // That part of a compact server record, for a ping shown in place of the
 // stored one.
 void write_compact_ping_part(std::string& out, std::optional<std::uint64_t> ping, bool available);
-// Puts `raw` under "raw" into a generic object being built.
+// Puts `raw` under "raw" into a generic object being built; a server whose
+// details were kept as stored puts that stored text there instead.
 void write_raw_field(json::Object& target, const TovraServer& server);
 // The server of `servers` with id `id`; null when absent or `id` is.
 const TovraServer* find_server(const std::vector<TovraServer>& servers, const std::optional<std::string>& id);

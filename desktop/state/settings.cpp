@@ -267,6 +267,15 @@ void write_settings(FieldWriter& fw, const TovraSettings& s) {
 
 TovraSettings default_settings() { return TovraSettings{}; }
 
+void carry_kept_secrets(const TovraSettings& live, TovraSettings& received) {
+  const auto carry = [](const std::string& value, std::optional<KeptProtectedValue>& kept,
+                        const std::optional<KeptProtectedValue>& live_kept) {
+    if (value.empty() && !kept) kept = live_kept;
+  };
+  carry(received.subscription_url, received.kept_subscription_url, live.kept_subscription_url);
+  carry(received.socks_password, received.kept_socks_password, live.kept_socks_password);
+}
+
 Result<TovraSettings> parse_settings_json(std::string_view text) {
   return json::read_text(text, [](json::TextSource& src) { return read_settings(src, SecretForm::File); });
 }

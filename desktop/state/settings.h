@@ -111,6 +111,12 @@ inline constexpr std::size_t kSettingsKeyCount = 81;
 
 TovraSettings default_settings();
 
+// The interface cannot show a protected secret that was kept as stored and
+// sends it back empty: such a field of `received` keeps `live`'s stored
+// value, so saving another setting does not erase it. A secret the user
+// typed replaces it.
+void carry_kept_secrets(const TovraSettings& live, TovraSettings& received);
+
 // settings.json content -> record. Protected values are unprotected; a value
 // that cannot be unprotected leaves the field empty and is kept (see above).
 Result<TovraSettings> parse_settings_json(std::string_view text);

@@ -67,6 +67,7 @@ Result<AppSnapshot> save_settings(AppHandle& app, TovraAppState& state, TovraSet
   bool restart = false;
   state.data.with([&](const AppStateData& d) {
     staged = checkpoint_state(d);
+    carry_kept_secrets(d.settings, settings);
     if (!same_probe_settings(received, d.settings)) staged.servers = without_pings(d.servers);
     if (d.runtime_up()) {
       keep_server_id = d.active_server_id;
@@ -98,6 +99,7 @@ Result<AppSnapshot> select_server(AppHandle& app, TovraAppState& state, const st
     std::optional<std::string> selected_server_id;
     bool fastest_enabled = false;
   };
+  bool blocked = false;
   const std::optional<Remembered> remembered = state.data.with([&](AppStateData& d) -> std::optional<Remembered> {
     bool found = false;
     for (const TovraServer& s : d.servers) {
@@ -107,6 +109,10 @@ Result<AppSnapshot> select_server(AppHandle& app, TovraAppState& state, const st
       }
     }
     if (!found) return std::nullopt;
+    // The transaction would skip the blocked settings.json: nothing would be
+    // stored, and the start-up warning about the file must stay.
+    blocked = d.overwrite_blocked.settings;
+    if (blocked) return std::nullopt;
     Remembered r{d.selected_server_id, d.settings.fastest_enabled};
     d.settings.selected_server_id = server_id;
     d.settings.fastest_enabled = false;
@@ -114,6 +120,7 @@ Result<AppSnapshot> select_server(AppHandle& app, TovraAppState& state, const st
     d.last_error.reset();
     return r;
   });
+  if (blocked) return fail(std::string(kSelectionNotPersisted) + std::string(kSettingsFileBlocked));
   if (!remembered) return fail(std::string(kServerNotFound));
 
   if (auto persisted = run_state_transaction(state, std::nullopt); !persisted) {

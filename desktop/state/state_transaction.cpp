@@ -16,8 +16,10 @@ namespace {
 
 constexpr std::string_view kKindNames[] = {"settings", "servers", "subscription", "hwid"};
 
-constexpr std::string_view kEntryKeys[] = {"kind", "previous"};
-constexpr json::RecordSpec kEntrySpec{"struct RuntimeFileJournalEntry", kEntryKeys, 2, 0b01, 1};
+// "previous_base64" stands in for "previous" when the former content is not
+// UTF-8 (a JSON string cannot hold it); journals without it read as before.
+constexpr std::string_view kEntryKeys[] = {"kind", "previous", "previous_base64"};
+constexpr json::RecordSpec kEntrySpec{"struct RuntimeFileJournalEntry", kEntryKeys, 3, 0b01, 1};
 constexpr std::string_view kJournalKeys[] = {"version", "previous"};
 constexpr json::RecordSpec kJournalSpec{"struct RuntimeTransactionJournal", kJournalKeys, 2, 0b11, 2};
 
@@ -40,8 +42,15 @@ Result<RuntimeFileJournalEntry> read_entry(Src& src) {
   auto read_field = [&](std::size_t i) -> Status {
     if (i == 0) {
       TOVRA_ASSIGN(e.kind, read_kind(src));
+    } else if (i == 1) {
+      TOVRA_ASSIGN(auto previous, json::read_optional_string(src));
+      if (previous) e.previous = std::move(previous);
     } else {
-      TOVRA_ASSIGN(e.previous, json::read_optional_string(src));
+      TOVRA_ASSIGN(auto encoded, json::read_optional_string(src));
+      if (!encoded) return ok();
+      auto bytes = text::base64_decode(*encoded);
+      if (!bytes) return fail(src.error("invalid base64 in previous_base64"));
+      e.previous = std::move(*bytes);
     }
     return ok();
   };
@@ -105,9 +114,7 @@ Result<std::optional<std::string>> capture(const fs::path& p) {
     if (!file_exists(p)) return std::optional<std::string>();
     return fail("failed to capture persistent file before transaction: " + content.error().message);
   }
-  if (!text::is_valid_utf8(*content)) {
-    return fail("failed to capture persistent file before transaction: stream did not contain valid UTF-8");
-  }
+  // Any bytes: the journal holds a text that is not UTF-8 in base64.
   return std::optional<std::string>(std::move(*content));
 }
 
@@ -140,7 +147,11 @@ std::string serialize_transaction_journal(const RuntimeTransactionJournal& journ
                     [](std::string& o, const RuntimeFileJournalEntry& e, int level) {
                       json::ObjectWriter ew(o, level);
                       ew.string("kind", kKindNames[static_cast<std::size_t>(e.kind)]);
-                      ew.optional_string("previous", e.previous);
+                      if (e.previous && !text::is_valid_utf8(*e.previous)) {
+                        ew.string("previous_base64", text::base64_encode(*e.previous));
+                      } else {
+                        ew.optional_string("previous", e.previous);
+                      }
                       ew.finish();
                     });
   w.finish();

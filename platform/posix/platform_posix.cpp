@@ -87,11 +87,15 @@ std::string os_error_text(int code) {
 
 // ---- files ----------------------------------------------------------------
 
-Status write_file_flushed(const std::filesystem::path& path, std::string_view bytes) {
+Status write_file_flushed(const std::filesystem::path& path, std::string_view bytes, FileAccess access) {
   // 0666 would be the usual default; 0644 keeps the files out of reach of
   // other users' writes even under a permissive umask. The umask still applies.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail_errno();
+  // An existing file keeps its mode through O_TRUNC; owner-only has to hold
+  // for it as well.
+  if (access == FileAccess::OwnerOnly && ::fchmod(fd.get(), 0600) != 0) return fail_errno();
 
   const char* data = bytes.data();
   std::size_t left = bytes.size();
@@ -110,8 +114,18 @@ Status write_file_flushed(const std::filesystem::path& path, std::string_view by
   return ok();
 }
 
+Result<bool> is_link_or_reparse_point(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail_errno();
+  }
+  return S_ISLNK(st.st_mode);
+}
+
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  // A link planted at the log's name is never written through.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (fd.get() < 0) return fail_errno();
   ssize_t n;
   do {

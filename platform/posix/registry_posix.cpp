@@ -203,10 +203,13 @@ class FileRegistry final : public RegistryStore {
 
     TOVRA_ASSIGN(const WriterLock lock, WriterLock::take(folder));
     const fs::path file = key_file(folder, key_path);
-    TOVRA_ASSIGN(auto values, load(file));
-    if (!values) values.emplace();
-    values->set(name, value);
-    return store(file, *values);
+    // A missing key starts empty. Built as a plain record rather than by
+    // emplacing into the loaded optional, which GCC 12 under the sanitizers
+    // wrongly reports as used uninitialised.
+    TOVRA_ASSIGN(std::optional<KeyValues> loaded, load(file));
+    KeyValues values = loaded ? std::move(*loaded) : KeyValues{};
+    values.set(name, value);
+    return store(file, values);
   }
 
   Status remove(std::string_view key_path, std::string_view name) override {

@@ -85,7 +85,9 @@ std::string os_error_text(int code) {
 
 // ---- files ----------------------------------------------------------------
 
-Status write_file_flushed(const std::filesystem::path& path, std::string_view bytes) {
+Status write_file_flushed(const std::filesystem::path& path, std::string_view bytes, FileAccess) {
+  // No security descriptor of its own: the file inherits its folder's ACL,
+  // which in the user's data folder is owner-only already.
   Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return fail_last_error();
@@ -101,6 +103,16 @@ Status write_file_flushed(const std::filesystem::path& path, std::string_view by
   if (!::FlushFileBuffers(file.get())) return fail_last_error();
   if (!::CloseHandle(file.release())) return fail_last_error();
   return ok();
+}
+
+Result<bool> is_link_or_reparse_point(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+    return fail(os_error_text(static_cast<int>(error)));
+  }
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -188,12 +188,51 @@ TEST(RedactLogText, JsonMembersWithSecretKeys) {
   }
 }
 
+TEST(RedactLogText, CredentialsInOtherSpellings) {
+  const Case cases[] = {
+      {"select_server id=0b6c1d52-aaaa-4bbb-8ccc-123456789abc", "select_server id=[redacted-id]"},
+      {"server 0b6c1d52-aaaa-4bbb-8ccc-123456789abc: timed out", "server [redacted-id]: timed out"},
+      {"ids=0b6c1d52-aaaa-4bbb-8ccc-123456789abc,1b6c1d52-aaaa-4bbb-8ccc-123456789abc",
+       "ids=[redacted-id],[redacted-id]"},
+      {"password: hunter2 next", "password: [redacted] next"},
+      {"password:hunter2", "password:[redacted]"},
+      {"Password: \"correct horse\" next", "Password: [redacted] next"},
+      {"pass=hunter2", "pass=[redacted]"},
+      {"socks_pass=hunter2", "socks_pass=[redacted]"},
+      {"auth=abc123", "auth=[redacted]"},
+      {"auth-str: abc123", "auth-str: [redacted]"},
+      {R"({"v":"2","add":"a.example","id":"0b6c1d52-aaaa-4bbb-8ccc-123456789abc"})",
+       R"({"v":"2","add":"a.example","id":"[redacted-id]"})"},
+      {R"({"id": "0b6c1d52-aaaa-4bbb-8ccc-123456789abc", "aid": 0})", R"({"id": "[redacted-id]", "aid": 0})"},
+      {"GET /sub Authorization: Bearer abc.def next", "GET /sub Authorization: [redacted] next"},
+      {"sent bearer abc.def", "sent bearer [redacted]"},
+      {"settings file is invalid; automatic overwrite was blocked: invalid type: string \"hunter 2\", expected a "
+       "boolean at line 3 column 20",
+       "settings file is invalid; automatic overwrite was blocked: invalid type: string \"[redacted]\", expected a "
+       "boolean at line 3 column 20"},
+      {R"(invalid type: string "a \" b", expected u16)", R"(invalid type: string "[redacted]", expected u16)"},
+      // Words that only contain the short ones are not keys of secrets.
+      {"bypass_lan=true author=bob oauthority: x", "bypass_lan=true author=bob oauthority: x"},
+      {"at 12:30 done", "at 12:30 done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(redact_log_text(c.input), c.expected);
+    // The support exports' excerpt applies the same rules (a bearer line is
+    // cut there instead, see below).
+    if (text::ascii_lower(c.input).find("bearer ") == std::string::npos) {
+      EXPECT_EQ(redacted_log_tail(c.input), std::string(c.expected) + "\n");
+    }
+  }
+}
+
 TEST(RedactedLogTail, BearerLinesAreCutAtTheBearerValue) {
   EXPECT_EQ(redacted_log_tail("GET /sub Authorization: Bearer abc.def token=1\n"),
             "GET /sub Authorization: Bearer [redacted]\n");
   EXPECT_EQ(redacted_log_tail("AUTHORIZATION: BEARER abc"), "AUTHORIZATION: Bearer [redacted]\n");
-  // Without the blank after it the word is not a bearer value.
-  EXPECT_EQ(redacted_log_tail("bearer\tx"), "bearer x\n");
+  // Without the blank after it the line is not cut there, but the value
+  // after the word is still a credential.
+  EXPECT_EQ(redacted_log_tail("bearer\tx"), "bearer [redacted]\n");
 }
 
 TEST(RedactedLogTail, LinesArePiecewiseRedacted) {

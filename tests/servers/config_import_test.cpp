@@ -8,6 +8,7 @@
 
 #include "common/json/reader.h"
 #include "common/text/text.h"
+#include "desktop/servers/config_server.h"
 #include "desktop/state/server.h"
 #include "tests/servers/link_test_support.h"
 #include "tests/servers/wireguard_fixtures.h"
@@ -200,7 +201,9 @@ TEST(ImportSingBox, DocumentsWhoseCopiesWouldExceedTheBudgetAreRefused) {
   // Each server keeps a copy of the whole document: 100 servers of a 100 KB
   // document are 10 MB, 400 of a 400 KB one would be 160 MB.
   EXPECT_EQ(import_ok(padded_document(100, 1000)).size(), 100u);
-  EXPECT_TRUE(import_ok(padded_document(400, 1000)).empty());
+  auto refused = import_config_text(padded_document(400, 1000));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kProviderDocumentTooLarge);
 }
 
 TEST(ImportXray, DocumentsWhoseCopiesWouldExceedTheBudgetAreRefused) {
@@ -215,7 +218,9 @@ TEST(ImportXray, DocumentsWhoseCopiesWouldExceedTheBudgetAreRefused) {
     return doc + "]}";
   };
   EXPECT_EQ(import_ok(xray(100)).size(), 100u);
-  EXPECT_TRUE(import_ok(xray(400)).empty());
+  auto refused = import_config_text(xray(400));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kProviderDocumentTooLarge);
 }
 
 TEST(ImportXray, ProxyOutboundsInSingBoxForm) {
@@ -377,6 +382,72 @@ TEST(ImportText, ShareLinksWireGuardAndBase64) {
   auto refused = import_config_text(lower);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "WireGuard hook commands are not allowed");
+}
+
+TEST(ImportText, ALeadingByteOrderMarkIsIgnoredInEveryForm) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string clash = "proxies:\n  - {name: C, type: trojan, server: c.example.net, port: 443, password: p}\n";
+  const std::string sing_box =
+      R"({"outbounds":[{"type":"trojan","tag":"S","server":"s.example.net","server_port":443,"password":"p"}]})";
+  struct Case {
+    const char* label;
+    std::string text;
+    Lines expected;
+  } cases[] = {
+      {"share links", kVlessLink + "\n" + kTrojanLink,
+       {"srv-1 Edge vless edge.example.net:443", "srv-2 T trojan t.example.net:443"}},
+      {"base64 of share links", text::base64_encode(kVlessLink), {"srv-1 Edge vless edge.example.net:443"}},
+      {"Clash", clash, {"srv-1 C trojan c.example.net:443"}},
+      {"sing-box JSON", sing_box, {"srv-1 S trojan s.example.net:443"}},
+      {"WireGuard", tovra::test::kMinimalConf, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto plain = import_ok(c.text);
+    ASSERT_FALSE(plain.empty());
+    if (!c.expected.empty()) {
+      EXPECT_EQ(summary(plain), c.expected);
+    }
+    EXPECT_EQ(summary(import_ok(bom + c.text)), summary(plain));
+  }
+}
+
+TEST(ImportText, ClashProxiesLineWithAComment) {
+  const std::string yaml = "port: 7890\nproxies: # two nodes\n"
+                           "  - {name: A, type: trojan, server: a.example.net, port: 443, password: p}\n"
+                           "  - {name: B, type: trojan, server: b.example.net, port: 443, password: p}\n"
+                           "rules:\n  - MATCH,DIRECT\n";
+  // The section alone must be found too: the whole text does not read as
+  // YAML here.
+  const std::string broken = yaml + "bad: [unclosed\n";
+  for (const std::string& text : {yaml, broken}) {
+    EXPECT_EQ(summary(import_ok(text)),
+              (Lines{"srv-1 A trojan a.example.net:443", "srv-2 B trojan b.example.net:443"}));
+  }
+  // "proxies:#x" is one key, not the section with a comment.
+  EXPECT_TRUE(import_ok("proxies:#x\n  - {name: A, type: trojan, server: a.example.net, port: 443}\n").empty());
+}
+
+TEST(ImportText, TextsAndListsBeyondTheLimitsAreRefused) {
+  // Exactly the cap is read; one byte more is refused before any decoding.
+  std::string at_cap = kVlessLink + "\n";
+  at_cap += std::string(kMaxImportTextBytes - at_cap.size(), ' ');
+  EXPECT_EQ(import_ok(at_cap).size(), 1u);
+  for (const std::string& text : {at_cap + " ", text::base64_encode(std::string(kMaxImportTextBytes, 'x'))}) {
+    auto refused = import_config_text(text);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, kImportTextTooLarge);
+  }
+
+  // Short links, more of them than a backup restores.
+  std::string many;
+  for (std::size_t i = 0; i <= kMaxImportServers; ++i) many += "trojan://p@h" + std::to_string(i) + ".io:443#\n";
+  ASSERT_LE(many.size(), kMaxImportTextBytes);
+  auto refused = import_config_text(many);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kImportTooManyServers);
+  many.resize(many.rfind("trojan://"));
+  EXPECT_EQ(import_ok(many).size(), kMaxImportServers);
 }
 
 TEST(ImportText, NormalizeImportBody) {

@@ -190,6 +190,16 @@ TEST(ParseUrlLink, CredentialsAndQueryDecoding) {
       {"vless gets stream security", "vless://u@h.example?security=tls&sni=s", "tls",
        R"({"enabled":true,"server_name":"s"})"},
       {"socks ignores stream keys", "socks://h.example?security=tls&type=ws", "tls", "absent"},
+      // base64 of "user:p@ss:w" and of "bob:" as some providers write them
+      {"socks base64 user information", "socks://dXNlcjpwQHNzOnc=@h.example", "password", R"("p@ss:w")"},
+      {"socks base64 user", "socks5://dXNlcjpwQHNzOnc@h.example", "username", R"("user")"},
+      {"socks base64 without password", "socks://Ym9iOg==@h.example", "password", R"("")"},
+      {"socks plain user stays", "socks://alice@h.example", "username", R"("alice")"},
+      {"socks user with password is not decoded", "socks://dXNlcjpwYXNz:x@h.example", "username",
+       R"("dXNlcjpwYXNz")"},
+      {"escaped separators", "vless://u@h.example?security=tls&amp;sni=s&amp;flow=f", "flow", R"("f")"},
+      {"escaped separators reach TLS", "vless://u@h.example?security=tls&amp;sni=s", "tls",
+       R"({"enabled":true,"server_name":"s"})"},
   });
 }
 

@@ -171,6 +171,40 @@ TEST_F(Backup, ExportFailureAnswersWithTheWritersText) {
   EXPECT_EQ(test::read_all(state->paths.logs_dir), "not a folder");
 }
 
+TEST_F(Backup, AServerKeptAsStoredIsExportedSoThatTheRestoreKeepsIt) {
+  const TovraServer original = vless_server("srv-3", "c");
+  std::string stored;
+  {
+    test::ScopedConfigHome owner(dir / "owner");
+    stored = *protect_value(json::to_compact(original.raw));
+  }
+  if (unprotect_value(stored)) GTEST_SKIP() << "this system's protection does not follow XDG_CONFIG_HOME";
+  // As start-up loads a server protected by another user.
+  state->data.with([&](AppStateData& d) {
+    TovraServer kept = original;
+    kept.order = 2;
+    kept.raw = nullptr;
+    kept.kept_raw = KeptProtectedValue{stored, "not this user's"};
+    std::vector<TovraServer> list = d.servers.to_vector();
+    list.push_back(kept);
+    d.servers = std::move(list);
+  });
+
+  auto path = export_backup(app.handle, *state);
+  ASSERT_TRUE(path) << path.error().message;
+  const std::string text = test::read_all(*path);
+  auto restored = restore(text);
+  ASSERT_TRUE(restored) << restored.error().message;
+  ASSERT_EQ(restored->servers.size(), 3u);
+  EXPECT_EQ(*json::parse(test::read_all(state->paths.servers_file))->as_array()[2].get_string("raw"), stored);
+
+  // Its owner gets the details back from the same backup.
+  test::ScopedConfigHome owner(dir / "owner");
+  auto read = read_backup_document(text);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->servers[2].raw, original.raw);
+}
+
 // ---- reading a document -------------------------------------------------------
 
 TEST_F(Backup, AcceptsWhatTheBoundsAllow) {

@@ -11,6 +11,7 @@
 
 #include "common/json/reader.h"
 #include "desktop/log/redaction.h"
+#include "desktop/state/durable.h"
 #include "desktop/state/settings_migration.h"
 #include "desktop/state/state_transaction.h"
 #include "tests/support/protect_env.h"
@@ -122,22 +123,21 @@ TEST_F(StartupLoad, ADamagedFileSurvivesAutomaticWritesUntilTheUserReplacesIt) {
     std::string damaged;
     std::string error;
     UserReplacement replacement;
-    bool replaceable;  // content the journal can hold
   } cases[] = {
       {"settings invalid", &AppPaths::settings_file, R"({"theme": 5})",
        "settings file is invalid; automatic overwrite was blocked: " +
            parse_settings_json(R"({"theme": 5})").error().message,
-       {.settings = true}, true},
+       {.settings = true}},
       {"servers invalid", &AppPaths::servers_file, "[{]",
        "server pool is invalid; automatic overwrite was blocked: " + parse_servers_json("[{]").error().message,
-       {.servers = true}, true},
+       {.servers = true}},
       {"subscription invalid", &AppPaths::subscription_file, R"({"title": []})",
        "subscription metadata is invalid; automatic overwrite was blocked: " +
            parse_subscription_meta_json(R"({"title": []})").error().message,
-       {.subscription = true}, true},
+       {.subscription = true}},
       {"settings not UTF-8", &AppPaths::settings_file, "{\"theme\": \"\xff\"}",
        "settings file could not be read; automatic overwrite was blocked: stream did not contain valid UTF-8",
-       {.settings = true}, false},
+       {.settings = true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,15 +180,9 @@ TEST_F(StartupLoad, ADamagedFileSurvivesAutomaticWritesUntilTheUserReplacesIt) {
       EXPECT_EQ(settings->selected_server_id, "b");
     }
 
+    // The user's explicit replacement goes through, whatever bytes the
+    // journal has to hold for it.
     auto replaced = persist_state_transaction(*state, std::nullopt, c.replacement);
-    if (!c.replaceable) {
-      // The journal cannot hold the old bytes, so the transaction refuses.
-      ASSERT_FALSE(replaced);
-      EXPECT_EQ(replaced.error().message,
-                "failed to capture persistent file before transaction: stream did not contain valid UTF-8");
-      EXPECT_EQ(test::read_all(file), c.damaged);
-      continue;
-    }
     ASSERT_TRUE(replaced) << replaced.error().message;
     EXPECT_NE(test::read_all(file), c.damaged);
     EXPECT_EQ(data_of(*state).overwrite_blocked, OverwriteBlocks{});
@@ -271,6 +265,44 @@ TEST_F(StartupLoad, AnInterruptedTransactionIsReplayedBeforeLoading) {
   EXPECT_FALSE(fs::exists(paths.servers_file));
   EXPECT_FALSE(fs::exists(paths.transaction_journal_file));
   EXPECT_EQ(logged("recovered previous durable runtime state from an interrupted transaction"), 1u);
+}
+
+TEST_F(StartupLoad, LeftoversOfKilledWritesAreRemovedAfterTheReplay) {
+  // A transaction killed between its temporary files and its renames.
+  TovraSettings old = migrated_defaults();
+  old.theme = "aurora";
+  const std::string old_settings = *serialize_settings(old);
+  test::write_all(paths.settings_file, "half-written");
+  test::write_all(paths.transaction_journal_file,
+                  serialize_transaction_journal({1, {{StateFileKind::Settings, old_settings}}}));
+  const fs::path in_data = pending_path_for(paths.settings_file, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  const fs::path in_logs =
+      pending_path_for(paths.logs_dir / "tovra-backup.json", "6ba7b810-9dad-41d1-80b4-00c04fd430c8");
+  test::write_all(in_data, "partial");
+  test::write_all(in_logs, "partial");
+
+  auto state = start();
+  EXPECT_EQ(data_of(*state).settings.theme, "aurora");
+  EXPECT_EQ(test::read_all(paths.settings_file), old_settings);
+  EXPECT_FALSE(fs::exists(in_data));
+  EXPECT_FALSE(fs::exists(in_logs));
+  EXPECT_FALSE(fs::exists(paths.transaction_journal_file));
+}
+
+TEST_F(StartupLoad, AnUnusableDeviceIdentifierIsNamedInTheStartupError) {
+  test::write_all(paths.servers_file, *serialize_servers({server("a")}));
+  test::write_all(paths.hwid_file, "device-identifier-1\r\nX-Forwarded-For: 10.0.0.1");
+  auto state = start();
+  AppStateData d = data_of(*state);
+  EXPECT_EQ(d.last_error, "device.hwid is not used as the device identifier (it holds line breaks or control "
+                          "characters); a new identifier replaces it");
+  // Not a reason to stay offline.
+  EXPECT_TRUE(d.wants_connection);
+
+  // Never sent or exported: the snapshot carries a fresh identifier.
+  const std::string hwid = *load_or_create_hwid(paths.hwid_file);
+  EXPECT_EQ(hwid.find("X-Forwarded-For"), std::string::npos);
+  EXPECT_EQ(hwid.size(), 36u);
 }
 
 TEST_F(StartupLoad, SelectionAndLoadedServers) {

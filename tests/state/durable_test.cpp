@@ -127,6 +127,11 @@ TEST_F(Durable, DeviceIdentifier) {
       {"16 bytes", "1234567890123456", "1234567890123456"},
       {"16 bytes in white space", " \t1234567890abcdef\r\n", "1234567890abcdef"},
       {"inner blanks count", " my device id 001 \n", "my device id 001"},
+      // It goes into request headers: a line break would add a header.
+      {"inner line break", "my-device-id-0001\nX-Other: 1", std::nullopt},
+      {"inner carriage return", "my-device-id-0001\rmore", std::nullopt},
+      {"control character", "my-device-id\x01-0001", std::nullopt},
+      {"DEL", "my-device-id-0001\x7f", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +153,53 @@ TEST_F(Durable, DeviceIdentifier) {
       EXPECT_EQ(*again, *id);
     }
     EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"device.hwid"});
+    EXPECT_EQ(unusable_hwid_reason(path), std::nullopt);
   }
+}
+
+TEST_F(Durable, AnUnusableDeviceIdentifierSaysWhyAndIsReplaced) {
+  const fs::path bad = dir / "bad" / "device.hwid";
+  test::write_all(bad, "my-device-id-0001\nX-Other: 1");
+  EXPECT_EQ(unusable_hwid_reason(bad), "it holds line breaks or control characters");
+
+  // A link is never followed: neither its target's text is used nor the
+  // target is overwritten; the link itself gives way to a plain file.
+  const fs::path target = dir / "elsewhere";
+  test::write_all(target, "someone-elses-identifier-01");
+  const fs::path linked = dir / "linked" / "device.hwid";
+  fs::create_directories(linked.parent_path());
+  std::error_code ec;
+  fs::create_symlink(target, linked, ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  EXPECT_EQ(unusable_hwid_reason(linked), "it is a symbolic link");
+  auto id = load_or_create_hwid(linked);
+  ASSERT_TRUE(id) << id.error().message;
+  EXPECT_TRUE(looks_like_uuid_v4(*id)) << *id;
+  EXPECT_FALSE(fs::is_symlink(linked));
+  EXPECT_EQ(test::read_all(linked), *id);
+  EXPECT_EQ(test::read_all(target), "someone-elses-identifier-01");
+  EXPECT_EQ(unusable_hwid_reason(linked), std::nullopt);
+}
+
+TEST_F(Durable, LeftoversOfUnfinishedWritesAreRemovedAndNothingElse) {
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::vector<std::string> leftovers = {
+      pending_path_for(dir / "settings.json", uuid).filename().string(),
+      pending_path_for(dir / "tovra-backup.json", "6ba7b810-9dad-41d1-80b4-00c04fd430c8").filename().string(),
+  };
+  const std::vector<std::string> others = {
+      "settings.json", ".settings.json.pending", "notes.0f8fad5b-d9cb-469f-a165-70867728950e.pending",
+      ".settings.json.0f8fad5b-d9cb-469f-a165-70867728950.pending", ".x." + uuid + ".pending.bak"};
+  for (const auto& n : leftovers) test::write_all(dir / n, "half");
+  for (const auto& n : others) test::write_all(dir / n, "keep");
+  fs::create_directories(dir / "config");  // the fixture's own folder stays too
+
+  EXPECT_EQ(remove_pending_leftovers(dir.path()), leftovers.size());
+  std::vector<std::string> expected = others;
+  expected.push_back("config");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+  EXPECT_EQ(remove_pending_leftovers(dir / "missing-folder"), 0u);
 }
 
 TEST_F(Durable, ADeviceIdentifierThatCannotBeStoredIsTheWritersError) {

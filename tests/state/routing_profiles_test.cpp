@@ -356,6 +356,29 @@ TEST_F(RoutingProfiles, RefusedImportsAndPresetsChangeNothing) {
   }
 }
 
+TEST_F(RoutingProfiles, ImportAndPresetRefuseWhileTheSettingsFileIsBlocked) {
+  // As start-up leaves a settings.json it could not read: defaults in memory.
+  const std::string damaged = R"({"subscription_url": "https://sub.example.org/x", "dns_primary": )";
+  test::write_all(state->paths.settings_file, damaged);
+  state->data.with([](AppStateData& d) {
+    d.overwrite_blocked.settings = true;
+    d.last_error = "settings file is invalid; automatic overwrite was blocked: EOF";
+  });
+  const AppStateData before = state->data.copy();
+  const std::function<Result<AppSnapshot>()> commands[] = {
+      [&] { return apply_routing_preset(app.handle, *state, "global"); },
+      [&] { return import_routing_profile_from_json(app.handle, *state, R"({"bypass_lan":false})"); },
+  };
+  for (const auto& run : commands) {
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, kSettingsFileBlocked);
+    EXPECT_EQ(test::read_all(state->paths.settings_file), damaged);
+    EXPECT_EQ(state->data.copy().settings, before.settings);
+    EXPECT_EQ(state->data.copy().last_error, before.last_error);
+  }
+}
+
 TEST_F(RoutingProfiles, ShutdownRefusesBeforeReadingTheDocument) {
   state->shutdown_started = true;
   const TovraSettings before = settings();

@@ -242,6 +242,78 @@ TEST_F(SettingsCommands, SaveSettingsNeverOverwritesAnUnreadableServerPool) {
   EXPECT_EQ(b->state->data.copy().overwrite_blocked, (OverwriteBlocks{false, true, false}));
 }
 
+TEST_F(SettingsCommands, SaveSettingsKeepsAProtectedSecretTheInterfaceSendsBackEmpty) {
+  using Kept = std::optional<KeptProtectedValue> TovraSettings::*;
+  using Field = std::string TovraSettings::*;
+  struct Case {
+    const char* key;
+    Field field;
+    Kept kept;
+    std::string typed;  // what the user entered; empty: left alone
+  } cases[] = {
+      {"socks_password", &TovraSettings::socks_password, &TovraSettings::kept_socks_password, ""},
+      {"subscription_url", &TovraSettings::subscription_url, &TovraSettings::kept_subscription_url, ""},
+      {"socks_password", &TovraSettings::socks_password, &TovraSettings::kept_socks_password, "typed-anew"},
+      {"subscription_url", &TovraSettings::subscription_url, &TovraSettings::kept_subscription_url,
+       "https://sub.example.org/new-token"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " typed=" + c.typed);
+    auto b = bench("kept" + std::to_string(n++));
+    // As start-up leaves a secret protected by another user: shown empty, kept as stored.
+    const KeptProtectedValue kept{"dpapi:c3RvcmVkIGJ5IGFub3RoZXIgdXNlcg==", "not this user's"};
+    b->state->data.with([&](AppStateData& d) { (d.settings.*c.kept) = kept; });
+
+    // The interface sends the whole record back as it showed it.
+    auto shown = read_settings_value(settings_to_value(b->settings()));
+    ASSERT_TRUE(shown);
+    TovraSettings sent = *shown;
+    ASSERT_EQ(sent.*c.kept, std::nullopt);
+    sent.theme = "frost";
+    sent.*c.field = c.typed;
+    ASSERT_TRUE(save_settings(b->app.handle, *b->state, sent));
+
+    const std::string stored = *json::parse(test::read_all(b->state->paths.settings_file))->get_string(c.key);
+    if (c.typed.empty()) {
+      EXPECT_EQ(stored, kept.stored);
+      // A later save still keeps it.
+      sent.theme = "nova";
+      ASSERT_TRUE(save_settings(b->app.handle, *b->state, sent));
+      EXPECT_EQ(*json::parse(test::read_all(b->state->paths.settings_file))->get_string(c.key), kept.stored);
+    } else {
+      EXPECT_EQ(b->stored_settings().*c.field, c.typed);
+      EXPECT_EQ(b->settings().*c.kept, std::nullopt);
+    }
+    EXPECT_EQ(b->stored_settings().theme, sent.theme);
+  }
+}
+
+TEST_F(SettingsCommands, SelectionWhileTheSettingsFileIsBlockedSaysItIsNotStored) {
+  auto b = bench();
+  const std::string warning = "settings file is invalid; automatic overwrite was blocked: expected value";
+  test::write_all(b->state->paths.settings_file, "{damaged");
+  b->state->data.with([&](AppStateData& d) {
+    d.overwrite_blocked.settings = true;
+    d.last_error = warning;
+  });
+  const auto files = b->bytes();
+
+  auto result = select_server(b->app.handle, *b->state, "b");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "server selection was not persisted: " + std::string(kSettingsFileBlocked));
+  const AppStateData now = b->state->data.copy();
+  EXPECT_EQ(now.last_error, warning);
+  EXPECT_EQ(now.selected_server_id, "a");
+  EXPECT_TRUE(now.settings.fastest_enabled);
+  EXPECT_EQ(b->bytes(), files);
+
+  // An unknown id is still that.
+  auto unknown = select_server(b->app.handle, *b->state, "zz");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "server not found");
+}
+
 TEST_F(SettingsCommands, SelectServerMatchesIdsExactly) {
   auto b = bench();
   b->state->data.with([](AppStateData& d) { d.last_error = "older error"; });

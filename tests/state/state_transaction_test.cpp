@@ -319,38 +319,37 @@ TEST_F(StateTransaction, ReplayDeletesFilesThatDidNotExistAndRestoresTheOthers) 
 }
 
 TEST_F(StateTransaction, AFileThatCannotBeCapturedStopsBeforeAnythingIsWritten) {
-  struct Case {
-    const char* name;
-    const char* file;
-    bool as_folder;  // else: bytes that are not UTF-8
-  } cases[] = {
-      {"settings is a folder", "settings.json", true},
-      {"servers not UTF-8", "servers.json", false},
-      {"identifier not UTF-8", "device.hwid", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path base = dir / c.name;
-    JournalProbe probe;
-    auto state = make_state(base, probing(probe, AppPaths::under(base).transaction_journal_file));
-    test::write_all(state->paths.subscription_file, "old subscription");
-    if (c.as_folder) {
-      test::write_all(base / c.file / "inside", "x");
-    } else {
-      test::write_all(base / c.file, "\xff\xfe old");
-    }
+  const fs::path base = dir / "data";
+  JournalProbe probe;
+  auto state = make_state(base, probing(probe, AppPaths::under(base).transaction_journal_file));
+  test::write_all(state->paths.subscription_file, "old subscription");
+  test::write_all(state->paths.settings_file / "inside", "x");
+  const Files before = snapshot(state->paths);
+
+  auto done = persist_state_transaction(*state, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  ASSERT_FALSE(done);
+  const std::string& error = done.error().message;
+  EXPECT_TRUE(std::regex_match(error, std::regex(std::string(kCapture) + R"(.+ \(os error \d+\))"))) << error;
+  EXPECT_EQ(probe.hook_calls, 0);
+  EXPECT_EQ(snapshot(state->paths), before);
+}
+
+TEST_F(StateTransaction, BytesThatAreNotUtf8AreJournalledAndPutBackExactly) {
+  const std::string damaged = std::string("\xff\xfe old\0\x80", 9);
+  for (const char* file : {"settings.json", "servers.json", "device.hwid"}) {
+    SCOPED_TRACE(file);
+    const fs::path base = dir / file;
+    auto state = make_state(base, [](JournalStep step, std::size_t) -> Status {
+      return step == JournalStep::FilesWritten ? Status(fail("injected")) : ok();
+    });
+    test::write_all(base / file, damaged);
     const Files before = snapshot(state->paths);
 
     auto done = persist_state_transaction(*state, "0f8fad5b-d9cb-469f-a165-70867728950e");
     ASSERT_FALSE(done);
-    const std::string& error = done.error().message;
-    if (c.as_folder) {
-      EXPECT_TRUE(std::regex_match(error, std::regex(std::string(kCapture) + R"(.+ \(os error \d+\))"))) << error;
-    } else {
-      EXPECT_EQ(error, std::string(kCapture) + "stream did not contain valid UTF-8");
-    }
-    EXPECT_EQ(probe.hook_calls, 0);
+    EXPECT_EQ(done.error().message, "injected; durable rollback succeeded");
     EXPECT_EQ(snapshot(state->paths), before);
+    EXPECT_EQ(test::read_all(base / file), damaged);
   }
 }
 
@@ -576,6 +575,11 @@ TEST(TransactionJournal, ReadingRules) {
        RuntimeTransactionJournal{1, {E{StateFileKind::Servers, "x"}, E{StateFileKind::Settings, std::nullopt},
                                      E{StateFileKind::Hwid, std::nullopt}}}},
       {" {\"version\":1,\"previous\":[]} \n", RuntimeTransactionJournal{1, {}}},
+      {R"({"version":1,"previous":[{"kind":"hwid","previous_base64":"/wA="}]})",
+       RuntimeTransactionJournal{1, {E{StateFileKind::Hwid, std::string("\xff\0", 2)}}}},
+      {R"({"version":1,"previous":[{"kind":"hwid","previous":"x","previous_base64":null}]})",
+       RuntimeTransactionJournal{1, {E{StateFileKind::Hwid, "x"}}}},
+      {R"({"version":1,"previous":[{"kind":"hwid","previous_base64":"not base64"}]})", std::nullopt},
       {R"({"previous":[]})", std::nullopt},
       {R"({"version":1})", std::nullopt},
       {R"([1])", std::nullopt},
@@ -624,6 +628,15 @@ TEST(TransactionJournal, WrittenIndentedInKeyOrderAndReadBack) {
             "}");
   auto back = parse_transaction_journal(text);
   ASSERT_TRUE(back);
+  EXPECT_EQ(*back, journal);
+}
+
+TEST(TransactionJournal, BytesThatAreNotUtf8AreWrittenInBase64) {
+  const RuntimeTransactionJournal journal{1, {{StateFileKind::Settings, std::string("{\xff}")}}};
+  const std::string text = serialize_transaction_journal(journal);
+  EXPECT_NE(text.find("\"previous_base64\": \"e/99\""), std::string::npos) << text;
+  auto back = parse_transaction_journal(text);
+  ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, journal);
 }
 
