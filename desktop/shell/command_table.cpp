@@ -16,6 +16,7 @@
 #include "desktop/state/settings_commands.h"
 #include "desktop/state/snapshot.h"
 #include "desktop/subscriptions/add_link.h"
+#include "desktop/subscriptions/provider_background_fetch.h"
 #include "desktop/subscriptions/subscription_commands.h"
 
 namespace tovra::shell {
@@ -112,6 +113,14 @@ CommandReply add_link_command(CommandContext& c, const CommandArgs& args) {
   return snapshot_reply(subscriptions::add_link(c.app, c.state, link));
 }
 
+// The cached image's path, or null: a failure never reaches the interface.
+CommandReply resolve_provider_background_command(CommandContext& c, const CommandArgs& args) {
+  TOVRA_ASSIGN(const servers::ProviderBackgroundSpec spec, args.background("background"));
+  const auto path = subscriptions::resolve_provider_background(c.state.paths, spec, c.download);
+  if (!path) return std::string("null");
+  return text_reply(*path);
+}
+
 // Only commands whose bodies exist are listed; any other name is answered
 // as not found, never by a placeholder.
 constexpr std::array kTable{
@@ -131,6 +140,7 @@ constexpr std::array kTable{
     CommandEntry{"refresh_subscription_now", Runs::Async, refresh_subscription_now_command},
     CommandEntry{"clear_subscription", Runs::Async, clear_subscription_command},
     CommandEntry{"add_link", Runs::Async, add_link_command},
+    CommandEntry{"resolve_provider_background", Runs::Async, resolve_provider_background_command},
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "common/json/value.h"
 #include "common/result.h"
+#include "desktop/servers/provider_background.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/settings.h"
@@ -47,6 +48,7 @@ class CommandArgs {
   Result<bool> boolean(std::string_view key) const;
   Result<std::optional<bool>> optional_boolean(std::string_view key) const;
   Result<state::TovraSettings> settings(std::string_view key) const;
+  Result<servers::ProviderBackgroundSpec> background(std::string_view key) const;
 
  private:
   Result<const json::Value*> required(std::string_view key) const;

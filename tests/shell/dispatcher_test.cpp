@@ -95,6 +95,7 @@ TEST_F(DispatcherTest, RegisteredCommandsRunWhereTheTableSays) {
       {"refresh_subscription_now", Runs::Async},
       {"clear_subscription", Runs::Async},
       {"add_link", Runs::Async},
+      {"resolve_provider_background", Runs::Async},
   };
   std::set<std::string_view> registered;
   for (const CommandEntry& entry : command_table()) registered.insert(entry.name);
