@@ -33,7 +33,7 @@ AppHost::AppHost(AppHostOptions options, state::SnapshotSink& events)
         log::append_app_log(logs_dir, "background task failed: " + std::string(what));
       }),
       handle_{runtime_, launch_at_login_, events, pool_},
-      dispatcher_(handle_, state_) {
+      dispatcher_(handle_, state_, shell::command_table(), std::move(options.download)) {
   shell::load_state_at_start(state_, [this](const state::WindowsProxyState& original, const fs::path& lease) {
     return runtime::restore_windows_proxy(*system_proxy_, original, lease);
   });

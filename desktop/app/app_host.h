@@ -17,6 +17,7 @@
 #include "desktop/state/app_handle.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/snapshot_sink.h"
+#include "desktop/subscriptions/download_environment.h"
 #include "platform/registry.h"
 #include "platform/system_proxy.h"
 
@@ -26,6 +27,9 @@ struct AppHostOptions {
   std::filesystem::path data_dir;
   // Where the login launcher's programs are.
   shell::LoginProgramPaths login_paths;
+  // How the subscription commands reach the network (the system's unless a
+  // test points it at a local server).
+  subscriptions::DownloadEnvironment download;
 };
 
 class AppHost {

@@ -15,6 +15,9 @@
 #include "desktop/state/routing_profiles.h"
 #include "desktop/state/settings_commands.h"
 #include "desktop/state/snapshot.h"
+#include "desktop/subscriptions/add_link.h"
+#include "desktop/subscriptions/provider_background_fetch.h"
+#include "desktop/subscriptions/subscription_commands.h"
 
 namespace tovra::shell {
 namespace {
@@ -92,6 +95,32 @@ CommandReply apply_routing_preset_command(CommandContext& c, const CommandArgs& 
   return snapshot_reply(state::apply_routing_preset(c.app, c.state, preset));
 }
 
+CommandReply fetch_subscription_command(CommandContext& c, const CommandArgs& args) {
+  TOVRA_ASSIGN(const std::string url, args.text("url"));
+  return snapshot_reply(subscriptions::fetch_subscription(c.app, c.state, url, c.download));
+}
+
+CommandReply refresh_subscription_now_command(CommandContext& c, const CommandArgs&) {
+  return snapshot_reply(subscriptions::refresh_subscription_now(c.app, c.state, c.download));
+}
+
+CommandReply clear_subscription_command(CommandContext& c, const CommandArgs&) {
+  return snapshot_reply(subscriptions::clear_subscription(c.app, c.state));
+}
+
+CommandReply add_link_command(CommandContext& c, const CommandArgs& args) {
+  TOVRA_ASSIGN(const std::string link, args.text("link"));
+  return snapshot_reply(subscriptions::add_link(c.app, c.state, link));
+}
+
+// The cached image's path, or null: a failure never reaches the interface.
+CommandReply resolve_provider_background_command(CommandContext& c, const CommandArgs& args) {
+  TOVRA_ASSIGN(const servers::ProviderBackgroundSpec spec, args.background("background"));
+  const auto path = subscriptions::resolve_provider_background(c.state.paths, spec, c.download);
+  if (!path) return std::string("null");
+  return text_reply(*path);
+}
+
 // Only commands whose bodies exist are listed; any other name is answered
 // as not found, never by a placeholder.
 constexpr std::array kTable{
@@ -107,6 +136,11 @@ constexpr std::array kTable{
     CommandEntry{"import_routing_profile_from_json", Runs::Async, import_routing_profile_from_json_command},
     CommandEntry{"restore_backup_from_json", Runs::Async, restore_backup_from_json_command},
     CommandEntry{"apply_routing_preset", Runs::Async, apply_routing_preset_command},
+    CommandEntry{"fetch_subscription", Runs::Async, fetch_subscription_command},
+    CommandEntry{"refresh_subscription_now", Runs::Async, refresh_subscription_now_command},
+    CommandEntry{"clear_subscription", Runs::Async, clear_subscription_command},
+    CommandEntry{"add_link", Runs::Async, add_link_command},
+    CommandEntry{"resolve_provider_background", Runs::Async, resolve_provider_background_command},
 };
 
 }  // namespace

@@ -54,6 +54,13 @@ Result<state::TovraSettings> CommandArgs::settings(std::string_view key) const {
   return std::move(*settings);
 }
 
+Result<servers::ProviderBackgroundSpec> CommandArgs::background(std::string_view key) const {
+  TOVRA_ASSIGN(const json::Value* value, required(key));
+  auto spec = servers::read_provider_background_spec(*value);
+  if (!spec) return invalid(key, spec.error().message);
+  return std::move(*spec);
+}
+
 namespace {
 
 const CommandEntry* find_in(std::span<const CommandEntry> table, std::string_view name) {

@@ -11,12 +11,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/json/value.h"
 #include "common/result.h"
+#include "desktop/servers/provider_background.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/settings.h"
+#include "desktop/subscriptions/download_environment.h"
 
 namespace tovra::shell {
 
@@ -28,6 +31,9 @@ using ReplySink = std::function<void(CommandReply reply)>;
 struct CommandContext {
   state::AppHandle& app;
   state::TovraAppState& state;
+  // How the subscription commands reach the network; tests point it at a
+  // local server.
+  const subscriptions::DownloadEnvironment& download;
 };
 
 // Reads one call's arguments by key. Every failure is already the full
@@ -42,6 +48,7 @@ class CommandArgs {
   Result<bool> boolean(std::string_view key) const;
   Result<std::optional<bool>> optional_boolean(std::string_view key) const;
   Result<state::TovraSettings> settings(std::string_view key) const;
+  Result<servers::ProviderBackgroundSpec> background(std::string_view key) const;
 
  private:
   Result<const json::Value*> required(std::string_view key) const;
@@ -75,9 +82,10 @@ class Dispatcher {
   // `app` and `state` must outlive every task the dispatcher started; wait
   // on the handle's pool before they go. `table` is the registered commands
   // unless a test gives its own.
+  // `download` is the system's unless a test gives its own.
   Dispatcher(state::AppHandle& app, state::TovraAppState& state,
-             std::span<const CommandEntry> table = command_table())
-      : context_{app, state}, table_(table) {}
+             std::span<const CommandEntry> table = command_table(), subscriptions::DownloadEnvironment download = {})
+      : download_(std::move(download)), context_{app, state, download_}, table_(table) {}
 
   // Calls `reply` exactly once: before the return for a synchronous command
   // or an unknown name, from a pool worker for an asynchronous command.
@@ -86,6 +94,7 @@ class Dispatcher {
  private:
   const CommandEntry* find(std::string_view name) const;
 
+  const subscriptions::DownloadEnvironment download_;
   CommandContext context_;
   std::span<const CommandEntry> table_;
 };

@@ -12,6 +12,7 @@
 #include "desktop/log/app_log.h"
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/operation_guard.h"
+#include "desktop/state/probe_rules.h"
 #include "desktop/state/settings_migration.h"
 #include "desktop/state/staged_commit.h"
 #include "desktop/state/state_transaction.h"
@@ -26,13 +27,6 @@ constexpr std::string_view kRollbackSucceeded = "; rollback succeeded";
 // The in-memory selection is always put back; the state files may not be
 // when the transaction could not undo its own writes.
 constexpr std::string_view kRollbackInMemoryOnly = "; rollback succeeded in memory only";
-
-// Settings that key the probe results: when one changes, the stored pings
-// were measured under other rules.
-bool same_probe_settings(const TovraSettings& a, const TovraSettings& b) {
-  return a.ping_method == b.ping_method && a.ping_timeout_ms == b.ping_timeout_ms &&
-         a.ping_test_url == b.ping_test_url && a.health_check_url == b.health_check_url;
-}
 
 // The list with every stored ping dropped; the same list when none is left.
 ServerList without_pings(const ServerList& servers) {

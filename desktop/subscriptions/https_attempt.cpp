@@ -281,4 +281,10 @@ AttemptOutcome perform_https_attempt(const PinnedClient& client, const AttemptRe
   return out;
 }
 
+bool is_valid_location(std::string_view v) {
+  for (unsigned char c : v)
+    if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
+  return true;
+}
+
 }  // namespace tovra::subscriptions

@@ -46,6 +46,8 @@ struct AttemptOutcome {
 
 // The HTTP field-value rule: no CR, LF, NUL, other controls but tab, or DEL.
 bool is_valid_header_value(std::string_view value);
+// A Location value usable as a redirect: visible ASCII and tabs only.
+bool is_valid_location(std::string_view value);
 
 AttemptOutcome perform_https_attempt(const PinnedClient& client, const AttemptRequest& request);
 

@@ -71,7 +71,7 @@ void apply_provider_client_profile(state::StateCheckpoint& staged, std::vector<T
 
 Result<state::AppSnapshot> apply_subscription_servers(state::AppHandle& app, state::TovraAppState& state,
                                                       std::vector<TovraServer> servers, state::SubscriptionMeta meta,
-                                                      std::string_view, SubscriptionOrigin origin,
+                                                      std::string_view address, SubscriptionOrigin origin,
                                                       std::uint64_t now_ms) {
   state::StateCheckpoint checkpoint;
   bool running = false;
@@ -86,6 +86,8 @@ Result<state::AppSnapshot> apply_subscription_servers(state::AppHandle& app, sta
 
   state::StateCheckpoint staged = checkpoint;
   apply_provider_client_profile(staged, std::move(servers), std::move(meta), origin, now_ms);
+  // A new address is kept with its servers, so the later refreshes find it.
+  if (origin == SubscriptionOrigin::NewAddress) staged.settings.subscription_url = std::string(address);
   state::normalize_settings(staged.settings);
 
   if (origin != SubscriptionOrigin::NewAddress) {

@@ -40,13 +40,6 @@ milliseconds remaining(Clock::time_point deadline) {
 
 Error timed_out() { return Error(std::string(msg::kTimedOut)); }
 
-// A Location value usable as a redirect: visible ASCII and tabs only.
-bool is_valid_location(std::string_view v) {
-  for (unsigned char c : v)
-    if (!(c == '\t' || (c >= 32 && c <= 126))) return false;
-  return true;
-}
-
 }  // namespace
 
 std::string device_os_name(const DownloadEnvironment& env) { return env_or(env, "OS", "Windows"); }

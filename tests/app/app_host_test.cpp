@@ -22,7 +22,7 @@ Result<fs::path> no_system_dir(std::string_view) { return fail("Windows system d
 class AppHostTest : public testing::Test {
  protected:
   AppHostOptions options(const fs::path& data) {
-    return {data, {shell::running_program_path, no_system_dir}};
+    return {data, {shell::running_program_path, no_system_dir}, {}};
   }
 
   test::TempDir dir;

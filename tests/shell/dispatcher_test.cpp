@@ -91,6 +91,11 @@ TEST_F(DispatcherTest, RegisteredCommandsRunWhereTheTableSays) {
       {"import_routing_profile_from_json", Runs::Async},
       {"restore_backup_from_json", Runs::Async},
       {"apply_routing_preset", Runs::Async},
+      {"fetch_subscription", Runs::Async},
+      {"refresh_subscription_now", Runs::Async},
+      {"clear_subscription", Runs::Async},
+      {"add_link", Runs::Async},
+      {"resolve_provider_background", Runs::Async},
   };
   std::set<std::string_view> registered;
   for (const CommandEntry& entry : command_table()) registered.insert(entry.name);

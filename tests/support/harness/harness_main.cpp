@@ -77,7 +77,7 @@ int serve(const fs::path& data_dir) {
   shell::EventQueue output(write_stdout);
   shell::LineSnapshotSink sink([&output](std::string line) { output.push(std::move(line)); });
   Result<std::unique_ptr<app::AppHost>> host =
-      app::AppHost::start({data_dir, {shell::running_program_path, stand_in_system_dir_join}}, sink);
+      app::AppHost::start({data_dir, {shell::running_program_path, stand_in_system_dir_join}, {}}, sink);
   if (!host) {
     std::fprintf(stderr, "%s\n", host.error().message.c_str());
     return 1;

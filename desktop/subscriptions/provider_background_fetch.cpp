@@ -1,0 +1,202 @@
+#include "desktop/subscriptions/provider_background_fetch.h"
+
+#include <chrono>
+#include <cmath>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/text/path_text.h"
+#include "common/text/text.h"
+#include "desktop/log/app_log.h"
+#include "desktop/state/durable.h"
+#include "desktop/subscriptions/address_pinning.h"
+#include "desktop/subscriptions/http_status.h"
+#include "desktop/subscriptions/https_attempt.h"
+#include "platform/platform.h"
+
+namespace tovra::subscriptions {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kUrlByteLimit = 2048;
+constexpr int kMaxRedirects = 5;
+constexpr milliseconds kDownloadDeadline{30000};
+constexpr std::string_view kUserAgent = "TovraDesktop/0.4.15";
+constexpr std::string_view kAccept = "image/webp,image/png,image/jpeg";
+
+Error bg(std::string_view what) { return Error("provider background " + std::string(what)); }
+
+// The address checks are the subscription download's; only the subject of
+// their texts differs ("subscription DNS lookup failed" -> "provider
+// background DNS lookup failed").
+Error from_subscription_text(const Error& e) {
+  constexpr std::string_view kPrefix = "subscription ";
+  if (e.message.starts_with(kPrefix)) return bg(std::string_view(e.message).substr(kPrefix.size()));
+  return e;
+}
+
+bool is_lower_hex_digest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool in_range(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }
+
+milliseconds remaining(Clock::time_point deadline) {
+  return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+}
+
+Result<url::Url> parse_background_url(std::string_view text) {
+  if (text.empty() || text.size() > kUrlByteLimit) return fail(bg("URL is invalid"));
+  auto parsed = url::parse(text);
+  if (!parsed) return fail(bg("URL is invalid"));
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+Status validate_provider_background_url(const url::Url& u) {
+  if (u.href().size() > kUrlByteLimit) return fail(bg("URL is too long"));
+  if (u.scheme != "https") return fail(bg("URL must use HTTPS"));
+  if (!u.username.empty() || !u.password.empty()) return fail(bg("URL must not contain credentials"));
+  if (!u.host || u.host->empty()) return fail(bg("URL has no host"));
+  std::string host = text::ascii_lower(*u.host);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost" || host.ends_with(".localhost")) return fail(bg("URL uses a local host"));
+  if (!u.port_or_default()) return fail(bg("URL has no usable port"));
+  return ok();
+}
+
+Status check_provider_background_spec(const servers::ProviderBackgroundSpec& spec) {
+  TOVRA_ASSIGN(const url::Url u, parse_background_url(spec.url));
+  TOVRA_TRY(validate_provider_background_url(u));
+  if (!is_lower_hex_digest(spec.sha256)) return fail(bg("SHA-256 must be lowercase hex"));
+  if (spec.width < 1 || spec.width > 2560 || spec.height < 1 || spec.height > 2560)
+    return fail(bg("dimensions are outside the contract"));
+  if (!in_range(spec.focalX, 0, 1) || !in_range(spec.focalY, 0, 1))
+    return fail(bg("focal point is outside the contract"));
+  if (!in_range(spec.scrim, 0.35, 0.82)) return fail(bg("scrim is outside the contract"));
+  return ok();
+}
+
+std::optional<fs::path> read_background_cache(const fs::path& folder, const servers::ProviderBackgroundSpec& spec) {
+  using servers::BackgroundFormat;
+  for (BackgroundFormat kind : {BackgroundFormat::Png, BackgroundFormat::Jpeg, BackgroundFormat::Webp}) {
+    const fs::path file = servers::background_cache_path(folder, spec.sha256, kind);
+    std::error_code ec;
+    if (!fs::exists(file, ec)) continue;
+    const auto size = fs::file_size(file, ec);
+    bool good = false;
+    if (!ec && size <= kBackgroundByteLimit) {
+      const Result<std::string> bytes = platform::read_file(file);
+      if (bytes) {
+        const auto format = servers::verify_provider_background(*bytes, spec);
+        good = format && *format == kind;
+      }
+    }
+    if (good) return file;
+    fs::remove(file, ec);  // damaged or mislabelled: fetched again
+  }
+  return std::nullopt;
+}
+
+Result<fs::path> write_background_cache(std::string_view bytes, const servers::ProviderBackgroundSpec& spec,
+                                        const fs::path& folder) {
+  TOVRA_ASSIGN(const servers::BackgroundFormat kind, servers::verify_provider_background(bytes, spec));
+  if (!is_lower_hex_digest(spec.sha256)) return fail(bg("cache key is invalid"));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(bg("cache directory could not be created"));
+  const fs::path target = servers::background_cache_path(folder, spec.sha256, kind);
+  if (fs::exists(target, ec)) return target;
+  // Published by rename, so a reader never sees half a file; when another
+  // writer got there first, its file is the same image.
+  if (!state::write_file_atomically(target, bytes) && !fs::exists(target, ec))
+    return fail(bg("cache publish failed"));
+  return target;
+}
+
+Result<std::string> download_provider_background(std::string_view text, const DownloadEnvironment& env) {
+  const auto deadline = Clock::now() + std::min(kDownloadDeadline, env.limits.deadline);
+  const auto timed_out = [] { return bg("download timed out"); };
+  TOVRA_ASSIGN(url::Url current, parse_background_url(text));
+
+  for (int hop = 0;; ++hop) {
+    TOVRA_TRY(validate_provider_background_url(current));
+    if (Clock::now() >= deadline) return fail(timed_out());
+    auto addresses = resolve_public_addresses(current, env, std::min(env.limits.dns_lookup, remaining(deadline)));
+    if (Clock::now() >= deadline) return fail(timed_out());
+    if (!addresses) return fail(from_subscription_text(addresses.error()));
+    auto client = build_pinned_https_client(current, std::move(*addresses), env);
+    if (!client) return fail(from_subscription_text(client.error()));
+
+    AttemptRequest request;
+    request.url = current.href();
+    request.headers = {{"User-Agent", std::string(kUserAgent)}, {"Accept", std::string(kAccept)}};
+    request.connect_limit = env.limits.connect;
+    request.request_limit = env.limits.request;
+    request.deadline = deadline;
+    request.body_limit = kBackgroundByteLimit;
+    request.wants_body = [](std::uint16_t status) { return status == 200; };
+    AttemptOutcome outcome = perform_https_attempt(*client, request);
+    using Kind = AttemptOutcome::Kind;
+    switch (outcome.kind) {
+      case Kind::TimedOut: return fail(timed_out());
+      case Kind::ClientFailed: return fail(bg("HTTPS client could not be created"));
+      case Kind::TooLarge: return fail(bg("exceeds the download limit"));
+      case Kind::Interrupted: return fail(bg("download was interrupted"));
+      case Kind::TransportFailure: return fail(bg("HTTPS request failed"));
+      case Kind::Response: break;
+    }
+    if (outcome.status >= 300 && outcome.status <= 399) {
+      if (hop == kMaxRedirects) return fail(bg("has too many redirects"));
+      auto location = outcome.headers.first("location");
+      if (!location || !is_valid_location(*location)) return fail(bg("redirect has no valid location"));
+      auto next = url::parse(*location, current);
+      if (!next) return fail(bg("redirect URL is invalid"));
+      current = std::move(*next);
+      continue;
+    }
+    if (outcome.status != 200) return fail(bg("HTTPS request returned " + http_status_text(outcome.status)));
+    if (outcome.body.empty()) return fail(bg("response is empty"));
+    return std::move(outcome.body);
+  }
+}
+
+std::optional<std::string> resolve_provider_background(const state::AppPaths& paths,
+                                                       const servers::ProviderBackgroundSpec& spec,
+                                                       const DownloadEnvironment& env) {
+  const std::string key = spec.sha256.substr(0, std::min<std::size_t>(12, spec.sha256.size()));
+  const fs::path folder = paths.base_dir / kBackgroundCacheFolder;
+  const auto resolved = [&]() -> Result<std::optional<fs::path>> {
+    TOVRA_TRY(check_provider_background_spec(spec));
+    if (!spec.enabled) return std::optional<fs::path>();
+    if (auto cached = read_background_cache(folder, spec)) return cached;
+    TOVRA_ASSIGN(const std::string bytes, download_provider_background(spec.url, env));
+    TOVRA_ASSIGN(fs::path stored, write_background_cache(bytes, spec, folder));
+    return std::optional<fs::path>(std::move(stored));
+  }();
+  if (!resolved) {
+    log::append_app_log(paths.logs_dir,
+                        "provider background fallback key=" + key + " error=" + resolved.error().message);
+    return std::nullopt;
+  }
+  if (!*resolved) return std::nullopt;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(**resolved, ec);
+  if (ec) absolute = **resolved;
+  auto utf8 = text::path_text(absolute);
+  if (!utf8) {
+    log::append_app_log(paths.logs_dir, "provider background fallback key=" + key + " error=" + utf8.error().message);
+    return std::nullopt;
+  }
+  return std::move(*utf8);
+}
+
+}  // namespace tovra::subscriptions

@@ -1,0 +1,45 @@
+#pragma once
+// A provider's background image: checked against its contract, served from
+// the cache under the data folder (keyed by the image's SHA-256), or
+// downloaded once over HTTPS with the subscription download's address rules,
+// verified and published into the cache by rename. Every failure is logged
+// and answered with nothing, so the interface keeps its own background.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/url/url.h"
+#include "desktop/servers/provider_background.h"
+#include "desktop/state/app_state.h"
+#include "desktop/subscriptions/download_environment.h"
+
+namespace tovra::subscriptions {
+
+inline constexpr std::string_view kBackgroundCacheFolder = "provider-backgrounds";
+inline constexpr std::size_t kBackgroundByteLimit = 8 * 1024 * 1024;
+
+Status validate_provider_background_url(const url::Url& url);
+// The contract checks of the specification, in order; the first failure.
+Status check_provider_background_spec(const servers::ProviderBackgroundSpec& spec);
+
+// A valid cached file for the specification; damaged or mislabelled files
+// met on the way are deleted.
+std::optional<std::filesystem::path> read_background_cache(const std::filesystem::path& folder,
+                                                           const servers::ProviderBackgroundSpec& spec);
+Result<std::filesystem::path> write_background_cache(std::string_view bytes,
+                                                     const servers::ProviderBackgroundSpec& spec,
+                                                     const std::filesystem::path& folder);
+
+// The image bytes from the specification's URL (at most five redirects).
+Result<std::string> download_provider_background(std::string_view url, const DownloadEnvironment& env);
+
+// The absolute path of the cached image, or nothing (logged unless the
+// specification is merely disabled).
+std::optional<std::string> resolve_provider_background(const state::AppPaths& paths,
+                                                       const servers::ProviderBackgroundSpec& spec,
+                                                       const DownloadEnvironment& env);
+
+}  // namespace tovra::subscriptions

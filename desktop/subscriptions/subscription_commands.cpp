@@ -1,0 +1,181 @@
+#include "desktop/subscriptions/subscription_commands.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "common/text/text.h"
+#include "common/url/url.h"
+#include "desktop/log/app_log.h"
+#include "desktop/log/redaction.h"
+#include "desktop/state/durable.h"
+#include "desktop/state/operation_guard.h"
+#include "desktop/state/staged_commit.h"
+#include "desktop/subscriptions/subscription_apply.h"
+#include "desktop/subscriptions/subscription_fetch.h"
+#include "desktop/subscriptions/subscription_meta.h"
+#include "platform/platform.h"
+
+namespace tovra::subscriptions {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+std::string optional_number(const std::optional<std::uint64_t>& n) {
+  return n ? "Some(" + std::to_string(*n) + ")" : std::string("None");
+}
+
+void log_line(const state::TovraAppState& state, std::string text) {
+  log::append_app_log(state.paths.logs_dir, std::move(text));
+}
+
+bool send_hwid_setting(state::TovraAppState& state) {
+  return state.data.with([](const state::AppStateData& d) { return d.settings.send_hwid; });
+}
+
+// The fetch and the store that all three loading flows share. A fetch error
+// is logged under `failure_prefix` and answered with the fixed text.
+struct Loaded {
+  state::AppSnapshot snapshot;
+  std::size_t servers = 0;
+  state::SubscriptionMeta meta;
+};
+
+Result<FetchedSubscription> fetch_logged(state::TovraAppState& state, std::string_view url,
+                                         const DownloadEnvironment& env, std::string_view failure_prefix,
+                                         bool& fetch_failed) {
+  auto fetched = fetch_subscription_remote(url, state.paths, send_hwid_setting(state), env);
+  if (!fetched) {
+    log_line(state, std::string(failure_prefix) + log::redact_log_text(fetched.error().message));
+    fetch_failed = true;
+    return fail(std::string(kSubscriptionUpdateFailed));
+  }
+  return fetched;
+}
+
+Result<Loaded> load_and_apply(state::AppHandle& app, state::TovraAppState& state, std::string_view url,
+                              const DownloadEnvironment& env, SubscriptionOrigin origin,
+                              std::string_view failure_prefix, bool& fetch_failed) {
+  TOVRA_ASSIGN(FetchedSubscription fetched, fetch_logged(state, url, env, failure_prefix, fetch_failed));
+  normalize_subscription_meta(fetched.meta, url);
+  Loaded loaded;
+  loaded.servers = fetched.servers.size();
+  loaded.meta = fetched.meta;
+  TOVRA_ASSIGN(loaded.snapshot, apply_subscription_servers(app, state, std::move(fetched.servers),
+                                                           std::move(fetched.meta), url, origin,
+                                                           state::now_unix_ms()));
+  return loaded;
+}
+
+}  // namespace
+
+std::string subscription_log_source(std::string_view url) {
+  const std::string id = text::hex_lower(platform::sha256(text::trim(url)).substr(0, 6));
+  const auto parsed = url::parse(url);
+  if (!parsed || !parsed->host || parsed->host->empty()) return "invalid-url/ id=" + id;
+  // Url::port is absent when the address names the scheme's default.
+  const std::string port = parsed->port ? ":" + std::to_string(*parsed->port) : std::string();
+  return parsed->scheme + "://" + text::ascii_lower(*parsed->host) + port + "/ id=" + id;
+}
+
+Result<state::AppSnapshot> fetch_subscription(state::AppHandle& app, state::TovraAppState& state,
+                                              std::string_view url, const DownloadEnvironment& env) {
+  TOVRA_ASSIGN(sync::FifoGuard operation, state::begin_operation(state));
+  const std::string trimmed(text::trim(url));
+  if (trimmed.empty()) return fail(std::string(kEnterSubscriptionUrl));
+
+  const auto started = Clock::now();
+  log_line(state, "fetch subscription source=" + subscription_log_source(trimmed));
+  bool fetch_failed = false;
+  TOVRA_ASSIGN(Loaded loaded, load_and_apply(app, state, trimmed, env, SubscriptionOrigin::NewAddress,
+                                             "fetch subscription failed: ", fetch_failed));
+  log_line(state, "fetch subscription ok elapsed_ms=" + std::to_string(elapsed_ms(started)) +
+                      " servers=" + std::to_string(loaded.servers) + " title='" + loaded.meta.title +
+                      "' expire=" + optional_number(loaded.meta.expire) +
+                      " total=" + optional_number(loaded.meta.total) +
+                      " announce_len=" + std::to_string(loaded.meta.announce.size()));
+  app.events.emit_snapshot(loaded.snapshot);
+  return std::move(loaded.snapshot);
+}
+
+Result<state::AppSnapshot> refresh_subscription_now(state::AppHandle& app, state::TovraAppState& state,
+                                                    const DownloadEnvironment& env) {
+  TOVRA_ASSIGN(sync::FifoGuard operation, state::begin_operation(state));
+  const auto started = Clock::now();
+  const std::string saved =
+      state.data.with([](const state::AppStateData& d) { return d.settings.subscription_url; });
+  if (text::trim(saved).empty()) return fail(std::string(kNoSubscriptionSaved));
+
+  log_line(state, "refresh_subscription start source=" + subscription_log_source(saved));
+  bool fetch_failed = false;
+  TOVRA_ASSIGN(Loaded loaded, load_and_apply(app, state, saved, env, SubscriptionOrigin::RefreshNow,
+                                             "manual subscription refresh failed: ", fetch_failed));
+  state.data.with([](state::AppStateData& d) { d.subscription_refresh_failures = 0; });
+  log_line(state, "refresh_subscription ok elapsed_ms=" + std::to_string(elapsed_ms(started)) +
+                      " servers=" + std::to_string(loaded.servers) + " title='" + loaded.meta.title + "'");
+  app.events.emit_snapshot(loaded.snapshot);
+  return std::move(loaded.snapshot);
+}
+
+Result<state::AppSnapshot> clear_subscription(state::AppHandle& app, state::TovraAppState& state) {
+  TOVRA_ASSIGN(sync::FifoGuard operation, state::begin_operation(state));
+  log_line(state, "clear_subscription start");
+  const state::StateCheckpoint staged = state.data.with([](const state::AppStateData& d) {
+    state::StateCheckpoint s = state::checkpoint_state(d);
+    s.settings.subscription_url.clear();
+    s.settings.premium_route_rules.clear();
+    s.settings.provider_route = false;
+    s.settings.last_subscription_update_ms = 0;
+    if (s.settings.routing_profile == "provider" || s.settings.routing_profile == "provider_custom")
+      s.settings.routing_profile = "global";
+    s.servers = {};
+    s.subscription = state::SubscriptionMeta{};
+    s.selected_server_id.reset();
+    s.active_server_id.reset();
+    s.wants_connection = false;
+    return s;
+  });
+  TOVRA_ASSIGN(state::AppSnapshot snapshot,
+               state::commit_staged_state(app, state, staged, std::nullopt, false, std::nullopt));
+  log_line(state, "clear_subscription ok servers=0");
+  app.events.emit_snapshot(snapshot);
+  return snapshot;
+}
+
+void startup_subscription_refresh(state::AppHandle& app, state::TovraAppState& state,
+                                  const DownloadEnvironment& env) {
+  sync::FifoGuard operation(state.operation_lock);
+  if (state.shutdown_started.load()) return;
+
+  struct Due {
+    std::string url;
+    bool wanted = false;
+  };
+  const Due due = state.data.with([](const state::AppStateData& d) {
+    const bool incomplete = d.servers.empty() || text::trim(d.subscription.title).empty();
+    return Due{d.settings.subscription_url, d.settings.refresh_subscription_on_start ||
+                                                d.settings.auto_update_subscription || incomplete};
+  });
+  if (text::trim(due.url).empty() || !due.wanted) return;
+
+  log_line(state, "startup subscription refresh start source=" + subscription_log_source(due.url));
+  bool fetch_failed = false;
+  auto loaded = load_and_apply(app, state, due.url, env, SubscriptionOrigin::Startup,
+                               "startup subscription refresh failed: ", fetch_failed);
+  if (!loaded) {
+    // A fetch error was logged with its cause already; a store error is
+    // logged here and kept as it is.
+    if (!fetch_failed) log_line(state, "startup subscription apply failed: " + log::redact_log_text(loaded.error().message));
+    state.data.with([&](state::AppStateData& d) { d.last_error = loaded.error().message; });
+    return;
+  }
+  log_line(state, "startup subscription refresh ok servers=" + std::to_string(loaded->servers) + " title='" +
+                      loaded->meta.title + "'");
+  app.events.emit_snapshot(loaded->snapshot);
+}
+
+}  // namespace tovra::subscriptions

@@ -1,0 +1,269 @@
+// The subscription commands through the dispatcher, against the scripted
+// HTTPS server on 127.0.0.1, and the start-up refresh.
+
+#include "desktop/subscriptions/subscription_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/json/reader.h"
+#include "desktop/shell/dispatcher.h"
+#include "desktop/shell/startup_load.h"
+#include "desktop/state/snapshot.h"
+#include "desktop/subscriptions/subscription_apply.h"
+#include "tests/subscriptions/download_fixture.h"
+#include "tests/support/fake_runtime.h"
+#include "tests/support/protect_env.h"
+#include "tests/support/records.h"
+
+namespace tovra::shell {
+namespace {
+
+using subscriptions::kSubscriptionUpdateFailed;
+
+constexpr const char* kLinkA = "vless://0b6c1d52-aaaa-4bbb-8ccc-123456789abc@a.example.net:443?security=tls#A";
+constexpr const char* kLinkB = "vless://0b6c1d52-aaaa-4bbb-8ccc-123456789abc@b.example.net:443?security=tls#B";
+
+class SubscriptionCommandsTest : public test::DownloadFixture {
+ protected:
+  SubscriptionCommandsTest() {
+    script([](const test::SeenRequest&, int) {
+      test::ScriptedResponse out;
+      out.headers = {{"profile-title", "Provider One"}, {"subscription-userinfo", "upload=1; download=2; total=300"}};
+      out.body = std::string(kLinkA) + "\n" + kLinkB + "\n";
+      return out;
+    });
+  }
+
+  CommandReply run(std::string_view name, std::string_view args_json = "{}") {
+    auto args = json::parse(args_json);
+    EXPECT_TRUE(args.has_value());
+    std::optional<CommandReply> reply;
+    dispatcher.dispatch_command(name, args.value_or(json::Object{}), [&](CommandReply r) { reply = std::move(r); });
+    fake.pool.wait_idle();
+    EXPECT_TRUE(reply.has_value());
+    return reply.value_or(fail("no reply"));
+  }
+  std::string url_args(const std::string& u) { return R"({"url":")" + u + R"("})"; }
+  state::AppStateData data() { return state.data.with([](const state::AppStateData& d) { return d; }); }
+
+  test::ScopedConfigHome home{dir_.path() / "config-home"};
+  state::TovraAppState state{paths_};
+  test::FakeApp fake;
+  Dispatcher dispatcher{fake.handle, state, command_table(), env_};
+};
+
+TEST_F(SubscriptionCommandsTest, FetchSavesTheAddressAndRefreshFindsIt) {
+  const std::string address = url("sub.test", "/sub/secret-token");
+  const CommandReply fetched = run("fetch_subscription", url_args("  " + address + " "));
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message;
+  EXPECT_NE(fetched->find("Provider One"), std::string::npos);
+
+  state::AppStateData d = data();
+  EXPECT_EQ(d.settings.subscription_url, address);  // trimmed
+  ASSERT_EQ(d.servers.size(), 2u);
+  EXPECT_EQ(d.subscription.total, 300u);
+  EXPECT_TRUE(d.selected_server_id.has_value());
+  EXPECT_EQ(fake.events.snapshots().size(), 1u);
+  const std::size_t after_fetch = server_.requests().size();
+  EXPECT_GT(after_fetch, 0u);
+
+  // The refresh asks the saved address again and resets the failure count.
+  state.data.with([](state::AppStateData& x) { x.subscription_refresh_failures = 4; });
+  const CommandReply refreshed = run("refresh_subscription_now");
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message;
+  EXPECT_GT(server_.requests().size(), after_fetch);
+  for (const auto& r : server_.requests()) EXPECT_EQ(r.target, "/sub/secret-token");
+  EXPECT_EQ(data().subscription_refresh_failures, 0u);
+  EXPECT_EQ(fake.events.snapshots().size(), 2u);
+
+  const std::string log = log_text();
+  // The log's redaction cuts the source's address part; its id stays.
+  const std::string source = subscriptions::subscription_log_source(address);
+  const std::string id = source.substr(source.find(" id="));
+  EXPECT_TRUE(source.starts_with("https://sub.test:" + std::to_string(server_.port()) + "/ id=")) << source;
+  EXPECT_NE(log.find("fetch subscription "), std::string::npos) << log;
+  EXPECT_NE(log.find(id), std::string::npos) << log;
+  EXPECT_NE(log.find("fetch subscription ok elapsed_ms="), std::string::npos);
+  EXPECT_NE(log.find("servers=2 title='Provider One' expire=None total=Some(300) announce_len=0"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("refresh_subscription start"), std::string::npos);
+  EXPECT_NE(log.find("refresh_subscription ok elapsed_ms="), std::string::npos);
+  EXPECT_EQ(log.find("secret-token"), std::string::npos) << log;
+
+  // A fresh start reads the address back from the files.
+  state::TovraAppState reloaded{paths_};
+  load_state_at_start(reloaded, [](const state::WindowsProxyState&, const std::filesystem::path&) { return ok(); });
+  EXPECT_EQ(reloaded.data.with([](const state::AppStateData& x) { return x.settings.subscription_url; }), address);
+}
+
+TEST_F(SubscriptionCommandsTest, BlankOrMissingAddressesAskNothing) {
+  EXPECT_EQ(run("fetch_subscription", R"({"url":"  \t "})"), CommandReply(fail("Введите адрес подписки.")));
+  EXPECT_EQ(run("refresh_subscription_now"), CommandReply(fail("Подписка не добавлена.")));
+  state.data.with([](state::AppStateData& d) { d.settings.subscription_url = "   "; });
+  EXPECT_EQ(run("refresh_subscription_now"), CommandReply(fail("Подписка не добавлена.")));
+  EXPECT_FALSE(run("fetch_subscription").has_value());  // no "url" key
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(fake.events.snapshots().empty());
+}
+
+TEST_F(SubscriptionCommandsTest, AnUnreachableSubscriptionShowsTheFixedTextAndKeepsTheState) {
+  state::TovraServer kept = test::server("kept");
+  state.data.with([&](state::AppStateData& d) {
+    d.servers = std::vector<state::TovraServer>{kept};
+    d.settings.subscription_url = "https://old.example/sub";
+  });
+  // A name that does not resolve, and one whose server fails every attempt.
+  script([](const test::SeenRequest&, int) {
+    test::ScriptedResponse out;
+    out.status = 503;
+    return out;
+  });
+  for (const std::string& address : {url("nowhere.test", "/sub/secret-token"), url("sub.test", "/sub/secret-token")}) {
+    SCOPED_TRACE(address);
+    EXPECT_EQ(run("fetch_subscription", url_args(address)), CommandReply(fail(std::string(kSubscriptionUpdateFailed))));
+    const state::AppStateData d = data();
+    EXPECT_EQ(d.settings.subscription_url, "https://old.example/sub");
+    ASSERT_EQ(d.servers.size(), 1u);
+    EXPECT_EQ(d.servers[0].id, "kept");
+  }
+  EXPECT_TRUE(fake.events.snapshots().empty());
+  const std::string log = log_text();
+  EXPECT_NE(log.find("fetch subscription failed: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret-token"), std::string::npos) << log;
+}
+
+TEST_F(SubscriptionCommandsTest, ClearForgetsTheSubscriptionAndProviderRouting) {
+  struct Case {
+    const char* profile;
+    const char* after;
+  };
+  for (const Case& c : {Case{"provider", "global"}, Case{"provider_custom", "global"}, Case{"balanced", "balanced"},
+                        Case{"global", "global"}}) {
+    SCOPED_TRACE(c.profile);
+    state.data.with([&](state::AppStateData& d) {
+      d.servers = std::vector<state::TovraServer>{test::server("a"), test::server("b")};
+      d.selected_server_id = "a";
+      d.wants_connection = true;
+      d.subscription.title = "Provider";
+      d.subscription.expire = 123;
+      d.settings.subscription_url = "https://sub.example/x";
+      d.settings.routing_profile = c.profile;
+      d.settings.provider_route = true;
+      d.settings.premium_route_rules = {json::Value(json::Object{})};
+      d.settings.last_subscription_update_ms = 99;
+    });
+    const CommandReply reply = run("clear_subscription");
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    const state::AppStateData d = data();
+    EXPECT_EQ(d.settings.routing_profile, c.after);
+    EXPECT_TRUE(d.settings.subscription_url.empty());
+    EXPECT_TRUE(d.settings.premium_route_rules.empty());
+    EXPECT_FALSE(d.settings.provider_route);
+    EXPECT_EQ(d.settings.last_subscription_update_ms, 0u);
+    EXPECT_TRUE(d.servers.empty());
+    EXPECT_EQ(d.subscription, state::SubscriptionMeta{});
+    EXPECT_FALSE(d.selected_server_id.has_value());
+    EXPECT_FALSE(d.wants_connection);
+  }
+  EXPECT_EQ(fake.events.snapshots().size(), 4u);
+  EXPECT_NE(log_text().find("clear_subscription ok servers=0"), std::string::npos);
+}
+
+TEST_F(SubscriptionCommandsTest, StartupRefreshRunsOnlyWhenAskedOrIncomplete) {
+  struct Case {
+    const char* name;
+    const char* url;
+    bool on_start;
+    bool auto_update;
+    int servers;
+    const char* title;
+    bool runs;
+  };
+  const std::string address = url("sub.test");
+  const Case cases[] = {
+      {"complete and not asked", "A", false, false, 12, "Provider", false},
+      {"blank title", "A", false, false, 12, "  ", true},
+      {"no servers", "A", false, false, 0, "Provider", true},
+      {"refresh on start", "A", true, false, 12, "Provider", true},
+      {"auto update", "A", false, true, 12, "Provider", true},
+      {"no address", "", true, true, 0, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = server_.requests().size();
+    const std::string saved = *c.url ? address : std::string("  ");
+    state.data.with([&](state::AppStateData& d) {
+      d = state::initial_runtime_state();
+      d.settings.subscription_url = saved;
+      d.settings.refresh_subscription_on_start = c.on_start;
+      d.settings.auto_update_subscription = c.auto_update;
+      std::vector<state::TovraServer> list;
+      for (int i = 0; i < c.servers; ++i) list.push_back(test::server("s" + std::to_string(i)));
+      d.servers = std::move(list);
+      d.subscription.title = c.title;
+    });
+    subscriptions::startup_subscription_refresh(fake.handle, state, env_);
+    EXPECT_EQ(server_.requests().size() > before, c.runs);
+  }
+  EXPECT_NE(log_text().find("startup subscription refresh ok servers=2 title='Provider One'"), std::string::npos);
+}
+
+TEST_F(SubscriptionCommandsTest, StartupRefreshFailuresBecomeTheLastError) {
+  state.data.with([&](state::AppStateData& d) { d.settings.subscription_url = url("nowhere.test"); });
+  subscriptions::startup_subscription_refresh(fake.handle, state, env_);
+  EXPECT_EQ(data().last_error, std::string(kSubscriptionUpdateFailed));
+  EXPECT_NE(log_text().find("startup subscription refresh failed: "), std::string::npos);
+
+  // An empty answer for a stored list is a store error, kept as it is.
+  script([](const test::SeenRequest&, int) {
+    test::ScriptedResponse out;
+    out.body = "# nothing\n";
+    return out;
+  });
+  state.data.with([&](state::AppStateData& d) {
+    d.settings.subscription_url = url("sub.test");
+    d.servers = std::vector<state::TovraServer>{test::server("kept")};
+  });
+  subscriptions::startup_subscription_refresh(fake.handle, state, env_);
+  EXPECT_EQ(data().last_error, std::string(subscriptions::kNoServersKept));
+  EXPECT_NE(log_text().find("startup subscription apply failed: "), std::string::npos);
+  EXPECT_TRUE(fake.events.snapshots().empty());
+
+  // After shutdown has begun nothing is asked.
+  const std::size_t before = server_.requests().size();
+  state.shutdown.request_stop();
+  subscriptions::startup_subscription_refresh(fake.handle, state, env_);
+  EXPECT_EQ(server_.requests().size(), before);
+}
+
+TEST(SubscriptionLogSource, NamesSchemeHostAndPortOnly) {
+  // The id of "https://a.example/sub": the first six bytes of its SHA-256.
+  constexpr const char* kId = "529bb7a24c41";
+  struct Case {
+    const char* url;
+    std::string source;
+  };
+  const Case cases[] = {
+      {"https://a.example/sub", std::string("https://a.example/ id=") + kId},
+      {"https://a.example/sub ", std::string("https://a.example/ id=") + kId},  // same id when trimmed
+      {" https://a.example/sub", std::string("https://a.example/ id=") + kId},
+  };
+  for (const Case& c : cases) EXPECT_EQ(subscriptions::subscription_log_source(c.url), c.source) << c.url;
+
+  const std::string with_port = subscriptions::subscription_log_source("https://user:pw@Sub.Example.COM:8443/p?token=t");
+  EXPECT_TRUE(with_port.starts_with("https://sub.example.com:8443/ id=")) << with_port;
+  EXPECT_EQ(subscriptions::subscription_log_source("https://a.example:443/x").find(":443"), std::string::npos);
+  for (const char* bad : {"not a url", "", "mailto:someone@example.com"}) {
+    const std::string s = subscriptions::subscription_log_source(bad);
+    EXPECT_TRUE(s.starts_with("invalid-url/ id=")) << bad << " -> " << s;
+    EXPECT_EQ(s.size(), std::string("invalid-url/ id=").size() + 12);
+  }
+}
+
+}  // namespace
+}  // namespace tovra::shell
