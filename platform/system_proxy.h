@@ -54,6 +54,12 @@ class SystemProxy {
   virtual Status restore_desktop_settings(std::string_view /*saved*/) { return ok(); }
 };
 
+// The current user's system proxy: on Windows the Internet Settings values
+// themselves, of any registry type, announced through WinINet; elsewhere
+// make_registry_system_proxy over `registry`. `registry` must outlive the
+// result.
+std::unique_ptr<SystemProxy> make_system_proxy(RegistryStore& registry);
+
 // The values under kInternetSettingsKey of `registry`; nothing to announce.
 // `registry` must outlive the result.
 std::unique_ptr<SystemProxy> make_registry_system_proxy(RegistryStore& registry);
