@@ -8,29 +8,57 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/result.h"
 #include "platform/registry.h"
 
 namespace tovra::platform {
 
-enum class ProxySetting { Enable, Server, Override };
+enum class ProxySetting { Enable, Server, Override, AutoConfigUrl };
 
-// "ProxyEnable", "ProxyServer" or "ProxyOverride".
+// "ProxyEnable", "ProxyServer", "ProxyOverride" or "AutoConfigURL".
 std::string_view proxy_setting_name(ProxySetting setting);
+
+// A value stored with another type than its setting's (a text ProxyEnable,
+// a binary ProxyServer): the registry type number and the bytes as stored.
+struct RawProxyValue {
+  std::uint32_t type = 0;
+  std::string data;
+  bool operator==(const RawProxyValue&) const = default;
+};
+// ProxyEnable reads as a number, the others as text, when stored so;
+// anything else reads as RawProxyValue and writes back unchanged.
+using ProxyValue = std::variant<std::uint32_t, std::string, RawProxyValue>;
+
+// A value in the registry's own form: a number as a 4-byte REG_DWORD, a text
+// as REG_SZ (UTF-16LE with its terminating NUL), a raw value as it is.
+RawProxyValue to_raw_proxy_value(const ProxyValue& value);
 
 class SystemProxy {
  public:
   virtual ~SystemProxy() = default;
 
   // The value, or absent when it is not set.
-  virtual Result<std::optional<RegistryValue>> read(ProxySetting setting) = 0;
-  virtual Status write(ProxySetting setting, const RegistryValue& value) = 0;
+  virtual Result<std::optional<ProxyValue>> read(ProxySetting setting) = 0;
+  virtual Status write(ProxySetting setting, const ProxyValue& value) = 0;
   // Removing a value that is not set is not an error.
   virtual Status remove(ProxySetting setting) = 0;
   // Tells the programs that read the values that they changed.
   virtual Status announce_change() = 0;
+
+  // Where the system keeps more than the values say (the desktop's own
+  // settings), that state as one opaque text, so a restore can put it back
+  // exactly; none where the values are the whole story.
+  virtual Result<std::optional<std::string>> save_desktop_settings() { return std::nullopt; }
+  virtual Status restore_desktop_settings(std::string_view /*saved*/) { return ok(); }
 };
+
+// The current user's system proxy: on Windows the Internet Settings values
+// themselves, of any registry type, announced through WinINet; elsewhere
+// make_registry_system_proxy over `registry`. `registry` must outlive the
+// result.
+std::unique_ptr<SystemProxy> make_system_proxy(RegistryStore& registry);
 
 // The values under kInternetSettingsKey of `registry`; nothing to announce.
 // `registry` must outlive the result.

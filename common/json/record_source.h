@@ -118,6 +118,9 @@ struct RecordSpec {
   std::size_t field_count;
   std::uint64_t required = 0;              // bit i: field i must be present (object form)
   std::size_t min_elements = 0;            // fewest elements of the array form
+  // Fields the array form carries (the first ones); 0: all. Members added to
+  // a record later are read from its object form only.
+  std::size_t array_fields = 0;
 };
 
 // Reads a record in its object or array form; `read_field(i)` reads field i
@@ -162,17 +165,18 @@ Status read_record(Src& src, const RecordSpec& spec, ReadField&& read_field) {
     }
     return ok();
   }
+  const std::size_t positional = spec.array_fields != 0 ? spec.array_fields : spec.field_count;
   std::size_t index = 0;
-  for (; index < spec.field_count; ++index) {
+  for (; index < positional; ++index) {
     TOVRA_ASSIGN(bool more, src.next_item());
     if (!more) break;
     TOVRA_TRY(read_field(index));
   }
   if (index < spec.min_elements) {
     return fail(src.error("invalid length " + std::to_string(index) + ", expected " + std::string(spec.name) +
-                          " with " + std::to_string(spec.field_count) + " elements"));
+                          " with " + std::to_string(positional) + " elements"));
   }
-  if (index == spec.field_count) TOVRA_TRY(src.end_array_record());
+  if (index == positional) TOVRA_TRY(src.end_array_record());
   return ok();
 }
 

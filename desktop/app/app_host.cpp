@@ -25,7 +25,7 @@ Result<std::unique_ptr<AppHost>> AppHost::start(AppHostOptions options, state::S
 
 AppHost::AppHost(AppHostOptions options, state::SnapshotSink& events)
     : registry_(platform::make_system_registry()),
-      system_proxy_(platform::make_registry_system_proxy(*registry_)),
+      system_proxy_(platform::make_system_proxy(*registry_)),
       state_(state::AppPaths::under(options.data_dir)),
       clash_api_secret_(coreconfig::make_clash_api_secret(platform::random_bytes)),
       launch_at_login_(*registry_, std::move(options.login_paths)),

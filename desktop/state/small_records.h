@@ -39,10 +39,31 @@ struct AppRule {
   bool operator==(const AppRule&) const = default;
 };
 
+// A proxy value that was stored with another registry type than the one
+// its field holds (a text ProxyEnable, a binary ProxyServer, ...), kept as
+// the system had it so the restore puts it back instead of deleting it.
+struct SavedRegistryValue {
+  std::string name;    // "ProxyEnable", "ProxyServer", ...
+  std::uint32_t type = 0;  // the registry type number
+  std::string data;    // its bytes as the registry holds them
+  bool operator==(const SavedRegistryValue&) const = default;
+};
+
 struct WindowsProxyState {
   std::optional<std::uint32_t> enabled;
   std::optional<std::string> server;
   std::optional<std::string> bypass;
+  // Members that later leases add; a lease file without them restores the
+  // three values above only, as it always did.
+  // Whether AutoConfigURL was saved (and cleared) under the lease, and its
+  // text then (none: it was not set).
+  bool auto_config_saved = false;
+  std::optional<std::string> auto_config_url = std::nullopt;
+  // Values of an unexpected registry type, in place of their field.
+  std::vector<SavedRegistryValue> other_types = {};
+  // The desktop's own proxy settings as the platform saved them, where the
+  // values above cannot say them exactly (an opaque text of the platform).
+  std::optional<std::string> desktop_settings = std::nullopt;
 
   bool operator==(const WindowsProxyState&) const = default;
 };

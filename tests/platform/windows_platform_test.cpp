@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "common/text/text.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
+#include "platform/system_proxy.h"
 #include "tests/platform/test_os.h"
 #include "tests/support/temp_dir.h"
 
@@ -373,5 +375,79 @@ TEST_F(WindowsRegistry, ReadsValuesOtherProgramsWroteAndRefusesOtherTypes) {
   EXPECT_TRUE(std::regex_search(reg("query " + target + " /v Binary"), std::regex("Binary +REG_DWORD +0x1")));
 }
 
+
+// The real Internet Settings values, saved around each test and put back.
+class WindowsSystemProxy : public testing::Test {
+ protected:
+  static constexpr ProxySetting kSettings[] = {ProxySetting::Enable, ProxySetting::Server, ProxySetting::Override,
+                                               ProxySetting::AutoConfigUrl};
+  void SetUp() override {
+    for (const ProxySetting s : kSettings) saved_.push_back(proxy_->read(s).value_or(std::nullopt));
+  }
+  void TearDown() override {
+    for (std::size_t i = 0; i < saved_.size(); ++i) {
+      if (saved_[i]) {
+        (void)proxy_->write(kSettings[i], *saved_[i]);
+      } else {
+        (void)proxy_->remove(kSettings[i]);
+      }
+    }
+  }
+  static std::string reg(const std::string& args) {
+    std::string out;
+    FILE* pipe = ::_popen(("reg " + args + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::_pclose(pipe);
+    return out;
+  }
+
+  std::unique_ptr<RegistryStore> registry_ = make_system_registry();
+  std::unique_ptr<SystemProxy> proxy_ = make_system_proxy(*registry_);
+  std::vector<std::optional<ProxyValue>> saved_;
+};
+
+TEST_F(WindowsSystemProxy, ValuesOfAnyTypeGoBackAsTheyWereAndTheChangeIsAnnounced) {
+  const std::string key = "\"HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\"";
+  reg("add " + key + " /v ProxyServer /t REG_BINARY /d 0102ff /f");
+  reg("add " + key + " /v ProxyEnable /t REG_SZ /d 1 /f");
+  ASSERT_TRUE(proxy_->write(ProxySetting::Override, std::string("<local>;*.corp")));
+
+  auto server = proxy_->read(ProxySetting::Server);
+  ASSERT_TRUE(server) << server.error().message;
+  ASSERT_TRUE(*server);
+  EXPECT_EQ(**server, ProxyValue(RawProxyValue{3 /* REG_BINARY */, std::string("\x01\x02\xff", 3)}));
+  auto enable = proxy_->read(ProxySetting::Enable);
+  ASSERT_TRUE(enable && *enable);
+  EXPECT_EQ(std::get<RawProxyValue>(**enable).type, 1u /* REG_SZ */);
+  auto bypass = proxy_->read(ProxySetting::Override);
+  ASSERT_TRUE(bypass && *bypass);
+  EXPECT_EQ(**bypass, ProxyValue(std::string("<local>;*.corp")));
+
+  // Replaced by ours, then put back exactly.
+  ASSERT_TRUE(proxy_->write(ProxySetting::Server, std::string("127.0.0.1:2080")));
+  ASSERT_TRUE(proxy_->write(ProxySetting::Enable, std::uint32_t{1}));
+  EXPECT_TRUE(std::regex_search(reg("query " + key + " /v ProxyEnable"), std::regex("REG_DWORD +0x1")));
+  ASSERT_TRUE(proxy_->write(ProxySetting::Server, **server));
+  ASSERT_TRUE(proxy_->write(ProxySetting::Enable, **enable));
+  EXPECT_TRUE(std::regex_search(reg("query " + key + " /v ProxyServer"), std::regex("REG_BINARY +0102FF")));
+  EXPECT_TRUE(std::regex_search(reg("query " + key + " /v ProxyEnable"), std::regex("REG_SZ +1")));
+
+  ASSERT_TRUE(proxy_->remove(ProxySetting::AutoConfigUrl));
+  ASSERT_TRUE(proxy_->remove(ProxySetting::AutoConfigUrl)) << "removing a missing value is fine";
+  EXPECT_EQ(proxy_->read(ProxySetting::AutoConfigUrl).value_or(ProxyValue(0u)), std::nullopt);
+  const Status announced = proxy_->announce_change();
+  // Wine's WinINet refuses the two options that Windows takes; there the
+  // failure must at least be the one the caller reports.
+  const bool under_wine = reg("query HKCU\\Software\\Wine").find("ERROR") == std::string::npos;
+  if (!under_wine) {
+    EXPECT_TRUE(announced) << announced.error().message;
+  } else if (!announced) {
+    EXPECT_EQ(announced.error().message, "failed to notify Windows about proxy settings change");
+  }
+}
+
 }  // namespace
+
 }  // namespace tovra::platform

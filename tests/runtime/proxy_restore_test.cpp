@@ -38,8 +38,8 @@ TEST_F(ProxyRestoreTest, WritesSavedValuesRemovesUnsetOnesAnnouncesThenDropsTheL
 
   EXPECT_EQ(proxy.calls(),
             (std::vector<std::string>{"write ProxyServer", "write ProxyEnable", "remove ProxyOverride", "announce"}));
-  EXPECT_EQ(proxy.value(Setting::Enable), platform::RegistryValue(0u));
-  EXPECT_EQ(proxy.value(Setting::Server), platform::RegistryValue(std::string("corp-proxy:8080")));
+  EXPECT_EQ(proxy.value(Setting::Enable), platform::ProxyValue(0u));
+  EXPECT_EQ(proxy.value(Setting::Server), platform::ProxyValue(std::string("corp-proxy:8080")));
   EXPECT_EQ(proxy.value(Setting::Override), std::nullopt);
   EXPECT_FALSE(fs::exists(lease));
 }
@@ -50,10 +50,11 @@ TEST_F(ProxyRestoreTest, AFailedStepKeepsTheLeaseForTheNextTry) {
   proxy.fail_changes_of(Setting::Override);
   Status restored = restore_windows_proxy(proxy, original, lease);
   ASSERT_FALSE(restored);
-  // Every value is tried; nothing is announced before all are back.
+  // Every step is tried, the announcement too: programs see what is there.
   EXPECT_EQ(restored.error().message, "ProxyServer is locked; ProxyOverride is locked");
-  EXPECT_EQ(proxy.calls(), (std::vector<std::string>{"remove ProxyServer", "write ProxyEnable", "remove ProxyOverride"}));
-  EXPECT_EQ(proxy.value(Setting::Enable), platform::RegistryValue(0u));
+  EXPECT_EQ(proxy.calls(),
+            (std::vector<std::string>{"remove ProxyServer", "write ProxyEnable", "remove ProxyOverride", "announce"}));
+  EXPECT_EQ(proxy.value(Setting::Enable), platform::ProxyValue(0u));
   EXPECT_TRUE(fs::exists(lease));
 
   test::FakeSystemProxy quiet;

@@ -1,5 +1,5 @@
 #pragma once
-// The system proxy in memory: the three values, a log of the calls in order,
+// The system proxy in memory: the values, a log of the calls in order,
 // and failures injected per value or for the announcement.
 
 #include <map>
@@ -18,11 +18,11 @@ class FakeSystemProxy : public platform::SystemProxy {
  public:
   using Setting = platform::ProxySetting;
 
-  void set(Setting setting, platform::RegistryValue value) {
+  void set(Setting setting, platform::ProxyValue value) {
     std::lock_guard lk(m_);
     values_[setting] = std::move(value);
   }
-  std::optional<platform::RegistryValue> value(Setting setting) const {
+  std::optional<platform::ProxyValue> value(Setting setting) const {
     std::lock_guard lk(m_);
     auto it = values_.find(setting);
     if (it == values_.end()) return std::nullopt;
@@ -43,8 +43,36 @@ class FakeSystemProxy : public platform::SystemProxy {
     return calls_;
   }
 
-  Result<std::optional<platform::RegistryValue>> read(Setting setting) override { return value(setting); }
-  Status write(Setting setting, const platform::RegistryValue& v) override {
+  // Every later read of `setting` fails with "<name> is unreadable".
+  void fail_reads_of(Setting setting) {
+    std::lock_guard lk(m_);
+    unreadable_.insert(setting);
+  }
+  // Desktop settings beside the values, saved and restored whole.
+  void set_desktop_settings(std::optional<std::string> saved) {
+    std::lock_guard lk(m_);
+    desktop_ = std::move(saved);
+  }
+  std::optional<std::string> desktop_settings() const {
+    std::lock_guard lk(m_);
+    return desktop_;
+  }
+
+  Result<std::optional<platform::ProxyValue>> read(Setting setting) override {
+    {
+      std::lock_guard lk(m_);
+      if (unreadable_.contains(setting)) return fail(std::string(platform::proxy_setting_name(setting)) + " is unreadable");
+    }
+    return value(setting);
+  }
+  Result<std::optional<std::string>> save_desktop_settings() override { return desktop_settings(); }
+  Status restore_desktop_settings(std::string_view saved) override {
+    std::lock_guard lk(m_);
+    calls_.push_back("restore desktop settings");
+    desktop_ = std::string(saved);
+    return ok();
+  }
+  Status write(Setting setting, const platform::ProxyValue& v) override {
     std::lock_guard lk(m_);
     calls_.push_back("write " + std::string(platform::proxy_setting_name(setting)));
     if (failing_.contains(setting)) return locked(setting);
@@ -69,8 +97,10 @@ class FakeSystemProxy : public platform::SystemProxy {
   static Status locked(Setting setting) { return fail(std::string(platform::proxy_setting_name(setting)) + " is locked"); }
 
   mutable std::mutex m_;
-  std::map<Setting, platform::RegistryValue> values_;
+  std::map<Setting, platform::ProxyValue> values_;
   std::set<Setting> failing_;
+  std::set<Setting> unreadable_;
+  std::optional<std::string> desktop_;
   std::optional<std::string> announce_error_;
   std::vector<std::string> calls_;
 };

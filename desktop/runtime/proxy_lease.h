@@ -1,0 +1,32 @@
+#pragma once
+// The system proxy under a lease: the previous values go into the lease file
+// before anything changes, so that a disconnect, a failed start or the next
+// start after a crash puts them back.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/result.h"
+#include "desktop/state/app_state.h"
+#include "desktop/state/small_records.h"
+#include "platform/system_proxy.h"
+
+namespace tovra::runtime {
+
+// "<local>;<-loopback>;localhost;127.*;169.254.*;*.local", then the private
+// IPv4 ranges when `bypass_lan`.
+std::string windows_proxy_bypass_list(bool bypass_lan);
+
+// Saves the current values in the lease file, then points the proxy at
+// 127.0.0.1:`proxy_port` (raised to 1024) with the bypass list and clears
+// AutoConfigURL, so no PAC script overrides it. A failed change is rolled
+// back. Returns the saved values.
+Result<state::WindowsProxyState> set_windows_proxy_with_lease(platform::SystemProxy& proxy, std::uint16_t proxy_port,
+                                                              bool bypass_lan,
+                                                              const std::filesystem::path& lease_file);
+
+// Fails while a lease is unresolved: held in the state or left as a file.
+Status ensure_proxy_lease_cleared(state::TovraAppState& state);
+
+}  // namespace tovra::runtime
