@@ -15,32 +15,13 @@
 #include <memory>
 #include <vector>
 
+#include "platform/windows/unique_handle.h"
 #include "platform/windows/wide.h"
 
 namespace tovra::platform {
 namespace {
 
-// Closes a handle on every path out.
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (valid()) ::CloseHandle(h_);
-  }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return h_; }
-  // Hands the handle back so the caller can check CloseHandle itself.
-  HANDLE release() {
-    HANDLE h = h_;
-    h_ = nullptr;
-    return h;
-  }
-
- private:
-  HANDLE h_;
-};
+using win::Handle;
 
 std::unexpected<Error> fail_last_error() { return fail(os_error_text(static_cast<int>(::GetLastError()))); }
 

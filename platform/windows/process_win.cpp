@@ -1,0 +1,280 @@
+// Each child is created suspended, put into a job object of its own whose
+// only limit is kill-on-job-close, and only then resumed, so that nothing it
+// starts can escape the job. Closing the job's last handle (the ChildProcess
+// going away, or this program ending in any way) ends the whole tree.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "platform/command_line.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/windows/unique_handle.h"
+#include "platform/windows/wide.h"
+
+namespace tovra::platform {
+
+using win::Handle;
+
+namespace {
+
+std::unexpected<Error> fail_last_error() { return fail(os_error_text(static_cast<int>(::GetLastError()))); }
+
+HANDLE as_handle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+
+}  // namespace
+
+// ---- pipes ------------------------------------------------------------------
+
+PipeReader::PipeReader(PipeReader&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    native_ = std::exchange(other.native_, -1);
+  }
+  return *this;
+}
+
+void PipeReader::close() {
+  if (native_ != -1) ::CloseHandle(as_handle(native_));
+  native_ = -1;
+}
+
+Result<std::size_t> PipeReader::read_some(std::span<char> buffer) {
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  if (::ReadFile(as_handle(native_), buffer.data(), want, &got, nullptr)) return static_cast<std::size_t>(got);
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_BROKEN_PIPE) return std::size_t{0};  // every writer has closed
+  return fail(os_error_text(static_cast<int>(code)));
+}
+
+// ---- the child ----------------------------------------------------------------
+
+struct ChildProcess::Impl {
+  Handle process;
+  Handle job;  // absent when no job could be made: the tree kill is the root only
+  DWORD pid = 0;
+  std::mutex m;
+  bool released = false;
+  PipeReader out;
+  PipeReader err;
+
+  Result<std::optional<ExitStatus>> wait(DWORD ms) {
+    HANDLE h;
+    {
+      std::lock_guard lk(m);
+      h = process.get();
+    }
+    const DWORD r = ::WaitForSingleObject(h, ms);
+    if (r == WAIT_TIMEOUT) return std::optional<ExitStatus>{};
+    if (r != WAIT_OBJECT_0) return fail_last_error();
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(h, &code)) return fail_last_error();
+    return std::optional<ExitStatus>(ExitStatus{code, false});
+  }
+
+  void kill_tree() {
+    std::lock_guard lk(m);
+    if (released) return;
+    if (job.valid()) {
+      ::TerminateJobObject(job.get(), 1);
+    } else {
+      ::TerminateProcess(process.get(), 1);
+    }
+    ::WaitForSingleObject(process.get(), 5000);
+    job.reset();
+    released = true;
+  }
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (impl_) impl_->kill_tree();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+ChildProcess::~ChildProcess() {
+  if (impl_) impl_->kill_tree();
+}
+
+std::int64_t ChildProcess::pid() const { return impl_->pid; }
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() { return impl_->wait(0); }
+
+Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  const auto ms = std::clamp<std::int64_t>(limit.count(), 0, INFINITE - 1);
+  return impl_->wait(static_cast<DWORD>(ms));
+}
+
+void ChildProcess::terminate() {
+  std::lock_guard lk(impl_->m);
+  if (!impl_->released) ::TerminateProcess(impl_->process.get(), 1);
+}
+
+void ChildProcess::kill_tree() { impl_->kill_tree(); }
+
+PipeReader ChildProcess::take_stdout() { return std::move(impl_->out); }
+PipeReader ChildProcess::take_stderr() { return std::move(impl_->err); }
+
+// ---- starting -------------------------------------------------------------------
+
+namespace {
+
+SECURITY_ATTRIBUTES inheritable() { return SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE}; }
+
+Result<Handle> open_null(DWORD access) {
+  SECURITY_ATTRIBUTES sa = inheritable();
+  Handle h(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  if (!h.valid()) return fail_last_error();
+  return h;
+}
+
+// An inheritable copy of one of our standard handles, or the null device
+// when we have none (a windowed program).
+Result<Handle> inherit_std(DWORD which, DWORD null_access) {
+  HANDLE own = ::GetStdHandle(which);
+  HANDLE copy = nullptr;
+  if (own != nullptr && own != INVALID_HANDLE_VALUE &&
+      ::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    return Handle(copy);
+  }
+  return open_null(null_access);
+}
+
+Result<Handle> open_output(const OutputTarget& target, DWORD which, Handle& parent_end) {
+  switch (target.kind) {
+    case OutputTarget::Kind::inherit:
+      return inherit_std(which, GENERIC_WRITE);
+    case OutputTarget::Kind::discard:
+      return open_null(GENERIC_WRITE);
+    case OutputTarget::Kind::append_file: {
+      SECURITY_ATTRIBUTES sa = inheritable();
+      Handle h(::CreateFileW(target.file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!h.valid()) return fail_last_error();
+      return h;
+    }
+    case OutputTarget::Kind::pipe: {
+      HANDLE read = nullptr, write = nullptr;
+      if (!::CreatePipe(&read, &write, nullptr, 64 * 1024)) return fail_last_error();
+      parent_end = Handle(read);
+      Handle child_end(write);
+      if (!::SetHandleInformation(child_end.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return fail_last_error();
+      return child_end;
+    }
+  }
+  return fail("unknown output target");
+}
+
+// The path of the file behind `file`, as the system resolved it (links and
+// junctions followed), without the \\?\ prefix where a drive path remains.
+Result<std::wstring> final_path(HANDLE file) {
+  std::wstring buffer(32768, L'\0');
+  const DWORD n = ::GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0 || n >= buffer.size()) return fail_last_error();
+  buffer.resize(n);
+  if (buffer.starts_with(L"\\\\?\\") && buffer.size() > 6 && buffer[5] == L':') buffer.erase(0, 4);
+  return buffer;
+}
+
+Result<ChildProcess> start(const ProcessCommand& command, const ExecutableFile* verified) {
+  std::wstring application = command.program.wstring();
+  if (verified != nullptr) {
+    TOVRA_ASSIGN(application, final_path(as_handle(verified->native())));
+  }
+  std::wstring line;
+  {
+    const std::u8string program = command.program.u8string();
+    auto wide = win::to_wide(build_command_line(std::string(program.begin(), program.end()), command.args));
+    if (!wide) return fail(os_error_text(ERROR_INVALID_PARAMETER));
+    line = std::move(*wide);
+  }
+  std::wstring working_dir = command.working_dir ? command.working_dir->wstring() : std::wstring();
+
+  Handle in;
+  if (command.inherit_stdin) {
+    TOVRA_ASSIGN(in, inherit_std(STD_INPUT_HANDLE, GENERIC_READ));
+  } else {
+    TOVRA_ASSIGN(in, open_null(GENERIC_READ));
+  }
+  Handle out_read, err_read;
+  TOVRA_ASSIGN(Handle out, open_output(command.out, STD_OUTPUT_HANDLE, out_read));
+  TOVRA_ASSIGN(Handle err, open_output(command.err, STD_ERROR_HANDLE, err_read));
+
+  // Only these three are inherited, whatever else is inheritable here.
+  std::vector<HANDLE> inherited{in.get(), out.get()};
+  if (err.get() != out.get()) inherited.push_back(err.get());
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attribute_storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return fail_last_error();
+  struct AttributeListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~AttributeListGuard() { ::DeleteProcThreadAttributeList(list); }
+  } attribute_guard{attributes};
+  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                   inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    return fail_last_error();
+  }
+
+  STARTUPINFOEXW info{};
+  info.StartupInfo.cb = sizeof info;
+  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  info.StartupInfo.hStdInput = in.get();
+  info.StartupInfo.hStdOutput = out.get();
+  info.StartupInfo.hStdError = err.get();
+  info.lpAttributeList = attributes;
+  PROCESS_INFORMATION pi{};
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
+  if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                        command.working_dir ? working_dir.c_str() : nullptr, &info.StartupInfo, &pi)) {
+    return fail_last_error();
+  }
+  Handle process(pi.hProcess), thread(pi.hThread);
+
+  // Without a job (one cannot be made, or the system refuses the nesting)
+  // the child still runs; its tree kill then reaches the root only.
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (job.valid()) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+        !::AssignProcessToJobObject(job.get(), process.get())) {
+      job.reset();
+    }
+  }
+  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    auto error = fail_last_error();
+    ::TerminateProcess(process.get(), 1);
+    return error;
+  }
+
+  auto impl = std::make_unique<ChildProcess::Impl>();
+  impl->process = std::move(process);
+  impl->job = std::move(job);
+  impl->pid = pi.dwProcessId;
+  impl->out = PipeReader(reinterpret_cast<std::intptr_t>(out_read.valid() ? out_read.release() : INVALID_HANDLE_VALUE));
+  impl->err = PipeReader(reinterpret_cast<std::intptr_t>(err_read.valid() ? err_read.release() : INVALID_HANDLE_VALUE));
+  return ChildProcess(std::move(impl));
+}
+
+}  // namespace
+
+Result<ChildProcess> start_process(const ProcessCommand& command) { return start(command, nullptr); }
+
+Result<ChildProcess> start_process(const ProcessCommand& command, const ExecutableFile& verified) {
+  return start(command, &verified);
+}
+
+}  // namespace tovra::platform

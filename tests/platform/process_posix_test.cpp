@@ -1,0 +1,47 @@
+// What only POSIX shows of the process runner: the descriptors a child
+// receives.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/executable_file.h"
+#include "platform/hidden_command.h"
+#include "tests/support/fakecore/fakecore_path.h"
+
+namespace tovra::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProcessRunnerPosix, ChildGetsOnlyItsStandardStreams) {
+  // Descriptors a library might leave without close-on-exec.
+  const int leaked_file = ::open("/dev/null", O_RDONLY);
+  int leaked_pipe[2];
+  ASSERT_EQ(::pipe(leaked_pipe), 0);
+  ASSERT_GE(leaked_file, 0);
+
+  ProcessCommand command;
+  command.program = test::fakecore_path();
+  command.args = {"list-fds"};
+  auto by_path = run_hidden_command(command, 30s);
+  ASSERT_TRUE(by_path) << by_path.error().message;
+  EXPECT_EQ(by_path->stdout_bytes, "0 1 2\n");
+
+  // The verified file's descriptor is not passed on either.
+  auto verified = ExecutableFile::open(command.program);
+  ASSERT_TRUE(verified) << verified.error().message;
+  auto by_file = run_hidden_command(command, *verified, 30s);
+  ASSERT_TRUE(by_file) << by_file.error().message;
+  EXPECT_EQ(by_file->stdout_bytes, "0 1 2\n");
+
+  ::close(leaked_file);
+  ::close(leaked_pipe[0]);
+  ::close(leaked_pipe[1]);
+}
+
+}  // namespace
+}  // namespace tovra::platform
