@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "tests/support/protect_env.h"
+#include "tests/support/killed_in_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -65,19 +66,6 @@ class KillingProxy final : public platform::SystemProxy {
   platform::SystemProxy& inner_;
   int left_;
 };
-
-template <class Body>
-bool killed_in_child(Body&& body) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    body();
-    ::_exit(0);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
 
 using Stored = std::map<std::string, std::optional<platform::RegistryValue>>;
 
@@ -123,7 +111,7 @@ TEST(ProxyLeaseCrash, TheNextStartGivesBackTheUsersValuesAfterAKillAtAnyStep) {
     ASSERT_TRUE(registry->write(key, "AutoConfigURL", std::string("http://wpad/proxy.pac")));
     const Stored before = stored(*registry);
 
-    const bool killed = killed_in_child([&] {
+    const bool killed = test::killed_in_child([&] {
       g_kill_at_lease_rename = p.lease_rename;
       KillingProxy setting(*proxy, p.set_changes);
       auto saved = set_windows_proxy_with_lease(setting, 2080, true, lease);

@@ -21,6 +21,7 @@
 #include "desktop/state/state_transaction.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/records.h"
+#include "tests/support/killed_in_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -61,20 +62,6 @@ AppStateData new_state() {
   d.settings.theme = "frost";
   d.subscription.title = "New";
   return d;
-}
-
-// Runs `body` in a child process and tells whether SIGKILL ended it.
-template <class Body>
-bool killed_in_child(Body&& body) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    body();
-    ::_exit(0);  // reaching here means the kill point was never hit
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 class StateCrash : public testing::Test {
@@ -124,7 +111,7 @@ TEST_F(StateCrash, AKilledTransactionLeavesTheOldOrTheNewStateAfterTheNextStart)
       }
       const Files old_files = read_state_files(base);
 
-      const bool killed = killed_in_child([&] {
+      const bool killed = test::killed_in_child([&] {
         // Each file is copied aside once written: protection makes the new
         // bytes different on every write.
         TovraAppState state(AppPaths::under(base), new_state(), [&](JournalStep step, std::size_t index) -> Status {
@@ -174,7 +161,7 @@ TEST_F(StateCrash, AKilledTransactionNeverTouchesTheFilesItLeftOut) {
     ASSERT_TRUE(persist_state_transaction(state, hwid));
     const Files old_files = read_state_files(base);
 
-    const bool killed = killed_in_child([&] {
+    const bool killed = test::killed_in_child([&] {
       state.data.with([](AppStateData& d) {
         d.settings.theme = "nova";
         d.subscription.title = "Newer";
@@ -217,7 +204,7 @@ TEST_F(StateCrash, AKilledReplayIsFinishedByTheNextStart) {
     for (const char* name : kStateFiles) test::write_all(base / name, std::string("new ") + name);
     test::write_all(base / "runtime-transaction.json", serialize_transaction_journal(journal));
 
-    const bool killed = killed_in_child([&] {
+    const bool killed = test::killed_in_child([&] {
       g_renames_until_kill = renames;
       TovraAppState state(AppPaths::under(base));
       (void)recover_state_transaction(state);
