@@ -66,7 +66,7 @@ json::Value backup_document(const AppSnapshot& snapshot, std::string created_at)
   doc.set("kind", kBackupKind);
   doc.set("version", snapshot.version);
   doc.set("created_at", std::move(created_at));
-  doc.set("settings", settings_to_value(snapshot.settings));
+  doc.set("settings", settings_backup_value(snapshot.settings));
   doc.set("servers", json::Value(std::move(servers)));
   doc.set("subscription", subscription_meta_to_value(snapshot.subscription));
   doc.set("hwid", snapshot.hwid);
@@ -113,6 +113,7 @@ Result<RestoredBackup> read_backup_document(std::string_view text) {
   const json::Value* settings = doc.get("settings");
   if (settings == nullptr) return fail("backup.settings missing");
   TOVRA_ASSIGN(restored.settings, read_settings_value(*settings));
+  read_backup_secrets(restored.settings);
   normalize_settings(restored.settings);
 
   const json::Value* servers = doc.get("servers");

@@ -276,6 +276,33 @@ void carry_kept_secrets(const TovraSettings& live, TovraSettings& received) {
   carry(received.socks_password, received.kept_socks_password, live.kept_socks_password);
 }
 
+json::Value settings_backup_value(const TovraSettings& settings) {
+  json::Value value = settings_to_value(settings);
+  const auto put_kept = [&](const std::string& key, const std::string& plain,
+                            const std::optional<KeptProtectedValue>& kept) {
+    if (plain.empty() && kept) value.as_object().set(key, json::Value(kept->stored));
+  };
+  put_kept("subscription_url", settings.subscription_url, settings.kept_subscription_url);
+  put_kept("socks_password", settings.socks_password, settings.kept_socks_password);
+  return value;
+}
+
+void read_backup_secrets(TovraSettings& settings) {
+  const auto read = [](std::string& value, std::optional<KeptProtectedValue>& kept) {
+    if (!value.starts_with(kProtectedPrefix)) return;
+    auto plain = unprotect_value(value);
+    if (plain) {
+      value = std::move(plain->text);
+      kept.reset();
+    } else {
+      kept = KeptProtectedValue{std::move(value), plain.error().message};
+      value.clear();
+    }
+  };
+  read(settings.subscription_url, settings.kept_subscription_url);
+  read(settings.socks_password, settings.kept_socks_password);
+}
+
 Result<TovraSettings> parse_settings_json(std::string_view text) {
   return json::read_text(text, [](json::TextSource& src) { return read_settings(src, SecretForm::File); });
 }

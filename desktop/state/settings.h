@@ -129,5 +129,13 @@ Result<std::string> serialize_settings(const TovraSettings& settings);
 void write_settings_compact(std::string& out, const TovraSettings& settings);
 // The generic value of a backup document (plain secrets).
 json::Value settings_to_value(const TovraSettings& settings);
+// The backup's form: plain secrets, but a secret kept as stored goes out in
+// its stored (protected) form, so that a restore keeps it instead of
+// replacing it with an empty value.
+json::Value settings_backup_value(const TovraSettings& settings);
+// The other side of settings_backup_value, after read_settings_value: a
+// secret in its protected form is unprotected, or kept as stored when it
+// cannot be.
+void read_backup_secrets(TovraSettings& settings);
 
 }  // namespace tovra::state

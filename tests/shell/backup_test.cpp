@@ -205,6 +205,36 @@ TEST_F(Backup, AServerKeptAsStoredIsExportedSoThatTheRestoreKeepsIt) {
   EXPECT_EQ(read->servers[2].raw, original.raw);
 }
 
+TEST_F(Backup, ASettingsSecretKeptAsStoredIsExportedSoThatTheRestoreKeepsIt) {
+  const std::string url = "https://sub.example.com/token-for-the-owner";
+  std::string stored;
+  {
+    test::ScopedConfigHome owner(dir / "owner");
+    stored = *protect_value(url);
+  }
+  if (unprotect_value(stored)) GTEST_SKIP() << "this system's protection does not follow XDG_CONFIG_HOME";
+  // As start-up loads a settings.json protected by another user.
+  state->data.with([&](AppStateData& d) {
+    d.settings.subscription_url.clear();
+    d.settings.kept_subscription_url = KeptProtectedValue{stored, "not this user's"};
+  });
+
+  auto path = export_backup(app.handle, *state);
+  ASSERT_TRUE(path) << path.error().message;
+  const std::string text = test::read_all(*path);
+  EXPECT_EQ(text.find(url), std::string::npos);
+  auto restored = restore(text);
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(*json::parse(test::read_all(state->paths.settings_file))->get_string("subscription_url"), stored);
+
+  // Its owner gets the address back from the same backup.
+  test::ScopedConfigHome owner(dir / "owner");
+  auto read = read_backup_document(text);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->settings.subscription_url, url);
+  EXPECT_FALSE(read->settings.kept_subscription_url);
+}
+
 // ---- reading a document -------------------------------------------------------
 
 TEST_F(Backup, AcceptsWhatTheBoundsAllow) {
