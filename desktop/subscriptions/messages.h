@@ -2,6 +2,7 @@
 // The user-facing texts of the subscription download, kept together so the
 // wording is reviewed in one place.
 
+#include <string>
 #include <string_view>
 
 namespace tovra::subscriptions::msg {
@@ -25,5 +26,10 @@ inline constexpr std::string_view kTooLarge = "subscription exceeds the download
 inline constexpr std::string_view kInterrupted = "subscription download was interrupted";
 inline constexpr std::string_view kTimedOut = "subscription download timed out";
 inline constexpr std::string_view kHttpsRequestFailedPrefix = "subscription HTTPS request failed: ";
+
+// Application-log line of an entry the import of an answer left out.
+inline std::string import_skipped(std::string_view entry, std::string_view reason) {
+  return "import skipped " + std::string(entry) + ": " + std::string(reason);
+}
 
 }  // namespace tovra::subscriptions::msg

@@ -122,9 +122,10 @@ Result<FetchedSubscription> fetch_subscription_remote(std::string_view url, cons
     c.headers = std::move(result->headers);
     c.body = url::detail::scrub_utf8(result->body);
     result->body.clear();
-    auto parsed = servers::import_config_text(c.body);
+    auto parsed = servers::import_config_report(c.body);
     if (parsed) {
-      c.servers = std::move(*parsed);
+      c.servers = std::move(parsed->servers);
+      for (const servers::SkippedEntry& s : parsed->skipped) log("subscription agent=" + agent + " " + msg::import_skipped(s.entry, s.reason));
     } else {
       log("subscription agent=" + agent + " parse failed: " + parsed.error().message);
     }
