@@ -89,4 +89,35 @@ inline std::string folder_is_link(std::string_view folder) {
 }
 inline constexpr std::string_view kReplaceFailedPrefix = "failed to atomically replace persistent file: ";
 
+// settings ranges
+inline constexpr std::string_view kListenerPorts = "listener ports must be between 1024 and 65535";
+inline constexpr std::string_view kTimeouts = "connection timeouts are outside the supported range";
+inline constexpr std::string_view kLimits = "connection limits are outside the supported range";
+
+// server selection
+inline constexpr std::string_view kServerNotFound = "server not found";
+inline constexpr std::string_view kSelectionNotPersisted = "server selection was not persisted: ";
+inline constexpr std::string_view kRollbackSucceeded = "; rollback succeeded";
+// The in-memory selection is always put back; the state files may not be
+// when the transaction could not undo its own writes.
+inline constexpr std::string_view kRollbackInMemoryOnly = "; rollback succeeded in memory only";
+
+// staged commits
+inline constexpr std::string_view kTargetMissing = "selected server is missing from the staged server pool";
+inline constexpr std::string_view kNoProviderRouting = "selected server has no provider routing data for this profile";
+inline constexpr std::string_view kFakeDnsNeedsTun = "FakeDNS requires TUN mode with DNS hijacking";
+inline constexpr std::string_view kBadHwid = "backup HWID is invalid";
+inline constexpr std::string_view kNoReplacement = "the staged state has no server that can replace the active connection";
+inline constexpr std::string_view kPreviousUnavailable = "previous active server is unavailable";
+inline constexpr std::string_view kLaunchAtLoginUpdateFailedPrefix = "launch-at-login update failed: ";
+inline constexpr std::string_view kCommitFailedPrefix = "transaction commit failed: ";
+
+// the state transaction journal
+inline constexpr std::string_view kJournalCorrupt =
+    "runtime transaction journal is corrupt; automatic overwrite was blocked";
+inline constexpr std::string_view kJournalUnsupported = "runtime transaction journal has an unsupported format";
+inline constexpr std::string_view kCaptureFailedPrefix = "failed to capture persistent file before transaction: ";
+inline constexpr std::string_view kDurableRollbackSucceeded = "; durable rollback succeeded";
+inline constexpr std::string_view kDurableRollbackFailed = "; durable rollback failed: ";
+
 }  // namespace tovra::state::msg

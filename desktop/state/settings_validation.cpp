@@ -40,10 +40,6 @@ constexpr std::array kThemes = {"nova"sv,     "frost"sv, "graphite"sv, "amoled"s
 constexpr std::array kViewModes = {"minimal"sv, "compact"sv, "full"sv, "detailed"sv};
 constexpr std::array kRuleModes = {"proxy"sv, "block"sv, "direct"sv};
 
-constexpr std::string_view kListenerPorts = "listener ports must be between 1024 and 65535";
-constexpr std::string_view kTimeouts = "connection timeouts are outside the supported range";
-constexpr std::string_view kLimits = "connection limits are outside the supported range";
-
 bool contains(std::span<const std::string_view> set, std::string_view value) {
   for (std::string_view entry : set) {
     if (entry == value) return true;
@@ -144,16 +140,16 @@ Status check_enumerations(const TovraSettings& s) {
 }
 
 Status check_numbers(const TovraSettings& s) {
-  if (s.proxy_port < 1024 || s.clash_api_port < 1024) return fail(std::string(kListenerPorts));
+  if (s.proxy_port < 1024 || s.clash_api_port < 1024) return fail(std::string(msg::kListenerPorts));
   TOVRA_TRY(check_range(s.tun_mtu, 1280, 9000, msg::kTunMtuRange));
   if (s.mux_concurrency < 1 || s.mux_concurrency > 1024) {
     return fail(std::string(msg::kMuxConcurrencyRange));
   }
-  TOVRA_TRY(check_range(s.reconnect_delay_ms, 250, 300000, kTimeouts));
-  TOVRA_TRY(check_range(s.ping_timeout_ms, 250, 120000, kTimeouts));
-  TOVRA_TRY(check_range(s.tcp_idle_timeout, 1, 86400, kLimits));
-  TOVRA_TRY(check_range(s.max_tcp_connections, 1, 1000000, kLimits));
-  TOVRA_TRY(check_range(s.max_udp_connections, 1, 1000000, kLimits));
+  TOVRA_TRY(check_range(s.reconnect_delay_ms, 250, 300000, msg::kTimeouts));
+  TOVRA_TRY(check_range(s.ping_timeout_ms, 250, 120000, msg::kTimeouts));
+  TOVRA_TRY(check_range(s.tcp_idle_timeout, 1, 86400, msg::kLimits));
+  TOVRA_TRY(check_range(s.max_tcp_connections, 1, 1000000, msg::kLimits));
+  TOVRA_TRY(check_range(s.max_udp_connections, 1, 1000000, msg::kLimits));
   TOVRA_TRY(check_range(s.subscription_expire_days, 1, 30, msg::kExpiryDaysRange));
   return ok();
 }
