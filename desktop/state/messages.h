@@ -111,6 +111,10 @@ inline constexpr std::string_view kNoReplacement = "the staged state has no serv
 inline constexpr std::string_view kPreviousUnavailable = "previous active server is unavailable";
 inline constexpr std::string_view kLaunchAtLoginUpdateFailedPrefix = "launch-at-login update failed: ";
 inline constexpr std::string_view kCommitFailedPrefix = "transaction commit failed: ";
+inline constexpr std::string_view kRollbackNotPersisted = "; rollback restored runtime state but persistence failed: ";
+inline constexpr std::string_view kRollbackRestoredConnection =
+    "; rollback succeeded and the previous connection was restored";
+inline constexpr std::string_view kPreviousNoLongerActive = "; previous connection is no longer active";
 
 // the state transaction journal
 inline constexpr std::string_view kJournalCorrupt =

@@ -137,21 +137,20 @@ std::string rollback_failed_connect(AppHandle& app, TovraAppState& state, const 
     d.last_error = error;
   });
   if (Status persisted = persist_state_transaction(state, std::nullopt); !persisted) {
-    std::string text = error + "; rollback restored runtime state but persistence failed: " + persisted.error().message;
+    std::string text = error + std::string(msg::kRollbackNotPersisted) + persisted.error().message;
     state.data.with([&](AppStateData& d) { d.last_error = text; });
     return text;
   }
 
   if (!switching) {
-    return error + (checkpoint.had_runtime ? "; rollback succeeded and the previous connection was restored"
-                                           : "; rollback succeeded");
+    return error + std::string(checkpoint.had_runtime ? msg::kRollbackRestoredConnection : msg::kRollbackSucceeded);
   }
 
   tear_down_stopped(app, state);
   return state.data.with([&](AppStateData& d) {
     if (!d.runtime_up() || !d.active_server_id || !saved.active_server_id ||
         *d.active_server_id != *saved.active_server_id) {
-      d.last_error = error + "; previous connection is no longer active";
+      d.last_error = error + std::string(msg::kPreviousNoLongerActive);
       return *d.last_error;
     }
     d.last_error = std::string(kSwitchPreviousActive);
