@@ -1,5 +1,9 @@
 #include "desktop/runtime/idle_connection_runtime.h"
 
+#include <string>
+
+#include "desktop/runtime/messages.h"
+
 namespace tovra::runtime {
 
 state::RuntimeParts IdleConnectionRuntime::core_status(state::TovraAppState&) { return {}; }
@@ -13,7 +17,7 @@ std::filesystem::path IdleConnectionRuntime::locate_sing_box(state::AppHandle&, 
 
 Status IdleConnectionRuntime::start_connection_runtime(state::AppHandle&, state::TovraAppState&,
                                                        const state::TovraServer&, const state::TovraSettings&) {
-  return fail("the connection runtime is not available in this build");
+  return fail(std::string(msg::kRuntimeUnavailable));
 }
 
 void IdleConnectionRuntime::refresh_fastest_cache_key(state::AppHandle&, state::TovraAppState& state) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "desktop/runtime/messages.h"
 #include "platform/platform.h"
 
 namespace tovra::runtime {
@@ -62,8 +63,7 @@ Status restore_windows_proxy(platform::SystemProxy& proxy, const state::WindowsP
   std::error_code ec;
   std::filesystem::remove(lease_file, ec);
   if (ec) {
-    return fail("failed to remove Windows proxy lease " + lease_file.string() + ": " +
-                platform::os_error_text(ec.value()));
+    return fail(msg::proxy_lease_not_removed(lease_file.string(), platform::os_error_text(ec.value())));
   }
   return ok();
 }

@@ -10,6 +10,7 @@
 #include "desktop/servers/clash_proxy.h"
 #include "desktop/servers/config_server.h"
 #include "desktop/servers/link_decoding.h"
+#include "desktop/servers/messages.h"
 #include "desktop/servers/runnable_check.h"
 #include "desktop/servers/share_link.h"
 #include "desktop/servers/wireguard_conf.h"
@@ -21,8 +22,6 @@ using json::Object;
 using json::Value;
 
 namespace {
-
-constexpr std::string_view kLinkNotImported = "not a supported share link, or a malformed one";
 
 constexpr std::string_view kZeroUuid = "00000000-0000-0000-0000-000000000000";
 
@@ -176,7 +175,7 @@ Result<std::vector<TovraServer>> import_share_links(const std::vector<std::strin
       servers.push_back(std::move(*s));
       if (servers.size() > kMaxImportServers) return fail(std::string(kImportTooManyServers));
     } else {
-      skipped.push_back({"line " + std::to_string(i + 1), std::string(kLinkNotImported)});
+      skipped.push_back({"line " + std::to_string(i + 1), std::string(msg::kLinkNotImported)});
     }
     ++number;
   }

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/servers/messages.h"
+
 namespace tovra::servers {
 
 namespace {
@@ -162,7 +164,7 @@ Result<json::Object> finish_mapping(Frame& frame) {
     } else {
       ok = add_source(source);
     }
-    if (!ok) return fail("YAML merge key (<<) needs a mapping or a list of mappings");
+    if (!ok) return fail(std::string(msg::kYamlMergeKeyInvalid));
   }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     const int c = std::string_view(*a.key).compare(*b.key);
@@ -197,7 +199,7 @@ class Builder {
   Status alias(const yaml_event_t& e) {
     const std::string name(as_view(e.data.alias.anchor));
     auto it = anchors_.find(name);
-    if (it == anchors_.end()) return fail("YAML alias *" + name + " refers to no anchor before it");
+    if (it == anchors_.end()) return fail(msg::yaml_alias_unknown(name));
     const Anchored& a = it->second;
     // An alias nests its value where it stands, so the cap holds for the
     // expanded document too.
@@ -239,16 +241,15 @@ class Builder {
 
  private:
   Status depth_error() const {
-    return fail("YAML nesting is deeper than " + std::to_string(limits_.max_depth) + " levels");
+    return fail(msg::yaml_too_deep(std::to_string(limits_.max_depth)));
   }
 
   Status count(std::uint64_t nodes, std::uint64_t text_bytes) {
     if (nodes > limits_.max_nodes - std::min(nodes_, limits_.max_nodes)) {
-      return fail("YAML document expands to more than " + std::to_string(limits_.max_nodes) + " nodes");
+      return fail(msg::yaml_too_many_nodes(std::to_string(limits_.max_nodes)));
     }
     if (text_bytes > limits_.max_text_bytes - std::min(text_bytes_, limits_.max_text_bytes)) {
-      return fail("YAML document expands to more than " + std::to_string(limits_.max_text_bytes) +
-                  " bytes of text");
+      return fail(msg::yaml_too_much_text(std::to_string(limits_.max_text_bytes)));
     }
     nodes_ += nodes;
     text_bytes_ += text_bytes;
@@ -337,10 +338,10 @@ struct Event {
 
 Result<json::Value> parse_yaml(std::string_view text, const YamlLimits& limits) {
   if (text.size() > limits.max_input_bytes) {
-    return fail("YAML text is larger than " + std::to_string(limits.max_input_bytes) + " bytes");
+    return fail(msg::yaml_too_large(std::to_string(limits.max_input_bytes)));
   }
   Parser parser;
-  if (!parser.ready()) return fail("YAML reader could not be created");
+  if (!parser.ready()) return fail(std::string(msg::kYamlReaderFailed));
   yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
   Builder builder(limits);
   while (true) {

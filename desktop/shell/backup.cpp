@@ -9,6 +9,7 @@
 #include "common/text/text.h"
 #include "desktop/log/app_log.h"
 #include "desktop/servers/server_identity.h"
+#include "desktop/shell/messages.h"
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/operation_guard.h"
@@ -50,8 +51,7 @@ bool blank(std::string_view s) { return text::trim(s).empty(); }
 // identity. Refused here instead.
 Status check_restorable_hwid(const std::string& hwid) {
   if (!text::is_valid_utf8(hwid) || text::trim(hwid).size() <= 15 || text::trim(hwid) == "unknown") {
-    return fail("backup HWID is invalid: a device identifier needs at least 16 characters besides surrounding "
-                "white space");
+    return fail(std::string(msg::kBackupHwidInvalid));
   }
   return ok();
 }
@@ -74,14 +74,14 @@ json::Value backup_document(const AppSnapshot& snapshot, std::string created_at)
 }
 
 Status validate_backup_servers(const std::vector<TovraServer>& servers) {
-  if (servers.size() > kMaxBackupServers) return fail("backup contains too many servers");
+  if (servers.size() > kMaxBackupServers) return fail(std::string(msg::kBackupTooManyServers));
   std::unordered_set<std::string_view> ids;
   ids.reserve(servers.size());
   for (const TovraServer& s : servers) {
     // Ids are compared as stored: "a" and "a " are two servers.
     if (blank(s.id) || !ids.insert(s.id).second || blank(s.protocol) || blank(s.address) || s.port == 0 ||
         !(s.raw.is_object() || (s.raw.is_null() && s.kept_raw))) {
-      return fail("backup contains an invalid or duplicate server");
+      return fail(std::string(msg::kBackupInvalidServer));
     }
   }
   return ok();
@@ -90,7 +90,7 @@ Status validate_backup_servers(const std::vector<TovraServer>& servers) {
 Status validate_backup_subscription(const SubscriptionMeta& meta) {
   for (const std::string* t : {&meta.title, &meta.profile_title, &meta.announce, &meta.premium_features}) {
     if (t->size() > kMaxBackupMetadataText || t->find('\0') != std::string::npos) {
-      return fail("backup subscription metadata is invalid");
+      return fail(std::string(msg::kBackupSubscriptionInvalid));
     }
   }
   const std::pair<const std::string*, std::string_view> links[] = {
@@ -111,13 +111,13 @@ Result<RestoredBackup> read_backup_document(std::string_view text) {
   RestoredBackup restored;
 
   const json::Value* settings = doc.get("settings");
-  if (settings == nullptr) return fail("backup.settings missing");
+  if (settings == nullptr) return fail(std::string(msg::kBackupSettingsMissing));
   TOVRA_ASSIGN(restored.settings, read_settings_value(*settings));
   read_backup_secrets(restored.settings);
   normalize_settings(restored.settings);
 
   const json::Value* servers = doc.get("servers");
-  if (servers == nullptr) return fail("backup.servers missing");
+  if (servers == nullptr) return fail(std::string(msg::kBackupServersMissing));
   TOVRA_ASSIGN(restored.servers, read_backup_server_value(*servers));
 
   const json::Value* subscription = doc.get("subscription");

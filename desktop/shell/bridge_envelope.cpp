@@ -4,6 +4,7 @@
 
 #include "common/json/reader.h"
 #include "common/json/value.h"
+#include "desktop/shell/messages.h"
 
 namespace tovra::shell {
 
@@ -57,15 +58,15 @@ std::string snapshot_event_line(const state::AppSnapshot& snapshot) {
 void answer_request_line(Dispatcher& dispatcher, std::string_view line, LineSink write) {
   auto request = json::parse(line);
   if (!request || !request->is_object()) {
-    const std::string why = request ? "not a JSON object" : request.error().message;
-    write(reply_line(std::nullopt, fail("bad request: " + why)));
+    const std::string why = request ? std::string(msg::kNotJsonObject) : request.error().message;
+    write(reply_line(std::nullopt, fail(std::string(msg::kBadRequestPrefix) + why)));
     return;
   }
   std::optional<std::string> id;
   if (std::optional<std::string_view> text = member_text(line, "id")) id = std::string(*text);
   const std::string* name = request->get_string("cmd");
   if (name == nullptr) {
-    write(reply_line(id, fail("bad request: \"cmd\" must be a string")));
+    write(reply_line(id, fail(std::string(msg::kCmdNotString))));
     return;
   }
   json::Value args = json::Object{};

@@ -5,18 +5,18 @@
 
 #include "common/json/record_source.h"
 #include "desktop/log/app_log.h"
+#include "desktop/shell/messages.h"
 
 namespace tovra::shell {
 
 std::unexpected<Error> CommandArgs::invalid(std::string_view key, std::string_view reason) const {
-  return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command_) +
-              "`: " + std::string(reason));
+  return fail(msg::invalid_args(key, command_, reason));
 }
 
 Result<const json::Value*> CommandArgs::required(std::string_view key) const {
   const json::Value* value = args_.get(key);
   if (value == nullptr) {
-    return invalid(key, "command " + std::string(command_) + " missing required key " + std::string(key));
+    return invalid(key, msg::missing_required_key(command_, key));
   }
   return value;
 }
@@ -71,8 +71,7 @@ const CommandEntry* find_in(std::span<const CommandEntry> table, std::string_vie
 }
 
 CommandReply crashed(const CommandContext& context, std::string_view name, std::string_view what) {
-  log::append_app_log(context.state.paths.logs_dir,
-                 "command " + std::string(name) + " threw an exception: " + std::string(what));
+  log::append_app_log(context.state.paths.logs_dir, msg::command_threw(name, what));
   return fail(command_crashed_text(name));
 }
 
@@ -84,7 +83,7 @@ CommandReply run_entry(const CommandEntry& entry, CommandContext context, const 
   } catch (const std::exception& e) {
     return crashed(context, entry.name, e.what());
   } catch (...) {
-    return crashed(context, entry.name, "unknown exception");
+    return crashed(context, entry.name, msg::kUnknownException);
   }
 }
 

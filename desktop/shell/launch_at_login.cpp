@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/text/path_text.h"
+#include "desktop/shell/messages.h"
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/state_transaction.h"
 #include "platform/platform.h"
@@ -10,7 +11,7 @@
 namespace tovra::shell {
 Result<std::filesystem::path> running_program_path() {
   auto path = platform::current_executable_path();
-  if (!path) return fail("the path of the running program is unavailable");
+  if (!path) return fail(std::string(msg::kProgramPathUnavailable));
   return std::move(*path);
 }
 
@@ -35,7 +36,7 @@ Status RegistryLaunchAtLogin::set_login_registry_value(std::string_view key_path
   Status done = text ? registry_.write(key_path, name, platform::RegistryValue(*text))
                      : registry_.remove(key_path, name);
   if (!done) {
-    return fail("Windows login setting " + std::string(name) + ": " + std::move(done).error().message);
+    return fail(msg::login_setting_failed(name, done.error().message));
   }
   return ok();
 }
@@ -68,9 +69,8 @@ Status set_launch_at_login(state::AppHandle& app, state::TovraAppState& state, b
   const std::string persist_error = std::move(persisted).error().message;
   state.data.with([&](state::AppStateData& d) { d.settings.launch_at_login = previous; });
   auto rolled_back = app.launch_at_login.apply_launch_at_login(previous);
-  if (rolled_back) return fail("launch-at-login persistence failed: " + persist_error + "; rollback succeeded");
-  return fail("launch-at-login persistence failed: " + persist_error +
-              "; rollback failed: " + rolled_back.error().message);
+  if (rolled_back) return fail(msg::launch_at_login_rolled_back(persist_error));
+  return fail(msg::launch_at_login_rollback_failed(persist_error, rolled_back.error().message));
 }
 
 }  // namespace tovra::shell

@@ -6,6 +6,7 @@
 #include "common/text/text.h"
 #include "desktop/log/app_log.h"
 #include "desktop/servers/server_identity.h"
+#include "desktop/shell/messages.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/settings_migration.h"
 #include "desktop/state/state_transaction.h"
@@ -51,18 +52,18 @@ T load_file(const fs::path& path, std::string_view label, T fallback, Parse&& pa
   if (!content && !exists_or_unknown(path)) return fallback;
   if (!content) {
     blocked = true;
-    join(errors, std::string(label) + " could not be read; automatic overwrite was blocked: " + content.error().message);
+    join(errors, msg::unreadable_blocked(label, content.error().message));
     return fallback;
   }
   if (!text::is_valid_utf8(*content)) {
     blocked = true;
-    join(errors, std::string(label) + " could not be read; automatic overwrite was blocked: stream did not contain valid UTF-8");
+    join(errors, msg::unreadable_blocked(label, msg::kNotUtf8));
     return fallback;
   }
   auto parsed = parse(*content);
   if (!parsed) {
     blocked = true;
-    join(errors, std::string(label) + " is invalid; automatic overwrite was blocked: " + parsed.error().message);
+    join(errors, msg::invalid_blocked(label, parsed.error().message));
     return fallback;
   }
   return std::move(*parsed);
@@ -75,18 +76,18 @@ Status recover_proxy_lease(const TovraAppState& state, const RestoreWindowsProxy
   std::string failure;
   auto content = platform::read_file(lease);
   if (!content) {
-    failure = "failed to read Windows proxy lease " + path_text + ": " + content.error().message;
+    failure = msg::proxy_lease_unreadable(path_text, content.error().message);
   } else if (auto journal = parse_windows_proxy_lease_json(*content); !journal) {
-    failure = "invalid Windows proxy lease " + path_text + ": " + journal.error().message;
+    failure = msg::proxy_lease_invalid(path_text, journal.error().message);
   } else if (journal->version != 1) {
-    failure = "unsupported Windows proxy lease version " + std::to_string(journal->version) + " at " + path_text;
+    failure = msg::proxy_lease_version(std::to_string(journal->version), path_text);
   } else if (auto restored = restore(journal->original, lease); !restored) {
     failure = restored.error().message;
   } else {
-    log(state, "restored Windows system proxy from startup lease");
+    log(state, msg::kProxyRestoredFromLease);
     return ok();
   }
-  std::string line = "failed to recover Windows system proxy: " + failure;
+  std::string line = std::string(msg::kProxyRecoveryFailedPrefix) + failure;
   log(state, line);
   return fail(std::move(line));
 }
@@ -96,8 +97,7 @@ Status recover_proxy_lease(const TovraAppState& state, const RestoreWindowsProxy
 void report_kept_secrets(const TovraSettings& s, Status& errors) {
   auto report = [&](std::string_view key, const std::optional<KeptProtectedValue>& kept) {
     if (kept) {
-      join(errors, "settings file: the protected " + std::string(key) +
-                       " could not be unprotected and is kept as stored: " + kept->reason);
+      join(errors, msg::secret_kept(key, kept->reason));
     }
   };
   report("subscription_url", s.kept_subscription_url);
@@ -114,8 +114,7 @@ void report_kept_raw(const std::vector<TovraServer>& servers, Status& errors) {
     }
   }
   if (count > 0) {
-    join(errors, "server pool: the protected details of " + std::to_string(count) +
-                     " server(s) could not be unprotected and are kept as stored: " + reason);
+    join(errors, msg::server_details_kept(std::to_string(count), reason));
   }
 }
 
@@ -127,18 +126,18 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
 
   Status recovery = ok();
   if (auto recovered = recover_state_transaction(state); !recovered) {
-    recovery = fail("runtime state recovery failed: " + recovered.error().message);
+    recovery = fail(std::string(msg::kRecoveryFailedPrefix) + recovered.error().message);
     log(state, recovery.error().message);
   } else if (*recovered) {
     report.recovered = true;
-    log(state, "recovered previous durable runtime state from an interrupted transaction");
+    log(state, msg::kRecoveredTransaction);
   }
 
   // Temporary files of writes that a killed process never finished. The
   // replay above has run, and its own writes are complete.
   for (const fs::path& folder : {paths.base_dir, paths.logs_dir}) {
     if (const std::size_t removed = remove_pending_leftovers(folder); removed > 0) {
-      log(state, "removed " + std::to_string(removed) + " unfinished write(s) from " + folder.string());
+      log(state, msg::leftovers_removed(std::to_string(removed), folder.string()));
     }
   }
 
@@ -146,10 +145,9 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
   if (std::error_code ec; fs::is_directory(icons, ec)) {
     fs::remove_all(icons, ec);
     if (ec) {
-      log(state, "failed to remove obsolete app-icons cache path=" + icons.string() +
-                     " error=" + platform::os_error_text(ec.value()));
+      log(state, msg::icons_cache_not_removed(icons.string(), platform::os_error_text(ec.value())));
     } else {
-      log(state, "removed obsolete app-icons cache");
+      log(state, msg::kIconsCacheRemoved);
     }
   }
 
@@ -157,12 +155,12 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
 
   Status load_errors = ok();
   OverwriteBlocks blocked;
-  TovraSettings settings = load_file(paths.settings_file, "settings file", default_settings(), parse_settings_json,
+  TovraSettings settings = load_file(paths.settings_file, msg::kSettingsFileLabel, default_settings(), parse_settings_json,
                                      load_errors, blocked.settings);
   std::vector<TovraServer> servers =
-      load_file(paths.servers_file, "server pool", std::vector<TovraServer>{}, parse_servers_json, load_errors,
+      load_file(paths.servers_file, msg::kServerPoolLabel, std::vector<TovraServer>{}, parse_servers_json, load_errors,
                 blocked.servers);
-  SubscriptionMeta subscription = load_file(paths.subscription_file, "subscription metadata", SubscriptionMeta{},
+  SubscriptionMeta subscription = load_file(paths.subscription_file, msg::kSubscriptionMetaLabel, SubscriptionMeta{},
                                             parse_subscription_meta_json, load_errors, blocked.subscription);
   report_kept_secrets(settings, load_errors);
   report_kept_raw(servers, load_errors);
@@ -171,15 +169,14 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
     auto text = serialize_settings(settings);
     Status written = text ? write_file_atomically(paths.settings_file, *text) : Status(fail(text.error()));
     if (written) {
-      log(state, "startup settings normalized routing=" + settings.routing_profile + " xudp=" + settings.xudp_action);
+      log(state, msg::settings_normalized(settings.routing_profile, settings.xudp_action));
     } else {
-      join(load_errors, "settings migration could not be persisted: " + written.error().message);
+      join(load_errors, std::string(msg::kMigrationNotPersistedPrefix) + written.error().message);
     }
   }
 
-  log(state, "startup state loaded servers=" + std::to_string(servers.size()) +
-                 " subscription_url_present=" + (text::trim(settings.subscription_url).empty() ? "false" : "true") +
-                 " title='" + subscription.title + "'");
+  log(state, msg::startup_loaded(std::to_string(servers.size()), !text::trim(settings.subscription_url).empty(),
+                                 subscription.title));
 
   // Stored links are parsed again (an importer fix reaches old lists) and
   // blank countries are guessed; latencies do not survive a restart.
@@ -207,8 +204,7 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
   // The first snapshot replaces such a file; the user learns why the
   // device identifier changed.
   if (std::optional<std::string> reason = unusable_hwid_reason(paths.hwid_file)) {
-    join(startup, "device.hwid is not used as the device identifier (" + *reason +
-                      "); a new identifier replaces it");
+    join(startup, msg::hwid_replaced(*reason));
   }
 
   state.data.with([&](AppStateData& d) {

@@ -7,16 +7,14 @@
 
 #include "desktop/state/canonical_json.h"
 #include "desktop/state/engine_choice.h"
+#include "desktop/state/messages.h"
 #include "desktop/state/settings_validation.h"
 
 namespace tovra::state {
 namespace {
 
 Status awg_unsupported(std::string_view what) {
-  std::string message = "AmneziaWG native engine does not implement ";
-  message += what;
-  message += "; switch that setting back to the global TUN baseline before connecting";
-  return fail(std::move(message));
+  return fail(msg::awg_unsupported(what));
 }
 
 // The AmneziaWG helper brings up a plain full tunnel and nothing else, so
@@ -52,13 +50,13 @@ Status validate_engine_settings(const TovraServer& server, const TovraSettings& 
 
   const bool awg = is_awg_engine_server(server);
   if (settings.fake_dns) {
-    if (settings.connection_mode != "tun") return fail("FakeDNS requires TUN mode");
-    if (!settings.dns_hijack) return fail("FakeDNS requires DNS hijacking");
-    if (awg) return fail("FakeDNS is not supported by the AmneziaWG engine");
+    if (settings.connection_mode != "tun") return fail(std::string(msg::kFakeDnsNeedsTunMode));
+    if (!settings.dns_hijack) return fail(std::string(msg::kFakeDnsNeedsHijack));
+    if (awg) return fail(std::string(msg::kFakeDnsNotOnAwg));
   }
   if (settings.tls_fragment_enabled &&
       (needs_xray_engine(server) || is_official_hysteria2_compatible(server) || awg)) {
-    return fail("TLS fragmentation is supported only by native sing-box; turn off TLS fragmentation for this server");
+    return fail(std::string(msg::kTlsFragmentSingBoxOnly));
   }
   if (awg) return check_awg_baseline(settings);
   return ok();

@@ -4,6 +4,7 @@
 
 #include "common/text/path_text.h"
 #include "common/text/text.h"
+#include "desktop/state/messages.h"
 #include "platform/platform.h"
 
 namespace tovra::state {
@@ -33,7 +34,7 @@ fs::path pending_path_for(const fs::path& target, std::string_view uuid) {
 }
 
 Status write_file_atomically(const fs::path& path, std::string_view bytes, platform::FileAccess access) {
-  if (!path.has_filename() || path == path.root_path()) return fail("persistent file has no parent directory");
+  if (!path.has_filename() || path == path.root_path()) return fail(std::string(msg::kNoParentDirectory));
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -60,9 +61,7 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes, platf
 Status check_plain_folder(const fs::path& folder) {
   TOVRA_ASSIGN(const bool link, platform::is_link_or_reparse_point(folder));
   if (link) {
-    return fail("the folder " + folder.string() +
-                " is a symbolic link or reparse point; files are not written through it (replace it with a plain "
-                "folder)");
+    return fail(msg::folder_is_link(folder.string()));
   }
   return ok();
 }
@@ -74,7 +73,7 @@ Status write_export_file(const fs::path& path, std::string_view bytes) {
 
 Status replace_file(const fs::path& from, const fs::path& to) {
   auto moved = platform::replace_file_durable(from, to);
-  if (!moved) return fail("failed to atomically replace persistent file: " + moved.error().message);
+  if (!moved) return fail(std::string(msg::kReplaceFailedPrefix) + moved.error().message);
   return ok();
 }
 

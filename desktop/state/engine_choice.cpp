@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/text/text.h"
+#include "desktop/state/messages.h"
 
 namespace tovra::state {
 namespace {
@@ -128,9 +129,9 @@ Status server_probe_flags_error(const TovraServer& server) {
   std::string message;
   const std::string* value = server.raw.get_string("_unsupported_transport");
   if (value != nullptr) {
-    message = "Unsupported transport in this profile";
+    message = msg::kUnsupportedTransport;
   } else if ((value = server.raw.get_string("_unsupported_tcp_header")) != nullptr) {
-    message = "Unsupported transport in this profile (TCP header)";
+    message = msg::kUnsupportedTcpHeader;
   } else {
     return ok();
   }

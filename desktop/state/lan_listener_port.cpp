@@ -1,6 +1,9 @@
 #include "desktop/state/lan_listener_port.h"
 
 #include <algorithm>
+#include <string>
+
+#include "desktop/state/messages.h"
 
 namespace tovra::state {
 
@@ -20,7 +23,7 @@ Result<std::uint16_t> pick_lan_listener_port(const TovraSettings& settings) {
     if (settings.clash_api_enabled && port == api) continue;
     return static_cast<std::uint16_t>(port);
   }
-  return fail("no separate TCP port is available for the LAN proxy listener");
+  return fail(std::string(msg::kNoLanListenerPort));
 }
 
 }  // namespace tovra::state

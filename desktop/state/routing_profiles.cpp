@@ -7,6 +7,7 @@
 #include "common/text/path_text.h"
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/durable.h"
+#include "desktop/state/messages.h"
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/record_io.h"
 #include "desktop/state/settings_migration.h"
@@ -160,7 +161,7 @@ std::string routing_profile_export_json(const TovraSettings& s) {
 
 Status apply_routing_preset_to(std::string_view preset, TovraSettings& s) {
   const PresetRow* row = find_preset(preset);
-  if (row == nullptr) return fail("unknown routing preset");
+  if (row == nullptr) return fail(std::string(msg::kUnknownRoutingPreset));
   apply_preset_row(*row, s);
   return ok();
 }
@@ -180,7 +181,7 @@ Result<AppSnapshot> import_routing_profile_from_json(AppHandle& app, TovraAppSta
 Result<AppSnapshot> apply_routing_preset(AppHandle& app, TovraAppState& state, const std::string& preset) {
   TOVRA_ASSIGN(const sync::FifoGuard operation, begin_operation(state));
   const PresetRow* row = find_preset(preset);
-  if (row == nullptr) return fail("unknown routing preset");
+  if (row == nullptr) return fail(std::string(msg::kUnknownRoutingPreset));
   return commit_settings_change(app, state, [&](TovraSettings& s) { apply_preset_row(*row, s); });
 }
 

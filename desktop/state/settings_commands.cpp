@@ -11,6 +11,7 @@
 #include "common/text/text.h"
 #include "desktop/log/app_log.h"
 #include "desktop/state/connection_settings.h"
+#include "desktop/state/messages.h"
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/probe_rules.h"
 #include "desktop/state/settings_migration.h"
@@ -21,12 +22,6 @@ namespace tovra::state {
 
 namespace {
 
-constexpr std::string_view kServerNotFound = "server not found";
-constexpr std::string_view kSelectionNotPersisted = "server selection was not persisted: ";
-constexpr std::string_view kRollbackSucceeded = "; rollback succeeded";
-// The in-memory selection is always put back; the state files may not be
-// when the transaction could not undo its own writes.
-constexpr std::string_view kRollbackInMemoryOnly = "; rollback succeeded in memory only";
 
 // The list with every stored ping dropped; the same list when none is left.
 ServerList without_pings(const ServerList& servers) {
@@ -114,8 +109,8 @@ Result<AppSnapshot> select_server(AppHandle& app, TovraAppState& state, const st
     d.last_error.reset();
     return r;
   });
-  if (blocked) return fail(std::string(kSelectionNotPersisted) + std::string(kSettingsFileBlocked));
-  if (!remembered) return fail(std::string(kServerNotFound));
+  if (blocked) return fail(std::string(msg::kSelectionNotPersisted) + std::string(kSettingsFileBlocked));
+  if (!remembered) return fail(std::string(msg::kServerNotFound));
 
   if (auto persisted = run_state_transaction(state, std::nullopt); !persisted) {
     state.data.with([&](AppStateData& d) {
@@ -124,8 +119,8 @@ Result<AppSnapshot> select_server(AppHandle& app, TovraAppState& state, const st
       d.settings.fastest_enabled = remembered->fastest_enabled;
     });
     const TransactionFailure& failure = persisted.error();
-    return fail(std::string(kSelectionNotPersisted) + failure.error.message +
-                std::string(failure.files_restored ? kRollbackSucceeded : kRollbackInMemoryOnly));
+    return fail(std::string(msg::kSelectionNotPersisted) + failure.error.message +
+                std::string(failure.files_restored ? msg::kRollbackSucceeded : msg::kRollbackInMemoryOnly));
   }
   return build_snapshot(app, state);
 }

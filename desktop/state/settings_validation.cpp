@@ -11,6 +11,7 @@
 #include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "desktop/state/lan_listener_port.h"
+#include "desktop/state/messages.h"
 #include "desktop/state/settings_ranges.h"
 
 namespace tovra::state {
@@ -38,10 +39,6 @@ constexpr std::array kThemes = {"nova"sv,     "frost"sv, "graphite"sv, "amoled"s
                                 "dark"sv,     "midnight"sv, "ocean"sv, "light"sv,  "system"sv};
 constexpr std::array kViewModes = {"minimal"sv, "compact"sv, "full"sv, "detailed"sv};
 constexpr std::array kRuleModes = {"proxy"sv, "block"sv, "direct"sv};
-
-constexpr std::string_view kListenerPorts = "listener ports must be between 1024 and 65535";
-constexpr std::string_view kTimeouts = "connection timeouts are outside the supported range";
-constexpr std::string_view kLimits = "connection limits are outside the supported range";
 
 bool contains(std::span<const std::string_view> set, std::string_view value) {
   for (std::string_view entry : set) {
@@ -143,31 +140,30 @@ Status check_enumerations(const TovraSettings& s) {
 }
 
 Status check_numbers(const TovraSettings& s) {
-  if (s.proxy_port < 1024 || s.clash_api_port < 1024) return fail(std::string(kListenerPorts));
-  TOVRA_TRY(check_range(s.tun_mtu, 1280, 9000, "TUN MTU must be between 1280 and 9000"));
+  if (s.proxy_port < 1024 || s.clash_api_port < 1024) return fail(std::string(msg::kListenerPorts));
+  TOVRA_TRY(check_range(s.tun_mtu, 1280, 9000, msg::kTunMtuRange));
   if (s.mux_concurrency < 1 || s.mux_concurrency > 1024) {
-    return fail("Mux concurrency must be between 1 and 1024");
+    return fail(std::string(msg::kMuxConcurrencyRange));
   }
-  TOVRA_TRY(check_range(s.reconnect_delay_ms, 250, 300000, kTimeouts));
-  TOVRA_TRY(check_range(s.ping_timeout_ms, 250, 120000, kTimeouts));
-  TOVRA_TRY(check_range(s.tcp_idle_timeout, 1, 86400, kLimits));
-  TOVRA_TRY(check_range(s.max_tcp_connections, 1, 1000000, kLimits));
-  TOVRA_TRY(check_range(s.max_udp_connections, 1, 1000000, kLimits));
-  TOVRA_TRY(check_range(s.subscription_expire_days, 1, 30,
-                        "subscription expiry notification must be between 1 and 30 days"));
+  TOVRA_TRY(check_range(s.reconnect_delay_ms, 250, 300000, msg::kTimeouts));
+  TOVRA_TRY(check_range(s.ping_timeout_ms, 250, 120000, msg::kTimeouts));
+  TOVRA_TRY(check_range(s.tcp_idle_timeout, 1, 86400, msg::kLimits));
+  TOVRA_TRY(check_range(s.max_tcp_connections, 1, 1000000, msg::kLimits));
+  TOVRA_TRY(check_range(s.max_udp_connections, 1, 1000000, msg::kLimits));
+  TOVRA_TRY(check_range(s.subscription_expire_days, 1, 30, msg::kExpiryDaysRange));
   return ok();
 }
 
 Status check_texts(const TovraSettings& s) {
   if (s.custom_user_agent.size() > 256 || has_control_characters(s.custom_user_agent)) {
-    return fail("custom User-Agent is invalid");
+    return fail(std::string(msg::kUserAgentInvalid));
   }
   if (s.socks_username.size() > 128 || s.socks_password.size() > 256 ||
       has_control_characters(s.socks_username) || has_control_characters(s.socks_password)) {
-    return fail("LAN proxy credentials are invalid");
+    return fail(std::string(msg::kLanCredentialsInvalid));
   }
-  if (!is_simple_token(s.fragment_packets)) return fail("fragment packet mode is invalid");
-  if (!is_simple_token(s.noise_type)) return fail("noise type is invalid");
+  if (!is_simple_token(s.fragment_packets)) return fail(std::string(msg::kFragmentPacketsInvalid));
+  if (!is_simple_token(s.noise_type)) return fail(std::string(msg::kNoiseTypeInvalid));
   return ok();
 }
 
@@ -183,7 +179,7 @@ Status check_tun_dns(std::string_view tun_dns) {
     start = comma + 1;
   }
   if (endpoints.empty() || endpoints.size() > 4) {
-    return fail("TUN DNS must contain between one and four endpoints");
+    return fail(std::string(msg::kTunDnsCount));
   }
   for (std::string_view endpoint : endpoints) TOVRA_TRY(validate_dns_endpoint(endpoint, "TUN"));
   return ok();
@@ -215,7 +211,7 @@ Status validate_settings(const TovraSettings& settings) {
 Status check_allowed_value(std::string_view value, std::span<const std::string_view> allowed,
                            std::string_view label) {
   if (contains(allowed, value)) return ok();
-  return fail(concat({"unsupported ", label, ": ", value}));
+  return fail(concat({msg::kUnsupportedPrefix, label, ": ", value}));
 }
 
 bool has_control_characters(std::string_view text) { return text::has_control_characters(text); }
@@ -230,12 +226,12 @@ bool is_simple_token(std::string_view text) {
 
 Status validate_http_url(std::string_view value, std::string_view label) {
   if (value.empty() || value.size() > 4096 || has_control_characters(value)) {
-    return fail(concat({label, " is invalid"}));
+    return fail(concat({label, msg::kIsInvalidSuffix}));
   }
   auto parsed = url::parse(value);
-  if (!parsed) return fail(concat({label, " is invalid"}));
+  if (!parsed) return fail(concat({label, msg::kIsInvalidSuffix}));
   if (!has_host(*parsed) || has_credentials(*parsed) || (parsed->scheme != "http" && parsed->scheme != "https")) {
-    return fail(concat({label, " must use HTTP or HTTPS with a valid host and no embedded credentials"}));
+    return fail(concat({label, msg::kHttpUrlRule}));
   }
   return ok();
 }
@@ -251,17 +247,17 @@ Status validate_number_range(std::string_view text, std::string_view label, std:
   std::uint64_t low = 0;
   std::uint64_t high = 0;
   if (!parse_u64(text::trim(low_text), low) || !parse_u64(text::trim(high_text), high)) {
-    return fail(concat({label, " must be a number or range"}));
+    return fail(concat({label, msg::kNotNumberOrRange}));
   }
   if (high < low || high > maximum || low < minimum) {
-    return fail(concat({label, " must be between ", std::to_string(minimum), " and ", std::to_string(maximum)}));
+    return fail(msg::between(label, std::to_string(minimum), std::to_string(maximum)));
   }
   return ok();
 }
 
 Status validate_dns_endpoint(std::string_view value, std::string_view label) {
   const std::string_view endpoint = text::trim(value);
-  const std::string invalid = concat({label, " DNS endpoint is invalid"});
+  const std::string invalid = concat({label, msg::kDnsEndpointInvalidSuffix});
   if (endpoint.empty() || endpoint.size() > 1024 || has_control_characters(endpoint)) return fail(invalid);
 
   if (endpoint.find("://") != std::string_view::npos) {
@@ -272,7 +268,7 @@ Status validate_dns_endpoint(std::string_view value, std::string_view label) {
         !has_credentials(*parsed)) {
       return ok();
     }
-    return fail(concat({label, " DNS endpoint must use https://, tls:// or quic://"}));
+    return fail(concat({label, msg::kDnsEndpointSchemes}));
   }
 
   if (is_ip_or_hostname(endpoint)) return ok();
@@ -281,7 +277,7 @@ Status validate_dns_endpoint(std::string_view value, std::string_view label) {
   // so "[::1]:53" is refused here as it is refused by the resolver setup.
   auto parsed = url::parse(concat({"dns://", endpoint}));
   if (!parsed) return fail(invalid);
-  if (!has_host(*parsed)) return fail(concat({label, " DNS endpoint has no host"}));
+  if (!has_host(*parsed)) return fail(concat({label, msg::kDnsEndpointNoHost}));
   if (!parsed->port.has_value() || !is_ip_or_hostname(*parsed->host)) return fail(invalid);
   return ok();
 }
@@ -304,28 +300,24 @@ bool is_valid_hostname(std::string_view text) {
 
 Status validate_app_routing(const TovraSettings& settings) {
   if (settings.apps_mode != "vpn_selected" && settings.apps_mode != "bypass_selected") {
-    return fail(concat({"unsupported application routing mode: ", settings.apps_mode}));
+    return fail(concat({msg::kAppsModeUnsupportedPrefix, settings.apps_mode}));
   }
   bool has_proxy_rule = false;
   for (const AppRule& rule : settings.app_rules) {
     const std::string_view path = text::trim(rule.path);
     if (path.empty()) {
-      return fail(concat({"application routing rule '", rule.name, "' has no executable path"}));
+      return fail(msg::app_rule_no_path(rule.name));
     }
     if (text::starts_with_ascii_ci(path, "appx://")) {
-      return fail(concat({"appx:// application identities cannot be routed by the Windows packet core; "
-                          "select a resolvable .exe executable instead (",
-                          rule.name, ")"}));
+      return fail(msg::appx_not_routable(rule.name));
     }
     if (!contains(kRuleModes, rule.mode)) {
-      return fail(concat({"application routing rule '", rule.name, "' has unsupported mode '", rule.mode, "'"}));
+      return fail(msg::app_rule_mode_unsupported(rule.name, rule.mode));
     }
     if (rule.mode == "proxy") has_proxy_rule = true;
   }
   if (settings.apps_mode == "vpn_selected" && !has_proxy_rule) {
-    return fail(
-        "VPN-selected application routing requires at least one resolvable executable assigned to VPN; "
-        "connection was kept unchanged");
+    return fail(std::string(msg::kVpnSelectedNeedsRule));
   }
   return ok();
 }
@@ -334,15 +326,14 @@ Status validate_lan_proxy_auth(const TovraSettings& settings) {
   if (settings.connection_mode != "proxy") return ok();
   const std::uint16_t proxy_port = std::max<std::uint16_t>(settings.proxy_port, 1024);
   if (settings.clash_api_enabled && proxy_port == std::max<std::uint16_t>(settings.clash_api_port, 1024)) {
-    return fail(concat({"local proxy port ", std::to_string(proxy_port),
-                        " conflicts with the Clash API port; choose different ports"}));
+    return fail(msg::proxy_port_conflict(std::to_string(proxy_port)));
   }
   if (!settings.allow_lan) return ok();
   if (!settings.socks_auth_required) {
-    return fail("sharing the proxy with the local network requires a username and password");
+    return fail(std::string(msg::kLanSharingNeedsAuth));
   }
   if (text::trim(settings.socks_username).empty() || settings.socks_password.empty()) {
-    return fail("LAN proxy authentication requires both a username and a password");
+    return fail(std::string(msg::kLanAuthIncomplete));
   }
   TOVRA_TRY(pick_lan_listener_port(settings));
   return ok();
@@ -351,7 +342,7 @@ Status validate_lan_proxy_auth(const TovraSettings& settings) {
 Status validate_app_rule_path(std::span<const AppRule> rules) {
   for (const AppRule& rule : rules) {
     if (!is_installed_exe_path(text::trim(rule.path))) {
-      return fail(concat({"application routing rule '", rule.name, "' must resolve to an installed absolute .exe path"}));
+      return fail(msg::app_rule_not_installed(rule.name));
     }
   }
   return ok();
@@ -359,19 +350,19 @@ Status validate_app_rule_path(std::span<const AppRule> rules) {
 
 Result<url::Url> validate_subscription_url(std::string_view text) {
   const std::string_view trimmed = text::trim(text);
-  if (trimmed.empty() || trimmed.size() > 4096) return fail("subscription URL is invalid");
+  if (trimmed.empty() || trimmed.size() > 4096) return fail(std::string(msg::kSubscriptionUrlInvalid));
   auto parsed = url::parse(trimmed);
-  if (!parsed) return fail("subscription URL is invalid");
-  if (parsed->scheme != "https") return fail("subscription URL must use HTTPS");
-  if (has_credentials(*parsed)) return fail("subscription URL must not contain credentials");
-  if (!has_host(*parsed)) return fail("subscription URL has no host");
+  if (!parsed) return fail(std::string(msg::kSubscriptionUrlInvalid));
+  if (parsed->scheme != "https") return fail(std::string(msg::kSubscriptionUrlNotHttps));
+  if (has_credentials(*parsed)) return fail(std::string(msg::kSubscriptionUrlCredentials));
+  if (!has_host(*parsed)) return fail(std::string(msg::kSubscriptionUrlNoHost));
   std::string_view host = *parsed->host;
   while (host.ends_with('.')) host.remove_suffix(1);
   const std::string lowered = text::ascii_lower(host);
   if (lowered == "localhost" || lowered.ends_with(".localhost")) {
-    return fail("subscription URL uses a local host");
+    return fail(std::string(msg::kSubscriptionUrlLocalHost));
   }
-  if (!parsed->port_or_default().has_value()) return fail("subscription URL has no usable port");
+  if (!parsed->port_or_default().has_value()) return fail(std::string(msg::kSubscriptionUrlNoPort));
   return parsed;
 }
 

@@ -5,18 +5,13 @@
 
 #include "common/text/text.h"
 #include "desktop/state/connection_settings.h"
+#include "desktop/state/messages.h"
 #include "desktop/state/settings_validation.h"
 
 namespace tovra::state {
 
 namespace {
 
-constexpr std::string_view kTargetMissing = "selected server is missing from the staged server pool";
-constexpr std::string_view kNoProviderRouting = "selected server has no provider routing data for this profile";
-constexpr std::string_view kFakeDnsNeedsTun = "FakeDNS requires TUN mode with DNS hijacking";
-constexpr std::string_view kBadHwid = "backup HWID is invalid";
-constexpr std::string_view kNoReplacement = "the staged state has no server that can replace the active connection";
-constexpr std::string_view kPreviousUnavailable = "previous active server is unavailable";
 constexpr std::string_view kSwitchPreviousActive = "server_switch_previous_active";
 constexpr std::size_t kMaxHwidBytes = 256;
 
@@ -34,7 +29,7 @@ void tear_down_stopped(AppHandle& app, TovraAppState& state) {
 
 Status restart_previous(AppHandle& app, TovraAppState& state, const StateCheckpoint& saved) {
   const TovraServer* previous = find_server(saved.servers, saved.active_server_id);
-  if (!previous) return fail(std::string(kPreviousUnavailable));
+  if (!previous) return fail(std::string(msg::kPreviousUnavailable));
   state.data.with([](AppStateData& d) {
     d.wants_connection = true;
     d.connecting = true;
@@ -51,18 +46,18 @@ Status check_staged(const StateCheckpoint& staged, const TovraServer* target,
   const TovraSettings& settings = staged.settings;
   if (is_provider_routing_active(settings) && settings.premium_route_rules.empty() &&
       (!target || !has_provider_routing_data(*target))) {
-    return fail(std::string(kNoProviderRouting));
+    return fail(std::string(msg::kNoProviderRouting));
   }
   if (!target) {
     if (settings.fake_dns && !(settings.connection_mode == "tun" && settings.dns_hijack)) {
-      return fail(std::string(kFakeDnsNeedsTun));
+      return fail(std::string(msg::kFakeDnsNeedsTun));
     }
   } else {
     TOVRA_TRY(validate_engine_settings(*target, settings));
   }
   if (staged_hwid && (staged_hwid->empty() || staged_hwid->size() > kMaxHwidBytes ||
                       text::has_control_characters(*staged_hwid))) {
-    return fail(std::string(kBadHwid));
+    return fail(std::string(msg::kBadHwid));
   }
   return ok();
 }
@@ -142,21 +137,20 @@ std::string rollback_failed_connect(AppHandle& app, TovraAppState& state, const 
     d.last_error = error;
   });
   if (Status persisted = persist_state_transaction(state, std::nullopt); !persisted) {
-    std::string text = error + "; rollback restored runtime state but persistence failed: " + persisted.error().message;
+    std::string text = error + std::string(msg::kRollbackNotPersisted) + persisted.error().message;
     state.data.with([&](AppStateData& d) { d.last_error = text; });
     return text;
   }
 
   if (!switching) {
-    return error + (checkpoint.had_runtime ? "; rollback succeeded and the previous connection was restored"
-                                           : "; rollback succeeded");
+    return error + std::string(checkpoint.had_runtime ? msg::kRollbackRestoredConnection : msg::kRollbackSucceeded);
   }
 
   tear_down_stopped(app, state);
   return state.data.with([&](AppStateData& d) {
     if (!d.runtime_up() || !d.active_server_id || !saved.active_server_id ||
         *d.active_server_id != *saved.active_server_id) {
-      d.last_error = error + "; previous connection is no longer active";
+      d.last_error = error + std::string(msg::kPreviousNoLongerActive);
       return *d.last_error;
     }
     d.last_error = std::string(kSwitchPreviousActive);
@@ -180,10 +174,10 @@ Result<AppSnapshot> commit_staged_state(AppHandle& app, TovraAppState& state, co
   TOVRA_TRY(validate_settings(staged.settings));
   const std::optional<std::string>& target_id = had_runtime ? keep_server_id : staged.selected_server_id;
   const TovraServer* target = find_server(staged.servers, target_id);
-  if (target_id && !target) return fail(std::string(kTargetMissing));
+  if (target_id && !target) return fail(std::string(msg::kTargetMissing));
   TOVRA_TRY(check_staged(staged, target, staged_hwid));
   const bool launch_changed = previous.settings.launch_at_login != staged.settings.launch_at_login;
-  if (had_runtime && restart && !target) return fail(std::string(kNoReplacement));
+  if (had_runtime && restart && !target) return fail(std::string(msg::kNoReplacement));
 
   bool restarted = false;
   if (had_runtime && restart) {
@@ -204,7 +198,7 @@ Result<AppSnapshot> commit_staged_state(AppHandle& app, TovraAppState& state, co
 
   if (launch_changed) {
     if (Status applied = app.launch_at_login.apply_launch_at_login(staged.settings.launch_at_login); !applied) {
-      return fail(rollback_failed_connect(app, state, "launch-at-login update failed: " + applied.error().message,
+      return fail(rollback_failed_connect(app, state, std::string(msg::kLaunchAtLoginUpdateFailedPrefix) + applied.error().message,
                                           rollback, restarted, false));
     }
   }
@@ -244,7 +238,7 @@ Result<AppSnapshot> commit_staged_state(AppHandle& app, TovraAppState& state, co
     // The registration follows the settings back; its own failure is left
     // out, the rollback's text already reports why the commit failed.
     if (launch_changed) (void)app.launch_at_login.apply_launch_at_login(previous.settings.launch_at_login);
-    return fail(rollback_failed_connect(app, state, "transaction commit failed: " + persisted.error().message,
+    return fail(rollback_failed_connect(app, state, std::string(msg::kCommitFailedPrefix) + persisted.error().message,
                                         rollback, restarted, false));
   }
 

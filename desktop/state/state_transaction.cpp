@@ -6,6 +6,7 @@
 #include "common/json/record_source.h"
 #include "common/text/text.h"
 #include "desktop/state/durable.h"
+#include "desktop/state/messages.h"
 #include "platform/platform.h"
 
 namespace tovra::state {
@@ -22,9 +23,6 @@ constexpr std::string_view kEntryKeys[] = {"kind", "previous", "previous_base64"
 constexpr json::RecordSpec kEntrySpec{"struct RuntimeFileJournalEntry", kEntryKeys, 3, 0b01, 1};
 constexpr std::string_view kJournalKeys[] = {"version", "previous"};
 constexpr json::RecordSpec kJournalSpec{"struct RuntimeTransactionJournal", kJournalKeys, 2, 0b11, 2};
-
-constexpr std::string_view kCorrupt = "runtime transaction journal is corrupt; automatic overwrite was blocked";
-constexpr std::string_view kUnsupported = "runtime transaction journal has an unsupported format";
 
 template <class Src>
 Result<StateFileKind> read_kind(Src& src) {
@@ -112,7 +110,7 @@ Result<std::optional<std::string>> capture(const fs::path& p) {
   auto content = platform::read_file(p);
   if (!content) {
     if (!file_exists(p)) return std::optional<std::string>();
-    return fail("failed to capture persistent file before transaction: " + content.error().message);
+    return fail(std::string(msg::kCaptureFailedPrefix) + content.error().message);
   }
   // Any bytes: the journal holds a text that is not UTF-8 in base64.
   return std::optional<std::string>(std::move(*content));
@@ -162,10 +160,10 @@ Result<bool> recover_state_transaction(TovraAppState& state) {
   const AppPaths& paths = state.paths;
   if (!file_exists(paths.transaction_journal_file)) return false;
   auto content = platform::read_file(paths.transaction_journal_file);
-  if (!content || !text::is_valid_utf8(*content)) return fail(std::string(kCorrupt));
+  if (!content || !text::is_valid_utf8(*content)) return fail(std::string(msg::kJournalCorrupt));
   auto journal = parse_transaction_journal(*content);
-  if (!journal) return fail(std::string(kCorrupt));
-  if (journal->version != 1 || journal->previous.empty()) return fail(std::string(kUnsupported));
+  if (!journal) return fail(std::string(msg::kJournalCorrupt));
+  if (journal->version != 1 || journal->previous.empty()) return fail(std::string(msg::kJournalUnsupported));
   for (const RuntimeFileJournalEntry& e : journal->previous) {
     const fs::path& target = path_of(paths, e.kind);
     if (e.previous) {
@@ -265,9 +263,9 @@ std::expected<void, TransactionFailure> run_state_transaction(TovraAppState& sta
   if (auto written = write_all(); !written) {
     const std::string reason = written.error().message;
     auto rolled_back = recover_state_transaction(state);
-    if (rolled_back) return fail(reason + "; durable rollback succeeded");
+    if (rolled_back) return fail(reason + std::string(msg::kDurableRollbackSucceeded));
     return std::unexpected(
-        TransactionFailure(Error(reason + "; durable rollback failed: " + rolled_back.error().message), false));
+        TransactionFailure(Error(reason + std::string(msg::kDurableRollbackFailed) + rolled_back.error().message), false));
   }
 
   // Hashed outside the lock: servers.json can be megabytes.

@@ -27,7 +27,7 @@ std::variant<Result<std::vector<std::string>>, LookupTimedOut> dns_lookup_timeou
       try {
         return lookup(host, port);
       } catch (...) {
-        return fail("lookup failed");
+        return fail(std::string(msg::kLookupFailed));
       }
     }();
     std::lock_guard lk(shared->m);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/text/text.h"
+#include "desktop/subscriptions/messages.h"
 
 namespace tovra::subscriptions {
 namespace {
@@ -173,7 +174,7 @@ AttemptOutcome perform_https_attempt(const PinnedClient& client, const AttemptRe
   for (const auto& [name, value] : request.headers) {
     if (!is_valid_header_value(value)) {
       out.kind = AttemptOutcome::Kind::TransportFailure;
-      out.error = "request header " + name + " has an invalid value";
+      out.error = msg::header_value_invalid(name);
       return out;
     }
   }
@@ -273,9 +274,9 @@ AttemptOutcome perform_https_attempt(const PinnedClient& client, const AttemptRe
   }
   out.kind = AttemptOutcome::Kind::TransportFailure;
   if (st.refused_address)
-    out.error = "connection to an unchecked address was refused";
+    out.error = msg::kUncheckedAddressRefused;
   else if (st.request_timed_out)
-    out.error = "request timed out";
+    out.error = msg::kRequestTimedOut;
   else
     out.error = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
   return out;

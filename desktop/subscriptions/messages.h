@@ -2,6 +2,7 @@
 // The user-facing texts of the subscription download, kept together so the
 // wording is reviewed in one place.
 
+#include <string>
 #include <string_view>
 
 namespace tovra::subscriptions::msg {
@@ -25,5 +26,41 @@ inline constexpr std::string_view kTooLarge = "subscription exceeds the download
 inline constexpr std::string_view kInterrupted = "subscription download was interrupted";
 inline constexpr std::string_view kTimedOut = "subscription download timed out";
 inline constexpr std::string_view kHttpsRequestFailedPrefix = "subscription HTTPS request failed: ";
+
+inline constexpr std::string_view kLookupFailed = "lookup failed";
+inline constexpr std::string_view kUncheckedAddressRefused = "connection to an unchecked address was refused";
+inline constexpr std::string_view kRequestTimedOut = "request timed out";
+inline std::string header_value_invalid(std::string_view name) {
+  return "request header " + std::string(name) + " has an invalid value";
+}
+
+// Application-log lines of the download and of each identity's answer.
+inline std::string attempt_failed(std::string_view attempt, std::string_view cause) {
+  return "subscription request attempt=" + std::string(attempt) + " failed: " + std::string(cause);
+}
+inline std::string attempt_returned(std::string_view attempt, std::string_view status) {
+  return "subscription request attempt=" + std::string(attempt) + " returned " + std::string(status);
+}
+// An entry the import of an answer left out.
+inline std::string import_skipped(std::string_view entry, std::string_view reason) {
+  return "import skipped " + std::string(entry) + ": " + std::string(reason);
+}
+// "subscription agent={agent} {rest}"
+inline std::string agent_line(std::string_view agent, std::string_view rest) {
+  return "subscription agent=" + std::string(agent) + " " + std::string(rest);
+}
+inline constexpr std::string_view kAgentFailed = "failed";
+inline constexpr std::string_view kAgentStatusPrefix = "status=";
+inline constexpr std::string_view kAgentParseFailedPrefix = "parse failed: ";
+inline std::string agent_answer(std::string_view status, std::string_view bytes, std::string_view parsed,
+                                std::string_view rich, std::string_view elapsed_ms) {
+  return "status=" + std::string(status) + " bytes=" + std::string(bytes) + " parsed=" + std::string(parsed) +
+         " rich=" + std::string(rich) + " elapsed_ms=" + std::string(elapsed_ms);
+}
+inline std::string merge_line(std::string_view responses, std::string_view servers, std::string_view elapsed_ms,
+                              bool send_hwid) {
+  return "subscription merge responses=" + std::string(responses) + " servers=" + std::string(servers) +
+         " elapsed_ms=" + std::string(elapsed_ms) + " send_hwid=" + (send_hwid ? "true" : "false");
+}
 
 }  // namespace tovra::subscriptions::msg

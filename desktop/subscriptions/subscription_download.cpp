@@ -125,8 +125,7 @@ Result<SubscriptionHttpResponse> download_subscription(const state::AppPaths& pa
         case Kind::Interrupted: return fail(std::string(msg::kInterrupted));
         case Kind::TransportFailure:
           if (last_attempt) return fail(std::string(msg::kRequestFailedPrefix) + outcome.error);
-          log::append_app_log(paths.logs_dir, "subscription request attempt=" + std::to_string(attempt) +
-                                                    " failed: " + outcome.error);
+          log::append_app_log(paths.logs_dir, msg::attempt_failed(std::to_string(attempt), outcome.error));
           break;
         case Kind::Response:
           if (last_attempt || !is_retry_status(outcome.status)) {
@@ -134,8 +133,8 @@ Result<SubscriptionHttpResponse> download_subscription(const state::AppPaths& pa
             have_final = true;
             break;
           }
-          log::append_app_log(paths.logs_dir, "subscription request attempt=" + std::to_string(attempt) +
-                                                    " returned " + http_status_text(outcome.status));
+          log::append_app_log(paths.logs_dir,
+                              msg::attempt_returned(std::to_string(attempt), http_status_text(outcome.status)));
           break;
       }
       if (have_final) break;

@@ -106,13 +106,13 @@ Result<FetchedSubscription> fetch_subscription_remote(std::string_view url, cons
     auto& result = results[i];
     if (!result) {
       last_error = result.error().message;
-      log("subscription agent=" + agent + " failed");
+      log(msg::agent_line(agent, msg::kAgentFailed));
       continue;
     }
     const std::string status = http_status_text(result->status);
     if (result->status < 200 || result->status > 299) {
       last_error = std::string(msg::kHttpsRequestFailedPrefix) + status;
-      log("subscription agent=" + agent + " status=" + status);
+      log(msg::agent_line(agent, std::string(msg::kAgentStatusPrefix) + status));
       continue;
     }
     ++answers;
@@ -122,26 +122,27 @@ Result<FetchedSubscription> fetch_subscription_remote(std::string_view url, cons
     c.headers = std::move(result->headers);
     c.body = url::detail::scrub_utf8(result->body);
     result->body.clear();
-    auto parsed = servers::import_config_text(c.body);
+    auto parsed = servers::import_config_report(c.body);
     if (parsed) {
-      c.servers = std::move(*parsed);
+      c.servers = std::move(parsed->servers);
+      for (const servers::SkippedEntry& s : parsed->skipped)
+        log(msg::agent_line(agent, msg::import_skipped(s.entry, s.reason)));
     } else {
-      log("subscription agent=" + agent + " parse failed: " + parsed.error().message);
+      log(msg::agent_line(agent, std::string(msg::kAgentParseFailedPrefix) + parsed.error().message));
     }
     c.rich_count = rich_server_count(c.servers);
     c.json_looking = looks_like_json(c.body);
     const std::size_t bytes = c.body.size(), parsed_count = c.servers.size(), rich = c.rich_count;
     if (!c.servers.empty()) server_lists.push_back(c.servers);
     offer_subscription_candidate(best, std::move(c));
-    log("subscription agent=" + agent + " status=" + status + " bytes=" + std::to_string(bytes) +
-        " parsed=" + std::to_string(parsed_count) + " rich=" + std::to_string(rich) + " elapsed_ms=" + elapsed_ms());
+    log(msg::agent_line(agent, msg::agent_answer(status, std::to_string(bytes), std::to_string(parsed_count),
+                                                 std::to_string(rich), elapsed_ms())));
   }
   if (answers == 0) return fail(last_error);
 
   FetchedSubscription out;
   out.servers = chosen_subscription_servers(best, server_lists);
-  log("subscription merge responses=" + std::to_string(answers) + " servers=" + std::to_string(out.servers.size()) +
-      " elapsed_ms=" + elapsed_ms() + " send_hwid=" + (send_hwid ? "true" : "false"));
+  log(msg::merge_line(std::to_string(answers), std::to_string(out.servers.size()), elapsed_ms(), send_hwid));
   out.meta = read_subscription_meta(best->headers, best->body, out.servers.size());
   return out;
 }

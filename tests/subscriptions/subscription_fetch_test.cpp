@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/text/text.h"
+#include "desktop/servers/runnable_check.h"
 #include "desktop/state/settings.h"
 #include "desktop/subscriptions/messages.h"
 #include "tests/subscriptions/download_fixture.h"
@@ -95,6 +96,28 @@ TEST_F(Fetch, AsksAsEveryIdentityAndKeepsTheLargestAnswer) {
   EXPECT_NE(log.find("subscription agent=3 status=200 OK bytes="), std::string::npos) << log;
   EXPECT_NE(log.find(" parsed=3 rich=0 elapsed_ms="), std::string::npos);
   EXPECT_NE(log.find("subscription merge responses=8 servers=3 elapsed_ms="), std::string::npos);
+}
+
+TEST_F(Fetch, LogsEachEntryTheImportLeftOut) {
+  write_settings(false);
+  script([](const SeenRequest& r, int) {
+    ScriptedResponse out;
+    if (r.values("user-agent").at(0) == "happ/Tovra-0.4.15")
+      out.body = std::string(kLinkA) + "\nss://c2Fsc2EyMDpzZWNyZXQtcGFzcw@d.example.net:8388#Old\n";
+    else
+      out.status = 500;
+    return out;
+  });
+  auto r = fetch();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_EQ(r->servers.size(), 1u);
+  EXPECT_EQ(r->servers[0].name, "A");
+  const std::string log = log_text();
+  const std::string line = "subscription agent=5 " +
+                           msg::import_skipped("Old", std::string(servers::kShadowsocksMethodUnknown) + "salsa20") + "\n";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find("import skipped A"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 }
 
 TEST_F(Fetch, FailureTexts) {

@@ -1,0 +1,112 @@
+#pragma once
+// The user-facing and log texts of the shell (backup, launch at login, the
+// command dispatcher), kept together so the wording is reviewed in one place.
+
+#include <string>
+#include <string_view>
+
+namespace tovra::shell::msg {
+
+// backup
+inline constexpr std::string_view kBackupHwidInvalid =
+    "backup HWID is invalid: a device identifier needs at least 16 characters besides surrounding white space";
+inline constexpr std::string_view kBackupTooManyServers = "backup contains too many servers";
+inline constexpr std::string_view kBackupInvalidServer = "backup contains an invalid or duplicate server";
+inline constexpr std::string_view kBackupSubscriptionInvalid = "backup subscription metadata is invalid";
+inline constexpr std::string_view kBackupSettingsMissing = "backup.settings missing";
+inline constexpr std::string_view kBackupServersMissing = "backup.servers missing";
+
+// launch at login
+inline constexpr std::string_view kProgramPathUnavailable = "the path of the running program is unavailable";
+
+// "Windows login setting {name}: {cause}"
+inline std::string login_setting_failed(std::string_view name, std::string_view cause) {
+  return "Windows login setting " + std::string(name) + ": " + std::string(cause);
+}
+// "launch-at-login persistence failed: {cause}; rollback succeeded"
+inline std::string launch_at_login_rolled_back(std::string_view cause) {
+  return "launch-at-login persistence failed: " + std::string(cause) + "; rollback succeeded";
+}
+// "launch-at-login persistence failed: {cause}; rollback failed: {rollback}"
+inline std::string launch_at_login_rollback_failed(std::string_view cause, std::string_view rollback) {
+  return "launch-at-login persistence failed: " + std::string(cause) + "; rollback failed: " + std::string(rollback);
+}
+
+// command dispatcher
+// "invalid args `{key}` for command `{command}`: {reason}"
+inline std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+// "command {command} missing required key {key}"
+inline std::string missing_required_key(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+// Application-log line of a command body that threw.
+inline std::string command_threw(std::string_view command, std::string_view what) {
+  return "command " + std::string(command) + " threw an exception: " + std::string(what);
+}
+inline constexpr std::string_view kUnknownException = "unknown exception";
+
+// bridge requests
+inline constexpr std::string_view kBadRequestPrefix = "bad request: ";
+inline constexpr std::string_view kNotJsonObject = "not a JSON object";
+inline constexpr std::string_view kCmdNotString = "bad request: \"cmd\" must be a string";
+
+// start-up load: the Windows proxy lease
+inline std::string proxy_lease_unreadable(std::string_view file, std::string_view cause) {
+  return "failed to read Windows proxy lease " + std::string(file) + ": " + std::string(cause);
+}
+inline std::string proxy_lease_invalid(std::string_view file, std::string_view cause) {
+  return "invalid Windows proxy lease " + std::string(file) + ": " + std::string(cause);
+}
+inline std::string proxy_lease_version(std::string_view version, std::string_view file) {
+  return "unsupported Windows proxy lease version " + std::string(version) + " at " + std::string(file);
+}
+inline constexpr std::string_view kProxyRestoredFromLease = "restored Windows system proxy from startup lease";
+inline constexpr std::string_view kProxyRecoveryFailedPrefix = "failed to recover Windows system proxy: ";
+
+// start-up load: files and secrets
+inline std::string secret_kept(std::string_view key, std::string_view reason) {
+  return "settings file: the protected " + std::string(key) +
+         " could not be unprotected and is kept as stored: " + std::string(reason);
+}
+inline std::string server_details_kept(std::string_view count, std::string_view reason) {
+  return "server pool: the protected details of " + std::string(count) +
+         " server(s) could not be unprotected and are kept as stored: " + std::string(reason);
+}
+inline constexpr std::string_view kRecoveryFailedPrefix = "runtime state recovery failed: ";
+inline constexpr std::string_view kRecoveredTransaction =
+    "recovered previous durable runtime state from an interrupted transaction";
+inline std::string leftovers_removed(std::string_view count, std::string_view folder) {
+  return "removed " + std::string(count) + " unfinished write(s) from " + std::string(folder);
+}
+inline std::string icons_cache_not_removed(std::string_view path, std::string_view error) {
+  return "failed to remove obsolete app-icons cache path=" + std::string(path) + " error=" + std::string(error);
+}
+inline constexpr std::string_view kIconsCacheRemoved = "removed obsolete app-icons cache";
+// "{label} could not be read; automatic overwrite was blocked: {cause}"
+inline std::string unreadable_blocked(std::string_view label, std::string_view cause) {
+  return std::string(label) + " could not be read; automatic overwrite was blocked: " + std::string(cause);
+}
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+// "{label} is invalid; automatic overwrite was blocked: {cause}"
+inline std::string invalid_blocked(std::string_view label, std::string_view cause) {
+  return std::string(label) + " is invalid; automatic overwrite was blocked: " + std::string(cause);
+}
+inline constexpr std::string_view kSettingsFileLabel = "settings file";
+inline constexpr std::string_view kServerPoolLabel = "server pool";
+inline constexpr std::string_view kSubscriptionMetaLabel = "subscription metadata";
+inline std::string settings_normalized(std::string_view routing, std::string_view xudp) {
+  return "startup settings normalized routing=" + std::string(routing) + " xudp=" + std::string(xudp);
+}
+inline constexpr std::string_view kMigrationNotPersistedPrefix = "settings migration could not be persisted: ";
+inline std::string startup_loaded(std::string_view servers, bool subscription_url_present, std::string_view title) {
+  return "startup state loaded servers=" + std::string(servers) +
+         " subscription_url_present=" + (subscription_url_present ? "true" : "false") + " title='" +
+         std::string(title) + "'";
+}
+inline std::string hwid_replaced(std::string_view reason) {
+  return "device.hwid is not used as the device identifier (" + std::string(reason) + "); a new identifier replaces it";
+}
+
+}  // namespace tovra::shell::msg
