@@ -46,6 +46,6 @@ cmake --build build-asan -j "$jobs" > build-asan.log 2>&1 || { tail -80 build-as
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" > build-asan-test.log 2>&1 \
   || { grep -v "^ *Start\|Passed" build-asan-test.log | tail -150; exit 1; }
-echo "sanitizer tests: ok ($(grep -o '[0-9]* tests passed.*' build-asan-test.log | head -1))"
+echo "sanitizer tests: ok ($(grep -o '[0-9]*% tests passed.*' build-asan-test.log | head -1))"
 
 ctest --test-dir build --output-on-failure -j "$jobs"
