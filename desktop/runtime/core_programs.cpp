@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/text/text.h"
+#include "desktop/runtime/messages.h"
 #include "platform/file_trust.h"
 #include "platform/sha256_stream.h"
 
@@ -50,18 +51,18 @@ Result<platform::ExecutableFile> verify_core_release(const CoreProgram& program,
   auto file = platform::ExecutableFile::open(path);
   if (!file) {
     const std::u8string shown = path.u8string();
-    return fail(program.display_name + " core is unavailable: " + std::string(shown.begin(), shown.end()));
+    return fail(msg::core_unavailable(program.display_name, std::string(shown.begin(), shown.end())));
   }
   platform::Sha256Stream hash;
   std::vector<char> block(kHashBlock);
   for (;;) {
     auto n = file->read(block);
-    if (!n) return fail(program.display_name + " core could not be verified");
+    if (!n) return fail(msg::core_not_verified(program.display_name));
     if (*n == 0) break;
     hash.update(std::span<const char>(block.data(), *n));
   }
   if (!text::iequals_ascii(text::hex_lower(hash.finish()), program.pinned_sha256)) {
-    return fail(program.display_name + " core failed the release integrity check");
+    return fail(msg::core_integrity_failed(program.display_name));
   }
   return std::move(*file);
 }

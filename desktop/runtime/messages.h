@@ -13,5 +13,27 @@ inline constexpr std::string_view kRuntimeUnavailable = "the connection runtime 
 inline std::string proxy_lease_not_removed(std::string_view file, std::string_view cause) {
   return "failed to remove Windows proxy lease " + std::string(file) + ": " + std::string(cause);
 }
+// "unresolved Windows proxy lease exists at {file}"
+inline std::string proxy_lease_exists(std::string_view file) {
+  return "unresolved Windows proxy lease exists at " + std::string(file);
+}
+inline constexpr std::string_view kProxyLeaseNoParent = "Windows proxy lease path has no parent directory";
+// Appended to the error of a proxy change whose rollback failed too.
+inline std::string proxy_rollback_failed(std::string_view cause) {
+  return "; proxy rollback failed: " + std::string(cause);
+}
+inline constexpr std::string_view kProxyNotRestored =
+    "Windows system proxy could not be restored; connection start was cancelled";
+
+// Texts of a core program that cannot be used; {core} is its display name.
+inline std::string core_unavailable(std::string_view core, std::string_view path) {
+  return std::string(core) + " core is unavailable: " + std::string(path);
+}
+inline std::string core_not_verified(std::string_view core) {
+  return std::string(core) + " core could not be verified";
+}
+inline std::string core_integrity_failed(std::string_view core) {
+  return std::string(core) + " core failed the release integrity check";
+}
 
 }  // namespace tovra::runtime::msg

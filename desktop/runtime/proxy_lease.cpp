@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "desktop/runtime/messages.h"
 #include "desktop/runtime/proxy_restore.h"
 #include "desktop/state/durable.h"
 
@@ -17,7 +18,7 @@ using platform::ProxyValue;
 namespace {
 
 std::unexpected<Error> lease_exists(const fs::path& lease_file) {
-  return fail("unresolved Windows proxy lease exists at " + lease_file.string());
+  return fail(msg::proxy_lease_exists(lease_file.string()));
 }
 
 bool lease_file_exists(const fs::path& lease_file) {
@@ -61,7 +62,7 @@ Result<state::WindowsProxyState> read_current(platform::SystemProxy& proxy) {
 
 Status write_lease(const fs::path& lease_file, const state::WindowsProxyState& saved) {
   if (!lease_file.has_filename() || lease_file.parent_path().empty()) {
-    return fail("Windows proxy lease path has no parent directory");
+    return fail(std::string(msg::kProxyLeaseNoParent));
   }
   return state::write_file_atomically(lease_file, state::serialize_windows_proxy_lease({1, saved}));
 }
@@ -98,7 +99,7 @@ Result<state::WindowsProxyState> set_windows_proxy_with_lease(platform::SystemPr
   if (changed) return saved;
   Error error = std::move(changed.error());
   if (Status rolled_back = restore_windows_proxy(proxy, saved, lease_file); !rolled_back) {
-    error.message += "; proxy rollback failed: " + rolled_back.error().message;
+    error.message += msg::proxy_rollback_failed(rolled_back.error().message);
   }
   return fail(std::move(error));
 }
@@ -109,7 +110,7 @@ Status ensure_proxy_lease_cleared(state::TovraAppState& state) {
     return !data.proxy_lease && !lease_file_exists(state.paths.proxy_lease_file);
   });
   if (clear) return ok();
-  return fail("Windows system proxy could not be restored; connection start was cancelled");
+  return fail(std::string(msg::kProxyNotRestored));
 }
 
 }  // namespace tovra::runtime

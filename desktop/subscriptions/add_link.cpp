@@ -8,6 +8,7 @@
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/staged_commit.h"
 #include "desktop/state/state_transaction.h"
+#include "desktop/subscriptions/messages.h"
 
 namespace tovra::subscriptions {
 
@@ -36,7 +37,7 @@ Result<state::AppSnapshot> add_link(state::AppHandle& app, state::TovraAppState&
 
   if (const Status persisted = state::persist_state_transaction(state, std::nullopt); !persisted) {
     state.data.with([&](state::AppStateData& d) { state::restore_checkpoint(checkpoint, d); });
-    return fail("server import was not persisted: " + persisted.error().message + "; rollback succeeded");
+    return fail(msg::import_not_persisted(persisted.error().message));
   }
   app.runtime.refresh_fastest_cache_key(app, state);
   return state::build_snapshot(app, state);

@@ -1,6 +1,6 @@
 #pragma once
-// The user-facing texts of the subscription download, kept together so the
-// wording is reviewed in one place.
+// The user-facing and log texts of the subscriptions library, kept together
+// so the wording is reviewed in one place.
 
 #include <string>
 #include <string_view>
@@ -61,6 +61,79 @@ inline std::string merge_line(std::string_view responses, std::string_view serve
                               bool send_hwid) {
   return "subscription merge responses=" + std::string(responses) + " servers=" + std::string(servers) +
          " elapsed_ms=" + std::string(elapsed_ms) + " send_hwid=" + (send_hwid ? "true" : "false");
+}
+
+// Application-log lines of the three subscription loading flows.
+// A subscription address as logs show it: "{origin}/ id={id}".
+inline std::string log_source(std::string_view origin, std::string_view id) {
+  return std::string(origin) + "/ id=" + std::string(id);
+}
+inline constexpr std::string_view kInvalidUrlSource = "invalid-url";
+inline std::string fetch_start(std::string_view source) { return "fetch subscription source=" + std::string(source); }
+inline constexpr std::string_view kFetchFailedPrefix = "fetch subscription failed: ";
+inline std::string fetch_ok(std::string_view elapsed_ms, std::string_view servers, std::string_view title,
+                            std::string_view expire, std::string_view total, std::string_view announce_len) {
+  return "fetch subscription ok elapsed_ms=" + std::string(elapsed_ms) + " servers=" + std::string(servers) +
+         " title='" + std::string(title) + "' expire=" + std::string(expire) + " total=" + std::string(total) +
+         " announce_len=" + std::string(announce_len);
+}
+inline std::string refresh_start(std::string_view source) {
+  return "refresh_subscription start source=" + std::string(source);
+}
+inline constexpr std::string_view kRefreshFailedPrefix = "manual subscription refresh failed: ";
+inline std::string refresh_ok(std::string_view elapsed_ms, std::string_view servers, std::string_view title) {
+  return "refresh_subscription ok elapsed_ms=" + std::string(elapsed_ms) + " servers=" + std::string(servers) +
+         " title='" + std::string(title) + "'";
+}
+inline constexpr std::string_view kClearStart = "clear_subscription start";
+inline constexpr std::string_view kClearOk = "clear_subscription ok servers=0";
+inline std::string startup_refresh_start(std::string_view source) {
+  return "startup subscription refresh start source=" + std::string(source);
+}
+inline constexpr std::string_view kStartupRefreshFailedPrefix = "startup subscription refresh failed: ";
+inline constexpr std::string_view kStartupApplyFailedPrefix = "startup subscription apply failed: ";
+inline std::string startup_refresh_ok(std::string_view servers, std::string_view title) {
+  return "startup subscription refresh ok servers=" + std::string(servers) + " title='" + std::string(title) + "'";
+}
+
+// "server import was not persisted: {cause}; rollback succeeded"
+inline std::string import_not_persisted(std::string_view cause) {
+  return "server import was not persisted: " + std::string(cause) + "; rollback succeeded";
+}
+
+// Texts of the provider background download. The address checks are the
+// subscription download's, their texts re-headed with kBackgroundSubject.
+inline constexpr std::string_view kSubscriptionSubject = "subscription ";
+inline constexpr std::string_view kBackgroundSubject = "provider background ";
+inline constexpr std::string_view kBackgroundUrlInvalid = "provider background URL is invalid";
+inline constexpr std::string_view kBackgroundUrlTooLong = "provider background URL is too long";
+inline constexpr std::string_view kBackgroundUrlNotHttps = "provider background URL must use HTTPS";
+inline constexpr std::string_view kBackgroundUrlCredentials = "provider background URL must not contain credentials";
+inline constexpr std::string_view kBackgroundUrlNoHost = "provider background URL has no host";
+inline constexpr std::string_view kBackgroundUrlLocalHost = "provider background URL uses a local host";
+inline constexpr std::string_view kBackgroundUrlNoPort = "provider background URL has no usable port";
+inline constexpr std::string_view kBackgroundShaNotHex = "provider background SHA-256 must be lowercase hex";
+inline constexpr std::string_view kBackgroundDimensions = "provider background dimensions are outside the contract";
+inline constexpr std::string_view kBackgroundFocalPoint = "provider background focal point is outside the contract";
+inline constexpr std::string_view kBackgroundScrim = "provider background scrim is outside the contract";
+inline constexpr std::string_view kBackgroundCacheKeyInvalid = "provider background cache key is invalid";
+inline constexpr std::string_view kBackgroundCacheDirFailed = "provider background cache directory could not be created";
+inline constexpr std::string_view kBackgroundCachePublishFailed = "provider background cache publish failed";
+inline constexpr std::string_view kBackgroundTimedOut = "provider background download timed out";
+inline constexpr std::string_view kBackgroundClientFailed = "provider background HTTPS client could not be created";
+inline constexpr std::string_view kBackgroundTooLarge = "provider background exceeds the download limit";
+inline constexpr std::string_view kBackgroundInterrupted = "provider background download was interrupted";
+inline constexpr std::string_view kBackgroundRequestFailed = "provider background HTTPS request failed";
+inline constexpr std::string_view kBackgroundTooManyRedirects = "provider background has too many redirects";
+inline constexpr std::string_view kBackgroundRedirectNoLocation = "provider background redirect has no valid location";
+inline constexpr std::string_view kBackgroundRedirectInvalid = "provider background redirect URL is invalid";
+inline constexpr std::string_view kBackgroundEmpty = "provider background response is empty";
+inline std::string background_http_status(std::string_view status) {
+  return "provider background HTTPS request returned " + std::string(status);
+}
+// Application-log line when the default background is shown instead.
+inline std::string background_fallback(std::string_view key, std::string_view error) {
+  return "provider background fallback key=" + std::string(key) + " error=" + std::string(error);
 }
 
 }  // namespace tovra::subscriptions::msg

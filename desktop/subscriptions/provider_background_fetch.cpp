@@ -13,6 +13,7 @@
 #include "desktop/subscriptions/address_pinning.h"
 #include "desktop/subscriptions/http_status.h"
 #include "desktop/subscriptions/https_attempt.h"
+#include "desktop/subscriptions/messages.h"
 #include "platform/platform.h"
 
 namespace tovra::subscriptions {
@@ -28,14 +29,14 @@ constexpr milliseconds kDownloadDeadline{30000};
 constexpr std::string_view kUserAgent = "TovraDesktop/0.4.15";
 constexpr std::string_view kAccept = "image/webp,image/png,image/jpeg";
 
-Error bg(std::string_view what) { return Error("provider background " + std::string(what)); }
+Error bg(std::string_view text) { return Error(std::string(text)); }
 
 // The address checks are the subscription download's; only the subject of
 // their texts differs ("subscription DNS lookup failed" -> "provider
 // background DNS lookup failed").
 Error from_subscription_text(const Error& e) {
-  constexpr std::string_view kPrefix = "subscription ";
-  if (e.message.starts_with(kPrefix)) return bg(std::string_view(e.message).substr(kPrefix.size()));
+  if (e.message.starts_with(msg::kSubscriptionSubject))
+    return Error(std::string(msg::kBackgroundSubject) + e.message.substr(msg::kSubscriptionSubject.size()));
   return e;
 }
 
@@ -53,35 +54,35 @@ milliseconds remaining(Clock::time_point deadline) {
 }
 
 Result<url::Url> parse_background_url(std::string_view text) {
-  if (text.empty() || text.size() > kUrlByteLimit) return fail(bg("URL is invalid"));
+  if (text.empty() || text.size() > kUrlByteLimit) return fail(bg(msg::kBackgroundUrlInvalid));
   auto parsed = url::parse(text);
-  if (!parsed) return fail(bg("URL is invalid"));
+  if (!parsed) return fail(bg(msg::kBackgroundUrlInvalid));
   return std::move(*parsed);
 }
 
 }  // namespace
 
 Status validate_provider_background_url(const url::Url& u) {
-  if (u.href().size() > kUrlByteLimit) return fail(bg("URL is too long"));
-  if (u.scheme != "https") return fail(bg("URL must use HTTPS"));
-  if (!u.username.empty() || !u.password.empty()) return fail(bg("URL must not contain credentials"));
-  if (!u.host || u.host->empty()) return fail(bg("URL has no host"));
+  if (u.href().size() > kUrlByteLimit) return fail(bg(msg::kBackgroundUrlTooLong));
+  if (u.scheme != "https") return fail(bg(msg::kBackgroundUrlNotHttps));
+  if (!u.username.empty() || !u.password.empty()) return fail(bg(msg::kBackgroundUrlCredentials));
+  if (!u.host || u.host->empty()) return fail(bg(msg::kBackgroundUrlNoHost));
   std::string host = text::ascii_lower(*u.host);
   while (!host.empty() && host.back() == '.') host.pop_back();
-  if (host == "localhost" || host.ends_with(".localhost")) return fail(bg("URL uses a local host"));
-  if (!u.port_or_default()) return fail(bg("URL has no usable port"));
+  if (host == "localhost" || host.ends_with(".localhost")) return fail(bg(msg::kBackgroundUrlLocalHost));
+  if (!u.port_or_default()) return fail(bg(msg::kBackgroundUrlNoPort));
   return ok();
 }
 
 Status check_provider_background_spec(const servers::ProviderBackgroundSpec& spec) {
   TOVRA_ASSIGN(const url::Url u, parse_background_url(spec.url));
   TOVRA_TRY(validate_provider_background_url(u));
-  if (!is_lower_hex_digest(spec.sha256)) return fail(bg("SHA-256 must be lowercase hex"));
+  if (!is_lower_hex_digest(spec.sha256)) return fail(bg(msg::kBackgroundShaNotHex));
   if (spec.width < 1 || spec.width > 2560 || spec.height < 1 || spec.height > 2560)
-    return fail(bg("dimensions are outside the contract"));
+    return fail(bg(msg::kBackgroundDimensions));
   if (!in_range(spec.focalX, 0, 1) || !in_range(spec.focalY, 0, 1))
-    return fail(bg("focal point is outside the contract"));
-  if (!in_range(spec.scrim, 0.35, 0.82)) return fail(bg("scrim is outside the contract"));
+    return fail(bg(msg::kBackgroundFocalPoint));
+  if (!in_range(spec.scrim, 0.35, 0.82)) return fail(bg(msg::kBackgroundScrim));
   return ok();
 }
 
@@ -109,22 +110,22 @@ std::optional<fs::path> read_background_cache(const fs::path& folder, const serv
 Result<fs::path> write_background_cache(std::string_view bytes, const servers::ProviderBackgroundSpec& spec,
                                         const fs::path& folder) {
   TOVRA_ASSIGN(const servers::BackgroundFormat kind, servers::verify_provider_background(bytes, spec));
-  if (!is_lower_hex_digest(spec.sha256)) return fail(bg("cache key is invalid"));
+  if (!is_lower_hex_digest(spec.sha256)) return fail(bg(msg::kBackgroundCacheKeyInvalid));
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fail(bg("cache directory could not be created"));
+  if (ec) return fail(bg(msg::kBackgroundCacheDirFailed));
   const fs::path target = servers::background_cache_path(folder, spec.sha256, kind);
   if (fs::exists(target, ec)) return target;
   // Published by rename, so a reader never sees half a file; when another
   // writer got there first, its file is the same image.
   if (!state::write_file_atomically(target, bytes) && !fs::exists(target, ec))
-    return fail(bg("cache publish failed"));
+    return fail(bg(msg::kBackgroundCachePublishFailed));
   return target;
 }
 
 Result<std::string> download_provider_background(std::string_view text, const DownloadEnvironment& env) {
   const auto deadline = Clock::now() + std::min(kDownloadDeadline, env.limits.deadline);
-  const auto timed_out = [] { return bg("download timed out"); };
+  const auto timed_out = [] { return bg(msg::kBackgroundTimedOut); };
   TOVRA_ASSIGN(url::Url current, parse_background_url(text));
 
   for (int hop = 0;; ++hop) {
@@ -148,23 +149,23 @@ Result<std::string> download_provider_background(std::string_view text, const Do
     using Kind = AttemptOutcome::Kind;
     switch (outcome.kind) {
       case Kind::TimedOut: return fail(timed_out());
-      case Kind::ClientFailed: return fail(bg("HTTPS client could not be created"));
-      case Kind::TooLarge: return fail(bg("exceeds the download limit"));
-      case Kind::Interrupted: return fail(bg("download was interrupted"));
-      case Kind::TransportFailure: return fail(bg("HTTPS request failed"));
+      case Kind::ClientFailed: return fail(bg(msg::kBackgroundClientFailed));
+      case Kind::TooLarge: return fail(bg(msg::kBackgroundTooLarge));
+      case Kind::Interrupted: return fail(bg(msg::kBackgroundInterrupted));
+      case Kind::TransportFailure: return fail(bg(msg::kBackgroundRequestFailed));
       case Kind::Response: break;
     }
     if (outcome.status >= 300 && outcome.status <= 399) {
-      if (hop == kMaxRedirects) return fail(bg("has too many redirects"));
+      if (hop == kMaxRedirects) return fail(bg(msg::kBackgroundTooManyRedirects));
       auto location = outcome.headers.first("location");
-      if (!location || !is_valid_location(*location)) return fail(bg("redirect has no valid location"));
+      if (!location || !is_valid_location(*location)) return fail(bg(msg::kBackgroundRedirectNoLocation));
       auto next = url::parse(*location, current);
-      if (!next) return fail(bg("redirect URL is invalid"));
+      if (!next) return fail(bg(msg::kBackgroundRedirectInvalid));
       current = std::move(*next);
       continue;
     }
-    if (outcome.status != 200) return fail(bg("HTTPS request returned " + http_status_text(outcome.status)));
-    if (outcome.body.empty()) return fail(bg("response is empty"));
+    if (outcome.status != 200) return fail(bg(msg::background_http_status(http_status_text(outcome.status))));
+    if (outcome.body.empty()) return fail(bg(msg::kBackgroundEmpty));
     return std::move(outcome.body);
   }
 }
@@ -183,8 +184,7 @@ std::optional<std::string> resolve_provider_background(const state::AppPaths& pa
     return std::optional<fs::path>(std::move(stored));
   }();
   if (!resolved) {
-    log::append_app_log(paths.logs_dir,
-                        "provider background fallback key=" + key + " error=" + resolved.error().message);
+    log::append_app_log(paths.logs_dir, msg::background_fallback(key, resolved.error().message));
     return std::nullopt;
   }
   if (!*resolved) return std::nullopt;
@@ -193,7 +193,7 @@ std::optional<std::string> resolve_provider_background(const state::AppPaths& pa
   if (ec) absolute = **resolved;
   auto utf8 = text::path_text(absolute);
   if (!utf8) {
-    log::append_app_log(paths.logs_dir, "provider background fallback key=" + key + " error=" + utf8.error().message);
+    log::append_app_log(paths.logs_dir, msg::background_fallback(key, utf8.error().message));
     return std::nullopt;
   }
   return std::move(*utf8);

@@ -11,6 +11,7 @@
 #include "desktop/state/durable.h"
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/staged_commit.h"
+#include "desktop/subscriptions/messages.h"
 #include "desktop/subscriptions/subscription_apply.h"
 #include "desktop/subscriptions/subscription_fetch.h"
 #include "desktop/subscriptions/subscription_meta.h"
@@ -76,10 +77,10 @@ Result<Loaded> load_and_apply(state::AppHandle& app, state::TovraAppState& state
 std::string subscription_log_source(std::string_view url) {
   const std::string id = text::hex_lower(platform::sha256(text::trim(url)).substr(0, 6));
   const auto parsed = url::parse(url);
-  if (!parsed || !parsed->host || parsed->host->empty()) return "invalid-url/ id=" + id;
+  if (!parsed || !parsed->host || parsed->host->empty()) return msg::log_source(msg::kInvalidUrlSource, id);
   // Url::port is absent when the address names the scheme's default.
   const std::string port = parsed->port ? ":" + std::to_string(*parsed->port) : std::string();
-  return parsed->scheme + "://" + text::ascii_lower(*parsed->host) + port + "/ id=" + id;
+  return msg::log_source(parsed->scheme + "://" + text::ascii_lower(*parsed->host) + port, id);
 }
 
 Result<state::AppSnapshot> fetch_subscription(state::AppHandle& app, state::TovraAppState& state,
@@ -89,15 +90,13 @@ Result<state::AppSnapshot> fetch_subscription(state::AppHandle& app, state::Tovr
   if (trimmed.empty()) return fail(std::string(kEnterSubscriptionUrl));
 
   const auto started = Clock::now();
-  log_line(state, "fetch subscription source=" + subscription_log_source(trimmed));
+  log_line(state, msg::fetch_start(subscription_log_source(trimmed)));
   bool fetch_failed = false;
   TOVRA_ASSIGN(Loaded loaded, load_and_apply(app, state, trimmed, env, SubscriptionOrigin::NewAddress,
-                                             "fetch subscription failed: ", fetch_failed));
-  log_line(state, "fetch subscription ok elapsed_ms=" + std::to_string(elapsed_ms(started)) +
-                      " servers=" + std::to_string(loaded.servers) + " title='" + loaded.meta.title +
-                      "' expire=" + optional_number(loaded.meta.expire) +
-                      " total=" + optional_number(loaded.meta.total) +
-                      " announce_len=" + std::to_string(loaded.meta.announce.size()));
+                                             msg::kFetchFailedPrefix, fetch_failed));
+  log_line(state, msg::fetch_ok(std::to_string(elapsed_ms(started)), std::to_string(loaded.servers), loaded.meta.title,
+                                optional_number(loaded.meta.expire), optional_number(loaded.meta.total),
+                                std::to_string(loaded.meta.announce.size())));
   app.events.emit_snapshot(loaded.snapshot);
   return std::move(loaded.snapshot);
 }
@@ -110,20 +109,20 @@ Result<state::AppSnapshot> refresh_subscription_now(state::AppHandle& app, state
       state.data.with([](const state::AppStateData& d) { return d.settings.subscription_url; });
   if (text::trim(saved).empty()) return fail(std::string(kNoSubscriptionSaved));
 
-  log_line(state, "refresh_subscription start source=" + subscription_log_source(saved));
+  log_line(state, msg::refresh_start(subscription_log_source(saved)));
   bool fetch_failed = false;
   TOVRA_ASSIGN(Loaded loaded, load_and_apply(app, state, saved, env, SubscriptionOrigin::RefreshNow,
-                                             "manual subscription refresh failed: ", fetch_failed));
+                                             msg::kRefreshFailedPrefix, fetch_failed));
   state.data.with([](state::AppStateData& d) { d.subscription_refresh_failures = 0; });
-  log_line(state, "refresh_subscription ok elapsed_ms=" + std::to_string(elapsed_ms(started)) +
-                      " servers=" + std::to_string(loaded.servers) + " title='" + loaded.meta.title + "'");
+  log_line(state,
+           msg::refresh_ok(std::to_string(elapsed_ms(started)), std::to_string(loaded.servers), loaded.meta.title));
   app.events.emit_snapshot(loaded.snapshot);
   return std::move(loaded.snapshot);
 }
 
 Result<state::AppSnapshot> clear_subscription(state::AppHandle& app, state::TovraAppState& state) {
   TOVRA_ASSIGN(sync::FifoGuard operation, state::begin_operation(state));
-  log_line(state, "clear_subscription start");
+  log_line(state, std::string(msg::kClearStart));
   const state::StateCheckpoint staged = state.data.with([](const state::AppStateData& d) {
     state::StateCheckpoint s = state::checkpoint_state(d);
     s.settings.subscription_url.clear();
@@ -141,7 +140,7 @@ Result<state::AppSnapshot> clear_subscription(state::AppHandle& app, state::Tovr
   });
   TOVRA_ASSIGN(state::AppSnapshot snapshot,
                state::commit_staged_state(app, state, staged, std::nullopt, false, std::nullopt));
-  log_line(state, "clear_subscription ok servers=0");
+  log_line(state, std::string(msg::kClearOk));
   app.events.emit_snapshot(snapshot);
   return snapshot;
 }
@@ -162,19 +161,19 @@ void startup_subscription_refresh(state::AppHandle& app, state::TovraAppState& s
   });
   if (text::trim(due.url).empty() || !due.wanted) return;
 
-  log_line(state, "startup subscription refresh start source=" + subscription_log_source(due.url));
+  log_line(state, msg::startup_refresh_start(subscription_log_source(due.url)));
   bool fetch_failed = false;
   auto loaded = load_and_apply(app, state, due.url, env, SubscriptionOrigin::Startup,
-                               "startup subscription refresh failed: ", fetch_failed);
+                               msg::kStartupRefreshFailedPrefix, fetch_failed);
   if (!loaded) {
     // A fetch error was logged with its cause already; a store error is
     // logged here and kept as it is.
-    if (!fetch_failed) log_line(state, "startup subscription apply failed: " + log::redact_log_text(loaded.error().message));
+    if (!fetch_failed)
+      log_line(state, std::string(msg::kStartupApplyFailedPrefix) + log::redact_log_text(loaded.error().message));
     state.data.with([&](state::AppStateData& d) { d.last_error = loaded.error().message; });
     return;
   }
-  log_line(state, "startup subscription refresh ok servers=" + std::to_string(loaded->servers) + " title='" +
-                      loaded->meta.title + "'");
+  log_line(state, msg::startup_refresh_ok(std::to_string(loaded->servers), loaded->meta.title));
   app.events.emit_snapshot(loaded->snapshot);
 }
 
