@@ -353,16 +353,20 @@ Result<url::Url> validate_subscription_url(std::string_view text) {
   if (trimmed.empty() || trimmed.size() > 4096) return fail(std::string(msg::kSubscriptionUrlInvalid));
   auto parsed = url::parse(trimmed);
   if (!parsed) return fail(std::string(msg::kSubscriptionUrlInvalid));
-  if (parsed->scheme != "https") return fail(std::string(msg::kSubscriptionUrlNotHttps));
-  if (has_credentials(*parsed)) return fail(std::string(msg::kSubscriptionUrlCredentials));
-  if (!has_host(*parsed)) return fail(std::string(msg::kSubscriptionUrlNoHost));
-  std::string_view host = *parsed->host;
+  return validate_subscription_url(std::move(*parsed));
+}
+
+Result<url::Url> validate_subscription_url(url::Url parsed) {
+  if (parsed.scheme != "https") return fail(std::string(msg::kSubscriptionUrlNotHttps));
+  if (has_credentials(parsed)) return fail(std::string(msg::kSubscriptionUrlCredentials));
+  if (!has_host(parsed)) return fail(std::string(msg::kSubscriptionUrlNoHost));
+  std::string_view host = *parsed.host;
   while (host.ends_with('.')) host.remove_suffix(1);
   const std::string lowered = text::ascii_lower(host);
   if (lowered == "localhost" || lowered.ends_with(".localhost")) {
     return fail(std::string(msg::kSubscriptionUrlLocalHost));
   }
-  if (!parsed->port_or_default().has_value()) return fail(std::string(msg::kSubscriptionUrlNoPort));
+  if (!parsed.port_or_default().has_value()) return fail(std::string(msg::kSubscriptionUrlNoPort));
   return parsed;
 }
 

@@ -55,5 +55,7 @@ Status validate_app_rule_path(std::span<const AppRule> rules);
 // The subscription address: https, a non-local host, no credentials. The
 // result is the parsed URL.
 Result<url::Url> validate_subscription_url(std::string_view text);
+// The checks after parsing, for an already parsed URL (a redirect target).
+Result<url::Url> validate_subscription_url(url::Url parsed);
 
 }  // namespace tovra::state

@@ -5,14 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/state/messages.h"
+
 namespace tovra::subscriptions::msg {
 
-inline constexpr std::string_view kUrlInvalid = "subscription URL is invalid";
-inline constexpr std::string_view kUrlNotHttps = "subscription URL must use HTTPS";
-inline constexpr std::string_view kUrlCredentials = "subscription URL must not contain credentials";
-inline constexpr std::string_view kUrlNoHost = "subscription URL has no host";
-inline constexpr std::string_view kUrlLocalHost = "subscription URL uses a local host";
-inline constexpr std::string_view kUrlNoPort = "subscription URL has no usable port";
+// The address rules are the setting's: one wording for both.
+inline constexpr std::string_view kUrlInvalid = state::msg::kSubscriptionUrlInvalid;
+inline constexpr std::string_view kUrlNotHttps = state::msg::kSubscriptionUrlNotHttps;
+inline constexpr std::string_view kUrlCredentials = state::msg::kSubscriptionUrlCredentials;
+inline constexpr std::string_view kUrlNoHost = state::msg::kSubscriptionUrlNoHost;
+inline constexpr std::string_view kUrlLocalHost = state::msg::kSubscriptionUrlLocalHost;
+inline constexpr std::string_view kUrlNoPort = state::msg::kSubscriptionUrlNoPort;
 inline constexpr std::string_view kDnsFailed = "subscription DNS lookup failed";
 inline constexpr std::string_view kDnsTimedOut = "subscription DNS lookup timed out";
 inline constexpr std::string_view kDnsEmpty = "subscription host resolved to no addresses";

@@ -22,10 +22,10 @@ inline constexpr std::string_view kBackgroundCacheFolder = "provider-backgrounds
 inline constexpr std::size_t kBackgroundByteLimit = 8 * 1024 * 1024;
 
 Status validate_provider_background_url(const url::Url& url);
-// The contract checks of the specification, in order; the first failure.
+// The contract checks of the background description, in order; the first failure.
 Status check_provider_background_spec(const servers::ProviderBackgroundSpec& spec);
 
-// A valid cached file for the specification; damaged or mislabelled files
+// A valid cached file for the description; damaged or mislabelled files
 // met on the way are deleted.
 std::optional<std::filesystem::path> read_background_cache(const std::filesystem::path& folder,
                                                            const servers::ProviderBackgroundSpec& spec);
@@ -33,11 +33,11 @@ Result<std::filesystem::path> write_background_cache(std::string_view bytes,
                                                      const servers::ProviderBackgroundSpec& spec,
                                                      const std::filesystem::path& folder);
 
-// The image bytes from the specification's URL (at most five redirects).
+// The image bytes from the description's URL (at most five redirects).
 Result<std::string> download_provider_background(std::string_view url, const DownloadEnvironment& env);
 
 // The absolute path of the cached image, or nothing (logged unless the
-// specification is merely disabled).
+// description is merely disabled).
 std::optional<std::string> resolve_provider_background(const state::AppPaths& paths,
                                                        const servers::ProviderBackgroundSpec& spec,
                                                        const DownloadEnvironment& env);

@@ -5,15 +5,15 @@
 
 #include "common/result.h"
 #include "common/url/url.h"
+#include "desktop/state/settings_validation.h"
 
 namespace tovra::subscriptions {
 
-// Trimmed, 1..4096 bytes, an absolute https URL without credentials whose
-// host is not localhost (or under .localhost) and that has a port. The
-// result is the parsed URL in its normal form.
-Result<url::Url> validate_subscription_url(std::string_view text);
-// The checks after parsing, for an already parsed URL (a redirect target).
-Result<url::Url> validate_subscription_url(url::Url parsed);
+// The address rules are the setting's (settings validation): trimmed,
+// 1..4096 bytes, an absolute https URL without credentials whose host is not
+// localhost (or under .localhost) and that has a port; the second form checks
+// an already parsed URL (a redirect target).
+using state::validate_subscription_url;
 
 // Same scheme, host and effective port.
 bool same_origin(const url::Url& a, const url::Url& b);
