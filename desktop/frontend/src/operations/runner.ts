@@ -102,7 +102,11 @@ export function create_runner(deps: RunnerDeps) {
     void queue.drain()
   }
 
-  function update_settings(patch: Partial<TovraSettings>): EditOutcome {
+  // `keep_message`: an edit made for the user by another step (closing the
+  // welcome overlay after an import) leaves that step's message standing.
+  // The patch holds settings keys with the values their controls give; a
+  // numeric field may give its text.
+  function update_settings(patch: Record<string, unknown>, keep_message = false): EditOutcome {
     if (!store.current_snapshot.value) return 'no-snapshot'
     if (operation_kind.value !== null) {
       store.show_message(t('dozhdites_zaversheniya_tekuschey_operacii_pe'))
@@ -117,7 +121,7 @@ export function create_runner(deps: RunnerDeps) {
     }
     if (Object.keys(accepted).length > 0) {
       const settings = store.apply_edit(accepted)
-      store.clear_message()
+      if (!keep_message) store.clear_message()
       if (settings) queue.schedule(settings, SETTINGS_DEBOUNCE_MS)
     }
     if (refusal !== '') {
@@ -188,7 +192,7 @@ export function create_runner(deps: RunnerDeps) {
 
   function dismiss_welcome(): EditOutcome {
     welcome_dismissed.value = true
-    return update_settings({ welcome_seen: true })
+    return update_settings({ welcome_seen: true }, true)
   }
 
   // The LAN listener has no password unless the user asked for one: opening
