@@ -120,7 +120,7 @@ export function create_branding(deps: BrandingDeps) {
   const fetched_catalog = ref<CatalogEntry[]>([])
   let catalog_loaded = false
   const impressions_sent = new Set<string>()
-  const default_label = () => t('otkryt')
+  const default_label = () => t('expr_open')
   const provider_catalog = computed(() => normalize_recommendations(features.value, default_label()))
   const catalog_entries = computed(() => merge_catalog(provider_catalog.value, fetched_catalog.value))
   const top_catalog_entries = computed(() => catalog_entries.value.filter((entry) => entry.topTier))

@@ -4,16 +4,7 @@
 import { computed, ref, shallowRef, type Ref } from 'vue'
 import type { SnapshotStore } from './store'
 import type { TovraServer } from './types'
-import {
-  hint_text,
-  locale_of,
-  page_label,
-  resolve_ui_language,
-  tab_label,
-  text_direction,
-  translate,
-  type UiTexts,
-} from '../rules/language'
+import { locale_of, resolve_ui_language, text_direction, type TextLookup } from '../rules/language'
 import {
   active_server,
   fastest_server,
@@ -43,7 +34,7 @@ import { grade_ping, normalize_ping_style, ping_grade_class, ping_meter_cells } 
 
 export interface DerivedDeps {
   store: SnapshotStore
-  texts: Ref<UiTexts>
+  texts: Ref<TextLookup>
   view_language: () => string
   now: () => number
   server_search_text: Ref<string>
@@ -59,10 +50,10 @@ export function create_derived(deps: DerivedDeps) {
   )
   const direction = computed(() => text_direction(language.value))
   const locale = computed(() => locale_of(language.value))
-  const t = (key: string) => translate(deps.texts.value, language.value, key)
-  const page = (id: string) => page_label(deps.texts.value, language.value, id)
-  const tab = (id: string) => tab_label(deps.texts.value, language.value, id)
-  const hint = (key: string) => hint_text(deps.texts.value, language.value, key)
+  const t = (key: string) => deps.texts.value.translate(language.value, key)
+  const page = (id: string) => deps.texts.value.page_label(language.value, id)
+  const tab = (id: string) => deps.texts.value.tab_label(language.value, id)
+  const hint = (key: string) => deps.texts.value.hint_text(language.value, key)
 
   // The list by itself, so that an edit of the settings (a new snapshot with
   // the same list) does not sort thousands of servers again.

@@ -10,7 +10,7 @@ import { error_text } from './errors'
 import type { InterfacePlatform } from './platform'
 import { create_snapshot_store } from './store'
 import { as_snapshot } from './types'
-import type { UiTexts } from '../rules/language'
+import { key_lookup, type TextLookup } from '../rules/language'
 import { initial_speed_state, next_speed_state } from '../rules/speed'
 import { create_runner } from '../operations/runner'
 import { create_connection_operations } from '../operations/connection'
@@ -24,14 +24,15 @@ export const POLL_FAILURE_THRESHOLD = 3
 export interface InterfaceOptions {
   bridge: Pick<BridgeClient, 'invoke' | 'listen'>
   platform: InterfacePlatform
-  texts?: UiTexts
+  // The language tables' lookups (the i18n module).
+  texts?: TextLookup
   commands?: CommandClient
 }
 
 export function create_interface(options: InterfaceOptions) {
   const { bridge, platform } = options
   const commands = options.commands ?? create_command_client(bridge)
-  const texts = shallowRef<UiTexts>(options.texts ?? {})
+  const texts = shallowRef<TextLookup>(options.texts ?? key_lookup)
   const current_page = ref('home')
   const prefers_light = ref(false)
 
@@ -177,8 +178,8 @@ export function create_interface(options: InterfaceOptions) {
     scope.stop()
   }
 
-  function set_texts(tables: UiTexts): void {
-    texts.value = tables
+  function set_texts(lookup: TextLookup): void {
+    texts.value = lookup
   }
 
   return {

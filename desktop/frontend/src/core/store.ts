@@ -4,7 +4,7 @@
 import { computed, ref, shallowRef, watch, type EffectScope, effectScope } from 'vue'
 import type { AppSnapshot, TovraSettings } from './types'
 import { active_server, server_display_name } from '../rules/servers'
-import { fill_placeholder } from '../rules/language'
+import { fill_text } from '../rules/language'
 
 export const MESSAGE_LIFETIME_MS = 4500
 export const LAST_ERROR_LIFETIME_MS = 6500
@@ -102,7 +102,7 @@ export function create_snapshot_store(t: (key: string) => string) {
     const snapshot = current_snapshot.value
     const active = active_server(snapshot)
     if (snapshot?.connected && active) {
-      return fill_placeholder(t('server_switch_kept'), 'server', server_display_name(active))
+      return fill_text(t('server_switch_kept'), { server: server_display_name(active) })
     }
     return t('server_switch_failed')
   })

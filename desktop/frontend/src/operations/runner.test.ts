@@ -139,7 +139,10 @@ describe('settings edits', () => {
       },
     })
     expect(ui.runner.set_allow_lan(true)).toBe('declined')
-    expect(record.confirms[0]).toContain('2082')
+    expect(record.confirms).toEqual([
+      'Отдельный LAN mixed SOCKS/HTTP прокси будет открыт на 0.0.0.0:2082 без аутентификации. ' +
+        'lyuboy_klient_v_etoy_seti_smozhet_ispolzovat',
+    ])
     await settle(300)
     expect(backend.of('save_settings')).toHaveLength(0)
     answer = true
@@ -215,7 +218,7 @@ describe('run_operation', () => {
     await settle(1)
     expect(await running).toBe(false)
     expect(ui.runner.operation_busy.value).toBe(false)
-    expect(ui.store.toast_text.value).toBe('connect timeout after 120s')
+    expect(ui.store.toast_text.value).toBe('connect: нет ответа за 120 с')
     // The controls work again, and the old command's answer changes nothing.
     connect.resolve(make_snapshot({ connected: true }))
     await settle(0)

@@ -9,6 +9,7 @@ import type { SnapshotStore } from '../core/store'
 import { TimeLimitError, with_time_limit } from '../core/time_limit'
 import { as_snapshot, type TovraSettings } from '../core/types'
 import { compute_lan_port } from '../rules/lan_port'
+import { fill_text } from '../rules/language'
 import { check_setting_value } from './numeric_settings'
 import { SettingsSaveQueue } from './save_queue'
 
@@ -17,13 +18,6 @@ export const SETTINGS_DEBOUNCE_MS = 260
 // controls; the back end is not cancelled and finishes on its own.
 export const OPERATION_TIME_LIMIT_MS = 120000
 
-// The question before the LAN listener opens: the first text ends with
-// "0.0.0.0:", the port follows, then the second and the third.
-export const LAN_QUESTION_KEYS = [
-  'otdelnyy_lan_mixed_socks_http_proksi_budet_ot',
-  'bez_autentifikacii',
-  'lyuboy_klient_v_etoy_seti_smozhet_ispolzovat',
-] as const
 
 export type OperationKind =
   | 'import'
@@ -162,7 +156,9 @@ export function create_runner(deps: RunnerDeps) {
       if (error instanceof TimeLimitError) {
         // The back end may still be busy with the command: free the controls
         // now and let the snapshot follow when it comes.
-        store.show_message(error_text(error))
+        store.show_message(
+          fill_text(t('expr_operation_timeout'), { label: kind, seconds: OPERATION_TIME_LIMIT_MS / 1000 }),
+        )
         void reread_snapshot()
       } else {
         await reread_snapshot()
@@ -201,8 +197,8 @@ export function create_runner(deps: RunnerDeps) {
     const settings = store.current_snapshot.value?.settings
     if (enabled && settings?.socks_auth_required !== true) {
       const question =
-        `${t(LAN_QUESTION_KEYS[0])}${compute_lan_port(settings)} ` +
-        `${t(LAN_QUESTION_KEYS[1])} ${t(LAN_QUESTION_KEYS[2])}`
+        `${fill_text(t('expr_lan_listener_open'), { port: compute_lan_port(settings) })} ` +
+        t('lyuboy_klient_v_etoy_seti_smozhet_ispolzovat')
       if (!deps.confirm(question)) return 'declined'
     }
     return update_settings({ allow_lan: enabled })

@@ -1,13 +1,22 @@
 // The interface language and the text lookups over the language tables.
 
-export interface LanguageTable {
-  strings: Record<string, string>
-  pages: Record<string, string>
-  tabs: Record<string, string>
-  hints: Record<string, string>
+// The lookups over the language tables, in the language given: the text of
+// a key, falling back to Russian and then to the key itself; a page or tab
+// label, falling back to its id; a hint. The tables module provides them.
+export interface TextLookup {
+  translate(language: string, key: string): string
+  page_label(language: string, id: string): string
+  tab_label(language: string, id: string): string
+  hint_text(language: string, key: string): string
 }
 
-export type UiTexts = Partial<Record<string, Partial<LanguageTable>>>
+// Until the tables are given, every text shows its key.
+export const key_lookup: TextLookup = {
+  translate: (_language, key) => key,
+  page_label: (_language, id) => id,
+  tab_label: (_language, id) => id,
+  hint_text: (_language, key) => key,
+}
 
 export const UI_LANGUAGES = ['ru', 'en', 'uk', 'tr', 'fa', 'zh'] as const
 export type UiLanguage = (typeof UI_LANGUAGES)[number]
@@ -50,24 +59,13 @@ export function locale_of(language: string): string {
   return locale_by_language[language] ?? 'ru-RU'
 }
 
-export function translate(texts: UiTexts, language: string, key: string): string {
-  return texts[language]?.strings?.[key] ?? texts.ru?.strings?.[key] ?? key
-}
-
-export function page_label(texts: UiTexts, language: string, id: string): string {
-  return texts[language]?.pages?.[id] ?? id
-}
-
-export function tab_label(texts: UiTexts, language: string, id: string): string {
-  return texts[language]?.tabs?.[id] ?? id
-}
-
-export function hint_text(texts: UiTexts, language: string, key: string): string {
-  return texts[language]?.hints?.[key] ?? texts.ru?.hints?.[key] ?? key
-}
-
-// Puts a value in place of the first "{name}" of a text, literally (no
-// replacement patterns are read from the value).
-export function fill_placeholder(text: string, name: string, value: string): string {
-  return text.replace(`{${name}}`, () => value)
+// Puts each value in place of the first "{name}" of its name, in one pass
+// and literally: a value holding "{...}" or "$&" is never read as a pattern.
+export function fill_text(text: string, values: Record<string, string | number>): string {
+  const used = new Set<string>()
+  return text.replace(/\{([a-z]+)\}/g, (mark: string, name: string) => {
+    if (used.has(name) || !Object.prototype.hasOwnProperty.call(values, name)) return mark
+    used.add(name)
+    return String(values[name])
+  })
 }

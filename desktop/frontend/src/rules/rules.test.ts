@@ -5,9 +5,17 @@ import { format_bytes, format_ping, format_speed, format_uptime } from './format
 import { compute_lan_port } from './lan_port'
 import { bars_level, grade_ping, ping_meter_cells } from './ping'
 import { filter_servers, flag_image_url, server_display_name, sort_servers } from './servers'
-import { compute_expiry_notice, expiry_notice_text, expiry_to_ms, subscription_title, traffic_figures } from './status'
+import {
+  compute_expiry_notice,
+  expiry_notice_text,
+  expiry_to_ms,
+  headline_text,
+  status_word,
+  subscription_title,
+  traffic_figures,
+} from './status'
 import { resolve_theme } from './theme'
-import { fill_placeholder, resolve_ui_language, text_direction, translate } from './language'
+import { fill_text, resolve_ui_language, text_direction } from './language'
 import { next_speed_state, initial_speed_state } from './speed'
 
 const t = (key: string) => `[${key}]`
@@ -154,9 +162,10 @@ describe('subscription figures', () => {
     else expect(notice).toMatchObject(expected)
   })
 
-  it('writes the soon notice with the days inside, from table texts', () => {
-    expect(expiry_notice_text({ state: 'soon', expiresAtMs: 0, daysRemaining: 2 }, t)).toBe(
-      '[podpiska_istekaet_cherez] 2 [dn]',
+  it('writes the soon notice with the days inside its table text', () => {
+    const texts = (key: string) => (key === 'expr_expires_in_days' ? 'Подписка истекает через {days} дн.' : key)
+    expect(expiry_notice_text({ state: 'soon', expiresAtMs: 0, daysRemaining: 2 }, texts)).toBe(
+      'Подписка истекает через 2 дн.',
     )
   })
 
@@ -228,14 +237,9 @@ describe('themes and languages', () => {
     expect(['ru', 'en', 'uk', 'tr', 'zh'].map(text_direction)).toEqual(['ltr', 'ltr', 'ltr', 'ltr', 'ltr'])
   })
 
-  it('falls back to Russian, then to the key, and fills placeholders literally', () => {
-    const texts = { ru: { strings: { a: 'А', b: 'Б' } }, en: { strings: { a: 'A' } } }
-    expect([translate(texts, 'en', 'a'), translate(texts, 'en', 'b'), translate(texts, 'en', 'c')]).toEqual([
-      'A',
-      'Б',
-      'c',
-    ])
-    expect(fill_placeholder('«{server}» {server}', 'server', '$& $1')).toBe('«$& $1» {server}')
+  it('fills the first placeholder of each name, literally and in one pass', () => {
+    expect(fill_text('«{server}» {server} {days}', { server: '$& {days}' })).toBe('«$& {days}» {server} {days}')
+    expect(fill_text('{port}/{port}', { port: 2081 })).toBe('2081/{port}')
   })
 })
 
@@ -252,5 +256,21 @@ describe('traffic speeds', () => {
     expect([s.upload_speed, s.download_speed, s.sample?.upload]).toEqual([500, 1000, 10])
     s = next_speed_state(s, false, 10, 10, 12000)
     expect([s.upload_speed, s.download_speed, s.sample]).toEqual([0, 0, null])
+  })
+})
+
+describe('status and headline', () => {
+  const servers = [server('s1', { name: '🇩🇪 Berlin' }), server('s2', { name: 'Oslo' })]
+  it.each([
+    [null, '[expr_loading]', ''],
+    [make_snapshot({ connecting: true, servers }), '[expr_connecting]', '🇩🇪 Berlin'],
+    [make_snapshot({ connected: true, servers, active_server_id: 's2' }), '[zaschischeno]', 'Oslo'],
+    [make_snapshot({ connected: true, servers }), '[zaschischeno]', '[vpn_aktiven]'],
+    [make_snapshot({ servers }, { fastest_enabled: true }), '[otklyuchen]', '[auto_select]'],
+    [make_snapshot({ servers, selected_server_id: 's2' }), '[otklyuchen]', 'Oslo'],
+    [make_snapshot({}, { fastest_enabled: true }), '[otklyuchen]', '[vyberite_server_ili_dobavte_podpisku]'],
+  ])('%# reads %s / %s', (snapshot, word, headline) => {
+    expect(status_word(snapshot, t)).toBe(word)
+    expect(headline_text(snapshot, t)).toBe(headline)
   })
 })

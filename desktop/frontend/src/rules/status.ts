@@ -3,12 +3,13 @@
 import type { AppSnapshot } from '../core/types'
 import { active_server, selected_server } from './servers'
 import { format_bytes } from './format'
+import { fill_text } from './language'
 
 export type Translate = (key: string) => string
 
 export function status_word(snapshot: AppSnapshot | null, t: Translate): string {
-  if (!snapshot) return t('zagruzka')
-  if (snapshot.connecting) return t('podklyuchenie')
+  if (!snapshot) return t('expr_loading')
+  if (snapshot.connecting) return t('expr_connecting')
   if (snapshot.connected) return t('zaschischeno')
   return t('otklyuchen')
 }
@@ -46,7 +47,7 @@ export function subscription_host(snapshot: AppSnapshot | null, t: Translate): s
 }
 
 export function subscription_title(snapshot: AppSnapshot | null, t: Translate): string {
-  if (!snapshot) return t('zagruzka')
+  if (!snapshot) return t('expr_loading')
   const sub = snapshot.subscription ?? {}
   const named = [sub.title, sub.profile_title].map(text_or_empty).find((text) => text !== '')
   if (named) return named
@@ -132,12 +133,11 @@ export function snapshot_expiry_notice(snapshot: AppSnapshot | null, now: number
   )
 }
 
-// The "soon" notice is one sentence with the number of days inside; its two
-// halves are table texts so that it reads in every language.
+// The "soon" notice is one table text with the number of days inside.
 export function expiry_notice_text(notice: ExpiryNotice | null, t: Translate): string {
   if (!notice) return ''
   if (notice.state === 'expired') return t('srok_podpiski_istek_obnovite_podpisku_ili_sv')
-  return `${t('podpiska_istekaet_cherez')} ${notice.daysRemaining} ${t('dn')}`
+  return fill_text(t('expr_expires_in_days'), { days: notice.daysRemaining })
 }
 
 export function subscription_expired(snapshot: AppSnapshot | null, now: number): boolean {

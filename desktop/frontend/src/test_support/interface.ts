@@ -4,10 +4,10 @@ import { vi } from 'vitest'
 import { create_interface } from '../core/interface'
 import type { AppSnapshot } from '../core/types'
 import type { InterfacePlatform } from '../core/platform'
-import type { UiTexts } from '../rules/language'
 import { fake_platform, FakeBackend } from './fake_backend'
+import { table_lookup } from './texts'
 
-export const TEST_TEXTS: UiTexts = {
+export const TEST_TEXTS = table_lookup({
   ru: {
     strings: {
       dozhdites_zaversheniya_tekuschey_operacii_pe: 'Дождитесь завершения текущей операции перед изменением настроек.',
@@ -18,15 +18,14 @@ export const TEST_TEXTS: UiTexts = {
       server_switch_kept: 'Переключиться не удалось. Вы подключены к серверу «{server}».',
       server_switch_failed: 'Переключиться на выбранный сервер не удалось.',
       yazyk_obnovlen: 'Язык обновлён',
-      zagruzka: 'Загрузка',
+      expr_loading: 'Загрузка…',
+      expr_operation_timeout: '{label}: нет ответа за {seconds} с',
+      expr_lan_listener_open: 'Отдельный LAN mixed SOCKS/HTTP прокси будет открыт на 0.0.0.0:{port} без аутентификации.',
       ping_serverov_zavershen: 'Пинг серверов завершён',
     },
-    pages: {},
-    tabs: {},
-    hints: {},
   },
   en: { strings: { yazyk_obnovlen: 'Language updated', server_dobavlen: 'Server added' } },
-}
+})
 
 export async function started_interface(
   backend: FakeBackend,
