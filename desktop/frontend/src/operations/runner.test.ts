@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { deferred, FakeBackend, make_snapshot } from '../test_support/fake_backend'
 import { settle, started_interface } from '../test_support/interface'
-import { OPERATION_TIME_LIMIT_MS } from './runner'
+import { conditional_control_enabled, OPERATION_TIME_LIMIT_MS } from './runner'
 import type { TovraSettings } from '../core/types'
 
 // A back end that keeps the settings it was sent, like save_settings does.
@@ -239,6 +239,44 @@ describe('run_operation', () => {
     select.resolve(make_snapshot())
     await settle(0)
     expect(backend.names()).not.toContain('relaunch_admin')
+    ui.stop()
+  })
+})
+
+describe('settings with a condition and edits with more than one effect', () => {
+  beforeEach(() => vi.useFakeTimers())
+  afterEach(() => vi.useRealTimers())
+
+  it.each([
+    ['tls_fragment_enabled', { admin: false }, {}, false],
+    ['tls_fragment_enabled', { admin: true }, {}, true],
+    ['tls_fragment_enabled', { admin: false }, { tls_fragment_enabled: true }, true],
+    ['fake_dns', {}, { connection_mode: 'tun', dns_hijack: true }, true],
+    ['fake_dns', {}, { connection_mode: 'tun', dns_hijack: false }, false],
+    // Left on after a switch to proxy mode: it can still be switched off.
+    ['fake_dns', {}, { connection_mode: 'proxy', dns_hijack: true, fake_dns: true }, true],
+    ['allow_lan', {}, { connection_mode: 'tun' }, false],
+    ['allow_lan', {}, { connection_mode: 'proxy' }, true],
+  ])('%s with %j and %j: control enabled %s', (key, fields, settings, enabled) => {
+    expect(conditional_control_enabled(key, make_snapshot(fields, settings))).toBe(enabled)
+  })
+
+  it('chooses the provider theme by following it, any other by name', async () => {
+    const { backend } = saving_backend(make_snapshot({}, { theme: 'frost', follow_provider_theme: null }))
+    const { ui } = await started_interface(backend, null)
+    ui.runner.set_theme('provider')
+    expect(ui.store.current_snapshot.value?.settings).toMatchObject({ theme: 'frost', follow_provider_theme: true })
+    ui.runner.set_theme('graphite')
+    expect(ui.store.current_snapshot.value?.settings).toMatchObject({ theme: 'graphite', follow_provider_theme: false })
+    ui.stop()
+  })
+
+  it('ignores edits before the first snapshot', async () => {
+    const backend = new FakeBackend()
+    const { ui } = await started_interface(backend, null)
+    expect(ui.runner.update_settings({ connection_mode: 'tun' })).toBe('no-snapshot')
+    await settle(300)
+    expect(backend.of('save_settings')).toEqual([])
     ui.stop()
   })
 })
