@@ -206,3 +206,22 @@ describe('pings', () => {
     ui.stop()
   })
 })
+
+describe('pings that never answer', () => {
+  beforeEach(() => vi.useFakeTimers())
+  afterEach(() => vi.useRealTimers())
+
+  it('free the ping controls after the interface limit, with its message', async () => {
+    const backend = backend_with(make_snapshot({ servers: two_servers }))
+    backend.on('ping_all_servers', () => new Promise(() => undefined))
+    const { ui } = await started_interface(backend, null)
+    const every = ui.connection.ping_every_server()
+    await settle(119999)
+    expect(ui.connection.ping_all_running.value).toBe(true)
+    await settle(1)
+    await every
+    expect(ui.connection.ping_all_running.value).toBe(false)
+    expect(ui.store.toast_text.value).toBe('ping: нет ответа за 120 с')
+    ui.stop()
+  })
+})

@@ -138,7 +138,11 @@ export function create_connection_operations(deps: ConnectionDeps) {
     pinging_server_ids.value = new Set([...pinging_server_ids.value, server_id])
     try {
       // A failed save cancels the ping; the save shows its own error.
-      if (await runner.wait_for_settings()) await commands.pingServer(server_id)
+      // The ping controls come free after the interface's limit even when the
+      // back end never answers.
+      if (await runner.wait_for_settings()) {
+        await runner.operation_time_limit(commands.pingServer(server_id), 'ping')
+      }
     } catch (error) {
       store.show_message(error_text(error))
     } finally {
@@ -154,7 +158,7 @@ export function create_connection_operations(deps: ConnectionDeps) {
     try {
       if (!(await runner.wait_for_settings())) return
       // The reply is not adopted: the back end pushes the result as an event.
-      await commands.pingAllServers(false)
+      await runner.operation_time_limit(commands.pingAllServers(false), 'ping')
       if (!runner.operation_busy.value) store.show_message(t('ping_serverov_zavershen'))
     } catch (error) {
       store.show_message(error_text(error))

@@ -88,6 +88,17 @@ export function create_runner(deps: RunnerDeps) {
     },
   })
 
+  // The interface's own limit on a user action: past it the wait ends with a
+  // message in the user's language; the back end finishes the command.
+  function operation_time_limit<T>(promise: Promise<T>, label: string): Promise<T> {
+    return with_time_limit(promise, OPERATION_TIME_LIMIT_MS, label).catch((error: unknown) => {
+      if (!(error instanceof TimeLimitError)) throw error
+      throw new TimeLimitError(
+        fill_text(t('expr_operation_timeout'), { label, seconds: OPERATION_TIME_LIMIT_MS / 1000 }),
+      )
+    })
+  }
+
   async function wait_for_settings(): Promise<boolean> {
     return (await queue.drain()).ok
   }
@@ -145,7 +156,7 @@ export function create_runner(deps: RunnerDeps) {
       return { saved: true as const, result: await action(context) }
     })()
     try {
-      const outcome = await with_time_limit(steps, OPERATION_TIME_LIMIT_MS, kind)
+      const outcome = await operation_time_limit(steps, kind)
       if (!outcome.saved) return false
       const snapshot = as_snapshot(outcome.result)
       if (snapshot) store.adopt(snapshot)
@@ -156,9 +167,7 @@ export function create_runner(deps: RunnerDeps) {
       if (error instanceof TimeLimitError) {
         // The back end may still be busy with the command: free the controls
         // now and let the snapshot follow when it comes.
-        store.show_message(
-          fill_text(t('expr_operation_timeout'), { label: kind, seconds: OPERATION_TIME_LIMIT_MS / 1000 }),
-        )
+        store.show_message(error_text(error))
         void reread_snapshot()
       } else {
         await reread_snapshot()
@@ -216,6 +225,7 @@ export function create_runner(deps: RunnerDeps) {
     settings_saving,
     settings_pending,
     reread_snapshot,
+    operation_time_limit,
     wait_for_settings,
     flush_settings,
     update_settings,
