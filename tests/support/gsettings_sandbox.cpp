@@ -96,10 +96,10 @@ void GSettingsSandbox::reset_all() {
   g_settings_sync();
 }
 
-std::map<std::string, std::string> GSettingsSandbox::user_values() const {
+std::map<std::string, std::string> GSettingsSandbox::keyfile_user_values(const std::filesystem::path& keyfile) {
   std::map<std::string, std::string> values;
   GKeyFile* file = g_key_file_new();
-  if (g_key_file_load_from_file(file, keyfile().c_str(), G_KEY_FILE_NONE, nullptr)) {
+  if (g_key_file_load_from_file(file, keyfile.c_str(), G_KEY_FILE_NONE, nullptr)) {
     for (const char* child : kChildren) {
       const std::string group = group_of(child);
       gchar** keys = g_key_file_get_keys(file, group.c_str(), nullptr, nullptr);
@@ -113,6 +113,20 @@ std::map<std::string, std::string> GSettingsSandbox::user_values() const {
   }
   g_key_file_free(file);
   return values;
+}
+
+void GSettingsSandbox::write_keyfile_user_values(const std::filesystem::path& keyfile,
+                                                 const std::map<std::string, std::string>& values) {
+  GKeyFile* file = g_key_file_new();
+  for (const auto& [key, value] : values) {
+    const KeyPath path = split(key);
+    g_key_file_set_value(file, group_of(path.child).c_str(), path.name.c_str(), value.c_str());
+  }
+  std::filesystem::create_directories(keyfile.parent_path());
+  GError* error = nullptr;
+  const bool saved = g_key_file_save_to_file(file, keyfile.c_str(), &error);
+  g_key_file_free(file);
+  if (!saved) die(keyfile.string() + ": " + error->message);
 }
 
 std::string GSettingsSandbox::value(std::string_view key) const {

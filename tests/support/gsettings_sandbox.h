@@ -29,7 +29,12 @@ class GSettingsSandbox {
 
   // Read from the file as it is now (so what another process wrote shows):
   // every key the user has set, by path, in GVariant text.
-  std::map<std::string, std::string> user_values() const;
+  std::map<std::string, std::string> user_values() const { return keyfile_user_values(keyfile()); }
+  // The same of the store of a program started with another XDG_CONFIG_HOME.
+  static std::map<std::string, std::string> keyfile_user_values(const std::filesystem::path& keyfile);
+  // Writes `values` into such a store as its only ones, unchecked.
+  static void write_keyfile_user_values(const std::filesystem::path& keyfile,
+                                        const std::map<std::string, std::string>& values);
   // The value in effect, the default where the user set none.
   std::string value(std::string_view key) const;
 
