@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "platform/posix/desktop_proxy_values.h"
+#include "tests/platform/test_os.h"
 #include "tests/support/gsettings_sandbox.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::platform {
 namespace {
 
+namespace fs = std::filesystem;
 using Setting = ProxySetting;
 using Keys = std::map<std::string, std::string>;
 
@@ -371,6 +373,26 @@ TEST(GSettingsProxyUnavailable, EveryCallFailsWithWhatIsMissing) {
     for (const std::string& error : errors) EXPECT_TRUE(error.starts_with(c.error)) << error;
   }
   g_object_unref(memory);
+}
+
+// dconf without its session bus takes every write and then drops it: the
+// announcement, which waits for the store, says so instead of a lease that
+// seems to hold. Run in a process of its own, whose bus address leads
+// nowhere, so no real settings are ever reached.
+TEST(GSettingsProxyUnavailable, AStoreThatDropsTheWritesFailsTheAnnouncement) {
+  test::TempDir home;
+  const fs::path result = home / "result";
+  const std::vector<std::string> env = {
+      "GSETTINGS_BACKEND=dconf",
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
+      "DISPLAY=",
+      "XDG_RUNTIME_DIR=" + home.path().string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "HOME=" + home.path().string(),
+  };
+  ASSERT_EQ(test::run_and_wait(test::sibling_program("platform_probe"), {"proxy-on", "-", result.string()}, env), 0);
+  EXPECT_EQ(test::read_all(result),
+            "error: the desktop's proxy settings did not keep the change of mode (is their settings service running?)");
 }
 
 }  // namespace
