@@ -156,8 +156,10 @@ std::vector<std::uint32_t> default_route_interfaces_of(const nlmsghdr& msg) {
     }
     if (attr->rta_type == RTA_MULTIPATH) {
       auto hop_left = static_cast<int>(RTA_PAYLOAD(attr));
-      for (const auto* hop = static_cast<const rtnexthop*>(RTA_DATA(attr)); RTNH_OK(hop, hop_left);
-           hop_left -= NLMSG_ALIGN(hop->rtnh_len), hop = RTNH_NEXT(hop)) {
+      // RTNH_OK reads the length before it looks at what is left.
+      for (const auto* hop = static_cast<const rtnexthop*>(RTA_DATA(attr));
+           hop_left >= static_cast<int>(sizeof(rtnexthop)) && RTNH_OK(hop, hop_left);
+           hop_left -= static_cast<int>(RTNH_ALIGN(hop->rtnh_len)), hop = RTNH_NEXT(hop)) {
         out.push_back(static_cast<std::uint32_t>(hop->rtnh_ifindex));
       }
     }
