@@ -36,4 +36,15 @@ inline std::string core_integrity_failed(std::string_view core) {
   return std::string(core) + " core failed the release integrity check";
 }
 
+// The TUN preflight; {adapter} is the refused adapter's name.
+inline std::string tun_adapter_active(std::string_view adapter) {
+  return "another VPN/TUN adapter is active (" + std::string(adapter) +
+         "); disconnect it before starting Tovra TUN to avoid routing blackholes";
+}
+inline constexpr std::string_view kTunRoutesNotInspected =
+    "Tovra could not inspect active Windows routes before TUN startup; connection was kept unchanged";
+inline constexpr std::string_view kTunNeedsElevation =
+    "TUN needs administrator privileges to create the Windows tunnel interface. Restart Tovra as administrator or "
+    "switch to Proxy mode.";
+
 }  // namespace tovra::runtime::msg
