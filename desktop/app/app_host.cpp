@@ -8,10 +8,26 @@
 #include "desktop/log/app_log.h"
 #include "desktop/shell/startup_load.h"
 #include "platform/platform.h"
+#include "platform/xdg_autostart.h"
 
 namespace tovra::app {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The registry's Run value on Windows, the desktop's autostart entry elsewhere.
+std::unique_ptr<state::LaunchAtLogin> make_launch_at_login(platform::RegistryStore& registry,
+                                                           shell::LoginProgramPaths paths) {
+#ifdef _WIN32
+  return std::make_unique<shell::RegistryLaunchAtLogin>(registry, std::move(paths));
+#else
+  (void)registry;
+  return std::make_unique<shell::XdgLaunchAtLogin>(platform::xdg_autostart_dir, std::move(paths));
+#endif
+}
+
+}  // namespace
 
 Result<std::unique_ptr<AppHost>> AppHost::start(AppHostOptions options, state::SnapshotSink& events) {
   const state::AppPaths paths = state::AppPaths::under(options.data_dir);
@@ -28,11 +44,11 @@ AppHost::AppHost(AppHostOptions options, state::SnapshotSink& events)
       system_proxy_(platform::make_system_proxy(*registry_)),
       state_(state::AppPaths::under(options.data_dir)),
       clash_api_secret_(coreconfig::make_clash_api_secret(platform::random_bytes)),
-      launch_at_login_(*registry_, std::move(options.login_paths)),
+      launch_at_login_(make_launch_at_login(*registry_, std::move(options.login_paths))),
       pool_([logs_dir = state_.paths.logs_dir](std::string_view what) {
         log::append_app_log(logs_dir, "background task failed: " + std::string(what));
       }),
-      handle_{runtime_, launch_at_login_, events, pool_},
+      handle_{runtime_, *launch_at_login_, events, pool_},
       dispatcher_(handle_, state_, shell::command_table(), std::move(options.download)) {
   shell::load_state_at_start(state_, [this](const state::WindowsProxyState& original, const fs::path& lease) {
     return runtime::restore_windows_proxy(*system_proxy_, original, lease);

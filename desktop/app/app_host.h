@@ -62,7 +62,7 @@ class AppHost {
   state::TovraAppState state_;
   const Result<std::string> clash_api_secret_;
   runtime::IdleConnectionRuntime runtime_;
-  shell::RegistryLaunchAtLogin launch_at_login_;
+  const std::unique_ptr<state::LaunchAtLogin> launch_at_login_;
   sync::TaskPool pool_;
   state::AppHandle handle_;
   shell::Dispatcher dispatcher_;

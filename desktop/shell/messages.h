@@ -23,6 +23,10 @@ inline constexpr std::string_view kProgramPathUnavailable = "the path of the run
 inline std::string login_setting_failed(std::string_view name, std::string_view cause) {
   return "Windows login setting " + std::string(name) + ": " + std::string(cause);
 }
+// "login autostart entry {path}: {cause}"
+inline std::string autostart_entry_failed(std::string_view path, std::string_view cause) {
+  return "login autostart entry " + std::string(path) + ": " + std::string(cause);
+}
 // "launch-at-login persistence failed: {cause}; rollback succeeded"
 inline std::string launch_at_login_rolled_back(std::string_view cause) {
   return "launch-at-login persistence failed: " + std::string(cause) + "; rollback succeeded";

@@ -17,12 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<fs::path> no_system_dir(std::string_view) { return fail("Windows system directory is unavailable"); }
-
 class AppHostTest : public testing::Test {
  protected:
   AppHostOptions options(const fs::path& data) {
-    return {data, {shell::running_program_path, no_system_dir}, {}};
+    return {data, {shell::running_program_path}, {}};
   }
 
   test::TempDir dir;
