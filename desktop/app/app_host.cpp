@@ -49,10 +49,15 @@ AppHost::AppHost(AppHostOptions options, state::SnapshotSink& events)
         log::append_app_log(logs_dir, "background task failed: " + std::string(what));
       }),
       handle_{runtime_, *launch_at_login_, events, pool_},
-      dispatcher_(handle_, state_, shell::command_table(), std::move(options.download)) {
+      exit_(handle_, state_, std::move(options.exit_hooks)),
+      dispatcher_(handle_, state_, shell::command_table(), std::move(options.download), &exit_) {
   shell::load_state_at_start(state_, [this](const state::WindowsProxyState& original, const fs::path& lease) {
     return runtime::restore_windows_proxy(*system_proxy_, original, lease);
   });
+  // A plain start never connects by itself; only a resumed one may.
+  if (!options.resume_connection) {
+    state_.data.with([](state::AppStateData& d) { d.wants_connection = false; });
+  }
 }
 
 AppHost::~AppHost() { pool_.wait_idle(); }

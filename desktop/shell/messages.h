@@ -37,6 +37,8 @@ inline std::string launch_at_login_rollback_failed(std::string_view cause, std::
 }
 
 // command dispatcher
+// relaunch_admin in a host that wired no exit sequence (a test's own).
+inline constexpr std::string_view kRelaunchUnavailable = "this host cannot restart the program elevated";
 // "invalid args `{key}` for command `{command}`: {reason}"
 inline std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
