@@ -29,13 +29,17 @@ std::unique_ptr<state::LaunchAtLogin> make_launch_at_login(platform::RegistrySto
 
 }  // namespace
 
-Result<std::unique_ptr<AppHost>> AppHost::start(AppHostOptions options, state::SnapshotSink& events) {
-  const state::AppPaths paths = state::AppPaths::under(options.data_dir);
+Status AppHost::create_data_folders(const state::AppPaths& paths) {
   for (const fs::path& folder : {paths.core_dir, paths.logs_dir, paths.config_dir}) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail("failed to init app data: " + platform::os_error_text(ec.value()));
   }
+  return ok();
+}
+
+Result<std::unique_ptr<AppHost>> AppHost::start(AppHostOptions options, state::SnapshotSink& events) {
+  TOVRA_TRY(create_data_folders(state::AppPaths::under(options.data_dir)));
   return std::unique_ptr<AppHost>(new AppHost(std::move(options), events));
 }
 

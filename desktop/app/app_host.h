@@ -45,6 +45,9 @@ class AppHost {
   // block) and must outlive the host. Fails with "failed to init app data:
   // REASON" when a data folder cannot be made.
   static Result<std::unique_ptr<AppHost>> start(AppHostOptions options, state::SnapshotSink& events);
+  // Makes the core, logs and config folders (with their parents), in that
+  // order; fails with "failed to init app data: REASON".
+  static Status create_data_folders(const state::AppPaths& paths);
   ~AppHost();
   AppHost(const AppHost&) = delete;
   AppHost& operator=(const AppHost&) = delete;

@@ -32,8 +32,6 @@ inline constexpr std::string_view kSafeUiQaSuffix = " (safe UI QA)";
 inline std::string login_setting_not_applied(std::string_view reason) {
   return "Windows login setting could not be applied: " + std::string(reason);
 }
-inline std::string rule_sets_found(std::string_view folder) { return "Rule sets: " + std::string(folder); }
-inline constexpr std::string_view kNoRuleSets = "Rule sets: none bundled, falling back to remote downloads";
 
 // the crash log
 inline constexpr std::string_view kCrashLogFileName = "startup-crash.log";

@@ -96,6 +96,9 @@ class Dispatcher {
   // or an unknown name, from a pool worker for an asynchronous command.
   void dispatch_command(std::string_view name, json::Value args, ReplySink reply);
 
+  // How the commands reach the network; background tasks use the same.
+  const subscriptions::DownloadEnvironment& download() const { return download_; }
+
  private:
   const CommandEntry* find(std::string_view name) const;
 
