@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "common/text/text.h"
+#include "desktop/app/startup_crash_log.h"
 #include "desktop/state/server.h"
 #include "platform/platform.h"
+#include "platform/registry.h"
 #include "tests/platform/test_os.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
@@ -163,6 +165,16 @@ TEST_F(StartupSequenceTest, AnUncaughtExceptionLeavesItsLineInTheCrashLog) {
       << crash;
 }
 
+TEST_F(StartupSequenceTest, AWindowShellThatCannotStartLeavesItsLine) {
+  const fs::path logs = dir / "fresh" / "logs";
+  write_window_shell_failure(logs, "cannot open display :99");
+  write_window_shell_failure(logs, "again");
+  const std::string crash = test::read_all(logs / "startup-crash.log");
+  EXPECT_TRUE(std::regex_match(
+      crash, std::regex(R"(\d+\.\d{3} window shell run error: cannot open display :99\n\d+\.\d{3} window shell run error: again\n)")))
+      << crash;
+}
+
 TEST_F(StartupSequenceTest, SetupRunsTheCleanUpLoginSettingAndSubscriptionRefresh) {
   for (const bool qa : {false, true}) {
     SCOPED_TRACE(qa ? "safe UI QA" : "normal");
@@ -189,7 +201,11 @@ TEST_F(StartupSequenceTest, SetupRunsTheCleanUpLoginSettingAndSubscriptionRefres
     }
     EXPECT_EQ(cleanups, 1);
     EXPECT_TRUE(outcome.start_hidden);
-    EXPECT_TRUE(fs::exists(dir / "config-home" / "autostart" / "tovra-desktop.desktop"));
+    // The autostart entry on Linux, the Run value on Windows.
+    const auto run_value = platform::make_system_registry()->read(platform::kRunKey, "TovraDesktop");
+    EXPECT_TRUE(fs::exists(dir / "config-home" / "autostart" / "tovra-desktop.desktop") ||
+                (run_value && run_value->has_value()));
+    EXPECT_EQ(log.find("Windows login setting could not be applied"), std::string::npos) << log;
     EXPECT_NE(log.find(" startup subscription refresh start "), std::string::npos) << log;
     host.state().data.with([](const state::AppStateData& d) { EXPECT_TRUE(d.last_error.has_value()); });
   }
