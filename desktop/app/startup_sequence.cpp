@@ -74,19 +74,17 @@ std::unique_ptr<platform::SingleInstanceLock> take_single_instance(const Startup
   }
 }
 
-// sing-box found beside the program goes into the core folder once; a copy
-// already there is never replaced.
-void copy_sing_box(AppHost& host) {
-  state::TovraAppState& state = host.state();
-  const fs::path found = host.handle().runtime.locate_sing_box(host.handle(), state);
-  const fs::path target = state.paths.core_dir / runtime::sing_box_program().file_name;
+}  // namespace
+
+void copy_sing_box_into_core_dir(const fs::path& found, const fs::path& core_dir) {
+  const fs::path target = core_dir / runtime::sing_box_program().file_name;
   std::error_code ec;
-  if (!fs::exists(found, ec) || fs::exists(fs::symlink_status(target, ec)) || ec) return;
-  if (fs::equivalent(found, target, ec)) return;
+  if (!fs::is_regular_file(found, ec)) return;
+  // A link or anything else at the target counts as present, and so does a
+  // target that cannot be looked at.
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) return;
   fs::copy_file(found, target, fs::copy_options::skip_existing, ec);
 }
-
-}  // namespace
 
 fs::path app_data_dir(bool safe_ui_qa) {
   std::error_code ec;
@@ -144,14 +142,11 @@ SetupOutcome run_setup_tasks(StartedProgram& program, bool safe_ui_qa, const Set
   AppHost& host = *program.host;
   state::TovraAppState& state = host.state();
   const fs::path& logs = state.paths.logs_dir;
-  if (safe_ui_qa) {
-    log::append_log_line(logs, std::string(msg::kSetupStarted) + std::string(msg::kSafeUiQaSuffix));
-    copy_sing_box(host);
-    return {};
-  }
-  log::append_log_line(logs, msg::kSetupStarted);
-  if (tasks.kill_stale_cores) tasks.kill_stale_cores(state);
-  copy_sing_box(host);
+  log::append_log_line(logs, std::string(msg::kSetupStarted) + (safe_ui_qa ? std::string(msg::kSafeUiQaSuffix) : ""));
+  // Safe UI QA mode cleans nothing up and starts no background work.
+  if (!safe_ui_qa && tasks.kill_stale_cores) tasks.kill_stale_cores(state);
+  copy_sing_box_into_core_dir(host.handle().runtime.locate_sing_box(host.handle(), state), state.paths.core_dir);
+  if (safe_ui_qa) return {};
 
   host.handle().runtime.refresh_fastest_cache_key(host.handle(), state);
 

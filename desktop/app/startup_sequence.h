@@ -75,6 +75,12 @@ struct StartupResult {
 
 StartupResult run_startup(StartupOptions options, state::SnapshotSink& events);
 
+// Copies the sing-box program at `found` (where the runtime located it) into
+// `core_dir` when it exists and the core folder has none yet; a program
+// already there is never replaced. Failures are ignored: the next start
+// tries again.
+void copy_sing_box_into_core_dir(const std::filesystem::path& found, const std::filesystem::path& core_dir);
+
 // What the setup work needs beyond the back end.
 struct SetupTasks {
   // Stops left-over core processes and a left-over AmneziaWG service of an

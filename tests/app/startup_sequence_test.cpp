@@ -15,6 +15,7 @@
 
 #include "common/text/text.h"
 #include "desktop/app/startup_crash_log.h"
+#include "desktop/runtime/core_programs.h"
 #include "desktop/state/server.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
@@ -209,6 +210,26 @@ TEST_F(StartupSequenceTest, SetupRunsTheCleanUpLoginSettingAndSubscriptionRefres
     EXPECT_NE(log.find(" startup subscription refresh start "), std::string::npos) << log;
     host.state().data.with([](const state::AppStateData& d) { EXPECT_TRUE(d.last_error.has_value()); });
   }
+}
+
+TEST(CopySingBox, OnlyAMissingCoreIsCopiedAndNothingIsReplaced) {
+  test::TempDir dir;
+  const fs::path core_dir = dir / "core";
+  fs::create_directories(core_dir);
+  const fs::path beside = dir / "program" / runtime::sing_box_program().file_name;
+  fs::create_directories(beside.parent_path());
+  test::write_all(beside, "shipped core");
+  const fs::path target = core_dir / runtime::sing_box_program().file_name;
+
+  copy_sing_box_into_core_dir(dir / "program" / "not-there", core_dir);
+  EXPECT_FALSE(fs::exists(target));
+  copy_sing_box_into_core_dir(beside, core_dir);
+  EXPECT_EQ(test::read_all(target), "shipped core");
+  test::write_all(beside, "newer shipped core");
+  copy_sing_box_into_core_dir(beside, core_dir);
+  EXPECT_EQ(test::read_all(target), "shipped core") << "a core already in place is never replaced";
+  copy_sing_box_into_core_dir(target, core_dir);
+  EXPECT_EQ(test::read_all(target), "shipped core");
 }
 
 }  // namespace
