@@ -8,18 +8,38 @@
 #include "desktop/log/app_log.h"
 #include "desktop/shell/startup_load.h"
 #include "platform/platform.h"
+#include "platform/xdg_autostart.h"
 
 namespace tovra::app {
 
 namespace fs = std::filesystem;
 
-Result<std::unique_ptr<AppHost>> AppHost::start(AppHostOptions options, state::SnapshotSink& events) {
-  const state::AppPaths paths = state::AppPaths::under(options.data_dir);
+namespace {
+
+// The registry's Run value on Windows, the desktop's autostart entry elsewhere.
+std::unique_ptr<state::LaunchAtLogin> make_launch_at_login(platform::RegistryStore& registry,
+                                                           shell::LoginProgramPaths paths) {
+#ifdef _WIN32
+  return std::make_unique<shell::RegistryLaunchAtLogin>(registry, std::move(paths));
+#else
+  (void)registry;
+  return std::make_unique<shell::XdgLaunchAtLogin>(platform::xdg_autostart_dir, std::move(paths));
+#endif
+}
+
+}  // namespace
+
+Status AppHost::create_data_folders(const state::AppPaths& paths) {
   for (const fs::path& folder : {paths.core_dir, paths.logs_dir, paths.config_dir}) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail("failed to init app data: " + platform::os_error_text(ec.value()));
   }
+  return ok();
+}
+
+Result<std::unique_ptr<AppHost>> AppHost::start(AppHostOptions options, state::SnapshotSink& events) {
+  TOVRA_TRY(create_data_folders(state::AppPaths::under(options.data_dir)));
   return std::unique_ptr<AppHost>(new AppHost(std::move(options), events));
 }
 
@@ -28,15 +48,20 @@ AppHost::AppHost(AppHostOptions options, state::SnapshotSink& events)
       system_proxy_(platform::make_system_proxy(*registry_)),
       state_(state::AppPaths::under(options.data_dir)),
       clash_api_secret_(coreconfig::make_clash_api_secret(platform::random_bytes)),
-      launch_at_login_(*registry_, std::move(options.login_paths)),
+      launch_at_login_(make_launch_at_login(*registry_, std::move(options.login_paths))),
       pool_([logs_dir = state_.paths.logs_dir](std::string_view what) {
         log::append_app_log(logs_dir, "background task failed: " + std::string(what));
       }),
-      handle_{runtime_, launch_at_login_, events, pool_},
-      dispatcher_(handle_, state_, shell::command_table(), std::move(options.download)) {
+      handle_{runtime_, *launch_at_login_, events, pool_},
+      exit_(handle_, state_, std::move(options.exit_hooks)),
+      dispatcher_(handle_, state_, shell::command_table(), std::move(options.download), &exit_) {
   shell::load_state_at_start(state_, [this](const state::WindowsProxyState& original, const fs::path& lease) {
     return runtime::restore_windows_proxy(*system_proxy_, original, lease);
   });
+  // A plain start never connects by itself; only a resumed one may.
+  if (!options.resume_connection) {
+    state_.data.with([](state::AppStateData& d) { d.wants_connection = false; });
+  }
 }
 
 AppHost::~AppHost() { pool_.wait_idle(); }

@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "common/sync/task_pool.h"
+#include "desktop/app/exit_sequence.h"
 #include "desktop/runtime/idle_connection_runtime.h"
 #include "desktop/shell/dispatcher.h"
 #include "desktop/shell/launch_at_login.h"
@@ -30,6 +31,12 @@ struct AppHostOptions {
   // How the subscription commands reach the network (the system's unless a
   // test points it at a local server).
   subscriptions::DownloadEnvironment download;
+  // What the exit and the elevated restart drive (the system's unless a
+  // test records them).
+  ExitHooks exit_hooks = ExitHooks::system();
+  // The start resumes a connection (an elevated restart): only then does the
+  // loaded state keep wanting a connection.
+  bool resume_connection = false;
 };
 
 class AppHost {
@@ -38,6 +45,9 @@ class AppHost {
   // block) and must outlive the host. Fails with "failed to init app data:
   // REASON" when a data folder cannot be made.
   static Result<std::unique_ptr<AppHost>> start(AppHostOptions options, state::SnapshotSink& events);
+  // Makes the core, logs and config folders (with their parents), in that
+  // order; fails with "failed to init app data: REASON".
+  static Status create_data_folders(const state::AppPaths& paths);
   ~AppHost();
   AppHost(const AppHost&) = delete;
   AppHost& operator=(const AppHost&) = delete;
@@ -45,6 +55,7 @@ class AppHost {
   state::TovraAppState& state() { return state_; }
   state::AppHandle& handle() { return handle_; }
   shell::Dispatcher& dispatcher() { return dispatcher_; }
+  ExitSequence& exit_sequence() { return exit_; }
   // The control API secret of this process (or why it could not be made),
   // made once here and handed to whatever builds a core configuration.
   const Result<std::string>& clash_api_secret() const { return clash_api_secret_; }
@@ -62,9 +73,10 @@ class AppHost {
   state::TovraAppState state_;
   const Result<std::string> clash_api_secret_;
   runtime::IdleConnectionRuntime runtime_;
-  shell::RegistryLaunchAtLogin launch_at_login_;
+  const std::unique_ptr<state::LaunchAtLogin> launch_at_login_;
   sync::TaskPool pool_;
   state::AppHandle handle_;
+  ExitSequence exit_;
   shell::Dispatcher dispatcher_;
 };
 

@@ -10,6 +10,7 @@
 #include "desktop/shell/diagnostics.h"
 #include "desktop/shell/dispatcher.h"
 #include "desktop/shell/launch_at_login.h"
+#include "desktop/shell/messages.h"
 #include "desktop/state/connection_history.h"
 #include "desktop/shell/backup.h"
 #include "desktop/state/routing_profiles.h"
@@ -121,6 +122,12 @@ CommandReply resolve_provider_background_command(CommandContext& c, const Comman
   return text_reply(*path);
 }
 
+// Replies only when this process keeps running: a started copy ends it.
+CommandReply relaunch_admin_command(CommandContext& c, const CommandArgs&) {
+  if (c.relaunch == nullptr) return fail(std::string(msg::kRelaunchUnavailable));
+  return null_reply(c.relaunch->relaunch_admin());
+}
+
 // Only commands whose bodies exist are listed; any other name is answered
 // as not found, never by a placeholder.
 constexpr std::array kTable{
@@ -141,6 +148,7 @@ constexpr std::array kTable{
     CommandEntry{"clear_subscription", Runs::Async, clear_subscription_command},
     CommandEntry{"add_link", Runs::Async, add_link_command},
     CommandEntry{"resolve_provider_background", Runs::Async, resolve_provider_background_command},
+    CommandEntry{"relaunch_admin", Runs::Async, relaunch_admin_command},
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/json/value.h"
 #include "common/result.h"
 #include "desktop/servers/provider_background.h"
+#include "desktop/shell/elevated_relaunch.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/settings.h"
@@ -34,6 +35,8 @@ struct CommandContext {
   // How the subscription commands reach the network; tests point it at a
   // local server.
   const subscriptions::DownloadEnvironment& download;
+  // The program's elevated restart; null where the host has none to offer.
+  ElevatedRelaunch* relaunch = nullptr;
 };
 
 // Reads one call's arguments by key. Every failure is already the full
@@ -82,14 +85,19 @@ class Dispatcher {
   // `app` and `state` must outlive every task the dispatcher started; wait
   // on the handle's pool before they go. `table` is the registered commands
   // unless a test gives its own.
-  // `download` is the system's unless a test gives its own.
+  // `download` is the system's unless a test gives its own. `relaunch`, when
+  // given, must outlive the dispatcher's tasks too.
   Dispatcher(state::AppHandle& app, state::TovraAppState& state,
-             std::span<const CommandEntry> table = command_table(), subscriptions::DownloadEnvironment download = {})
-      : download_(std::move(download)), context_{app, state, download_}, table_(table) {}
+             std::span<const CommandEntry> table = command_table(), subscriptions::DownloadEnvironment download = {},
+             ElevatedRelaunch* relaunch = nullptr)
+      : download_(std::move(download)), context_{app, state, download_, relaunch}, table_(table) {}
 
   // Calls `reply` exactly once: before the return for a synchronous command
   // or an unknown name, from a pool worker for an asynchronous command.
   void dispatch_command(std::string_view name, json::Value args, ReplySink reply);
+
+  // How the commands reach the network; background tasks use the same.
+  const subscriptions::DownloadEnvironment& download() const { return download_; }
 
  private:
   const CommandEntry* find(std::string_view name) const;

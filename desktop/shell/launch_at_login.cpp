@@ -1,12 +1,15 @@
 #include "desktop/shell/launch_at_login.h"
 
+#include <system_error>
 #include <utility>
 
 #include "common/text/path_text.h"
 #include "desktop/shell/messages.h"
+#include "desktop/state/durable.h"
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/state_transaction.h"
 #include "platform/platform.h"
+#include "platform/xdg_autostart.h"
 
 namespace tovra::shell {
 Result<std::filesystem::path> running_program_path() {
@@ -15,20 +18,8 @@ Result<std::filesystem::path> running_program_path() {
   return std::move(*path);
 }
 
-std::string login_launcher_command(std::string_view powershell_path) {
-  std::string command;
-  command += '"';
-  command += powershell_path;
-  command += '"';
-  command += " -NoProfile -NonInteractive -WindowStyle Hidden -Command ";
-  command += '"';
-  // PowerShell hands the value it reads to Start-Process as one argument, so
-  // a program path with blanks needs no quoting of its own.
-  command +=
-      "Start-Process -Verb RunAs -FilePath (Get-ItemPropertyValue 'HKCU:\\Software\\Tovra\\Desktop' "
-      "LoginExecutable)";
-  command += '"';
-  return command;
+std::string login_launcher_command(std::string_view program_path) {
+  return "\"" + std::string(program_path) + "\"";
 }
 
 Status RegistryLaunchAtLogin::set_login_registry_value(std::string_view key_path, std::string_view name,
@@ -47,12 +38,32 @@ Status RegistryLaunchAtLogin::apply_launch_at_login(bool enabled) {
     return set_login_registry_value(platform::kProgramKey, kLoginExecutableValue, std::nullopt);
   }
   TOVRA_ASSIGN(const std::filesystem::path program, paths_.program());
-  TOVRA_ASSIGN(const std::filesystem::path powershell, paths_.system_dir_join(kPowerShellRelativePath));
   TOVRA_ASSIGN(const std::string program_text, text::path_text(program));
-  TOVRA_ASSIGN(const std::string powershell_text, text::path_text(powershell));
-  TOVRA_TRY(set_login_registry_value(platform::kProgramKey, kLoginExecutableValue, program_text));
-  // When this write fails, LoginExecutable stays: it starts nothing alone.
-  return set_login_registry_value(platform::kRunKey, kLoginRunValue, login_launcher_command(powershell_text));
+  // The old launcher read this value at login and ran it elevated; gone
+  // first, a Run value of that form left by a failed write starts nothing.
+  TOVRA_TRY(set_login_registry_value(platform::kProgramKey, kLoginExecutableValue, std::nullopt));
+  return set_login_registry_value(platform::kRunKey, kLoginRunValue, login_launcher_command(program_text));
+}
+
+Status XdgLaunchAtLogin::apply_launch_at_login(bool enabled) {
+  TOVRA_ASSIGN(const std::filesystem::path folder, folder_());
+  const std::filesystem::path entry = folder / std::string(platform::kAutostartEntryFileName);
+  if (!enabled) {
+    std::error_code ec;
+    std::filesystem::remove(entry, ec);
+    if (ec) return fail(msg::autostart_entry_failed(entry.string(), platform::os_error_text(ec.value())));
+    return ok();
+  }
+  TOVRA_ASSIGN(const std::filesystem::path program, paths_.program());
+  auto text = platform::autostart_entry_text(program);
+  if (!text) return fail(msg::autostart_entry_failed(entry.string(), text.error().message));
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(msg::autostart_entry_failed(entry.string(), platform::os_error_text(ec.value())));
+  if (Status written = state::write_file_atomically(entry, *text); !written) {
+    return fail(msg::autostart_entry_failed(entry.string(), written.error().message));
+  }
+  return ok();
 }
 
 Status set_launch_at_login(state::AppHandle& app, state::TovraAppState& state, bool enabled) {

@@ -1,10 +1,12 @@
 #pragma once
-// Start at login. The per-user Run value does not start the program itself:
-// it starts a hidden PowerShell that reads the program's path from the
-// program's own key and launches it elevated, so the user sees the
-// elevation prompt at login. Enabling writes LoginExecutable before the Run
-// value; disabling removes the Run value first. The program's key itself is
-// never deleted.
+// Start at login. On Windows the per-user Run value holds the quoted path of
+// the program itself: it starts unelevated and asks for elevation only when
+// a TUN connection needs it, and nothing a user-level process could rewrite
+// decides what runs elevated. An older form kept the program's path in the
+// value LoginExecutable of the program's own key for an elevating launcher;
+// every change of the setting removes that value (before the Run value is
+// written, so an old launcher never finds it again). The program's key
+// itself is never deleted. On Linux the start is an XDG autostart entry.
 
 #include <filesystem>
 #include <functional>
@@ -22,22 +24,19 @@ namespace tovra::shell {
 
 inline constexpr std::string_view kLoginExecutableValue = "LoginExecutable";
 inline constexpr std::string_view kLoginRunValue = "TovraDesktop";
-inline constexpr std::string_view kPowerShellRelativePath = "WindowsPowerShell\\v1.0\\powershell.exe";
 
-// Where the two programs of the launcher are.
+// The program that starts at login.
 struct LoginProgramPaths {
   // The full path of the running program.
   std::function<Result<std::filesystem::path>()> program;
-  // A path inside the Windows system folder ("Windows system directory is
-  // unavailable" when the folder cannot be found).
-  std::function<Result<std::filesystem::path>(std::string_view relative)> system_dir_join;
 };
 
 // The running program's path as the platform reports it.
 Result<std::filesystem::path> running_program_path();
 
-// The Run value: PowerShell, hidden, starting LoginExecutable with RunAs.
-std::string login_launcher_command(std::string_view powershell_path);
+// The Run value: the program's path in double quotes (a Windows path holds
+// no quote), no arguments.
+std::string login_launcher_command(std::string_view program_path);
 
 class RegistryLaunchAtLogin final : public state::LaunchAtLogin {
  public:
@@ -53,6 +52,22 @@ class RegistryLaunchAtLogin final : public state::LaunchAtLogin {
 
  private:
   platform::RegistryStore& registry_;
+  LoginProgramPaths paths_;
+};
+
+// The XDG autostart entry in `folder` (xdg_autostart_dir unless a test
+// gives its own), written crash-safely; disabling removes it, a missing
+// entry counting as removed.
+class XdgLaunchAtLogin final : public state::LaunchAtLogin {
+ public:
+  using FolderSource = std::function<Result<std::filesystem::path>()>;
+  XdgLaunchAtLogin(FolderSource folder, LoginProgramPaths paths)
+      : folder_(std::move(folder)), paths_(std::move(paths)) {}
+
+  Status apply_launch_at_login(bool enabled) override;
+
+ private:
+  FolderSource folder_;
   LoginProgramPaths paths_;
 };
 

@@ -23,6 +23,10 @@ inline constexpr std::string_view kProgramPathUnavailable = "the path of the run
 inline std::string login_setting_failed(std::string_view name, std::string_view cause) {
   return "Windows login setting " + std::string(name) + ": " + std::string(cause);
 }
+// "login autostart entry {path}: {cause}"
+inline std::string autostart_entry_failed(std::string_view path, std::string_view cause) {
+  return "login autostart entry " + std::string(path) + ": " + std::string(cause);
+}
 // "launch-at-login persistence failed: {cause}; rollback succeeded"
 inline std::string launch_at_login_rolled_back(std::string_view cause) {
   return "launch-at-login persistence failed: " + std::string(cause) + "; rollback succeeded";
@@ -33,6 +37,8 @@ inline std::string launch_at_login_rollback_failed(std::string_view cause, std::
 }
 
 // command dispatcher
+// relaunch_admin in a host that wired no exit sequence (a test's own).
+inline constexpr std::string_view kRelaunchUnavailable = "this host cannot restart the program elevated";
 // "invalid args `{key}` for command `{command}`: {reason}"
 inline std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);

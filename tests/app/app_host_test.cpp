@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <vector>
 #include <stdexcept>
 #include <string>
 
+#include "desktop/state/server.h"
 #include "tests/support/fake_runtime.h"
+#include "tests/support/records.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -17,12 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<fs::path> no_system_dir(std::string_view) { return fail("Windows system directory is unavailable"); }
-
 class AppHostTest : public testing::Test {
  protected:
   AppHostOptions options(const fs::path& data) {
-    return {data, {shell::running_program_path, no_system_dir}, {}};
+    return {data, {shell::running_program_path}, {}};
   }
 
   test::TempDir dir;
@@ -50,6 +52,44 @@ TEST_F(AppHostTest, AnUnusableDataFolderStopsTheStart) {
   Result<std::unique_ptr<AppHost>> host = AppHost::start(options(dir / "data"), events);
   ASSERT_FALSE(host);
   EXPECT_TRUE(host.error().message.starts_with("failed to init app data: ")) << host.error().message;
+}
+
+// A plain start never connects by itself, even with auto-reconnect on and a
+// server to connect to; a start that resumes an elevated restart may.
+TEST_F(AppHostTest, OnlyAResumedStartWantsAConnection) {
+  const state::AppPaths paths = state::AppPaths::under(dir / "data");
+  fs::create_directories(paths.base_dir);
+  test::write_all(paths.servers_file, *state::serialize_servers({test::bare_server("a")}));
+  for (const bool resume : {false, true}) {
+    SCOPED_TRACE(resume);
+    AppHostOptions o = options(paths.base_dir);
+    o.resume_connection = resume;
+    Result<std::unique_ptr<AppHost>> host = AppHost::start(std::move(o), events);
+    ASSERT_TRUE(host) << host.error().message;
+    (*host)->state().data.with([&](const state::AppStateData& d) {
+      EXPECT_EQ(d.selected_server_id, "a");
+      EXPECT_TRUE(d.settings.auto_reconnect);
+      EXPECT_EQ(d.wants_connection, resume);
+    });
+  }
+}
+
+TEST_F(AppHostTest, RelaunchAdminCommandReachesTheExitSequence) {
+  AppHostOptions o = options(dir / "data");
+  std::vector<std::string> started;
+  o.exit_hooks.start_elevated = [&](const fs::path&, const std::vector<std::string>& args) -> Status {
+    started = args;
+    return fail("declined");
+  };
+  Result<std::unique_ptr<AppHost>> host = AppHost::start(std::move(o), events);
+  ASSERT_TRUE(host) << host.error().message;
+  std::promise<shell::CommandReply> reply;
+  (*host)->dispatcher().dispatch_command("relaunch_admin", json::Value(json::Object{}),
+                                        [&](shell::CommandReply r) { reply.set_value(std::move(r)); });
+  const shell::CommandReply answer = reply.get_future().get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "Windows не разрешила запуск VPN в режиме TUN.");
+  EXPECT_EQ(started, std::vector<std::string>{"--connect-after-elevation"});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 //   platform_probe env NAME RESULT         "unset" or "set:<value>" of get_env(NAME)
 //   platform_probe proxy-on - RESULT       turn the system proxy on and announce it:
 //                                          "ok" or "error: <text>"
+//   platform_probe args RESULT ARG...      the arguments after RESULT, one per line
 
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,11 @@ int report(const char* path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string_view(argv[1]) == "args") {
+    std::string lines;
+    for (int i = 3; i < argc; ++i) lines += std::string(argv[i]) + "\n";
+    return report(argv[2], lines);
+  }
   if (argc != 4) return 2;
   const std::string_view mode = argv[1];
   if (mode == "env") {

@@ -14,10 +14,12 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text/path_text.h"
 #include "common/text/text.h"
+#include "platform/elevated_start.h"
 #include "platform/network_interfaces.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
@@ -42,6 +44,27 @@ std::string random_text(std::size_t size) {
 using tovra::text::utf8_path;
 
 // ---- errors -------------------------------------------------------------------
+
+// Wine answers the elevation prompt itself; the copy must get exactly the
+// arguments given, however they are quoted on its command line.
+TEST(WindowsElevatedStart, TheCopyRunsWithTheGivenArguments) {
+  test::TempDir dir;
+  const fs::path result = dir / "args.txt";
+  const Status started = start_elevated(test::sibling_program("platform_probe"),
+                                        {"args", result.string(), "--connect-after-elevation", "with blank",
+                                         "quote\"d", "trailing\\"});
+  ASSERT_TRUE(started) << started.error().message;
+  for (int i = 0; i < 200 && !fs::exists(result); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(test::read_all(result), "--connect-after-elevation\nwith blank\nquote\"d\ntrailing\\\n");
+}
+
+TEST(WindowsElevatedStart, AMissingProgramIsAnErrorWithTheSystemsReason) {
+  test::TempDir dir;
+  const Status started = start_elevated(dir / "missing.exe", {"--connect-after-elevation"});
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().message.starts_with("the elevated start failed: ")) << started.error().message;
+}
 
 TEST(WindowsErrorText, SystemMessageWithoutLineBreaksThenTheCode) {
   // File not found, path not found, access denied, sharing violation,

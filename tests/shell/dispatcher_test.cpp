@@ -96,6 +96,7 @@ TEST_F(DispatcherTest, RegisteredCommandsRunWhereTheTableSays) {
       {"clear_subscription", Runs::Async},
       {"add_link", Runs::Async},
       {"resolve_provider_background", Runs::Async},
+      {"relaunch_admin", Runs::Async},
   };
   std::set<std::string_view> registered;
   for (const CommandEntry& entry : command_table()) registered.insert(entry.name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "desktop/state/settings.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
+#include "platform/xdg_autostart.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/temp_dir.h"
@@ -22,7 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kProgram = "C:\\Program Files\\Tovra Desktop\\Tovra Desktop.exe";
-constexpr std::string_view kLauncher =
+// The program itself, quoted for its blanks: no launcher, no elevation.
+constexpr std::string_view kLauncher = "\"C:\\Program Files\\Tovra Desktop\\Tovra Desktop.exe\"";
+// What an older version left in the Run value.
+constexpr std::string_view kOldLauncher =
     "\"C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe\" -NoProfile -NonInteractive -WindowStyle "
     "Hidden -Command \"Start-Process -Verb RunAs -FilePath (Get-ItemPropertyValue "
     "'HKCU:\\Software\\Tovra\\Desktop' LoginExecutable)\"";
@@ -55,10 +60,7 @@ class RefusingRegistry final : public platform::RegistryStore {
 };
 
 LoginProgramPaths fixed_paths() {
-  return {[] { return Result<fs::path>(fs::path(std::string(kProgram))); },
-          [](std::string_view relative) {
-            return Result<fs::path>(fs::path("C:\\Windows\\System32\\" + std::string(relative)));
-          }};
+  return {[] { return Result<fs::path>(fs::path(std::string(kProgram))); }};
 }
 
 class LaunchAtLoginTest : public ::testing::Test {
@@ -78,43 +80,66 @@ class LaunchAtLoginTest : public ::testing::Test {
   RegistryLaunchAtLogin login{registry, fixed_paths()};
 };
 
-TEST_F(LaunchAtLoginTest, EnableWritesBothValuesAndDisableRemovesThem) {
+TEST_F(LaunchAtLoginTest, EnableWritesTheProgramItselfAndDisableRemovesIt) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(login.apply_launch_at_login(true));
-    EXPECT_EQ(login_executable(), platform::RegistryValue(std::string(kProgram)));
     EXPECT_EQ(run_value(), platform::RegistryValue(std::string(kLauncher)));
+    EXPECT_EQ(login_executable(), std::nullopt);
   }
   ASSERT_TRUE(memory->write(platform::kProgramKey, "Other", std::string("kept")));
 
   ASSERT_TRUE(login.apply_launch_at_login(false));
-  EXPECT_EQ(login_executable(), std::nullopt);
   EXPECT_EQ(run_value(), std::nullopt);
   EXPECT_EQ(value(platform::kProgramKey, "Other"), platform::RegistryValue(std::string("kept")));
 
-  // Nothing there, or only LoginExecutable there: both count as done.
+  // Nothing there: done as well.
   ASSERT_TRUE(login.apply_launch_at_login(false));
-  ASSERT_TRUE(memory->write(platform::kProgramKey, kLoginExecutableValue, std::string("old")));
-  ASSERT_TRUE(login.apply_launch_at_login(false));
-  EXPECT_EQ(login_executable(), std::nullopt);
 }
 
-TEST_F(LaunchAtLoginTest, RefusedRunWriteNamesTheValueAndKeepsLoginExecutable) {
+// An older version's elevating launcher and the value it read: whichever
+// way the setting changes, the value is gone and the launcher replaced.
+TEST_F(LaunchAtLoginTest, EveryChangeRemovesTheOldLaunchersValue) {
+  for (const bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    ASSERT_TRUE(memory->write(platform::kProgramKey, kLoginExecutableValue, std::string("C:\\evil.exe")));
+    ASSERT_TRUE(memory->write(platform::kRunKey, kLoginRunValue, std::string(kOldLauncher)));
+    ASSERT_TRUE(login.apply_launch_at_login(enabled));
+    EXPECT_EQ(login_executable(), std::nullopt);
+    EXPECT_EQ(run_value(), enabled ? std::optional(platform::RegistryValue(std::string(kLauncher))) : std::nullopt);
+  }
+}
+
+TEST_F(LaunchAtLoginTest, RefusedRunWriteNamesTheValueAfterTheOldValueIsGone) {
+  ASSERT_TRUE(memory->write(platform::kProgramKey, kLoginExecutableValue, std::string("C:\\old.exe")));
+  ASSERT_TRUE(memory->write(platform::kRunKey, kLoginRunValue, std::string(kOldLauncher)));
   registry.refuse_writes_under = platform::kRunKey;
   const Status applied = login.apply_launch_at_login(true);
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().message, "Windows login setting TovraDesktop: Access is denied. (os error 5)");
-  EXPECT_EQ(login_executable(), platform::RegistryValue(std::string(kProgram)));
-  EXPECT_EQ(run_value(), std::nullopt);
+  // The old launcher is left, but it has nothing to run elevated any more.
+  EXPECT_EQ(login_executable(), std::nullopt);
+  EXPECT_EQ(run_value(), platform::RegistryValue(std::string(kOldLauncher)));
 }
 
-TEST_F(LaunchAtLoginTest, RefusedRunDeleteLeavesLoginExecutable) {
+TEST_F(LaunchAtLoginTest, RefusedDeletesStopTheChangeWhereTheyHappen) {
+  // Disabling removes the Run value first: refused, the rest is untouched.
   ASSERT_TRUE(login.apply_launch_at_login(true));
+  ASSERT_TRUE(memory->write(platform::kProgramKey, kLoginExecutableValue, std::string("C:\\old.exe")));
   registry.refuse_deletes_under = platform::kRunKey;
-  const Status applied = login.apply_launch_at_login(false);
+  Status applied = login.apply_launch_at_login(false);
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().message, "Windows login setting TovraDesktop: Access is denied. (os error 5)");
-  EXPECT_EQ(login_executable(), platform::RegistryValue(std::string(kProgram)));
+  EXPECT_EQ(run_value(), platform::RegistryValue(std::string(kLauncher)));
+  EXPECT_NE(login_executable(), std::nullopt);
+
+  // Enabling cannot remove the old value: the Run value is not written.
+  registry.refuse_deletes_under = platform::kProgramKey;
+  ASSERT_TRUE(memory->remove(platform::kRunKey, kLoginRunValue));
+  applied = login.apply_launch_at_login(true);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().message, "Windows login setting LoginExecutable: Access is denied. (os error 5)");
+  EXPECT_EQ(run_value(), std::nullopt);
 }
 
 TEST_F(LaunchAtLoginTest, StoreTextsOfAnotherFormAreKeptWhole) {
@@ -131,19 +156,14 @@ TEST_F(LaunchAtLoginTest, StoreTextsOfAnotherFormAreKeptWhole) {
   RegistryLaunchAtLogin on_broken(broken, fixed_paths());
   const Status applied = on_broken.apply_launch_at_login(true);
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message, "Windows login setting LoginExecutable: No space left on device (os error 28)");
+  EXPECT_EQ(applied.error().message, "Windows login setting TovraDesktop: No space left on device (os error 28)");
 }
 
-TEST_F(LaunchAtLoginTest, MissingSystemFolderWritesNothing) {
-  LoginProgramPaths paths = fixed_paths();
-  paths.system_dir_join = [](std::string_view) -> Result<fs::path> {
-    return fail("Windows system directory is unavailable");
-  };
-  RegistryLaunchAtLogin without_system_dir(registry, paths);
-  const Status applied = without_system_dir.apply_launch_at_login(true);
+TEST_F(LaunchAtLoginTest, UnknownProgramPathWritesNothing) {
+  RegistryLaunchAtLogin without_path(registry, {[]() -> Result<fs::path> { return fail("no module name"); }});
+  const Status applied = without_path.apply_launch_at_login(true);
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message, "Windows system directory is unavailable");
-  EXPECT_EQ(login_executable(), std::nullopt);
+  EXPECT_EQ(applied.error().message, "no module name");
   EXPECT_EQ(run_value(), std::nullopt);
 }
 
@@ -235,6 +255,58 @@ TEST_F(SetLaunchAtLoginTest, ShutdownChangesNothing) {
   EXPECT_EQ(run_value(), std::nullopt);
   EXPECT_EQ(login_executable(), std::nullopt);
   EXPECT_EQ(setting_on_disk(), std::nullopt);
+}
+
+// The Linux form: an autostart entry in the folder the desktop reads.
+class XdgLaunchAtLoginTest : public ::testing::Test {
+ protected:
+  fs::path entry() const { return folder / std::string(platform::kAutostartEntryFileName); }
+  XdgLaunchAtLogin login_in(fs::path where, fs::path program = "/opt/tovra desktop/tovra_desktop") {
+    return XdgLaunchAtLogin([where] { return Result<fs::path>(where); },
+                            {[program] { return Result<fs::path>(program); }});
+  }
+
+  test::TempDir dir;
+  fs::path folder = dir / "config" / "autostart";
+};
+
+TEST_F(XdgLaunchAtLoginTest, EnableWritesTheEntryAndDisableRemovesIt) {
+  XdgLaunchAtLogin login = login_in(folder);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(login.apply_launch_at_login(true));
+    const std::string text = test::read_all(entry());
+    EXPECT_NE(text.find("\nExec=\"/opt/tovra desktop/tovra_desktop\"\n"), std::string::npos) << text;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1)
+      << "no temporary file is left beside the entry";
+  ASSERT_TRUE(login.apply_launch_at_login(false));
+  EXPECT_FALSE(fs::exists(entry()));
+  EXPECT_TRUE(login.apply_launch_at_login(false)) << "a missing entry counts as removed";
+}
+
+TEST_F(XdgLaunchAtLoginTest, FailuresNameTheEntryAndLeaveItAsItWas) {
+  // A relative program path cannot be started from the entry.
+  const Status relative = login_in(folder, "tovra_desktop").apply_launch_at_login(true);
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error().message,
+            "login autostart entry " + entry().string() + ": the program path tovra_desktop is not absolute");
+  EXPECT_FALSE(fs::exists(entry()));
+
+  // The folder's place is taken by a file.
+  fs::create_directories(folder.parent_path());
+  test::write_all(folder, "not a folder");
+  const Status blocked = login_in(folder).apply_launch_at_login(true);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().message.starts_with("login autostart entry " + entry().string() + ": "))
+      << blocked.error().message;
+
+  // No folder known at all.
+  XdgLaunchAtLogin nowhere([]() -> Result<fs::path> { return fail("the autostart folder is unknown"); },
+                                 {[] { return Result<fs::path>(fs::path("/usr/bin/x")); }});
+  const Status unknown = nowhere.apply_launch_at_login(false);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "the autostart folder is unknown");
 }
 
 }  // namespace

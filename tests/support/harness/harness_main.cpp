@@ -51,10 +51,6 @@ void write_stdout(std::string line) {
   std::fflush(stdout);
 }
 
-Result<fs::path> stand_in_system_dir_join(std::string_view relative) {
-  return fs::path("C:\\Windows\\System32\\" + std::string(relative));
-}
-
 int import_file(const char* file) {
   Result<std::string> text = platform::read_file(fs::path(file));
   if (!text) {
@@ -78,7 +74,7 @@ int serve(const fs::path& data_dir) {
   shell::EventQueue output(write_stdout);
   shell::LineSnapshotSink sink([&output](std::string line) { output.push(std::move(line)); });
   Result<std::unique_ptr<app::AppHost>> host =
-      app::AppHost::start({data_dir, {shell::running_program_path, stand_in_system_dir_join}, {}}, sink);
+      app::AppHost::start({data_dir, {shell::running_program_path}, {}}, sink);
   if (!host) {
     std::fprintf(stderr, "%s\n", host.error().message.c_str());
     return 1;

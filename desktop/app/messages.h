@@ -1,0 +1,42 @@
+#pragma once
+// The log and user-facing texts of the program's start and exit, kept
+// together so the wording is reviewed in one place.
+
+#include <string>
+#include <string_view>
+
+namespace tovra::app::msg {
+
+// exit and elevated restart
+inline constexpr std::string_view kSafeUiQaRefused = "Connection controls are disabled in safe UI QA mode";
+inline constexpr std::string_view kElevationRefused = "Windows не разрешила запуск VPN в режиме TUN.";
+inline constexpr std::string_view kConnectAfterElevation = "--connect-after-elevation";
+inline constexpr std::string_view kElevatedCopyStarted = "elevated copy started; this instance ends";
+inline std::string elevated_start_failed(std::string_view reason) {
+  return "elevated restart did not start: " + std::string(reason);
+}
+inline constexpr std::string_view kQuitAfterPrompt = "quit chosen while the elevation prompt was open; quitting now";
+
+// start-up
+inline constexpr std::string_view kAnotherInstance = "another Tovra Desktop instance is running; exiting";
+inline std::string single_instance_unavailable(std::string_view reason) {
+  return "single-instance lock unavailable, starting no second instance: " + std::string(reason);
+}
+inline std::string starting(bool admin, bool resume_connect) {
+  return std::string("Tovra Desktop starting admin=") + (admin ? "true" : "false") +
+         " resume_connect=" + (resume_connect ? "true" : "false");
+}
+inline constexpr std::string_view kInitAppDataPrefix = "failed to init app data: ";
+inline constexpr std::string_view kSetupStarted = "application setup started";
+inline constexpr std::string_view kSafeUiQaSuffix = " (safe UI QA)";
+inline std::string login_setting_not_applied(std::string_view reason) {
+  return "Windows login setting could not be applied: " + std::string(reason);
+}
+
+// the crash log
+inline constexpr std::string_view kCrashLogFileName = "startup-crash.log";
+inline constexpr std::string_view kUnknownPanic = "unknown panic";
+inline constexpr std::string_view kUnknownLocation = "unknown";
+inline constexpr std::string_view kWindowShellFailed = "window shell run error";
+
+}  // namespace tovra::app::msg

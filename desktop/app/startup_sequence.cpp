@@ -1,0 +1,167 @@
+#include "desktop/app/startup_sequence.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/text/path_text.h"
+#include "desktop/app/messages.h"
+#include "desktop/app/startup_crash_log.h"
+#include "desktop/log/app_log.h"
+#include "desktop/runtime/core_programs.h"
+#include "desktop/subscriptions/subscription_commands.h"
+#include "platform/platform.h"
+#include "platform/process_mode.h"
+
+namespace tovra::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> absolute_env_folder(std::string_view name) {
+  const std::optional<std::string> value = platform::get_env(name);
+  if (!value || value->empty()) return std::nullopt;
+  fs::path folder = text::utf8_path(*value);
+  if (!folder.is_absolute()) return std::nullopt;
+  return folder;
+}
+
+// The user's application data folder, when the environment names one.
+std::optional<fs::path> user_data_root() {
+#ifdef _WIN32
+  return absolute_env_folder("APPDATA");
+#else
+  if (auto data_home = absolute_env_folder("XDG_DATA_HOME")) return data_home;
+  if (auto home = absolute_env_folder("HOME")) return *home / ".local" / "share";
+  return std::nullopt;
+#endif
+}
+
+// A start that cannot go on: the reason goes to the crash log (when its
+// folder exists) and to standard error, for a start from a terminal.
+StartupResult failed_start(const fs::path& logs_dir, const std::string& reason,
+                           std::source_location where = std::source_location::current()) {
+  std::error_code ec;
+  fs::create_directories(logs_dir, ec);
+  write_crash_line(logs_dir, reason, where);
+  std::fprintf(stderr, "%s\n", reason.c_str());
+  return {nullptr, 1};
+}
+
+// The lock, or null when another instance holds it (or it cannot be taken:
+// then this start must not run beside one that may hold it).
+std::unique_ptr<platform::SingleInstanceLock> take_single_instance(const StartupOptions& options,
+                                                                   const fs::path& logs_dir, bool resume) {
+  const auto deadline = std::chrono::steady_clock::now() + options.lock_retry_limit;
+  bool reported = false;
+  for (;;) {
+    auto taken = platform::try_single_instance_lock(options.lock_name);
+    if (taken && *taken) return std::move(*taken);
+    if (!taken && !reported) {
+      log::append_log_line(logs_dir, msg::single_instance_unavailable(taken.error().message));
+      reported = true;
+    }
+    // Only an elevated restart waits: the instance it replaces is ending.
+    if (!resume || std::chrono::steady_clock::now() >= deadline) {
+      log::append_log_line(logs_dir, msg::kAnotherInstance);
+      return nullptr;
+    }
+    std::this_thread::sleep_for(options.lock_retry_interval);
+  }
+}
+
+}  // namespace
+
+void copy_sing_box_into_core_dir(const fs::path& found, const fs::path& core_dir) {
+  const fs::path target = core_dir / runtime::sing_box_program().file_name;
+  std::error_code ec;
+  if (!fs::is_regular_file(found, ec)) return;
+  // A link or anything else at the target counts as present, and so does a
+  // target that cannot be looked at.
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) return;
+  fs::copy_file(found, target, fs::copy_options::skip_existing, ec);
+}
+
+fs::path app_data_dir(bool safe_ui_qa) {
+  std::error_code ec;
+  if (safe_ui_qa) {
+    fs::path temp = fs::temp_directory_path(ec);
+    if (ec) temp = ".";
+    return temp / kSafeUiQaDataDirName;
+  }
+  std::optional<fs::path> root = user_data_root();
+  if (!root) {
+    fs::path current = fs::current_path(ec);
+    root = ec ? fs::path(".") : current;
+  }
+  return *root / kDataDirName;
+}
+
+StartupOptions StartupOptions::for_process(int argc, char** argv) {
+  StartupOptions options;
+  for (int i = 1; i < argc; ++i) options.arguments.emplace_back(argv[i]);
+  options.elevated = platform::is_elevated();
+  options.safe_ui_qa = platform::is_safe_ui_qa();
+  options.host.data_dir = app_data_dir(options.safe_ui_qa);
+  options.host.login_paths = {shell::running_program_path};
+  return options;
+}
+
+StartupResult run_startup(StartupOptions options, state::SnapshotSink& events) {
+  const state::AppPaths paths = state::AppPaths::under(options.host.data_dir);
+  if (Status made = AppHost::create_data_folders(paths); !made) {
+    return failed_start(paths.logs_dir, made.error().message);
+  }
+  install_crash_handler(paths.logs_dir);
+
+  const bool asked = std::ranges::find(options.arguments, msg::kConnectAfterElevation) != options.arguments.end();
+  const bool resume = asked && options.elevated;
+
+  std::unique_ptr<platform::SingleInstanceLock> lock = take_single_instance(options, paths.logs_dir, resume);
+  if (!lock) return {nullptr, 0};
+  log::append_log_line(paths.logs_dir, msg::starting(options.elevated, resume));
+
+  if (options.delete_generated_configs) options.delete_generated_configs(paths.config_dir);
+
+  options.host.resume_connection = resume;
+  Result<std::unique_ptr<AppHost>> host = AppHost::start(std::move(options.host), events);
+  if (!host) return failed_start(paths.logs_dir, host.error().message);
+
+  auto program = std::make_unique<StartedProgram>();
+  program->instance_lock = std::move(lock);
+  program->host = std::move(*host);
+  program->resume_connection = resume;
+  return {std::move(program), 0};
+}
+
+SetupOutcome run_setup_tasks(StartedProgram& program, bool safe_ui_qa, const SetupTasks& tasks) {
+  AppHost& host = *program.host;
+  state::TovraAppState& state = host.state();
+  const fs::path& logs = state.paths.logs_dir;
+  log::append_log_line(logs, std::string(msg::kSetupStarted) + (safe_ui_qa ? std::string(msg::kSafeUiQaSuffix) : ""));
+  // Safe UI QA mode cleans nothing up and starts no background work.
+  if (!safe_ui_qa && tasks.kill_stale_cores) tasks.kill_stale_cores(state);
+  copy_sing_box_into_core_dir(host.handle().runtime.locate_sing_box(host.handle(), state), state.paths.core_dir);
+  if (safe_ui_qa) return {};
+
+  host.handle().runtime.refresh_fastest_cache_key(host.handle(), state);
+
+  const bool launch_at_login = state.data.with([](const state::AppStateData& d) { return d.settings.launch_at_login; });
+  if (Status applied = host.handle().launch_at_login.apply_launch_at_login(launch_at_login); !applied) {
+    log::append_log_line(logs, msg::login_setting_not_applied(applied.error().message));
+  }
+
+  const bool start_minimized = state.data.with([](const state::AppStateData& d) { return d.settings.start_minimized; });
+
+  host.handle().pool.submit([&host] {
+    subscriptions::startup_subscription_refresh(host.handle(), host.state(), host.dispatcher().download());
+  });
+  // After an elevated restart the window shows, whatever the settings say.
+  return {start_minimized && !program.resume_connection};
+}
+
+}  // namespace tovra::app

@@ -1,0 +1,102 @@
+#pragma once
+// The start of the desktop program up to its window, and the setup work the
+// window's setup step runs once its loop has started.
+//
+// run_startup, in order: make the data folders; install the crash handler;
+// read "--connect-after-elevation" (it resumes a connection only in an
+// elevated process); take the single-instance lock (a second instance logs
+// "another Tovra Desktop instance is running; exiting" and ends; an elevated
+// restart first waits up to 30 s for the instance it replaces to end; a lock
+// that cannot be taken at all counts as held, so two instances never share
+// the system proxy); delete stale generated configurations; recover and load
+// the durable state (AppHost).
+//
+// run_setup_tasks: the left-over core clean-up, the sing-box copy into the
+// core folder, the fastest-cache key, launch at login, and the start-up
+// subscription refresh.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/app/app_host.h"
+#include "platform/single_instance.h"
+
+namespace tovra::app {
+
+inline constexpr std::string_view kDataDirName = "TovraDesktopData";
+inline constexpr std::string_view kSafeUiQaDataDirName = "TovraDesktopSafeUiQa";
+
+// The data directory. Safe UI QA mode: the system's temporary folder +
+// TovraDesktopSafeUiQa. Otherwise TovraDesktopData in the user's application
+// data folder: %APPDATA% on Windows; $XDG_DATA_HOME (when absolute), else
+// $HOME/.local/share, on Linux; without one, the current folder, else ".".
+std::filesystem::path app_data_dir(bool safe_ui_qa);
+
+struct StartupOptions {
+  // The command line after the program's name.
+  std::vector<std::string> arguments;
+  // Whether the process runs elevated and in safe UI QA mode.
+  bool elevated = false;
+  bool safe_ui_qa = false;
+  // The back end's options; its data_dir is the data directory and its
+  // resume_connection is set here.
+  AppHostOptions host;
+  // The single-instance lock and the waits of an elevated restart for it.
+  std::string lock_name = std::string(platform::kSingleInstanceLockName);
+  std::chrono::milliseconds lock_retry_interval{100};
+  std::chrono::milliseconds lock_retry_limit{30'000};
+  // Removes the generated core configurations a previous run left in the
+  // config folder (the connection runtime's); none when not given.
+  std::function<void(const std::filesystem::path& config_dir)> delete_generated_configs;
+
+  // The real process: its arguments, elevation, mode and data directory.
+  static StartupOptions for_process(int argc, char** argv);
+};
+
+// The running program's start-up: the lock held for the life of the
+// process, the back end, and whether this start resumes a connection.
+struct StartedProgram {
+  std::unique_ptr<platform::SingleInstanceLock> instance_lock;
+  std::unique_ptr<AppHost> host;
+  bool resume_connection = false;
+};
+
+struct StartupResult {
+  // Null when the start ended early; then `exit_code` is the process's.
+  std::unique_ptr<StartedProgram> program;
+  // 0 for a second instance; non-zero for a failed start, whose reason is
+  // in the crash log (and on standard error).
+  int exit_code = 0;
+};
+
+StartupResult run_startup(StartupOptions options, state::SnapshotSink& events);
+
+// Copies the sing-box program at `found` (where the runtime located it) into
+// `core_dir` when it exists and the core folder has none yet; a program
+// already there is never replaced. Failures are ignored: the next start
+// tries again.
+void copy_sing_box_into_core_dir(const std::filesystem::path& found, const std::filesystem::path& core_dir);
+
+// What the setup work needs beyond the back end.
+struct SetupTasks {
+  // Stops left-over core processes and a left-over AmneziaWG service of an
+  // earlier run (the connection runtime's clean-up); none when not given.
+  std::function<void(state::TovraAppState& state)> kill_stale_cores;
+};
+
+struct SetupOutcome {
+  // The settings ask to start minimised and the start resumes nothing, so
+  // the window starts hidden.
+  bool start_hidden = false;
+};
+
+// Runs on the event-loop thread once the loop has started; never blocks on
+// an operation (the subscription refresh runs on the pool). In safe UI QA
+// mode only the sing-box copy runs.
+SetupOutcome run_setup_tasks(StartedProgram& program, bool safe_ui_qa, const SetupTasks& tasks);
+
+}  // namespace tovra::app
