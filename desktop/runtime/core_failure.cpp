@@ -33,9 +33,11 @@ std::string cut_chars(std::string_view s, std::size_t limit) {
   return std::string(s.substr(0, pos));
 }
 
-// Lines split at "\n", a trailing "\r" removed from each.
+// Lines split at "\n", a trailing "\r" removed from each; a final line
+// feed ends the last line rather than starting an empty one.
 std::vector<std::string_view> split_lines(std::string_view s) {
   std::vector<std::string_view> lines;
+  if (s.ends_with('\n')) s.remove_suffix(1);
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = s.find('\n', start);
