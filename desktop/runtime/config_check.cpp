@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/json/reader.h"
+#include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "desktop/coreconfig/connection_files.h"
 #include "desktop/coreconfig/loopback_socks_auth.h"
@@ -30,11 +31,6 @@ using state::ConnectionEngine;
 
 constexpr auto kCheckLimit = 9s;
 constexpr auto kHysteriaWait = 4s;
-
-std::string path_text(const std::filesystem::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 // A check file under a name no other check uses, written owner-only and
 // removed when the check is over, whatever its outcome.
@@ -63,13 +59,6 @@ class CheckFile {
   std::filesystem::path path_;
 };
 
-std::string lossy(std::string_view bytes) {
-  if (text::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  for (std::size_t pos = 0; pos < bytes.size();) text::append_utf8(out, text::next_code_point(bytes, pos));
-  return out;
-}
-
 bool is_xhttp_server(const state::TovraServer& server) {
   if (state::uses_xhttp_transport(server.raw)) return true;
   const std::string* network = server.raw.get_string("network");
@@ -95,7 +84,8 @@ Result<std::optional<ConfigCheckReport>> check_xray(const state::TovraServer& se
   TOVRA_ASSIGN(CheckFile file, CheckFile::write(context.config_dir, "xray", config_text));
   platform::ProcessCommand command;
   command.program = xray.path();
-  command.args = {"run", "-test", "-config", path_text(file.path())};
+  TOVRA_ASSIGN(const std::string file_text, text::path_text(file.path()));
+  command.args = {"run", "-test", "-config", file_text};
   if (const auto folder = xray.path().parent_path(); !folder.empty()) command.working_dir = folder;
   TOVRA_ASSIGN(platform::CommandOutput out, platform::run_hidden_command(command, xray, kCheckLimit));
   if (out.status.success()) return std::optional<ConfigCheckReport>{};
@@ -105,7 +95,7 @@ Result<std::optional<ConfigCheckReport>> check_xray(const state::TovraServer& se
   log::append_app_log(context.logs_dir, msg::xray_validation_failed(line));
   ConfigCheckReport report;
   report.message = is_xhttp_server(server) ? std::string(msg::kXhttpConfigInvalid) : msg::xray_config_invalid(line);
-  report.config_path = path_text(file.path());
+  report.config_path = file_text;
   return std::optional<ConfigCheckReport>(std::move(report));
 }
 
@@ -119,14 +109,15 @@ Result<std::optional<ConfigCheckReport>> check_hysteria(const ConfigCheckContext
   TOVRA_ASSIGN(CheckFile file, CheckFile::write(context.config_dir, "hysteria", json::to_indented(config)));
   platform::ProcessCommand command;
   command.program = hysteria.path();
-  command.args = {"client", "--disable-update-check", "--log-level", "warn", "--config", path_text(file.path())};
+  TOVRA_ASSIGN(const std::string file_text, text::path_text(file.path()));
+  command.args = {"client", "--disable-update-check", "--log-level", "warn", "--config", file_text};
   TOVRA_ASSIGN(platform::ChildProcess child, platform::start_process(command, hysteria));
   const Status ready = wait_for_ping_proxy(port, kHysteriaWait, &child);
   child.kill_tree();
   if (ready) return std::optional<ConfigCheckReport>{};
   ConfigCheckReport report;
   report.message = std::string(msg::kHysteriaConfigInvalid);
-  report.config_path = path_text(file.path());
+  report.config_path = file_text;
   return std::optional<ConfigCheckReport>(std::move(report));
 }
 
@@ -149,7 +140,8 @@ Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, 
   const std::filesystem::path sing_box_path = context.sing_box.locate(context.roots);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(sing_box_path, ec)) {
-    return fail(msg::core_file_not_found(context.sing_box.program().file_name, path_text(sing_box_path)));
+    return fail(msg::core_file_not_found(context.sing_box.program().file_name,
+                                         text::path_text(sing_box_path).value_or(std::string())));
   }
   TOVRA_ASSIGN(platform::ExecutableFile sing_box, verify_core_release(context.sing_box.program(), sing_box_path));
 
@@ -177,13 +169,14 @@ Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, 
   TOVRA_ASSIGN(CheckFile file, CheckFile::write(context.config_dir, "sing-box", sing_box_text));
   platform::ProcessCommand command;
   command.program = sing_box.path();
-  command.args = {"check", "-c", path_text(file.path())};
+  TOVRA_ASSIGN(const std::string file_text, text::path_text(file.path()));
+  command.args = {"check", "-c", file_text};
   TOVRA_ASSIGN(platform::CommandOutput out, platform::run_hidden_command(command, sing_box, kCheckLimit));
   ConfigCheckReport report;
   report.ok = out.status.success();
-  report.config_path = path_text(file.path());
+  report.config_path = file_text;
   if (report.ok) {
-    report.message = std::string(text::trim(lossy(out.stdout_bytes)));
+    report.message = std::string(text::trim(lossy_utf8(out.stdout_bytes)));
     if (report.message.empty()) {
       report.message = sidecar_name.empty() ? std::string(msg::kSingBoxCheckOk) : msg::sidecar_check_ok(sidecar_name);
     }

@@ -17,15 +17,6 @@ constexpr std::size_t kFirstErrorChars = 500;
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// Valid UTF-8: malformed bytes become U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  if (text::is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t pos = 0; pos < s.size();) text::append_utf8(out, text::next_code_point(s, pos));
-  return out;
-}
-
 // At most `limit` Unicode scalar values of valid UTF-8 `s`.
 std::string cut_chars(std::string_view s, std::size_t limit) {
   std::size_t pos = 0;
@@ -53,6 +44,14 @@ std::vector<std::string_view> split_lines(std::string_view s) {
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 }  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (text::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) text::append_utf8(out, text::next_code_point(bytes, pos));
+  return out;
+}
 
 std::string strip_terminal_escapes(std::string_view text) {
   std::string out;

@@ -9,6 +9,9 @@
 
 namespace tovra::runtime {
 
+// `bytes` as valid UTF-8: each malformed byte becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // The text with terminal escape sequences removed: ESC "[" up to and
 // including the next ASCII letter (or the end); a lone ESC stays.
 std::string strip_terminal_escapes(std::string_view text);

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/text/path_text.h"
 #include "desktop/log/app_log.h"
 #include "desktop/runtime/core_readiness.h"
 #include "desktop/runtime/core_run_log.h"
@@ -16,11 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kXrayStartLimit = 4s;
 constexpr auto kHysteriaStartLimit = 12s;
-
-std::string path_text(const std::filesystem::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 }  // namespace
 
@@ -105,7 +101,8 @@ Result<CoreProcess> start_sing_box_core(const std::filesystem::path& logs_dir, c
                                         const std::filesystem::path& config, CoreRegistry* registry) {
   CoreLaunch launch;
   launch.name = "sing-box";
-  launch.args = {"run", "-c", path_text(config)};
+  TOVRA_ASSIGN(const std::string config_text, text::path_text(config));
+  launch.args = {"run", "-c", config_text};
   launch.logs_dir = logs_dir;
   launch.out_log = "core-out.log";
   launch.err_log = "core-err.log";
@@ -139,7 +136,7 @@ Status start_sidecar_core(const std::filesystem::path& logs_dir, CoreProcessGuar
                           std::uint16_t port, bool is_xray, CoreRegistry* registry) {
   CoreLaunch launch;
   launch.name = is_xray ? "Xray" : "Hysteria";
-  const std::string config_text = path_text(config);
+  TOVRA_ASSIGN(const std::string config_text, text::path_text(config));
   if (is_xray) {
     launch.args = {"run", "-config", config_text};
   } else {

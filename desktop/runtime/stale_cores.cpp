@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/text/path_text.h"
 #include "platform/process_scan.h"
 
 namespace tovra::runtime {
@@ -15,10 +16,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kEndLimit = 2s;
 
-std::string name_text(const std::filesystem::path& p) {
-  const std::u8string s = p.filename().u8string();
-  return std::string(s.begin(), s.end());
-}
+std::string name_text(const std::filesystem::path& p) { return text::path_text(p.filename()).value_or(std::string()); }
 
 }  // namespace
 
