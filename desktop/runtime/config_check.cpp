@@ -146,7 +146,7 @@ Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, 
   TOVRA_ASSIGN(platform::ExecutableFile sing_box, verify_core_release(context.sing_box.program(), sing_box_path));
 
   coreconfig::ConnectionInputs inputs{context.config_dir, 0, {}, context.clash_api_secret, {}};
-  inputs.program_suffix = context.xray.program().file_name.substr(std::string_view("xray").size());
+  inputs.program_suffix = TOVRA_EXECUTABLE_SUFFIX;
   const bool chained = engine == ConnectionEngine::SingBoxXray || engine == ConnectionEngine::SingBoxHysteria;
   if (chained) {
     TOVRA_ASSIGN(inputs.sidecar_port, platform::pick_free_loopback_port());
