@@ -1,7 +1,8 @@
 #pragma once
-// The per-user system proxy as three named values (ProxyEnable, ProxyServer,
-// ProxyOverride, as WinINet keeps them) and the announcement that tells
-// running programs to read them again.
+// The per-user system proxy as the named values WinINet keeps (ProxyEnable,
+// ProxyServer, ProxyOverride, AutoConfigURL) and the announcement that tells
+// running programs to read them again; on Linux the same values over the
+// desktop's proxy settings.
 
 #include <cstdint>
 #include <memory>
@@ -55,13 +56,15 @@ class SystemProxy {
 };
 
 // The current user's system proxy: on Windows the Internet Settings values
-// themselves, of any registry type, announced through WinINet; elsewhere
-// make_registry_system_proxy over `registry`. `registry` must outlive the
-// result.
+// themselves, of any registry type, announced through WinINet; on Linux the
+// desktop's own proxy settings through GSettings (see
+// posix/gsettings_system_proxy.h), failing every call with a clear error
+// where those settings are not installed. `registry` is not used by either.
 std::unique_ptr<SystemProxy> make_system_proxy(RegistryStore& registry);
 
 // The values under kInternetSettingsKey of `registry`; nothing to announce.
-// `registry` must outlive the result.
+// For tests of the lease over registry values on any OS. `registry` must
+// outlive the result.
 std::unique_ptr<SystemProxy> make_registry_system_proxy(RegistryStore& registry);
 
 }  // namespace tovra::platform

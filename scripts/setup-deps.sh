@@ -10,6 +10,10 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libwebp-dev
   nlohmann-json3-dev libsimdjson-dev
   unicode-data
+  # GSettings for the desktop's proxy settings, and the schemas the tests use.
+  libglib2.0-dev gsettings-desktop-schemas dconf-gsettings-backend
+  # ip and unshare: the network namespaces of the TUN and interface tests.
+  iproute2 util-linux
   clang-16 libclang-rt-16-dev libbenchmark-dev
 )
 if [ "${TOVRA_WITH_WINDOWS:-1}" = 1 ]; then

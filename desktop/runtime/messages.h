@@ -76,9 +76,6 @@ inline constexpr std::string_view kStagedConfigNoName = "the configuration path 
 
 // ---- core failures ------------------------------------------------------------
 
-inline constexpr std::string_view kTunNeedsAdmin =
-    "TUN needs administrator privileges to create the Windows tunnel interface. Restart Tovra as administrator or "
-    "switch to Proxy mode.";
 inline constexpr std::string_view kCacheFileDenied =
     "sing-box cannot open its cache database. Tovra now stores cache.db inside the app config directory; restart "
     "the app and try again.";
@@ -131,5 +128,16 @@ inline std::string sidecar_check_ok(std::string_view sidecar) { return std::stri
 inline constexpr std::string_view kSingBoxCheckFailed = "sing-box rejected the configuration without giving a reason";
 inline constexpr std::string_view kAwgCheckUnavailable =
     "the AmneziaWG configuration check is not available in this build";
+
+// The TUN preflight; {adapter} is the refused adapter's name.
+inline std::string tun_adapter_active(std::string_view adapter) {
+  return "another VPN/TUN adapter is active (" + std::string(adapter) +
+         "); disconnect it before starting Tovra TUN to avoid routing blackholes";
+}
+inline constexpr std::string_view kTunRoutesNotInspected =
+    "Tovra could not inspect active Windows routes before TUN startup; connection was kept unchanged";
+inline constexpr std::string_view kTunNeedsElevation =
+    "TUN needs administrator privileges to create the Windows tunnel interface. Restart Tovra as administrator or "
+    "switch to Proxy mode.";
 
 }  // namespace tovra::runtime::msg

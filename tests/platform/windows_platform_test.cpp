@@ -18,6 +18,7 @@
 
 #include "common/text/path_text.h"
 #include "common/text/text.h"
+#include "platform/network_interfaces.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "platform/system_proxy.h"
@@ -446,6 +447,24 @@ TEST_F(WindowsSystemProxy, ValuesOfAnyTypeGoBackAsTheyWereAndTheChangeIsAnnounce
   } else if (!announced) {
     EXPECT_EQ(announced.error().message, "failed to notify Windows about proxy settings change");
   }
+}
+
+// IP Helper's tables: the interfaces, and default routes only through
+// interfaces of that list.
+TEST(WindowsNetworkInterfaces, DefaultRoutesGoThroughListedInterfaces) {
+  const auto interfaces = make_network_interfaces();
+  const auto all = interfaces->list();
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_FALSE(all->empty());
+  std::set<std::string> names;
+  for (const NetworkInterface& link : *all) {
+    EXPECT_NE(link.index, 0u);
+    EXPECT_FALSE(link.name.empty());
+    names.insert(link.name);
+  }
+  const auto routes = interfaces->default_routes();
+  ASSERT_TRUE(routes) << routes.error().message;
+  for (const DefaultRouteInterfaceSnapshot& route : *routes) EXPECT_TRUE(names.contains(route.alias)) << route.alias;
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST(DiagnoseCoreFailure, KnownFailuresGetTheirExplanationWhateverTheLineOrder) 
     std::string_view message;
   };
   const Case cases[] = {
-      {"Access is denied.\nFATAL start service: configure tun interface: x\n", msg::kTunNeedsAdmin},
+      {"Access is denied.\nFATAL start service: configure tun interface: x\n", msg::kTunNeedsElevation},
       {"FATAL initialize cache-file: open cache.db: Access is denied.", msg::kCacheFileDenied},
       {"FATAL decode config: inbounds[0].inet4_address is removed", msg::kDeprecatedTunFields},
       {"tun-address-x", msg::kDeprecatedTunFields},

@@ -21,7 +21,7 @@
 #include "common/json/value.h"
 #include "desktop/state/settings.h"
 #include "desktop/state/small_records.h"
-#include "platform/registry.h"
+#include "tests/support/gsettings_sandbox.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -278,7 +278,12 @@ fs::path import_fixture(std::string_view name) { return fs::path(TOVRA_FIXTURE_D
 
 class HarnessTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+  static void SetUpTestSuite() {
+    ::signal(SIGPIPE, SIG_IGN);
+    // The harnesses started here set the system proxy in a keyfile store of
+    // their own, never in the desktop's real settings.
+    test::GSettingsSandbox::instance();
+  }
 
   // Saves settings with two fields changed; returns the reply.
   json::Value save_changed_settings(HarnessProcess& harness) {
@@ -400,18 +405,21 @@ TEST_F(HarnessTest, ProxyLeftUnderALeaseIsWrittenBackAtStart) {
   lease.original.enabled = 0;
   lease.original.server = "old-proxy:8080";
   test::write_all(data / "windows-proxy-lease.json", state::serialize_windows_proxy_lease(lease));
-  const auto registry = platform::make_system_registry();
-  ASSERT_TRUE(registry->write(platform::kInternetSettingsKey, "ProxyOverride", std::string("<local>")));
-  ASSERT_TRUE(registry->write(platform::kInternetSettingsKey, "ProxyServer", std::string("127.0.0.1:2080")));
+  // The desktop's proxy settings as the lease left them, in the keyfile
+  // store of the harness's config home.
+  const fs::path keyfile = dir / "config-home" / "glib-2.0" / "settings" / "keyfile";
+  test::GSettingsSandbox::write_keyfile_user_values(
+      keyfile, {{"mode", "'manual'"}, {"http.host", "'127.0.0.1'"}, {"http.port", "2080"}, {"ignore-hosts", "['localhost']"}});
 
   HarnessProcess harness(data);
   ASSERT_NE(harness.request("get_snapshot").get("ok"), nullptr);
   EXPECT_FALSE(fs::exists(data / "windows-proxy-lease.json"));
-  EXPECT_EQ(registry->read(platform::kInternetSettingsKey, "ProxyServer").value(),
-            platform::RegistryValue(std::string("old-proxy:8080")));
-  EXPECT_EQ(registry->read(platform::kInternetSettingsKey, "ProxyEnable").value(),
-            platform::RegistryValue(std::uint32_t{0}));
-  EXPECT_EQ(registry->read(platform::kInternetSettingsKey, "ProxyOverride").value(), std::nullopt);
+  std::map<std::string, std::string> expected{{"mode", "'none'"}};
+  for (const char* protocol : {"http", "https", "ftp", "socks"}) {
+    expected[std::string(protocol) + ".host"] = "'old-proxy'";
+    expected[std::string(protocol) + ".port"] = "8080";
+  }
+  EXPECT_EQ(test::GSettingsSandbox::keyfile_user_values(keyfile), expected);
 }
 
 TEST(HarnessImportVerb, PrintsTheImportedServersAsOneJsonArray) {

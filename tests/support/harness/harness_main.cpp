@@ -19,8 +19,9 @@
 // Everything behind the loop is the application host the window uses
 // (desktop/app). Stand-ins for what only Windows has: the registry is the
 // platform's registry store (a file-backed stand-in under $XDG_CONFIG_HOME
-// on POSIX), the system proxy left under a lease is written back into that
-// store, and the Windows system folder is taken to be C:\Windows\System32.
+// on POSIX) and the Windows system folder is taken to be C:\Windows\System32.
+// On POSIX the system proxy is the desktop's GSettings; tests run the harness
+// with GSETTINGS_BACKEND=keyfile, so it lives under $XDG_CONFIG_HOME too.
 
 #include <cstdio>
 #include <filesystem>

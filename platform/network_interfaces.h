@@ -1,0 +1,49 @@
+#pragma once
+// The machine's network interfaces and which of them hold a default route,
+// as the operating system reports them (netlink on Linux, IP Helper on
+// Windows).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace tovra::platform {
+
+struct NetworkInterface {
+  std::uint32_t index = 0;
+  // The interface's name (Windows: its alias).
+  std::string name;
+  // What kind of adapter it is: Windows' interface description; on Linux the
+  // link kind ("tun", "wireguard", "veth", "dummy", ...), empty for a
+  // physical device.
+  std::string description;
+  bool up = false;
+  bool operator==(const NetworkInterface&) const = default;
+};
+
+// One interface that holds a default route (0.0.0.0/0 or ::/0, in any
+// routing table): its name and description as above; the description is
+// empty when the system has no adapter for the route's interface.
+struct DefaultRouteInterfaceSnapshot {
+  std::string alias;
+  std::string description;
+  bool operator==(const DefaultRouteInterfaceSnapshot&) const = default;
+};
+
+class NetworkInterfaces {
+ public:
+  virtual ~NetworkInterfaces() = default;
+  // Every interface, in the system's order.
+  virtual Result<std::vector<NetworkInterface>> list() = 0;
+  // One entry per default route, in the system's order: an interface with an
+  // IPv4 and an IPv6 default route is there twice.
+  virtual Result<std::vector<DefaultRouteInterfaceSnapshot>> default_routes() = 0;
+};
+
+// The system's own, for the network namespace of the calling thread on Linux.
+std::unique_ptr<NetworkInterfaces> make_network_interfaces();
+
+}  // namespace tovra::platform

@@ -1,0 +1,215 @@
+// The interfaces and default routes through rtnetlink: one dump of the links
+// and one of the routes of every table, so that a VPN that routes through a
+// table of its own (wg-quick, Tailscale, sing-box itself) is seen too.
+
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/network_interfaces.h"
+#include "platform/platform.h"
+#include "platform/posix/unique_fd.h"
+
+namespace tovra::platform {
+
+namespace {
+
+// A kernel that does not answer a dump in this time is not going to.
+constexpr int kAnswerSeconds = 4;
+// A dump that a change of the tables interrupted is asked again, this often.
+constexpr int kDumpTries = 3;
+
+using MessageHandler = std::function<void(const nlmsghdr&)>;
+
+class RouteSocket {
+ public:
+  static Result<RouteSocket> open() {
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!fd.valid()) return fail("netlink: " + os_error_text(errno));
+    const timeval limit{kAnswerSeconds, 0};
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+      return fail("netlink: " + os_error_text(errno));
+    }
+    return RouteSocket(std::move(fd));
+  }
+
+  // Sends one dump request of `type` with `header` as its body and hands
+  // each answer to `handle`, after a clean end only.
+  Status dump(std::uint16_t type, const void* header, std::size_t header_size, const MessageHandler& handle) {
+    for (int attempt = 1;; ++attempt) {
+      std::vector<std::string> answers;
+      bool interrupted = false;
+      TOVRA_TRY(dump_once(type, header, header_size, answers, interrupted));
+      if (!interrupted) {
+        for (const std::string& answer : answers) handle(*reinterpret_cast<const nlmsghdr*>(answer.data()));
+        return ok();
+      }
+      if (attempt == kDumpTries) return fail("netlink: the dump kept changing while it was read");
+    }
+  }
+
+ private:
+  explicit RouteSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  Status dump_once(std::uint16_t type, const void* header, std::size_t header_size, std::vector<std::string>& answers,
+                   bool& interrupted) {
+    const std::uint32_t seq = ++seq_;
+    std::string request(NLMSG_SPACE(header_size), '\0');
+    auto* nh = reinterpret_cast<nlmsghdr*>(request.data());
+    nh->nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(header_size));
+    nh->nlmsg_type = type;
+    nh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    nh->nlmsg_seq = seq;
+    std::memcpy(NLMSG_DATA(nh), header, header_size);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_.get(), request.data(), nh->nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) < 0) {
+      return fail("netlink: " + os_error_text(errno));
+    }
+
+    // Aligned for the headers read out of it.
+    alignas(nlmsghdr) static thread_local char buffer[1 << 16];
+    while (true) {
+      const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return fail("netlink: no answer within " + std::to_string(kAnswerSeconds) + " s");
+      }
+      if (n < 0) return fail("netlink: " + os_error_text(errno));
+      auto left = static_cast<unsigned>(n);
+      for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
+        if (msg->nlmsg_seq != seq) continue;  // a late answer to an earlier try
+        if ((msg->nlmsg_flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
+        if (msg->nlmsg_type == NLMSG_DONE) return ok();
+        if (msg->nlmsg_type == NLMSG_ERROR) {
+          const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));
+          if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return fail("netlink: a short error answer");
+          if (error->error != 0) return fail("netlink: " + os_error_text(-error->error));
+          continue;
+        }
+        answers.emplace_back(reinterpret_cast<const char*>(msg), msg->nlmsg_len);
+      }
+    }
+  }
+
+  UniqueFd fd_;
+  std::uint32_t seq_ = 0;
+};
+
+std::string attribute_text(const rtattr* attr) {
+  const auto* data = static_cast<const char*>(RTA_DATA(attr));
+  const std::size_t size = RTA_PAYLOAD(attr);
+  return std::string(data, strnlen(data, size));
+}
+
+std::optional<std::uint32_t> attribute_u32(const rtattr* attr) {
+  if (RTA_PAYLOAD(attr) < sizeof(std::uint32_t)) return std::nullopt;
+  std::uint32_t value = 0;
+  std::memcpy(&value, RTA_DATA(attr), sizeof value);
+  return value;
+}
+
+std::optional<NetworkInterface> link_of(const nlmsghdr& msg) {
+  if (msg.nlmsg_type != RTM_NEWLINK || msg.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return std::nullopt;
+  const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(&msg));
+  NetworkInterface link;
+  link.index = static_cast<std::uint32_t>(info->ifi_index);
+  link.up = (info->ifi_flags & IFF_UP) != 0;
+  int left = static_cast<int>(IFLA_PAYLOAD(&msg));
+  for (const rtattr* attr = IFLA_RTA(info); RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+    if (attr->rta_type == IFLA_IFNAME) link.name = attribute_text(attr);
+    if (attr->rta_type != IFLA_LINKINFO) continue;
+    int nested_left = static_cast<int>(RTA_PAYLOAD(attr));
+    for (const auto* nested = static_cast<const rtattr*>(RTA_DATA(attr)); RTA_OK(nested, nested_left);
+         nested = RTA_NEXT(nested, nested_left)) {
+      if (nested->rta_type == IFLA_INFO_KIND) link.description = attribute_text(nested);
+    }
+  }
+  return link;
+}
+
+// The output interfaces of a default unicast route, one per next hop.
+std::vector<std::uint32_t> default_route_interfaces_of(const nlmsghdr& msg) {
+  if (msg.nlmsg_type != RTM_NEWROUTE || msg.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return {};
+  const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(&msg));
+  if ((route->rtm_family != AF_INET && route->rtm_family != AF_INET6) || route->rtm_dst_len != 0 ||
+      route->rtm_type != RTN_UNICAST) {
+    return {};
+  }
+  std::uint32_t table = route->rtm_table;
+  std::vector<std::uint32_t> out;
+  int left = static_cast<int>(RTM_PAYLOAD(&msg));
+  for (const rtattr* attr = RTM_RTA(route); RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+    if (attr->rta_type == RTA_TABLE) table = attribute_u32(attr).value_or(table);
+    if (attr->rta_type == RTA_OIF) {
+      if (auto index = attribute_u32(attr)) out.push_back(*index);
+    }
+    if (attr->rta_type == RTA_MULTIPATH) {
+      auto hop_left = static_cast<int>(RTA_PAYLOAD(attr));
+      // RTNH_OK reads the length before it looks at what is left.
+      for (const auto* hop = static_cast<const rtnexthop*>(RTA_DATA(attr));
+           hop_left >= static_cast<int>(sizeof(rtnexthop)) && RTNH_OK(hop, hop_left);
+           hop_left -= static_cast<int>(RTNH_ALIGN(hop->rtnh_len)), hop = RTNH_NEXT(hop)) {
+        out.push_back(static_cast<std::uint32_t>(hop->rtnh_ifindex));
+      }
+    }
+  }
+  if (table == RT_TABLE_LOCAL) return {};
+  return out;
+}
+
+class LinuxNetworkInterfaces final : public NetworkInterfaces {
+ public:
+  Result<std::vector<NetworkInterface>> list() override {
+    TOVRA_ASSIGN(RouteSocket socket, RouteSocket::open());
+    return links(socket);
+  }
+
+  Result<std::vector<DefaultRouteInterfaceSnapshot>> default_routes() override {
+    TOVRA_ASSIGN(RouteSocket socket, RouteSocket::open());
+    std::vector<std::uint32_t> indexes;
+    rtmsg request{};
+    request.rtm_family = AF_UNSPEC;
+    TOVRA_TRY(socket.dump(RTM_GETROUTE, &request, sizeof request, [&](const nlmsghdr& msg) {
+      for (std::uint32_t index : default_route_interfaces_of(msg)) indexes.push_back(index);
+    }));
+    if (indexes.empty()) return std::vector<DefaultRouteInterfaceSnapshot>{};
+    TOVRA_ASSIGN(const std::vector<NetworkInterface> all, links(socket));
+    std::vector<DefaultRouteInterfaceSnapshot> out;
+    for (std::uint32_t index : indexes) {
+      DefaultRouteInterfaceSnapshot entry{std::to_string(index), ""};
+      for (const NetworkInterface& link : all) {
+        if (link.index == index) entry = {link.name, link.description};
+      }
+      out.push_back(std::move(entry));
+    }
+    return out;
+  }
+
+ private:
+  static Result<std::vector<NetworkInterface>> links(RouteSocket& socket) {
+    std::vector<NetworkInterface> out;
+    ifinfomsg request{};
+    request.ifi_family = AF_UNSPEC;
+    TOVRA_TRY(socket.dump(RTM_GETLINK, &request, sizeof request, [&](const nlmsghdr& msg) {
+      if (auto link = link_of(msg)) out.push_back(std::move(*link));
+    }));
+    return out;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<NetworkInterfaces> make_network_interfaces() { return std::make_unique<LinuxNetworkInterfaces>(); }
+
+}  // namespace tovra::platform

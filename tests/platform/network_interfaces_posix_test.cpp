@@ -1,0 +1,104 @@
+// The interface listing over netlink, read for real inside network
+// namespaces this test makes, with links of known names and kinds (veth
+// pairs and a tun device; the machines' kernels need not have dummy links).
+
+#include "platform/network_interfaces.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/net_namespace.h"
+
+namespace tovra::platform {
+namespace {
+
+using Routes = std::vector<DefaultRouteInterfaceSnapshot>;
+
+class NetworkInterfacesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why_not;
+    space = test::NetNamespace::create(why_not);
+    if (space) other = test::NetNamespace::create(why_not);
+    if (!space || !other) GTEST_SKIP() << why_not;
+  }
+
+  std::unique_ptr<test::NetNamespace> space;
+  std::unique_ptr<test::NetNamespace> other;
+};
+
+const NetworkInterface* find(const std::vector<NetworkInterface>& all, const std::string& name) {
+  const auto it = std::find_if(all.begin(), all.end(), [&](const NetworkInterface& link) { return link.name == name; });
+  return it == all.end() ? nullptr : &*it;
+}
+
+Routes sorted(Routes routes) {
+  std::sort(routes.begin(), routes.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.alias, a.description) < std::tie(b.alias, b.description);
+  });
+  return routes;
+}
+
+TEST_F(NetworkInterfacesTest, ListsTheLinksWithTheirKinds) {
+  ASSERT_TRUE(space->run({"ip", "link", "add", "tvlan0", "type", "veth", "peer", "name", "tvlan1"}));
+  ASSERT_TRUE(space->run({"ip", "link", "set", "tvlan0", "up"}));
+  ASSERT_TRUE(space->run({"ip", "tuntap", "add", "tvtun0", "mode", "tun"}));
+  ASSERT_TRUE(test::link_veth(*space, *other, {"tvveth0", "10.204.0.1/24", "tvveth1", "10.204.0.2/24"}));
+
+  const auto all = space->inside([] { return make_network_interfaces()->list(); });
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_EQ(all->size(), 5u);
+  const struct Expected {
+    const char* name;
+    const char* kind;
+    bool up;
+  } expected[] = {{"lo", "", true},
+                  {"tvlan0", "veth", true},
+                  {"tvlan1", "veth", false},
+                  {"tvtun0", "tun", false},
+                  {"tvveth0", "veth", true}};
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.name);
+    const NetworkInterface* link = find(*all, e.name);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->description, e.kind);
+    EXPECT_EQ(link->up, e.up);
+    EXPECT_GT(link->index, 0u);
+  }
+  // The other end lives in the other namespace only.
+  EXPECT_EQ(find(*all, "tvveth1"), nullptr);
+}
+
+TEST_F(NetworkInterfacesTest, DefaultRoutesOfEveryTableAndFamily) {
+  EXPECT_EQ(space->inside([] { return make_network_interfaces()->default_routes(); }), Result<Routes>(Routes{}));
+
+  ASSERT_TRUE(space->run({"ip", "link", "add", "tvlan0", "type", "veth", "peer", "name", "tvlan1"}));
+  ASSERT_TRUE(space->run({"ip", "link", "set", "tvlan0", "up"}));
+  ASSERT_TRUE(space->run({"ip", "address", "add", "10.205.0.1/24", "dev", "tvlan0"}));
+  ASSERT_TRUE(space->run({"ip", "tuntap", "add", "tvtun0", "mode", "tun"}));
+  ASSERT_TRUE(space->run({"ip", "link", "set", "tvtun0", "up"}));
+  ASSERT_TRUE(test::link_veth(*space, *other, {"tvveth0", "10.204.0.1/24", "tvveth1", "10.204.0.2/24"}));
+  // The main table, both families; a VPN's own table (as wg-quick and
+  // sing-box keep theirs); two next hops; and what is no default route.
+  ASSERT_TRUE(space->run({"ip", "route", "add", "default", "dev", "tvlan0"}));
+  ASSERT_TRUE(space->run({"ip", "-6", "route", "add", "default", "dev", "tvlan0"}));
+  ASSERT_TRUE(space->run({"ip", "route", "add", "default", "dev", "tvtun0", "table", "51820"}));
+  ASSERT_TRUE(space->run({"ip", "route", "add", "default", "table", "101", "nexthop", "dev", "tvlan0", "nexthop",
+                          "via", "10.204.0.2", "dev", "tvveth0"}));
+  ASSERT_TRUE(space->run({"ip", "route", "add", "unreachable", "default", "table", "102"}));
+  ASSERT_TRUE(space->run({"ip", "route", "add", "10.99.0.0/16", "dev", "tvtun0"}));
+
+  const auto routes = space->inside([] { return make_network_interfaces()->default_routes(); });
+  ASSERT_TRUE(routes) << routes.error().message;
+  EXPECT_EQ(sorted(*routes), sorted({{"tvlan0", "veth"},
+                                     {"tvlan0", "veth"},
+                                     {"tvtun0", "tun"},
+                                     {"tvlan0", "veth"},
+                                     {"tvveth0", "veth"}}));
+}
+
+}  // namespace
+}  // namespace tovra::platform
