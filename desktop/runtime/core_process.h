@@ -48,6 +48,8 @@ class CoreProcess {
   // After the process has exited: waits up to `limit` for its output to
   // reach the logs; true when all of it has.
   bool wait_output_drained(std::chrono::milliseconds limit) { return pumps_->wait_drained(limit); }
+  // The same wait for a caller that must not hold the process meanwhile.
+  std::shared_ptr<PumpControl> output_pumps() const { return pumps_; }
   // The current run's error log tail (24 lines at most), "" when unreadable.
   std::string error_tail() const;
 

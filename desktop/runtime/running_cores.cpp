@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "desktop/runtime/core_run_log.h"
 #include "desktop/runtime/stale_cores.h"
 
 namespace tovra::runtime {
@@ -58,11 +59,22 @@ std::optional<platform::ExitStatus> RunningCores::exited(const state::ChildProce
 }
 
 std::string RunningCores::error_tail(const state::ChildProcessRecord& record) {
-  std::lock_guard lk(m_);
-  auto* slot = slot_of(record);
-  if (slot == nullptr) return {};
-  (*slot)->process.wait_output_drained(kDrainLimit);
-  return (*slot)->process.error_tail();
+  std::shared_ptr<PumpControl> pumps;
+  std::filesystem::path log;
+  std::uint64_t run_start = 0;
+  {
+    std::lock_guard lk(m_);
+    auto* slot = slot_of(record);
+    if (slot == nullptr) return {};
+    pumps = (*slot)->process.output_pumps();
+    log = (*slot)->process.err_log();
+    run_start = (*slot)->process.err_log_start();
+  }
+  // The wait happens without the lock, so a snapshot asking another core
+  // is never held up by it.
+  if (pumps) pumps->wait_drained(kDrainLimit);
+  auto tail = read_run_tail(log, run_start);
+  return tail ? std::move(*tail) : std::string();
 }
 
 std::optional<CoreProcess> RunningCores::take(const std::optional<state::ChildProcessRecord>& record) {

@@ -32,7 +32,8 @@ class RunningCores {
   // names, once it has exited; none while it runs or when it is not held.
   std::optional<platform::ExitStatus> exited(const state::ChildProcessRecord& record);
   // After an exit: the current run's error tail of that process, read once
-  // its output has reached the log (waiting up to 300 ms for that).
+  // its output has reached the log (waiting up to 300 ms for that, without
+  // holding the other records up).
   std::string error_tail(const state::ChildProcessRecord& record);
 
   // Takes the processes that the records name out; the caller stops them
