@@ -36,7 +36,7 @@ bool PumpControl::wait_drained(std::chrono::milliseconds limit) {
   return cv_.wait_for(lk, limit, [&] { return running_ == 0; });
 }
 
-void start_output_pump(std::filesystem::path log, platform::PipeReader pipe, std::shared_ptr<PumpControl> control) {
+void pump_child_output(std::filesystem::path log, platform::PipeReader pipe, std::shared_ptr<PumpControl> control) {
   if (!pipe.valid()) return;
   control->pump_started();
   try {

@@ -36,6 +36,6 @@ class PumpControl {
 // `control` switched off. A failed write drops those bytes and nothing else;
 // bytes that are not UTF-8 are copied like any other. Runs on a detached
 // thread of its own.
-void start_output_pump(std::filesystem::path log, platform::PipeReader pipe, std::shared_ptr<PumpControl> control);
+void pump_child_output(std::filesystem::path log, platform::PipeReader pipe, std::shared_ptr<PumpControl> control);
 
 }  // namespace tovra::runtime

@@ -89,8 +89,8 @@ Result<CoreProcess> start_core_process(const CoreLaunch& launch, const platform:
   if (registry != nullptr) registry->add(child.pid(), verified.path());
 
   auto pumps = std::make_shared<PumpControl>();
-  start_output_pump(launch.logs_dir / launch.out_log, child.take_stdout(), pumps);
-  start_output_pump(err_log, child.take_stderr(), pumps);
+  pump_child_output(launch.logs_dir / launch.out_log, child.take_stdout(), pumps);
+  pump_child_output(err_log, child.take_stderr(), pumps);
   log::append_app_log(launch.logs_dir, msg::core_process_started(launch.name, child.pid()));
   return CoreProcess(std::move(child), launch.name, err_log, run_start, std::move(pumps), registry);
 }
