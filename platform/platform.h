@@ -47,8 +47,10 @@ Status replace_file_durable(const std::filesystem::path& from, const std::filesy
 // reading, writing and deleting) so that lines from concurrent writers stay
 // whole: one O_APPEND write on POSIX; on Windows the seek to the end and the
 // write happen under a lock that every appender takes. On POSIX a symbolic
-// link at `path` is refused (ELOOP) rather than followed.
-Status append_to_file(const std::filesystem::path& path, std::string_view bytes);
+// link at `path` is refused (ELOOP) rather than followed. `access` applies
+// to a file that the call creates.
+Status append_to_file(const std::filesystem::path& path, std::string_view bytes,
+                      FileAccess access = FileAccess::Shared);
 
 // Reads a whole file. Error: os_error_text (a missing file included).
 Result<std::string> read_file(const std::filesystem::path& path);

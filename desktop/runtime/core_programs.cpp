@@ -97,8 +97,6 @@ const CoreProgram& hysteria_program() {
   return program;
 }
 
-namespace {
-
 CoreLocator& sing_box_locator() {
   static CoreLocator locator(sing_box_program());
   return locator;
@@ -111,8 +109,6 @@ CoreLocator& hysteria_locator() {
   static CoreLocator locator(hysteria_program());
   return locator;
 }
-
-}  // namespace
 
 std::filesystem::path locate_sing_box(const CoreSearchRoots& roots) { return sing_box_locator().locate(roots); }
 std::filesystem::path locate_xray(const CoreSearchRoots& roots) { return xray_locator().locate(roots); }

@@ -63,6 +63,9 @@ class CoreLocator {
 };
 
 // The process-wide locators of the three cores.
+CoreLocator& sing_box_locator();
+CoreLocator& xray_locator();
+CoreLocator& hysteria_locator();
 std::filesystem::path locate_sing_box(const CoreSearchRoots& roots);
 std::filesystem::path locate_xray(const CoreSearchRoots& roots);
 std::filesystem::path locate_hysteria(const CoreSearchRoots& roots);

@@ -2,6 +2,7 @@
 // The user-facing texts of the connection runtime, kept together so the
 // wording is reviewed in one place.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,98 @@ inline std::string core_not_verified(std::string_view core) {
 inline std::string core_integrity_failed(std::string_view core) {
   return std::string(core) + " core failed the release integrity check";
 }
+
+// ---- core processes -----------------------------------------------------------
+
+// "{core} process started pid={pid}", logged for every connection core.
+inline std::string core_process_started(std::string_view core, std::int64_t pid) {
+  return std::string(core) + " process started pid=" + std::to_string(pid);
+}
+inline std::string sidecar_did_not_start(std::string_view core, std::string_view cause) {
+  return std::string(core) + " did not start: " + std::string(cause);
+}
+inline std::string sing_box_exited_before_listener(std::uint16_t port, std::string_view status) {
+  return "sing-box exited before opening mixed proxy listener 127.0.0.1:" + std::to_string(port) + ": " +
+         std::string(status);
+}
+inline std::string sing_box_not_inspected(std::string_view cause) {
+  return "failed to inspect sing-box process: " + std::string(cause);
+}
+// The two answer bytes as "[5, 255]".
+inline std::string unexpected_socks_greeting(unsigned first, unsigned second) {
+  return "unexpected SOCKS5 greeting response: [" + std::to_string(first) + ", " + std::to_string(second) + "]";
+}
+inline constexpr std::string_view kSocksCredentialsRefused = "the mixed proxy listener refused the SOCKS5 credentials";
+inline std::string mixed_listener_not_ready(std::uint16_t port, std::string_view cause) {
+  return "mixed proxy listener did not become ready on 127.0.0.1:" + std::to_string(port) + ": " + std::string(cause);
+}
+inline std::string ping_proxy_not_open(std::uint16_t port, std::string_view cause) {
+  return "local ping proxy did not open 127.0.0.1:" + std::to_string(port) + ": " + std::string(cause);
+}
+// Why a wait ended early: "the process exited (exit code: 1)".
+inline std::string process_exited(std::string_view status) {
+  return "the process exited (" + std::string(status) + ")";
+}
+inline std::string local_port_in_use(std::uint16_t port, std::string_view cause) {
+  return "local proxy port " + std::to_string(port) + " is already used by another application: " +
+         std::string(cause);
+}
+inline constexpr std::string_view kStagedConfigNoName = "the configuration path has no file name";
+
+// ---- core failures ------------------------------------------------------------
+
+inline constexpr std::string_view kCacheFileDenied =
+    "sing-box cannot open its cache database. Tovra now stores cache.db inside the app config directory; restart "
+    "the app and try again.";
+inline constexpr std::string_view kDeprecatedTunFields =
+    "sing-box 1.13 rejected deprecated TUN address fields. Tovra now uses only inbound.address; regenerate config "
+    "with Round10.";
+inline constexpr std::string_view kLegacySpecialOutbounds =
+    "sing-box 1.13 rejected legacy special outbounds block/dns. Tovra now uses route actions reject/hijack-dns.";
+// "sing-box stopped: {status}" and, with a diagnosis, ": {detail}".
+inline std::string sing_box_stopped(std::string_view status, std::string_view detail) {
+  std::string text = "sing-box stopped: " + std::string(status);
+  if (!detail.empty()) text += ": " + std::string(detail);
+  return text;
+}
+inline std::string sidecar_stopped(std::string_view name, std::string_view status) {
+  return std::string(name) + " stopped: " + std::string(status);
+}
+inline constexpr std::string_view kXhttpProbeSuffix =
+    " The profile was kept unchanged and this server was marked unavailable; select another configured server.";
+inline std::string xhttp_endpoint_rejected(std::string_view code) {
+  return "XHTTP endpoint was rejected by the provider server or reverse proxy (HTTP " + std::string(code) + ")." +
+         std::string(kXhttpProbeSuffix);
+}
+inline std::string xhttp_probe_failed(std::string_view category) {
+  return "XHTTP data-plane probe failed (" + std::string(category) + ")." + std::string(kXhttpProbeSuffix);
+}
+
+// ---- the configuration check --------------------------------------------------
+
+inline constexpr std::string_view kServerNotSelected = "server not selected";
+inline constexpr std::string_view kServerNotFound = "server not found";
+// "{file} not found: {path}" ("sing-box.exe not found: ..." on Windows).
+inline std::string core_file_not_found(std::string_view file, std::string_view path) {
+  return std::string(file) + " not found: " + std::string(path);
+}
+inline constexpr std::string_view kXhttpConfigInvalid = "XHTTP configuration is invalid";
+// A failed Xray test of a server without XHTTP: Xray's first error line.
+inline std::string xray_config_invalid(std::string_view first_line) {
+  std::string text = "Xray configuration is invalid";
+  if (!first_line.empty()) text += ": " + std::string(first_line);
+  return text;
+}
+inline std::string xray_validation_failed(std::string_view first_line) {
+  return "Xray validation failed: " + std::string(first_line);
+}
+inline constexpr std::string_view kHysteriaConfigInvalid = "Hysteria configuration is invalid";
+inline constexpr std::string_view kSingBoxCheckOk = "sing-box check OK";
+inline std::string sidecar_check_ok(std::string_view sidecar) { return std::string(sidecar) + " + sing-box check OK"; }
+// A failed sing-box check whose error output gives no diagnosis.
+inline constexpr std::string_view kSingBoxCheckFailed = "sing-box rejected the configuration without giving a reason";
+inline constexpr std::string_view kAwgCheckUnavailable =
+    "the AmneziaWG configuration check is not available in this build";
 
 // The TUN preflight; {adapter} is the refused adapter's name.
 inline std::string tun_adapter_active(std::string_view adapter) {

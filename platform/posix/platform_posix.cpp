@@ -123,9 +123,10 @@ Result<bool> is_link_or_reparse_point(const std::filesystem::path& path) {
   return S_ISLNK(st.st_mode);
 }
 
-Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+Status append_to_file(const std::filesystem::path& path, std::string_view bytes, FileAccess access) {
   // A link planted at the log's name is never written through.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
   if (fd.get() < 0) return fail_errno();
   ssize_t n;
   do {

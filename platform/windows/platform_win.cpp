@@ -96,7 +96,7 @@ Result<bool> is_link_or_reparse_point(const std::filesystem::path& path) {
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-Status append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+Status append_to_file(const std::filesystem::path& path, std::string_view bytes, FileAccess) {
   Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return fail_last_error();

@@ -14,12 +14,30 @@
 //   parent-of-hang            starts "hang" through the process runner from a
 //                             thread that then ends, prints "child alive PID"
 //                             when it still runs 300 ms later, then hangs
+//   serve PORT HOW DELAY_MS [USER PASS]
+//                             after DELAY_MS listens on 127.0.0.1:PORT, prints
+//                             "listening", and serves every connection: HOW is
+//                             socks (a SOCKS5 greeting answer, with USER and
+//                             PASS required when given), silent (accepts and
+//                             never answers), close (closes at once),
+//                             close-first (the first connection closed at
+//                             once, later ones socks) or reply-0400 (answers
+//                             04 00)
+//   client ... --config FILE  a core's stand-in: serves socks on the port of
+//   run -config FILE          FILE's first "127.0.0.1:PORT", or never listens
+//                             when FILE holds "never-listen"
+//   run -test -config FILE    an Xray test that refuses: version lines, then
+//                             an error line quoting a password, exit 23
+//   check -c FILE             a sing-box check that refuses: a coloured FATAL
+//                             line naming FILE on standard error, exit 1
 
 #include "tests/support/fakecore/fakecore.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <thread>
 
@@ -66,6 +84,78 @@ int parent_of_hang() {
   hang();
 }
 
+// One SOCKS5 greeting, answered as a mixed listener would; with `user`
+// set, user/password is required.
+void answer_socks(std::intptr_t conn, const std::string& user, const std::string& pass) {
+  char head[2];
+  if (!read_exact(conn, head, 2)) return;
+  std::string methods(static_cast<unsigned char>(head[1]), '\0');
+  if (!read_exact(conn, methods.data(), methods.size())) return;
+  if (user.empty()) {
+    send_all(conn, std::string("\x05\x00", 2));
+    return;
+  }
+  if (methods.find('\x02') == std::string::npos) {
+    send_all(conn, std::string("\x05\xff", 2));
+    return;
+  }
+  send_all(conn, std::string("\x05\x02", 2));
+  char len[2];
+  if (!read_exact(conn, len, 2)) return;
+  std::string got_user(static_cast<unsigned char>(len[1]), '\0');
+  if (!read_exact(conn, got_user.data(), got_user.size()) || !read_exact(conn, len, 1)) return;
+  std::string got_pass(static_cast<unsigned char>(len[0]), '\0');
+  if (!read_exact(conn, got_pass.data(), got_pass.size())) return;
+  const bool good = got_user == user && got_pass == pass;
+  send_all(conn, std::string(good ? "\x01\x00" : "\x01\x01", 2));
+}
+
+[[noreturn]] void serve(std::uint16_t port, const std::string& how, const std::string& user, const std::string& pass) {
+  const std::intptr_t listener = listen_loopback(port);
+  if (listener == -1) {
+    write_err("fakecore: cannot listen on " + std::to_string(port) + "\n");
+    std::exit(4);
+  }
+  write_out("listening\n");
+  std::vector<std::intptr_t> kept;
+  for (int n = 0;; ++n) {
+    const std::intptr_t conn = accept_one(listener);
+    if (conn == -1) continue;
+    if (how == "silent") {
+      kept.push_back(conn);
+      continue;
+    }
+    if (how == "reply-0400") {
+      send_all(conn, std::string("\x04\x00", 2));
+    } else if (how == "socks" || (how == "close-first" && n > 0)) {
+      answer_socks(conn, user, pass);
+    }
+    close_socket(conn);
+  }
+}
+
+int config_driven(const std::vector<std::string>& args) {
+  std::string file;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--config" || args[i] == "-config") file = args[i + 1];
+  }
+  std::ifstream in(std::filesystem::u8path(file), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string config = text.str();
+  if (config.empty()) {
+    write_err("fakecore: no configuration\n");
+    return 1;
+  }
+  if (config.find("never-listen") != std::string::npos) hang();
+  const std::size_t at = config.find("127.0.0.1:");
+  if (at == std::string::npos) {
+    write_err("fakecore: no listener in the configuration\n");
+    return 1;
+  }
+  serve(static_cast<std::uint16_t>(to_int(config.substr(at + 10, 5))), "socks", "", "");
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -108,6 +198,21 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   if (mode == "parent-of-hang") return parent_of_hang();
+  if (mode == "serve") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(to_int(arg(3))));
+    serve(static_cast<std::uint16_t>(to_int(arg(1))), arg(2), arg(4), arg(5));
+  }
+  if (mode == "run" && arg(1) == "-test") {
+    write_out("Xray 0.0 (fake)\nA unified platform for anti-censorship.\n");
+    write_out("Failed to start: main: failed to load config files: password=hunter2 is not valid\n");
+    write_out("later detail line\n");
+    return 23;
+  }
+  if (mode == "client" || mode == "run") return config_driven(args);
+  if (mode == "check") {
+    write_err("\x1b[31mFATAL\x1b[0m[0000] decode config at " + arg(2) + ": outbounds[0]: unknown outbound type: bogus\n");
+    return 1;
+  }
   if (mode == "cwd") {
     const std::u8string cwd = std::filesystem::current_path().u8string();
     write_out(std::string(cwd.begin(), cwd.end()) + "\n");

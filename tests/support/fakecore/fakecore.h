@@ -23,4 +23,13 @@ std::string list_descriptors();
 void write_out(const std::string& bytes);
 void write_err(const std::string& bytes);
 
+// TCP on 127.0.0.1, blocking: a listener at `port` (-1 on failure), one
+// accepted connection (-1 on failure), exactly `n` bytes read (false at the
+// end or on an error), all bytes sent, a close.
+std::intptr_t listen_loopback(std::uint16_t port);
+std::intptr_t accept_one(std::intptr_t listener);
+bool read_exact(std::intptr_t conn, char* buffer, std::size_t n);
+void send_all(std::intptr_t conn, const std::string& bytes);
+void close_socket(std::intptr_t s);
+
 }  // namespace tovra::fakecore

@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -54,6 +57,45 @@ std::string list_descriptors() {
   for (int fd : fds) line += (line.empty() ? "" : " ") + std::to_string(fd);
   return line;
 }
+
+std::intptr_t listen_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::intptr_t accept_one(std::intptr_t listener) { return ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC); }
+
+bool read_exact(std::intptr_t conn, char* buffer, std::size_t n) {
+  std::size_t have = 0;
+  while (have < n) {
+    const ssize_t got = ::recv(static_cast<int>(conn), buffer + have, n - have, 0);
+    if (got <= 0) return false;
+    have += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void send_all(std::intptr_t conn, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(static_cast<int>(conn), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void close_socket(std::intptr_t s) { ::close(static_cast<int>(s)); }
 
 }  // namespace tovra::fakecore
 

@@ -1,4 +1,7 @@
-// With the C runtime only: its wide entry point, spawn and low-level I/O.
+// The C runtime (its wide entry point, spawn and low-level I/O) and Winsock.
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <io.h>
 #include <process.h>
@@ -44,6 +47,48 @@ std::int64_t spawn_detached(const std::vector<std::string>& args) {
 }
 
 std::string list_descriptors() { return ""; }
+
+std::intptr_t listen_loopback(std::uint16_t port) {
+  WSADATA data;
+  ::WSAStartup(MAKEWORD(2, 2), &data);
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 16) != 0) {
+    ::closesocket(s);
+    return -1;
+  }
+  return static_cast<std::intptr_t>(s);
+}
+
+std::intptr_t accept_one(std::intptr_t listener) {
+  const SOCKET s = ::accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+  return s == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(s);
+}
+
+bool read_exact(std::intptr_t conn, char* buffer, std::size_t n) {
+  std::size_t have = 0;
+  while (have < n) {
+    const int got = ::recv(static_cast<SOCKET>(conn), buffer + have, static_cast<int>(n - have), 0);
+    if (got <= 0) return false;
+    have += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void send_all(std::intptr_t conn, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const int n = ::send(static_cast<SOCKET>(conn), bytes.data() + done, static_cast<int>(bytes.size() - done), 0);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void close_socket(std::intptr_t s) { ::closesocket(static_cast<SOCKET>(s)); }
 
 }  // namespace tovra::fakecore
 

@@ -1,0 +1,36 @@
+#pragma once
+// Readable reasons from a core's raw failure output: the diagnosis of
+// sing-box error output, the message of a failed XHTTP probe, and the first
+// error line of a core's check output (the one line of it that reaches the
+// application log).
+
+#include <string>
+#include <string_view>
+
+namespace tovra::runtime {
+
+// `bytes` as valid UTF-8: each malformed byte becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The text with terminal escape sequences removed: ESC "[" up to and
+// including the next ASCII letter (or the end); a lone ESC stays.
+std::string strip_terminal_escapes(std::string_view text);
+
+// sing-box's error output turned into a message (possibly empty): one of the
+// fixed explanations for the known failures, the first line holding
+// "panic:" (at most 900 characters), or the first 18 lines (at most 1600
+// characters). Bytes that are not UTF-8 become U+FFFD; a cut never splits a
+// character.
+std::string diagnose_core_failure(std::string_view error_output);
+
+// The message of a failed XHTTP probe from its error text, with the category
+// that follows "xray runtime category: " ("data-plane" when none).
+std::string xhttp_probe_failure_message(std::string_view probe_error);
+
+// The first line of a core's output that reports an error (it holds
+// "fail", "error", "fatal", "panic" or "invalid" in any case), else the last
+// non-empty line; escapes removed, trimmed, not UTF-8 replaced, at most 500
+// characters. Empty when the output has no text.
+std::string first_error_line(std::string_view output);
+
+}  // namespace tovra::runtime

@@ -1,0 +1,127 @@
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/process_scan.h"
+#include "platform/windows/unique_handle.h"
+
+namespace tovra::platform {
+
+namespace {
+
+using win::Handle;
+
+std::wstring full_path(const std::filesystem::path& path) {
+  const std::wstring given = path.wstring();
+  const DWORD need = ::GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return given;
+  std::wstring out(need, L'\0');
+  const DWORD got = ::GetFullPathNameW(given.c_str(), need, out.data(), nullptr);
+  if (got == 0 || got >= need) return given;
+  out.resize(got);
+  return out;
+}
+
+// The full image path of an open process; empty when it cannot be read.
+std::wstring image_path(HANDLE process) {
+  std::wstring buffer(1024, L'\0');
+  for (;;) {
+    DWORD size = static_cast<DWORD>(buffer.size());
+    if (::QueryFullProcessImageNameW(process, 0, buffer.data(), &size)) {
+      buffer.resize(size);
+      return buffer;
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || buffer.size() >= 32768) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool same_path(const std::wstring& a, const std::wstring& b) {
+  return !a.empty() && ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+struct ProcessEntry {
+  DWORD pid;
+  DWORD parent;
+};
+
+Result<std::vector<ProcessEntry>> snapshot() {
+  Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap.valid()) return fail(os_error_text(static_cast<int>(::GetLastError())));
+  std::vector<ProcessEntry> list;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL ok = ::Process32FirstW(snap.get(), &entry); ok; ok = ::Process32NextW(snap.get(), &entry)) {
+    list.push_back({entry.th32ProcessID, entry.th32ParentProcessID});
+  }
+  return list;
+}
+
+std::uint64_t creation_time(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+// Ends the processes that `parent` started, theirs first. A process whose
+// recorded parent id is `parent` but that began before it belongs to an
+// earlier owner of that id and is left alone.
+void end_descendants(const std::vector<ProcessEntry>& table, DWORD parent, std::uint64_t parent_created, int depth) {
+  if (depth > 16) return;
+  for (const ProcessEntry& e : table) {
+    if (e.parent != parent || e.pid == parent || e.pid == ::GetCurrentProcessId()) continue;
+    Handle child(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.pid));
+    if (!child.valid()) continue;
+    const std::uint64_t created = creation_time(child.get());
+    if (created < parent_created) continue;
+    end_descendants(table, e.pid, created, depth + 1);
+    ::TerminateProcess(child.get(), 1);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::int64_t>> find_processes_running(const std::filesystem::path& program) {
+  const std::wstring wanted = full_path(program);
+  if (::GetFileAttributesW(wanted.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return fail(os_error_text(static_cast<int>(::GetLastError())));
+  }
+  TOVRA_ASSIGN(const auto table, snapshot());
+  std::vector<std::int64_t> found;
+  for (const ProcessEntry& e : table) {
+    if (e.pid == 0 || e.pid == ::GetCurrentProcessId()) continue;
+    Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.pid));
+    if (!process.valid()) continue;
+    if (same_path(image_path(process.get()), wanted)) found.push_back(e.pid);
+  }
+  return found;
+}
+
+Result<bool> end_process_running(std::int64_t pid, const std::filesystem::path& program,
+                                 std::chrono::milliseconds limit) {
+  if (pid <= 0 || pid > 0xFFFFFFFFll || static_cast<DWORD>(pid) == ::GetCurrentProcessId()) return false;
+  // The handle pins the process: its id cannot pass to another process while
+  // it is open, so the check below and the termination see the same one.
+  Handle process(
+      ::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (!process.valid()) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_INVALID_PARAMETER) return false;  // no such process
+    return fail(os_error_text(static_cast<int>(error)));
+  }
+  if (!same_path(image_path(process.get()), full_path(program))) return false;
+  DWORD code = 0;
+  if (::GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) return false;
+  if (auto table = snapshot()) end_descendants(*table, static_cast<DWORD>(pid), creation_time(process.get()), 0);
+  if (!::TerminateProcess(process.get(), 1)) return fail(os_error_text(static_cast<int>(::GetLastError())));
+  ::WaitForSingleObject(process.get(), static_cast<DWORD>(std::max<std::int64_t>(limit.count(), 0)));
+  return true;
+}
+
+}  // namespace tovra::platform
