@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "common/url/url.h"
@@ -63,6 +64,11 @@ class GtkWebShell final : public WebShell {
     open_.store(false);
     if (indicator_) g_object_unref(indicator_);
     if (window_) gtk_widget_destroy(window_);
+    if (context_) g_object_unref(context_);
+    if (!tray_icon_dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(tray_icon_dir_, ec);
+    }
   }
 
   Status create();
@@ -127,8 +133,10 @@ class GtkWebShell final : public WebShell {
   const ShellConfig config_;
   const ShellHandlers handlers_;
   std::atomic<bool> open_{true};
+  WebKitWebContext* context_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::string tray_icon_dir_;
   AppIndicator* indicator_ = nullptr;
   bool quitting_ = false;
   int exit_code_ = 0;
@@ -259,6 +267,7 @@ Status GtkWebShell::build_tray(const TraySpec& tray) {
   indicator_ = app_indicator_new(tray.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator_) return fail("the tray icon could not be made");
   if (!icon_dir.empty()) app_indicator_set_icon_theme_path(indicator_, icon_dir.c_str());
+  tray_icon_dir_ = icon_dir;
   app_indicator_set_title(indicator_, tray.tooltip.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -274,7 +283,9 @@ Status GtkWebShell::build_tray(const TraySpec& tray) {
 }
 
 Status GtkWebShell::create() {
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // A context of its own: the protocols are registered on it, once per shell.
+  context_ = webkit_web_context_new();
+  WebKitWebContext* context = context_;
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   // Secure contexts, so the page keeps the abilities of an https page
   // (the clipboard) without any network origin.
