@@ -11,6 +11,9 @@ packages=(
   nlohmann-json3-dev libsimdjson-dev
   unicode-data
   clang-16 libclang-rt-16-dev libbenchmark-dev
+  libbrotli-dev brotli
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  xvfb xauth dbus-daemon libglib2.0-bin imagemagick
 )
 if [ "${TOVRA_WITH_WINDOWS:-1}" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 nasm)
