@@ -49,9 +49,10 @@ struct GObjectUnref {
 
 class GtkWebShell;
 
-// What a task hop needs: the shell, while it is alive.
+// A task handed to the loop; it runs only while its shell still runs (a
+// hop queued late stays in the loop's queue after the shell is gone).
 struct LoopTask {
-  GtkWebShell* shell;
+  std::shared_ptr<std::atomic<bool>> open;
   std::function<void()> task;
 };
 
@@ -61,7 +62,7 @@ class GtkWebShell final : public WebShell {
       : config_(std::move(config)), handlers_(std::move(handlers)) {}
 
   ~GtkWebShell() override {
-    open_.store(false);
+    open_->store(false);
     if (indicator_) g_object_unref(indicator_);
     if (window_) gtk_widget_destroy(window_);
     if (context_) g_object_unref(context_);
@@ -79,13 +80,13 @@ class GtkWebShell final : public WebShell {
   }
 
   void run_on_loop(std::function<void()> task) override {
-    if (!open_.load()) return;
-    auto* hop = new LoopTask{this, std::move(task)};
+    if (!open_->load()) return;
+    auto* hop = new LoopTask{open_, std::move(task)};
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           std::unique_ptr<LoopTask> t(static_cast<LoopTask*>(data));
-          if (t->shell->open_.load()) t->task();
+          if (t->open->load()) t->task();
           return G_SOURCE_REMOVE;
         },
         hop, nullptr);
@@ -132,13 +133,14 @@ class GtkWebShell final : public WebShell {
 
   const ShellConfig config_;
   const ShellHandlers handlers_;
-  std::atomic<bool> open_{true};
+  const std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(true);
   WebKitWebContext* context_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::string tray_icon_dir_;
   AppIndicator* indicator_ = nullptr;
   bool quitting_ = false;
+  int page_reloads_ = 0;
   int exit_code_ = 0;
 };
 
@@ -151,9 +153,9 @@ void finish(WebKitURISchemeRequest* request, const ProtocolResponse& response) {
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
   webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), nullptr);
   if (!response.media_type.empty()) webkit_uri_scheme_response_set_content_type(reply.get(), response.media_type.c_str());
+  // The response takes the headers over.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  // Keeps other origins from reading the own files.
   webkit_uri_scheme_response_set_http_headers(reply.get(), headers);
   webkit_uri_scheme_request_finish_with_response(request, reply.get());
 }
@@ -340,6 +342,14 @@ Status GtkWebShell::create() {
                      return static_cast<GtkWebShell*>(data)->decide_policy(decision, type);
                    }),
                    this);
+  // A crashed web process takes the page with it; the back end lives on,
+  // so the page is loaded again (a few times) and asks for its state anew.
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+                     auto* shell = static_cast<GtkWebShell*>(data);
+                     if (++shell->page_reloads_ <= 3) webkit_web_view_load_uri(view, shell->config_.start_address.c_str());
+                   }),
+                   this);
   // No second window of any kind.
   g_signal_connect(view_, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
@@ -405,7 +415,7 @@ int GtkWebShell::run() {
   if (handlers_.setup) handlers_.setup(*this);
   if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::Ready);
   if (!quitting_) gtk_main();
-  open_.store(false);
+  open_->store(false);
   return exit_code_;
 }
 
