@@ -422,6 +422,9 @@ int GtkWebShell::run() {
 }  // namespace
 
 Result<std::unique_ptr<WebShell>> make_web_shell(ShellConfig config, ShellHandlers handlers) {
+  // The program name becomes the window's class, which desktops match to
+  // the program's desktop entry.
+  if (!config.application_id.empty() && !g_get_prgname()) g_set_prgname(config.application_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("the window system is unavailable (no display)");
   auto shell = std::make_unique<GtkWebShell>(std::move(config), std::move(handlers));
   TOVRA_TRY(shell->create());
