@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "desktop/app/app_context.h"
+#include "desktop/app/app_context_thread.h"
 #include "desktop/app/app_host.h"
 #include "desktop/app/app_window.h"
 #include "desktop/frontend/embedded/embedded_files.h"
@@ -61,7 +62,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const app::AppContext context = app::build_app_context(frontend::interface_files());
+  Result<app::AppContext> built = app::build_app_context_on_thread(frontend::interface_files());
+  if (!built) {
+    std::fprintf(stderr, "%s\n", built.error().message.c_str());
+    return 101;
+  }
+  const app::AppContext& context = *built;
   const std::optional<fs::path> exe = platform::current_executable_path();
   const std::optional<fs::path> exe_dir = exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt;
 

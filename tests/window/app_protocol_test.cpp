@@ -12,6 +12,7 @@
 
 #include "common/text/text.h"
 #include "desktop/app/app_context.h"
+#include "desktop/app/app_context_thread.h"
 #include "desktop/frontend/embedded/embedded_files.h"
 #include "platform/platform.h"
 
@@ -123,7 +124,10 @@ TEST(AppProtocol, ThePagePolicyListsTheScriptItLoads) {
 }
 
 TEST(AppContext, DescribesTheOneWindowAndTheAssetScope) {
-  const AppContext context = build_app_context(table());
+  // As the start-up builds it: on its own thread.
+  Result<AppContext> built = build_app_context_on_thread(table());
+  ASSERT_TRUE(built) << built.error().message;
+  const AppContext& context = *built;
   EXPECT_EQ(context.window.label, "main");
   EXPECT_EQ(context.window.title, "Tovra Desktop 0.4.15");
   EXPECT_EQ(std::pair(context.window.width, context.window.height), std::pair(1440, 900));
