@@ -52,7 +52,7 @@ done
 [ -n "$owner" ] || fail "no tray menu on the session bus"
 
 layout="$(gdbus call --session --dest "$owner" --object-path "$menu_path" \
-  --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]')"
+  --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]')" || fail "the tray menu did not answer"
 labels="$(grep -o "'label': <'[^']*'>" <<<"$layout" | sed "s/'label': <'\(.*\)'>/\1/" | paste -sd '|')"
 [ "$labels" = "Open Tovra|Connect / reconnect|Disconnect|Open logs|Quit" ] || fail "tray items: $labels"
 
@@ -71,8 +71,10 @@ grep -q "window setup started" "$XDG_DATA_HOME"/TovraDesktopData/logs/*.log 2>/d
   fail "the setup step left no log line"
 
 quit_id="$(grep -o "([0-9]*, {[^}]*'label': <'Quit'>" <<<"$layout" | grep -o '^([0-9]*' | tr -d '(')"
+# The program may end before the menu's reply leaves; its exit status is
+# what counts.
 gdbus call --session --dest "$owner" --object-path "$menu_path" \
-  --method com.canonical.dbusmenu.Event -- "$quit_id" clicked '<int32 0>' 0 >/dev/null
+  --method com.canonical.dbusmenu.Event -- "$quit_id" clicked '<int32 0>' 0 >/dev/null 2>&1 || true
 
 for _ in $(seq 1 100); do
   kill -0 "$pid" 2>/dev/null || break

@@ -251,25 +251,24 @@ Status GtkWebShell::build_tray(const TraySpec& tray) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
   }
   gtk_widget_show_all(menu);
-  // The indicator takes icons by name from a folder: the window icon is
-  // written there once.
+  // The indicator takes its icon from a file: the window icon is written
+  // there once. (Its icon-theme-path route reads freed memory in this
+  // library version, so a full path is given as the icon's name.)
   std::string icon_name = "network-vpn";
   std::string icon_dir;
   if (config_.icon_rgba.size() == 32u * 32u * 4u) {
     icon_dir = std::string(g_get_user_runtime_dir()) + "/" + tray.id + "-" + std::to_string(getpid());
+    const std::string icon_file = icon_dir + "/" + tray.id + ".png";
     GdkPixbuf* icon = window_icon();
     if (g_mkdir_with_parents(icon_dir.c_str(), 0700) == 0 &&
-        gdk_pixbuf_save(icon, (icon_dir + "/" + tray.id + ".png").c_str(), "png", nullptr, nullptr)) {
-      icon_name = tray.id;
-    } else {
-      icon_dir.clear();
+        gdk_pixbuf_save(icon, icon_file.c_str(), "png", nullptr, nullptr)) {
+      icon_name = icon_file;
     }
     g_object_unref(icon);
   }
+  tray_icon_dir_ = icon_dir;
   indicator_ = app_indicator_new(tray.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator_) return fail("the tray icon could not be made");
-  if (!icon_dir.empty()) app_indicator_set_icon_theme_path(indicator_, icon_dir.c_str());
-  tray_icon_dir_ = icon_dir;
   app_indicator_set_title(indicator_, tray.tooltip.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
