@@ -3,7 +3,8 @@
 # its own (run under dbus-run-session and xvfb-run): its window shows the
 # embedded page, its tray offers the five items, and "Quit" chosen in the
 # tray menu (over the menu's D-Bus interface, as a tray host would send it)
-# ends the program with status 0.
+# ends the program with status 0. Without a display it ends at once with a
+# non-zero status and says why.
 #
 #   desktop_program_test.sh TOVRA_DESKTOP SCREENSHOT_PNG
 set -euo pipefail
@@ -29,6 +30,11 @@ export XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp"
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset TOVRA_SAFE_UI_QA
+
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY "$bin" >"$work/out.txt" 2>&1 || status=$?
+[ "$status" -ne 0 ] || fail "without a display the program ended with status 0"
+grep -q "the window could not be opened" "$work/out.txt" || fail "without a display the program did not say why"
 
 "$bin" >"$work/out.txt" 2>&1 &
 pid=$!
