@@ -98,7 +98,8 @@ class GtkWebShell final : public WebShell {
       quitting_ = true;
       exit_code_ = code;
       if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::ExitRequested);
-      gtk_main_quit();
+      // Asked for before the loop runs (during setup), run() skips the loop.
+      if (gtk_main_level() > 0) gtk_main_quit();
     });
   }
 
@@ -221,10 +222,10 @@ gboolean GtkWebShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicy
   return TRUE;
 }
 
-
 void GtkWebShell::deliver(const std::string& line) {
-  // Nothing of the back end reaches a page of another origin.
-  if (!view_ || !shows_own_page()) return;
+  // Nothing of the back end reaches a page of another origin. A string for
+  // the page must be UTF-8 without NUL (the JSON writer never makes other).
+  if (!view_ || !shows_own_page() || !g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) return;
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "line", g_variant_new_string(line.c_str()));
