@@ -115,6 +115,8 @@ class ShellRun {
   std::vector<std::string> opened;
   std::map<std::string, std::string> files;  // app protocol: path -> HTML or script
   WebShell* shell = nullptr;
+  // Called once the loop ended, while the shell still exists.
+  std::function<void()> after_run;
 
   bool saw(const std::string& line) {
     std::lock_guard lock(m);
@@ -164,6 +166,7 @@ class ShellRun {
       if (!wcv.wait_for(lock, 30s, [&] { return done; })) shell->exit(99);
     });
     const int code = shell->run();
+    if (after_run) after_run();
     {
       std::lock_guard lock(wm);
       done = true;
@@ -269,14 +272,26 @@ TEST(GtkWebShell, APageOfAnotherOriginGetsNoBridgeAndIsNotHeard) {
   ShellRun run;
   ShellConfig config = run.config();
   config.start_address = server.origin() + "/";
-  server.on_request = [&run](const std::string& path) {
-    if (path.starts_with("/report/") && run.shell) run.shell->exit(0);
+  // Events keep coming from the back end while that page is shown.
+  std::atomic<bool> posting{true};
+  std::thread poster;
+  server.on_request = [&](const std::string& path) {
+    if (path == "/" && !poster.joinable()) {
+      poster = std::thread([&] {
+        while (posting) {
+          run.shell->post_line("{\"event\":\"snapshot\",\"payload\":{}}");
+          std::this_thread::sleep_for(20ms);
+        }
+      });
+    }
+    if (path.starts_with("/report/")) run.shell->exit(0);
   };
-  const int code = run.run(config, [](ShellRun& r, const std::string&, LineOut reply) {
-    reply("{\"id\":1,\"ok\":null}");
-    r.shell->post_line("{\"event\":\"snapshot\",\"payload\":{}}");
-  });
-  server.on_request = nullptr;
+  run.after_run = [&] {
+    server.on_request = nullptr;
+    posting = false;
+    if (poster.joinable()) poster.join();
+  };
+  const int code = run.run(config, [](ShellRun&, const std::string&, LineOut reply) { reply("{\"id\":1,\"ok\":null}"); });
   EXPECT_EQ(code, 0) << "the page did not report";
   const std::vector<std::string> requests = server.requests();
   auto requested = [&](const std::string& path) {
@@ -286,6 +301,16 @@ TEST(GtkWebShell, APageOfAnotherOriginGetsNoBridgeAndIsNotHeard) {
   EXPECT_FALSE(requested("/heard")) << "a line of the back end reached the page of another origin";
   std::lock_guard lock(run.m);
   EXPECT_TRUE(run.lines.empty()) << "a message of another origin reached the back end: " << run.lines.front();
+}
+
+TEST(GtkWebShell, AnExitAskedForDuringSetupEndsTheRunAtOnce) {
+  ShellRun run;
+  run.files["/index.html"] = "<p>page</p>";
+  ShellHandlers h;
+  h.setup = [](WebShell& shell) { shell.exit(7); };
+  Result<std::unique_ptr<WebShell>> made = make_web_shell(run.config(), std::move(h));
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ((*made)->run(), 7);
 }
 
 }  // namespace
