@@ -73,6 +73,13 @@ for _ in $(seq 1 60); do
 done
 [ "$colours" -ge 16 ] || fail "the window stayed blank ($colours colours on screen; see $shot)"
 
+# The window opens at 1440 by 900, centred: what is not the screen's black
+# background is exactly that rectangle.
+read -r sw sh <<<"$(identify -format '%w %h' "$shot")"
+box="$(convert "$shot" -trim -format '%wx%h%X%Y' info:)"
+want="1440x900+$(((sw - 1440) / 2))+$(((sh - 900) / 2))"
+[ "$box" = "$want" ] || fail "the window is at $box, not at $want"
+
 grep -q "window setup started" "$XDG_DATA_HOME"/TovraDesktopData/logs/*.log 2>/dev/null ||
   fail "the setup step left no log line"
 
@@ -91,4 +98,4 @@ status=0
 wait "$pid" || status=$?
 pid=""
 [ "$status" -eq 0 ] || fail "the program ended with status $status after Quit"
-echo "ok: window drawn ($colours colours), tray items as expected, Quit ended the program with status 0"
+echo "ok: window drawn at $box ($colours colours), tray items as expected, Quit ended the program with status 0"
