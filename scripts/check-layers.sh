@@ -20,7 +20,7 @@ root="${1:-$(dirname "$0")/..}"
 cd "$root"
 
 declare -A rank=(
-  [common]=0 [platform]=1 [log]=2 [state]=3 [servers]=4 [coreconfig]=5
+  [common]=0 [platform]=1 [frontend]=1 [log]=2 [state]=3 [servers]=4 [coreconfig]=5
   [subscriptions]=6 [runtime]=6 [shell]=7 [app]=8
 )
 

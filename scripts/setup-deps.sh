@@ -15,6 +15,9 @@ packages=(
   # ip and unshare: the network namespaces of the TUN and interface tests.
   iproute2 util-linux
   clang-16 libclang-rt-16-dev libbenchmark-dev
+  libbrotli-dev brotli
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  xvfb xauth dbus-daemon libglib2.0-bin imagemagick
 )
 if [ "${TOVRA_WITH_WINDOWS:-1}" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 nasm)

@@ -1,0 +1,161 @@
+#include "desktop/app/app_window.h"
+
+#include <system_error>
+#include <utility>
+
+#include "desktop/app/window_messages.h"
+#include "desktop/log/app_log.h"
+#include "desktop/log/redaction.h"
+#include "desktop/runtime/core_programs.h"
+#include "desktop/shell/bridge_envelope.h"
+#include "desktop/state/connection_runtime.h"
+#include "desktop/state/operation_guard.h"
+#include "desktop/state/snapshot.h"
+#include "desktop/subscriptions/subscription_commands.h"
+#include "platform/process_mode.h"
+
+namespace tovra::app {
+
+namespace fs = std::filesystem;
+using platform::window::TrayIconEvent;
+using platform::window::WebShell;
+using platform::window::WindowEvent;
+
+void ShellSnapshotSink::emit_snapshot(const state::AppSnapshot& snapshot) {
+  if (WebShell* shell = shell_.load()) shell->post_line(shell::snapshot_event_line(snapshot));
+}
+
+platform::window::TraySpec tray_spec() {
+  return {std::string(msg::kTrayId),
+          std::string(msg::kTrayTooltip),
+          {{"show", std::string(msg::kTrayShow)},
+           {"connect", std::string(msg::kTrayConnect)},
+           {"disconnect", std::string(msg::kTrayDisconnect)},
+           {"logs", std::string(msg::kTrayLogs)},
+           {"quit", std::string(msg::kTrayQuit)}}};
+}
+
+platform::window::ShellHandlers AppWindow::handlers() {
+  platform::window::ShellHandlers h;
+  h.setup = [this](WebShell& shell) { app_setup(shell); };
+  h.on_message = [this](std::string line, platform::window::LineOut reply) {
+    shell::answer_request_line(host_.dispatcher(), line, std::move(reply));
+  };
+  h.on_window_event = [this](WebShell& shell, WindowEvent event) { on_window_event(shell, event); };
+  h.on_tray_menu = [this](WebShell& shell, std::string_view id) { on_tray_menu_event(shell, id); };
+  h.on_tray_icon = [this](WebShell& shell, TrayIconEvent event) { on_tray_icon_event(shell, event); };
+  return h;
+}
+
+void AppWindow::app_setup(WebShell& shell) {
+  state::TovraAppState& state = host_.state();
+  const fs::path& logs = state.paths.logs_dir;
+  const bool qa = platform::is_safe_ui_qa();
+
+  std::vector<fs::path> rule_set_candidates;
+  if (options_.resource_dir) rule_set_candidates.push_back(*options_.resource_dir / "core" / "rulesets");
+  rule_set_candidates.push_back(state.paths.core_dir / "rulesets");
+  if (options_.executable_dir) rule_set_candidates.push_back(*options_.executable_dir / "core" / "rulesets");
+  for (const fs::path& folder : rule_set_candidates) {
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) {
+      local_rule_set_dir_ = folder;
+      break;
+    }
+  }
+  log::append_app_log(logs, local_rule_set_dir_ ? msg::rule_sets_found(local_rule_set_dir_->string())
+                                                : std::string(msg::kRuleSetsRemote));
+
+  if (qa) {
+    log::append_app_log(logs, std::string(msg::kSetupStarted) + std::string(msg::kSafeUiQaSuffix));
+    shell.set_title(std::string(msg::kSafeUiQaTitle));
+  } else {
+    // No tray is no reason to stop: the window still works.
+    (void)shell.build_tray(tray_spec());
+    log::append_app_log(logs, std::string(msg::kSetupStarted));
+  }
+
+  // A verified sing-box found elsewhere is copied into core_dir once.
+  const fs::path sing_box = host_.handle().runtime.locate_sing_box(host_.handle(), state);
+  const fs::path target = state.paths.core_dir / runtime::sing_box_program().file_name;
+  std::error_code ec;
+  if (fs::exists(sing_box, ec) && !fs::exists(target, ec) && sing_box != target) {
+    fs::copy_file(sing_box, target, ec);
+  }
+  if (qa) return;
+
+  host_.handle().runtime.refresh_fastest_cache_key(host_.handle(), state);
+  const state::TovraSettings settings = state.data.with([](const state::AppStateData& d) { return d.settings; });
+  if (Status applied = host_.handle().launch_at_login.apply_launch_at_login(settings.launch_at_login); !applied) {
+    log::append_app_log(logs, msg::login_setting_not_applied(applied.error().message));
+  }
+  if (!options_.resume && settings.start_minimized) shell.hide();
+  host_.handle().pool.submit([this] {
+    subscriptions::startup_subscription_refresh(host_.handle(), host_.state(), subscriptions::DownloadEnvironment{});
+  });
+}
+
+bool AppWindow::begin_shutdown() {
+  bool expected = false;
+  if (!host_.state().shutdown_started.compare_exchange_strong(expected, true)) return false;
+  host_.state().shutdown.request_stop();  // wakes the sleepers
+  return true;
+}
+
+void AppWindow::on_tray_menu_event(WebShell& shell, std::string_view item_id) {
+  if (item_id == "show") {
+    shell.show();
+    shell.focus();
+  } else if (item_id == "connect") {
+    if (options_.connect_flow) host_.handle().pool.submit([this] { connect_from_tray(); });
+  } else if (item_id == "disconnect") {
+    host_.handle().pool.submit([this] { disconnect_from_tray(); });
+  } else if (item_id == "logs") {
+    if (options_.open_external) (void)options_.open_external(host_.state().paths.logs_dir.string());
+  } else if (item_id == "quit") {
+    if (begin_shutdown() && options_.quit) options_.quit(shell);
+  }
+}
+
+void AppWindow::on_tray_icon_event(WebShell& shell, TrayIconEvent event) {
+  if (event != TrayIconEvent::Activated) return;
+  shell.show();
+  shell.focus();
+}
+
+void AppWindow::on_window_event(WebShell& shell, WindowEvent event) {
+  if (event != WindowEvent::CloseRequested) return;
+  const bool to_tray = host_.state().data.with([](const state::AppStateData& d) { return d.settings.minimize_to_tray; });
+  if (to_tray && !platform::is_safe_ui_qa()) {
+    shell.hide();
+    return;
+  }
+  if (begin_shutdown() && options_.quit) options_.quit(shell);
+}
+
+void AppWindow::connect_from_tray() {
+  state::TovraAppState& state = host_.state();
+  std::optional<std::string> error;
+  {
+    Result<sync::FifoGuard> guard = state::begin_operation(state);
+    if (!guard) {
+      error = guard.error().message;
+    } else if (Status connected = options_.connect_flow(host_.handle(), state); !connected) {
+      error = connected.error().message;
+    }
+    if (error) {
+      state.data.with([&](state::AppStateData& d) { d.last_error = log::redact_log_text(*error); });
+    }
+    host_.handle().events.emit_snapshot(state::build_snapshot(host_.handle(), state));
+  }
+}
+
+void AppWindow::disconnect_from_tray() {
+  state::TovraAppState& state = host_.state();
+  // A refusal (quitting began) leaves last_error as it is.
+  Result<sync::FifoGuard> guard = state::begin_operation(state);
+  if (guard) state::take_runtime_for_teardown(host_.handle(), state, false);
+  host_.handle().events.emit_snapshot(state::build_snapshot(host_.handle(), state));
+}
+
+}  // namespace tovra::app

@@ -1,0 +1,76 @@
+#pragma once
+// The window's part of the program: the setup step that runs when the
+// shell's loop starts, the tray menu and its two tasks, the close request,
+// and the bridge between the page and the dispatcher. Built on the
+// application host; the shell calls these on its event-loop thread.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "desktop/app/app_host.h"
+#include "desktop/state/snapshot_sink.h"
+#include "platform/window/web_shell.h"
+
+namespace tovra::app {
+
+// Pushed snapshots go to the page once the shell exists; before that (and
+// after the loop ended) they are dropped, the page asks for one when it
+// loads.
+class ShellSnapshotSink final : public state::SnapshotSink {
+ public:
+  void attach(platform::window::WebShell* shell) { shell_.store(shell); }
+  void emit_snapshot(const state::AppSnapshot& snapshot) override;
+
+ private:
+  std::atomic<platform::window::WebShell*> shell_{nullptr};
+};
+
+struct WindowOptions {
+  // The start resumes a connection (the relaunch with administrator rights).
+  bool resume = false;
+  // Where the setup step looks for bundled rule sets besides core_dir: the
+  // shell's resource folder and the running program's folder.
+  std::optional<std::filesystem::path> resource_dir;
+  std::optional<std::filesystem::path> executable_dir;
+  // Opens folders and addresses with the system's default handler.
+  platform::window::ExternalOpener open_external;
+  // The connection flow of the tray's "connect" (for no particular server);
+  // until one is given the item does nothing.
+  std::function<Status(state::AppHandle&, state::TovraAppState&)> connect_flow;
+  // What a quit does once it has been decided (exactly once): stop what
+  // runs, then end the loop with the status.
+  std::function<void(platform::window::WebShell&)> quit;
+};
+
+class AppWindow {
+ public:
+  AppWindow(AppHost& host, WindowOptions options) : host_(host), options_(std::move(options)) {}
+
+  platform::window::ShellHandlers handlers();
+
+  void app_setup(platform::window::WebShell& shell);
+  void on_tray_menu_event(platform::window::WebShell& shell, std::string_view item_id);
+  void on_tray_icon_event(platform::window::WebShell& shell, platform::window::TrayIconEvent event);
+  void on_window_event(platform::window::WebShell& shell, platform::window::WindowEvent event);
+
+  // The folder of bundled rule sets the setup step found (set once).
+  const std::optional<std::filesystem::path>& local_rule_set_dir() const { return local_rule_set_dir_; }
+
+ private:
+  // Sets shutdown_started if nobody did; true for the one caller that did.
+  bool begin_shutdown();
+  void connect_from_tray();
+  void disconnect_from_tray();
+
+  AppHost& host_;
+  const WindowOptions options_;
+  std::optional<std::filesystem::path> local_rule_set_dir_;
+};
+
+// The tray's items in menu order.
+platform::window::TraySpec tray_spec();
+
+}  // namespace tovra::app

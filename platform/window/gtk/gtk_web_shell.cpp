@@ -1,0 +1,442 @@
+// The web-view shell on Linux: a GTK 3 window holding a WebKitGTK view, the
+// program's protocols registered on the web context, the bridge as a script
+// message handler, and the tray through libayatana-appindicator.
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "common/url/url.h"
+#include "platform/platform.h"
+#include "platform/window/web_shell.h"
+
+namespace tovra::platform::window {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The page reaches the back end through this handler only; the transport
+// script keeps it behind `window.__tovraTransport`.
+constexpr const char* kBridgeHandler = "tovraBridge";
+
+std::string transport_script() {
+  return std::string(R"js((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)js") +
+         kBridgeHandler + R"js(;
+  if (!handler) return;
+  const transport = Object.freeze({ send(line) { handler.postMessage(String(line)); } });
+  Object.defineProperty(window, '__tovraTransport', { value: transport, writable: false, configurable: false });
+})();)js";
+}
+
+constexpr const char* kReceiveCall =
+    "if (typeof window.__tovraReceive === 'function') window.__tovraReceive(line);";
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+
+class GtkWebShell;
+
+// A task handed to the loop; it runs only while its shell still runs (a
+// hop queued late stays in the loop's queue after the shell is gone).
+struct LoopTask {
+  std::shared_ptr<std::atomic<bool>> open;
+  std::function<void()> task;
+};
+
+class GtkWebShell final : public WebShell {
+ public:
+  GtkWebShell(ShellConfig config, ShellHandlers handlers)
+      : config_(std::move(config)), handlers_(std::move(handlers)) {}
+
+  ~GtkWebShell() override {
+    open_->store(false);
+    if (indicator_) g_object_unref(indicator_);
+    if (window_) gtk_widget_destroy(window_);
+    if (context_) g_object_unref(context_);
+    if (!tray_icon_dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(tray_icon_dir_, ec);
+    }
+  }
+
+  Status create();
+  int run() override;
+
+  void post_line(std::string line) override {
+    run_on_loop([this, line = std::move(line)] { deliver(line); });
+  }
+
+  void run_on_loop(std::function<void()> task) override {
+    if (!open_->load()) return;
+    auto* hop = new LoopTask{open_, std::move(task)};
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<LoopTask> t(static_cast<LoopTask*>(data));
+          if (t->open->load()) t->task();
+          return G_SOURCE_REMOVE;
+        },
+        hop, nullptr);
+  }
+
+  void exit(int code) override {
+    run_on_loop([this, code] {
+      if (quitting_) return;
+      quitting_ = true;
+      exit_code_ = code;
+      if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::ExitRequested);
+      // Asked for before the loop runs (during setup), run() skips the loop.
+      if (gtk_main_level() > 0) gtk_main_quit();
+    });
+  }
+
+  void show() override {
+    gtk_widget_show_all(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+  void hide() override { gtk_widget_hide(window_); }
+  void focus() override { gtk_window_present(GTK_WINDOW(window_)); }
+  void set_title(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+
+  Status build_tray(const TraySpec& tray) override;
+
+ private:
+  void deliver(const std::string& line);
+  bool shows_own_page() const {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri && is_own_origin(uri);
+  }
+  // A new reference to the window icon; the pixels stay in config_.
+  GdkPixbuf* window_icon() const {
+    return gdk_pixbuf_new_from_data(config_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr,
+                                    nullptr);
+  }
+  void serve_app(WebKitURISchemeRequest* request);
+  void serve_asset(WebKitURISchemeRequest* request);
+  gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  void on_script_message(WebKitJavascriptResult* result);
+  void open_outside(const std::string& address) {
+    if (config_.open_external && may_open_externally(address)) (void)config_.open_external(address);
+  }
+
+  const ShellConfig config_;
+  const ShellHandlers handlers_;
+  const std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(true);
+  WebKitWebContext* context_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::string tray_icon_dir_;
+  AppIndicator* indicator_ = nullptr;
+  bool quitting_ = false;
+  int page_reloads_ = 0;
+  int exit_code_ = 0;
+};
+
+void finish(WebKitURISchemeRequest* request, const ProtocolResponse& response) {
+  // The body is copied into GLib memory that the stream frees.
+  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  std::unique_ptr<GInputStream, GObjectUnref> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  std::unique_ptr<WebKitURISchemeResponse, GObjectUnref> reply(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
+  webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), nullptr);
+  if (!response.media_type.empty()) webkit_uri_scheme_response_set_content_type(reply.get(), response.media_type.c_str());
+  // The response takes the headers over.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(reply.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, reply.get());
+}
+
+void GtkWebShell::serve_app(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const Result<url::Url> parsed = url::parse(uri ? uri : "");
+  if (!parsed || !is_own_origin(uri)) {
+    finish(request, {403, "text/plain", {}, {}});
+    return;
+  }
+  finish(request, config_.app_protocol(url::percent_decode(parsed->path)));
+}
+
+void GtkWebShell::serve_asset(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const Result<url::Url> parsed = url::parse(uri ? uri : "");
+  // asset://localhost/<the absolute path, percent-encoded>
+  std::string path = parsed ? url::percent_decode(parsed->path) : std::string();
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  fs::path file(path);
+  if (!file.is_absolute()) file = fs::path("/") / file;
+  if (!parsed || !in_asset_scope(config_.asset_scope, file)) {
+    finish(request, {403, "", {}, {}});
+    return;
+  }
+  Result<std::string> bytes = read_file(file);
+  if (!bytes) {
+    finish(request, {404, "", {}, {}});
+    return;
+  }
+  finish(request, {200, std::string(media_type_for_extension(file.extension().string())), std::move(*bytes), {}});
+}
+
+gboolean GtkWebShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // What the view cannot show is not saved anywhere either: no downloads.
+    if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* target = webkit_navigation_action_get_request(action);
+  const std::string address = webkit_uri_request_get_uri(target) ? webkit_uri_request_get_uri(target) : "";
+  // The own origin, and the start address the shell itself loads.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (is_own_origin(address) || address == config_.start_address)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Everything else stays out of the view: a link the user followed leaves
+  // through the external opener, the rest (scripted navigation, a dropped
+  // file, a new window) is refused.
+  if (webkit_navigation_action_is_user_gesture(action) || webkit_navigation_action_get_navigation_type(action) ==
+                                                              WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+    open_outside(address);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkWebShell::deliver(const std::string& line) {
+  // Nothing of the back end reaches a page of another origin. A string for
+  // the page must be UTF-8 without NUL (the JSON writer never makes other).
+  if (!view_ || !shows_own_page() || !g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) return;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "line", g_variant_new_string(line.c_str()));
+  webkit_web_view_call_async_javascript_function(view_, kReceiveCall, -1, g_variant_builder_end(&args), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkWebShell::on_script_message(WebKitJavascriptResult* result) {
+  // The view's page is the sender; only the own page may use the bridge.
+  if (!shows_own_page() || !handlers_.on_message) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!value || !jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  std::string line(text ? text : "");
+  g_free(text);
+  handlers_.on_message(std::move(line), [this](std::string reply) { post_line(std::move(reply)); });
+}
+
+Status GtkWebShell::build_tray(const TraySpec& tray) {
+  if (indicator_) return fail("the tray icon exists already");
+  GtkWidget* menu = gtk_menu_new();
+  for (const TrayItem& item : tray.items) {
+    GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
+    // The id lives as long as the menu item.
+    g_object_set_data_full(G_OBJECT(entry), "tovra-item-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* self, gpointer data) {
+                       auto* shell = static_cast<GtkWebShell*>(data);
+                       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(self), "tovra-item-id"));
+                       if (shell->handlers_.on_tray_menu && id) shell->handlers_.on_tray_menu(*shell, id);
+                     }),
+                     this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+  }
+  gtk_widget_show_all(menu);
+  // The indicator takes its icon from a file: the window icon is written
+  // there once. (Its icon-theme-path route reads freed memory in this
+  // library version, so a full path is given as the icon's name.)
+  std::string icon_name = "network-vpn";
+  std::string icon_dir;
+  if (config_.icon_rgba.size() == 32u * 32u * 4u) {
+    icon_dir = std::string(g_get_user_runtime_dir()) + "/" + tray.id + "-" + std::to_string(getpid());
+    const std::string icon_file = icon_dir + "/" + tray.id + ".png";
+    GdkPixbuf* icon = window_icon();
+    if (g_mkdir_with_parents(icon_dir.c_str(), 0700) == 0 &&
+        gdk_pixbuf_save(icon, icon_file.c_str(), "png", nullptr, nullptr)) {
+      icon_name = icon_file;
+    }
+    g_object_unref(icon);
+  }
+  tray_icon_dir_ = icon_dir;
+  indicator_ = app_indicator_new(tray.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator_) return fail("the tray icon could not be made");
+  app_indicator_set_title(indicator_, tray.tooltip.c_str());
+  app_indicator_set_menu(indicator_, GTK_MENU(menu));
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  // The indicator protocol reports no click on the icon itself (a click
+  // opens the menu); its one activation, a middle click, is given the
+  // first item.
+  if (!tray.items.empty()) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    if (children) app_indicator_set_secondary_activate_target(indicator_, GTK_WIDGET(children->data));
+    g_list_free(children);
+  }
+  return {};
+}
+
+Status GtkWebShell::create() {
+  // A context of its own: the protocols are registered on it, once per shell.
+  context_ = webkit_web_context_new();
+  WebKitWebContext* context = context_;
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  // Secure contexts, so the page keeps the abilities of an https page
+  // (the clipboard) without any network origin.
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
+  webkit_web_context_register_uri_scheme(
+      context, std::string(kAppScheme).c_str(),
+      +[](WebKitURISchemeRequest* request, gpointer data) { static_cast<GtkWebShell*>(data)->serve_app(request); },
+      this, nullptr);
+  webkit_web_context_register_uri_scheme(
+      context, std::string(kAssetScheme).c_str(),
+      +[](WebKitURISchemeRequest* request, gpointer data) { static_cast<GtkWebShell*>(data)->serve_asset(request); },
+      this, nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, (std::string("script-message-received::") + kBridgeHandler).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                     static_cast<GtkWebShell*>(data)->on_script_message(result);
+                   }),
+                   this);
+  if (!webkit_user_content_manager_register_script_message_handler(content, kBridgeHandler)) {
+    g_object_unref(content);
+    return fail("the bridge handler could not be registered");
+  }
+  const std::string allow = std::string(kAppOrigin) + "/*";
+  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(transport_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                       nullptr));
+  g_object_unref(content);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, config_.developer_tools ? TRUE : FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+
+  g_signal_connect(view_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) -> gboolean {
+                     return static_cast<GtkWebShell*>(data)->decide_policy(decision, type);
+                   }),
+                   this);
+  // A crashed web process takes the page with it; the back end lives on,
+  // so the page is loaded again (a few times) and asks for its state anew.
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+                     auto* shell = static_cast<GtkWebShell*>(data);
+                     if (++shell->page_reloads_ <= 3) webkit_web_view_load_uri(view, shell->config_.start_address.c_str());
+                   }),
+                   this);
+  // No second window of any kind.
+  g_signal_connect(view_, "create",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+                   nullptr);
+  // The page asks for no device or permission; every request is denied.
+  g_signal_connect(view_, "permission-request",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
+                     webkit_permission_request_deny(request);
+                     return TRUE;
+                   }),
+                   nullptr);
+  if (!config_.developer_tools) {
+    g_signal_connect(view_, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
+  }
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, config_.window.title.c_str());
+  gtk_window_set_default_size(window, config_.window.width, config_.window.height);
+  GdkGeometry geometry{};
+  geometry.min_width = config_.window.min_width;
+  geometry.min_height = config_.window.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_role(window, config_.window.label.c_str());
+  if (config_.icon_rgba.size() == 32u * 32u * 4u) {
+    GdkPixbuf* icon = window_icon();
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* shell = static_cast<GtkWebShell*>(data);
+                     if (shell->handlers_.on_window_event) {
+                       shell->handlers_.on_window_event(*shell, WindowEvent::CloseRequested);
+                     }
+                     return TRUE;  // the handler decides; the window never closes by itself
+                   }),
+                   this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* shell = static_cast<GtkWebShell*>(data);
+                     if (shell->handlers_.on_window_event) shell->handlers_.on_window_event(*shell, WindowEvent::Focused);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* shell = static_cast<GtkWebShell*>(data);
+                     if (shell->handlers_.on_window_event) {
+                       shell->handlers_.on_window_event(*shell, WindowEvent::Unfocused);
+                     }
+                     return FALSE;
+                   }),
+                   this);
+  webkit_web_view_load_uri(view_, config_.start_address.c_str());
+  if (config_.window.visible) show();
+  return {};
+}
+
+int GtkWebShell::run() {
+  if (handlers_.setup) handlers_.setup(*this);
+  if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::Ready);
+  if (!quitting_) gtk_main();
+  open_->store(false);
+  return exit_code_;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebShell>> make_web_shell(ShellConfig config, ShellHandlers handlers) {
+  // The program name becomes the window's class, which desktops match to
+  // the program's desktop entry.
+  if (!config.application_id.empty() && !g_get_prgname()) g_set_prgname(config.application_id.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return fail("the window system is unavailable (no display)");
+  auto shell = std::make_unique<GtkWebShell>(std::move(config), std::move(handlers));
+  TOVRA_TRY(shell->create());
+  return std::unique_ptr<WebShell>(std::move(shell));
+}
+
+}  // namespace tovra::platform::window

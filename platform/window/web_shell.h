@@ -1,0 +1,166 @@
+#pragma once
+// The desktop web-view shell: one window with one web view showing the
+// program's own page, a line bridge between that page and the back end, the
+// program's private protocols, a tray icon with its menu, and the event loop
+// they all run on. OS-free; one implementation per OS (GTK with WebKitGTK on
+// Linux, WebView2 on Windows).
+//
+// The page's bridge: the shell injects, at document start and only into the
+// top frame of the program's own origin, `window.__tovraTransport` with one
+// method `send(line)`; each line reaches `ShellHandlers::on_message`.
+// `WebShell::post_line` hands a line back by calling
+// `window.__tovraReceive(line)` in that page. Pages of any other origin get
+// no transport, and a message from one is dropped.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace tovra::platform::window {
+
+// The address of the program's own page: app protocol, fixed host.
+inline constexpr std::string_view kAppScheme = "tovra";
+inline constexpr std::string_view kAppOrigin = "tovra://localhost";
+// Local image files, limited to the asset scope.
+inline constexpr std::string_view kAssetScheme = "asset";
+
+struct WindowSpec {
+  std::string label = "main";
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool visible = true;
+};
+
+// One answer of the app protocol.
+struct ProtocolResponse {
+  int status = 200;
+  std::string media_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Answers a request for a path of the own origin ("/index.html", "/", ...).
+// Called on the event-loop thread.
+using AppProtocolHandler = std::function<ProtocolResponse(std::string_view path)>;
+
+struct TrayItem {
+  std::string id;
+  std::string label;
+};
+
+struct TraySpec {
+  std::string id;
+  std::string tooltip;
+  std::vector<TrayItem> items;
+};
+
+enum class WindowEvent { CloseRequested, Focused, Unfocused };
+// Activated: a click on the icon itself, where the tray reports one (the
+// Linux indicator reports none: a click there opens the menu).
+enum class TrayIconEvent { Activated, Other };
+enum class RunEvent { Ready, ExitRequested };
+
+class WebShell;
+
+// Takes one line: a reply or an event for the page. Callable from any
+// thread, any number of times; lines after the loop ended are dropped.
+using LineOut = std::function<void(std::string line)>;
+
+struct ShellHandlers {
+  // Once, on the event-loop thread, after the window exists and before the
+  // loop runs.
+  std::function<void(WebShell&)> setup;
+  // One bridge line from the own page, on the event-loop thread; `reply`
+  // may be called later from any thread.
+  std::function<void(std::string line, LineOut reply)> on_message;
+  // The shell never closes the window itself: a close request is only
+  // reported.
+  std::function<void(WebShell&, WindowEvent)> on_window_event;
+  std::function<void(WebShell&, std::string_view item_id)> on_tray_menu;
+  std::function<void(WebShell&, TrayIconEvent)> on_tray_icon;
+  std::function<void(WebShell&, RunEvent)> on_run_event;
+};
+
+// Opens an address (or a file:// address of a folder or file) with the
+// system's default handler. Failures come back as a status.
+using ExternalOpener = std::function<Status(const std::string& address)>;
+
+struct ShellConfig {
+  std::string application_id;
+  WindowSpec window;
+  // The window icon, 32 by 32 RGBA; empty for the shell's default.
+  std::vector<std::uint8_t> icon_rgba;
+  AppProtocolHandler app_protocol;
+  // The asset protocol serves files at any depth below these folders and
+  // answers 403 for everything else.
+  std::vector<std::filesystem::path> asset_scope;
+  // Where the page starts; the own page unless a test opens another origin.
+  std::string start_address = std::string(kAppOrigin) + "/index.html";
+  // Links the page asks to open (new windows, link clicks away from the own
+  // origin) go here, and only for the schemes "http", "https", "mailto" and
+  // "tel".
+  ExternalOpener open_external;
+  // Developer tools and the web view's own context menu; off in release
+  // builds.
+  bool developer_tools = false;
+};
+
+class WebShell {
+ public:
+  virtual ~WebShell() = default;
+
+  // Runs setup, then the event loop on the calling thread (the one that
+  // made the shell) until exit(code); returns the code. Once, by the owner.
+  // Lines posted after it returned are dropped, so keep the shell alive
+  // until nothing posts any more.
+  virtual int run() = 0;
+
+  // Hands one line to the page (`window.__tovraReceive(line)`), but only
+  // while the own page is shown. Any thread.
+  virtual void post_line(std::string line) = 0;
+  // Runs `task` on the event-loop thread. Any thread.
+  virtual void run_on_loop(std::function<void()> task) = 0;
+  // Ends the event loop; run_web_shell then returns `code`. Any thread.
+  virtual void exit(int code) = 0;
+
+  // The main window; event-loop thread only.
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void focus() = 0;
+  virtual void set_title(const std::string& title) = 0;
+
+  // Builds the tray icon with its menu (items call on_tray_menu with their
+  // id). Event-loop thread only; at most once.
+  virtual Status build_tray(const TraySpec& tray) = 0;
+};
+
+// Makes the window (shown when the spec says so) with the start address
+// loading. Fails when the window system or the web view is unavailable.
+Result<std::unique_ptr<WebShell>> make_web_shell(ShellConfig config, ShellHandlers handlers);
+
+// Whether `address` belongs to the own origin (scheme, host and no port of
+// kAppOrigin); only such pages may use the bridge.
+bool is_own_origin(std::string_view address);
+
+// Whether the page may hand `address` to the external opener.
+bool may_open_externally(std::string_view address);
+
+// Whether `file` lies, at any depth, under one of the scope folders. Both
+// sides are compared in their canonical forms, so ".." and links cannot
+// leave a folder. A file that does not exist is outside.
+bool in_asset_scope(const std::vector<std::filesystem::path>& scope, const std::filesystem::path& file);
+
+// The media type of a local image (or other file) by its extension.
+std::string_view media_type_for_extension(std::string_view extension);
+
+}  // namespace tovra::platform::window

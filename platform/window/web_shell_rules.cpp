@@ -1,0 +1,68 @@
+// The shell's decisions that do not depend on the OS: which addresses are the
+// own page, which may leave through the external opener, which local files
+// the asset protocol may serve.
+
+#include <string>
+#include <system_error>
+
+#include "common/text/text.h"
+#include "common/url/url.h"
+#include "platform/window/web_shell.h"
+
+namespace tovra::platform::window {
+
+namespace fs = std::filesystem;
+
+bool is_own_origin(std::string_view address) {
+  const Result<url::Url> parsed = url::parse(address);
+  if (!parsed) return false;
+  static const Result<url::Url> own = url::parse(kAppOrigin);
+  return parsed->scheme == own->scheme && parsed->host == own->host && !parsed->port && parsed->username.empty() &&
+         parsed->password.empty();
+}
+
+bool may_open_externally(std::string_view address) {
+  const Result<url::Url> parsed = url::parse(address);
+  if (!parsed) return false;
+  const std::string& s = parsed->scheme;
+  if (s == "mailto" || s == "tel") return true;
+  // A web address needs a host to be worth opening.
+  return (s == "http" || s == "https") && parsed->host && !parsed->host->empty();
+}
+
+bool in_asset_scope(const std::vector<fs::path>& scope, const fs::path& file) {
+  if (!file.is_absolute()) return false;
+  std::error_code ec;
+  const fs::path target = fs::canonical(file, ec);
+  if (ec || !fs::is_regular_file(target, ec)) return false;
+  for (const fs::path& folder : scope) {
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec) continue;
+    // Compare whole path elements, so "backgrounds-x" is not inside
+    // "backgrounds".
+    auto r = root.begin();
+    auto t = target.begin();
+    for (; r != root.end() && t != target.end() && *r == *t; ++r, ++t) {
+    }
+    if (r == root.end() && t != target.end()) return true;
+  }
+  return false;
+}
+
+std::string_view media_type_for_extension(std::string_view extension) {
+  const std::string ext = text::ascii_lower(extension);
+  if (ext == ".html" || ext == ".htm") return "text/html";
+  if (ext == ".js" || ext == ".mjs") return "text/javascript";
+  if (ext == ".css") return "text/css";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".webp") return "image/webp";
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".ico") return "image/x-icon";
+  if (ext == ".json") return "application/json";
+  if (ext == ".txt") return "text/plain";
+  return "application/octet-stream";
+}
+
+}  // namespace tovra::platform::window

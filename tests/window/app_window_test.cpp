@@ -1,0 +1,210 @@
+// The window's part of the program over the real application host, with a
+// recording stand-in for the shell: the setup step, the close request, the
+// tray's items and its tasks.
+
+#include "desktop/app/app_window.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/state/operation_guard.h"
+#include "tests/support/fake_runtime.h"
+#include "tests/support/protect_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovra::app {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::window::WebShell;
+using platform::window::WindowEvent;
+
+class RecordingShell final : public WebShell {
+ public:
+  int run() override { return 0; }
+  void post_line(std::string line) override { posted.push_back(std::move(line)); }
+  void run_on_loop(std::function<void()> task) override { task(); }
+  void exit(int code) override { exits.push_back(code); }
+  void show() override { calls.push_back("show"); }
+  void hide() override { calls.push_back("hide"); }
+  void focus() override { calls.push_back("focus"); }
+  void set_title(const std::string& title) override { calls.push_back("title:" + title); }
+  Status build_tray(const platform::window::TraySpec& spec) override {
+    tray = spec;
+    calls.push_back("tray");
+    return {};
+  }
+
+  std::vector<std::string> calls;
+  std::vector<std::string> posted;
+  std::vector<int> exits;
+  std::optional<platform::window::TraySpec> tray;
+};
+
+// Safe UI QA mode for the test's life.
+class ScopedSafeUiQa {
+ public:
+  explicit ScopedSafeUiQa(bool on) {
+    if (on) ::setenv("TOVRA_SAFE_UI_QA", "1", 1);
+  }
+  ~ScopedSafeUiQa() { ::unsetenv("TOVRA_SAFE_UI_QA"); }
+};
+
+Result<fs::path> no_system_dir(std::string_view) { return fail("Windows system directory is unavailable"); }
+
+class AppWindowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("TOVRA_SAFE_UI_QA");
+    Result<std::unique_ptr<AppHost>> started =
+        AppHost::start({dir / "data", {shell::running_program_path, no_system_dir}, {}}, events);
+    ASSERT_TRUE(started) << started.error().message;
+    host = std::move(*started);
+  }
+
+  AppWindow make_window(bool resume = false) {
+    WindowOptions options;
+    options.resume = resume;
+    options.quit = [this](WebShell&) { ++quits; };
+    options.connect_flow = [this](state::AppHandle&, state::TovraAppState&) -> Status {
+      ++connects;
+      return fail("no server answered at https://user:secret@example.org/path");
+    };
+    return AppWindow(*host, std::move(options));
+  }
+
+  void set_settings(bool minimize_to_tray, bool start_minimized) {
+    host->state().data.with([&](state::AppStateData& d) {
+      d.settings.minimize_to_tray = minimize_to_tray;
+      d.settings.start_minimized = start_minimized;
+    });
+  }
+
+  std::string app_log() {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(host->state().paths.logs_dir)) {
+      std::ifstream in(e.path());
+      all += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  }
+
+  std::optional<std::string> last_error() {
+    return host->state().data.with([](const state::AppStateData& d) { return d.last_error; });
+  }
+
+  test::TempDir dir;
+  test::ScopedConfigHome home{dir / "config-home"};
+  test::RecordingSnapshotSink events;
+  std::unique_ptr<AppHost> host;
+  int quits = 0;
+  int connects = 0;
+};
+
+TEST_F(AppWindowTest, SetupBuildsTheTrayOrInSafeUiQaModeMarksTheTitle) {
+  {
+    RecordingShell shell;
+    AppWindow window = make_window();
+    window.app_setup(shell);
+    host->wait_idle();
+    ASSERT_TRUE(shell.tray);
+    EXPECT_EQ(shell.tray->id, "tovra-tray");
+    EXPECT_EQ(shell.tray->tooltip, "Tovra Desktop");
+    std::vector<std::string> items;
+    for (const auto& item : shell.tray->items) items.push_back(item.id + "=" + item.label);
+    EXPECT_EQ(items, (std::vector<std::string>{"show=Open Tovra", "connect=Connect / reconnect",
+                                                "disconnect=Disconnect", "logs=Open logs", "quit=Quit"}));
+    EXPECT_EQ(shell.calls, std::vector<std::string>{"tray"});
+    EXPECT_NE(app_log().find("Rule sets: none bundled, falling back to remote downloads"), std::string::npos);
+    EXPECT_NE(app_log().find("window setup started\n"), std::string::npos);
+  }
+  {
+    ScopedSafeUiQa qa(true);
+    fs::create_directories(host->state().paths.core_dir / "rulesets");
+    RecordingShell shell;
+    AppWindow window = make_window();
+    window.app_setup(shell);
+    host->wait_idle();
+    EXPECT_FALSE(shell.tray);
+    EXPECT_EQ(shell.calls, std::vector<std::string>{"title:Tovra Desktop 0.4.15 - SAFE UI QA"});
+    EXPECT_EQ(window.local_rule_set_dir(), host->state().paths.core_dir / "rulesets");
+    EXPECT_NE(app_log().find("Rule sets: " + (host->state().paths.core_dir / "rulesets").string()), std::string::npos);
+    EXPECT_NE(app_log().find("window setup started (safe UI QA)"), std::string::npos);
+  }
+}
+
+TEST_F(AppWindowTest, StartMinimisedHidesTheWindowUnlessTheStartResumesAConnection) {
+  set_settings(true, true);
+  for (const bool resume : {false, true}) {
+    SCOPED_TRACE(resume);
+    RecordingShell shell;
+    AppWindow window = make_window(resume);
+    window.app_setup(shell);
+    host->wait_idle();
+    const bool hidden = std::find(shell.calls.begin(), shell.calls.end(), "hide") != shell.calls.end();
+    EXPECT_EQ(hidden, !resume);
+  }
+}
+
+TEST_F(AppWindowTest, ACloseRequestHidesToTheTrayOrQuitsOnce) {
+  struct Case {
+    bool minimize_to_tray;
+    bool qa;
+    bool hides;
+  } cases[] = {{true, false, true}, {false, false, false}, {true, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "minimize_to_tray " << c.minimize_to_tray << " qa " << c.qa);
+    SetUp();
+    quits = 0;
+    ScopedSafeUiQa qa(c.qa);
+    set_settings(c.minimize_to_tray, false);
+    RecordingShell shell;
+    AppWindow window = make_window();
+    window.on_window_event(shell, WindowEvent::Focused);
+    window.on_window_event(shell, WindowEvent::CloseRequested);
+    EXPECT_EQ(shell.calls, c.hides ? std::vector<std::string>{"hide"} : std::vector<std::string>{});
+    EXPECT_EQ(quits, c.hides ? 0 : 1);
+    EXPECT_EQ(host->state().shutdown_started.load(), !c.hides);
+    // A second close and the tray's Quit start no second quit.
+    window.on_window_event(shell, WindowEvent::CloseRequested);
+    window.on_tray_menu_event(shell, "quit");
+    EXPECT_EQ(quits, 1);
+  }
+}
+
+TEST_F(AppWindowTest, TrayTasksStoreTheRedactedErrorAndPushASnapshot) {
+  RecordingShell shell;
+  AppWindow window = make_window();
+  window.on_tray_menu_event(shell, "show");
+  EXPECT_EQ(shell.calls, (std::vector<std::string>{"show", "focus"}));
+
+  window.on_tray_menu_event(shell, "connect");
+  host->wait_idle();
+  EXPECT_EQ(connects, 1);
+  EXPECT_EQ(last_error(), "no server answered at https://example.org/[redacted]");
+  EXPECT_EQ(events.snapshots().size(), 1u);
+
+  // Once quitting began: connect is refused with the guard's text, and a
+  // refused disconnect leaves last_error as it is; both push a snapshot.
+  window.on_tray_menu_event(shell, "quit");
+  window.on_tray_menu_event(shell, "disconnect");
+  host->wait_idle();
+  EXPECT_EQ(last_error(), "no server answered at https://example.org/[redacted]");
+  window.on_tray_menu_event(shell, "connect");
+  host->wait_idle();
+  EXPECT_EQ(connects, 1);
+  EXPECT_EQ(last_error(), std::string(state::kShutdownInProgress));
+  EXPECT_EQ(events.snapshots().size(), 3u);
+  window.on_tray_menu_event(shell, "unknown");
+  EXPECT_EQ(quits, 1);
+}
+
+}  // namespace
+}  // namespace tovra::app

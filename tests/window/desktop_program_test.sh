@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The desktop program as a user starts it, on a display and a session bus of
+# its own (run under dbus-run-session and xvfb-run): its window shows the
+# embedded page, its tray offers the five items, and "Quit" chosen in the
+# tray menu (over the menu's D-Bus interface, as a tray host would send it)
+# ends the program with status 0. Without a display it ends at once with a
+# non-zero status and says why.
+#
+#   desktop_program_test.sh TOVRA_DESKTOP SCREENSHOT_PNG
+set -euo pipefail
+
+bin="$1"
+shot="$2"
+work="$(mktemp -d)"
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- program output:" >&2
+  cat "$work/out.txt" >&2 || true
+  exit 1
+}
+
+export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
+export XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp"
+mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset TOVRA_SAFE_UI_QA
+
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY "$bin" >"$work/out.txt" 2>&1 || status=$?
+[ "$status" -ne 0 ] || fail "without a display the program ended with status 0"
+grep -q "the window could not be opened" "$work/out.txt" || fail "without a display the program did not say why"
+
+"$bin" >"$work/out.txt" 2>&1 &
+pid=$!
+
+bus() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "org.freedesktop.DBus.$1" "${@:2}"; }
+menu_path=/org/ayatana/NotificationItem/tovra_tray/Menu
+
+# The tray: the program's bus connection that serves the menu.
+owner=""
+for _ in $(seq 1 100); do
+  kill -0 "$pid" 2>/dev/null || fail "the program ended early"
+  for name in $(bus ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
+    if [ "$(bus GetConnectionUnixProcessID "$name" 2>/dev/null)" = "(uint32 $pid,)" ] &&
+      gdbus introspect --session --dest "$name" --object-path "$menu_path" >/dev/null 2>&1; then
+      owner="$name"
+    fi
+  done
+  [ -n "$owner" ] && break
+  sleep 0.2
+done
+[ -n "$owner" ] || fail "no tray menu on the session bus"
+
+layout="$(gdbus call --session --dest "$owner" --object-path "$menu_path" \
+  --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]')" || fail "the tray menu did not answer"
+labels="$(grep -o "'label': <'[^']*'>" <<<"$layout" | sed "s/'label': <'\(.*\)'>/\1/" | paste -sd '|')"
+[ "$labels" = "Open Tovra|Connect / reconnect|Disconnect|Open logs|Quit" ] || fail "tray items: $labels"
+
+# The window: the page is drawn once the screen holds more than the few
+# colours of an empty window (text brings its anti-aliased shades).
+colours=0
+for _ in $(seq 1 60); do
+  import -window root "$shot" 2>/dev/null || true
+  colours="$(identify -format '%k' "$shot" 2>/dev/null || echo 0)"
+  [ "$colours" -ge 16 ] && break
+  sleep 0.5
+done
+[ "$colours" -ge 16 ] || fail "the window stayed blank ($colours colours on screen; see $shot)"
+
+# The window opens at 1440 by 900, centred: what is not the screen's black
+# background is exactly that rectangle.
+read -r sw sh <<<"$(identify -format '%w %h' "$shot")"
+box="$(convert "$shot" -trim -format '%wx%h%X%Y' info:)"
+want="1440x900+$(((sw - 1440) / 2))+$(((sh - 900) / 2))"
+[ "$box" = "$want" ] || fail "the window is at $box, not at $want"
+
+grep -q "window setup started" "$XDG_DATA_HOME"/TovraDesktopData/logs/*.log 2>/dev/null ||
+  fail "the setup step left no log line"
+
+quit_id="$(grep -o "([0-9]*, {[^}]*'label': <'Quit'>" <<<"$layout" | grep -o '^([0-9]*' | tr -d '(')"
+# The program may end before the menu's reply leaves; its exit status is
+# what counts.
+gdbus call --session --dest "$owner" --object-path "$menu_path" \
+  --method com.canonical.dbusmenu.Event -- "$quit_id" clicked '<int32 0>' 0 >/dev/null 2>&1 || true
+
+for _ in $(seq 1 100); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.2
+done
+kill -0 "$pid" 2>/dev/null && fail "the program did not end after Quit"
+status=0
+wait "$pid" || status=$?
+pid=""
+[ "$status" -eq 0 ] || fail "the program ended with status $status after Quit"
+echo "ok: window drawn at $box ($colours colours), tray items as expected, Quit ended the program with status 0"

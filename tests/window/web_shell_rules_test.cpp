@@ -1,0 +1,76 @@
+// The shell's OS-free decisions: the own origin, the addresses that may
+// leave through the external opener, and the asset scope.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/window/web_shell.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovra::platform::window {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WebShellRules, OwnOriginIsTheAppProtocolHostOnly) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"tovra://localhost/index.html", true},
+      {"tovra://localhost", true},
+      {"tovra://localhost/flags/ru.svg?x#y", true},
+      {"TOVRA://localhost/", true},  // the parsed scheme is lower case
+      {"tovra://LOCALHOST/", false},  // an opaque host keeps its case
+      {"tovra://localhost:8080/", false},
+      {"tovra://user@localhost/", false},
+      {"tovra://evil.example/", false},
+      {"http://localhost/", false},
+      {"https://localhost/index.html", false},
+      {"about:blank", false},
+      {"file:///index.html", false},
+      {"", false},
+  };
+  for (const auto& [address, own] : cases) EXPECT_EQ(is_own_origin(address), own) << address;
+}
+
+TEST(WebShellRules, OnlyWebMailAndPhoneAddressesOpenOutside) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"https://example.org/page", true}, {"http://example.org", true}, {"mailto:help@example.org", true},
+      {"tel:+100", true},                 {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
+      {"tovra://localhost/", false},      {"ftp://example.org/", false}, {"https://", false},
+      {"data:text/html,x", false},
+  };
+  for (const auto& [address, allowed] : cases) EXPECT_EQ(may_open_externally(address), allowed) << address;
+}
+
+TEST(WebShellRules, AssetScopeServesFilesBelowItsFoldersOnly) {
+  test::TempDir dir;
+  const fs::path scope = dir / "data/TovraDesktopData/provider-backgrounds";
+  fs::create_directories(scope / "a/b");
+  fs::create_directories(dir / "data/TovraDesktopData/provider-backgrounds-x");
+  auto touch = [](const fs::path& p) { std::ofstream(p) << "x"; };
+  touch(scope / "top.png");
+  touch(scope / "a/b/deep.webp");
+  touch(dir / "data/TovraDesktopData/settings.json");
+  touch(dir / "data/TovraDesktopData/provider-backgrounds-x/near.png");
+  fs::create_symlink(dir / "data/TovraDesktopData/settings.json", scope / "link.png");
+  const std::vector<fs::path> folders{scope, dir / "temp/TovraDesktopSafeUiQa/provider-backgrounds"};
+
+  const std::pair<fs::path, bool> cases[] = {
+      {scope / "top.png", true},
+      {scope / "a/b/deep.webp", true},
+      {scope / "a/../top.png", true},
+      {scope, false},                                 // the folder itself is no file
+      {scope / "a", false},
+      {scope / "missing.png", false},
+      {scope / ".." / "settings.json", false},        // ".." leaves the folder
+      {scope / "link.png", false},                    // so does a link
+      {dir / "data/TovraDesktopData/settings.json", false},
+      {dir / "data/TovraDesktopData/provider-backgrounds-x/near.png", false},
+      {"top.png", false},                             // relative
+  };
+  for (const auto& [file, inside] : cases) EXPECT_EQ(in_asset_scope(folders, file), inside) << file;
+}
+
+}  // namespace
+}  // namespace tovra::platform::window

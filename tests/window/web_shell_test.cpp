@@ -1,0 +1,317 @@
+// The GTK shell with a real WebKitGTK view under Xvfb: the page bridge and
+// who may use it, the page's policy, the asset protocol, and navigation.
+// Pages come from the test's own app protocol and, as the other origin, from
+// a plain HTTP server on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/url/url.h"
+#include "platform/window/web_shell.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovra::platform::window {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Serves one page at "/" and records every request line; 404 for the rest.
+class HttpServer {
+ public:
+  explicit HttpServer(std::string page) : page_(std::move(page)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "no local HTTP server";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HttpServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(m_);
+    return requests_;
+  }
+  // Called with each request's path.
+  std::function<void(const std::string&)> on_request;
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string head;
+      char buf[4096];
+      for (int i = 0; i < 50 && head.find("\r\n\r\n") == std::string::npos; ++i) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string line = head.substr(0, head.find("\r\n"));
+      const std::size_t sp = line.find(' ');
+      const std::string path = sp == std::string::npos ? "" : line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1);
+      {
+        std::lock_guard lock(m_);
+        requests_.push_back(path);
+      }
+      const bool found = path == "/";
+      const std::string body = found ? page_ : "";
+      const std::string reply = std::string(found ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+                                "\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+      if (on_request) on_request(path);
+    }
+  }
+
+  std::string page_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// One shell run: the lines the page sent and the addresses given to the
+// external opener. The loop ends when the test says so or after a bound.
+class ShellRun {
+ public:
+  std::mutex m;
+  std::vector<std::string> lines;
+  std::vector<std::string> opened;
+  std::map<std::string, std::string> files;  // app protocol: path -> HTML or script
+  WebShell* shell = nullptr;
+  // Called once the loop ended, while the shell still exists.
+  std::function<void()> after_run;
+
+  bool saw(const std::string& line) {
+    std::lock_guard lock(m);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  ShellConfig config() {
+    ShellConfig c;
+    c.window = {"main", "web shell test", 640, 480, 0, 0, true};
+    c.app_protocol = [this](std::string_view path) -> ProtocolResponse {
+      const auto it = files.find(std::string(path));
+      if (it == files.end()) return {404, "text/plain", "", {}};
+      const bool html = path.ends_with(".html");
+      ProtocolResponse r{200, html ? "text/html" : "text/javascript", it->second, {}};
+      if (html) r.headers.emplace_back("Content-Security-Policy", "default-src 'self'; img-src 'self' asset:; script-src 'self'");
+      return r;
+    };
+    c.open_external = [this](const std::string& address) -> Status {
+      std::lock_guard lock(m);
+      opened.push_back(address);
+      return {};
+    };
+    return c;
+  }
+
+  // Runs the shell; `on_line` sees each bridge line on the loop thread.
+  int run(ShellConfig c, std::function<void(ShellRun&, const std::string&, LineOut)> on_line) {
+    ShellHandlers h;
+    h.on_message = [this, on_line](std::string line, LineOut reply) {
+      {
+        std::lock_guard lock(m);
+        lines.push_back(line);
+      }
+      if (on_line) on_line(*this, line, std::move(reply));
+    };
+    Result<std::unique_ptr<WebShell>> made = make_web_shell(std::move(c), std::move(h));
+    if (!made) {
+      ADD_FAILURE() << made.error().message;
+      return -1;
+    }
+    shell = made->get();
+    std::mutex wm;
+    std::condition_variable wcv;
+    bool done = false;
+    std::thread watchdog([&] {
+      std::unique_lock lock(wm);
+      if (!wcv.wait_for(lock, 30s, [&] { return done; })) shell->exit(99);
+    });
+    const int code = shell->run();
+    if (after_run) after_run();
+    {
+      std::lock_guard lock(wm);
+      done = true;
+    }
+    wcv.notify_all();
+    watchdog.join();
+    shell = nullptr;
+    return code;
+  }
+};
+
+std::string js_string(const std::string& s) {
+  std::string out = "'";
+  for (char ch : s) {
+    if (ch == '\'' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "'";
+}
+
+TEST(GtkWebShell, OwnPageBridgeRepliesFromAnyThreadUnderItsPolicy) {
+  test::TempDir dir;
+  const fs::path scope = dir / "scope";
+  fs::create_directories(scope / "deep");
+  std::ofstream(scope / "deep" / "bg.svg") << "<svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'/>";
+  std::ofstream(dir / "outside.svg") << "<svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'/>";
+
+  ShellRun run;
+  run.files["/index.html"] =
+      "<!doctype html><html><head><script>window.__tovraTransport.send('inline-ran')</script>"
+      "<script src='/app.js'></script></head><body></body></html>";
+  run.files["/app.js"] =
+      "const t = window.__tovraTransport;\n"
+      "window.__tovraReceive = (line) => t.send('got:' + line);\n"
+      "t.send('hello');\n"
+      "const probe = (name, path) => { const i = new Image();"
+      " i.onload = () => t.send(name + '-loaded'); i.onerror = () => t.send(name + '-refused');"
+      " i.src = 'asset://localhost/' + encodeURIComponent(path); };\n"
+      "probe('inside', " + js_string((scope / "deep" / "bg.svg").string()) + ");\n"
+      "probe('escape', " + js_string((scope / ".." / "outside.svg").string()) + ");\n"
+      "probe('outside', " + js_string((dir / "outside.svg").string()) + ");\n";
+  ShellConfig config = run.config();
+  config.asset_scope = {scope};
+
+  std::vector<std::thread> repliers;
+  const int code = run.run(config, [&](ShellRun& r, const std::string& line, LineOut reply) {
+    if (line == "hello") {
+      // Replies leave from another thread, twice, as pool workers do.
+      repliers.emplace_back([reply] {
+        reply("{\"id\":1,\"ok\":null}");
+        reply("second");
+      });
+    }
+    if (r.saw("got:second") && r.saw("inside-loaded") && r.saw("escape-refused") && r.saw("outside-refused")) {
+      r.shell->exit(0);
+    }
+  });
+  for (std::thread& t : repliers) t.join();
+  EXPECT_EQ(code, 0) << "the page did not finish";
+  EXPECT_TRUE(run.saw("got:{\"id\":1,\"ok\":null}"));
+  EXPECT_TRUE(run.saw("got:second"));
+  EXPECT_TRUE(run.saw("inside-loaded"));
+  EXPECT_TRUE(run.saw("escape-refused"));
+  EXPECT_TRUE(run.saw("outside-refused"));
+  EXPECT_FALSE(run.saw("inline-ran")) << "the page's policy forbids inline scripts";
+}
+
+TEST(GtkWebShell, ThePageCannotNavigateAwayOrOpenWindowsAndLinksLeaveThroughTheOpener) {
+  HttpServer server("<p>away</p>");
+  ShellRun run;
+  run.files["/index.html"] = "<!doctype html><html><body><script src='/app.js'></script></body></html>";
+  run.files["/app.js"] =
+      "const t = window.__tovraTransport;\n"
+      "const link = (href, target) => { const a = document.createElement('a'); a.href = href;"
+      " if (target) a.target = target; document.body.appendChild(a); a.click(); };\n"
+      "window.open(" + js_string(server.origin() + "/") + ");\n"
+      "link('https://example.org/docs');\n"
+      "link('https://example.org/popup', '_blank');\n"
+      "link('file:///etc/passwd');\n"
+      "link(" + js_string(server.origin() + "/") + ");\n"
+      "location.href = " + js_string(server.origin() + "/") + ";\n"
+      "setTimeout(() => t.send('still-here'), 1500);\n";
+  const int code = run.run(run.config(), [](ShellRun& r, const std::string& line, LineOut) {
+    if (line == "still-here") r.shell->exit(0);
+  });
+  EXPECT_EQ(code, 0) << "the page was navigated away";
+  EXPECT_TRUE(server.requests().empty()) << "the view requested " << server.requests().front();
+  std::lock_guard lock(run.m);
+  // Followed links leave through the opener only; a new window that no
+  // user click asked for opens nowhere, not even outside.
+  EXPECT_EQ(run.opened, (std::vector<std::string>{"https://example.org/docs", server.origin() + "/"}));
+}
+
+TEST(GtkWebShell, APageOfAnotherOriginGetsNoBridgeAndIsNotHeard) {
+  HttpServer server(
+      "<!doctype html><script>\n"
+      "const kind = typeof window.__tovraTransport;\n"
+      "try { window.webkit.messageHandlers.tovraBridge.postMessage('{\"cmd\":\"get_snapshot\",\"id\":1}'); }"
+      " catch (e) {}\n"
+      "window.__tovraReceive = (line) => { new Image().src = '/heard'; };\n"
+      "setTimeout(() => { new Image().src = '/report/' + kind; }, 500);\n"
+      "</script>");
+  ShellRun run;
+  ShellConfig config = run.config();
+  config.start_address = server.origin() + "/";
+  // Events keep coming from the back end while that page is shown.
+  std::atomic<bool> posting{true};
+  std::thread poster;
+  server.on_request = [&](const std::string& path) {
+    if (path == "/" && !poster.joinable()) {
+      poster = std::thread([&] {
+        while (posting) {
+          run.shell->post_line("{\"event\":\"snapshot\",\"payload\":{}}");
+          std::this_thread::sleep_for(20ms);
+        }
+      });
+    }
+    if (path.starts_with("/report/")) run.shell->exit(0);
+  };
+  run.after_run = [&] {
+    server.on_request = nullptr;
+    posting = false;
+    if (poster.joinable()) poster.join();
+  };
+  const int code = run.run(config, [](ShellRun&, const std::string&, LineOut reply) { reply("{\"id\":1,\"ok\":null}"); });
+  EXPECT_EQ(code, 0) << "the page did not report";
+  const std::vector<std::string> requests = server.requests();
+  auto requested = [&](const std::string& path) {
+    return std::find(requests.begin(), requests.end(), path) != requests.end();
+  };
+  EXPECT_TRUE(requested("/report/undefined")) << "the page of another origin has a transport";
+  EXPECT_FALSE(requested("/heard")) << "a line of the back end reached the page of another origin";
+  std::lock_guard lock(run.m);
+  EXPECT_TRUE(run.lines.empty()) << "a message of another origin reached the back end: " << run.lines.front();
+}
+
+TEST(GtkWebShell, AnExitAskedForDuringSetupEndsTheRunAtOnce) {
+  ShellRun run;
+  run.files["/index.html"] = "<p>page</p>";
+  ShellHandlers h;
+  h.setup = [](WebShell& shell) { shell.exit(7); };
+  Result<std::unique_ptr<WebShell>> made = make_web_shell(run.config(), std::move(h));
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ((*made)->run(), 7);
+}
+
+}  // namespace
+}  // namespace tovra::platform::window
