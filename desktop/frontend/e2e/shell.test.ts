@@ -179,6 +179,11 @@ describe('interface frame', () => {
       await expect
         .poll(() => page.locator('aside.sidebar').evaluate((el) => getComputedStyle(el).backgroundColor))
         .toBe(colour)
+      if (theme === 'frost') {
+        // Let the controls' own hover transitions settle before the picture.
+        await page.waitForTimeout(400)
+        await page.screenshot({ path: resolve(shots, 'frame-frost.png') })
+      }
     }
     expect(await app.violations()).toEqual([])
     expect(app.refusedRequests).toEqual([])
@@ -190,5 +195,28 @@ describe('interface frame', () => {
       document.body.append(probe)
     })
     await expect.poll(async () => (await app.violations()).map((v) => v.directive)).toContain('style-src-attr')
+  })
+
+  it('fits the frame to the window: sidebar widths, icon-only sidebar and a scrolling low workspace', async () => {
+    const { page } = app
+    await saveSettings({ welcome_seen: true })
+    const cases = [
+      { width: 1440, height: 900, sidebar: 204, labels: true, scrolls: false },
+      { width: 1100, height: 900, sidebar: 180, labels: true, scrolls: false },
+      { width: 900, height: 620, sidebar: 64, labels: false, scrolls: true },
+      { width: 1280, height: 700, sidebar: 204, labels: true, scrolls: true },
+    ]
+    for (const c of cases) {
+      await page.setViewportSize({ width: c.width, height: c.height })
+      await open()
+      await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(page_label('ru', 'home'))
+      const row = `${c.width}x${c.height}`
+      expect((await page.locator('aside.sidebar').boundingBox())?.width, row).toBe(c.sidebar)
+      expect(await page.locator('.nav-item span').first().isVisible(), row).toBe(c.labels)
+      expect(await page.locator('.brand-copy').isVisible(), row).toBe(c.labels)
+      const overflow = await page.locator('section.workspace').evaluate((el) => getComputedStyle(el).overflowY)
+      expect(overflow, row).toBe(c.scrolls ? 'auto' : 'hidden')
+      if (c.width === 900) await page.screenshot({ path: resolve(shots, 'frame-900.png') })
+    }
   })
 })
