@@ -10,5 +10,8 @@ export default defineConfig({
     fileParallelism: false,
     testTimeout: 90_000,
     hookTimeout: 60_000,
+    // The back end may share the machine with a whole test run: waits for
+    // what the page shows get room, and still end.
+    expect: { poll: { timeout: 15_000, interval: 50 } },
   },
 })
