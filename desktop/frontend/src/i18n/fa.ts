@@ -19,7 +19,7 @@ export const fa: LanguageTable = {
     add_subscription: 'افزودن اشتراک',
     no_expiry: 'بدون انقضا',
     expr_expires: 'انقضا',
-    expr_seconds_short: 'ث',
+    expr_seconds_short: 'ثانیه',
     expr_core_label: 'هسته',
     expr_config_label: 'پیکربندی',
     expr_ms_short: 'میلی\u200cثانیه',
