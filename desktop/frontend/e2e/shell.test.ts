@@ -137,19 +137,26 @@ describe('interface frame', () => {
     const input = page.locator('.welcome-card input')
     await expect.poll(() => input.count()).toBe(1)
 
-    // The same input straight to the back end gives the text to expect.
-    const expected = await harness.request('add_link', { link: 'hello world' }).then(
-      () => '',
-      (error: Error) => error.message,
-    )
-    expect(expected).not.toBe('')
-
-    await input.fill('hello world')
-    await input.press('Enter')
-    await expect.poll(() => page.locator('.welcome-feedback').innerText()).toBe(expected)
-    // The overlay stays, with the text kept for another try.
-    expect(await page.locator('.welcome-overlay').count()).toBe(1)
-    expect(await input.inputValue()).toBe('hello world')
+    // A share link the back end cannot read, and a subscription address on a
+    // closed loopback port; the same request straight to the back end gives
+    // the text to expect.
+    const cases = [
+      { text: 'vmess://%%%%', cmd: 'add_link', args: { link: 'vmess://%%%%' } },
+      { text: 'https://127.0.0.1:9/sub', cmd: 'fetch_subscription', args: { url: 'https://127.0.0.1:9/sub' } },
+    ]
+    for (const c of cases) {
+      const expected = await harness.request(c.cmd, c.args).then(
+        () => '',
+        (error: Error) => error.message,
+      )
+      expect(expected, c.text).not.toBe('')
+      await input.fill(c.text)
+      await input.press('Enter')
+      await expect.poll(() => page.locator('.welcome-feedback').innerText()).toBe(expected)
+      // The overlay stays, with the text kept for another try.
+      expect(await page.locator('.welcome-overlay').count()).toBe(1)
+      expect(await input.inputValue()).toBe(c.text)
+    }
     expect((await backEndSnapshot()).servers).toEqual([])
     await page.screenshot({ path: resolve(shots, 'welcome-error.png') })
   })

@@ -1,4 +1,9 @@
 import { createApp } from 'vue'
 import App from './App.vue'
+import { install_bridge } from './core/bridge'
+import { create_interface, INTERFACE_KEY } from './core/interface'
+import { browser_platform } from './core/platform'
 
-createApp(App).mount('#app')
+const ui = create_interface({ bridge: install_bridge(window), platform: browser_platform(window) })
+
+createApp(App).provide(INTERFACE_KEY, ui).mount('#app')

@@ -1,15 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import {
-  date_locale,
-  fill_text,
-  hint_text,
-  page_label,
-  tab_label,
-  text_direction,
-  translate,
-  ui_languages,
-  ui_texts,
-} from './index'
+import { UI_LANGUAGES, fill_text, locale_of, resolve_ui_language, text_direction } from '../rules/language'
+import { hint_text, page_label, tab_label, translate, ui_languages, ui_texts } from './index'
 
 const tableNames = ['strings', 'pages', 'tabs', 'hints'] as const
 const placeholders = (text: string) => (text.match(/\{[a-z]+\}/g) ?? []).sort()
@@ -75,19 +66,28 @@ describe('lookups', () => {
     expect(text).toBe('Перемкнутися не вдалося. Ви підключені до сервера «Амстердам #1».')
   })
 
-  it('fills each placeholder once, literally, without reading a value as a placeholder', () => {
-    expect(fill_text('{a} and {b}', { a: '{b}', b: '$&' })).toBe('{b} and $&')
-    expect(fill_text('{a} {a}', { a: 'x' })).toBe('x {a}')
-    expect(fill_text('{a}', {})).toBe('{a}')
+  it('has a table for exactly the languages the interface can choose, each with its locale', () => {
+    expect([...ui_languages].sort()).toEqual([...UI_LANGUAGES].sort())
+    for (const code of ui_languages) {
+      expect(resolve_ui_language(code, '', 'en')).toBe(code)
+      expect(locale_of(code).startsWith(`${code}-`)).toBe(true)
+    }
+    expect(ui_languages.filter((code) => text_direction(code) === 'rtl')).toEqual(['fa'])
   })
 
-  it.each([
-    ['fa', 'rtl', 'fa-IR'],
-    ['zh', 'ltr', 'zh-CN'],
-    ['en', 'ltr', 'en-GB'],
-    ['xx', 'ltr', 'ru-RU'],
-  ])('%s reads %s with dates in %s', (code, direction, locale) => {
-    expect(text_direction(code)).toBe(direction)
-    expect(date_locale(code)).toBe(locale)
+  it('has every text key that the interface looks up', () => {
+    // The interface's own sources, tests left out: a misspelt key would show
+    // the key itself on screen.
+    const sources = import.meta.glob(['../**/*.ts', '../**/*.vue', '!../**/*.test.ts', '!../test_support/**'], {
+      query: '?raw',
+      import: 'default',
+      eager: true,
+    }) as Record<string, string>
+    const used = new Set<string>()
+    for (const text of Object.values(sources)) {
+      for (const m of text.matchAll(/\bt\('([a-z0-9_]+)'\)|translate\([^,()]+, *'([a-z0-9_]+)'\)/g)) used.add((m[1] ?? m[2])!)
+    }
+    expect(used.size).toBeGreaterThan(20)
+    expect([...used].filter((key) => !(key in ui_texts.ru.strings))).toEqual([])
   })
 })

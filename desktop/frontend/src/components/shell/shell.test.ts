@@ -6,9 +6,11 @@ import type { ShellSnapshot, ShellState } from './shell_model'
 
 function snapshot(over: Partial<ShellSnapshot> = {}): ShellSnapshot {
   return {
+    version: '0.4.15',
     connected: false,
     connecting: false,
     sing_box_ready: true,
+    servers: [],
     settings: { connection_mode: 'tun', welcome_seen: true, language: 'en' },
     ...over,
   }
@@ -77,6 +79,13 @@ describe('frame', () => {
     expect(w.find('.topbar p').text()).toBe('Top 10 providers this week')
     expect(w.find('[data-page]').classes()).toEqual(['content-card', 'recommendations-page'])
     expect(w.find('.nav-item.active').text()).toBe('VPN catalog')
+  })
+
+  it('shows a page id without a label as itself', () => {
+    const w = mount(AppShell, { props: { state: state({ currentPage: 'nowhere' }) } })
+    expect(w.find('.topbar h1').text()).toBe('nowhere')
+    expect(w.find('[data-page]').classes()).toEqual(['content-card'])
+    expect(w.findAll('.nav-item.active')).toHaveLength(0)
   })
 
   it('colours the toast as an error only for the back end’s last error', async () => {

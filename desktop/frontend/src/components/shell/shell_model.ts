@@ -4,22 +4,12 @@
 // the requests.
 import type { Component } from 'vue'
 import { ChartColumn, FileText, Globe, LayoutDashboard, Link, Megaphone, MonitorCog, Route, Settings } from 'lucide-vue-next'
+import type { AppSnapshot } from '../../core/types'
 import type { PageId } from '../../i18n'
 
-// The snapshot fields the frame reads (the back end's AppSnapshot has more).
-export interface ShellSnapshot {
-  connected: boolean
-  connecting: boolean
-  sing_box_ready: boolean
-  system_locale?: string
-  last_error?: string | null
-  settings: {
-    connection_mode?: string
-    welcome_seen?: boolean
-    language?: string
-    theme?: string
-  }
-}
+// The frame reads, of the snapshot, `connected`, `sing_box_ready` and the
+// settings `connection_mode` and `welcome_seen` (through `welcomeVisible`).
+export type ShellSnapshot = AppSnapshot
 
 export type ConnectionMode = 'tun' | 'proxy'
 
@@ -38,7 +28,8 @@ export interface ShellState {
   /** The built-in product logo: the welcome overlay and a failed brand image. */
   productLogo: string
   interfaceVersion: string
-  currentPage: PageId
+  /** One of the page ids; an unknown one shows as itself. */
+  currentPage: string
   welcomeVisible: boolean
   toastText: string
   /** True while the toast shows the snapshot's last error. */
@@ -88,4 +79,10 @@ export const page_section_class: Record<PageId, string> = {
   catalog: 'content-card recommendations-page',
   logs: 'content-card logs-page',
   settings: 'settings-shell-card',
+}
+
+export function section_class(page: string): string {
+  return Object.prototype.hasOwnProperty.call(page_section_class, page)
+    ? page_section_class[page as PageId]
+    : 'content-card'
 }

@@ -1,0 +1,83 @@
+// One entry per back-end command, with the argument keys the back end reads.
+// A command without arguments sends an empty object.
+
+import type { BridgeClient } from './bridge'
+import type { TovraSettings } from './types'
+
+export interface ProviderBackgroundSpec {
+  enabled: boolean
+  url: string
+  sha256: string
+  width: number
+  height: number
+  focalX: number
+  focalY: number
+  scrim: number
+}
+
+export function create_command_client(bridge: Pick<BridgeClient, 'invoke'>) {
+  const call = (cmd: string, args: Record<string, unknown> = {}) => bridge.invoke(cmd, args)
+  return {
+    snapshot: () => call('get_snapshot'),
+    saveSettings: (settings: TovraSettings) => call('save_settings', { settings }),
+    selectServer: (serverId: string) => call('select_server', { serverId }),
+    fetchSubscription: (url: string) => call('fetch_subscription', { url }),
+    addLink: (link: string) => call('add_link', { link }),
+    pingServer: (serverId: string) => call('ping_server', { serverId }),
+    pingAllServers: (reuseCachedGet: boolean) => call('ping_all_servers', { reuseCachedGet }),
+    connect: (serverId: string | null) => call('connect', { serverId }),
+    disconnect: () => call('disconnect'),
+    ensureConnection: () => call('ensure_connection'),
+    refreshRuntimeStats: () => call('refresh_runtime_stats'),
+    validateSelectedConfig: () => call('validate_selected_config'),
+    checkIp: () => call('check_ip'),
+    refreshSubscriptionNow: () => call('refresh_subscription_now'),
+    clearSubscription: () => call('clear_subscription'),
+    exportBackup: () => call('export_backup'),
+    setLaunchAtLogin: (enabled: boolean) => call('set_launch_at_login', { enabled }),
+    scanApps: () => call('scan_apps'),
+    readLogs: () => call('read_logs'),
+    clearLogs: () => call('clear_logs'),
+    exportDiagnostics: () => call('export_diagnostics'),
+    openLogs: () => call('open_logs'),
+    openConfig: () => call('open_config'),
+    openProjectChannel: () => call('open_project_channel'),
+    openExternalUrl: (url: string) => call('open_external_url', { url }),
+    resolveProviderBackground: (background: ProviderBackgroundSpec) =>
+      call('resolve_provider_background', { background }),
+    fetchRecommendations: () => call('fetch_recommendations'),
+    trackRecommendationEvent: (recommendationId: string, eventType: string, target: string, placement: string) =>
+      call('track_recommendation_event', { recommendationId, eventType, target, placement }),
+    relaunchAdmin: () => call('relaunch_admin'),
+    connectionHealth: () => call('connection_health'),
+    getConnectionHistory: () => call('get_connection_history'),
+    clearConnectionHistory: () => call('clear_connection_history'),
+    exportRoutingProfile: () => call('export_routing_profile'),
+    importRoutingProfileFromJson: (text: string) => call('import_routing_profile_from_json', { text }),
+    restoreBackupFromJson: (text: string) => call('restore_backup_from_json', { text }),
+    applyRoutingPreset: (preset: string) => call('apply_routing_preset', { preset }),
+    exportSupportBundle: () => call('export_support_bundle'),
+    sendSupportReport: (message: string) => call('send_support_report', { message }),
+  }
+}
+
+export type CommandClient = ReturnType<typeof create_command_client>
+
+// The client time limits of the slower commands, with the label of their
+// timeout text.
+export const COMMAND_TIME_LIMITS = {
+  validateSelectedConfig: { ms: 12000, label: 'config check' },
+  checkIp: { ms: 10000, label: 'ip check' },
+  exportBackup: { ms: 8000, label: 'export backup' },
+  scanApps: { ms: 12000, label: 'scan apps' },
+  readLogs: { ms: 4500, label: 'read logs' },
+  clearLogs: { ms: 5000, label: 'clear logs' },
+  exportDiagnostics: { ms: 8000, label: 'export diagnostics' },
+  fetchRecommendations: { ms: 9000, label: 'VPN catalog' },
+  connectionHealth: { ms: 12000, label: 'health check' },
+  getConnectionHistory: { ms: 5000, label: 'history' },
+  clearConnectionHistory: { ms: 5000, label: 'clear history' },
+  exportRoutingProfile: { ms: 5000, label: 'export routing' },
+  exportSupportBundle: { ms: 10000, label: 'support bundle' },
+  sendSupportReport: { ms: 15000, label: 'support report' },
+} as const

@@ -1,0 +1,14 @@
+// The per-application list as the search shows it.
+
+export interface ScannedApp {
+  name: string
+  path: string
+  selected?: boolean
+  mode?: string | null
+}
+
+export function filter_apps(apps: ScannedApp[], search: string, locale: string): ScannedApp[] {
+  const needle = search.trim().toLocaleLowerCase(locale)
+  if (needle === '') return apps
+  return apps.filter((app) => `${app.name} ${app.path}`.toLocaleLowerCase(locale).includes(needle))
+}

@@ -1,0 +1,52 @@
+// Latency grades and the meter beside each server.
+
+export type PingGrade = 'unknown' | 'good' | 'fair' | 'poor'
+
+function limits(method: unknown): { good: number; fair: number } {
+  const m = (typeof method === 'string' ? method : 'http_get').trim().toLowerCase()
+  if (m === 'tcp' || m === 'icmp') return { good: 60, fair: 150 }
+  if (m === 'http_head' || m === 'http_get') return { good: 120, fair: 300 }
+  return { good: 200, fair: 500 }
+}
+
+function measured(ping: unknown): ping is number {
+  return typeof ping === 'number' && Number.isFinite(ping) && ping > 0 && ping < 9999
+}
+
+export function grade_ping(ping: unknown, method: unknown): PingGrade {
+  if (!measured(ping)) return 'unknown'
+  const { good, fair } = limits(method)
+  if (ping < good) return 'good'
+  if (ping < fair) return 'fair'
+  return 'poor'
+}
+
+export function bars_level(ping: unknown, method: unknown): number {
+  const grade = grade_ping(ping, method)
+  if (grade === 'good') return 4
+  if (grade === 'fair') return 3
+  if (grade === 'poor') return (ping as number) < 2 * limits(method).fair ? 2 : 1
+  return 0
+}
+
+export function dots_level(ping: unknown, method: unknown): number {
+  return { unknown: 0, good: 3, fair: 2, poor: 1 }[grade_ping(ping, method)]
+}
+
+export type PingStyle = 'VALUE' | 'BARS' | 'BARS_VALUE' | 'DOTS'
+
+export function normalize_ping_style(style: unknown): PingStyle {
+  const s = typeof style === 'string' ? style.trim().toUpperCase() : ''
+  return s === 'VALUE' || s === 'BARS' || s === 'BARS_VALUE' || s === 'DOTS' ? s : 'BARS_VALUE'
+}
+
+// One flag per cell, lit from the first.
+export function ping_meter_cells(ping: unknown, method: unknown, style: unknown): boolean[] {
+  const dots = normalize_ping_style(style) === 'DOTS'
+  const level = dots ? dots_level(ping, method) : bars_level(ping, method)
+  return Array.from({ length: dots ? 3 : 4 }, (_, i) => i < level)
+}
+
+export function ping_grade_class(ping: unknown, method: unknown): string {
+  return `grade-${grade_ping(ping, method)}`
+}

@@ -1,0 +1,123 @@
+// A stand-in for the back end behind the bridge, for the interface's unit
+// tests: records every call and answers from per-command handlers.
+
+import type { AppSnapshot, TovraServer } from '../core/types'
+import type { InterfacePlatform } from '../core/platform'
+
+export type Handler = (args: Record<string, unknown>) => unknown
+
+export interface Deferred<T> {
+  promise: Promise<T>
+  resolve(value: T): void
+  reject(error: unknown): void
+}
+
+export function deferred<T = unknown>(): Deferred<T> {
+  let resolve!: (value: T) => void
+  let reject!: (error: unknown) => void
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res
+    reject = rej
+  })
+  return { promise, resolve, reject }
+}
+
+export class FakeBackend {
+  readonly calls: { cmd: string; args: Record<string, unknown> }[] = []
+  private readonly handlers = new Map<string, Handler>()
+  private readonly listeners = new Map<string, Set<(payload: unknown) => void>>()
+
+  on(cmd: string, handler: Handler): this {
+    this.handlers.set(cmd, handler)
+    return this
+  }
+
+  invoke = (cmd: string, args: Record<string, unknown> = {}): Promise<unknown> => {
+    this.calls.push({ cmd, args: structuredClone(args) })
+    const handler = this.handlers.get(cmd)
+    if (!handler) return Promise.reject(new Error(`Command ${cmd} not found`))
+    try {
+      return Promise.resolve(handler(args))
+    } catch (error) {
+      return Promise.reject(error)
+    }
+  }
+
+  listen = (event: string, handler: (payload: unknown) => void): (() => void) => {
+    let set = this.listeners.get(event)
+    if (!set) this.listeners.set(event, (set = new Set()))
+    set.add(handler)
+    return () => set.delete(handler)
+  }
+
+  emit(event: string, payload: unknown): void {
+    for (const handler of this.listeners.get(event) ?? []) handler(payload)
+  }
+
+  names(): string[] {
+    return this.calls.map((call) => call.cmd)
+  }
+
+  // Forgets the calls so far (those of the start sequence, for example).
+  forget(): void {
+    this.calls.length = 0
+  }
+
+  of(cmd: string): Record<string, unknown>[] {
+    return this.calls.filter((call) => call.cmd === cmd).map((call) => call.args)
+  }
+}
+
+export function server(id: string, fields: Partial<TovraServer> = {}): TovraServer {
+  return { id, order: 0, name: id, protocol: 'vless', address: `${id}.example`, country_code: 'VPN', ping: null, ...fields }
+}
+
+export function make_snapshot(fields: Partial<AppSnapshot> = {}, settings: Record<string, unknown> = {}): AppSnapshot {
+  return {
+    version: '0.4.15',
+    admin: false,
+    connected: false,
+    connecting: false,
+    selected_server_id: null,
+    active_server_id: null,
+    servers: [],
+    subscription: {},
+    stats: {},
+    last_error: null,
+    system_locale: 'ru-RU',
+    ...fields,
+    settings: {
+      connection_mode: 'proxy',
+      language: 'system',
+      theme: 'nova',
+      fastest_enabled: false,
+      welcome_seen: true,
+      proxy_port: 2080,
+      tun_mtu: 9000,
+      ...fields.settings,
+      ...settings,
+    },
+  }
+}
+
+// A platform whose every outside effect is recorded.
+export function fake_platform(overrides: Partial<InterfacePlatform> = {}) {
+  const record = { titles: [] as string[], languages: [] as string[], confirms: [] as string[] }
+  const platform: InterfacePlatform = {
+    view_language: () => 'en-US',
+    confirm: (text) => {
+      record.confirms.push(text)
+      return true
+    },
+    read_clipboard: () => Promise.resolve(''),
+    write_clipboard: () => Promise.resolve(),
+    watch_light_scheme: () => () => undefined,
+    now: () => Date.now(),
+    set_document_title: (title) => record.titles.push(title),
+    set_document_language: (language) => record.languages.push(language),
+    on_before_unload: () => () => undefined,
+    asset_address: (path) => `asset://localhost/${encodeURIComponent(path)}`,
+    ...overrides,
+  }
+  return { platform, record }
+}
