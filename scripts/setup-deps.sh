@@ -19,6 +19,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus-daemon libglib2.0-bin imagemagick
 )
+# The interface's end-to-end tests drive the system's Chromium.
+packages+=(chromium)
 if [ "${TOVRA_WITH_WINDOWS:-1}" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 nasm)
 fi
@@ -37,4 +39,25 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node and npm for the interface: Debian's, unless the machine already has a
+# Node of its own (whose npm comes with it; Debian's npm package would pull in
+# Debian's older Node beside it).
+if ! command -v node > /dev/null || ! command -v npm > /dev/null; then
+  echo "installing: nodejs npm"
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+
+# The interface's npm packages, exactly as its lock file pins them; again
+# only when the lock file changed since the last install.
+frontend="$(cd "$(dirname "$0")/.." && pwd)/desktop/frontend"
+if [ ! -f "$frontend/node_modules/.package-lock.json" ] \
+  || [ "$frontend/package-lock.json" -nt "$frontend/node_modules/.package-lock.json" ]; then
+  echo "installing the interface's npm packages"
+  (cd "$frontend" && npm ci --no-audit --no-fund --loglevel=error)
 fi

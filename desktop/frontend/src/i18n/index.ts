@@ -1,0 +1,52 @@
+// The interface's language tables and their lookups. Russian is the
+// reference and the fallback; a key missing everywhere shows itself, so a
+// gap is visible instead of blank. The language choice, direction, date
+// locales and placeholders are the interface rules' (rules/language).
+import { en } from './en'
+import { fa } from './fa'
+import { ru } from './ru'
+import { tr } from './tr'
+import { uk } from './uk'
+import { zh } from './zh'
+import type { TextLookup } from '../rules/language'
+import type { HintKey, LanguageTable, PageId, StringKey, TabId } from './types'
+
+export type { HintKey, LanguageTable, PageId, StringKey, TabId } from './types'
+
+export const ui_texts = { ru, en, uk, tr, fa, zh } satisfies Record<string, LanguageTable>
+
+export type LanguageCode = keyof typeof ui_texts
+
+export const ui_languages = Object.keys(ui_texts) as LanguageCode[]
+
+export function has_language(code: string): code is LanguageCode {
+  return Object.prototype.hasOwnProperty.call(ui_texts, code)
+}
+
+function table(language: string): LanguageTable | undefined {
+  return has_language(language) ? ui_texts[language] : undefined
+}
+
+function own<T extends object>(record: T | undefined, key: string): string | undefined {
+  if (!record || !Object.prototype.hasOwnProperty.call(record, key)) return undefined
+  return (record as Record<string, string>)[key]
+}
+
+export function translate(language: string, key: StringKey | string): string {
+  return own(table(language)?.strings, key) ?? own(ru.strings, key) ?? key
+}
+
+export function page_label(language: string, id: PageId | string): string {
+  return own(table(language)?.pages, id) ?? id
+}
+
+export function tab_label(language: string, id: TabId | string): string {
+  return own(table(language)?.tabs, id) ?? id
+}
+
+export function hint_text(language: string, key: HintKey | string): string {
+  return own(table(language)?.hints, key) ?? own(ru.hints, key) ?? key
+}
+
+export const ui_text_lookup: TextLookup = { translate, page_label, tab_label, hint_text }
+
