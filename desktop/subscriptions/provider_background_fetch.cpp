@@ -31,14 +31,8 @@ constexpr std::string_view kAccept = "image/webp,image/png,image/jpeg";
 
 Error bg(std::string_view text) { return Error(std::string(text)); }
 
-// The address checks are the subscription download's; only the subject of
-// their texts differs ("subscription DNS lookup failed" -> "provider
-// background DNS lookup failed").
-Error from_subscription_text(const Error& e) {
-  if (e.message.starts_with(msg::kSubscriptionSubject))
-    return Error(std::string(msg::kBackgroundSubject) + e.message.substr(msg::kSubscriptionSubject.size()));
-  return e;
-}
+// The address checks are the subscription download's, their texts re-headed.
+Error from_subscription_text(const Error& e) { return Error(msg::with_subject(e.message, msg::kBackgroundSubject)); }
 
 bool is_lower_hex_digest(std::string_view s) {
   if (s.size() != 64) return false;
