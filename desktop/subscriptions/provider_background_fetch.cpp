@@ -109,11 +109,23 @@ Result<fs::path> write_background_cache(std::string_view bytes, const servers::P
   fs::create_directories(folder, ec);
   if (ec) return fail(bg(msg::kBackgroundCacheDirFailed));
   const fs::path target = servers::background_cache_path(folder, spec.sha256, kind);
-  if (fs::exists(target, ec)) return target;
-  // Published by rename, so a reader never sees half a file; when another
-  // writer got there first, its file is the same image.
-  if (!state::write_file_atomically(target, bytes) && !fs::exists(target, ec))
+  if (fs::is_regular_file(target, ec)) return target;
+  // Written beside the target and published by rename, so a reader never
+  // sees half a file. A failed step answers its own text, never the path.
+  const Result<std::string> uuid = state::new_uuid_v4();
+  if (!uuid) return fail(bg(msg::kBackgroundTempFileFailed));
+  const fs::path temp = folder / text::utf8_path("." + spec.sha256 + ".tmp-" + *uuid);
+  const auto discard_temp = [&] { fs::remove(temp, ec); };
+  if (!platform::write_file_flushed(temp, bytes)) {
+    discard_temp();
+    return fail(bg(msg::kBackgroundCacheWriteFailed));
+  }
+  if (!platform::replace_file_durable(temp, target)) {
+    discard_temp();
+    // Another writer that got there first published the same image.
+    if (fs::is_regular_file(target, ec)) return target;
     return fail(bg(msg::kBackgroundCachePublishFailed));
+  }
   return target;
 }
 
