@@ -105,6 +105,23 @@ std::vector<TovraServer> normalize_loaded_servers(std::vector<TovraServer> serve
   return servers;
 }
 
+std::optional<std::string> find_same_server_id(const TovraServer& server, const std::vector<TovraServer>& candidates) {
+  const std::string_view protocol = text::trim(server.protocol);
+  const std::string host = normalize_host(server.address);
+  std::optional<std::string> fingerprint;  // made once a candidate could match
+  for (const TovraServer& c : candidates) {
+    // The fingerprint holds the folded protocol, the normalised host and the
+    // port: a candidate that differs in one of them cannot share it.
+    if (c.port != server.port || !text::iequals_ascii(text::trim(c.protocol), protocol) ||
+        normalize_host(c.address) != host) {
+      continue;
+    }
+    if (!fingerprint) fingerprint = server_fingerprint(server);
+    if (server_fingerprint(c) == *fingerprint) return c.id;
+  }
+  return std::nullopt;
+}
+
 bool is_positional_server_id(std::string_view id) {
   constexpr std::string_view kPrefix = "srv-";
   if (id.size() <= kPrefix.size() || !id.starts_with(kPrefix)) return false;
@@ -118,10 +135,7 @@ std::optional<std::string> find_replacement_server_id(const TovraServer* previou
                                                       const std::optional<std::string>& previous_id,
                                                       const std::vector<TovraServer>& candidates) {
   if (previous != nullptr) {
-    const std::string fingerprint = server_fingerprint(*previous);
-    for (const TovraServer& c : candidates) {
-      if (server_fingerprint(c) == fingerprint) return c.id;
-    }
+    if (auto same = find_same_server_id(*previous, candidates)) return same;
     const std::string_view name = text::trim(previous->name);
     for (const TovraServer& c : candidates) {
       if (text::iequals_ascii(c.protocol, previous->protocol) && text::iequals_ascii(c.address, previous->address) &&

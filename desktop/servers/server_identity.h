@@ -55,6 +55,11 @@ std::optional<TovraServer> reparse_raw_link(const TovraServer& server);
 // with the country guess. Same list, same order; never fails.
 std::vector<TovraServer> normalize_loaded_servers(std::vector<TovraServer> servers);
 
+// The id of the first candidate whose fingerprint equals the server's. Only
+// candidates with the server's protocol, host and port (all parts of the
+// fingerprint) are digested, so a search of a long list stays cheap.
+std::optional<std::string> find_same_server_id(const TovraServer& server, const std::vector<TovraServer>& candidates);
+
 // The id of the candidate that takes the previous server's place, or none:
 // the first candidate with the same fingerprint; else the first with the same
 // protocol, address and port and the same trimmed name (ASCII case ignored);

@@ -18,6 +18,7 @@
 #include "desktop/state/snapshot.h"
 #include "desktop/subscriptions/add_link.h"
 #include "desktop/subscriptions/provider_background_fetch.h"
+#include "desktop/subscriptions/provider_recommendations.h"
 #include "desktop/subscriptions/subscription_commands.h"
 
 namespace tovra::shell {
@@ -128,6 +129,20 @@ CommandReply relaunch_admin_command(CommandContext& c, const CommandArgs&) {
   return null_reply(c.relaunch->relaunch_admin());
 }
 
+// The panel's catalogue as it came.
+CommandReply fetch_recommendations_command(CommandContext& c, const CommandArgs&) {
+  TOVRA_ASSIGN(const json::Value catalogue, subscriptions::fetch_recommendations(c.download));
+  return json::to_compact(catalogue);
+}
+
+CommandReply track_recommendation_event_command(CommandContext& c, const CommandArgs& args) {
+  TOVRA_ASSIGN(const std::string id, args.text("recommendationId"));
+  TOVRA_ASSIGN(const std::string event_type, args.text("eventType"));
+  TOVRA_ASSIGN(const std::string target, args.text("target"));
+  TOVRA_ASSIGN(const std::string placement, args.text("placement"));
+  return null_reply(subscriptions::track_recommendation_event(id, event_type, target, placement, c.download));
+}
+
 // Only commands whose bodies exist are listed; any other name is answered
 // as not found, never by a placeholder.
 constexpr std::array kTable{
@@ -149,6 +164,8 @@ constexpr std::array kTable{
     CommandEntry{"add_link", Runs::Async, add_link_command},
     CommandEntry{"resolve_provider_background", Runs::Async, resolve_provider_background_command},
     CommandEntry{"relaunch_admin", Runs::Async, relaunch_admin_command},
+    CommandEntry{"fetch_recommendations", Runs::Async, fetch_recommendations_command},
+    CommandEntry{"track_recommendation_event", Runs::Async, track_recommendation_event_command},
 };
 
 }  // namespace

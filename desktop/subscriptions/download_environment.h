@@ -1,8 +1,10 @@
 #pragma once
 // What one subscription download depends on outside itself: the name
 // resolver, the address rule, the pause between attempts, the process
-// environment and the trusted roots, plus its time limits. Release code uses
-// DownloadEnvironment{} as it is; tests pass their own collaborators.
+// environment and the trusted roots, plus its time limits; the other HTTPS
+// requests of the library (backgrounds, the panel service) share it. Release
+// code uses DownloadEnvironment{} as it is; tests pass their own
+// collaborators.
 
 #include <chrono>
 #include <cstdint>
@@ -41,6 +43,9 @@ struct DownloadEnvironment {
   EnvLookup get_env;
   // PEM roots trusted besides the system's (test fixtures only).
   std::optional<std::string> extra_ca_pem;
+  // The panel service's base address in place of the built-in one (tests
+  // point it at a local server).
+  std::optional<std::string> panel_base;
   DownloadLimits limits;
 };
 

@@ -10,4 +10,6 @@ namespace tovra::subscriptions {
 // without a standard reason phrase.
 std::string http_status_text(std::uint16_t status);
 
+inline bool is_success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
+
 }  // namespace tovra::subscriptions

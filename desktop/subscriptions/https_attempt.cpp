@@ -224,6 +224,10 @@ AttemptOutcome perform_https_attempt(const PinnedClient& client, const AttemptRe
   opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
   opt(CURLOPT_TIMEOUT_MS, backstop);
   opt(CURLOPT_HTTPHEADER, headers.list);
+  if (request.post_body) {
+    opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post_body->size()));
+    opt(CURLOPT_POSTFIELDS, request.post_body->data());
+  }
   if (resolve.list != nullptr) opt(CURLOPT_RESOLVE, resolve.list);
   opt(CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
   opt(CURLOPT_OPENSOCKETDATA, &st);

@@ -1,12 +1,14 @@
 #pragma once
-// One HTTPS GET over libcurl for one attempt of a download hop: no proxy, no
-// automatic redirect, HTTPS only, verification on, connecting only to the
-// hop's checked addresses, the body capped while it is read.
+// One HTTPS request over libcurl for one attempt of a download hop (a GET,
+// or a POST of a JSON body): no proxy, no automatic redirect, HTTPS only,
+// verification on, connecting only to the hop's checked addresses, the body
+// capped while it is read.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +21,8 @@ namespace tovra::subscriptions {
 struct AttemptRequest {
   std::string url;  // the hop's URL, serialised
   std::vector<std::pair<std::string, std::string>> headers;
+  // Sent with POST when set (the caller names its Content-Type); GET otherwise.
+  std::optional<std::string> post_body;
   std::chrono::milliseconds connect_limit{5000};
   std::chrono::milliseconds request_limit{15000};
   std::chrono::steady_clock::time_point deadline;

@@ -104,9 +104,17 @@ inline std::string import_not_persisted(std::string_view cause) {
   return "server import was not persisted: " + std::string(cause) + "; rollback succeeded";
 }
 
-// Texts of the provider background download. The address checks are the
-// subscription download's, their texts re-headed with kBackgroundSubject.
+// The address checks are the subscription download's for every request of
+// the library; another request puts its own subject in place of
+// "subscription " ("subscription DNS lookup failed" -> "panel DNS lookup
+// failed").
 inline constexpr std::string_view kSubscriptionSubject = "subscription ";
+inline std::string with_subject(std::string_view message, std::string_view subject) {
+  if (!message.starts_with(kSubscriptionSubject)) return std::string(message);
+  return std::string(subject) + std::string(message.substr(kSubscriptionSubject.size()));
+}
+
+// Texts of the provider background download.
 inline constexpr std::string_view kBackgroundSubject = "provider background ";
 inline constexpr std::string_view kBackgroundUrlInvalid = "provider background URL is invalid";
 inline constexpr std::string_view kBackgroundUrlTooLong = "provider background URL is too long";
@@ -121,6 +129,8 @@ inline constexpr std::string_view kBackgroundFocalPoint = "provider background f
 inline constexpr std::string_view kBackgroundScrim = "provider background scrim is outside the contract";
 inline constexpr std::string_view kBackgroundCacheKeyInvalid = "provider background cache key is invalid";
 inline constexpr std::string_view kBackgroundCacheDirFailed = "provider background cache directory could not be created";
+inline constexpr std::string_view kBackgroundTempFileFailed = "provider background temporary cache file could not be created";
+inline constexpr std::string_view kBackgroundCacheWriteFailed = "provider background cache write failed";
 inline constexpr std::string_view kBackgroundCachePublishFailed = "provider background cache publish failed";
 inline constexpr std::string_view kBackgroundTimedOut = "provider background download timed out";
 inline constexpr std::string_view kBackgroundClientFailed = "provider background HTTPS client could not be created";
@@ -137,6 +147,27 @@ inline std::string background_http_status(std::string_view status) {
 // Application-log line when the default background is shown instead.
 inline std::string background_fallback(std::string_view key, std::string_view error) {
   return "provider background fallback key=" + std::string(key) + " error=" + std::string(error);
+}
+
+// Requests to the panel service. A failure to set up the request is the
+// reply as it is; a failure of the request itself is the detail of
+// "... failed: {}".
+inline constexpr std::string_view kPanelSubject = "panel ";
+inline constexpr std::string_view kResponseInterrupted = "response body was interrupted";
+inline constexpr std::string_view kResponseTooLarge = "response body exceeds the download limit";
+
+// Texts of the recommendation catalogue and its events.
+inline constexpr std::string_view kRecommendationsFailedPrefix = "recommendations request failed: ";
+inline std::string recommendations_status(std::string_view status) {
+  return "recommendations request returned " + std::string(status);
+}
+inline constexpr std::string_view kInvalidRecommendationId = "invalid recommendation id";
+inline constexpr std::string_view kInvalidRecommendationEvent = "invalid recommendation event";
+inline constexpr std::string_view kInvalidRecommendationTarget = "invalid recommendation target";
+inline constexpr std::string_view kInvalidRecommendationPlacement = "invalid recommendation placement";
+inline constexpr std::string_view kTrackingFailedPrefix = "recommendation tracking failed: ";
+inline std::string tracking_status(std::string_view status) {
+  return "recommendation tracking returned " + std::string(status);
 }
 
 }  // namespace tovra::subscriptions::msg

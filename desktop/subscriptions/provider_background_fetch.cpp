@@ -31,14 +31,8 @@ constexpr std::string_view kAccept = "image/webp,image/png,image/jpeg";
 
 Error bg(std::string_view text) { return Error(std::string(text)); }
 
-// The address checks are the subscription download's; only the subject of
-// their texts differs ("subscription DNS lookup failed" -> "provider
-// background DNS lookup failed").
-Error from_subscription_text(const Error& e) {
-  if (e.message.starts_with(msg::kSubscriptionSubject))
-    return Error(std::string(msg::kBackgroundSubject) + e.message.substr(msg::kSubscriptionSubject.size()));
-  return e;
-}
+// The address checks are the subscription download's, their texts re-headed.
+Error from_subscription_text(const Error& e) { return Error(msg::with_subject(e.message, msg::kBackgroundSubject)); }
 
 bool is_lower_hex_digest(std::string_view s) {
   if (s.size() != 64) return false;
@@ -115,11 +109,23 @@ Result<fs::path> write_background_cache(std::string_view bytes, const servers::P
   fs::create_directories(folder, ec);
   if (ec) return fail(bg(msg::kBackgroundCacheDirFailed));
   const fs::path target = servers::background_cache_path(folder, spec.sha256, kind);
-  if (fs::exists(target, ec)) return target;
-  // Published by rename, so a reader never sees half a file; when another
-  // writer got there first, its file is the same image.
-  if (!state::write_file_atomically(target, bytes) && !fs::exists(target, ec))
+  if (fs::is_regular_file(target, ec)) return target;
+  // Written beside the target and published by rename, so a reader never
+  // sees half a file. A failed step answers its own text, never the path.
+  const Result<std::string> uuid = state::new_uuid_v4();
+  if (!uuid) return fail(bg(msg::kBackgroundTempFileFailed));
+  const fs::path temp = folder / text::utf8_path("." + spec.sha256 + ".tmp-" + *uuid);
+  const auto discard_temp = [&] { fs::remove(temp, ec); };
+  if (!platform::write_file_flushed(temp, bytes)) {
+    discard_temp();
+    return fail(bg(msg::kBackgroundCacheWriteFailed));
+  }
+  if (!platform::replace_file_durable(temp, target)) {
+    discard_temp();
+    // Another writer that got there first published the same image.
+    if (fs::is_regular_file(target, ec)) return target;
     return fail(bg(msg::kBackgroundCachePublishFailed));
+  }
   return target;
 }
 

@@ -43,8 +43,10 @@ std::optional<std::string> staged_server_fingerprint(const std::vector<TovraServ
 
 void apply_provider_client_profile(state::StateCheckpoint& staged, std::vector<TovraServer> servers,
                                    state::SubscriptionMeta meta, SubscriptionOrigin origin, std::uint64_t now_ms) {
-  const auto fp_selected = staged_server_fingerprint(staged.servers, staged.selected_server_id);
-  const auto fp_active = staged_server_fingerprint(staged.servers, staged.active_server_id);
+  // Found again by fingerprint; the search digests only the few servers
+  // that could match.
+  const auto prev_selected = find_server_by_id(staged.servers, staged.selected_server_id);
+  const auto prev_active = find_server_by_id(staged.servers, staged.active_server_id);
   for (std::size_t i = 0; i < servers.size(); ++i) servers[i].order = i;
 
   apply_provider_profile_settings(staged.settings, meta.premium_features);
@@ -63,10 +65,10 @@ void apply_provider_client_profile(state::StateCheckpoint& staged, std::vector<T
   if (origin == SubscriptionOrigin::NewAddress) {
     staged.selected_server_id = first_id(staged.servers);
   } else {
-    std::optional<std::string> id = fp_selected ? find_server_id_by_fingerprint(staged.servers, *fp_selected) : std::nullopt;
+    std::optional<std::string> id = prev_selected ? servers::find_same_server_id(*prev_selected, staged.servers) : std::nullopt;
     staged.selected_server_id = id ? id : first_id(staged.servers);
   }
-  staged.active_server_id = fp_active ? find_server_id_by_fingerprint(staged.servers, *fp_active) : std::nullopt;
+  staged.active_server_id = prev_active ? servers::find_same_server_id(*prev_active, staged.servers) : std::nullopt;
 }
 
 Result<state::AppSnapshot> apply_subscription_servers(state::AppHandle& app, state::TovraAppState& state,

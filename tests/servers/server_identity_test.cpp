@@ -77,6 +77,36 @@ TEST(ServerFingerprint, DependsOnlyOnWhatTheServerConnectsTo) {
   EXPECT_EQ(server_fingerprint(base).size(), 64u);
 }
 
+// The search skips candidates whose protocol, host or port differ before
+// digesting; it must still find every spelling the fingerprint folds.
+TEST(SameServer, FindsTheFirstCandidateWithTheFingerprint) {
+  TovraServer base = vless_server("srv-1", "a");
+  base.address = "A.Example.NET";
+  base.protocol = "VLESS";
+  const auto variant = [&](const std::string& id, const std::function<void(TovraServer&)>& change) {
+    TovraServer v = base;
+    v.id = id;
+    change(v);
+    return v;
+  };
+  const std::vector<TovraServer> candidates = {
+      variant("other-port", [](TovraServer& v) { v.port = 8443; }),
+      variant("other-host", [](TovraServer& v) { v.address = "b.example.net"; }),
+      variant("other-protocol", [](TovraServer& v) { v.protocol = "trojan"; }),
+      variant("other-outbound", [](TovraServer& v) { v.raw.as_object().set("uuid", "rotated"); }),
+      variant("spelled-host", [](TovraServer& v) { v.address = " [a.example.net.] "; }),
+      variant("spelled-protocol", [](TovraServer& v) { v.protocol = " vless "; }),
+  };
+  EXPECT_EQ(find_same_server_id(base, candidates), "spelled-host");
+  // Each candidate alone: found exactly when the digests agree.
+  for (const TovraServer& c : candidates) {
+    SCOPED_TRACE(c.id);
+    const bool same = server_fingerprint(c) == server_fingerprint(base);
+    EXPECT_EQ(find_same_server_id(base, {c}), same ? std::optional<std::string>(c.id) : std::nullopt);
+  }
+  EXPECT_EQ(find_same_server_id(base, {}), std::nullopt);
+}
+
 TEST(ReplacementServer, FollowsFingerprintThenNameThenNonPositionalId) {
   const TovraServer previous = vless_server("srv-2", "a");
   TovraServer same_name = previous;  // same protocol, address, port and name, other outbound

@@ -70,7 +70,13 @@ class DispatcherTest : public ::testing::Test {
   TovraAppState state{state::AppPaths::under(dir / "data")};
   test::FakeApp fake;
   state::AppHandle& app = fake.handle;
-  Dispatcher dispatcher{app, state};
+  // No command of these tests may reach the network: every lookup fails.
+  static subscriptions::DownloadEnvironment offline() {
+    subscriptions::DownloadEnvironment env;
+    env.resolve = [](std::string_view, std::uint16_t) -> Result<std::vector<std::string>> { return fail("offline"); };
+    return env;
+  }
+  Dispatcher dispatcher{app, state, command_table(), offline()};
 };
 
 TEST_F(DispatcherTest, RegisteredCommandsRunWhereTheTableSays) {
@@ -97,6 +103,8 @@ TEST_F(DispatcherTest, RegisteredCommandsRunWhereTheTableSays) {
       {"add_link", Runs::Async},
       {"resolve_provider_background", Runs::Async},
       {"relaunch_admin", Runs::Async},
+      {"fetch_recommendations", Runs::Async},
+      {"track_recommendation_event", Runs::Async},
   };
   std::set<std::string_view> registered;
   for (const CommandEntry& entry : command_table()) registered.insert(entry.name);

@@ -134,9 +134,14 @@ TEST_F(Apply, RefusalsChangeNothing) {
   EXPECT_EQ(r.error().message, kNoServersKept);
 
   connect_to("srv-2");
-  r = apply({imported(1, "x")}, SubscriptionOrigin::DueRefresh);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, kNoActiveReplacement);
+  // "srv-2" names an unrelated server in the new list: a position is no
+  // identity, so the connection is not moved onto it.
+  for (const auto& list : {std::vector<TovraServer>{imported(1, "x")},
+                           std::vector<TovraServer>{imported(1, "x"), imported(2, "y")}}) {
+    r = apply(list, SubscriptionOrigin::DueRefresh);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, kNoActiveReplacement);
+  }
   EXPECT_EQ(state->data.copy().active_server_id, "srv-2");
   EXPECT_EQ(ids(), ids_before);
   EXPECT_EQ(test::state_files(state->paths), before);

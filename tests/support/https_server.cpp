@@ -192,6 +192,18 @@ struct HttpsServer::Impl {
       if (e == std::string_view::npos) break;
       rest.remove_prefix(e + 2);
     }
+    // A body of a declared length (a POST) is read whole before the answer.
+    const std::size_t body_start = head.size() + 4;
+    if (auto declared = req.values("Content-Length"); !declared.empty()) {
+      const std::size_t length = std::stoul(declared.front());
+      if (length > 1 << 20) return;
+      while (in.size() < body_start + length) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) return;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      req.body = in.substr(body_start, length);
+    }
     {
       std::lock_guard lk(m);
       seen.push_back(req);

@@ -31,6 +31,7 @@ struct SeenRequest {
   std::string method;
   std::string target;  // "/path?query"
   std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+  std::string body;  // of a request that declares its length
   // Every value of `name` (compared without regard to case), in order.
   std::vector<std::string> values(std::string_view name) const;
   std::string host() const;  // the Host field without its port
