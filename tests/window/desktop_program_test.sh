@@ -4,8 +4,8 @@
 # embedded page, its tray offers the five items, and "Quit" chosen in the
 # tray menu (over the menu's D-Bus interface, as a tray host would send it)
 # ends the program with status 0. A second start while it runs ends at once
-# with the single-instance line in the log. A start over a damaged server
-# file still opens the window and leaves the file as it was. Without a
+# with the single-instance line in the log. A start over a damaged
+# subscription file still opens the window and leaves the file as it was. Without a
 # display it ends at once with a non-zero status and says why.
 #
 #   desktop_program_test.sh TOVRA_DESKTOP SCREENSHOT_PNG
@@ -124,14 +124,16 @@ kill -0 "$pid" 2>/dev/null || fail "a second start ended the first instance"
 
 quit_from_tray
 
-# A damaged server file: the program still starts and draws its page, and
+# A damaged subscription file: the program still starts and draws its page
+# (past the welcome card, so the start-up error's toast is on screen), and
 # the file is left exactly as it was (its overwrite is blocked).
-servers="$XDG_DATA_HOME/TovraDesktopData/servers.json"
-printf '{"servers": [ damaged' >"$servers"
-before="$(sha256sum "$servers")"
+damaged="$XDG_DATA_HOME/TovraDesktopData/subscription.json"
+printf '{"welcome_seen": true}' >"$XDG_DATA_HOME/TovraDesktopData/settings.json"
+printf '{"title": [ damaged' >"$damaged"
+before="$(sha256sum "$damaged")"
 start_program
 wait_drawn "${shot%.png}-damaged.png"
 quit_from_tray
-[ "$(sha256sum "$servers")" = "$before" ] || fail "the damaged server file was changed"
+[ "$(sha256sum "$damaged")" = "$before" ] || fail "the damaged subscription file was changed"
 
-echo "ok: window drawn at $box, tray items as expected, a second start refused, a damaged server file kept, Quit ended the program with status 0"
+echo "ok: window drawn at $box, tray items as expected, a second start refused, a damaged subscription file kept, Quit ended the program with status 0"
