@@ -25,7 +25,7 @@ std::filesystem::path tool(const std::string& name) {
   return name;
 }
 
-testing::AssertionResult run_outside(const std::vector<std::string>& argv) {
+testing::AssertionResult run_outside(const std::vector<std::string>& argv, std::string* output) {
   platform::ProcessCommand command;
   command.program = tool(argv.front());
   command.args.assign(argv.begin() + 1, argv.end());
@@ -37,6 +37,7 @@ testing::AssertionResult run_outside(const std::vector<std::string>& argv) {
     return testing::AssertionFailure() << line << ": " << done->status.text() << "\n"
                                        << done->stdout_bytes << done->stderr_bytes;
   }
+  if (output != nullptr) *output = done->stdout_bytes;
   return testing::AssertionSuccess();
 }
 
@@ -69,6 +70,15 @@ std::unique_ptr<NetNamespace> NetNamespace::create(std::string& why_not) {
   return made;
 }
 
+std::unique_ptr<NetNamespace> NetNamespace::current(std::string& why_not) {
+  const int fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    why_not = std::string("cannot open this thread's network namespace: ") + std::strerror(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<NetNamespace>(new NetNamespace(fd));
+}
+
 NetNamespace::~NetNamespace() { ::close(fd_); }
 
 std::string NetNamespace::path() const { return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_); }
@@ -81,7 +91,11 @@ std::vector<std::string> NetNamespace::command(const std::vector<std::string>& a
 }
 
 testing::AssertionResult NetNamespace::run(const std::vector<std::string>& argv) const {
-  return run_outside(command(argv));
+  return run_outside(command(argv), nullptr);
+}
+
+testing::AssertionResult NetNamespace::run(const std::vector<std::string>& argv, std::string& output) const {
+  return run_outside(command(argv), &output);
 }
 
 void NetNamespace::enter() const {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -24,6 +25,10 @@ class NetNamespace {
   // process may not make one (not root), a failure of the test as well when
   // it made one but could not set loopback up.
   static std::unique_ptr<NetNamespace> create(std::string& why_not);
+  // The calling thread's own namespace, for a test whose process entered a
+  // namespace of its own at start; null (and `why_not` said) when it cannot
+  // be opened.
+  static std::unique_ptr<NetNamespace> current(std::string& why_not);
   ~NetNamespace();
   NetNamespace(const NetNamespace&) = delete;
   NetNamespace& operator=(const NetNamespace&) = delete;
@@ -36,6 +41,8 @@ class NetNamespace {
   std::vector<std::string> command(const std::vector<std::string>& argv) const;
   // Runs `argv` inside to its end (10 s at most); its output in the failure.
   testing::AssertionResult run(const std::vector<std::string>& argv) const;
+  // The same, keeping what it wrote to standard output.
+  testing::AssertionResult run(const std::vector<std::string>& argv, std::string& output) const;
   // Runs `fn` on a thread that has entered the namespace, so the sockets it
   // opens are the namespace's; returns what `fn` returns.
   template <class F>

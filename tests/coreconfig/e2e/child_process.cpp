@@ -92,6 +92,19 @@ bool ChildProcess::running() {
   return !reaped_;
 }
 
+bool ChildProcess::stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0 || reaped_) return false;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = Clock::now() + grace;
+  std::optional<int> status;
+  while (!(status = poll_exit(pid_)) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!status) kill_and_reap(pid_);
+  reaped_ = true;
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
 std::string ChildProcess::log_text() const { return read_all(log_); }
 
 CommandOutcome run_command(const std::string& program, const std::vector<std::string>& args,

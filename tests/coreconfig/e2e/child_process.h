@@ -26,6 +26,10 @@ class ChildProcess {
 
   // False once the process has ended (or never started).
   bool running();
+  // Asks the process to end (SIGTERM), as a service manager would, and waits
+  // up to `grace` for it; kills it after that. True when it ended by itself,
+  // with exit status 0, within `grace`.
+  bool stop(std::chrono::milliseconds grace);
   // What the process wrote so far, for failure messages.
   std::string log_text() const;
   // "program args..." as started.

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "common/text/text.h"
-#include "common/url/url.h"
 #include "tests/coreconfig/core_check.h"
 #include "tests/coreconfig/e2e/loopback_run.h"
 #include "tests/coreconfig/e2e/test_servers.h"
@@ -26,7 +25,6 @@ using json::Object;
 using json::Value;
 
 constexpr const char* kPassword = "e2e-secret-password";
-constexpr const char* kShadowsocks2022 = "2022-blake3-aes-128-gcm";
 
 std::string port_text(std::uint16_t port) { return std::to_string(port); }
 std::string server_at(std::uint16_t port) { return std::string(kServerAddress) + ":" + port_text(port); }
@@ -69,10 +67,6 @@ ServerSetup vmess_ws_server(const KeyMaterial& k, const ServerPorts& p) {
 Value trojan_inbound(const KeyMaterial& k, std::uint16_t port) {
   return sing_box_inbound("trojan", port,
                           {{"users", Array{Object{{"password", kPassword}}}}, {"tls", sing_box_server_tls(k, false)}});
-}
-
-Value shadowsocks_inbound(const KeyMaterial& k, std::uint16_t port) {
-  return sing_box_inbound("shadowsocks", port, {{"method", kShadowsocks2022}, {"password", k.shadowsocks_key}});
 }
 
 ServerSetup trojan_server(const KeyMaterial& k, const ServerPorts& p) {
@@ -166,10 +160,8 @@ std::string trojan_link(const KeyMaterial&, const ServerPorts& p, const HttpTarg
          "&allowInsecure=1&type=tcp#trojan";
 }
 
-// SIP002 with the method and key in plain text, as 2022 keys are shared.
-std::string shadowsocks_link(const KeyMaterial& k, const ServerPorts& p, const HttpTarget&) {
-  const std::string key = url::percent_encode(k.shadowsocks_key, url::PercentEncodeSet::component);
-  return std::string("ss://") + kShadowsocks2022 + ":" + key + "@" + server_at(p.main) + "#shadowsocks-2022";
+std::string shadowsocks_2022_link(const KeyMaterial& k, const ServerPorts& p, const HttpTarget&) {
+  return shadowsocks_link(k, kServerAddress, p.main);
 }
 
 // A hysteria2:// link would go to the Hysteria 2 sidecar; a Clash profile's
@@ -230,7 +222,7 @@ const Family kFamilies[] = {
     {"vless_tls", false, Engine::SingBox, vless_tls_server, vless_tls_link},
     {"vmess_ws", false, Engine::SingBox, vmess_ws_server, vmess_ws_link},
     {"trojan", false, Engine::SingBox, trojan_server, trojan_link},
-    {"shadowsocks_2022", false, Engine::SingBox, shadowsocks_server, shadowsocks_link},
+    {"shadowsocks_2022", false, Engine::SingBox, shadowsocks_server, shadowsocks_2022_link},
     {"hysteria2", true, Engine::SingBox, hysteria2_server, hysteria2_clash, "hysteria2"},
     {"tuic", true, Engine::SingBox, tuic_server, tuic_link},
     {"provider_groups", false, Engine::SingBox, provider_server, provider_document, "node-ss"},

@@ -1,6 +1,6 @@
 #pragma once
-// One HTTP GET through a local proxy with libcurl, as an application on the
-// user's machine would send it to the client's mixed port.
+// One HTTP GET with libcurl, as an application on the user's machine would
+// send it: to the client's mixed port, or with no proxy at all.
 
 #include <chrono>
 #include <string>
@@ -16,7 +16,9 @@ struct FetchOutcome {
 };
 
 // `proxy`: "socks5://127.0.0.1:PORT" or "http://127.0.0.1:PORT". Nothing but
-// that proxy is used (the environment's proxy variables are overridden).
+// that proxy is used (the environment's proxy variables are overridden); an
+// empty `proxy` sends the request straight to the URL's host, as an
+// application without proxy settings does.
 FetchOutcome fetch_through_proxy(const std::string& proxy, const std::string& url,
                                  std::chrono::milliseconds limit = std::chrono::seconds(3));
 

@@ -2,18 +2,32 @@
 
 #include <utility>
 
+#include "common/url/url.h"
+
 namespace tovra::test::e2e {
 
 using json::Array;
 using json::Object;
 using json::Value;
 
-Value sing_box_inbound(const std::string& type, std::uint16_t port, Object settings) {
+Value sing_box_inbound(const std::string& type, std::uint16_t port, Object settings, const std::string& listen) {
   settings.set("type", type);
   settings.set("tag", type + "-in");
-  settings.set("listen", kServerAddress);
+  settings.set("listen", listen);
   settings.set("listen_port", static_cast<unsigned>(port));
   return Value(std::move(settings));
+}
+
+Value shadowsocks_inbound(const KeyMaterial& keys, std::uint16_t port, const std::string& listen) {
+  return sing_box_inbound("shadowsocks", port, {{"method", kShadowsocks2022}, {"password", keys.shadowsocks_key}},
+                          listen);
+}
+
+// The method and key in plain text, as 2022 keys are shared.
+std::string shadowsocks_link(const KeyMaterial& keys, const std::string& address, std::uint16_t port) {
+  const std::string key = url::percent_encode(keys.shadowsocks_key, url::PercentEncodeSet::component);
+  return std::string("ss://") + kShadowsocks2022 + ":" + key + "@" + address + ":" + std::to_string(port) +
+         "#shadowsocks-2022";
 }
 
 Value sing_box_server_tls(const KeyMaterial& keys, bool quic) {

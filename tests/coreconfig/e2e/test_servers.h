@@ -22,9 +22,17 @@ inline constexpr const char* kExitAddress = "127.0.0.3";
 inline constexpr const char* kTargetAddress = "127.0.0.5";
 inline constexpr const char* kTlsServerName = "localhost";
 
-// sing-box inbound `type` on kServerAddress:port; `settings` adds the
-// protocol's own keys.
-json::Value sing_box_inbound(const std::string& type, std::uint16_t port, json::Object settings);
+inline constexpr const char* kShadowsocks2022 = "2022-blake3-aes-128-gcm";
+
+// sing-box inbound `type` on listen:port; `settings` adds the protocol's own
+// keys.
+json::Value sing_box_inbound(const std::string& type, std::uint16_t port, json::Object settings,
+                             const std::string& listen = kServerAddress);
+// A Shadowsocks 2022 inbound with the test key, and the SIP002 link that a
+// provider would hand out for it.
+json::Value shadowsocks_inbound(const KeyMaterial& keys, std::uint16_t port,
+                                const std::string& listen = kServerAddress);
+std::string shadowsocks_link(const KeyMaterial& keys, const std::string& address, std::uint16_t port);
 // The server "tls" object with the test certificate; QUIC protocols get the
 // "h3" ALPN their clients offer.
 json::Value sing_box_server_tls(const KeyMaterial& keys, bool quic);

@@ -1,0 +1,233 @@
+#include "tests/coreconfig/e2e/tun_testbed.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/json/value.h"
+#include "desktop/coreconfig/sing_box_config.h"
+#include "platform/posix/unique_fd.h"
+#include "tests/coreconfig/e2e/proxy_fetch.h"
+#include "tests/coreconfig/e2e/test_servers.h"
+
+namespace tovra::test::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string kTunName(coreconfig::kTunInterfaceName);
+
+// The calling thread's interfaces. if_nameindex asks the kernel over
+// netlink, which answers for the thread's namespace (/sys/class/net would
+// show the namespace sysfs was mounted in).
+std::vector<std::string> interface_names() {
+  std::vector<std::string> names;
+  if (struct if_nameindex* list = ::if_nameindex()) {
+    for (const struct if_nameindex* i = list; i->if_index != 0; ++i) names.emplace_back(i->if_name);
+    ::if_freenameindex(list);
+  }
+  return names;
+}
+
+// IFF_UP and the IPv4 address of `name` in the calling thread's namespace;
+// nothing when there is no such interface.
+struct InterfaceState {
+  bool up = false;
+  std::optional<in_addr> address;
+};
+std::optional<InterfaceState> interface_state(const std::string& name) {
+  const platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::nullopt;
+  ifreq request{};
+  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd.get(), SIOCGIFFLAGS, &request) != 0) return std::nullopt;
+  InterfaceState state;
+  state.up = (request.ifr_flags & IFF_UP) != 0;
+  if (::ioctl(fd.get(), SIOCGIFADDR, &request) == 0) {
+    state.address = reinterpret_cast<const sockaddr_in*>(&request.ifr_addr)->sin_addr;
+  }
+  return state;
+}
+
+// The source address the kernel picks for a TCP-less flow to address:port:
+// the address of the interface its route leaves by.
+std::optional<in_addr> route_source(const std::string& address, std::uint16_t port) {
+  const platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::nullopt;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
+  sockaddr_in from{};
+  socklen_t size = sizeof from;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&from), &size) != 0) return std::nullopt;
+  return from.sin_addr;
+}
+
+std::string address_text(const std::optional<in_addr>& address) {
+  if (!address) return "none";
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &*address, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+std::unique_ptr<TunTestbed> TunTestbed::create(const std::string& sing_box, std::string& why_not) {
+  if (::geteuid() != 0) {
+    why_not = "the TUN testbed needs root (CAP_NET_ADMIN for the veth pair and the TUN interface)";
+    return nullptr;
+  }
+  if (const int tun = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC); tun >= 0) {
+    ::close(tun);
+  } else {
+    why_not = std::string("/dev/net/tun cannot be opened: ") + std::strerror(errno);
+    return nullptr;
+  }
+  // The client side gets a default route: it must be a namespace of the
+  // test's own, never the machine's.
+  if (const std::vector<std::string> names = interface_names(); names != std::vector<std::string>{"lo"}) {
+    why_not = "the test process is not alone in a network namespace of its own (it sees " +
+              std::to_string(names.size()) + " interfaces); its main enters one before any thread";
+    return nullptr;
+  }
+  std::unique_ptr<TunTestbed> bed(new TunTestbed());
+  bed->client_ = NetNamespace::current(why_not);
+  if (!bed->client_) return nullptr;
+  bed->server_side_ = NetNamespace::create(why_not);
+  if (!bed->server_side_) return nullptr;
+  if (testing::AssertionResult built = bed->build(sing_box); !built) {
+    ADD_FAILURE() << built.message();
+    why_not = built.message();
+    return nullptr;
+  }
+  return bed;
+}
+
+testing::AssertionResult TunTestbed::build(const std::string& sing_box) {
+  const VethPair pair{kTunClientLink, std::string(kTunClientAddress) + "/24", "tbserver0",
+                      std::string(kTunServerAddress) + "/24"};
+  if (auto linked = link_veth(*client_, *server_side_, pair); !linked) return linked;
+  if (auto routed = client_->run({"ip", "route", "add", "default", "via", kTunServerAddress}); !routed) return routed;
+  if (auto added = server_side_->run({"ip", "address", "add", std::string(kTunTargetAddress) + "/32", "dev", "lo"});
+      !added) {
+    return added;
+  }
+
+  const KeyMaterial& keys = key_material(sing_box);
+  if (!keys.error.empty()) return testing::AssertionFailure() << keys.error;
+  const auto config = dir_ / "server.json";
+  write_all(config, json::to_indented(sing_box_server(
+                        json::Array{shadowsocks_inbound(keys, kTunServerPort, kTunServerAddress)})));
+  std::vector<std::string> line = server_side_->command({sing_box, "run", "-c", config.string()});
+  const std::string program = line.front();
+  line.erase(line.begin());
+  server_ = std::make_unique<ChildProcess>(program, line, dir_ / "server.log");
+  if (auto up = server_side_->inside([&] { return wait_for_listener(*server_, kTunServerAddress, kTunServerPort); });
+      !up) {
+    return up;
+  }
+  server_link_ = shadowsocks_link(keys, kTunServerAddress, kTunServerPort);
+
+  target_ = server_side_->inside(
+      [] { return std::make_unique<HttpTarget>(kTunTargetAddress, "tovra TUN testbed target\n"); });
+  if (!target_->listening()) return testing::AssertionFailure() << "the HTTP target could not listen";
+  return testing::AssertionSuccess();
+}
+
+TunTestbed::~TunTestbed() {
+  // Deleting one end deletes both: the client side is left with loopback
+  // only, ready for the next testbed of the process.
+  if (client_) (void)client_->run({"ip", "link", "del", kTunClientLink});
+}
+
+testing::AssertionResult TunTestbed::wait_for_tunnel(const std::function<bool()>& core_running,
+                                                     std::chrono::milliseconds limit) const {
+  const auto deadline = Clock::now() + limit;
+  std::optional<InterfaceState> tun;
+  std::optional<in_addr> source;
+  while (Clock::now() < deadline) {
+    if (core_running && !core_running()) return testing::AssertionFailure() << "the core ended before " << kTunName << " was up";
+    // The interface comes up before sing-box installs its routes: the
+    // route to the target must lead into it too.
+    run_in_client([&] {
+      tun = interface_state(kTunName);
+      source = route_source(kTunTargetAddress, target_->port());
+    });
+    if (tun && tun->up && tun->address && source && tun->address->s_addr == source->s_addr) {
+      return testing::AssertionSuccess();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return testing::AssertionFailure() << "within " << limit.count() << " ms " << kTunName << " was "
+                                     << (!tun ? "not there" : tun->up ? "up" : "down") << " with address "
+                                     << address_text(tun ? tun->address : std::nullopt)
+                                     << ", and the route to the target left from " << address_text(source);
+}
+
+testing::AssertionResult TunTestbed::request_target(const std::string& path, Route route) const {
+  const std::string url = target_->url(path);
+  const FetchOutcome got = run_in_client([&] { return fetch_with_retries("", url); });
+  if (!got.transferred) return testing::AssertionFailure() << "GET " << url << " failed:\n" << got.error;
+  if (got.status != 200 || got.body != target_->body()) {
+    return testing::AssertionFailure() << "GET " << url << " answered " << got.status << ": " << got.body;
+  }
+  const std::string expected = route == Route::tunnel ? kExitAddress : kTunClientAddress;
+  int seen = 0;
+  for (const SeenRequest& r : target_->requests()) {
+    if (r.path != path) continue;
+    ++seen;
+    if (r.peer != expected) {
+      return testing::AssertionFailure() << "GET " << path << " arrived from " << r.peer << ", not from " << expected
+                                         << (route == Route::tunnel ? " (the test server's exit)"
+                                                                    : " (the client side itself)");
+    }
+  }
+  if (seen == 0) return testing::AssertionFailure() << "GET " << path << " answered, but never reached the target";
+  return testing::AssertionSuccess();
+}
+
+ClientRouting TunTestbed::client_routing() const {
+  ClientRouting routing;
+  for (const char* family : {"-4", "-6"}) {
+    std::string rules;
+    std::string routes;
+    EXPECT_TRUE(client_->run({"ip", family, "rule", "show"}, rules));
+    EXPECT_TRUE(client_->run({"ip", family, "route", "show", "table", "all"}, routes));
+    routing.rules += rules;
+    routing.routes += routes;
+  }
+  return routing;
+}
+
+testing::AssertionResult TunTestbed::tunnel_gone(const ClientRouting& before) const {
+  const bool still_there = run_in_client([] { return ::if_nametoindex(kTunName.c_str()) != 0; });
+  if (still_there) return testing::AssertionFailure() << kTunName << " is still there";
+  const ClientRouting after = client_routing();
+  if (after.rules != before.rules) {
+    return testing::AssertionFailure() << "rules left behind; before:\n" << before.rules << "after:\n" << after.rules;
+  }
+  if (after.routes != before.routes) {
+    return testing::AssertionFailure() << "routes left behind; before:\n"
+                                       << before.routes << "after:\n"
+                                       << after.routes;
+  }
+  return testing::AssertionSuccess();
+}
+
+std::string TunTestbed::server_log() const {
+  std::string text = "--- test server (" + (server_ ? server_->command() : std::string("not started")) + "):\n";
+  if (server_) text += server_->log_text();
+  return text + "--- server.json:\n" + read_all(dir_ / "server.json");
+}
+
+}  // namespace tovra::test::e2e
