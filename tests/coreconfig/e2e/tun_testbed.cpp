@@ -209,9 +209,12 @@ ClientRouting TunTestbed::client_routing() const {
   return routing;
 }
 
+bool TunTestbed::tunnel_interface_present() const {
+  return run_in_client([] { return ::if_nametoindex(kTunName.c_str()) != 0; });
+}
+
 testing::AssertionResult TunTestbed::tunnel_gone(const ClientRouting& before) const {
-  const bool still_there = run_in_client([] { return ::if_nametoindex(kTunName.c_str()) != 0; });
-  if (still_there) return testing::AssertionFailure() << kTunName << " is still there";
+  if (tunnel_interface_present()) return testing::AssertionFailure() << kTunName << " is still there";
   const ClientRouting after = client_routing();
   if (after.rules != before.rules) {
     return testing::AssertionFailure() << "rules left behind; before:\n" << before.rules << "after:\n" << after.rules;

@@ -80,6 +80,7 @@ class TunTestbed {
   // target answered and every arrival of `path` came by `route`.
   testing::AssertionResult request_target(const std::string& path, Route route) const;
   ClientRouting client_routing() const;
+  bool tunnel_interface_present() const;
   // The TUN interface is gone and the rules and routes are those `before`.
   testing::AssertionResult tunnel_gone(const ClientRouting& before) const;
   // The test server's output and configuration, for failure messages.
