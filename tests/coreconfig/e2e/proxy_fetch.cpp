@@ -20,7 +20,8 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 
 }  // namespace
 
-FetchOutcome fetch_through_proxy(const std::string& proxy, const std::string& url, std::chrono::milliseconds limit) {
+FetchOutcome fetch_through_proxy(const std::string& proxy, const std::string& url, std::chrono::milliseconds limit,
+                                 const std::string& resolve) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -40,6 +41,8 @@ FetchOutcome fetch_through_proxy(const std::string& proxy, const std::string& ur
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &outcome.body);
+  curl_slist* pinned = resolve.empty() ? nullptr : curl_slist_append(nullptr, resolve.c_str());
+  if (pinned != nullptr) curl_easy_setopt(curl, CURLOPT_RESOLVE, pinned);
   const CURLcode code = curl_easy_perform(curl);
   outcome.transferred = code == CURLE_OK;
   if (outcome.transferred) {
@@ -48,13 +51,15 @@ FetchOutcome fetch_through_proxy(const std::string& proxy, const std::string& ur
     outcome.error = error[0] != '\0' ? error : curl_easy_strerror(code);
   }
   curl_easy_cleanup(curl);
+  curl_slist_free_all(pinned);
   return outcome;
 }
 
-FetchOutcome fetch_with_retries(const std::string& proxy, const std::string& url, int attempts) {
+FetchOutcome fetch_with_retries(const std::string& proxy, const std::string& url, int attempts,
+                                const std::string& resolve) {
   std::string errors;
   for (int attempt = 1;; ++attempt) {
-    FetchOutcome outcome = fetch_through_proxy(proxy, url);
+    FetchOutcome outcome = fetch_through_proxy(proxy, url, std::chrono::seconds(3), resolve);
     if (outcome.transferred) return outcome;
     errors += "attempt " + std::to_string(attempt) + ": " + outcome.error + "\n";
     if (attempt >= attempts) {

@@ -1,9 +1,10 @@
 // The program's TUN-mode configuration carries traffic: the server the user
 // imports from a share link, the connection's sing-box file as the program
 // builds it, checked and run by the real sing-box on the client side of the
-// TUN testbed. A plain request (no proxy settings) must reach the target
-// through the tunnel and the test server, and a stop must leave the client
-// side's interfaces, rules and routes as they were.
+// TUN testbed. Plain requests (no proxy settings), by address and by a name
+// that only the server side's DNS knows, must reach the target through the
+// tunnel and the test server, and a stop must leave the client side's
+// interfaces, rules and routes as they were.
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,13 @@ const TunCase kCases[] = {
     {"defaults", [](state::TovraSettings&) {}},
     {"strict_route_off", [](state::TovraSettings& s) { s.strict_route = false; }},
     {"ipv4_only", [](state::TovraSettings& s) { s.ip_family = "ipv4_only"; }},
+    {"fake_dns", [](state::TovraSettings& s) { s.fake_dns = true; }},
 };
+
+// Whether `address` is one of the fake addresses the configuration hands out.
+bool is_fake_address(const std::string& address) {
+  return address.starts_with("198.18.") || address.starts_with("198.19.");
+}
 
 class TunModeE2eTest : public testing::TestWithParam<TunCase> {};
 
@@ -57,6 +64,7 @@ TEST_P(TunModeE2eTest, PlainRequestsTakeTheTunnelAndAStopLeavesNothing) {
   ASSERT_TRUE(server.has_value()) << bed->server_link();
   state::TovraSettings settings = state::default_settings();
   ASSERT_EQ(settings.connection_mode, "tun");
+  TunTestbed::use_server_dns(settings);
   GetParam().adjust(settings);
   TempDir dir;
   const coreconfig::ConnectionInputs inputs{.config_dir = dir.path(),
@@ -76,6 +84,12 @@ TEST_P(TunModeE2eTest, PlainRequestsTakeTheTunnelAndAStopLeavesNothing) {
   ASSERT_TRUE(checked.succeeded) << checked.output << "\n" << files->files[0].content;
 
   ChildProcess core(kSingBoxPath, {"run", "-c", config.string()}, dir / "sing-box.log");
+  // A test that ends early still asks the core to end: killed, it would
+  // leave its rules behind for the next test of this process.
+  const struct StopAtEnd {
+    ChildProcess& core;
+    ~StopAtEnd() { core.stop(5s); }
+  } stop_at_end{core};
   const auto logs = [&] {
     return "\n--- sing-box:\n" + core.log_text() + "--- " + config.filename().string() + ":\n" +
            files->files[0].content + "\n" + bed->server_log();
@@ -83,6 +97,20 @@ TEST_P(TunModeE2eTest, PlainRequestsTakeTheTunnelAndAStopLeavesNothing) {
   ASSERT_TRUE(bed->wait_for_tunnel([&] { return core.running(); })) << logs();
   EXPECT_NE(bed->client_routing(), before) << "the tunnel is up, but the client side's routing did not change";
   EXPECT_TRUE(bed->request_target("/through-tunnel", Route::tunnel)) << logs();
+
+  // By name: the application's DNS question is captured by the tunnel and
+  // answered through it (the real address from the server side's DNS, or a
+  // fake one that the core maps back to the name).
+  const DnsAnswer answer = bed->resolve_in_client(kTunTargetName);
+  ASSERT_TRUE(answer.answered) << answer.error << logs();
+  EXPECT_EQ(answer.rcode, 0);
+  ASSERT_EQ(answer.addresses.size(), 1u) << logs();
+  if (settings.fake_dns) {
+    EXPECT_TRUE(is_fake_address(answer.addresses[0])) << answer.addresses[0];
+  } else {
+    EXPECT_EQ(answer.addresses[0], kTunTargetAddress);
+  }
+  EXPECT_TRUE(bed->request_target_by_name("/by-name", answer.addresses[0], Route::tunnel)) << logs();
 
   EXPECT_TRUE(core.stop(5s)) << "sing-box did not end cleanly on SIGTERM" << logs();
   EXPECT_TRUE(bed->tunnel_gone(before)) << logs();

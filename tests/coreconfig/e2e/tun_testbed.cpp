@@ -126,8 +126,19 @@ testing::AssertionResult TunTestbed::build(const std::string& sing_box) {
   const KeyMaterial& keys = key_material(sing_box);
   if (!keys.error.empty()) return testing::AssertionFailure() << keys.error;
   const auto config = dir_ / "server.json";
-  write_all(config, json::to_indented(sing_box_server(
-                        json::Array{shadowsocks_inbound(keys, kTunServerPort, kTunServerAddress)})));
+  // The DNS server: a plain DNS listener whose questions the server's own
+  // DNS answers from a fixed table.
+  json::Object dns_in{{"type", "direct"}, {"tag", "dns-in"}, {"listen", kTunDnsAddress},
+                      {"listen_port", 53u},   {"network", "udp"}};
+  json::Object answer_dns{{"inbound", json::Array{"dns-in"}}, {"action", "hijack-dns"}};
+  json::Value server = sing_box_server(
+      json::Array{shadowsocks_inbound(keys, kTunServerPort, kTunServerAddress), std::move(dns_in)},
+      json::Array{std::move(answer_dns)});
+  json::Object hosts{{"type", "hosts"}, {"tag", "hosts"},
+                     {"predefined", json::Object{{kTunTargetName, kTunTargetAddress}}}};
+  server.as_object().set("dns", json::Object{{"servers", json::Array{std::move(hosts)}}});
+  server.as_object().find("route")->as_object().set("default_domain_resolver", "hosts");
+  write_all(config, json::to_indented(server));
   std::vector<std::string> line = server_side_->command({sing_box, "run", "-c", config.string()});
   const std::string program = line.front();
   line.erase(line.begin());
@@ -174,9 +185,36 @@ testing::AssertionResult TunTestbed::wait_for_tunnel(const std::function<bool()>
                                      << ", and the route to the target left from " << address_text(source);
 }
 
+void TunTestbed::use_server_dns(state::TovraSettings& settings) { settings.remote_dns = kTunDnsAddress; }
+
+DnsAnswer TunTestbed::resolve_in_client(const std::string& name) const {
+  return run_in_client([&] {
+    std::string errors;
+    for (int attempt = 1;; ++attempt) {
+      DnsAnswer answer = query_a_records(kTunQueryAddress, 53, name);
+      if (answer.answered || attempt == 3) {
+        answer.error = errors + answer.error;
+        return answer;
+      }
+      errors += "attempt " + std::to_string(attempt) + ": " + answer.error + "\n";
+    }
+  });
+}
+
 testing::AssertionResult TunTestbed::request_target(const std::string& path, Route route) const {
-  const std::string url = target_->url(path);
-  const FetchOutcome got = run_in_client([&] { return fetch_with_retries("", url); });
+  return fetched(path, target_->url(path), {}, route);
+}
+
+testing::AssertionResult TunTestbed::request_target_by_name(const std::string& path, const std::string& address,
+                                                            Route route) const {
+  const std::string port = std::to_string(target_->port());
+  return fetched(path, std::string("http://") + kTunTargetName + ":" + port + path,
+                 std::string(kTunTargetName) + ":" + port + ":" + address, route);
+}
+
+testing::AssertionResult TunTestbed::fetched(const std::string& path, const std::string& url,
+                                             const std::string& resolve, Route route) const {
+  const FetchOutcome got = run_in_client([&] { return fetch_with_retries("", url, 3, resolve); });
   if (!got.transferred) return testing::AssertionFailure() << "GET " << url << " failed:\n" << got.error;
   if (got.status != 200 || got.body != target_->body()) {
     return testing::AssertionFailure() << "GET " << url << " answered " << got.status << ": " << got.body;

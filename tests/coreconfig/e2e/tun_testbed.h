@@ -13,8 +13,10 @@
 //
 // Use: create(), import server_link() as the user would, start the client
 // core in TUN mode (by hand or through the connection runtime), then
-// wait_for_tunnel(), request_target(path, Route::tunnel); after the stop,
-// tunnel_gone(routing taken before the start).
+// wait_for_tunnel(), request_target(path, Route::tunnel); with
+// use_server_dns() in the settings, resolve_in_client(kTunTargetName) and
+// request_target_by_name() as well; after the stop, tunnel_gone(routing
+// taken before the start).
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/state/settings.h"
 #include "tests/coreconfig/e2e/child_process.h"
+#include "tests/coreconfig/e2e/dns_query.h"
 #include "tests/coreconfig/e2e/http_target.h"
 #include "tests/coreconfig/e2e/key_material.h"
 #include "tests/support/net_namespace.h"
@@ -38,6 +42,13 @@ inline constexpr const char* kTunClientAddress = "10.231.0.1";    // on it
 inline constexpr const char* kTunServerAddress = "10.231.0.2";    // the server side's end; the server listens here
 inline constexpr const char* kTunTargetAddress = "198.51.100.10";  // on the server side's loopback
 inline constexpr std::uint16_t kTunServerPort = 8388;
+// The target's name. Only the server side's DNS server knows it, and that
+// listens on the server side's loopback, which only the server can reach.
+inline constexpr const char* kTunTargetName = "target.tovra.test";
+inline constexpr const char* kTunDnsAddress = "127.0.0.53";
+// Where the client's applications send their DNS questions: an address on
+// the far side that nothing answers, so only the tunnel can.
+inline constexpr const char* kTunQueryAddress = "198.51.100.53";
 
 // How a request reached the target.
 enum class Route { direct, tunnel };
@@ -63,6 +74,9 @@ class TunTestbed {
 
   // The share link the user imports for the test server.
   const std::string& server_link() const { return server_link_; }
+  // Points the settings' remote DNS at the server side's DNS server, as a
+  // user would enter a provider's resolver.
+  static void use_server_dns(state::TovraSettings& settings);
   const NetNamespace& client() const { return *client_; }
   const NetNamespace& server_side() const { return *server_side_; }
   // Runs `fn` on a thread of the client side and returns what it returns.
@@ -79,6 +93,13 @@ class TunTestbed {
   // again when a freshly started core cuts it once). Succeeds when the
   // target answered and every arrival of `path` came by `route`.
   testing::AssertionResult request_target(const std::string& path, Route route) const;
+  // The A records of `name` for a question from the client side to
+  // kTunQueryAddress (asked again when a freshly started core cuts it once).
+  DnsAnswer resolve_in_client(const std::string& name) const;
+  // The same GET by kTunTargetName, which the application's resolver found
+  // at `address`.
+  testing::AssertionResult request_target_by_name(const std::string& path, const std::string& address,
+                                                  Route route) const;
   ClientRouting client_routing() const;
   bool tunnel_interface_present() const;
   // The TUN interface is gone and the rules and routes are those `before`.
@@ -89,6 +110,8 @@ class TunTestbed {
  private:
   TunTestbed() = default;
   testing::AssertionResult build(const std::string& sing_box);
+  testing::AssertionResult fetched(const std::string& path, const std::string& url, const std::string& resolve,
+                                   Route route) const;
 
   TempDir dir_;
   std::unique_ptr<NetNamespace> client_;
