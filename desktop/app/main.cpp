@@ -44,8 +44,6 @@ fs::path roaming_data_dir() {
   return fs::temp_directory_path();
 }
 
-Result<fs::path> no_system_dir(std::string_view) { return fail("Windows system directory is unavailable"); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,7 +54,7 @@ int main(int argc, char** argv) {
 
   app::ShellSnapshotSink events;
   Result<std::unique_ptr<app::AppHost>> host =
-      app::AppHost::start({data_dir, {shell::running_program_path, no_system_dir}, {}}, events);
+      app::AppHost::start({data_dir, {shell::running_program_path}, {}}, events);
   if (!host) {
     std::fprintf(stderr, "%s\n", host.error().message.c_str());
     return 1;

@@ -57,14 +57,12 @@ class ScopedSafeUiQa {
   ~ScopedSafeUiQa() { ::unsetenv("TOVRA_SAFE_UI_QA"); }
 };
 
-Result<fs::path> no_system_dir(std::string_view) { return fail("Windows system directory is unavailable"); }
-
 class AppWindowTest : public testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("TOVRA_SAFE_UI_QA");
     Result<std::unique_ptr<AppHost>> started =
-        AppHost::start({dir / "data", {shell::running_program_path, no_system_dir}, {}}, events);
+        AppHost::start({dir / "data", {shell::running_program_path}, {}}, events);
     ASSERT_TRUE(started) << started.error().message;
     host = std::move(*started);
   }
