@@ -152,6 +152,27 @@ describe('interface frame', () => {
       document.body.append(probe)
     })
     await expect.poll(async () => (await session.app.violations()).map((v) => v.directive)).toContain('style-src-attr')
+
+    // A provider's own colours: variables set on the root through the style
+    // object, which the policy lets through.
+    const branding = {
+      title: 'Acme VPN',
+      platforms: { windows: { themePreset: 'provider' } },
+      theme: { accent: ['#ff5500', '#00aa88'], background: ['#102030', '#203040'], surface: '#334455', radius: 24 },
+    }
+    await session.restart({
+      'subscription.json': JSON.stringify({ title: 'Acme', premium_features: JSON.stringify(branding) }),
+    })
+    await saveSettings({ welcome_seen: true })
+    await open()
+    const branded = session.app.page
+    await expect
+      .poll(() => branded.locator('aside.sidebar').evaluate((el) => getComputedStyle(el).backgroundColor))
+      .toBe('rgb(16, 32, 48)')
+    expect(await branded.locator('main.app-shell').evaluate((el) => (el as HTMLElement).style.getPropertyValue('--radius'))).toBe('24px')
+    expect(await branded.title()).toBe('Acme VPN · Tovra')
+    expect(await session.app.violations()).toEqual([])
+    expect(session.app.refusedRequests).toEqual([])
   })
 
   it('fits the frame to the window: sidebar widths, icon-only sidebar and a scrolling low workspace', async () => {

@@ -33,6 +33,8 @@ export interface Session {
   open(): Promise<void>
   /** The back end's answer to a request: its error text, or '' when it succeeds. */
   errorOf(cmd: string, args?: Record<string, unknown>): Promise<string>
+  /** A new back end on a data folder holding `seed`, and a new browser. */
+  restart(seed: Record<string, string>): Promise<void>
 }
 
 // Registers the hooks of a test file; the fields are valid inside its tests.
@@ -53,16 +55,18 @@ export function useSession(locale?: string): Session {
   afterAll(async () => {
     await server?.close()
   })
-  beforeEach(async () => {
-    harness = new Harness(harnessPath, locale)
+  async function start(seed: Record<string, string> = {}) {
+    harness = new Harness(harnessPath, locale, seed)
     app = await openApp(need(server, 'the server').origin, harness)
-  })
-  afterEach(async () => {
+  }
+  async function stop() {
     await app?.close()
     await harness?.close()
     app = undefined
     harness = undefined
-  })
+  }
+  beforeEach(() => start())
+  afterEach(stop)
 
   const session: Session = {
     get server() {
@@ -84,6 +88,10 @@ export function useSession(locale?: string): Session {
     async open() {
       const response = await session.app.page.goto(`${session.server.origin}/`)
       expect(response?.headers()['content-security-policy']).toBe(session.server.policy)
+    },
+    async restart(seed) {
+      await stop()
+      await start(seed)
     },
     errorOf(cmd, args = {}) {
       return session.harness.request(cmd, args).then(
