@@ -16,7 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long kMaxRedirects = 10;
+constexpr long kMaxRedirects = 3;
 // How long one wait for network activity lasts at most while a stop signal
 // is watched: the longest a raised signal can go unnoticed.
 constexpr auto kStopPollSlice = std::chrono::milliseconds(100);
@@ -290,6 +290,7 @@ ProbeRequests::RunEnd ProbeRequests::run(const OnFinished& on_finished, std::opt
     if (e.ended || e.running) continue;
     if (!e.setup_error && m.multi == nullptr) e.setup_error = msg::http_client_not_built(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
     if (!e.setup_error) {
+      curl_easy_setopt(e.handle->easy, CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
       if (const CURLMcode added = curl_multi_add_handle(m.multi, e.handle->easy); added != CURLM_OK) {
         e.setup_error = msg::http_client_not_built(curl_multi_strerror(added));
       }
@@ -298,7 +299,6 @@ ProbeRequests::RunEnd ProbeRequests::run(const OnFinished& on_finished, std::opt
       if (end_one(i, fail(*e.setup_error))) return RunEnd::decided;
       continue;
     }
-    curl_easy_setopt(e.handle->easy, CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
     e.running = true;
   }
 

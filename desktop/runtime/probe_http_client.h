@@ -73,7 +73,7 @@ struct ProbeAnswer {
   std::optional<ProbeSocketAddress> remote;
 };
 
-// Requests run together. Redirects are followed (10 at most); from an
+// Requests run together. Redirects are followed (3 at most); from an
 // https:// start only to https:// destinations, so nothing of a check goes
 // out in the clear: a refused one fails with "HTTPS check redirected to an
 // insecure destination". A transport failure is one reason text ("request
