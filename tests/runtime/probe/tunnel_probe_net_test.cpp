@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -156,11 +157,14 @@ TEST_F(ProbeTest, TheFirstPassingAnswerWinsWithItsStatusText) {
 
 TEST_F(ProbeTest, ASlowTargetDoesNotHoldUpOneThatAnswers) {
   ProbeServers servers;
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(shown(probe(kOverLoopback, {servers.url("/slow"), servers.url("/generate_204")})),
-            "passed: HTTP 204 No Content");
-  // Not a timing goal: the slow answer is dropped, not waited for.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Were the slow answer waited for, the probe would end at its deadline
+  // without an outcome.
+  const auto outcome =
+      probe_connectivity(kOverLoopback, probe_settings(), std::nullopt,
+                         targets_of({servers.url("/slow"), servers.url("/generate_204")}),
+                         {std::chrono::steady_clock::now() + 4s, nullptr});
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(shown(*outcome), "passed: HTTP 204 No Content");
 }
 
 TEST_F(ProbeTest, EveryFailureReasonOnceInByteOrder) {
