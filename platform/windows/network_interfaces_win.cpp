@@ -86,8 +86,8 @@ class WindowsNetworkInterfaces final : public NetworkInterfaces {
     if (!wide_alias || ::ConvertInterfaceAliasToLuid(wide_alias->c_str(), &luid) != NO_ERROR) {
       return InterfaceRoute::unavailable;
     }
-    MIB_UNICASTIPADDRESS_ROW entry;
-    ::InitializeUnicastIpAddressEntry(&entry);
+    // The look-up reads only the key: the LUID and the address.
+    MIB_UNICASTIPADDRESS_ROW entry{};
     entry.InterfaceLuid = luid;
     entry.Address = socket_address(local);
     if (::GetUnicastIpAddressEntry(&entry) != NO_ERROR) return InterfaceRoute::outside;
