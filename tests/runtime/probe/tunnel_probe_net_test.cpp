@@ -304,6 +304,16 @@ class LocalProxyTest : public ProbeTest {
     settings.socks_password = "s3cret";
   }
 
+  // The first probe through a freshly started sing-box, tried again while it
+  // fails: sing-box may close its first connections once.
+  Result<std::string> first_probe(const std::string& url) {
+    Result<std::string> outcome = fail("not probed");
+    for (int attempt = 0; attempt < 3 && !outcome; ++attempt) {
+      outcome = probe({ProbeRoute::LocalProxy{port}}, {url}, settings);
+    }
+    return outcome;
+  }
+
   test::TempDir dir;
   std::uint16_t port = 0;
   std::optional<CoreProcess> core;
@@ -315,18 +325,16 @@ TEST_F(LocalProxyTest, AnAnswerThroughTheProxyNeedsNoRouteCheck) {
   // Over loopback, which a route check for "Tovra" would refuse; the name
   // is one that only the proxy resolves.
   const std::string by_name = "https://probe.test:" + std::to_string(servers.port()) + "/generate_204";
-  const ProbeRoute through{ProbeRoute::LocalProxy{port}};
-  // A freshly started sing-box may close its first connections once.
-  Result<std::string> outcome = fail("not probed");
-  for (int attempt = 0; attempt < 3 && !outcome; ++attempt) outcome = probe(through, {by_name}, settings);
-  EXPECT_EQ(shown(outcome), "passed: HTTP 204 No Content");
-  EXPECT_EQ(shown(probe(through, {servers.url("/echo?format=json")}, settings)), "passed: HTTP 200 OK");
+  EXPECT_EQ(shown(first_probe(by_name)), "passed: HTTP 204 No Content");
+  EXPECT_EQ(shown(probe({ProbeRoute::LocalProxy{port}}, {servers.url("/echo?format=json")}, settings)),
+            "passed: HTTP 200 OK");
 }
 
 TEST_F(LocalProxyTest, TheSettingsCredentialsAreTheOnesSent) {
   ProbeServers servers;
   const ProbeRoute through{ProbeRoute::LocalProxy{port}};
-  ASSERT_EQ(shown(probe(through, {servers.url("/generate_204")}, settings)), "passed: HTTP 204 No Content");
+  ASSERT_EQ(shown(first_probe(servers.url("/generate_204"))), "passed: HTTP 204 No Content");
+  const std::size_t answered = servers.requests();
   state::TovraSettings wrong = settings;
   wrong.socks_password = "guess";
   state::TovraSettings none = settings;
@@ -335,7 +343,7 @@ TEST_F(LocalProxyTest, TheSettingsCredentialsAreTheOnesSent) {
     EXPECT_EQ(shown(probe(through, {servers.url("/generate_204")}, refused)),
               "failed: connection to the check destination failed");
   }
-  EXPECT_EQ(servers.requests(), 1u);
+  EXPECT_EQ(servers.requests(), answered) << "a refused proxy handshake reaches no server";
 }
 
 }  // namespace
