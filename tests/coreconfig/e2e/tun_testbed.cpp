@@ -80,6 +80,11 @@ std::string address_text(const std::optional<in_addr>& address) {
   return text;
 }
 
+const TestCertificates& check_certificates() {
+  static const TestCertificates made = make_test_certificates({"check.tovra.test", kTunTargetAddress});
+  return made;
+}
+
 }  // namespace
 
 std::unique_ptr<TunTestbed> TunTestbed::create(const std::string& sing_box, std::string& why_not) {
@@ -152,6 +157,16 @@ testing::AssertionResult TunTestbed::build(const std::string& sing_box) {
   target_ = server_side_->inside(
       [] { return std::make_unique<HttpTarget>(kTunTargetAddress, "tovra TUN testbed target\n"); });
   if (!target_->listening()) return testing::AssertionFailure() << "the HTTP target could not listen";
+  check_target_ = server_side_->inside([] {
+    return std::make_unique<HttpsServer>(
+        check_certificates(),
+        [](const test::SeenRequest& r) {
+          ScriptedResponse answer;
+          answer.status = r.target.ends_with("/generate_204") ? 204 : 404;
+          return answer;
+        },
+        kTunTargetAddress);
+  });
   return testing::AssertionSuccess();
 }
 
@@ -184,6 +199,12 @@ testing::AssertionResult TunTestbed::wait_for_tunnel(const std::function<bool()>
                                      << address_text(tun ? tun->address : std::nullopt)
                                      << ", and the route to the target left from " << address_text(source);
 }
+
+std::string TunTestbed::check_url(const std::string& path) const {
+  return std::string("https://") + kTunTargetAddress + ":" + std::to_string(check_target_->port()) + path;
+}
+
+const std::string& TunTestbed::check_ca_pem() const { return check_certificates().ca_pem; }
 
 void TunTestbed::use_server_dns(state::TovraSettings& settings) { settings.remote_dns = kTunDnsAddress; }
 

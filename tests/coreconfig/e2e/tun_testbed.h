@@ -10,12 +10,14 @@
 // The target is reachable both ways, and tells them apart: a request that
 // bypasses the tunnel arrives from the client's veth address, one carried by
 // the tunnel and the server arrives from the server's exit address.
+// Neither target is reachable from this machine's own namespace.
 //
 // Use: create(), import server_link() as the user would, start the client
 // core in TUN mode (by hand or through the connection runtime), then
 // wait_for_tunnel(), request_target(path, Route::tunnel); with
 // use_server_dns() in the settings, resolve_in_client(kTunTargetName) and
-// request_target_by_name() as well; after the stop, tunnel_gone(routing
+// request_target_by_name() as well; the program's health check against
+// check_url() trusting check_ca_pem(); after the stop, tunnel_gone(routing
 // taken before the start).
 
 #include <chrono>
@@ -32,6 +34,7 @@
 #include "tests/coreconfig/e2e/dns_query.h"
 #include "tests/coreconfig/e2e/http_target.h"
 #include "tests/coreconfig/e2e/key_material.h"
+#include "tests/support/https_server.h"
 #include "tests/support/net_namespace.h"
 #include "tests/support/temp_dir.h"
 
@@ -74,6 +77,11 @@ class TunTestbed {
 
   // The share link the user imports for the test server.
   const std::string& server_link() const { return server_link_; }
+  // An HTTPS check target beside the HTTP one: 204 for ".../generate_204",
+  // 404 for anything else, under a certificate for kTunTargetAddress that
+  // check_ca_pem() signed.
+  std::string check_url(const std::string& path = "/generate_204") const;
+  const std::string& check_ca_pem() const;
   // Points the settings' remote DNS at the server side's DNS server, as a
   // user would enter a provider's resolver.
   static void use_server_dns(state::TovraSettings& settings);
@@ -117,6 +125,7 @@ class TunTestbed {
   std::unique_ptr<NetNamespace> client_;
   std::unique_ptr<NetNamespace> server_side_;
   std::unique_ptr<HttpTarget> target_;
+  std::unique_ptr<HttpsServer> check_target_;
   std::unique_ptr<ChildProcess> server_;
   std::string server_link_;
 };

@@ -1,8 +1,8 @@
 // A TUN-mode connection's sing-box started by the runtime itself (from the
 // verified file, through the process runner's own thread) in the TUN
-// testbed: the tunnel comes up in this process's namespace, carries a plain
-// request to the target through the test server, and its interface goes
-// with the stop.
+// testbed: the tunnel comes up in this process's namespace, the program's
+// post-start health check passes over it, a plain request reaches the target
+// through the test server, and the interface goes with the stop.
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,11 @@
 #include <string>
 
 #include "desktop/coreconfig/connection_files.h"
+#include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/runtime/core_programs.h"
 #include "desktop/runtime/core_process.h"
 #include "desktop/runtime/staged_config.h"
+#include "desktop/runtime/tunnel_probe.h"
 #include "desktop/servers/share_link.h"
 #include "tests/coreconfig/e2e/tun_testbed.h"
 #include "tests/runtime/cores/loopback_namespace.h"
@@ -25,7 +27,7 @@ namespace fs = std::filesystem;
 using test::e2e::Route;
 using test::e2e::TunTestbed;
 
-TEST(TunStartTest, TheRuntimesSingBoxCarriesAPlainRequestThroughTheTunnel) {
+TEST(TunStartTest, TheRuntimesSingBoxPassesTheHealthCheckAndCarriesAPlainRequest) {
   if (!test::in_loopback_namespace()) GTEST_SKIP() << "no network namespace of its own could be made";
   if (std::string(TOVRA_SING_BOX_PATH).empty()) GTEST_SKIP() << "sing-box is not installed";
   std::string why_not;
@@ -41,7 +43,8 @@ TEST(TunStartTest, TheRuntimesSingBoxCarriesAPlainRequestThroughTheTunnel) {
   fs::create_directories(config_dir);
   auto server = servers::parse_share_link(bed->server_link(), 0);
   ASSERT_TRUE(server.has_value());
-  const state::TovraSettings settings = state::default_settings();  // TUN mode
+  state::TovraSettings settings = state::default_settings();  // TUN mode, health check on
+  settings.health_check_url = "";
   const coreconfig::ConnectionInputs inputs{config_dir, 0, {}, std::string("secret"), ""};
   auto files = coreconfig::build_connection_files(*server, settings, inputs);
   ASSERT_TRUE(files) << files.error().message;
@@ -62,6 +65,10 @@ TEST(TunStartTest, TheRuntimesSingBoxCarriesAPlainRequestThroughTheTunnel) {
     const auto ended = core->child().try_wait();
     return ended && !ended->has_value();
   })) << logs();
+  sync::StopSignal shutdown;
+  const TunnelHealthCheck health_check(shutdown, ProbeTargets{bed->check_url(), {}, bed->check_ca_pem()});
+  const Status healthy = health_check(coreconfig::kTunInterfaceName, settings, std::nullopt);
+  EXPECT_TRUE(healthy) << healthy.error().message << logs();
   EXPECT_TRUE(bed->request_target("/runtime-core", Route::tunnel)) << logs();
   stop_core_process(std::move(*core));
   // The interface goes with the process. Its policy rules stay behind after
