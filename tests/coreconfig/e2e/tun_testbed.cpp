@@ -121,7 +121,15 @@ std::unique_ptr<TunTestbed> TunTestbed::create(const std::string& sing_box, std:
 testing::AssertionResult TunTestbed::build(const std::string& sing_box) {
   const VethPair pair{kTunClientLink, std::string(kTunClientAddress) + "/24", "tbserver0",
                       std::string(kTunServerAddress) + "/24"};
+  // The client end's IPv6 link-local address gets its local route once it
+  // is no longer tentative; without duplicate address detection that is at
+  // once, and it is waited for, so that the routing taken before a start is
+  // settled.
+  if (auto no_dad = client_->run({"sysctl", "-q", "-w", "net.ipv6.conf.default.accept_dad=0"}); !no_dad) {
+    return no_dad;
+  }
   if (auto linked = link_veth(*client_, *server_side_, pair); !linked) return linked;
+  if (auto settled = link_local_route_present(); !settled) return settled;
   if (auto routed = client_->run({"ip", "route", "add", "default", "via", kTunServerAddress}); !routed) return routed;
   if (auto added = server_side_->run({"ip", "address", "add", std::string(kTunTargetAddress) + "/32", "dev", "lo"});
       !added) {
@@ -168,6 +176,22 @@ testing::AssertionResult TunTestbed::build(const std::string& sing_box) {
         kTunTargetAddress);
   });
   return testing::AssertionSuccess();
+}
+
+testing::AssertionResult TunTestbed::link_local_route_present() const {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  std::string routes;
+  while (Clock::now() < deadline) {
+    if (auto shown = client_->run({"ip", "-6", "route", "show", "table", "local", "dev", kTunClientLink}, routes);
+        !shown) {
+      return shown;
+    }
+    if (routes.find("local fe80:") != std::string::npos) return testing::AssertionSuccess();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return testing::AssertionFailure() << "no local route for the link-local address of " << kTunClientLink
+                                     << " within 5 s:\n"
+                                     << routes;
 }
 
 TunTestbed::~TunTestbed() {

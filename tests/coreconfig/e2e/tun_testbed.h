@@ -118,6 +118,7 @@ class TunTestbed {
  private:
   TunTestbed() = default;
   testing::AssertionResult build(const std::string& sing_box);
+  testing::AssertionResult link_local_route_present() const;
   testing::AssertionResult fetched(const std::string& path, const std::string& url, const std::string& resolve,
                                    Route route) const;
 
