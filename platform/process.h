@@ -96,6 +96,11 @@ class ChildProcess {
   // Ends the root process only (SIGKILL / TerminateProcess); what it
   // started stays in the group until kill_tree.
   void terminate();
+  // Asks the root process to end by itself (SIGTERM), so that it can take
+  // back what it set up (a TUN program's routing rules). False where the
+  // system has no such request for a windowless child (Windows): there the
+  // caller ends the tree at once.
+  bool ask_to_end();
   // Ends every process of the group, then waits for and releases the root.
   // Errors are ignored: there is nothing left to do about them.
   void kill_tree();

@@ -58,6 +58,10 @@ CoreProcess::~CoreProcess() { stop(); }
 
 void CoreProcess::stop() {
   if (!child_) return;
+  // Asked first, a TUN core removes its routing rules on the way out; a
+  // killed one leaves them, and they break the next TUN start. What is left
+  // after the grace (the core's own children included) is killed.
+  if (child_->ask_to_end()) (void)child_->wait_for(kCoreEndGrace);
   child_->kill_tree();
   if (pumps_) pumps_->switch_off();
   // Only a root seen to end leaves the registry; one that survived the kill

@@ -30,6 +30,9 @@ struct CoreLaunch {
   std::string err_log;
 };
 
+// How long a stopping core gets to end by itself before it is killed.
+inline constexpr std::chrono::milliseconds kCoreEndGrace{2000};
+
 // One running core. Destroying it stops it as stop_core_process does.
 class CoreProcess {
  public:

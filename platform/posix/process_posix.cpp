@@ -140,6 +140,14 @@ void ChildProcess::terminate() {
   if (!impl_->released) ::kill(impl_->pid, SIGKILL);
 }
 
+bool ChildProcess::ask_to_end() {
+  std::lock_guard lk(impl_->m);
+  // An exited root is not reaped yet (poll_exit leaves it), so its pid is
+  // still ours here.
+  if (impl_->released || impl_->status) return false;
+  return ::kill(impl_->pid, SIGTERM) == 0;
+}
+
 void ChildProcess::kill_tree() { impl_->kill_tree(); }
 
 PipeReader ChildProcess::take_stdout() { return std::move(impl_->out); }

@@ -114,6 +114,10 @@ Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::millisecon
   return impl_->wait(static_cast<DWORD>(ms));
 }
 
+// A console-less child cannot be sent a console control event, and a
+// windowless one has no window to close; the job ends the tree.
+bool ChildProcess::ask_to_end() { return false; }
+
 void ChildProcess::terminate() {
   std::lock_guard lk(impl_->m);
   if (!impl_->released) ::TerminateProcess(impl_->process.get(), 1);

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using test::e2e::Route;
 using test::e2e::TunTestbed;
 
-TEST(TunStartTest, TheRuntimesSingBoxPassesTheHealthCheckAndCarriesAPlainRequest) {
+TEST(TunStartTest, TheRuntimesSingBoxPassesTheHealthCheckCarriesAPlainRequestAndLeavesNoRulesBehind) {
   if (!test::in_loopback_namespace()) GTEST_SKIP() << "no network namespace of its own could be made";
   if (std::string(TOVRA_SING_BOX_PATH).empty()) GTEST_SKIP() << "sing-box is not installed";
   std::string why_not;
@@ -55,6 +55,7 @@ TEST(TunStartTest, TheRuntimesSingBoxPassesTheHealthCheckAndCarriesAPlainRequest
 
   auto verified = verify_core_release({"sing-box", "sing-box", TOVRA_SING_BOX_SHA256}, TOVRA_SING_BOX_PATH);
   ASSERT_TRUE(verified) << verified.error().message;
+  const test::e2e::ClientRouting before = bed->client_routing();
   CoreRegistry registry;
   auto core = start_sing_box_core(logs_dir, *verified, config, &registry);
   ASSERT_TRUE(core) << core.error().message;
@@ -70,10 +71,11 @@ TEST(TunStartTest, TheRuntimesSingBoxPassesTheHealthCheckAndCarriesAPlainRequest
   const Status healthy = health_check(coreconfig::kTunInterfaceName, settings, std::nullopt);
   EXPECT_TRUE(healthy) << healthy.error().message << logs();
   EXPECT_TRUE(bed->request_target("/runtime-core", Route::tunnel)) << logs();
+  // The runtime's stop asks the core to end first, so it takes its
+  // interface, routes and policy rules with it; a killed one would leave
+  // the rules, and they break the next TUN start.
   stop_core_process(std::move(*core));
-  // The interface goes with the process. Its policy rules stay behind after
-  // this kill: only a core that is asked to end removes them.
-  EXPECT_FALSE(bed->tunnel_interface_present());
+  EXPECT_TRUE(bed->tunnel_gone(before)) << logs();
 }
 
 }  // namespace
