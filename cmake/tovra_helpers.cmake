@@ -46,3 +46,23 @@ function(tovra_test name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}" RUN_SERIAL ${serial})
   endif()
 endfunction()
+
+# tovra_link_curl(TARGET): libcurl as a private dependency: Debian's OpenSSL
+# build on Linux, the cross-built Schannel one for Windows (its CMake
+# package, static). That static package names brotlicommon before
+# brotlidec, which needs it, so it is named once more after curl.
+function(tovra_link_curl target)
+  find_package(CURL CONFIG QUIET)
+  if(NOT TARGET CURL::libcurl)
+    find_package(CURL REQUIRED)
+  endif()
+  target_link_libraries(${target} PRIVATE CURL::libcurl)
+  if(WIN32)
+    get_target_property(deps CURL::libcurl INTERFACE_LINK_LIBRARIES)
+    foreach(dep IN LISTS deps)
+      if(dep MATCHES "libbrotlicommon")
+        target_link_libraries(${target} PRIVATE "-Wl,${dep}")
+      endif()
+    endforeach()
+  endif()
+endfunction()

@@ -46,8 +46,10 @@ Result<std::unique_ptr<AppHost>> AppHost::start(AppHostOptions options, state::S
 AppHost::AppHost(AppHostOptions options, state::SnapshotSink& events)
     : registry_(platform::make_system_registry()),
       system_proxy_(platform::make_system_proxy(*registry_)),
+      interfaces_(platform::make_network_interfaces()),
       state_(state::AppPaths::under(options.data_dir)),
       clash_api_secret_(coreconfig::make_clash_api_secret(platform::random_bytes)),
+      runtime_(*system_proxy_, *interfaces_, clash_api_secret_, std::move(options.connection)),
       launch_at_login_(make_launch_at_login(*registry_, std::move(options.login_paths))),
       pool_([logs_dir = state_.paths.logs_dir](std::string_view what) {
         log::append_app_log(logs_dir, "background task failed: " + std::string(what));

@@ -17,6 +17,7 @@
 #include "desktop/app/app_window.h"
 #include "desktop/frontend/embedded/embedded_files.h"
 #include "desktop/shell/launch_at_login.h"
+#include "desktop/runtime/connect_flow.h"
 #include "desktop/state/connection_runtime.h"
 #include "platform/platform.h"
 #include "platform/process_mode.h"
@@ -54,9 +55,15 @@ int main(int argc, char** argv) {
   const fs::path data_dir = platform::is_safe_ui_qa() ? fs::temp_directory_path() / "TovraDesktopSafeUiQa"
                                                       : roaming_data_dir() / "TovraDesktopData";
 
+  const std::optional<fs::path> exe = platform::current_executable_path();
+  const std::optional<fs::path> exe_dir = exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt;
+
   app::ShellSnapshotSink events;
-  Result<std::unique_ptr<app::AppHost>> host =
-      app::AppHost::start({data_dir, {shell::running_program_path, no_system_dir}, {}}, events);
+  app::AppHostOptions host_options{data_dir, {shell::running_program_path, no_system_dir}, {}};
+  // The cores shipped beside the program are found there first.
+  host_options.connection.resource_dir = exe_dir;
+  host_options.connection.executable = exe;
+  Result<std::unique_ptr<app::AppHost>> host = app::AppHost::start(std::move(host_options), events);
   if (!host) {
     std::fprintf(stderr, "%s\n", host.error().message.c_str());
     return 1;
@@ -68,21 +75,24 @@ int main(int argc, char** argv) {
     return 101;
   }
   const app::AppContext& context = *built;
-  const std::optional<fs::path> exe = platform::current_executable_path();
-  const std::optional<fs::path> exe_dir = exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt;
 
   app::WindowOptions options;
   options.resume = resume;
   options.resource_dir = exe_dir;
   options.executable_dir = exe_dir;
   options.open_external = [](const std::string& address) { return platform::window::open_with_default_handler(address); };
+  options.connect_flow = [](state::AppHandle& app, state::TovraAppState& state) -> Status {
+    Result<state::AppSnapshot> connected = runtime::ensure_connection_flow(app, state, std::nullopt);
+    if (!connected) return fail(std::move(connected).error());
+    return ok();
+  };
   options.quit = [&host](platform::window::WebShell& shell) {
     app::AppHost& h = **host;
     // After the running command and at most one more, the runtime goes down
     // and the loop ends with status 0.
     h.handle().pool.submit([&h, &shell] {
       sync::FifoGuard operation(h.state().operation_lock);
-      state::take_runtime_for_teardown(h.handle(), h.state(), true);
+      runtime::stop_runtime(h.handle(), h.state(), platform::is_safe_ui_qa());
       shell.exit(0);
     });
   };

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "common/sync/task_pool.h"
-#include "desktop/runtime/idle_connection_runtime.h"
 #include "desktop/state/settings.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
@@ -195,7 +194,7 @@ class SetLaunchAtLoginTest : public LaunchAtLoginTest {
                                }
                                return ok();
                              }};
-  runtime::IdleConnectionRuntime runtime;
+  test::FakeConnectionRuntime runtime;
   test::RecordingSnapshotSink sink;
   sync::TaskPool pool;
   std::optional<state::AppHandle> handle;
