@@ -33,6 +33,7 @@ build/bench/snapshot_bench --benchmark_min_time=0.2 --benchmark_color=false
 build/bench/import_bench --benchmark_min_time=0.2 --benchmark_color=false
 build/bench/coreconfig_bench --benchmark_min_time=0.2 --benchmark_color=false
 build/bench/subscription_apply_bench --benchmark_min_time=0.2 --benchmark_color=false
+build/bench/connect_bench --benchmark_color=false
 
 # The tests once more under AddressSanitizer and UndefinedBehaviorSanitizer,
 # in their own build folder; any finding fails the run. A Debug build: with
