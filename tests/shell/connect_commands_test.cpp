@@ -76,12 +76,7 @@ class ConnectCommandsTest : public ::testing::Test {
   test::ScopedConfigHome home{dir / "config-home"};
   std::optional<std::string> fail_journal_with;
   state::TovraAppState state{state::AppPaths::under(dir / "data"), state::initial_runtime_state(),
-                             [this](state::JournalStep step, std::size_t) -> Status {
-                               if (fail_journal_with && step == state::JournalStep::JournalWritten) {
-                                 return fail(*fail_journal_with);
-                               }
-                               return ok();
-                             }};
+                             test::failing_journal(fail_journal_with)};
   test::FakeApp fake;
   Dispatcher dispatcher{fake.handle, state};
 };
