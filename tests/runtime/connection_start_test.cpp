@@ -12,6 +12,7 @@
 #include <string>
 
 #include "desktop/runtime/core_connection_runtime.h"
+#include "desktop/state/connection_runtime.h"
 #include "desktop/servers/share_link.h"
 #include "desktop/state/durable.h"
 #include "platform/loopback_tcp.h"
@@ -69,6 +70,7 @@ class ConnectionStartTest : public ::testing::Test {
     if (!runtime_) {
       if (!sing_box) sing_box.emplace(CoreProgram{"sing-box" + suffix(), "sing-box", ""});
       ConnectionEnvironment env;
+      env.post_start_health_check = health_check;
       env.sing_box = &*sing_box;
       env.xray = &xray;
       env.hysteria = &hysteria;
@@ -97,6 +99,8 @@ class ConnectionStartTest : public ::testing::Test {
   CoreLocator xray{CoreProgram{"xray", "Xray", ""}};
   CoreLocator hysteria{CoreProgram{"hysteria", "Hysteria", ""}};
   test::FakeApp fake;
+  // The tunnel's health check, when a test gives one.
+  std::function<Status(std::string_view, const state::TovraSettings&, std::optional<net::IpAddress>)> health_check;
   std::optional<CoreConnectionRuntime> runtime_;
   std::optional<state::AppHandle> handle;
 };
@@ -185,6 +189,47 @@ TEST_F(ConnectionStartTest, ACoreThatNeverListensEndsTheStartWithNothingLeft) {
   EXPECT_TRUE(proxy.calls().empty()) << "the system proxy is changed only after the checks";
   EXPECT_TRUE(runtime().registry().entries().empty()) << "the hanging core was stopped";
   EXPECT_TRUE(fs::exists(state.paths.config_dir / "tovra-sing-box.json"));
+}
+
+TEST_F(ConnectionStartTest, ATunStartStandsOrFallsByTheTunnelHealthCheck) {
+  fake_sing_box();
+  state::TovraSettings tun = state::default_settings();
+  tun.connection_mode = "tun";
+  tun.health_check_enabled = true;
+  // Accepted by the test double's check; its run then stands in for the
+  // tunnel core.
+  const state::TovraServer server =
+      link_server("vless://" + kUuid + "@never-listen.example.net:443?security=none&type=tcp#n");
+  std::vector<std::string> asked;
+  std::optional<std::string> verdict = "HTTP response used a route outside the Tovra interface";
+  health_check = [&](std::string_view alias, const state::TovraSettings& s, std::optional<net::IpAddress> bind) -> Status {
+    asked.push_back(std::string(alias) + " " + s.connection_mode + (bind ? " bound" : ""));
+    if (verdict) return fail(*verdict);
+    return ok();
+  };
+
+  const Status failed = start(server, tun);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
+            "sing-box started but internet is not reachable through the tunnel: HTTP response used a route outside "
+            "the Tovra interface");
+  EXPECT_TRUE(runtime().registry().entries().empty()) << "the tunnel core was stopped";
+  state.data.with([](const state::AppStateData& d) { EXPECT_FALSE(d.runtime_up()); });
+
+  verdict.reset();
+  ASSERT_TRUE(start(server, tun));
+  EXPECT_EQ(asked, (std::vector<std::string>{"Tovra tun", "Tovra tun"}));
+  state.data.with([&](const state::AppStateData& d) {
+    ASSERT_TRUE(d.core_process);
+    EXPECT_EQ(d.active_server_id, "srv-new");
+    EXPECT_FALSE(d.proxy_lease) << "TUN mode never touches the system proxy";
+  });
+  EXPECT_TRUE(proxy.calls().empty());
+  EXPECT_EQ(runtime().registry().entries().size(), 1u);
+
+  // Its teardown stops the core.
+  state::take_runtime_for_teardown(*handle, state, false);
+  EXPECT_TRUE(runtime().registry().entries().empty());
 }
 
 }  // namespace

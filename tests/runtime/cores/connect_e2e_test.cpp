@@ -371,6 +371,40 @@ TEST_F(ConnectE2eTest, ASwitchThatFailsAfterTheTeardownBringsThePreviousConnecti
   EXPECT_EQ(sandbox.user_values(), user_values) << "the lease kept the user's values across the restart";
 }
 
+// A switch to a server behind the Xray sidecar is checked through that
+// sidecar while the old connection still runs.
+TEST_F(ConnectE2eTest, ASwitchToASidecarServerIsCheckedBeforeTheOldConnectionStops) {
+  if (kXray.empty()) GTEST_SKIP() << "Xray is not installed";
+  const state::TovraServer dead = record(xhttp_link(*keys, e2e::free_ports(e2e::kServerAddress, 1, false)[0]), "srv-3");
+  install({serve(kSingBoxServer, "srv-1"), serve(kXraySidecar, "srv-2"), dead});
+  ASSERT_TRUE(connect("srv-1")) << logs();
+  const auto first = data().core_process;
+  const Keys leased = sandbox.user_values();
+
+  // The interface hears that the switch failed and the old connection runs;
+  // the reason is in the log.
+  EXPECT_EQ(connect("srv-3"), shell::CommandReply(fail("server_switch_previous_active")));
+  const std::string log = test::read_all(dir / "data" / "logs" / "tovra.log");
+  EXPECT_NE(log.find("connect failed: candidate server failed HTTP GET before switch: "), std::string::npos) << log;
+  EXPECT_EQ(data().core_process, first) << "the old connection never stopped";
+  EXPECT_EQ(data().active_server_id, "srv-1");
+  EXPECT_EQ(sandbox.user_values(), leased);
+  EXPECT_TRUE(carries_traffic("/after-refused-switch"));
+  EXPECT_EQ(host->runtime().registry().entries().size(), 1u) << "the candidate's sidecar was stopped";
+
+  const shell::CommandReply switched = connect("srv-2");
+  ASSERT_TRUE(switched) << switched.error().message << logs();
+  const state::AppStateData after = data();
+  EXPECT_EQ(after.active_server_id, "srv-2");
+  EXPECT_EQ(after.sidecar_name, "Xray");
+  EXPECT_NE(after.core_process, first);
+  EXPECT_TRUE(carries_traffic("/after-switch-to-sidecar"));
+  EXPECT_EQ(host->runtime().registry().entries().size(), 2u) << "sing-box and its sidecar, nothing else";
+
+  ASSERT_TRUE(command("disconnect"));
+  EXPECT_EQ(sandbox.user_values(), user_values);
+}
+
 TEST_F(ConnectE2eTest, ACoreThatDiesIsFoundByTheSnapshotAndTakenDownElsewhere) {
   install({serve(kSingBoxServer, "srv-1")});
   ASSERT_TRUE(connect("srv-1")) << logs();
