@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -60,12 +59,6 @@ std::uint16_t mixed_port(const state::TovraSettings& settings) {
 }
 
 std::string shown(const std::filesystem::path& path) { return text::path_text(path).value_or(std::string()); }
-
-Result<coreconfig::LoopbackSocksAuth> fresh_hop_auth() {
-  std::array<std::uint8_t, coreconfig::kLoopbackSocksAuthBytes> random{};
-  TOVRA_TRY(platform::random_bytes(random));
-  return coreconfig::loopback_socks_auth_from_bytes(random);
-}
 
 // The staged files of one start; those not yet moved over their targets are
 // removed when the start ends (the sidecar's first).
@@ -144,13 +137,7 @@ Status CoreConnectionRuntime::start_sing_box_road(state::TovraAppState& state, S
   const CoreSearchRoots search = roots(state);
 
   // The cores, located and verified; the files stay open for their runs.
-  CoreLocator& sing_box_locator = sing_box_core();
-  const std::filesystem::path sing_box_path = sing_box_locator.locate(search);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(sing_box_path, ec)) {
-    return fail(msg::core_file_not_found(sing_box_locator.program().file_name, shown(sing_box_path)));
-  }
-  TOVRA_ASSIGN(const platform::ExecutableFile sing_box, verify_core_release(sing_box_locator.program(), sing_box_path));
+  TOVRA_ASSIGN(const platform::ExecutableFile sing_box, locate_verified(sing_box_core(), search));
 
   const ConnectionEngine engine = state::choose_connection_engine(server);
   const bool is_xray = engine == ConnectionEngine::SingBoxXray;
@@ -158,10 +145,8 @@ Status CoreConnectionRuntime::start_sing_box_road(state::TovraAppState& state, S
   const std::string sidecar_name = chained ? (is_xray ? "Xray" : "Hysteria") : "";
   std::optional<platform::ExecutableFile> sidecar;
   if (chained) {
-    CoreLocator& locator = is_xray ? xray_core() : hysteria_core();
-    const std::filesystem::path path = locator.locate(search);
-    if (!std::filesystem::is_regular_file(path, ec)) return fail(msg::core_not_installed(sidecar_name));
-    TOVRA_ASSIGN(sidecar, verify_core_release(locator.program(), path));
+    TOVRA_ASSIGN(sidecar, locate_verified(is_xray ? xray_core() : hysteria_core(), search,
+                                          msg::core_not_installed(sidecar_name)));
   }
 
   const bool elevated = env_.elevated ? env_.elevated() : platform::is_elevated();
