@@ -50,24 +50,20 @@ endfunction()
 # tovra_link_curl(TARGET): libcurl as a private dependency: Debian's OpenSSL
 # build on Linux, the cross-built Schannel one for Windows (its CMake
 # package, static). That static package names brotlicommon before
-# brotlidec, which needs it, so brotlicommon is named once more at the end
-# of curl's own list.
+# brotlidec, which needs it; the package's list is put in the order the
+# linker needs, once for every library that links curl.
 function(tovra_link_curl target)
   find_package(CURL CONFIG QUIET)
   if(NOT TARGET CURL::libcurl)
     find_package(CURL REQUIRED)
   endif()
   if(WIN32)
-    # One imported target per folder that found the package.
-    get_target_property(done CURL::libcurl TOVRA_BROTLI_FIXED)
-    if(NOT done)
-      get_target_property(deps CURL::libcurl INTERFACE_LINK_LIBRARIES)
-      foreach(dep IN LISTS deps)
-        if(dep MATCHES "libbrotlicommon")
-          set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES "-Wl,${dep}")
-        endif()
-      endforeach()
-      set_property(TARGET CURL::libcurl PROPERTY TOVRA_BROTLI_FIXED TRUE)
+    get_target_property(deps CURL::libcurl INTERFACE_LINK_LIBRARIES)
+    set(common_libs ${deps})
+    list(FILTER common_libs INCLUDE REGEX "libbrotlicommon")
+    if(common_libs)
+      list(FILTER deps EXCLUDE REGEX "libbrotlicommon")
+      set_target_properties(CURL::libcurl PROPERTIES INTERFACE_LINK_LIBRARIES "${deps};${common_libs}")
     endif()
   endif()
   target_link_libraries(${target} PRIVATE CURL::libcurl)

@@ -1,13 +1,15 @@
 #pragma once
-// The machine's network interfaces and which of them hold a default route,
-// as the operating system reports them (netlink on Linux, IP Helper on
-// Windows).
+// The machine's network interfaces, which of them hold a default route, and
+// whether a connection ran over a given one, as the operating system reports
+// them (netlink on Linux, IP Helper on Windows).
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/net/ip_address.h"
 #include "common/result.h"
 
 namespace tovra::platform {
@@ -33,6 +35,18 @@ struct DefaultRouteInterfaceSnapshot {
   bool operator==(const DefaultRouteInterfaceSnapshot&) const = default;
 };
 
+// How a connection's two ends stand to one named interface.
+enum class InterfaceRoute : std::uint8_t {
+  // No interface has that name.
+  unavailable,
+  // The local end is a unicast address of the interface and the system's
+  // best route to the remote end leaves through that same interface.
+  inside,
+  // Anything else, a query of the system that failed included: the route
+  // could not be shown to be the interface's.
+  outside,
+};
+
 class NetworkInterfaces {
  public:
   virtual ~NetworkInterfaces() = default;
@@ -41,6 +55,12 @@ class NetworkInterfaces {
   // One entry per default route, in the system's order: an interface with an
   // IPv4 and an IPv6 default route is there twice.
   virtual Result<std::vector<DefaultRouteInterfaceSnapshot>> default_routes() = 0;
+  // Whether a connection from `local` to `remote` went over the interface
+  // named `alias` (Windows: ConvertInterfaceAliasToLuid,
+  // GetUnicastIpAddressEntry, GetBestInterfaceEx; Linux: the link of that
+  // name, its addresses and the kernel's route for `remote`).
+  virtual InterfaceRoute connection_route(std::string_view alias, const net::IpAddress& local,
+                                          const net::IpAddress& remote) = 0;
 };
 
 // The system's own, for the network namespace of the calling thread on Linux.

@@ -131,14 +131,37 @@ source_versions() {
     sed -n 's/^Version: //p' | sort -u -r -V
 }
 
+# The suites of the derived source lists.
+list_suites() {
+  { sed -n -E 's/^[[:space:]]*deb-src[[:space:]]+(\[[^]]*\][[:space:]]+)?[^[:space:]]+[[:space:]]+([^[:space:]]+).*/\2/p' \
+      "$apt_dir/sources.list" 2>/dev/null
+    sed -n 's/^Suites://p' "$apt_dir/sources.list.d/"*.sources 2>/dev/null | tr ' ' '\n'
+  } | sed '/^$/d' | sort -u
+}
+
 # fetch_source PKG VERSION DEST: unpacked, Debian-patched source tree in DEST.
 fetch_source() {
   local pkg="$1" version="$2" dest="$3" work
   work="$(mktemp -d "$cache/.src-$pkg.XXXXXX")"
   if ! (cd "$work" && apt-get "${apt_opts[@]}" -qq source "$pkg=$version") >"$work.log" 2>&1; then
-    grep -E '^E:' "$work.log" | head -n 3 >&2 || true
-    rm -rf "$work"
-    return 1
+    # apt may pick the files of another suite's version even for an exact
+    # version (seen: the security suite's files for the main suite's
+    # version); ask each suite by name for the one whose .dsc is this version.
+    local suite found=""
+    for suite in $(list_suites); do
+      if apt-get "${apt_opts[@]}" -qq --print-uris source "$pkg/$suite" 2>/dev/null |
+        grep -q "_${version#*:}\.dsc'"; then
+        if (cd "$work" && apt-get "${apt_opts[@]}" -qq source "$pkg/$suite") >>"$work.log" 2>&1; then
+          found=1
+          break
+        fi
+      fi
+    done
+    if [ -z "$found" ]; then
+      grep -E '^E:' "$work.log" | head -n 3 >&2 || true
+      rm -rf "$work" "$work.log"
+      return 1
+    fi
   fi
   rm -f "$work.log"
   local tree

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/app/security_policy.h"  // kSecurityPolicy; the app protocol adds "script-src" per page
 #include "desktop/frontend/embedded/embedded_files.h"
 #include "platform/window/web_shell.h"
 
@@ -19,12 +20,6 @@ inline constexpr std::string_view kProductName = "Tovra Desktop";
 inline constexpr std::string_view kVersion = "0.4.15";
 inline constexpr std::string_view kIdentifier = "com.tovra.desktop";
 inline constexpr std::string_view kWindowTitle = "Tovra Desktop 0.4.15";
-
-// The page's policy; the app protocol adds "script-src" per page.
-inline constexpr std::string_view kSecurityPolicy =
-    "default-src 'self'; connect-src 'self' ipc: http://ipc.localhost https://ipc.localhost; img-src 'self' asset: "
-    "http://asset.localhost https://asset.localhost https: data:; style-src 'self' 'unsafe-inline'; font-src 'self' "
-    "data:; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // One folder of the asset scope: below the roaming application-data folder
 // or below the temporary folder, any depth.

@@ -5,6 +5,7 @@
 
 #include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/runtime/proxy_restore.h"
+#include "desktop/runtime/tunnel_probe.h"
 #include "desktop/log/app_log.h"
 #include "desktop/shell/startup_load.h"
 #include "platform/platform.h"
@@ -25,6 +26,13 @@ std::unique_ptr<state::LaunchAtLogin> make_launch_at_login(platform::RegistrySto
   (void)registry;
   return std::make_unique<shell::XdgLaunchAtLogin>(platform::xdg_autostart_dir, std::move(paths));
 #endif
+}
+
+// The tunnel's health check after a TUN start, on the built-in targets,
+// unless the caller gave one of its own.
+runtime::ConnectionEnvironment with_health_check(runtime::ConnectionEnvironment env, sync::StopSignal& shutdown) {
+  if (!env.post_start_health_check) env.post_start_health_check = runtime::TunnelHealthCheck(shutdown);
+  return env;
 }
 
 }  // namespace
@@ -49,7 +57,8 @@ AppHost::AppHost(AppHostOptions options, state::SnapshotSink& events)
       interfaces_(platform::make_network_interfaces()),
       state_(state::AppPaths::under(options.data_dir)),
       clash_api_secret_(coreconfig::make_clash_api_secret(platform::random_bytes)),
-      runtime_(*system_proxy_, *interfaces_, clash_api_secret_, std::move(options.connection)),
+      runtime_(*system_proxy_, *interfaces_, clash_api_secret_,
+               with_health_check(std::move(options.connection), state_.shutdown)),
       launch_at_login_(make_launch_at_login(*registry_, std::move(options.login_paths))),
       pool_([logs_dir = state_.paths.logs_dir](std::string_view what) {
         log::append_app_log(logs_dir, "background task failed: " + std::string(what));

@@ -1,12 +1,11 @@
 #include "desktop/runtime/local_proxy_check.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <mutex>
 #include <string_view>
 
-#include "desktop/state/snapshot.h"
+#include "desktop/runtime/messages.h"
+#include "desktop/runtime/probe_http_client.h"
+#include "desktop/runtime/tunnel_probe.h"
 
 namespace tovra::runtime {
 
@@ -14,9 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// Only the status matters; a body is read no further than this.
-constexpr std::size_t kBodyLimit = 64 * 1024;
 
 bool has_scheme(std::string_view url, std::string_view scheme) {
   if (url.size() <= scheme.size() + 3) return false;
@@ -33,69 +29,25 @@ void add_unique(std::vector<std::string>& list, std::string_view url) {
   if (std::find(list.begin(), list.end(), url) == list.end()) list.emplace_back(url);
 }
 
-std::size_t discard_body(char*, std::size_t size, std::size_t count, void* user) {
-  auto* seen = static_cast<std::size_t*>(user);
-  *seen += size * count;
-  return *seen > kBodyLimit ? 0 : size * count;
-}
-
-struct Easy {
-  CURL* h = curl_easy_init();
-  ~Easy() {
-    if (h != nullptr) curl_easy_cleanup(h);
-  }
-};
-
 // One GET through the local proxy: the latency in ms, or the client's text.
 Result<std::uint64_t> one_get(const std::string& url, std::uint16_t port,
                               const std::optional<SocksCredentials>& credentials, milliseconds limit,
                               const CheckEndpoints& endpoints) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  Easy easy;
-  if (easy.h == nullptr) return fail(std::string("the HTTP client could not be set up"));
-  const std::string proxy = "socks5h://127.0.0.1:" + std::to_string(port);
-  const std::string agent = "TovraDesktop/" + std::string(state::kProgramVersion);
-  char error[CURL_ERROR_SIZE] = {};
-  std::size_t body_seen = 0;
-  CURLcode set = CURLE_OK;
-  auto opt = [&](auto option, auto value) {
-    if (set == CURLE_OK) set = curl_easy_setopt(easy.h, option, value);
-  };
-  opt(CURLOPT_URL, url.c_str());
-  opt(CURLOPT_NOSIGNAL, 1L);
-  opt(CURLOPT_PROTOCOLS_STR, "http,https");
-  opt(CURLOPT_FOLLOWLOCATION, 0L);
-  opt(CURLOPT_PROXY, proxy.c_str());
-  opt(CURLOPT_NOPROXY, "");
-  if (credentials) {
-    opt(CURLOPT_PROXYUSERNAME, credentials->username.c_str());
-    opt(CURLOPT_PROXYPASSWORD, credentials->password.c_str());
-  }
-  opt(CURLOPT_SSL_VERIFYPEER, 1L);
-  opt(CURLOPT_SSL_VERIFYHOST, 2L);
-  opt(CURLOPT_USERAGENT, agent.c_str());
-  opt(CURLOPT_FORBID_REUSE, 1L);
-  opt(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<milliseconds::rep>(1, limit.count())));
-  opt(CURLOPT_WRITEFUNCTION, &discard_body);
-  opt(CURLOPT_WRITEDATA, &body_seen);
-  opt(CURLOPT_ERRORBUFFER, error);
-  curl_blob ca{};
-  if (endpoints.extra_ca_pem) {
-    ca.data = const_cast<char*>(endpoints.extra_ca_pem->data());
-    ca.len = endpoints.extra_ca_pem->size();
-    ca.flags = CURL_BLOB_COPY;
-    opt(CURLOPT_CAINFO_BLOB, &ca);
-  }
-  if (set != CURLE_OK) return fail(std::string(curl_easy_strerror(set)));
+  const milliseconds bounded = std::max(limit, milliseconds(1));
+  TOVRA_ASSIGN(ProbeHttpClient client,
+               build_probe_http_client(std::nullopt, port, credentials, bounded, endpoints.extra_ca_pem));
+  ProbeRequests requests;
+  requests.add_get(std::move(client), url);
+  std::optional<Result<ProbeAnswer>> answer;
   const auto started = Clock::now();
-  const CURLcode code = curl_easy_perform(easy.h);
-  long status = 0;
-  curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &status);
-  // A body cut at the limit still answered.
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && status > 0)) {
-    return fail(error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code)));
-  }
+  requests.run(
+      [&answer](std::size_t, Result<ProbeAnswer> outcome) {
+        answer = std::move(outcome);
+        return true;
+      },
+      started + bounded);
+  if (!answer) return fail(std::string(msg::kRequestTimedOut));
+  if (!*answer) return fail(std::move(*answer).error());
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
   return static_cast<std::uint64_t>(std::max<milliseconds::rep>(1, took));
 }
@@ -103,7 +55,7 @@ Result<std::uint64_t> one_get(const std::string& url, std::uint16_t port,
 }  // namespace
 
 std::vector<std::string> default_public_check_targets() {
-  return {"https://www.gstatic.com/generate_204", "https://cp.cloudflare.com/generate_204"};
+  return {std::string(kConnectivityCheckTarget), std::string(kSecondConnectivityCheckTarget)};
 }
 
 std::vector<std::string> https_check_targets(const state::TovraSettings& settings, const CheckEndpoints& endpoints) {

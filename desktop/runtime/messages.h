@@ -190,4 +190,44 @@ inline constexpr std::string_view kTunNeedsElevation =
     "TUN needs administrator privileges to create the Windows tunnel interface. Restart Tovra as administrator or "
     "switch to Proxy mode.";
 
+// ---- the tunnel probe and health check ----------------------------------------
+
+// "invalid local SOCKS proxy: {cause}"
+inline std::string invalid_local_socks_proxy(std::string_view cause) {
+  return "invalid local SOCKS proxy: " + std::string(cause);
+}
+// A libcurl handle that could not be made or set up: its own text.
+inline std::string http_client_not_built(std::string_view cause) {
+  return "HTTP client could not be built: " + std::string(cause);
+}
+inline constexpr std::string_view kInsecureRedirect = "HTTPS check redirected to an insecure destination";
+inline constexpr std::string_view kSocketAddressesMissing = "Windows did not report the HTTP socket addresses";
+inline std::string interface_unavailable(std::string_view alias) {
+  return std::string(alias) + " interface is unavailable";
+}
+inline std::string route_outside_interface(std::string_view alias) {
+  return "HTTP response used a route outside the " + std::string(alias) + " interface";
+}
+inline constexpr std::string_view kNoHealthCheckTarget = "no health check target is configured";
+// "HTTP {}": the status code and its reason phrase ("HTTP 204 No Content").
+inline std::string http_status_outcome(std::string_view status_text) { return "HTTP " + std::string(status_text); }
+// The reasons of a transport failure.
+inline constexpr std::string_view kRequestTimedOut = "request timed out";
+inline constexpr std::string_view kDnsFailed = "DNS resolution failed";
+inline constexpr std::string_view kTlsFailed = "TLS handshake failed";
+inline constexpr std::string_view kTcpRefused = "TCP connection refused";
+inline constexpr std::string_view kTcpReset = "TCP connection reset";
+inline constexpr std::string_view kHostUnreachable = "host unreachable";
+inline constexpr std::string_view kNetworkUnreachable = "network unreachable";
+inline constexpr std::string_view kTcpAborted = "TCP connection aborted";
+inline constexpr std::string_view kClosedBeforeResponse = "connection closed before HTTP response";
+inline constexpr std::string_view kConnectFailed = "connection to the check destination failed";
+inline constexpr std::string_view kNoUsableResponse = "no usable HTTP response";
+// "{reason} (OS {code})"
+inline std::string with_os_code(std::string_view reason, long code) {
+  return std::string(reason) + " (OS " + std::to_string(code) + ")";
+}
+inline constexpr std::string_view kHealthCheckTimedOut = "health check timed out";
+inline constexpr std::string_view kHealthCheckNotStable = "health check did not stay online long enough";
+
 }  // namespace tovra::runtime::msg

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/net/http_status.h"
 #include "desktop/subscriptions/address_pinning.h"
-#include "desktop/subscriptions/http_status.h"
 #include "desktop/subscriptions/https_attempt.h"
 #include "desktop/subscriptions/messages.h"
 #include "desktop/subscriptions/subscription_download.h"
@@ -61,7 +61,7 @@ Result<PanelResponse> send_panel_request(const PanelRequest& request, const Down
   attempt.deadline = deadline;
   attempt.body_limit = kPanelBodyLimit;
   const bool read_body = request.read_body;
-  attempt.wants_body = [read_body](std::uint16_t status) { return read_body && is_success_status(status); };
+  attempt.wants_body = [read_body](std::uint16_t status) { return read_body && net::is_success_status(status); };
 
   AttemptOutcome outcome = perform_https_attempt(*client, attempt);
   using Kind = AttemptOutcome::Kind;

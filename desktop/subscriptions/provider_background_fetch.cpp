@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/net/http_status.h"
 #include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "desktop/log/app_log.h"
 #include "desktop/state/durable.h"
 #include "desktop/subscriptions/address_pinning.h"
-#include "desktop/subscriptions/http_status.h"
 #include "desktop/subscriptions/https_attempt.h"
 #include "desktop/subscriptions/messages.h"
 #include "platform/platform.h"
@@ -170,7 +170,7 @@ Result<std::string> download_provider_background(std::string_view text, const Do
       current = std::move(*next);
       continue;
     }
-    if (outcome.status != 200) return fail(bg(msg::background_http_status(http_status_text(outcome.status))));
+    if (outcome.status != 200) return fail(bg(msg::background_http_status(net::http_status_text(outcome.status))));
     if (outcome.body.empty()) return fail(bg(msg::kBackgroundEmpty));
     return std::move(outcome.body);
   }

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "common/json/reader.h"
+#include "common/net/http_status.h"
 #include "common/text/text.h"
-#include "desktop/subscriptions/http_status.h"
 #include "desktop/subscriptions/messages.h"
 #include "desktop/subscriptions/panel_request.h"
 
@@ -34,7 +34,7 @@ Result<json::Value> fetch_recommendations(const DownloadEnvironment& env) {
   TOVRA_ASSIGN(const PanelRequest request, panel_request(kRecommendationsPath, kRecommendationsTimeLimit, env));
   auto response = send_panel_request(request, env);
   if (!response) return fail(std::string(msg::kRecommendationsFailedPrefix) + response.error().message);
-  if (!is_success_status(response->status)) return fail(msg::recommendations_status(http_status_text(response->status)));
+  if (!net::is_success_status(response->status)) return fail(msg::recommendations_status(net::http_status_text(response->status)));
   return json::parse(response->body);
 }
 
@@ -62,7 +62,7 @@ Status track_recommendation_event(std::string_view recommendation_id, std::strin
   request.read_body = false;
   auto response = send_panel_request(request, env);
   if (!response) return fail(std::string(msg::kTrackingFailedPrefix) + response.error().message);
-  if (!is_success_status(response->status)) return fail(msg::tracking_status(http_status_text(response->status)));
+  if (!net::is_success_status(response->status)) return fail(msg::tracking_status(net::http_status_text(response->status)));
   return ok();
 }
 

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#include "common/net/http_status.h"
 #include "common/text/text.h"
 #include "desktop/log/app_log.h"
 #include "desktop/subscriptions/address_pinning.h"
-#include "desktop/subscriptions/http_status.h"
 #include "desktop/subscriptions/https_attempt.h"
 #include "desktop/subscriptions/messages.h"
 #include "desktop/subscriptions/subscription_url.h"
@@ -134,7 +134,7 @@ Result<SubscriptionHttpResponse> download_subscription(const state::AppPaths& pa
             break;
           }
           log::append_app_log(paths.logs_dir,
-                              msg::attempt_returned(std::to_string(attempt), http_status_text(outcome.status)));
+                              msg::attempt_returned(std::to_string(attempt), net::http_status_text(outcome.status)));
           break;
       }
       if (have_final) break;

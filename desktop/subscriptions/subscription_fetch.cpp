@@ -4,13 +4,13 @@
 #include <optional>
 #include <thread>
 
+#include "common/net/http_status.h"
 #include "common/text/text.h"
 #include "common/url/encoding.h"
-#include "desktop/servers/config_import.h"
 #include "desktop/log/app_log.h"
+#include "desktop/servers/config_import.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/settings.h"
-#include "desktop/subscriptions/http_status.h"
 #include "desktop/subscriptions/messages.h"
 #include "desktop/subscriptions/subscription_choice.h"
 #include "desktop/subscriptions/subscription_download.h"
@@ -109,7 +109,7 @@ Result<FetchedSubscription> fetch_subscription_remote(std::string_view url, cons
       log(msg::agent_line(agent, msg::kAgentFailed));
       continue;
     }
-    const std::string status = http_status_text(result->status);
+    const std::string status = net::http_status_text(result->status);
     if (result->status < 200 || result->status > 299) {
       last_error = std::string(msg::kHttpsRequestFailedPrefix) + status;
       log(msg::agent_line(agent, std::string(msg::kAgentStatusPrefix) + status));

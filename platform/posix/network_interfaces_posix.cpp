@@ -1,7 +1,12 @@
 // The interfaces and default routes through rtnetlink: one dump of the links
 // and one of the routes of every table, so that a VPN that routes through a
-// table of its own (wg-quick, Tailscale, sing-box itself) is seen too.
+// table of its own (wg-quick, Tailscale, sing-box itself) is seen too. The
+// route of a connection: the link by name, a dump of its addresses, and the
+// kernel's own route lookup for the remote address (what `ip route get`
+// asks), which applies the policy rules as a socket of this process meets
+// them.
 
+#include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -9,10 +14,12 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/network_interfaces.h"
@@ -42,6 +49,23 @@ class RouteSocket {
     return RouteSocket(std::move(fd));
   }
 
+  // Sends one plain request of `type` with `body` (its header and
+  // attributes) and returns the kernel's one answer.
+  Result<std::string> ask(std::uint16_t type, const std::string& body) {
+    const std::uint32_t seq = ++seq_;
+    TOVRA_TRY(send(type, NLM_F_REQUEST, seq, body.data(), body.size()));
+    while (true) {
+      TOVRA_ASSIGN(const std::size_t n, receive());
+      auto left = static_cast<unsigned>(n);
+      for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer_); NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
+        if (msg->nlmsg_seq != seq) continue;
+        TOVRA_TRY(error_of(*msg));
+        if (msg->nlmsg_type == NLMSG_ERROR) continue;  // an acknowledgement
+        return std::string(reinterpret_cast<const char*>(msg), msg->nlmsg_len);
+      }
+    }
+  }
+
   // Sends one dump request of `type` with `header` as its body and hands
   // each answer to `handle`, after a clean end only.
   Status dump(std::uint16_t type, const void* header, std::size_t header_size, const MessageHandler& handle) {
@@ -63,48 +87,68 @@ class RouteSocket {
   Status dump_once(std::uint16_t type, const void* header, std::size_t header_size, std::vector<std::string>& answers,
                    bool& interrupted) {
     const std::uint32_t seq = ++seq_;
-    std::string request(NLMSG_SPACE(header_size), '\0');
+    TOVRA_TRY(send(type, NLM_F_REQUEST | NLM_F_DUMP, seq, header, header_size));
+    while (true) {
+      TOVRA_ASSIGN(const std::size_t n, receive());
+      auto left = static_cast<unsigned>(n);
+      for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer_); NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
+        if (msg->nlmsg_seq != seq) continue;  // a late answer to an earlier try
+        if ((msg->nlmsg_flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
+        if (msg->nlmsg_type == NLMSG_DONE) return ok();
+        TOVRA_TRY(error_of(*msg));
+        if (msg->nlmsg_type == NLMSG_ERROR) continue;
+        answers.emplace_back(reinterpret_cast<const char*>(msg), msg->nlmsg_len);
+      }
+    }
+  }
+
+  Status send(std::uint16_t type, std::uint16_t flags, std::uint32_t seq, const void* body, std::size_t body_size) {
+    std::string request(NLMSG_SPACE(body_size), '\0');
     auto* nh = reinterpret_cast<nlmsghdr*>(request.data());
-    nh->nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(header_size));
+    nh->nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(body_size));
     nh->nlmsg_type = type;
-    nh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    nh->nlmsg_flags = flags;
     nh->nlmsg_seq = seq;
-    std::memcpy(NLMSG_DATA(nh), header, header_size);
+    std::memcpy(NLMSG_DATA(nh), body, body_size);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd_.get(), request.data(), nh->nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
                  sizeof kernel) < 0) {
       return fail("netlink: " + os_error_text(errno));
     }
+    return ok();
+  }
 
-    // Aligned for the headers read out of it.
-    alignas(nlmsghdr) static thread_local char buffer[1 << 16];
+  // One datagram of answers into buffer_; its size.
+  Result<std::size_t> receive() {
     while (true) {
-      const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+      const ssize_t n = ::recv(fd_.get(), buffer_, sizeof buffer_, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return fail("netlink: no answer within " + std::to_string(kAnswerSeconds) + " s");
       }
       if (n < 0) return fail("netlink: " + os_error_text(errno));
-      auto left = static_cast<unsigned>(n);
-      for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
-        if (msg->nlmsg_seq != seq) continue;  // a late answer to an earlier try
-        if ((msg->nlmsg_flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
-        if (msg->nlmsg_type == NLMSG_DONE) return ok();
-        if (msg->nlmsg_type == NLMSG_ERROR) {
-          const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));
-          if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return fail("netlink: a short error answer");
-          if (error->error != 0) return fail("netlink: " + os_error_text(-error->error));
-          continue;
-        }
-        answers.emplace_back(reinterpret_cast<const char*>(msg), msg->nlmsg_len);
-      }
+      return static_cast<std::size_t>(n);
     }
+  }
+
+  // The kernel's refusal in an error answer; nothing for anything else
+  // (an error answer with code 0 is an acknowledgement).
+  static Status error_of(const nlmsghdr& msg) {
+    if (msg.nlmsg_type != NLMSG_ERROR) return ok();
+    if (msg.nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return fail("netlink: a short error answer");
+    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(&msg));
+    if (error->error != 0) return fail("netlink: " + os_error_text(-error->error));
+    return ok();
   }
 
   UniqueFd fd_;
   std::uint32_t seq_ = 0;
+  // Aligned for the headers read out of it.
+  alignas(nlmsghdr) static thread_local char buffer_[1 << 16];
 };
+
+alignas(nlmsghdr) thread_local char RouteSocket::buffer_[1 << 16];
 
 std::string attribute_text(const rtattr* attr) {
   const auto* data = static_cast<const char*>(RTA_DATA(attr));
@@ -168,6 +212,49 @@ std::vector<std::uint32_t> default_route_interfaces_of(const nlmsghdr& msg) {
   return out;
 }
 
+int family_of(const net::IpAddress& address) { return address.is_v4() ? AF_INET : AF_INET6; }
+
+// Whether an address answer gives `address` to the link `index`. IFA_LOCAL
+// is the link's own address where it differs from IFA_ADDRESS (the peer of
+// a point-to-point link).
+bool holds_address(const nlmsghdr& msg, std::uint32_t index, const net::IpAddress& address) {
+  if (msg.nlmsg_type != RTM_NEWADDR || msg.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return false;
+  const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(&msg));
+  if (info->ifa_index != index || info->ifa_family != family_of(address)) return false;
+  const rtattr* own = nullptr;
+  int left = static_cast<int>(IFA_PAYLOAD(&msg));
+  for (const rtattr* attr = IFA_RTA(info); RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+    if (attr->rta_type == IFA_LOCAL || (attr->rta_type == IFA_ADDRESS && own == nullptr)) own = attr;
+  }
+  return own != nullptr && RTA_PAYLOAD(own) == address.byte_count() &&
+         std::memcmp(RTA_DATA(own), address.bytes.data(), address.byte_count()) == 0;
+}
+
+// The output interface of the kernel's route for `remote`.
+Result<std::uint32_t> route_interface(RouteSocket& socket, const net::IpAddress& remote) {
+  std::string body(NLMSG_ALIGN(sizeof(rtmsg)) + RTA_SPACE(remote.byte_count()), '\0');
+  auto* route = reinterpret_cast<rtmsg*>(body.data());
+  route->rtm_family = static_cast<unsigned char>(family_of(remote));
+  route->rtm_dst_len = static_cast<unsigned char>(remote.bit_count());
+  auto* destination = reinterpret_cast<rtattr*>(body.data() + NLMSG_ALIGN(sizeof(rtmsg)));
+  destination->rta_type = RTA_DST;
+  destination->rta_len = static_cast<unsigned short>(RTA_LENGTH(remote.byte_count()));
+  std::memcpy(RTA_DATA(destination), remote.bytes.data(), remote.byte_count());
+  TOVRA_ASSIGN(const std::string answer, socket.ask(RTM_GETROUTE, body));
+  const auto& msg = *reinterpret_cast<const nlmsghdr*>(answer.data());
+  if (msg.nlmsg_type != RTM_NEWROUTE || msg.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+    return fail("netlink: an unexpected route answer");
+  }
+  int left = static_cast<int>(RTM_PAYLOAD(&msg));
+  for (const rtattr* attr = RTM_RTA(static_cast<const rtmsg*>(NLMSG_DATA(&msg))); RTA_OK(attr, left);
+       attr = RTA_NEXT(attr, left)) {
+    if (attr->rta_type == RTA_OIF) {
+      if (auto index = attribute_u32(attr)) return *index;
+    }
+  }
+  return fail("netlink: the route has no output interface");
+}
+
 class LinuxNetworkInterfaces final : public NetworkInterfaces {
  public:
   Result<std::vector<NetworkInterface>> list() override {
@@ -194,6 +281,26 @@ class LinuxNetworkInterfaces final : public NetworkInterfaces {
       out.push_back(std::move(entry));
     }
     return out;
+  }
+
+  InterfaceRoute connection_route(std::string_view alias, const net::IpAddress& local,
+                                  const net::IpAddress& remote) override {
+    auto socket = RouteSocket::open();
+    if (!socket) return InterfaceRoute::unavailable;
+    const auto all = links(*socket);
+    if (!all) return InterfaceRoute::unavailable;
+    const auto link = std::find_if(all->begin(), all->end(), [&](const NetworkInterface& l) { return l.name == alias; });
+    if (link == all->end()) return InterfaceRoute::unavailable;
+
+    bool held = false;
+    ifaddrmsg request{};
+    request.ifa_family = static_cast<unsigned char>(family_of(local));
+    const Status read = socket->dump(RTM_GETADDR, &request, sizeof request, [&](const nlmsghdr& msg) {
+      held = held || holds_address(msg, link->index, local);
+    });
+    if (!read || !held) return InterfaceRoute::outside;
+    const auto best = route_interface(*socket, remote);
+    return best && *best == link->index ? InterfaceRoute::inside : InterfaceRoute::outside;
   }
 
  private:

@@ -1,5 +1,7 @@
 // The interfaces and default routes through IP Helper: the interface table,
-// and the routes of the active store whose prefix has length 0.
+// and the routes of the active store whose prefix has length 0. The route of
+// a connection: the alias to its LUID, the local address as a unicast
+// address of that LUID, and the best interface for the remote address.
 
 #include <winsock2.h>
 #include <ws2ipdef.h>
@@ -8,7 +10,9 @@
 #include <iphlpapi.h>
 #include <netioapi.h>
 
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/network_interfaces.h"
@@ -21,6 +25,18 @@ namespace {
 
 std::unexpected<Error> failed(const char* call, DWORD code) {
   return fail(std::string(call) + ": " + os_error_text(static_cast<int>(code)));
+}
+
+SOCKADDR_INET socket_address(const net::IpAddress& address) {
+  SOCKADDR_INET out{};
+  if (address.is_v4()) {
+    out.Ipv4.sin_family = AF_INET;
+    std::memcpy(&out.Ipv4.sin_addr, address.bytes.data(), 4);
+  } else {
+    out.Ipv6.sin6_family = AF_INET6;
+    std::memcpy(&out.Ipv6.sin6_addr, address.bytes.data(), 16);
+  }
+  return out;
 }
 
 class WindowsNetworkInterfaces final : public NetworkInterfaces {
@@ -61,6 +77,26 @@ class WindowsNetworkInterfaces final : public NetworkInterfaces {
     }
     ::FreeMibTable(table);
     return out;
+  }
+
+  InterfaceRoute connection_route(std::string_view alias, const net::IpAddress& local,
+                                  const net::IpAddress& remote) override {
+    const std::optional<std::wstring> wide_alias = win::to_wide(alias);
+    NET_LUID luid{};
+    if (!wide_alias || ::ConvertInterfaceAliasToLuid(wide_alias->c_str(), &luid) != NO_ERROR) {
+      return InterfaceRoute::unavailable;
+    }
+    // The look-up reads only the key: the LUID and the address.
+    MIB_UNICASTIPADDRESS_ROW entry{};
+    entry.InterfaceLuid = luid;
+    entry.Address = socket_address(local);
+    if (::GetUnicastIpAddressEntry(&entry) != NO_ERROR) return InterfaceRoute::outside;
+    SOCKADDR_INET destination = socket_address(remote);
+    DWORD best = 0;
+    if (::GetBestInterfaceEx(reinterpret_cast<sockaddr*>(&destination), &best) != NO_ERROR) {
+      return InterfaceRoute::outside;
+    }
+    return best == entry.InterfaceIndex ? InterfaceRoute::inside : InterfaceRoute::outside;
   }
 };
 

@@ -100,5 +100,49 @@ TEST_F(NetworkInterfacesTest, DefaultRoutesOfEveryTableAndFamily) {
                                      {"tvveth0", "veth"}}));
 }
 
+// The route question of a connection, asked in a namespace where "Tovra" is
+// one end of a veth pair: inside only for a local address of that link with
+// the kernel's route to the remote end through it.
+TEST_F(NetworkInterfacesTest, AConnectionIsInsideTheInterfaceOnlyByAddressAndRoute) {
+  ASSERT_TRUE(test::link_veth(*space, *other, {"Tovra", "192.0.2.1/24", "tvpeer0", "192.0.2.2/24"}));
+  ASSERT_TRUE(space->run({"ip", "-6", "address", "add", "2001:db8::1/64", "dev", "Tovra", "nodad"}));
+  ASSERT_TRUE(space->run({"ip", "link", "add", "tvlan0", "type", "veth", "peer", "name", "tvlan1"}));
+  ASSERT_TRUE(space->run({"ip", "link", "set", "tvlan0", "up"}));
+  ASSERT_TRUE(space->run({"ip", "address", "add", "198.51.100.1/24", "dev", "tvlan0"}));
+  // A network that only a rule of its own sends through the tunnel, as
+  // sing-box routes through a table of its own.
+  ASSERT_TRUE(space->run({"ip", "route", "add", "203.0.113.0/24", "dev", "Tovra", "table", "2022"}));
+  ASSERT_TRUE(space->run({"ip", "rule", "add", "to", "203.0.113.0/24", "lookup", "2022"}));
+
+  struct Case {
+    const char* alias;
+    const char* local;
+    const char* remote;
+    InterfaceRoute expected;
+  };
+  const Case cases[] = {
+      {"Tovra", "192.0.2.1", "192.0.2.2", InterfaceRoute::inside},
+      {"Tovra", "2001:db8::1", "2001:db8::2", InterfaceRoute::inside},
+      {"Tovra", "192.0.2.1", "203.0.113.5", InterfaceRoute::inside},
+      // Not the link's address; the link's address over another route.
+      {"Tovra", "198.51.100.1", "192.0.2.2", InterfaceRoute::outside},
+      {"Tovra", "192.0.2.1", "198.51.100.7", InterfaceRoute::outside},
+      {"Tovra", "192.0.2.1", "127.0.0.1", InterfaceRoute::outside},
+      // No route at all to the remote end.
+      {"Tovra", "192.0.2.1", "100.64.0.1", InterfaceRoute::outside},
+      {"tvlan0", "198.51.100.1", "198.51.100.7", InterfaceRoute::inside},
+      {"Tovra2", "192.0.2.1", "192.0.2.2", InterfaceRoute::unavailable},
+      {"tovra", "192.0.2.1", "192.0.2.2", InterfaceRoute::unavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.alias) + " " + c.local + " -> " + c.remote);
+    const auto local = net::parse_ip_address(c.local);
+    const auto remote = net::parse_ip_address(c.remote);
+    ASSERT_TRUE(local && remote);
+    EXPECT_EQ(space->inside([&] { return make_network_interfaces()->connection_route(c.alias, *local, *remote); }),
+              c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace tovra::platform

@@ -490,6 +490,33 @@ TEST(WindowsNetworkInterfaces, DefaultRoutesGoThroughListedInterfaces) {
   for (const DefaultRouteInterfaceSnapshot& route : *routes) EXPECT_TRUE(names.contains(route.alias)) << route.alias;
 }
 
+// The route question of a connection through IP Helper: an alias Windows
+// does not know is unavailable; a known one whose addresses do not include
+// the local end is outside; loopback's own address over loopback is inside.
+TEST(WindowsNetworkInterfaces, TheRouteOfAConnectionByAliasAddressAndBestInterface) {
+  const auto interfaces = make_network_interfaces();
+  const auto loopback = *net::parse_ip_address("127.0.0.1");
+  EXPECT_EQ(interfaces->connection_route("TovraNoSuchAdapter", loopback, loopback), InterfaceRoute::unavailable);
+
+  const auto all = interfaces->list();
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_FALSE(all->empty());
+  const auto unassigned = *net::parse_ip_address("192.0.2.123");
+  for (const NetworkInterface& link : *all) {
+    SCOPED_TRACE(link.name);
+    EXPECT_EQ(interfaces->connection_route(link.name, unassigned, loopback), InterfaceRoute::outside);
+  }
+  // Windows' "Software Loopback Interface 1". Wine lists the host's links
+  // ("lo") and answers the host's default interface as the best one even
+  // for 127.0.0.1, so there the check stops here.
+  const auto lo = std::find_if(all->begin(), all->end(), [](const NetworkInterface& link) {
+    return link.description.find("Loopback") != std::string::npos;
+  });
+  if (lo != all->end()) {
+    EXPECT_EQ(interfaces->connection_route(lo->name, loopback, loopback), InterfaceRoute::inside) << lo->name;
+  }
+}
+
 }  // namespace
 
 }  // namespace tovra::platform

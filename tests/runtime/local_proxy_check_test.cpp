@@ -51,12 +51,12 @@ TEST(HttpPingRequest, WithoutAProxyEveryTargetsFailureIsTold) {
   const Result<std::uint64_t> got = http_ping_request(port, std::nullopt, std::chrono::seconds(2),
                                                       {"https://a.test/x", "https://b.test/y"}, CheckEndpoints{});
   ASSERT_FALSE(got);
-  // Two texts of the client, one per target, joined with ", ".
+  // One reason per target, in their order, joined with ", ".
   const std::string& text = got.error().message;
   const auto comma = text.find(", ");
   ASSERT_NE(comma, std::string::npos) << text;
-  EXPECT_NE(text.find("127.0.0.1", 0), std::string::npos) << text;
-  EXPECT_NE(text.find("127.0.0.1", comma), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with("TCP connection refused")) << text;
+  EXPECT_EQ(text.substr(comma + 2), text.substr(0, comma)) << text;
   EXPECT_FALSE(http_ping_request(port, std::nullopt, std::chrono::seconds(1), {}, CheckEndpoints{}));
 }
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/network_interfaces.h"
@@ -16,6 +17,8 @@ class FakeNetworkInterfaces : public platform::NetworkInterfaces {
   std::vector<platform::DefaultRouteInterfaceSnapshot> routes;
   // When set, every read fails with it.
   std::optional<std::string> failure;
+  // What every route question answers.
+  platform::InterfaceRoute route = platform::InterfaceRoute::inside;
   int reads = 0;
 
   Result<std::vector<platform::NetworkInterface>> list() override {
@@ -27,6 +30,10 @@ class FakeNetworkInterfaces : public platform::NetworkInterfaces {
     ++reads;
     if (failure) return fail(*failure);
     return routes;
+  }
+  platform::InterfaceRoute connection_route(std::string_view, const net::IpAddress&, const net::IpAddress&) override {
+    ++reads;
+    return route;
   }
 };
 

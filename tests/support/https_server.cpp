@@ -99,8 +99,13 @@ TestCertificates make_test_certificates(const std::vector<std::string>& dns_name
 
   X509* leaf = new_cert(leaf_key, dns_names.empty() ? "127.0.0.1" : dns_names.front().c_str(), 2);
   X509_set_issuer_name(leaf, X509_get_subject_name(ca));
+  // An IPv4 literal among the names is the certificate's address besides
+  // 127.0.0.1 (a server of a test's namespace), any other a DNS name.
   std::string san;
-  for (const auto& n : dns_names) san += "DNS:" + n + ",";
+  for (const auto& n : dns_names) {
+    in_addr parsed{};
+    san += (inet_pton(AF_INET, n.c_str(), &parsed) == 1 ? "IP:" : "DNS:") + n + ",";
+  }
   san += "IP:127.0.0.1";
   add_ext(leaf, ca, NID_subject_alt_name, san);
   add_ext(leaf, ca, NID_basic_constraints, "critical,CA:FALSE");
@@ -243,7 +248,8 @@ struct HttpsServer::Impl {
   }
 };
 
-HttpsServer::HttpsServer(const TestCertificates& certs, Handler handler) : impl_(std::make_unique<Impl>()) {
+HttpsServer::HttpsServer(const TestCertificates& certs, Handler handler, const std::string& listen_address)
+    : impl_(std::make_unique<Impl>()) {
   // A client that hangs up mid-answer must not end the test process; the
   // program ignores SIGPIPE process-wide for the same reason.
   std::signal(SIGPIPE, SIG_IGN);
@@ -266,7 +272,7 @@ HttpsServer::HttpsServer(const TestCertificates& certs, Handler handler) : impl_
   setsockopt(impl_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, listen_address.c_str(), &addr.sin_addr) != 1) throw std::runtime_error("test server address");
   addr.sin_port = 0;
   if (bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(impl_->listen_fd, 64) != 0)

@@ -1,5 +1,6 @@
 #pragma once
-// A small HTTPS server on 127.0.0.1 for tests of the program's HTTPS
+// A small HTTPS server on 127.0.0.1 (or another address of a test's own
+// network namespace) for tests of the program's HTTPS
 // clients: a throw-away CA and server certificate made at run time, one
 // thread per connection, one scripted answer per request (status, fields,
 // body, optionally dribbled slowly or cut short). Linux only (OpenSSL).
@@ -24,7 +25,8 @@ struct TestCertificates {
   std::string cert_pem;       // the server's leaf, signed by the root
   std::string key_pem;        // the leaf's private key
 };
-// A fresh root and a leaf for `dns_names` and the address 127.0.0.1.
+// A fresh root and a leaf for `dns_names` and the address 127.0.0.1; an
+// IPv4 literal among the names is one more address of the leaf.
 TestCertificates make_test_certificates(const std::vector<std::string>& dns_names);
 
 struct SeenRequest {
@@ -58,7 +60,8 @@ struct ScriptedResponse {
 class HttpsServer {
  public:
   using Handler = std::function<ScriptedResponse(const SeenRequest&)>;
-  HttpsServer(const TestCertificates& certs, Handler handler);
+  // Listens on `listen_address` (IPv4), on a port the system picks.
+  HttpsServer(const TestCertificates& certs, Handler handler, const std::string& listen_address = "127.0.0.1");
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 
@@ -120,7 +122,28 @@ TEST(AppProtocol, ThePagePolicyListsTheScriptItLoads) {
   const std::string source = "'sha256-" + text::base64_encode(platform::sha256(script.body)) + "'";
   EXPECT_EQ(source.size(), 53u);
   EXPECT_EQ(header(page, "Content-Security-Policy"), std::string(kSecurityPolicy) + "; script-src 'self' " + source);
-  EXPECT_EQ(kSecurityPolicy.size(), 306u);
+}
+
+// Images come from the page, the local asset protocol and data addresses,
+// never from a remote origin; styles only from the page's own sheets (the
+// provider colours are set through the style object, which the policy lets
+// through), so an inline style attribute or element is refused.
+TEST(AppProtocol, ThePagePolicyAllowsNoRemoteImageAndNoInlineStyle) {
+  std::map<std::string, std::string> directives;
+  std::string_view rest = kSecurityPolicy;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find(';'), rest.size());
+    const std::string item(text::trim(rest.substr(0, end)));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    const std::size_t space = item.find(' ');
+    ASSERT_NE(space, std::string::npos) << item;
+    EXPECT_TRUE(directives.emplace(item.substr(0, space), item.substr(space + 1)).second) << item;
+  }
+  EXPECT_EQ(directives["img-src"], "'self' asset: http://asset.localhost https://asset.localhost data:");
+  EXPECT_EQ(directives["style-src"], "'self'");
+  EXPECT_EQ(directives["default-src"], "'self'");
+  EXPECT_EQ(directives["object-src"], "'none'");
+  EXPECT_EQ(directives.count("script-src"), 0u);  // added per page
 }
 
 TEST(AppContext, DescribesTheOneWindowAndTheAssetScope) {

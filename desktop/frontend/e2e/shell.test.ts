@@ -1,65 +1,18 @@
 // The interface frame in headless Chromium against the real back end.
-import { mkdirSync } from 'node:fs'
 import { resolve } from 'node:path'
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import { hint_text, page_label, translate, ui_languages } from '../src/i18n'
 import { nav_pages } from '../src/components/shell/shell_model'
-import { openApp } from './support/browser'
-import type { AppWindow } from './support/browser'
-import { Harness } from './support/harness'
-import { CONTENT_SECURITY_POLICY, serveInterface } from './support/static_server'
-import type { StaticServer } from './support/static_server'
+import { shots, useSession } from './support/session'
 
-const harnessPath = process.env.TOVRA_HARNESS_PATH ?? ''
-const distDir = process.env.TOVRA_INTERFACE_DIST ?? resolve(__dirname, '..', 'dist')
-const shots = process.env.TOVRA_E2E_SHOTS ?? resolve(__dirname, '..', 'test-results')
+const session = useSession()
+const { backEndSnapshot, saveSettings, open } = session
 
-type Snapshot = { sing_box_ready: boolean; settings: Record<string, unknown>; servers: unknown[] }
-
-let server: StaticServer
-let harness: Harness
-let app: AppWindow
-
-beforeAll(async () => {
-  if (!harnessPath) throw new Error('TOVRA_HARNESS_PATH names no harness (run through e2e/run.mjs)')
-  server = await serveInterface(distDir)
-  mkdirSync(shots, { recursive: true })
-})
-
-afterAll(async () => {
-  await server?.close()
-})
-
-beforeEach(async () => {
-  harness = new Harness(harnessPath)
-  app = await openApp(server.origin, harness)
-})
-
-afterEach(async () => {
-  await app?.close()
-  await harness?.close()
-})
-
-async function backEndSnapshot(): Promise<Snapshot> {
-  return (await harness.request('get_snapshot')) as Snapshot
-}
-
-// Changes settings in the back end, as another window or an earlier run would.
-async function saveSettings(patch: Record<string, unknown>): Promise<void> {
-  const snap = await backEndSnapshot()
-  await harness.request('save_settings', { settings: { ...snap.settings, ...patch } })
-}
-
-async function open(): Promise<void> {
-  const response = await app.page.goto(`${server.origin}/`)
-  expect(response?.headers()['content-security-policy']).toBe(CONTENT_SECURITY_POLICY)
-}
-
-const navLabels = () => app.page.locator('.nav-item').allInnerTexts()
+const navLabels = () => session.app.page.locator('.nav-item').allInnerTexts()
 
 describe('interface frame', () => {
   it('greets a first start with no servers, then shows the frame and saves what the user chose', async () => {
-    const { page } = app
+    const { page } = session.app
     await open()
     const snap = await backEndSnapshot()
     expect(snap.servers).toEqual([])
@@ -108,7 +61,7 @@ describe('interface frame', () => {
   })
 
   it('speaks each of the six languages, Persian from right to left', async () => {
-    const { page } = app
+    const { page } = session.app
     for (const code of ui_languages) {
       await saveSettings({ language: code, welcome_seen: true })
       await open()
@@ -132,7 +85,7 @@ describe('interface frame', () => {
   })
 
   it('shows the back end’s error text to the user', async () => {
-    const { page } = app
+    const { page } = session.app
     await open()
     const input = page.locator('.welcome-card input')
     await expect.poll(() => input.count()).toBe(1)
@@ -145,10 +98,7 @@ describe('interface frame', () => {
       { text: 'https://127.0.0.1:9/sub', cmd: 'fetch_subscription', args: { url: 'https://127.0.0.1:9/sub' } },
     ]
     for (const c of cases) {
-      const expected = await harness.request(c.cmd, c.args).then(
-        () => '',
-        (error: Error) => error.message,
-      )
+      const expected = await session.errorOf(c.cmd, c.args)
       expect(expected, c.text).not.toBe('')
       await input.fill(c.text)
       await input.press('Enter')
@@ -162,7 +112,7 @@ describe('interface frame', () => {
   })
 
   it('breaks no rule of the security policy on any view of the frame', async () => {
-    const { page } = app
+    const { page } = session.app
     await open()
     await expect.poll(() => page.locator('.welcome-overlay').count()).toBe(1)
     await page.locator('.welcome-skip').click()
@@ -192,8 +142,8 @@ describe('interface frame', () => {
         await page.screenshot({ path: resolve(shots, 'frame-frost.png') })
       }
     }
-    expect(await app.violations()).toEqual([])
-    expect(app.refusedRequests).toEqual([])
+    expect(await session.app.violations()).toEqual([])
+    expect(session.app.refusedRequests).toEqual([])
 
     // The watch itself works: an inline style attribute is refused and seen.
     await page.evaluate(() => {
@@ -201,11 +151,32 @@ describe('interface frame', () => {
       probe.setAttribute('style', 'color: red')
       document.body.append(probe)
     })
-    await expect.poll(async () => (await app.violations()).map((v) => v.directive)).toContain('style-src-attr')
+    await expect.poll(async () => (await session.app.violations()).map((v) => v.directive)).toContain('style-src-attr')
+
+    // A provider's own colours: variables set on the root through the style
+    // object, which the policy lets through.
+    const branding = {
+      title: 'Acme VPN',
+      platforms: { windows: { themePreset: 'provider' } },
+      theme: { accent: ['#ff5500', '#00aa88'], background: ['#102030', '#203040'], surface: '#334455', radius: 24 },
+    }
+    await session.restart({
+      'subscription.json': JSON.stringify({ title: 'Acme', premium_features: JSON.stringify(branding) }),
+    })
+    await saveSettings({ welcome_seen: true })
+    await open()
+    const branded = session.app.page
+    await expect
+      .poll(() => branded.locator('aside.sidebar').evaluate((el) => getComputedStyle(el).backgroundColor))
+      .toBe('rgb(16, 32, 48)')
+    expect(await branded.locator('main.app-shell').evaluate((el) => (el as HTMLElement).style.getPropertyValue('--radius'))).toBe('24px')
+    expect(await branded.title()).toBe('Acme VPN · Tovra')
+    expect(await session.app.violations()).toEqual([])
+    expect(session.app.refusedRequests).toEqual([])
   })
 
   it('fits the frame to the window: sidebar widths, icon-only sidebar and a scrolling low workspace', async () => {
-    const { page } = app
+    const { page } = session.app
     await saveSettings({ welcome_seen: true })
     const cases = [
       { width: 1440, height: 900, sidebar: 204, labels: true, scrolls: false },

@@ -33,6 +33,8 @@ export interface AppWindow {
   context: BrowserContext
   /** Requests to anything but the test server, refused and recorded. */
   refusedRequests: string[]
+  /** Each bridge request the page sent, in order. */
+  sent: { cmd: string; args: Record<string, unknown> }[]
   /** Security-policy violations seen by the page, and console reports of them. */
   violations(): Promise<Violation[]>
   close(): Promise<void>
@@ -72,8 +74,11 @@ export async function openApp(origin: string, harness: Harness): Promise<AppWind
   })
 
   // Page → back end: only the application's own top frame may send.
+  const sent: AppWindow['sent'] = []
   await page.exposeBinding('__tovraBridgeSend', ({ frame }, line: unknown) => {
     if (frame !== page.mainFrame() || typeof line !== 'string') return
+    const { cmd, args } = JSON.parse(line) as { cmd: string; args: Record<string, unknown> }
+    sent.push({ cmd, args })
     harness.write(line)
   })
   await page.addInitScript((appOrigin: string) => {
@@ -106,6 +111,7 @@ export async function openApp(origin: string, harness: Harness): Promise<AppWind
     page,
     context,
     refusedRequests,
+    sent,
     async violations() {
       const seen = await page.evaluate(() => window.__tovraViolations ?? [])
       return [...seen, ...consoleViolations]

@@ -1,8 +1,11 @@
 // The real back end for a test: tovra-harness on a fresh data folder, with
-// its own configuration folder and locale, driven line by line.
+// its own configuration folder and locale, driven line by line. It runs in a
+// network namespace of its own with no route out: what the page asks of the
+// network (the catalog, a subscription) fails on this machine and leaves it
+// never.
 import { spawn } from 'node:child_process'
 import type { ChildProcessWithoutNullStreams } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { createInterface } from 'node:readline'
@@ -19,9 +22,13 @@ export class Harness {
   private stderr = ''
   private nextId = 1
 
-  constructor(harnessPath: string, locale = 'ru_RU.UTF-8') {
+  // `seed`: files put into the data folder before the back end starts, as an
+  // earlier run would have left them.
+  constructor(harnessPath: string, locale = 'ru_RU.UTF-8', seed: Record<string, string> = {}) {
     this.root = mkdtempSync(join(tmpdir(), 'tovra-e2e-'))
     this.dataDir = join(this.root, 'data')
+    mkdirSync(this.dataDir)
+    for (const [name, text] of Object.entries(seed)) writeFileSync(join(this.dataDir, name), text)
     const env = {
       PATH: process.env.PATH ?? '/usr/bin:/bin',
       HOME: this.root,
@@ -31,7 +38,7 @@ export class Harness {
       ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
       ...(process.env.UBSAN_OPTIONS ? { UBSAN_OPTIONS: process.env.UBSAN_OPTIONS } : {}),
     }
-    this.child = spawn(harnessPath, [this.dataDir], { env, stdio: ['pipe', 'pipe', 'pipe'] })
+    this.child = spawn('unshare', ['--net', '--', harnessPath, this.dataDir], { env, stdio: ['pipe', 'pipe', 'pipe'] })
     this.child.stderr.setEncoding('utf8').on('data', (chunk: string) => (this.stderr += chunk))
     this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)))
     const lines = createInterface({ input: this.child.stdout })

@@ -1,25 +1,32 @@
 // Serves the built interface the way the window does: its own files only,
 // "index.html" for anything else, and the page's security policy.
+import { createHash } from 'node:crypto'
+import { readdirSync, readFileSync } from 'node:fs'
 import { readFile } from 'node:fs/promises'
 import { createServer } from 'node:http'
 import type { Server } from 'node:http'
 import type { AddressInfo } from 'node:net'
 import { extname, join, normalize, sep } from 'node:path'
+import { fileURLToPath } from 'node:url'
 
-// The window's policy for the page: no inline script or style, images only
-// from the page itself, the local asset protocol and data addresses.
-export const CONTENT_SECURITY_POLICY = [
-  "default-src 'self'",
-  "connect-src 'self' ipc: http://ipc.localhost https://ipc.localhost",
-  "img-src 'self' asset: http://asset.localhost https://asset.localhost data:",
-  "style-src 'self'",
-  "font-src 'self' data:",
-  "object-src 'none'",
-  "base-uri 'none'",
-  "form-action 'none'",
-  "frame-ancestors 'none'",
-  "script-src 'self'",
-].join('; ')
+// The window's policy for the page, from the one file the desktop program is
+// built with: no inline script or style, images only from the page itself,
+// the local asset protocol and data addresses.
+export const CONTENT_SECURITY_POLICY_BASE = readFileSync(
+  fileURLToPath(new URL('../../../app/security_policy.txt', import.meta.url)),
+  'utf8',
+).trim()
+
+// As the window sends it: "script-src" with 'self' and the hash source of each
+// script of the build.
+export function page_policy(distDir: string): string {
+  const assets = join(distDir, 'assets')
+  const hashes = readdirSync(assets)
+    .filter((name) => name.endsWith('.js'))
+    .sort()
+    .map((name) => `'sha256-${createHash('sha256').update(readFileSync(join(assets, name))).digest('base64')}'`)
+  return `${CONTENT_SECURITY_POLICY_BASE}; script-src 'self' ${hashes.join(' ')}`.trimEnd()
+}
 
 const TYPES: Record<string, string> = {
   '.html': 'text/html; charset=utf-8',
@@ -32,11 +39,14 @@ const TYPES: Record<string, string> = {
 
 export interface StaticServer {
   origin: string
+  /** The policy header the page is served with. */
+  policy: string
   close(): Promise<void>
 }
 
 export async function serveInterface(distDir: string): Promise<StaticServer> {
   const root = normalize(distDir + sep)
+  const policy = page_policy(distDir)
   const server: Server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://127.0.0.1').pathname)
     let file = normalize(join(root, path))
@@ -50,7 +60,7 @@ export async function serveInterface(distDir: string): Promise<StaticServer> {
     }
     const type = TYPES[extname(file)] ?? 'application/octet-stream'
     const headers: Record<string, string> = { 'content-type': type, 'cache-control': 'no-store' }
-    if (type.startsWith('text/html')) headers['content-security-policy'] = CONTENT_SECURITY_POLICY
+    if (type.startsWith('text/html')) headers['content-security-policy'] = policy
     res.writeHead(200, headers)
     res.end(body)
   })
@@ -58,6 +68,7 @@ export async function serveInterface(distDir: string): Promise<StaticServer> {
   const { port } = server.address() as AddressInfo
   return {
     origin: `http://127.0.0.1:${port}`,
+    policy,
     close: () => new Promise((resolve) => server.close(() => resolve())),
   }
 }

@@ -1,9 +1,9 @@
-#include "desktop/subscriptions/http_status.h"
+#include "common/net/http_status.h"
 
 #include <cstdio>
 #include <string_view>
 
-namespace tovra::subscriptions {
+namespace tovra::net {
 namespace {
 
 std::string_view reason_phrase(std::uint16_t status) {
@@ -84,4 +84,4 @@ std::string http_status_text(std::uint16_t status) {
   return out;
 }
 
-}  // namespace tovra::subscriptions
+}  // namespace tovra::net

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tovra::subscriptions {
+namespace tovra::net {
 
 // "503 Service Unavailable"; "<code> <unknown status code>" for a code
 // without a standard reason phrase.
@@ -12,4 +12,4 @@ std::string http_status_text(std::uint16_t status);
 
 inline bool is_success_status(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-}  // namespace tovra::subscriptions
+}  // namespace tovra::net

@@ -1,0 +1,125 @@
+// How fast the interface takes a large server pool: prints figures, asserts
+// no speed. Run with "node e2e/run.mjs --bench HARNESS DIST".
+//
+// In the page (headless Chromium, the built interface, a snapshot from the
+// real back end with its one server cloned to 5,000): from the snapshot
+// event's line reaching the page to the DOM updated ("adopted") and to the
+// next frame painted ("painted"). No view lists the servers yet, so what is
+// painted is the frame.
+// In the client core (Node): the same lines taken by the interface state,
+// including the sorted and searched list a server view reads.
+import { describe, expect, it } from 'vitest'
+import { create_interface } from '../../src/core/interface'
+import { fake_platform } from '../../src/test_support/fake_backend'
+import { page_label } from '../../src/i18n'
+import { useSession } from '../support/session'
+import type { Snapshot } from '../support/session'
+
+const session = useSession()
+const POOL = 5000
+const LINK = 'vless://0b6c1d52-aaaa-4bbb-8ccc-123456789abc@node.example:443?security=tls#Node'
+
+function pool(base: Snapshot, changed_ping: number | null): Snapshot {
+  const [one] = base.servers
+  const servers = Array.from({ length: POOL }, (_, i) => ({
+    ...one,
+    id: `bench-${i}`,
+    order: i,
+    name: `Node ${i}`,
+    address: `n${i}.example`,
+    ping: i === 1234 ? changed_ping : (i * 37) % 900,
+  }))
+  return { ...base, servers, selected_server_id: 'bench-0' }
+}
+
+const eventLine = (snapshot: Snapshot) => JSON.stringify({ event: 'snapshot', payload: snapshot })
+
+function stats(values: number[]): string {
+  const sorted = [...values].sort((a, b) => a - b)
+  const median = sorted[Math.floor(sorted.length / 2)]
+  return `median ${median.toFixed(1)} ms, max ${sorted[sorted.length - 1].toFixed(1)} ms (${values.length} runs)`
+}
+
+describe('speed with 5,000 servers', () => {
+  it('prints the time to adopt and paint a large snapshot', async () => {
+    const { page } = session.app
+    await session.harness.request('add_link', { link: LINK })
+    await session.saveSettings({ welcome_seen: true })
+    const base = await session.backEndSnapshot()
+    const empty = eventLine({ ...base, servers: [] })
+    const full = eventLine(pool(base, 100))
+    const oneChanged = [eventLine(pool(base, 200)), eventLine(pool(base, 300))]
+
+    // Inside the page: the line handed to the bridge as the window hands it.
+    const measure = (line: string) =>
+      page.evaluate(async (text) => {
+        const macrotask = () =>
+          new Promise<void>((done) => {
+            const channel = new MessageChannel()
+            channel.port1.onmessage = () => done()
+            channel.port2.postMessage(null)
+          })
+        const start = performance.now()
+        window.__tovraReceive?.(text)
+        await macrotask()
+        const adopted = performance.now() - start
+        await new Promise((done) => requestAnimationFrame(done))
+        await macrotask()
+        return { adopted, painted: performance.now() - start }
+      }, line)
+
+    const first: { adopted: number; painted: number }[] = []
+    for (let run = 0; run < 7; run++) {
+      await session.open()
+      await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(page_label('ru', 'home'))
+      await measure(empty)
+      first.push(await measure(full))
+    }
+    const changed: { adopted: number; painted: number }[] = []
+    for (let run = 0; run < 21; run++) changed.push(await measure(oneChanged[run % 2]))
+
+    // The client core on its own, with the list a server view reads.
+    const listeners: ((payload: unknown) => void)[] = []
+    const ui = create_interface({
+      bridge: {
+        invoke: () => Promise.resolve(JSON.parse(empty).payload),
+        listen: (_event, handler) => {
+          listeners.push(handler)
+          return () => undefined
+        },
+      },
+      platform: fake_platform().platform,
+    })
+    await ui.start()
+    const core = (line: string) => {
+      const start = performance.now()
+      const { payload } = JSON.parse(line) as { payload: unknown }
+      for (const listener of listeners) listener(payload)
+      const shown = ui.derived.visible_servers.value.length
+      return { ms: performance.now() - start, shown }
+    }
+    const coreFirst: number[] = []
+    for (let run = 0; run < 7; run++) {
+      core(empty)
+      const { ms, shown } = core(full)
+      expect(shown).toBe(POOL)
+      coreFirst.push(ms)
+    }
+    const coreChanged: number[] = []
+    for (let run = 0; run < 21; run++) coreChanged.push(core(oneChanged[run % 2]).ms)
+    ui.stop()
+
+    const kib = (line: string) => `${Math.round(line.length / 1024)} KiB`
+    console.log(
+      [
+        `snapshot of ${POOL} servers (${kib(full)} line):`,
+        `  page, first arrival, adopted: ${stats(first.map((r) => r.adopted))}`,
+        `  page, first arrival, painted: ${stats(first.map((r) => r.painted))}   (goal: under 200 ms)`,
+        `  page, one server changed, adopted: ${stats(changed.map((r) => r.adopted))}   (goal: under 16 ms)`,
+        `  page, one server changed, painted: ${stats(changed.map((r) => r.painted))}`,
+        `  client core with the sorted list, first arrival: ${stats(coreFirst)}`,
+        `  client core with the sorted list, one server changed: ${stats(coreChanged)}`,
+      ].join('\n'),
+    )
+  })
+})

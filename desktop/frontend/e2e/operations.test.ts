@@ -1,0 +1,139 @@
+// The interface's operations in headless Chromium against the real back end:
+// adding a link, the settings save queue, a refused save, and the error of a
+// command the back end does not have.
+import { mkdirSync, readFileSync, rmSync } from 'node:fs'
+import { join } from 'node:path'
+import { describe, expect, it } from 'vitest'
+import { page_label, translate } from '../src/i18n'
+import { useSession } from './support/session'
+
+const session = useSession()
+const { backEndSnapshot, saveSettings, open } = session
+
+const LINK = 'vless://0b6c1d52-aaaa-4bbb-8ccc-123456789abc@node.example:443?security=tls#Local%20node'
+
+const modeButton = (mode: 'tun' | 'proxy') =>
+  session.app.page.locator('.seg', { hasText: mode === 'tun' ? 'TUN' : translate('ru', 'proksi') })
+
+async function selectedMode(): Promise<string> {
+  const tun = (await modeButton('tun').getAttribute('class')) ?? ''
+  const proxy = (await modeButton('proxy').getAttribute('class')) ?? ''
+  return `${tun.includes('selected') ? 'tun' : ''}${proxy.includes('selected') ? 'proxy' : ''}`
+}
+
+// What the back end itself received: the mode of each save, from its log.
+function savedModes(): string[] {
+  let log = ''
+  try {
+    log = readFileSync(join(session.harness.dataDir, 'logs', 'tovra.log'), 'utf8')
+  } catch {
+    return []
+  }
+  return [...log.matchAll(/save_settings start .*?\bmode=(\S+)/g)].map((m) => m[1])
+}
+
+async function openFrame(): Promise<void> {
+  await saveSettings({ welcome_seen: true })
+  await open()
+  await expect.poll(() => session.app.page.locator('.topbar h1').innerText()).toBe(page_label('ru', 'home'))
+  await expect.poll(selectedMode).toBe('tun')
+}
+
+describe('operations', () => {
+  it('adds a share link pasted into the welcome overlay', async () => {
+    const { page, context } = session.app
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: session.server.origin })
+    await open()
+    const input = page.locator('.welcome-card input')
+    await expect.poll(() => input.count()).toBe(1)
+
+    await page.evaluate((text) => navigator.clipboard.writeText(`  ${text}\n`), LINK)
+    await page.locator('.welcome-card .import-actions button.secondary').click()
+    await expect.poll(() => input.inputValue()).toBe(LINK)
+    await page.locator('.welcome-card .import-actions button.primary').click()
+
+    await expect.poll(async () => (await backEndSnapshot()).servers.length).toBe(1)
+    const [added] = (await backEndSnapshot()).servers
+    expect(added).toMatchObject({ name: 'Local node', protocol: 'vless', address: 'node.example', port: 443 })
+    expect(session.app.sent.filter((r) => r.cmd === 'add_link')).toEqual([{ cmd: 'add_link', args: { link: LINK } }])
+
+    // The overlay goes for good and the servers page opens with the message.
+    await expect.poll(() => page.locator('.welcome-overlay').count()).toBe(0)
+    await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(page_label('ru', 'servers'))
+    expect(await page.locator('.toast').innerText()).toBe(translate('ru', 'server_dobavlen'))
+    await expect.poll(async () => (await backEndSnapshot()).settings.welcome_seen).toBe(true)
+  })
+
+  it('saves a burst of edits once with the last value, and spaced edits each in order', async () => {
+    const { page } = session.app
+    await openFrame()
+    const cases = [
+      { gap: 40, clicks: ['proxy', 'tun', 'proxy'] as const, saves: ['proxy'] },
+      { gap: 700, clicks: ['tun', 'proxy'] as const, saves: ['tun', 'proxy'] },
+    ]
+    for (const c of cases) {
+      const before = savedModes().length
+      for (const [i, mode] of c.clicks.entries()) {
+        if (i > 0) await page.waitForTimeout(c.gap)
+        await modeButton(mode).click()
+        // Each edit shows at once, before any save.
+        expect(await selectedMode(), `gap ${c.gap}`).toBe(mode)
+      }
+      await expect.poll(() => savedModes().slice(before), `gap ${c.gap}`).toEqual(c.saves)
+      // Nothing more follows.
+      await page.waitForTimeout(600)
+      expect(savedModes().slice(before), `gap ${c.gap}`).toEqual(c.saves)
+      expect((await backEndSnapshot()).settings.connection_mode).toBe(c.saves.at(-1))
+      expect(await selectedMode()).toBe(c.saves.at(-1))
+    }
+  })
+
+  it('puts a field back and shows the text when the back end refuses the save', async () => {
+    const { page } = session.app
+    await openFrame()
+    // The settings file cannot be replaced while a folder stands in its place.
+    const settingsFile = join(session.harness.dataDir, 'settings.json')
+    rmSync(settingsFile)
+    mkdirSync(join(settingsFile, 'blocked'), { recursive: true })
+    const snap = await backEndSnapshot()
+    const expected = await session.errorOf('save_settings', { settings: { ...snap.settings, connection_mode: 'proxy' } })
+    expect(expected).not.toBe('')
+
+    await modeButton('proxy').click()
+    await expect.poll(() => page.locator('.toast').innerText()).toBe(expected)
+    expect(await selectedMode()).toBe('tun')
+    expect((await backEndSnapshot()).settings.connection_mode).toBe('tun')
+
+    // Once the file can be written, the same edit is saved.
+    rmSync(settingsFile, { recursive: true })
+    await modeButton('proxy').click()
+    await expect.poll(async () => (await backEndSnapshot()).settings.connection_mode).toBe('proxy')
+    expect(await selectedMode()).toBe('proxy')
+  })
+
+  // Commands the interface calls that the back end has no body for yet: the
+  // user sees the back end's text and the frame goes on working.
+  it('shows the error of a command the back end lacks and goes on working', async () => {
+    const { page } = session.app
+    const cases = [
+      { name: 'ping on start', cmd: 'ping_all_servers', settings: { ping_on_start: true } },
+      // Three failed polls, five seconds apart, before the message.
+      { name: 'upkeep poll', cmd: 'ensure_connection', settings: {} },
+    ]
+    await session.harness.request('add_link', { link: LINK })
+    for (const c of cases) {
+      const expected = await session.errorOf(c.cmd)
+      expect(expected, c.name).toMatch(new RegExp(`\\b${c.cmd}\\b`))
+      await saveSettings({ welcome_seen: true, ping_on_start: false, ...c.settings })
+      await open()
+      await expect.poll(() => page.locator('.toast').innerText(), { timeout: 30_000 }).toBe(expected)
+      expect(session.app.sent.some((r) => r.cmd === c.cmd), c.name).toBe(true)
+
+      const mode = (await selectedMode()) === 'tun' ? 'proxy' : 'tun'
+      await modeButton(mode).click()
+      await expect.poll(async () => (await backEndSnapshot()).settings.connection_mode, c.name).toBe(mode)
+      await page.locator('.nav-item', { hasText: page_label('ru', 'settings') }).click()
+      await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(page_label('ru', 'settings'))
+    }
+  })
+})
