@@ -40,6 +40,7 @@ class RunningRuntime : public state::ConnectionRuntime {
  public:
   state::RuntimeParts core_status(state::TovraAppState&) override { return {}; }
   void teardown_runtime(state::TovraAppState&, state::RuntimeParts) override { ++unexpected; }
+  void hand_off_teardown(state::AppHandle&, state::TovraAppState&, state::RuntimeParts) override { ++unexpected; }
   std::filesystem::path locate_sing_box(state::AppHandle&, state::TovraAppState& s) override {
     return s.paths.core_dir / "sing-box";
   }

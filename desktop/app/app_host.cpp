@@ -5,6 +5,7 @@
 
 #include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/runtime/proxy_restore.h"
+#include "desktop/runtime/tunnel_probe.h"
 #include "desktop/log/app_log.h"
 #include "desktop/shell/startup_load.h"
 #include "platform/platform.h"
@@ -27,6 +28,13 @@ std::unique_ptr<state::LaunchAtLogin> make_launch_at_login(platform::RegistrySto
 #endif
 }
 
+// The tunnel's health check after a TUN start, on the built-in targets,
+// unless the caller gave one of its own.
+runtime::ConnectionEnvironment with_health_check(runtime::ConnectionEnvironment env, sync::StopSignal& shutdown) {
+  if (!env.post_start_health_check) env.post_start_health_check = runtime::TunnelHealthCheck(shutdown);
+  return env;
+}
+
 }  // namespace
 
 Status AppHost::create_data_folders(const state::AppPaths& paths) {
@@ -46,8 +54,11 @@ Result<std::unique_ptr<AppHost>> AppHost::start(AppHostOptions options, state::S
 AppHost::AppHost(AppHostOptions options, state::SnapshotSink& events)
     : registry_(platform::make_system_registry()),
       system_proxy_(platform::make_system_proxy(*registry_)),
+      interfaces_(platform::make_network_interfaces()),
       state_(state::AppPaths::under(options.data_dir)),
       clash_api_secret_(coreconfig::make_clash_api_secret(platform::random_bytes)),
+      runtime_(*system_proxy_, *interfaces_, clash_api_secret_,
+               with_health_check(std::move(options.connection), state_.shutdown)),
       launch_at_login_(make_launch_at_login(*registry_, std::move(options.login_paths))),
       pool_([logs_dir = state_.paths.logs_dir](std::string_view what) {
         log::append_app_log(logs_dir, "background task failed: " + std::string(what));

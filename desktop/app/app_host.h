@@ -12,13 +12,14 @@
 #include "common/result.h"
 #include "common/sync/task_pool.h"
 #include "desktop/app/exit_sequence.h"
-#include "desktop/runtime/idle_connection_runtime.h"
+#include "desktop/runtime/core_connection_runtime.h"
 #include "desktop/shell/dispatcher.h"
 #include "desktop/shell/launch_at_login.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/snapshot_sink.h"
 #include "desktop/subscriptions/download_environment.h"
+#include "platform/network_interfaces.h"
 #include "platform/registry.h"
 #include "platform/system_proxy.h"
 
@@ -37,6 +38,9 @@ struct AppHostOptions {
   // The start resumes a connection (an elevated restart): only then does the
   // loaded state keep wanting a connection.
   bool resume_connection = false;
+  // What the connection runtime uses besides the system (the built-in check
+  // targets and cores unless a test gives local ones).
+  runtime::ConnectionEnvironment connection = {};
 };
 
 class AppHost {
@@ -54,6 +58,7 @@ class AppHost {
 
   state::TovraAppState& state() { return state_; }
   state::AppHandle& handle() { return handle_; }
+  runtime::CoreConnectionRuntime& runtime() { return runtime_; }
   shell::Dispatcher& dispatcher() { return dispatcher_; }
   ExitSequence& exit_sequence() { return exit_; }
   // The control API secret of this process (or why it could not be made),
@@ -70,9 +75,10 @@ class AppHost {
   // it is destroyed (and waits for them) first.
   const std::unique_ptr<platform::RegistryStore> registry_;
   const std::unique_ptr<platform::SystemProxy> system_proxy_;
+  const std::unique_ptr<platform::NetworkInterfaces> interfaces_;
   state::TovraAppState state_;
   const Result<std::string> clash_api_secret_;
-  runtime::IdleConnectionRuntime runtime_;
+  runtime::CoreConnectionRuntime runtime_;
   const std::unique_ptr<state::LaunchAtLogin> launch_at_login_;
   sync::TaskPool pool_;
   state::AppHandle handle_;

@@ -7,6 +7,7 @@
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
 #include "desktop/shell/bridge_envelope.h"
+#include "desktop/runtime/connect_flow.h"
 #include "desktop/state/connection_runtime.h"
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/snapshot.h"
@@ -126,7 +127,7 @@ void AppWindow::disconnect_from_tray() {
   state::TovraAppState& state = host_.state();
   // A refusal (quitting began) leaves last_error as it is.
   Result<sync::FifoGuard> guard = state::begin_operation(state);
-  if (guard) state::take_runtime_for_teardown(host_.handle(), state, false);
+  if (guard) (void)runtime::disconnect_runtime(host_.handle(), state);
   host_.handle().events.emit_snapshot(state::build_snapshot(host_.handle(), state));
 }
 

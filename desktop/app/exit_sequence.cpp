@@ -6,9 +6,9 @@
 #include "common/sync/fifo_mutex.h"
 #include "desktop/app/messages.h"
 #include "desktop/log/app_log.h"
+#include "desktop/runtime/connect_flow.h"
 #include "desktop/shell/messages.h"
 #include "desktop/state/operation_guard.h"
-#include "desktop/state/runtime_records.h"
 #include "platform/elevated_start.h"
 #include "platform/platform.h"
 #include "platform/process_mode.h"
@@ -20,18 +20,6 @@ ExitHooks ExitHooks::system() {
           [](int code) { std::_Exit(code); }};
 }
 
-void stop_runtime(state::AppHandle& app, state::TovraAppState& state, bool safe_ui_qa) {
-  state::RuntimeParts parts = state.data.with([](state::AppStateData& d) {
-    d.wants_connection = false;
-    d.connecting = false;
-    d.last_reconnect_attempt_ms = 0;
-    d.sidecar_name.reset();
-    return state::take_runtime_parts(d);
-  });
-  parts.cleanup_stale_cores = !safe_ui_qa;
-  app.runtime.teardown_runtime(state, std::move(parts));
-}
-
 void ExitSequence::set_event_loop(EventLoopExit loop) {
   std::lock_guard lk(m_);
   loop_ = std::move(loop);
@@ -40,7 +28,7 @@ void ExitSequence::set_event_loop(EventLoopExit loop) {
 void ExitSequence::stop() {
   // Sleepers wake only now that the shutdown is certain.
   state_.shutdown.request_stop();
-  stop_runtime(app_, state_, hooks_.safe_ui_qa());
+  runtime::stop_runtime(app_, state_, hooks_.safe_ui_qa());
 }
 
 void ExitSequence::finish(int code) {

@@ -46,12 +46,6 @@ struct EventLoopExit {
   std::function<void()> cleanup_before_exit;
 };
 
-// Empties the runtime part of the state and tears it down through the
-// connection runtime: the user no longer wants a connection, none is being
-// made, and the proxy, cores and AmneziaWG service go (with the clean-up of
-// left-over cores outside safe UI QA mode).
-void stop_runtime(state::AppHandle& app, state::TovraAppState& state, bool safe_ui_qa);
-
 class ExitSequence final : public shell::ElevatedRelaunch {
  public:
   ExitSequence(state::AppHandle& app, state::TovraAppState& state, ExitHooks hooks = ExitHooks::system())

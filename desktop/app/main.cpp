@@ -18,6 +18,7 @@
 #include "desktop/app/startup_crash_log.h"
 #include "desktop/app/startup_sequence.h"
 #include "desktop/frontend/embedded/embedded_files.h"
+#include "desktop/runtime/connect_flow.h"
 #include "desktop/runtime/core_programs.h"
 #include "desktop/runtime/running_cores.h"
 #include "desktop/runtime/stale_cores.h"
@@ -38,6 +39,11 @@ int main(int argc, char** argv) {
   app::StartupOptions startup = app::StartupOptions::for_process(argc, argv);
   startup.delete_generated_configs = runtime::delete_generated_configs;
   const fs::path data_dir = startup.host.data_dir;
+  const std::optional<fs::path> exe = platform::current_executable_path();
+  const std::optional<fs::path> exe_dir = exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt;
+  // The cores shipped beside the program are found there first.
+  startup.host.connection.resource_dir = exe_dir;
+  startup.host.connection.executable = exe;
 
   app::ShellSnapshotSink events;
   app::StartupResult started = app::run_startup(std::move(startup), events);
@@ -52,14 +58,17 @@ int main(int argc, char** argv) {
     return 101;
   }
   const app::AppContext& context = *built;
-  const std::optional<fs::path> exe = platform::current_executable_path();
-  const std::optional<fs::path> exe_dir = exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt;
 
   app::WindowOptions options;
   options.resume = started.program->resume_connection;
   options.resource_dir = exe_dir;
   options.executable_dir = exe_dir;
   options.open_external = [](const std::string& address) { return platform::window::open_with_default_handler(address); };
+  options.connect_flow = [](state::AppHandle& app, state::TovraAppState& state) -> Status {
+    Result<state::AppSnapshot> connected = runtime::ensure_connection_flow(app, state, std::nullopt);
+    if (!connected) return fail(std::move(connected).error());
+    return ok();
+  };
   options.quit = [&host](platform::window::WebShell&) { host.exit_sequence().request_quit(); };
   options.setup.kill_stale_cores = [exe_dir, exe](state::TovraAppState& state) {
     (void)runtime::kill_stale_cores_at_startup(runtime::CoreSearchRoots{exe_dir, state.paths.core_dir, exe},

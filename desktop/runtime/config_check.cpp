@@ -13,6 +13,7 @@
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
 #include "desktop/runtime/core_failure.h"
+#include "desktop/runtime/core_process.h"
 #include "desktop/runtime/core_readiness.h"
 #include "desktop/runtime/messages.h"
 #include "desktop/state/connection_settings.h"
@@ -68,12 +69,6 @@ bool is_xhttp_server(const state::TovraServer& server) {
 // Locates and verifies one core; the verified file stays open for its run.
 Result<platform::ExecutableFile> verified_core(CoreLocator& locator, const CoreSearchRoots& roots) {
   return verify_core_release(locator.program(), locator.locate(roots));
-}
-
-Result<coreconfig::LoopbackSocksAuth> fresh_hop_auth() {
-  std::array<std::uint8_t, coreconfig::kLoopbackSocksAuthBytes> random{};
-  TOVRA_TRY(platform::random_bytes(random));
-  return coreconfig::loopback_socks_auth_from_bytes(random);
 }
 
 // Xray's own test of its configuration. Its verdict is a report when it
@@ -137,13 +132,7 @@ Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, 
   const ConnectionEngine engine = state::choose_connection_engine(server);
   if (engine == ConnectionEngine::AmneziaWg) return fail(std::string(msg::kAwgCheckUnavailable));
 
-  const std::filesystem::path sing_box_path = context.sing_box.locate(context.roots);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(sing_box_path, ec)) {
-    return fail(msg::core_file_not_found(context.sing_box.program().file_name,
-                                         text::path_text(sing_box_path).value_or(std::string())));
-  }
-  TOVRA_ASSIGN(platform::ExecutableFile sing_box, verify_core_release(context.sing_box.program(), sing_box_path));
+  TOVRA_ASSIGN(platform::ExecutableFile sing_box, locate_verified(context.sing_box, context.roots));
 
   coreconfig::ConnectionInputs inputs{context.config_dir, 0, {}, context.clash_api_secret, {}};
   inputs.program_suffix = TOVRA_EXECUTABLE_SUFFIX;

@@ -1,5 +1,6 @@
 #include "desktop/runtime/core_process.h"
 
+#include <array>
 #include <system_error>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "desktop/runtime/core_readiness.h"
 #include "desktop/runtime/core_run_log.h"
 #include "desktop/runtime/messages.h"
+#include "platform/platform.h"
 
 namespace tovra::runtime {
 
@@ -133,6 +135,12 @@ CoreProcessGuard::Committed CoreProcessGuard::commit() {
   out.core = std::exchange(core_, std::nullopt);
   out.sidecar = std::exchange(sidecar_, std::nullopt);
   return out;
+}
+
+Result<coreconfig::LoopbackSocksAuth> fresh_hop_auth() {
+  std::array<std::uint8_t, coreconfig::kLoopbackSocksAuthBytes> random{};
+  TOVRA_TRY(platform::random_bytes(random));
+  return coreconfig::loopback_socks_auth_from_bytes(random);
 }
 
 Status start_sidecar_core(const std::filesystem::path& logs_dir, CoreProcessGuard& guard,

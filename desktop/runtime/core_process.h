@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "desktop/coreconfig/loopback_socks_auth.h"
 #include "desktop/runtime/core_output_pump.h"
 #include "desktop/runtime/core_registry.h"
 #include "platform/executable_file.h"
@@ -116,6 +117,10 @@ class CoreProcessGuard {
   std::optional<CoreProcess> core_;
   std::optional<CoreProcess> sidecar_;
 };
+
+// Fresh credentials for the SOCKS hop between sing-box and a sidecar, from
+// the system random source.
+Result<coreconfig::LoopbackSocksAuth> fresh_hop_auth();
 
 // The sidecar of a chained connection: Xray ("run", "-config", the
 // configuration) or Hysteria 2 ("client", "--disable-update-check",

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "desktop/runtime/messages.h"
 #include "platform/file_trust.h"
@@ -82,6 +83,16 @@ std::filesystem::path CoreLocator::locate(const CoreSearchRoots& roots) {
   auto missing = roots.core_dir / program_.file_name;
   missing += ".missing-or-untrusted";
   return missing;
+}
+
+Result<platform::ExecutableFile> locate_verified(CoreLocator& locator, const CoreSearchRoots& roots,
+                                                 std::string_view missing_text) {
+  const std::filesystem::path path = locator.locate(roots);
+  if (!exists_as_file(path)) {
+    if (!missing_text.empty()) return fail(std::string(missing_text));
+    return fail(msg::core_file_not_found(locator.program().file_name, text::path_text(path).value_or(std::string())));
+  }
+  return verify_core_release(locator.program(), path);
 }
 
 const CoreProgram& sing_box_program() {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "platform/executable_file.h"
@@ -61,6 +62,11 @@ class CoreLocator {
   std::mutex m_;
   std::optional<std::filesystem::path> cached_;
 };
+
+// The located program, opened and verified. When no file is at the located
+// path: `missing_text`, or "{file} not found: {path}" when that is empty.
+Result<platform::ExecutableFile> locate_verified(CoreLocator& locator, const CoreSearchRoots& roots,
+                                                 std::string_view missing_text = {});
 
 // The process-wide locators of the three cores.
 CoreLocator& sing_box_locator();

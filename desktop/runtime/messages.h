@@ -8,7 +8,57 @@
 
 namespace tovra::runtime::msg {
 
-inline constexpr std::string_view kRuntimeUnavailable = "the connection runtime is not available in this build";
+// ---- the connection start and the connect flow --------------------------------
+
+inline constexpr std::string_view kAwgUnavailable = "AmneziaWG connections are not available in this build";
+inline constexpr std::string_view kHealthCheckUnavailable = "tunnel health check is not available in this build";
+inline constexpr std::string_view kConnectionControlsDisabled = "Connection controls are disabled in safe UI QA mode";
+inline constexpr std::string_view kNoServerPassed = "No server passed the HTTPS connection check";
+inline constexpr std::string_view kConnectCommandReceived = "connect command received";
+inline constexpr std::string_view kFastestUnavailable =
+    "fastest server measurement is not available in this build; connecting the selected server";
+inline constexpr std::string_view kSwitchCheckUnavailable =
+    "server switch check through a temporary core is not available in this build; switching without it";
+inline constexpr std::string_view kCandidateFailed = "candidate server failed HTTP GET before switch";
+inline constexpr std::string_view kLocalProxyFailed = "local proxy opened, but a full HTTPS request through it failed";
+inline constexpr std::string_view kTunnelUnreachable = "sing-box started but internet is not reachable through the tunnel:";
+inline constexpr std::string_view kAwgTunnelUnreachable =
+    "AmneziaWG started but internet is not reachable through the tunnel:";
+inline constexpr std::string_view kCandidateSidecarMissing = "candidate sidecar is missing";
+inline constexpr std::string_view kProxyChecked = "full HTTPS request through local proxy succeeded before WinINet mutation";
+inline constexpr std::string_view kHealthCheckOk = "post-start health check ok";
+inline std::string candidate_failed(std::string_view detail) {
+  return std::string(kCandidateFailed) + ": " + std::string(detail);
+}
+inline std::string candidate_exited(std::string_view status) {
+  return std::string(kCandidateFailed) + ": candidate process exited (" + std::string(status) + ")";
+}
+inline std::string local_proxy_failed(std::string_view detail) {
+  return std::string(kLocalProxyFailed) + "; Windows proxy was not changed: " + std::string(detail);
+}
+inline std::string tunnel_unreachable(std::string_view detail) {
+  return std::string(kTunnelUnreachable) + " " + std::string(detail);
+}
+inline std::string health_check_failed(std::string_view detail) {
+  return "post-start health check failed: " + std::string(detail);
+}
+inline std::string core_not_installed(std::string_view core) { return std::string(core) + " core is not installed"; }
+inline std::string sing_box_check_failed(std::string_view diagnosis) {
+  return "sing-box check failed: " + std::string(diagnosis);
+}
+inline std::string xray_check_failed_log(std::string_view line) { return "Xray config check failed: " + std::string(line); }
+inline std::string connect_preflight(std::string_view server, std::string_view mode, std::string_view config) {
+  return "connect preflight server=" + std::string(server) + " mode=" + std::string(mode) +
+         " config=" + std::string(config);
+}
+inline std::string connect_failed_log(std::string_view error) { return "connect failed: " + std::string(error); }
+inline std::string proxy_restore_failed(std::string_view cause) {
+  return "failed to restore Windows system proxy: " + std::string(cause);
+}
+inline constexpr std::string_view kUserDisconnect = "user disconnect";
+inline std::string started_message(std::string_view sidecar) {
+  return sidecar.empty() ? std::string("sing-box started") : "sing-box + " + std::string(sidecar) + " started";
+}
 
 // "failed to remove Windows proxy lease {file}: {cause}"
 inline std::string proxy_lease_not_removed(std::string_view file, std::string_view cause) {

@@ -11,6 +11,7 @@
 #include "desktop/shell/dispatcher.h"
 #include "desktop/shell/launch_at_login.h"
 #include "desktop/shell/messages.h"
+#include "desktop/runtime/connect_flow.h"
 #include "desktop/state/connection_history.h"
 #include "desktop/shell/backup.h"
 #include "desktop/state/routing_profiles.h"
@@ -123,6 +124,15 @@ CommandReply resolve_provider_background_command(CommandContext& c, const Comman
   return text_reply(*path);
 }
 
+CommandReply connect_command(CommandContext& c, const CommandArgs& args) {
+  TOVRA_ASSIGN(const std::optional<std::string> server_id, args.optional_text("serverId"));
+  return snapshot_reply(runtime::connect_guarded(c.app, c.state, server_id));
+}
+
+CommandReply disconnect_command(CommandContext& c, const CommandArgs&) {
+  return snapshot_reply(runtime::disconnect_command(c.app, c.state));
+}
+
 // Replies only when this process keeps running: a started copy ends it.
 CommandReply relaunch_admin_command(CommandContext& c, const CommandArgs&) {
   if (c.relaunch == nullptr) return fail(std::string(msg::kRelaunchUnavailable));
@@ -147,6 +157,8 @@ CommandReply track_recommendation_event_command(CommandContext& c, const Command
 // as not found, never by a placeholder.
 constexpr std::array kTable{
     CommandEntry{"get_snapshot", Runs::Sync, get_snapshot_command},
+    CommandEntry{"connect", Runs::Async, connect_command},
+    CommandEntry{"disconnect", Runs::Async, disconnect_command},
     CommandEntry{"save_settings", Runs::Async, save_settings_command},
     CommandEntry{"select_server", Runs::Async, select_server_command},
     CommandEntry{"export_backup", Runs::Sync, export_backup_command},

@@ -35,6 +35,10 @@ class ConnectionRuntime {
   virtual RuntimeParts core_status(TovraAppState& state) = 0;
   // Takes down what core_status or take_runtime_for_teardown handed over.
   virtual void teardown_runtime(TovraAppState& state, RuntimeParts parts) = 0;
+  // The same on the runtime's own thread (the task pool): for callers that
+  // must not wait for a stop, such as a snapshot built on the interface
+  // thread. A start that follows waits for it first.
+  virtual void hand_off_teardown(AppHandle& app, TovraAppState& state, RuntimeParts parts) = 0;
   // The sing-box program a connection would use; a path that does not exist
   // when none is found or none passes the integrity check.
   virtual std::filesystem::path locate_sing_box(AppHandle& app, TovraAppState& state) = 0;

@@ -14,6 +14,11 @@ void commit_started_runtime(AppStateData& data, StartedRuntime started) {
   data.selected_server_id = std::move(started.server_id);
   data.running_connection_settings = std::move(started.running_connection_settings);
   data.connected_at_ms = started.started_at_ms;
+  // The totals are the new connection's: its core counts from zero.
+  data.upload_bytes = 0;
+  data.download_bytes = 0;
+  data.active_connections = 0;
+  data.core_stopped_at_ms.reset();
   data.last_reconnect_attempt_ms = 0;
   ++data.connection_generation;
   data.wants_connection = true;
@@ -31,6 +36,7 @@ RuntimeParts take_runtime_parts(AppStateData& data) {
   if (parts.core_process || parts.sidecar_process || parts.awg_runtime) ++data.connection_generation;
   data.active_server_id.reset();
   data.running_connection_settings.reset();
+  data.sidecar_name.reset();
   data.connected_at_ms.reset();
   return parts;
 }

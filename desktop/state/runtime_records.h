@@ -30,12 +30,13 @@ struct StartedRuntime {
 // Records `started` as the running connection: its parts, its server as
 // the active and the selected one, the settings text and the start time;
 // wants_connection on, connecting off, no last_error, no reconnect attempt
-// pending; a new connection_generation.
+// pending, traffic totals back at zero; a new connection_generation.
 void commit_started_runtime(AppStateData& data, StartedRuntime started);
 
 // Takes the process, service and lease records out, raises
 // connection_generation when a process or the service was present, and
-// clears active_server_id, running_connection_settings and connected_at_ms.
+// clears active_server_id, running_connection_settings, sidecar_name and
+// connected_at_ms.
 // Afterwards no runtime is up.
 RuntimeParts take_runtime_parts(AppStateData& data);
 

@@ -111,9 +111,11 @@ void write_stats(std::string& out, const RuntimeStats& s) {
 }  // namespace
 
 AppSnapshot build_snapshot(AppHandle& app, TovraAppState& state) {
-  // The runtime calls take the data lock themselves, so they come first.
+  // The runtime calls take the data lock themselves, so they come first. A
+  // snapshot may be built on the interface thread, so the remains of a dead
+  // core are stopped elsewhere.
   RuntimeParts stopped = app.runtime.core_status(state);
-  if (!stopped.empty()) app.runtime.teardown_runtime(state, std::move(stopped));
+  if (!stopped.empty()) app.runtime.hand_off_teardown(app, state, std::move(stopped));
   const std::optional<std::string> core_path = existing_path_text(app.runtime.locate_sing_box(app, state));
   auto hwid = load_or_create_hwid(state.paths.hwid_file);
 

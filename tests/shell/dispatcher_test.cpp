@@ -86,6 +86,8 @@ TEST_F(DispatcherTest, RegisteredCommandsRunWhereTheTableSays) {
   };
   const Expected expected[] = {
       {"get_snapshot", Runs::Sync},
+      {"connect", Runs::Async},
+      {"disconnect", Runs::Async},
       {"save_settings", Runs::Async},
       {"select_server", Runs::Async},
       {"export_backup", Runs::Sync},
@@ -128,9 +130,7 @@ TEST_F(DispatcherTest, RegisteredCommandsRunWhereTheTableSays) {
 }
 
 TEST_F(DispatcherTest, NamesOutsideTheTableGetTheNotFoundReply) {
-  // connect is a command of the interface whose body is not part of this
-  // program yet: nothing runs for it.
-  for (std::string_view name : {"connect", "disconnect", "Get_snapshot", "GET_SNAPSHOT", "get_snapshot ",
+  for (std::string_view name : {"Connect", "disconnect ", "Get_snapshot", "GET_SNAPSHOT", "get_snapshot ",
                                 " get_snapshot", "", "foo"}) {
     SCOPED_TRACE(std::string("[") + std::string(name) + "]");
     const auto outcome = call(name, R"({"serverId":"a"})");

@@ -328,7 +328,7 @@ TEST_F(HarnessTest, RejectionsCarryTheirTexts) {
   const Case cases[] = {
       {"select_server", R"({"serverId":"no-such-server"})", "server not found"},
       {"foo", "{}", "Command foo not found"},
-      {"connect", R"({"serverId":"a"})", "Command connect not found"},
+      {"connect", R"({"serverId":"a"})", "server not selected; rollback succeeded"},
       {"select_server", "{}",
        "invalid args `serverId` for command `select_server`: command select_server missing required key serverId"},
       {"select_server", R"({"serverId":1})",

@@ -9,13 +9,13 @@
 #include <string>
 
 #include "common/sync/task_pool.h"
-#include "desktop/runtime/idle_connection_runtime.h"
 #include "desktop/state/settings.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "platform/xdg_autostart.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::shell {
@@ -189,13 +189,8 @@ class SetLaunchAtLoginTest : public LaunchAtLoginTest {
   test::ScopedConfigHome home{dir / "config-home"};
   std::optional<std::string> fail_journal_with;
   state::TovraAppState state{state::AppPaths::under(dir / "data"), state::initial_runtime_state(),
-                             [this](state::JournalStep step, std::size_t) -> Status {
-                               if (fail_journal_with && step == state::JournalStep::JournalWritten) {
-                                 return fail(*fail_journal_with);
-                               }
-                               return ok();
-                             }};
-  runtime::IdleConnectionRuntime runtime;
+                             test::failing_journal(fail_journal_with)};
+  test::FakeConnectionRuntime runtime;
   test::RecordingSnapshotSink sink;
   sync::TaskPool pool;
   std::optional<state::AppHandle> handle;

@@ -298,7 +298,7 @@ TEST_F(SnapshotTest, ConnectedMeansSingBoxOrTheAmneziaWgServiceNotASidecar) {
   EXPECT_EQ(snap.active_server_id, "s1");
 }
 
-TEST_F(SnapshotTest, AStoppedCoreIsTornDownBeforeTheStateIsRead) {
+TEST_F(SnapshotTest, AStoppedCoreIsHandedOffBeforeTheStateIsRead) {
   build();
   EXPECT_EQ(app.runtime.calls(), (std::vector<std::string>{"core_status", "locate_sing_box"}));
 
@@ -307,7 +307,7 @@ TEST_F(SnapshotTest, AStoppedCoreIsTornDownBeforeTheStateIsRead) {
   state.data.with([&](AppStateData& d) { d.core_process = core; });
   app.runtime.kill_core("sing-box stopped unexpectedly");
   const AppSnapshot snap = build();
-  EXPECT_EQ(app.runtime.calls(), (std::vector<std::string>{"core_status", "teardown", "locate_sing_box"}));
+  EXPECT_EQ(app.runtime.calls(), (std::vector<std::string>{"core_status", "hand_off_teardown", "locate_sing_box"}));
   ASSERT_EQ(app.runtime.teardowns().size(), 1u);
   EXPECT_EQ(app.runtime.teardowns()[0].core_process, core);
   EXPECT_FALSE(snap.connected);

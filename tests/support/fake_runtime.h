@@ -118,6 +118,13 @@ class FakeConnectionRuntime : public state::ConnectionRuntime {
     teardowns_.push_back(std::move(parts));
   }
 
+  // Recorded as a teardown of its own kind; the fake stops nothing either way.
+  void hand_off_teardown(state::AppHandle&, state::TovraAppState&, state::RuntimeParts parts) override {
+    std::lock_guard lk(m_);
+    calls_.push_back("hand_off_teardown");
+    teardowns_.push_back(std::move(parts));
+  }
+
   std::filesystem::path locate_sing_box(state::AppHandle&, state::TovraAppState& state) override {
     record("locate_sing_box");
     return state.paths.core_dir / "sing-box";

@@ -72,6 +72,12 @@ class NetNamespace {
   int fd_ = -1;
 };
 
+// Moves this whole process into a new network namespace (a user namespace
+// too when not root) with only loopback up. Call it first in main, before
+// any thread exists: a namespace is per thread, and threads started later
+// inherit it. False when it could not be made.
+bool enter_loopback_only_namespace();
+
 // A veth pair between two namespaces, each end up with its address
 // ("10.200.0.1/24").
 struct VethPair {

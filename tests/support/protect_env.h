@@ -25,4 +25,19 @@ class ScopedConfigHome {
   bool set_ = false;
 };
 
+// Sets one variable of this process's environment for the life of the
+// object (for the decisions the program reads from it at every call, such
+// as safe UI QA mode), then puts the old value back.
+class ScopedEnvVar {
+ public:
+  ScopedEnvVar(std::string name, const std::string& value);
+  ~ScopedEnvVar();
+  ScopedEnvVar(const ScopedEnvVar&) = delete;
+  ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 }  // namespace tovra::test

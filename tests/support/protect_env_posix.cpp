@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <utility>
 
 #include "tests/support/protect_env.h"
 
@@ -16,6 +17,15 @@ ScopedConfigHome::ScopedConfigHome(const std::filesystem::path& dir) {
 ScopedConfigHome::~ScopedConfigHome() {
   if (!set_) return;
   if (old_) ::setenv("XDG_CONFIG_HOME", old_->c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+}
+
+ScopedEnvVar::ScopedEnvVar(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  ::setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnvVar::~ScopedEnvVar() {
+  if (old_) ::setenv(name_.c_str(), old_->c_str(), 1); else ::unsetenv(name_.c_str());
 }
 
 }  // namespace tovra::test

@@ -42,6 +42,15 @@ inline state::TovraServer outbound_server(const std::string& id, const std::stri
   return s;
 }
 
+// A journal hook that fails each journalled write with `error` while it is
+// set (the transaction's first step, so nothing is written).
+inline state::JournalStepHook failing_journal(const std::optional<std::string>& error) {
+  return [&error](state::JournalStep step, std::size_t) -> Status {
+    if (error && step == state::JournalStep::JournalWritten) return fail(*error);
+    return ok();
+  };
+}
+
 using StateFiles = std::map<std::string, std::optional<std::string>>;
 
 // Settings, servers, subscription and device identifier, and with

@@ -25,11 +25,13 @@
 //                             04 00)
 //   client ... --config FILE  a core's stand-in: serves socks on the port of
 //   run -config FILE          FILE's first "127.0.0.1:PORT", or never listens
-//                             when FILE holds "never-listen"
+//   run -c FILE               when FILE holds "never-listen"
 //   run -test -config FILE    an Xray test that refuses: version lines, then
 //                             an error line quoting a password, exit 23
 //   check -c FILE             a sing-box check that refuses: a coloured FATAL
-//                             line naming FILE on standard error, exit 1
+//                             line naming FILE on standard error, exit 1;
+//                             one that accepts (exit 0) when FILE holds
+//                             "never-listen", so its run can hang
 
 #include "tests/support/fakecore/fakecore.h"
 
@@ -134,15 +136,19 @@ void answer_socks(std::intptr_t conn, const std::string& user, const std::string
   }
 }
 
-int config_driven(const std::vector<std::string>& args) {
-  std::string file;
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--config" || args[i] == "-config") file = args[i + 1];
-  }
+std::string read_file(const std::string& file) {
   std::ifstream in(std::filesystem::u8path(file), std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  const std::string config = text.str();
+  return text.str();
+}
+
+int config_driven(const std::vector<std::string>& args) {
+  std::string file;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--config" || args[i] == "-config" || args[i] == "-c") file = args[i + 1];
+  }
+  const std::string config = read_file(file);
   if (config.empty()) {
     write_err("fakecore: no configuration\n");
     return 1;
@@ -210,6 +216,7 @@ int run(const std::vector<std::string>& args) {
   }
   if (mode == "client" || mode == "run") return config_driven(args);
   if (mode == "check") {
+    if (read_file(arg(2)).find("never-listen") != std::string::npos) return 0;
     write_err("\x1b[31mFATAL\x1b[0m[0000] decode config at " + arg(2) + ": outbounds[0]: unknown outbound type: bogus\n");
     return 1;
   }

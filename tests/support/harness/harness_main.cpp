@@ -88,6 +88,9 @@ int serve(const fs::path& data_dir) {
     });
   }
   (*host)->wait_idle();
+  // As at the end of the window's loop: a connection still up is taken down
+  // and the system proxy given back.
+  (*host)->exit_sequence().on_loop_exit();
   output.flush();
   return 0;
 }

@@ -1,0 +1,195 @@
+// Connect and disconnect in proxy mode on loopback, through the application
+// host's dispatcher with the real pinned sing-box: the connect command until
+// its committed snapshot comes back, the disconnect command until the
+// desktop's proxy settings are given back, and sing-box's own time from its
+// start to an open mixed listener. Runs in a network namespace of its own
+// with only loopback, the desktop's proxy settings in a keyfile store.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/json/reader.h"
+#include "desktop/app/app_host.h"
+#include "desktop/runtime/core_process.h"
+#include "desktop/runtime/core_programs.h"
+#include "desktop/runtime/core_readiness.h"
+#include "desktop/servers/share_link.h"
+#include "tests/coreconfig/e2e/child_process.h"
+#include "tests/coreconfig/e2e/key_material.h"
+#include "tests/coreconfig/e2e/test_servers.h"
+#include "tests/support/fake_runtime.h"
+#include "tests/support/gsettings_sandbox.h"
+#include "tests/support/https_server.h"
+#include "tests/support/net_namespace.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovra {
+namespace {
+
+namespace fs = std::filesystem;
+namespace e2e = test::e2e;
+using Clock = std::chrono::steady_clock;
+
+const std::string kSingBox = TOVRA_SING_BOX_PATH;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Everything one run uses: a test server, the check target, the host.
+struct Loopback {
+  test::TempDir dir;
+  test::TestCertificates certs = test::make_test_certificates({"localhost"});
+  test::HttpsServer check{certs, [](const test::SeenRequest&) {
+                            test::ScriptedResponse answer;
+                            answer.status = 204;
+                            return answer;
+                          }};
+  runtime::CoreLocator sing_box{runtime::CoreProgram{"sing-box", "sing-box", TOVRA_SING_BOX_SHA256}};
+  std::unique_ptr<e2e::ChildProcess> server;
+  test::RecordingSnapshotSink events;
+  std::unique_ptr<app::AppHost> host;
+  std::string error;
+
+  Loopback() {
+    const e2e::KeyMaterial& keys = e2e::key_material(kSingBox);
+    if (!keys.error.empty()) {
+      error = keys.error;
+      return;
+    }
+    const std::uint16_t port = e2e::free_ports(e2e::kServerAddress, 1, false)[0];
+    json::Array users{json::Object{{"uuid", keys.uuid}}};
+    const fs::path config = dir / "server.json";
+    test::write_all(config, json::to_indented(e2e::sing_box_server(
+                                json::Array{e2e::sing_box_inbound("vless", port, {{"users", std::move(users)}})})));
+    server = std::make_unique<e2e::ChildProcess>(kSingBox, std::vector<std::string>{"run", "-c", config.string()},
+                                                 dir / "server.log");
+    if (!e2e::wait_for_listener(*server, e2e::kServerAddress, port)) {
+      error = "the test server did not listen: " + server->log_text();
+      return;
+    }
+    fs::create_directories(dir / "data" / "core");
+    fs::create_symlink(kSingBox, dir / "data" / "core" / "sing-box");
+
+    const std::string check_url = "https://127.0.0.1:" + std::to_string(check.port()) + "/generate_204";
+    app::AppHostOptions options{dir / "data", {shell::running_program_path}, {}};
+    options.connection.sing_box = &sing_box;
+    options.connection.check_endpoints.public_targets = {check_url};
+    options.connection.check_endpoints.extra_ca_pem = certs.ca_pem;
+    auto started = app::AppHost::start(std::move(options), events);
+    if (!started) {
+      error = started.error().message;
+      return;
+    }
+    host = std::move(*started);
+    auto record = servers::parse_share_link(
+        "vless://" + keys.uuid + "@" + e2e::kServerAddress + ":" + std::to_string(port) + "?security=none&type=tcp#b", 0);
+    if (!record) {
+      error = "the link was not imported";
+      return;
+    }
+    record->id = "srv-1";
+    const std::uint16_t mixed = e2e::free_ports(e2e::kClientAddress, 1, false)[0];
+    host->state().data.with([&](state::AppStateData& d) {
+      d.servers = {*record};
+      d.settings.connection_mode = "proxy";
+      d.settings.proxy_port = mixed;
+      d.settings.clash_api_enabled = false;
+      d.settings.fastest_enabled = false;
+      for (std::string* dns : {&d.settings.remote_dns, &d.settings.local_dns, &d.settings.dns_primary,
+                               &d.settings.dns_secondary}) {
+        *dns = e2e::kClientAddress;
+      }
+      d.settings.health_check_url = check_url;
+      d.settings.ping_test_url = check_url;
+    });
+  }
+
+  shell::CommandReply command(std::string_view name, std::string_view args) {
+    std::promise<shell::CommandReply> reply;
+    host->dispatcher().dispatch_command(name, *json::parse(args),
+                                        [&reply](shell::CommandReply r) { reply.set_value(std::move(r)); });
+    return reply.get_future().get();
+  }
+};
+
+void BM_ConnectDisconnectProxyMode(benchmark::State& st) {
+  test::GSettingsSandbox& sandbox = test::GSettingsSandbox::instance();
+  sandbox.reset_all();
+  sandbox.set("mode", "'auto'");
+  sandbox.set("autoconfig-url", "'http://pac.example.test/proxy.pac'");
+  const auto user_values = sandbox.user_values();
+  Loopback loop;
+  if (!loop.error.empty()) {
+    st.SkipWithError(loop.error.c_str());
+    return;
+  }
+  double connect_total_ms = 0;
+  double disconnect_ms = 0;
+  double listen_ms = 0;
+  for (auto _ : st) {
+    const auto connect_start = Clock::now();
+    const shell::CommandReply connected = loop.command("connect", R"({"serverId":"srv-1"})");
+    const double connect_ms = ms_since(connect_start);
+    if (!connected) {
+      st.SkipWithError(connected.error().message.c_str());
+      return;
+    }
+    st.SetIterationTime(connect_ms / 1000.0);
+    connect_total_ms += connect_ms;
+    const std::string config = test::read_all(loop.host->state().paths.config_dir / "tovra-sing-box.json");
+
+    const auto disconnect_start = Clock::now();
+    const shell::CommandReply disconnected = loop.command("disconnect", "{}");
+    disconnect_ms += ms_since(disconnect_start);
+    if (!disconnected || sandbox.user_values() != user_values) {
+      st.SkipWithError("the disconnect did not give the proxy settings back");
+      return;
+    }
+
+    // sing-box alone on the same configuration: start to open listener.
+    const fs::path file = loop.dir / "listen-sing-box.json";
+    test::write_all(file, config);
+    auto verified = runtime::verify_core_release(loop.sing_box.program(), kSingBox);
+    const std::uint16_t port =
+        loop.host->state().data.with([](const state::AppStateData& d) { return d.settings.proxy_port; });
+    const auto listen_start = Clock::now();
+    auto core = runtime::start_sing_box_core(loop.dir / "logs", *verified, file, nullptr);
+    if (!core || !runtime::wait_for_mixed_listener(core->child(), port, std::chrono::seconds(5), std::nullopt)) {
+      st.SkipWithError("sing-box did not listen on its own");
+      return;
+    }
+    listen_ms += ms_since(listen_start);
+    runtime::stop_core_process(std::move(*core));
+  }
+  const double n = static_cast<double>(st.iterations());
+  st.counters["connect_ms"] = connect_total_ms / n;
+  st.counters["disconnect_ms"] = disconnect_ms / n;
+  st.counters["core_listen_ms"] = listen_ms / n;
+}
+BENCHMARK(BM_ConnectDisconnectProxyMode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+}  // namespace tovra
+
+int main(int argc, char** argv) {
+  if (!tovra::test::enter_loopback_only_namespace()) {
+    std::fprintf(stderr, "connect_bench: no network namespace with only loopback could be made (root is needed)\n");
+    return 0;
+  }
+  if (tovra::kSingBox.empty()) {
+    std::fprintf(stderr, "connect_bench: sing-box is not installed\n");
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,51 @@
+#pragma once
+// The connect and disconnect flows around the connection start: the
+// interface's connect and disconnect command bodies, the connect attempt
+// with its checkpoint and rollback, and the stop of the runtime that
+// disconnect, quit and the elevated restart share.
+
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "desktop/state/app_handle.h"
+#include "desktop/state/app_state.h"
+#include "desktop/state/snapshot.h"
+
+namespace tovra::runtime {
+
+// The connect command: refused in safe UI QA mode, then under the operation
+// lock and the shutdown guard, the connect flow.
+Result<state::AppSnapshot> connect_guarded(state::AppHandle& app, state::TovraAppState& state,
+                                           const std::optional<std::string>& server_id);
+
+// One connect attempt with the caller holding the operation lock: the
+// checkpoint, "connecting" (cleared again on every way out), the pushed
+// snapshots, the attempt and, when it fails, the rollback; its message is
+// the error then.
+Result<state::AppSnapshot> ensure_connection_flow(state::AppHandle& app, state::TovraAppState& state,
+                                                  const std::optional<std::string>& server_id);
+
+// Starts the requested server, or without one the selected one (else the
+// first of the list), and saves the selection. Automatic choice of the
+// fastest server is not part of this build: with fastest selection on, the
+// selected server is connected and the log says so. An explicitly requested
+// server turns fastest selection off.
+Status attempt_connect(state::AppHandle& app, state::TovraAppState& state, const std::optional<std::string>& server_id);
+
+// Ends the connection the user wanted: no connection is wanted or being
+// made, and the runtime is taken down (with the clean-up of left-over cores
+// outside safe UI QA mode).
+void stop_runtime(state::AppHandle& app, state::TovraAppState& state, bool safe_ui_qa);
+
+// The disconnect itself, with the operation lock held by the caller: stop,
+// remove the generated configurations, save, and note it in the history.
+// A save that fails after the stop answers with the snapshot all the same,
+// its text kept as last_error.
+Result<state::AppSnapshot> disconnect_runtime(state::AppHandle& app, state::TovraAppState& state);
+
+// The disconnect command: in safe UI QA mode the unchanged snapshot; else
+// under the operation lock and the shutdown guard, disconnect_runtime.
+Result<state::AppSnapshot> disconnect_command(state::AppHandle& app, state::TovraAppState& state);
+
+}  // namespace tovra::runtime

@@ -1,0 +1,162 @@
+#include "desktop/runtime/core_connection_runtime.h"
+
+#include <utility>
+
+#include "desktop/runtime/core_run_log.h"
+#include "desktop/runtime/messages.h"
+#include "desktop/runtime/proxy_restore.h"
+#include "desktop/state/durable.h"
+#include "platform/platform.h"
+#include "platform/process_mode.h"
+
+namespace tovra::runtime {
+
+namespace {
+
+// A core that ends this soon after its start ends the wish to stay
+// connected: a reconnect would most likely fail the same way.
+constexpr std::uint64_t kEarlyStopMs = 10'000;
+
+bool stopped_early(const state::AppStateData& d, std::uint64_t now) {
+  return !d.connected_at_ms || now < *d.connected_at_ms || now - *d.connected_at_ms < kEarlyStopMs;
+}
+
+void clear_identities(state::AppStateData& d) {
+  d.active_server_id.reset();
+  d.running_connection_settings.reset();
+  d.sidecar_name.reset();
+  d.connected_at_ms.reset();
+  d.connecting = false;
+}
+
+}  // namespace
+
+CoreConnectionRuntime::CoreConnectionRuntime(platform::SystemProxy& proxy, platform::NetworkInterfaces& interfaces,
+                                             Result<std::string> clash_api_secret, ConnectionEnvironment environment)
+    : proxy_(proxy),
+      interfaces_(interfaces),
+      clash_api_secret_(std::move(clash_api_secret)),
+      env_(std::move(environment)) {}
+
+CoreConnectionRuntime::~CoreConnectionRuntime() = default;
+
+CoreLocator& CoreConnectionRuntime::sing_box_core() const {
+  return env_.sing_box != nullptr ? *env_.sing_box : sing_box_locator();
+}
+CoreLocator& CoreConnectionRuntime::xray_core() const { return env_.xray != nullptr ? *env_.xray : xray_locator(); }
+CoreLocator& CoreConnectionRuntime::hysteria_core() const {
+  return env_.hysteria != nullptr ? *env_.hysteria : hysteria_locator();
+}
+
+CoreSearchRoots CoreConnectionRuntime::roots(const state::TovraAppState& state) const {
+  return {env_.resource_dir, state.paths.core_dir,
+          env_.executable ? env_.executable : platform::current_executable_path()};
+}
+
+std::filesystem::path CoreConnectionRuntime::locate_sing_box(state::AppHandle&, state::TovraAppState& state) {
+  return sing_box_core().locate(roots(state));
+}
+
+state::RuntimeParts CoreConnectionRuntime::core_status(state::TovraAppState& state) {
+  struct Seen {
+    std::optional<state::ChildProcessRecord> core;
+    std::optional<state::ChildProcessRecord> sidecar;
+  };
+  const Seen seen = state.data.with([](const state::AppStateData& d) { return Seen{d.core_process, d.sidecar_process}; });
+  state::RuntimeParts parts;
+  const std::uint64_t now = state::now_unix_ms();
+
+  // The processes are asked without the data lock; the record is changed
+  // only when it still names them, so a teardown or a start meanwhile wins.
+  if (seen.sidecar) {
+    if (const std::optional<platform::ExitStatus> status = running_.exited(*seen.sidecar)) {
+      state.data.with([&](state::AppStateData& d) {
+        if (d.sidecar_process != seen.sidecar) return;
+        const std::string name = d.sidecar_name.value_or("sidecar");
+        // The exited sidecar goes too, so its handles are released.
+        parts.sidecar_process = std::exchange(d.sidecar_process, std::nullopt);
+        parts.core_process = std::exchange(d.core_process, std::nullopt);
+        parts.proxy_lease = std::exchange(d.proxy_lease, std::nullopt);
+        if (stopped_early(d, now)) d.wants_connection = false;
+        clear_identities(d);
+        d.core_stopped_at_ms = now;
+        d.last_error = msg::sidecar_stopped(name, status->text());
+      });
+      return parts;
+    }
+  }
+  if (seen.core) {
+    if (const std::optional<platform::ExitStatus> status = running_.exited(*seen.core)) {
+      // Read before the lock: the tail waits briefly for the last output.
+      const std::string tail = running_.error_tail(*seen.core);
+      state.data.with([&](state::AppStateData& d) {
+        if (d.core_process != seen.core) return;
+        const CoreStopReport report = describe_sing_box_stop(*status, tail, stopped_early(d, now));
+        parts.core_process = std::exchange(d.core_process, std::nullopt);
+        parts.sidecar_process = std::exchange(d.sidecar_process, std::nullopt);
+        parts.proxy_lease = std::exchange(d.proxy_lease, std::nullopt);
+        if (report.ends_wanted_connection) d.wants_connection = false;
+        clear_identities(d);
+        d.core_stopped_at_ms = now;
+        d.last_error = report.last_error;
+      });
+    }
+  }
+  return parts;
+}
+
+void CoreConnectionRuntime::teardown_keeping(state::TovraAppState& state, state::RuntimeParts parts,
+                                             std::span<const std::int64_t> keep) {
+  if (parts.proxy_lease) {
+    if (Status restored = restore_windows_proxy(proxy_, *parts.proxy_lease, state.paths.proxy_lease_file); !restored) {
+      state.data.with([&](state::AppStateData& d) {
+        d.last_error = msg::proxy_restore_failed(restored.error().message);
+        // The values stay known, so a later teardown can still put them back.
+        if (!d.proxy_lease) d.proxy_lease = parts.proxy_lease;
+      });
+    }
+  }
+  if (platform::is_safe_ui_qa()) parts.cleanup_stale_cores = false;
+  stop_runtime_cores(running_, registry_, parts, keep);
+  if (running_.pids().empty()) {
+    std::lock_guard lk(port_m_);
+    committed_port_.reset();
+  }
+  // No AmneziaWG service is ever committed by this build, so there is none
+  // to stop here.
+}
+
+void CoreConnectionRuntime::teardown_runtime(state::TovraAppState& state, state::RuntimeParts parts) {
+  teardown_keeping(state, std::move(parts), {});
+}
+
+void CoreConnectionRuntime::hand_off_teardown(state::AppHandle& app, state::TovraAppState& state,
+                                              state::RuntimeParts parts) {
+  {
+    std::lock_guard lk(queue_m_);
+    handed_off_.push_back(std::move(parts));
+  }
+  app.pool.submit([this, &state] { settle_handed_off(state); });
+}
+
+void CoreConnectionRuntime::settle_handed_off(state::TovraAppState& state) {
+  std::lock_guard settling(settle_m_);
+  for (;;) {
+    std::optional<state::RuntimeParts> next;
+    {
+      std::lock_guard lk(queue_m_);
+      if (handed_off_.empty()) return;
+      next = std::move(handed_off_.front());
+      handed_off_.pop_front();
+    }
+    teardown_runtime(state, std::move(*next));
+  }
+}
+
+void CoreConnectionRuntime::refresh_fastest_cache_key(state::AppHandle&, state::TovraAppState& state) {
+  // Nothing measures the servers in this build, so no cached result can be
+  // current.
+  state.fastest_cache.with([](state::FastestCache& cache) { cache = state::FastestCache{}; });
+}
+
+}  // namespace tovra::runtime

@@ -1,0 +1,236 @@
+// The connection start's refusals and failures with the test double core:
+// what is refused before the running connection is touched (which then
+// keeps its records), and a core that is accepted by its check but never
+// opens its listener (which ends the start after the teardown, with nothing
+// of it left and the system proxy never changed).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "desktop/runtime/core_connection_runtime.h"
+#include "desktop/state/connection_runtime.h"
+#include "desktop/servers/share_link.h"
+#include "desktop/state/durable.h"
+#include "platform/loopback_tcp.h"
+#include "platform/sha256_stream.h"
+#include "common/text/text.h"
+#include "tests/support/fake_network_interfaces.h"
+#include "tests/support/fake_runtime.h"
+#include "tests/support/fake_system_proxy.h"
+#include "tests/support/fakecore/fakecore_path.h"
+#include "tests/support/records.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovra::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The test double's own suffix (".exe" on Windows), which a program file
+// needs there.
+std::string suffix() { return test::fakecore_path().extension().string(); }
+
+std::string digest_of(const fs::path& file) {
+  platform::Sha256Stream hash;
+  const std::string bytes = test::read_all(file);
+  hash.update(std::span<const char>(bytes.data(), bytes.size()));
+  return text::hex_lower(hash.finish());
+}
+
+const std::string kUuid = "11111111-1111-4111-8111-111111111111";
+
+state::TovraServer link_server(const std::string& link) {
+  auto server = servers::parse_share_link(link, 0);
+  EXPECT_TRUE(server) << link;
+  state::TovraServer s = server.value_or(state::TovraServer{});
+  s.id = "srv-new";
+  return s;
+}
+
+class ConnectionStartTest : public ::testing::Test {
+ protected:
+  ConnectionStartTest() {
+    fs::create_directories(state.paths.core_dir);
+    fs::create_directories(state.paths.config_dir);
+    fs::create_directories(state.paths.logs_dir);
+  }
+
+  // The test double as sing-box, pinned by its own digest.
+  void fake_sing_box() {
+    const fs::path copy = state.paths.core_dir / ("sing-box" + suffix());
+    fs::copy_file(test::fakecore_path(), copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    sing_box.emplace(CoreProgram{"sing-box" + suffix(), "sing-box", digest_of(copy)});
+  }
+  CoreConnectionRuntime& runtime() {
+    if (!runtime_) {
+      if (!sing_box) sing_box.emplace(CoreProgram{"sing-box" + suffix(), "sing-box", ""});
+      ConnectionEnvironment env;
+      env.post_start_health_check = health_check;
+      env.sing_box = &*sing_box;
+      env.xray = &xray;
+      env.hysteria = &hysteria;
+      env.elevated = [] { return true; };
+      runtime_.emplace(proxy, interfaces, std::string("6f1e2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b"), std::move(env));
+      handle.emplace(state::AppHandle{*runtime_, fake.launch_at_login, fake.events, fake.pool});
+    }
+    return *runtime_;
+  }
+  Status start(const state::TovraServer& server, const state::TovraSettings& settings) {
+    CoreConnectionRuntime& r = runtime();
+    return r.start_connection_runtime(*handle, state, server, settings);
+  }
+  static state::TovraSettings proxy_settings() {
+    state::TovraSettings s = state::default_settings();
+    s.connection_mode = "proxy";
+    s.clash_api_enabled = false;
+    return s;
+  }
+
+  test::TempDir dir;
+  state::TovraAppState state{state::AppPaths::under(dir / "data")};
+  test::FakeSystemProxy proxy;
+  test::FakeNetworkInterfaces interfaces;
+  std::optional<CoreLocator> sing_box;
+  CoreLocator xray{CoreProgram{"xray", "Xray", ""}};
+  CoreLocator hysteria{CoreProgram{"hysteria", "Hysteria", ""}};
+  test::FakeApp fake;
+  // The tunnel's health check, when a test gives one.
+  std::function<Status(std::string_view, const state::TovraSettings&, std::optional<net::IpAddress>)> health_check;
+  std::optional<CoreConnectionRuntime> runtime_;
+  std::optional<state::AppHandle> handle;
+};
+
+TEST_F(ConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnection) {
+  const state::TovraServer plain = link_server("vless://" + kUuid + "@192.0.2.10:443?security=none&type=tcp#p");
+  const state::TovraServer kcp = link_server("vless://" + kUuid + "@192.0.2.10:443?type=kcp&security=none#k");
+  state::TovraServer awg = test::bare_server("awg", "amneziawg");
+  state::TovraSettings tun = state::default_settings();
+  tun.connection_mode = "tun";
+  tun.health_check_enabled = true;
+
+  struct Case {
+    const char* name;
+    bool fake_core;
+    state::TovraServer server;
+    state::TovraSettings settings;
+    std::function<bool(const std::string&)> error;
+  };
+  const fs::path missing = state.paths.core_dir / ("sing-box" + suffix() + ".missing-or-untrusted");
+  const Case cases[] = {
+      {"no sing-box", false, plain, proxy_settings(),
+       [&](const std::string& e) { return e == "sing-box" + suffix() + " not found: " + missing.string(); }},
+      {"sing-box refuses the configuration", true, plain, proxy_settings(),
+       [](const std::string& e) {
+         return e.starts_with("sing-box check failed: FATAL[0000] decode config at ") &&
+                e.ends_with("unknown outbound type: bogus");
+       }},
+      {"Xray needed but missing", true, kcp, proxy_settings(),
+       [](const std::string& e) { return e == "Xray core is not installed"; }},
+      {"AmneziaWG server", true, awg, tun,
+       [](const std::string& e) { return e == "AmneziaWG connections are not available in this build"; }},
+      {"TUN health check not in this build", true, plain, tun,
+       [](const std::string& e) { return e == "tunnel health check is not available in this build"; }},
+  };
+  // A running connection's records and its configuration file.
+  const state::ChildProcessRecord running{4242, "sing-box", 1};
+  const fs::path live_config = state.paths.config_dir / "tovra-sing-box.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(state.paths.core_dir / ("sing-box" + suffix()));
+    sing_box.reset();
+    runtime_.reset();
+    if (c.fake_core) fake_sing_box();
+    state.data.with([&](state::AppStateData& d) {
+      d.core_process = running;
+      d.active_server_id = "srv-old";
+    });
+    test::write_all(live_config, "running configuration");
+
+    const Status started = start(c.server, c.settings);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(c.error(started.error().message)) << started.error().message;
+    state.data.with([&](const state::AppStateData& d) {
+      EXPECT_EQ(d.core_process, running);
+      EXPECT_EQ(d.active_server_id, "srv-old");
+    });
+    EXPECT_EQ(test::read_all(live_config), "running configuration");
+    EXPECT_FALSE(fs::exists(state.paths.config_dir / "tovra-sing-box.next.json"));
+    EXPECT_FALSE(fs::exists(state.paths.config_dir / "tovra-xray.next.json"));
+    EXPECT_TRUE(proxy.calls().empty());
+  }
+}
+
+TEST_F(ConnectionStartTest, ACoreThatNeverListensEndsTheStartWithNothingLeft) {
+  fake_sing_box();
+  const state::ChildProcessRecord old{4242, "sing-box", 1};
+  state.data.with([&](state::AppStateData& d) {
+    d.core_process = old;
+    d.active_server_id = "srv-old";
+  });
+  state::TovraSettings settings = proxy_settings();
+  settings.proxy_port = *platform::pick_free_loopback_port();
+  // The test double accepts this configuration and then hangs without a
+  // listener.
+  const Status started =
+      start(link_server("vless://" + kUuid + "@never-listen.example.net:443?security=none&type=tcp#n"), settings);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().message.starts_with("mixed proxy listener did not become ready on 127.0.0.1:" +
+                                                  std::to_string(settings.proxy_port) + ": "))
+      << started.error().message;
+  state.data.with([](const state::AppStateData& d) {
+    EXPECT_FALSE(d.core_process) << "the old runtime was taken down and nothing new committed";
+    EXPECT_EQ(d.active_server_id, std::nullopt);
+  });
+  EXPECT_TRUE(proxy.calls().empty()) << "the system proxy is changed only after the checks";
+  EXPECT_TRUE(runtime().registry().entries().empty()) << "the hanging core was stopped";
+  EXPECT_TRUE(fs::exists(state.paths.config_dir / "tovra-sing-box.json"));
+}
+
+TEST_F(ConnectionStartTest, ATunStartStandsOrFallsByTheTunnelHealthCheck) {
+  fake_sing_box();
+  state::TovraSettings tun = state::default_settings();
+  tun.connection_mode = "tun";
+  tun.health_check_enabled = true;
+  // Accepted by the test double's check; its run then stands in for the
+  // tunnel core.
+  const state::TovraServer server =
+      link_server("vless://" + kUuid + "@never-listen.example.net:443?security=none&type=tcp#n");
+  std::vector<std::string> asked;
+  std::optional<std::string> verdict = "HTTP response used a route outside the Tovra interface";
+  health_check = [&](std::string_view alias, const state::TovraSettings& s, std::optional<net::IpAddress> bind) -> Status {
+    asked.push_back(std::string(alias) + " " + s.connection_mode + (bind ? " bound" : ""));
+    if (verdict) return fail(*verdict);
+    return ok();
+  };
+
+  const Status failed = start(server, tun);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
+            "sing-box started but internet is not reachable through the tunnel: HTTP response used a route outside "
+            "the Tovra interface");
+  EXPECT_TRUE(runtime().registry().entries().empty()) << "the tunnel core was stopped";
+  state.data.with([](const state::AppStateData& d) { EXPECT_FALSE(d.runtime_up()); });
+
+  verdict.reset();
+  ASSERT_TRUE(start(server, tun));
+  EXPECT_EQ(asked, (std::vector<std::string>{"Tovra tun", "Tovra tun"}));
+  state.data.with([&](const state::AppStateData& d) {
+    ASSERT_TRUE(d.core_process);
+    EXPECT_EQ(d.active_server_id, "srv-new");
+    EXPECT_FALSE(d.proxy_lease) << "TUN mode never touches the system proxy";
+  });
+  EXPECT_TRUE(proxy.calls().empty());
+  EXPECT_EQ(runtime().registry().entries().size(), 1u);
+
+  // Its teardown stops the core.
+  state::take_runtime_for_teardown(*handle, state, false);
+  EXPECT_TRUE(runtime().registry().entries().empty());
+}
+
+}  // namespace
+}  // namespace tovra::runtime
