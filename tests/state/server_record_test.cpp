@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/reader.h"
+#include "tests/support/records.h"
 #include "desktop/state/server.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/temp_dir.h"
@@ -129,6 +130,74 @@ TEST_F(ServerRecord, AnUnreadableProtectedRawIsKept) {
   auto theirs = parse_servers_json(*again);
   ASSERT_TRUE(theirs);
   EXPECT_EQ(*(*theirs)[0].raw.get_string("password"), "theirs");
+}
+
+// The stored "raw" text of each record of a servers.json text.
+std::vector<std::string> stored_raws(const std::string& text) {
+  std::vector<std::string> out;
+  auto doc = json::parse(text);
+  if (!doc) return out;
+  for (const json::Value& record : doc->as_array()) out.push_back(*record.get_string("raw"));
+  return out;
+}
+
+TEST_F(ServerRecord, AnUnchangedValueKeepsItsSealedTextAndAChangedOneIsSealedAnew) {
+  const std::vector<TovraServer> first = {test::server("a"), test::server("b"), test::server("c")};
+  SealedRawLayout layout;
+  auto text = serialize_servers(first, nullptr, &layout);
+  ASSERT_TRUE(text);
+  const std::vector<std::string> before = stored_raws(*text);
+  ASSERT_EQ(before.size(), 3u);
+
+  // b gets a new secret, a new server d comes first, and the rest move.
+  std::vector<TovraServer> second = {test::server("d"), test::server("c"), test::server("b"), test::server("a")};
+  second[2].raw = *json::parse(R"({"type":"vless","uuid":"new-secret-b"})");
+  const SealedRawSource reuse{*text, first, layout};
+  SealedRawLayout next_layout;
+  auto next = serialize_servers(second, &reuse, &next_layout);
+  ASSERT_TRUE(next);
+  const std::vector<std::string> after = stored_raws(*next);
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[1], before[2]);  // c
+  EXPECT_EQ(after[3], before[0]);  // a
+  EXPECT_NE(after[2], before[1]);  // b changed
+  for (const std::string& old : before) EXPECT_NE(after[0], old);
+
+  // Every value reads back as the plain value it was written from.
+  auto back = parse_servers_json(*next);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, second);
+  // The layout points at the stored texts of the new file.
+  ASSERT_EQ(next_layout.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(next->substr(next_layout[i].begin, next_layout[i].end - next_layout[i].begin), after[i]);
+  }
+}
+
+TEST_F(ServerRecord, ASealedTextIsNotTakenFromAFileChangedSinceItWasWritten) {
+  const std::vector<TovraServer> list = {test::server("a"), test::server("b")};
+  SealedRawLayout layout;
+  auto text = serialize_servers(list, nullptr, &layout);
+  ASSERT_TRUE(text);
+  const std::vector<std::string> before = stored_raws(*text);
+
+  // The two sealed texts swapped in place: same length, same places, each
+  // still a valid protected value, but of the other server.
+  ASSERT_EQ(before[0].size(), before[1].size());
+  std::string swapped = *text;
+  swapped.replace(layout[0].begin, before[0].size(), before[1]);
+  swapped.replace(layout[1].begin, before[1].size(), before[0]);
+  ASSERT_EQ(stored_raws(swapped), (std::vector<std::string>{before[1], before[0]}));
+
+  const SealedRawSource reuse{swapped, list, layout};
+  auto again = serialize_servers(list, &reuse, nullptr);
+  ASSERT_TRUE(again);
+  const std::vector<std::string> after = stored_raws(*again);
+  EXPECT_NE(after[0], before[1]);
+  EXPECT_NE(after[1], before[0]);
+  auto back = parse_servers_json(*again);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, list);
 }
 
 }  // namespace

@@ -513,6 +513,50 @@ TEST_F(StateTransaction, AFileChangedOnDiskSinceItsLastWriteIsWrittenAgain) {
   }
 }
 
+// The stored "raw" text of each record of servers.json.
+std::vector<std::string> stored_raws(const fs::path& servers_file) {
+  std::vector<std::string> out;
+  auto doc = json::parse(test::read_all(servers_file));
+  if (!doc) return out;
+  for (const json::Value& record : doc->as_array()) out.push_back(*record.get_string("raw"));
+  return out;
+}
+
+TEST_F(StateTransaction, ARewrittenListKeepsTheSealedTextsOfItsUnchangedServers) {
+  auto state = make_state(dir / "data");
+  ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
+  const std::vector<std::string> first = stored_raws(state->paths.servers_file);
+  ASSERT_EQ(first.size(), 2u);
+
+  // b moves to the front, a gets a new secret, c is new.
+  TovraServer changed_a = server("a");
+  changed_a.raw = *json::parse(R"({"type":"vless","uuid":"another-secret-a"})");
+  state->data.with([&](AppStateData& d) { d.servers = {server("b"), changed_a, server("c")}; });
+  ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
+  const std::vector<std::string> second = stored_raws(state->paths.servers_file);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0], first[1]);
+  EXPECT_NE(second[1], first[0]);
+  EXPECT_EQ(*parse_servers_json(test::read_all(state->paths.servers_file)), state->data.copy().servers);
+
+  // Someone swaps the sealed texts of b and c in the file: neither is taken
+  // over from those bytes by the next write.
+  std::string text = test::read_all(state->paths.servers_file);
+  ASSERT_EQ(second[0].size(), second[2].size());
+  const std::size_t b_at = text.find(second[0]);
+  const std::size_t c_at = text.find(second[2]);
+  text.replace(b_at, second[0].size(), second[2]);
+  text.replace(c_at, second[2].size(), second[0]);
+  test::write_all(state->paths.servers_file, text);
+  state->data.with([&](AppStateData& d) { d.servers = {server("b"), server("c")}; });
+  ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
+  const std::vector<std::string> third = stored_raws(state->paths.servers_file);
+  ASSERT_EQ(third.size(), 2u);
+  EXPECT_NE(third[0], second[2]);
+  EXPECT_NE(third[1], second[0]);
+  EXPECT_EQ(*parse_servers_json(test::read_all(state->paths.servers_file)), state->data.copy().servers);
+}
+
 TEST_F(StateTransaction, AFailedWriteLeavesTheFilesAsLastWrittenForTheNextTransaction) {
   const fs::path base = dir / "data";
   bool fail_next = false;
