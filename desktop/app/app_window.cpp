@@ -6,12 +6,10 @@
 #include "desktop/app/window_messages.h"
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
-#include "desktop/runtime/core_programs.h"
 #include "desktop/shell/bridge_envelope.h"
 #include "desktop/state/connection_runtime.h"
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/snapshot.h"
-#include "desktop/subscriptions/subscription_commands.h"
 #include "platform/process_mode.h"
 
 namespace tovra::app {
@@ -67,39 +65,13 @@ void AppWindow::app_setup(WebShell& shell) {
                                                 : std::string(msg::kRuleSetsRemote));
 
   if (qa) {
-    log::append_app_log(logs, std::string(msg::kSetupStarted) + std::string(msg::kSafeUiQaSuffix));
     shell.set_title(std::string(msg::kSafeUiQaTitle));
   } else {
     // No tray is no reason to stop: the window still works.
     (void)shell.build_tray(tray_spec());
-    log::append_app_log(logs, std::string(msg::kSetupStarted));
   }
-
-  // A verified sing-box found elsewhere is copied into core_dir once.
-  const fs::path sing_box = host_.handle().runtime.locate_sing_box(host_.handle(), state);
-  const fs::path target = state.paths.core_dir / runtime::sing_box_program().file_name;
-  std::error_code ec;
-  if (fs::exists(sing_box, ec) && !fs::exists(target, ec) && sing_box != target) {
-    fs::copy_file(sing_box, target, ec);
-  }
-  if (qa) return;
-
-  host_.handle().runtime.refresh_fastest_cache_key(host_.handle(), state);
-  const state::TovraSettings settings = state.data.with([](const state::AppStateData& d) { return d.settings; });
-  if (Status applied = host_.handle().launch_at_login.apply_launch_at_login(settings.launch_at_login); !applied) {
-    log::append_app_log(logs, msg::login_setting_not_applied(applied.error().message));
-  }
-  if (!options_.resume && settings.start_minimized) shell.hide();
-  host_.handle().pool.submit([this] {
-    subscriptions::startup_subscription_refresh(host_.handle(), host_.state(), subscriptions::DownloadEnvironment{});
-  });
-}
-
-bool AppWindow::begin_shutdown() {
-  bool expected = false;
-  if (!host_.state().shutdown_started.compare_exchange_strong(expected, true)) return false;
-  host_.state().shutdown.request_stop();  // wakes the sleepers
-  return true;
+  // The rest of the setup is the program's, shared with its start-up.
+  if (run_setup_tasks(host_, options_.resume, qa, options_.setup).start_hidden) shell.hide();
 }
 
 void AppWindow::on_tray_menu_event(WebShell& shell, std::string_view item_id) {
@@ -113,7 +85,7 @@ void AppWindow::on_tray_menu_event(WebShell& shell, std::string_view item_id) {
   } else if (item_id == "logs") {
     if (options_.open_external) (void)options_.open_external(host_.state().paths.logs_dir.string());
   } else if (item_id == "quit") {
-    if (begin_shutdown() && options_.quit) options_.quit(shell);
+    if (options_.quit) options_.quit(shell);
   }
 }
 
@@ -130,7 +102,7 @@ void AppWindow::on_window_event(WebShell& shell, WindowEvent event) {
     shell.hide();
     return;
   }
-  if (begin_shutdown() && options_.quit) options_.quit(shell);
+  if (options_.quit) options_.quit(shell);
 }
 
 void AppWindow::connect_from_tray() {

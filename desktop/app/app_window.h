@@ -11,6 +11,7 @@
 #include <string>
 
 #include "desktop/app/app_host.h"
+#include "desktop/app/startup_sequence.h"
 #include "desktop/state/snapshot_sink.h"
 #include "platform/window/web_shell.h"
 
@@ -40,9 +41,12 @@ struct WindowOptions {
   // The connection flow of the tray's "connect" (for no particular server);
   // until one is given the item does nothing.
   std::function<Status(state::AppHandle&, state::TovraAppState&)> connect_flow;
-  // What a quit does once it has been decided (exactly once): stop what
-  // runs, then end the loop with the status.
+  // Every quit request (the tray's Quit, a close that is not turned into
+  // hiding); the exit sequence decides once, and a request during an
+  // elevation prompt waits for its outcome.
   std::function<void(platform::window::WebShell&)> quit;
+  // The program's own setup work, run after the tray.
+  SetupTasks setup;
 };
 
 class AppWindow {
@@ -60,8 +64,6 @@ class AppWindow {
   const std::optional<std::filesystem::path>& local_rule_set_dir() const { return local_rule_set_dir_; }
 
  private:
-  // Sets shutdown_started if nobody did; true for the one caller that did.
-  bool begin_shutdown();
   void connect_from_tray();
   void disconnect_from_tray();
 

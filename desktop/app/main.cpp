@@ -8,62 +8,46 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include "desktop/app/app_context.h"
 #include "desktop/app/app_context_thread.h"
 #include "desktop/app/app_host.h"
 #include "desktop/app/app_window.h"
+#include "desktop/app/startup_crash_log.h"
+#include "desktop/app/startup_sequence.h"
 #include "desktop/frontend/embedded/embedded_files.h"
-#include "desktop/shell/launch_at_login.h"
-#include "desktop/state/connection_runtime.h"
+#include "desktop/runtime/core_programs.h"
+#include "desktop/runtime/running_cores.h"
+#include "desktop/runtime/stale_cores.h"
 #include "platform/platform.h"
-#include "platform/process_mode.h"
 #include "platform/window/default_opener.h"
 #include "platform/window/web_shell.h"
 
 namespace fs = std::filesystem;
 using namespace tovra;
 
-namespace {
-
 #ifndef TOVRA_WINDOW_DEVTOOLS
 #define TOVRA_WINDOW_DEVTOOLS 0
 #endif
 
-// The user's roaming application-data folder: %APPDATA% on Windows, the XDG
-// data home elsewhere.
-fs::path roaming_data_dir() {
-#ifdef _WIN32
-  if (auto appdata = platform::get_env("APPDATA")) return fs::path(*appdata);
-#else
-  if (auto xdg = platform::get_env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg);
-  if (auto home = platform::get_env("HOME")) return fs::path(*home) / ".local" / "share";
-#endif
-  return fs::temp_directory_path();
-}
-
-Result<fs::path> no_system_dir(std::string_view) { return fail("Windows system directory is unavailable"); }
-
-}  // namespace
-
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  const bool resume = argc == 2 && std::string_view(argv[1]) == "--connect-after-elevation";
-  const fs::path data_dir = platform::is_safe_ui_qa() ? fs::temp_directory_path() / "TovraDesktopSafeUiQa"
-                                                      : roaming_data_dir() / "TovraDesktopData";
+
+  app::StartupOptions startup = app::StartupOptions::for_process(argc, argv);
+  startup.delete_generated_configs = runtime::delete_generated_configs;
+  const fs::path data_dir = startup.host.data_dir;
 
   app::ShellSnapshotSink events;
-  Result<std::unique_ptr<app::AppHost>> host =
-      app::AppHost::start({data_dir, {shell::running_program_path, no_system_dir}, {}}, events);
-  if (!host) {
-    std::fprintf(stderr, "%s\n", host.error().message.c_str());
-    return 1;
-  }
+  app::StartupResult started = app::run_startup(std::move(startup), events);
+  if (!started.program) return started.exit_code;
+  app::AppHost& host = *started.program->host;
+  const fs::path logs_dir = host.state().paths.logs_dir;
 
   Result<app::AppContext> built = app::build_app_context_on_thread(frontend::interface_files());
   if (!built) {
+    app::write_window_shell_failure(logs_dir, built.error().message);
     std::fprintf(stderr, "%s\n", built.error().message.c_str());
     return 101;
   }
@@ -72,21 +56,16 @@ int main(int argc, char** argv) {
   const std::optional<fs::path> exe_dir = exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt;
 
   app::WindowOptions options;
-  options.resume = resume;
+  options.resume = started.program->resume_connection;
   options.resource_dir = exe_dir;
   options.executable_dir = exe_dir;
   options.open_external = [](const std::string& address) { return platform::window::open_with_default_handler(address); };
-  options.quit = [&host](platform::window::WebShell& shell) {
-    app::AppHost& h = **host;
-    // After the running command and at most one more, the runtime goes down
-    // and the loop ends with status 0.
-    h.handle().pool.submit([&h, &shell] {
-      sync::FifoGuard operation(h.state().operation_lock);
-      state::take_runtime_for_teardown(h.handle(), h.state(), true);
-      shell.exit(0);
-    });
+  options.quit = [&host](platform::window::WebShell&) { host.exit_sequence().request_quit(); };
+  options.setup.kill_stale_cores = [exe_dir, exe](state::TovraAppState& state) {
+    (void)runtime::kill_stale_cores_at_startup(runtime::CoreSearchRoots{exe_dir, state.paths.core_dir, exe},
+                                               state.paths.config_dir);
   };
-  app::AppWindow window(**host, std::move(options));
+  app::AppWindow window(host, std::move(options));
 
   platform::window::ShellConfig config;
   config.application_id = std::string(app::kIdentifier);
@@ -95,21 +74,31 @@ int main(int argc, char** argv) {
   config.app_protocol = [&context](std::string_view path) {
     return app::serve_app_path(*context.files, context.security_policy, path);
   };
-  config.asset_scope = app::resolve_asset_scope(context.asset_scope, roaming_data_dir(), fs::temp_directory_path());
+  config.asset_scope = app::resolve_asset_scope(context.asset_scope, data_dir.parent_path(), fs::temp_directory_path());
   config.open_external = [](const std::string& address) { return platform::window::open_with_default_handler(address); };
   config.developer_tools = TOVRA_WINDOW_DEVTOOLS != 0;
 
   Result<std::unique_ptr<platform::window::WebShell>> shell = platform::window::make_web_shell(config, window.handlers());
   if (!shell) {
+    app::write_window_shell_failure(logs_dir, shell.error().message);
     std::fprintf(stderr, "the window could not be opened: %s\n", shell.error().message.c_str());
     return 1;
   }
-  events.attach(shell->get());
-  const int code = (*shell)->run();
+  platform::window::WebShell& web = **shell;
+  host.exit_sequence().set_event_loop({[&web](int code) {
+                                         web.exit(code);
+                                         return true;
+                                       },
+                                       [] {}});
+  events.attach(&web);
+  const int code = web.run();
+  // The loop's own end (a session logout, say) stops the runtime too,
+  // unless a quit already did.
+  host.exit_sequence().on_loop_exit();
   events.attach(nullptr);
   // Replies still on their way are dropped by the stopped shell; the host
   // waits for every running task before the shell goes.
-  host->reset();
+  started.program.reset();
   shell->reset();
   return code;
 }

@@ -138,8 +138,7 @@ StartupResult run_startup(StartupOptions options, state::SnapshotSink& events) {
   return {std::move(program), 0};
 }
 
-SetupOutcome run_setup_tasks(StartedProgram& program, bool safe_ui_qa, const SetupTasks& tasks) {
-  AppHost& host = *program.host;
+SetupOutcome run_setup_tasks(AppHost& host, bool resume_connection, bool safe_ui_qa, const SetupTasks& tasks) {
   state::TovraAppState& state = host.state();
   const fs::path& logs = state.paths.logs_dir;
   log::append_log_line(logs, std::string(msg::kSetupStarted) + (safe_ui_qa ? std::string(msg::kSafeUiQaSuffix) : ""));
@@ -161,7 +160,7 @@ SetupOutcome run_setup_tasks(StartedProgram& program, bool safe_ui_qa, const Set
     subscriptions::startup_subscription_refresh(host.handle(), host.state(), host.dispatcher().download());
   });
   // After an elevated restart the window shows, whatever the settings say.
-  return {start_minimized && !program.resume_connection};
+  return {start_minimized && !resume_connection};
 }
 
 }  // namespace tovra::app

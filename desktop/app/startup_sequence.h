@@ -94,9 +94,10 @@ struct SetupOutcome {
   bool start_hidden = false;
 };
 
-// Runs on the event-loop thread once the loop has started; never blocks on
+// Runs on the event-loop thread once the loop has started (the window's
+// setup step calls it after the tray); never blocks on
 // an operation (the subscription refresh runs on the pool). In safe UI QA
 // mode only the sing-box copy runs.
-SetupOutcome run_setup_tasks(StartedProgram& program, bool safe_ui_qa, const SetupTasks& tasks);
+SetupOutcome run_setup_tasks(AppHost& host, bool resume_connection, bool safe_ui_qa, const SetupTasks& tasks);
 
 }  // namespace tovra::app

@@ -191,7 +191,7 @@ TEST_F(StartupSequenceTest, SetupRunsTheCleanUpLoginSettingAndSubscriptionRefres
     host.state().data.with([](state::AppStateData& d) { d.settings.subscription_url = "https://127.0.0.1:9/sub"; });
     int cleanups = 0;
     const SetupOutcome outcome =
-        run_setup_tasks(*started.program, qa, {[&](state::TovraAppState&) { ++cleanups; }});
+        run_setup_tasks(*started.program->host, started.program->resume_connection, qa, {[&](state::TovraAppState&) { ++cleanups; }});
     host.wait_idle();
     const std::string log = app_log();
     if (qa) {

@@ -57,14 +57,14 @@ class ScopedSafeUiQa {
   ~ScopedSafeUiQa() { ::unsetenv("TOVRA_SAFE_UI_QA"); }
 };
 
-Result<fs::path> no_system_dir(std::string_view) { return fail("Windows system directory is unavailable"); }
-
 class AppWindowTest : public testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("TOVRA_SAFE_UI_QA");
-    Result<std::unique_ptr<AppHost>> started =
-        AppHost::start({dir / "data", {shell::running_program_path, no_system_dir}, {}}, events);
+    AppHostOptions options;
+    options.data_dir = dir / "data";
+    options.login_paths = {shell::running_program_path};
+    Result<std::unique_ptr<AppHost>> started = AppHost::start(std::move(options), events);
     ASSERT_TRUE(started) << started.error().message;
     host = std::move(*started);
   }
@@ -72,7 +72,13 @@ class AppWindowTest : public testing::Test {
   AppWindow make_window(bool resume = false) {
     WindowOptions options;
     options.resume = resume;
-    options.quit = [this](WebShell&) { ++quits; };
+    // The program's own exit sequence; its loop exit is counted.
+    host->exit_sequence().set_event_loop({[this](int code) {
+                                            ++quits;
+                                            return code == 0;
+                                          },
+                                          [] {}});
+    options.quit = [this](WebShell&) { host->exit_sequence().request_quit(); };
     options.connect_flow = [this](state::AppHandle&, state::TovraAppState&) -> Status {
       ++connects;
       return fail("no server answered at https://user:secret@example.org/path");
@@ -123,7 +129,7 @@ TEST_F(AppWindowTest, SetupBuildsTheTrayOrInSafeUiQaModeMarksTheTitle) {
                                                 "disconnect=Disconnect", "logs=Open logs", "quit=Quit"}));
     EXPECT_EQ(shell.calls, std::vector<std::string>{"tray"});
     EXPECT_NE(app_log().find("Rule sets: none bundled, falling back to remote downloads"), std::string::npos);
-    EXPECT_NE(app_log().find("window setup started\n"), std::string::npos);
+    EXPECT_NE(app_log().find("application setup started\n"), std::string::npos);
   }
   {
     ScopedSafeUiQa qa(true);
@@ -136,7 +142,7 @@ TEST_F(AppWindowTest, SetupBuildsTheTrayOrInSafeUiQaModeMarksTheTitle) {
     EXPECT_EQ(shell.calls, std::vector<std::string>{"title:Tovra Desktop 0.4.15 - SAFE UI QA"});
     EXPECT_EQ(window.local_rule_set_dir(), host->state().paths.core_dir / "rulesets");
     EXPECT_NE(app_log().find("Rule sets: " + (host->state().paths.core_dir / "rulesets").string()), std::string::npos);
-    EXPECT_NE(app_log().find("window setup started (safe UI QA)"), std::string::npos);
+    EXPECT_NE(app_log().find("application setup started (safe UI QA)"), std::string::npos);
   }
 }
 
@@ -169,12 +175,14 @@ TEST_F(AppWindowTest, ACloseRequestHidesToTheTrayOrQuitsOnce) {
     AppWindow window = make_window();
     window.on_window_event(shell, WindowEvent::Focused);
     window.on_window_event(shell, WindowEvent::CloseRequested);
+    host->wait_idle();
     EXPECT_EQ(shell.calls, c.hides ? std::vector<std::string>{"hide"} : std::vector<std::string>{});
     EXPECT_EQ(quits, c.hides ? 0 : 1);
     EXPECT_EQ(host->state().shutdown_started.load(), !c.hides);
     // A second close and the tray's Quit start no second quit.
     window.on_window_event(shell, WindowEvent::CloseRequested);
     window.on_tray_menu_event(shell, "quit");
+    host->wait_idle();
     EXPECT_EQ(quits, 1);
   }
 }

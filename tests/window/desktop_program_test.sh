@@ -3,8 +3,10 @@
 # its own (run under dbus-run-session and xvfb-run): its window shows the
 # embedded page, its tray offers the five items, and "Quit" chosen in the
 # tray menu (over the menu's D-Bus interface, as a tray host would send it)
-# ends the program with status 0. Without a display it ends at once with a
-# non-zero status and says why.
+# ends the program with status 0. A second start while it runs ends at once
+# with the single-instance line in the log. A start over a damaged
+# subscription file still opens the window and leaves the file as it was. Without a
+# display it ends at once with a non-zero status and says why.
 #
 #   desktop_program_test.sh TOVRA_DESKTOP SCREENSHOT_PNG
 set -euo pipefail
@@ -36,42 +38,71 @@ env -u DISPLAY -u WAYLAND_DISPLAY "$bin" >"$work/out.txt" 2>&1 || status=$?
 [ "$status" -ne 0 ] || fail "without a display the program ended with status 0"
 grep -q "the window could not be opened" "$work/out.txt" || fail "without a display the program did not say why"
 
-"$bin" >"$work/out.txt" 2>&1 &
-pid=$!
-
 bus() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "org.freedesktop.DBus.$1" "${@:2}"; }
 menu_path=/org/ayatana/NotificationItem/tovra_tray/Menu
 
-# The tray: the program's bus connection that serves the menu.
-owner=""
-for _ in $(seq 1 100); do
-  kill -0 "$pid" 2>/dev/null || fail "the program ended early"
-  for name in $(bus ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
-    if [ "$(bus GetConnectionUnixProcessID "$name" 2>/dev/null)" = "(uint32 $pid,)" ] &&
-      gdbus introspect --session --dest "$name" --object-path "$menu_path" >/dev/null 2>&1; then
-      owner="$name"
-    fi
+# Starts the program and finds its tray: the program's bus connection that
+# serves the menu (sets pid and owner).
+start_program() {
+  "$bin" >"$work/out.txt" 2>&1 &
+  pid=$!
+  owner=""
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || fail "the program ended early"
+    for name in $(bus ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
+      if [ "$(bus GetConnectionUnixProcessID "$name" 2>/dev/null)" = "(uint32 $pid,)" ] &&
+        gdbus introspect --session --dest "$name" --object-path "$menu_path" >/dev/null 2>&1; then
+        owner="$name"
+      fi
+    done
+    [ -n "$owner" ] && break
+    sleep 0.2
   done
-  [ -n "$owner" ] && break
-  sleep 0.2
-done
-[ -n "$owner" ] || fail "no tray menu on the session bus"
+  [ -n "$owner" ] || fail "no tray menu on the session bus"
+}
+
+# The page is drawn once the screen holds more than the few colours of an
+# empty window (text brings its anti-aliased shades).
+wait_drawn() {
+  colours=0
+  for _ in $(seq 1 60); do
+    import -window root "$1" 2>/dev/null || true
+    colours="$(identify -format '%k' "$1" 2>/dev/null || echo 0)"
+    [ "$colours" -ge 16 ] && return 0
+    sleep 0.5
+  done
+  fail "the window stayed blank ($colours colours on screen; see $1)"
+}
+
+# "Quit" chosen in the tray menu; the program must end with status 0.
+quit_from_tray() {
+  local layout quit_id status
+  layout="$(gdbus call --session --dest "$owner" --object-path "$menu_path" \
+    --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]')" || fail "the tray menu did not answer"
+  quit_id="$(grep -o "([0-9]*, {[^}]*'label': <'Quit'>" <<<"$layout" | grep -o '^([0-9]*' | tr -d '(')"
+  # The program may end before the menu's reply leaves; its exit status is
+  # what counts.
+  gdbus call --session --dest "$owner" --object-path "$menu_path" \
+    --method com.canonical.dbusmenu.Event -- "$quit_id" clicked '<int32 0>' 0 >/dev/null 2>&1 || true
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  kill -0 "$pid" 2>/dev/null && fail "the program did not end after Quit"
+  status=0
+  wait "$pid" || status=$?
+  pid=""
+  [ "$status" -eq 0 ] || fail "the program ended with status $status after Quit"
+}
+
+start_program
 
 layout="$(gdbus call --session --dest "$owner" --object-path "$menu_path" \
   --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]')" || fail "the tray menu did not answer"
 labels="$(grep -o "'label': <'[^']*'>" <<<"$layout" | sed "s/'label': <'\(.*\)'>/\1/" | paste -sd '|')"
 [ "$labels" = "Open Tovra|Connect / reconnect|Disconnect|Open logs|Quit" ] || fail "tray items: $labels"
 
-# The window: the page is drawn once the screen holds more than the few
-# colours of an empty window (text brings its anti-aliased shades).
-colours=0
-for _ in $(seq 1 60); do
-  import -window root "$shot" 2>/dev/null || true
-  colours="$(identify -format '%k' "$shot" 2>/dev/null || echo 0)"
-  [ "$colours" -ge 16 ] && break
-  sleep 0.5
-done
-[ "$colours" -ge 16 ] || fail "the window stayed blank ($colours colours on screen; see $shot)"
+wait_drawn "$shot"
 
 # The window opens at 1440 by 900, centred: what is not the screen's black
 # background is exactly that rectangle.
@@ -80,22 +111,29 @@ box="$(convert "$shot" -trim -format '%wx%h%X%Y' info:)"
 want="1440x900+$(((sw - 1440) / 2))+$(((sh - 900) / 2))"
 [ "$box" = "$want" ] || fail "the window is at $box, not at $want"
 
-grep -q "window setup started" "$XDG_DATA_HOME"/TovraDesktopData/logs/*.log 2>/dev/null ||
-  fail "the setup step left no log line"
+logs="$XDG_DATA_HOME/TovraDesktopData/logs"
+grep -q "application setup started" "$logs"/*.log 2>/dev/null || fail "the setup step left no log line"
 
-quit_id="$(grep -o "([0-9]*, {[^}]*'label': <'Quit'>" <<<"$layout" | grep -o '^([0-9]*' | tr -d '(')"
-# The program may end before the menu's reply leaves; its exit status is
-# what counts.
-gdbus call --session --dest "$owner" --object-path "$menu_path" \
-  --method com.canonical.dbusmenu.Event -- "$quit_id" clicked '<int32 0>' 0 >/dev/null 2>&1 || true
+# A second start while the first runs ends at once, leaving the first be.
+second=0
+"$bin" >"$work/second.txt" 2>&1 || second=$?
+[ "$second" -eq 0 ] || fail "a second start ended with status $second"
+grep -q "another Tovra Desktop instance is running; exiting" "$logs"/*.log ||
+  fail "a second start left no single-instance line"
+kill -0 "$pid" 2>/dev/null || fail "a second start ended the first instance"
 
-for _ in $(seq 1 100); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.2
-done
-kill -0 "$pid" 2>/dev/null && fail "the program did not end after Quit"
-status=0
-wait "$pid" || status=$?
-pid=""
-[ "$status" -eq 0 ] || fail "the program ended with status $status after Quit"
-echo "ok: window drawn at $box ($colours colours), tray items as expected, Quit ended the program with status 0"
+quit_from_tray
+
+# A damaged subscription file: the program still starts and draws its page
+# (past the welcome card, so the start-up error's toast is on screen), and
+# the file is left exactly as it was (its overwrite is blocked).
+damaged="$XDG_DATA_HOME/TovraDesktopData/subscription.json"
+printf '{"welcome_seen": true}' >"$XDG_DATA_HOME/TovraDesktopData/settings.json"
+printf '{"title": [ damaged' >"$damaged"
+before="$(sha256sum "$damaged")"
+start_program
+wait_drawn "${shot%.png}-damaged.png"
+quit_from_tray
+[ "$(sha256sum "$damaged")" = "$before" ] || fail "the damaged subscription file was changed"
+
+echo "ok: window drawn at $box, tray items as expected, a second start refused, a damaged subscription file kept, Quit ended the program with status 0"
