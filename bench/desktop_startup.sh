@@ -50,15 +50,22 @@ printf '{"cmd":"add_link","args":{"link":"%s"},"id":1}\n' "$links" | "$harness" 
   fail "the harness could not make the data folder: $(tail -c 300 "$work/harness.txt")"
 grep -q '^{"id":1,"ok":' "$work/harness.txt" || fail "add_link failed: $(grep '"id":1' "$work/harness.txt" | tail -c 300)"
 [ -s "$data/servers.json" ] || fail "no servers.json was written"
+# A user with that many servers is past the welcome card.
+settings="$(node -e '
+  const line = require("fs").readFileSync(process.argv[1], "utf8").split("\n").find((l) => l.startsWith("{\"id\":1,"));
+  const settings = JSON.parse(line).ok.settings;
+  settings.welcome_seen = true;
+  process.stdout.write(JSON.stringify({ cmd: "save_settings", args: { settings }, id: 2 }));
+' "$work/harness.txt")" || fail "the added servers' snapshot could not be read"
+printf '%s\n' "$settings" | "$harness" "$data" >"$work/harness2.txt" 2>&1 || fail "the harness could not save the settings"
+grep -q '^{"id":2,"ok":' "$work/harness2.txt" || fail "save_settings failed: $(grep '"id":2' "$work/harness2.txt" | tail -c 300)"
 # The harness's own log lines are not the program's.
 rm -f "$log"
 
-# ---- start: the moment just before the program replaces this subshell ------
-(
-  echo "$EPOCHREALTIME" >"$work/start"
-  exec "$bin"
-) >"$work/out.txt" 2>&1 &
-pid=$!
+# ---- start, as a user does; the program's tray comes up meanwhile -----------
+# shellcheck source=tests/window/desktop_session.sh
+source "$(dirname "$0")/../tests/window/desktop_session.sh"
+start_program
 
 served=""
 for _ in $(seq 1 300); do
@@ -68,7 +75,7 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ -n "$served" ] || fail "no first snapshot within 30 s"
-start_ms="$(awk '{ printf "%.0f", $1 * 1000 }' "$work/start")"
+start_ms="$(awk '{ printf "%.0f", $1 * 1000 }' "$work/started")"
 served_ms="$(awk '{ printf "%.0f", $1 * 1000 }' <<<"$served")"
 startup_ms=$((served_ms - start_ms))
 shown="$(grep -o '([0-9]* servers)' <<<"$served" | tr -dc '0-9')"
@@ -76,18 +83,12 @@ shown="$(grep -o '([0-9]* servers)' <<<"$served" | tr -dc '0-9')"
 
 # ---- memory, once the page has drawn them (more than an empty window's few
 # colours on screen) and settled ---------------------------------------------
-colours=0
-for _ in $(seq 1 60); do
-  import -window root "$work/screen.png" 2>/dev/null || true
-  colours="$(identify -format '%k' "$work/screen.png" 2>/dev/null || echo 0)"
-  [ "$colours" -ge 16 ] && break
-  sleep 0.5
-done
-[ "$colours" -ge 16 ] || fail "the window stayed blank"
+wait_drawn "$work/screen.png"
 sleep 1
 kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
 rss_kib="$(kib "$pid" VmRSS)"
 peak_kib="$(kib "$pid" VmHWM)"
+anon_kib="$(kib "$pid" RssAnon)"
 [ -n "$rss_kib" ] || fail "no VmRSS for the program"
 # Everything the program started (the web views may sit below a sandbox).
 descendants() {
@@ -102,35 +103,15 @@ for child in $(descendants "$pid"); do
   web_kib=$((web_kib + $(kib "$child" VmRSS | grep . || echo 0)))
 done
 
-# ---- quit as a user does: "Quit" in the tray menu, over its D-Bus interface --
-bus() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "org.freedesktop.DBus.$1" "${@:2}"; }
-menu_path=/org/ayatana/NotificationItem/tovra_tray/Menu
-owner=""
-for name in $(bus ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
-  if [ "$(bus GetConnectionUnixProcessID "$name" 2>/dev/null)" = "(uint32 $pid,)" ] &&
-    gdbus introspect --session --dest "$name" --object-path "$menu_path" >/dev/null 2>&1; then
-    owner="$name"
-  fi
-done
-[ -n "$owner" ] || fail "no tray menu to quit from"
-layout="$(gdbus call --session --dest "$owner" --object-path "$menu_path" \
-  --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]')" || fail "the tray menu did not answer"
-quit_id="$(grep -o "([0-9]*, {[^}]*'label': <'Quit'>" <<<"$layout" | grep -o '^([0-9]*' | tr -d '(')"
-gdbus call --session --dest "$owner" --object-path "$menu_path" \
-  --method com.canonical.dbusmenu.Event -- "$quit_id" clicked '<int32 0>' 0 >/dev/null 2>&1 || true
-for _ in $(seq 1 100); do
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.2
-done
-kill -0 "$pid" 2>/dev/null && fail "the program did not end after Quit"
-status=0
-wait "$pid" || status=$?
-pid=""
-[ "$status" -eq 0 ] || fail "the program ended with status $status after Quit"
+# ---- quit as a user does: "Quit" in the tray menu ---------------------------
+quit_from_tray
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 verdict() { if [ "$1" -lt "$2" ]; then echo "met"; else echo "MISSED"; fi; }
 echo "desktop start-up with $count servers: first snapshot served $startup_ms ms after the process started" \
   "(goal: under 150 ms, $(verdict "$startup_ms" 150))"
 echo "desktop memory with $count servers shown: tovra_desktop VmRSS $(mib "$rss_kib") MiB, peak $(mib "$peak_kib") MiB" \
-  "(goal: under 40 MiB, $(verdict "$rss_kib" 40960)); web view processes beside it, not counted: $(mib "$web_kib") MiB"
+  "(goal: under 40 MiB, $(verdict "$rss_kib" 40960)), of which private (RssAnon) $(mib "$anon_kib") MiB;" \
+  "web view processes beside it, not counted: $(mib "$web_kib") MiB"
+# Where the start-up went: the program's log lines up to the first snapshot.
+awk -v start="$start_ms" '{ printf "  +%d ms", $1 * 1000 - start; $1 = ""; print } / first snapshot served / { exit }' "$log"
