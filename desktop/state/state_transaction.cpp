@@ -292,12 +292,23 @@ std::expected<void, TransactionFailure> run_state_transaction(TovraAppState& sta
     for (const Target& t : targets) out.push_back(platform::sha256(t.content));
     return out;
   });
+  // The new contents go to disk beside their files while the journal does;
+  // no state file changes before the journal is in place, since only
+  // putting a pending file in place does that.
+  auto pending = std::async([&] {
+    std::vector<Result<PendingFile>> files;
+    files.reserve(targets.size());
+    for (const Target& t : targets) files.push_back(PendingFile::write(path_of(state.paths, t.kind), t.content));
+    return files;
+  });
   TOVRA_TRY(write_file_atomically(state.paths.transaction_journal_file, journal_text));
 
   auto write_all = [&]() -> Status {
     TOVRA_TRY(run_hook(state, JournalStep::JournalWritten, 0));
+    std::vector<Result<PendingFile>> files = pending.get();
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      TOVRA_TRY(write_file_atomically(path_of(state.paths, targets[i].kind), targets[i].content));
+      if (!files[i]) return fail(std::move(files[i]).error());
+      TOVRA_TRY(files[i]->put_in_place());
       TOVRA_TRY(run_hook(state, JournalStep::FileWritten, i));
     }
     TOVRA_TRY(run_hook(state, JournalStep::FilesWritten, targets.size()));

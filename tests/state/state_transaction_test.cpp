@@ -131,6 +131,22 @@ TEST_F(StateTransaction, FirstRunJournalsEveryFileAsAbsentAndLeavesNoJournal) {
   }
 }
 
+TEST_F(StateTransaction, NoStateFileChangesBeforeTheJournalIsInPlace) {
+  const fs::path base = dir / "data";
+  std::optional<Files> at_journal;
+  auto state = make_state(base, [&](JournalStep step, std::size_t) -> Status {
+    if (step == JournalStep::JournalWritten) at_journal = test::state_files(AppPaths::under(base));
+    return ok();
+  });
+  write_old_files(state->paths);
+  const Files before = test::state_files(state->paths);
+  ASSERT_TRUE(persist_state_transaction(*state, "0f8fad5b-d9cb-469f-a165-70867728950e"));
+  ASSERT_TRUE(at_journal);
+  EXPECT_EQ(*at_journal, before);
+  EXPECT_NE(test::state_files(state->paths), before);
+  EXPECT_FALSE(has_pending_file(base));
+}
+
 TEST_F(StateTransaction, WithoutIdentifierDeviceHwidIsNeverTouched) {
   // A folder in its place would fail any read or write of it.
   const fs::path base = dir / "data";
