@@ -19,24 +19,11 @@ set -euo pipefail
 bin="$1"
 harness="$2"
 count="${3:-5000}"
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "desktop start-up: not measured: $*" >&2
-  echo "--- program output:" >&2
-  cat "$work/out.txt" >&2 2>/dev/null || true
-  exit 1
-}
-
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
-export XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp" GSETTINGS_BACKEND=keyfile
-mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+# The session's folders, fail, start_program, wait_drawn and quit_from_tray.
+# shellcheck source=tests/window/desktop_session.sh
+source "$(dirname "$0")/../tests/window/desktop_session.sh"
+begin_session "desktop start-up: not measured: "
+export GSETTINGS_BACKEND=keyfile
 data="$XDG_DATA_HOME/TovraDesktopData"
 log="$data/logs/tovra.log"
 
@@ -63,8 +50,6 @@ grep -q '^{"id":2,"ok":' "$work/harness2.txt" || fail "save_settings failed: $(g
 rm -f "$log"
 
 # ---- start, as a user does; the program's tray comes up meanwhile -----------
-# shellcheck source=tests/window/desktop_session.sh
-source "$(dirname "$0")/../tests/window/desktop_session.sh"
 start_program
 
 served=""

@@ -132,14 +132,7 @@ TEST_F(ServerRecord, AnUnreadableProtectedRawIsKept) {
   EXPECT_EQ(*(*theirs)[0].raw.get_string("password"), "theirs");
 }
 
-// The stored "raw" text of each record of a servers.json text.
-std::vector<std::string> stored_raws(const std::string& text) {
-  std::vector<std::string> out;
-  auto doc = json::parse(text);
-  if (!doc) return out;
-  for (const json::Value& record : doc->as_array()) out.push_back(*record.get_string("raw"));
-  return out;
-}
+using test::stored_raws;
 
 TEST_F(ServerRecord, AnUnchangedValueKeepsItsSealedTextAndAChangedOneIsSealedAnew) {
   const std::vector<TovraServer> first = {test::server("a"), test::server("b"), test::server("c")};

@@ -531,11 +531,7 @@ TEST_F(StateTransaction, AFileChangedOnDiskSinceItsLastWriteIsWrittenAgain) {
 
 // The stored "raw" text of each record of servers.json.
 std::vector<std::string> stored_raws(const fs::path& servers_file) {
-  std::vector<std::string> out;
-  auto doc = json::parse(test::read_all(servers_file));
-  if (!doc) return out;
-  for (const json::Value& record : doc->as_array()) out.push_back(*record.get_string("raw"));
-  return out;
+  return test::stored_raws(test::read_all(servers_file));
 }
 
 TEST_F(StateTransaction, ARewrittenListKeepsTheSealedTextsOfItsUnchangedServers) {

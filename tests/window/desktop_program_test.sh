@@ -13,34 +13,17 @@ set -euo pipefail
 
 bin="$1"
 shot="$2"
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- program output:" >&2
-  cat "$work/out.txt" >&2 || true
-  exit 1
-}
-
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
-export XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp"
-mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+# The session's folders, fail, start_program, wait_drawn, quit_from_tray and
+# the tray's D-Bus calls.
+# shellcheck source=tests/window/desktop_session.sh
+source "$(dirname "$0")/desktop_session.sh"
+begin_session "FAIL: "
 unset TOVRA_SAFE_UI_QA
 
 status=0
 env -u DISPLAY -u WAYLAND_DISPLAY "$bin" >"$work/out.txt" 2>&1 || status=$?
 [ "$status" -ne 0 ] || fail "without a display the program ended with status 0"
 grep -q "the window could not be opened" "$work/out.txt" || fail "without a display the program did not say why"
-
-# start_program, wait_drawn, quit_from_tray and the tray's D-Bus calls.
-# shellcheck source=tests/window/desktop_session.sh
-source "$(dirname "$0")/desktop_session.sh"
 
 start_program
 

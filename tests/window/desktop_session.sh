@@ -1,7 +1,31 @@
 # The desktop program on the session bus and display of the caller, for the
 # scripts that start it as a user does (sourced). The caller sets `bin` (the
-# program), `work` (a folder of its own) and `pid` (empty), and defines
-# fail MESSAGE, which must not return.
+# program) and calls begin_session first.
+
+# A folder of its own for the run (`work`), removed at the end together with
+# the program if it still runs, and the user's folders inside it. fail
+# MESSAGE writes PREFIX and MESSAGE, then the program's output, and ends the
+# script.
+begin_session() {
+  fail_prefix="$1"
+  work="$(mktemp -d)"
+  pid=""
+  trap end_session EXIT
+  export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
+  export XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp"
+  mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+}
+end_session() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+fail() {
+  echo "$fail_prefix$*" >&2
+  echo "--- program output:" >&2
+  cat "$work/out.txt" >&2 2>/dev/null || true
+  exit 1
+}
 
 bus() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "org.freedesktop.DBus.$1" "${@:2}"; }
 menu_path=/org/ayatana/NotificationItem/tovra_tray/Menu
