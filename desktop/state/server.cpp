@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <span>
 #include <unordered_map>
 
 #include "common/json/object_writer.h"
@@ -65,8 +67,9 @@ std::uint64_t endpoint_hash(const TovraServer& s) {
 class SealedTexts {
  public:
   SealedTexts() = default;
-  explicit SealedTexts(const SealedRawSource& source)
-      : source_(&source), count_(std::min(source.servers.size(), source.layout.size())) {}
+  // Asked first for the server at `first_guess` of the old list.
+  SealedTexts(const SealedRawSource& source, std::size_t first_guess)
+      : source_(&source), count_(std::min(source.servers.size(), source.layout.size())), next_(first_guess) {}
 
   // The protected text of the `raw` of `server` and its check, or nothing.
   std::optional<std::pair<std::string_view, std::uint64_t>> find(const TovraServer& server) {
@@ -280,36 +283,85 @@ Result<std::string> serialize_servers(const std::vector<TovraServer>& servers) {
   return serialize_servers(servers, nullptr, nullptr);
 }
 
-Result<std::string> serialize_servers(const std::vector<TovraServer>& servers, const SealedRawSource* reuse,
-                                      SealedRawLayout* layout) {
-  SealedTexts sealed = reuse ? SealedTexts(*reuse) : SealedTexts();
-  SealedRawLayout spans(servers.size());
-  std::string out;
-  // Most of a rewritten list is the one before it.
-  if (reuse) out.reserve(reuse->text.size() + reuse->text.size() / 8);
-  std::size_t i = 0;
-  Status failed = ok();
-  json::write_array(out, servers, 0, [&](std::string& o, const TovraServer& s, int level) {
-    SealedRawSpan& span = spans[i++];
-    if (!failed) return;
+namespace {
+
+// `servers` as records of a servers.json text, each after a line break and
+// the indentation of the list's level (and a comma but the first), as
+// json::write_array lays them out; `spans` relative to where `out` began.
+Status write_server_records(std::string& out, std::span<const TovraServer> servers, const SealedRawSource* reuse,
+                            std::size_t first_guess, std::span<SealedRawSpan> spans) {
+  SealedTexts sealed = reuse ? SealedTexts(*reuse, first_guess) : SealedTexts();
+  const std::size_t origin = out.size();
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const TovraServer& s = servers[i];
+    SealedRawSpan& span = spans[i];
+    if (i > 0) out += ',';
+    json::write_newline_indent(out, 1);
     if (s.raw.is_null() && s.kept_raw) {
-      write_server(o, s, level, RawText{RawText::Kind::Kept, s.kept_raw->stored, nullptr});
-      return;
+      write_server(out, s, 1, RawText{RawText::Kind::Kept, s.kept_raw->stored, nullptr});
+      continue;
     }
     if (const auto taken = sealed.find(s)) {
-      write_server(o, s, level, RawText{RawText::Kind::Sealed, taken->first, &span});
+      write_server(out, s, 1, RawText{RawText::Kind::Sealed, taken->first, &span});
       span.check = taken->second;
-      return;
+    } else {
+      auto stored = protect_value(json::to_compact(s.raw));
+      if (!stored) return fail("failed to protect the server " + s.id + ": " + stored.error().message);
+      write_server(out, s, 1, RawText{RawText::Kind::Sealed, *stored, &span});
+      span.check = text_check(*stored);
     }
-    auto stored = protect_value(json::to_compact(s.raw));
-    if (!stored) {
-      failed = fail("failed to protect the server " + s.id + ": " + stored.error().message);
-      return;
+    span.begin -= origin;
+    span.end -= origin;
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::string> serialize_servers(const std::vector<TovraServer>& servers, const SealedRawSource* reuse,
+                                      SealedRawLayout* layout) {
+  if (servers.empty()) {
+    if (layout) layout->clear();
+    return std::string("[]");
+  }
+  // A long list is written in two halves at once, joined afterwards.
+  constexpr std::size_t kHalvesFrom = 4000;
+  const std::span<const TovraServer> all(servers);
+  const std::size_t half = servers.size() >= kHalvesFrom ? servers.size() / 2 : servers.size();
+  SealedRawLayout spans(servers.size());
+  const std::span<SealedRawSpan> all_spans(spans);
+  // Most of a rewritten list is the one before it.
+  const std::size_t expected = reuse ? reuse->text.size() + reuse->text.size() / 8 : 0;
+
+  std::string second;
+  std::future<Status> second_done;
+  if (half < servers.size()) {
+    second_done = std::async([&] {
+      second.reserve(expected / 2);
+      return write_server_records(second, all.subspan(half), reuse, half, all_spans.subspan(half));
+    });
+  }
+  std::string out;
+  out.reserve(expected);
+  out += '[';
+  const Status first_done = write_server_records(out, all.first(half), reuse, 0, all_spans.first(half));
+  const Status second_status = second_done.valid() ? second_done.get() : ok();
+  TOVRA_TRY(first_done);
+  TOVRA_TRY(second_status);
+  // Spans are relative to where their records began.
+  for (std::size_t i = 0; i < half; ++i) {
+    if (spans[i].end > spans[i].begin) spans[i].begin += 1, spans[i].end += 1;
+  }
+  if (half < servers.size()) {
+    out += ',';
+    const std::size_t at = out.size();
+    out += second;
+    for (std::size_t i = half; i < servers.size(); ++i) {
+      if (spans[i].end > spans[i].begin) spans[i].begin += at, spans[i].end += at;
     }
-    write_server(o, s, level, RawText{RawText::Kind::Sealed, *stored, &span});
-    span.check = text_check(*stored);
-  });
-  TOVRA_TRY(failed);
+  }
+  json::write_newline_indent(out, 0);
+  out += ']';
   if (layout) *layout = std::move(spans);
   return out;
 }

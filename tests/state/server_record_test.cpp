@@ -193,5 +193,39 @@ TEST_F(ServerRecord, ASealedTextIsNotTakenFromAFileChangedSinceItWasWritten) {
   EXPECT_EQ(*back, list);
 }
 
+TEST_F(ServerRecord, ALongListIsWrittenInOnePieceAndKeepsItsSealedTexts) {
+  // Long enough to be written in two halves.
+  std::vector<TovraServer> list;
+  for (int i = 0; i < 4001; ++i) list.push_back(test::server("s" + std::to_string(i)));
+  SealedRawLayout layout;
+  auto text = serialize_servers(list, nullptr, &layout);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("[\n  {\n    \"id\": \"s0\",\n"));
+  EXPECT_TRUE(text->ends_with("\n    \"provider_rule_set\": null\n  }\n]"));
+  std::size_t joints = 0;
+  for (std::size_t at = text->find("\n  },\n  {\n"); at != std::string::npos; at = text->find("\n  },\n  {\n", at + 1)) {
+    ++joints;
+  }
+  EXPECT_EQ(joints, list.size() - 1);
+  auto back = parse_servers_json(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, list);
+  const std::vector<std::string> before = stored_raws(*text);
+  ASSERT_EQ(layout.size(), list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    ASSERT_EQ(text->substr(layout[i].begin, layout[i].end - layout[i].begin), before[i]) << i;
+  }
+
+  // The first server moved to the end: every text is taken over.
+  std::vector<TovraServer> moved(list.begin() + 1, list.end());
+  moved.push_back(list.front());
+  const SealedRawSource reuse{*text, list, layout};
+  auto again = serialize_servers(moved, &reuse, nullptr);
+  ASSERT_TRUE(again);
+  const std::vector<std::string> after = stored_raws(*again);
+  ASSERT_EQ(after.size(), list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) ASSERT_EQ(after[i], before[(i + 1) % list.size()]) << i;
+}
+
 }  // namespace
 }  // namespace tovra::state
