@@ -1,6 +1,7 @@
 #include "desktop/state/server.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -50,6 +51,22 @@ std::uint64_t text_check(std::string_view text) {
 
 std::uint64_t combine(std::uint64_t h, std::uint64_t v) {
   return h ^ (v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+}
+
+// Value equality that also tells 0.0 from -0.0: they compare equal but are
+// written differently, and a taken-over text must hold what a new one would.
+bool same_written_form(const json::Value& a, const json::Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case json::Kind::Float: return std::bit_cast<std::uint64_t>(a.as_float()) == std::bit_cast<std::uint64_t>(b.as_float());
+    case json::Kind::Array:
+      return std::ranges::equal(a.as_array(), b.as_array(), same_written_form);
+    case json::Kind::Object:
+      return std::ranges::equal(a.as_object(), b.as_object(), [](const json::Member& x, const json::Member& y) {
+        return x.key == y.key && same_written_form(x.value, y.value);
+      });
+    default: return a == b;
+  }
 }
 
 // Where a server connects: servers with equal `raw` values nearly always
@@ -108,7 +125,7 @@ class SealedTexts {
   std::optional<std::pair<std::string_view, std::uint64_t>> usable(std::size_t i, const json::Value& raw) const {
     const SealedRawSpan& span = source_->layout[i];
     if (span.end <= span.begin || span.end > source_->text.size()) return std::nullopt;
-    if (source_->servers[i].kept_raw || !(source_->servers[i].raw == raw)) return std::nullopt;
+    if (source_->servers[i].kept_raw || !same_written_form(source_->servers[i].raw, raw)) return std::nullopt;
     const std::string_view text = source_->text.substr(span.begin, span.end - span.begin);
     if (!text.starts_with(kProtectedPrefix) || text_check(text) != span.check) return std::nullopt;
     return std::pair{text, span.check};

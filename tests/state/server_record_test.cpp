@@ -167,6 +167,26 @@ TEST_F(ServerRecord, AnUnchangedValueKeepsItsSealedTextAndAChangedOneIsSealedAne
   }
 }
 
+TEST_F(ServerRecord, ANegativeZeroIsNotTheSameValueAsZeroForASealedText) {
+  TovraServer zero = test::server("a");
+  zero.raw = *json::parse(R"({"mtu":0.0})");
+  SealedRawLayout layout;
+  auto text = serialize_servers({zero}, nullptr, &layout);
+  ASSERT_TRUE(text);
+  const std::vector<TovraServer> written = {zero};
+
+  TovraServer negative = zero;
+  negative.raw = *json::parse(R"({"mtu":-0.0})");
+  ASSERT_EQ(negative.raw, zero.raw);  // equal values, written differently
+  const SealedRawSource reuse{*text, written, layout};
+  auto again = serialize_servers({negative}, &reuse, nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_NE(stored_raws(*again), stored_raws(*text));
+  auto back = parse_servers_json(*again);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(json::to_compact((*back)[0].raw), R"({"mtu":-0.0})");
+}
+
 TEST_F(ServerRecord, ASealedTextIsNotTakenFromAFileChangedSinceItWasWritten) {
   const std::vector<TovraServer> list = {test::server("a"), test::server("b")};
   SealedRawLayout layout;
