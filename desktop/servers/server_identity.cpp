@@ -112,7 +112,7 @@ void normalize_server(TovraServer& s) {
 std::vector<TovraServer> normalize_loaded_servers(std::vector<TovraServer> servers) {
   // Re-parsing every link is the bulk of loading or applying a large list;
   // each server is on its own, so a long list is shared out among the cores.
-  constexpr std::size_t kPerThread = 2000;
+  constexpr std::size_t kPerThread = 1000;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t parts = std::min<std::size_t>(std::min<std::size_t>(cores, 4), servers.size() / kPerThread);
   if (parts <= 1) {

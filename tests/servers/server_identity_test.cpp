@@ -322,7 +322,7 @@ TEST(NormalizeLoadedServers, ALongListComesOutAsEachServerAlone) {
   // Long enough to be shared out among threads; every fourth server's link
   // names another host, every third has no country.
   std::vector<TovraServer> list;
-  for (int i = 0; i < 9001; ++i) {
+  for (int i = 0; i < 4501; ++i) {
     TovraServer s = stored_link_server();
     s.id = "srv-" + std::to_string(i + 1);
     s.order = static_cast<std::uint64_t>(i);
