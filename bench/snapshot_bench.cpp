@@ -237,7 +237,9 @@ int main(int argc, char** argv) {
   TimeKeeper reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (g_seconds_per_snapshot > 0) {
-    std::printf("\nsnapshot of %zu servers: %.3f ms (%.3f ms per 1,000 servers), %zu bytes of text\n", kServers,
+    std::printf("\nsnapshot of %zu servers, built and serialised: %.3f ms (%.3f ms per 1,000 servers; goal: far "
+                "below 1 ms per 1,000 servers), %zu bytes of text\n",
+                kServers,
                 g_seconds_per_snapshot * 1e3, g_seconds_per_snapshot * 1e3 * 1000.0 / kServers, g_text_size);
   }
   if (g_seconds_per_provider_snapshot > 0) {

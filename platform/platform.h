@@ -94,4 +94,11 @@ Result<std::string> unprotect_for_user(std::string_view blob);
 // SHA-256 of `data`: 32 raw bytes.
 std::string sha256(std::string_view data);
 
+// ---- memory ---------------------------------------------------------------
+
+// From now on, large blocks (a state file's text, a snapshot of thousands
+// of servers) go back to the system as soon as they are freed instead of
+// staying in the heap: the program keeps few of them but makes them often.
+void return_large_blocks_when_freed();
+
 }  // namespace tovra::platform

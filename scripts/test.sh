@@ -36,6 +36,12 @@ build/bench/subscription_apply_bench --benchmark_min_time=0.2 --benchmark_color=
 build/bench/connect_bench --benchmark_color=false
 # The interface with 5,000 servers, in headless Chromium against the harness.
 (cd desktop/frontend && node e2e/run.mjs --bench ../../build/tests/support/tovra-harness ../../build/desktop/frontend/dist)
+# The real program's start-up and memory with 5,000 servers, on a display and
+# a session bus of its own, in a network namespace with no route out (the
+# page asks for the catalog at start).
+unshare --net -- dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
+  bash bench/desktop_startup.sh build/desktop/app/tovra_desktop build/tests/support/tovra-harness 5000 \
+  2> >(grep -vE '^(dbus-daemon|SpiRegistry)' >&2)
 
 # The tests once more under AddressSanitizer and UndefinedBehaviorSanitizer,
 # in their own build folder; any finding fails the run. A Debug build: with

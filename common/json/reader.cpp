@@ -105,12 +105,9 @@ Status TextReader::read_string(std::string& out) {
   out.clear();
   while (true) {
     const std::size_t start = pos_;
-    // Copy the run up to the next quote, backslash or control byte at once.
-    while (pos_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    // Copy the run up to the next quote, backslash or control byte at once:
+    // the bytes a writer escapes.
+    pos_ += first_escape(text_.substr(pos_));
     const std::string_view run = text_.substr(start, pos_ - start);
     if (!text::is_valid_utf8(run)) return fail(error_here("invalid unicode code point"));
     out.append(run);

@@ -154,6 +154,9 @@ void write_indented(std::string& out, const Value& v, int level);
 
 // Pieces for writers of records that fix their own key order.
 void write_string(std::string& out, std::string_view s);
+// Index of the first byte of `s` that a JSON string must escape (a quote, a
+// backslash, a control byte), or s.size().
+std::size_t first_escape(std::string_view s);
 void write_float(std::string& out, double d);
 void write_newline_indent(std::string& out, int level);
 

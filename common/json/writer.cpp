@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -49,40 +50,55 @@ void write_string(std::string& out, std::string_view s) {
     return;
   }
   out += '"';
-  std::size_t run = 0;  // start of the pending run of bytes that need no escape
+  out.append(s.data(), i);
+  // Texts with many escapes (a whole file kept in a journal) are written in
+  // slices straight into room for the worst case, six bytes per input byte,
+  // instead of one append per escape.
+  constexpr std::size_t kSlice = 4096;
   while (i < s.size()) {
-    // Skip eight plain bytes at a time; most texts have no escapes at all.
-    if (i + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (!word_needs_escape(w)) {
-        i += 8;
-        continue;
+    const std::size_t n = std::min(kSlice, s.size() - i);
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + n * 6, [&](char* buf, std::size_t) {
+      char* w = buf + at;
+      const char* r = s.data() + i;
+      const char* const end = r + n;
+      while (r < end) {
+        if (end - r >= 8) {
+          std::uint64_t word;
+          std::memcpy(&word, r, 8);
+          if (!word_needs_escape(word)) {
+            std::memcpy(w, r, 8);
+            w += 8;
+            r += 8;
+            continue;
+          }
+        }
+        const auto c = static_cast<unsigned char>(*r++);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+          *w++ = static_cast<char>(c);
+          continue;
+        }
+        *w++ = '\\';
+        switch (c) {
+          case '"': *w++ = '"'; break;
+          case '\\': *w++ = '\\'; break;
+          case '\b': *w++ = 'b'; break;
+          case '\t': *w++ = 't'; break;
+          case '\n': *w++ = 'n'; break;
+          case '\f': *w++ = 'f'; break;
+          case '\r': *w++ = 'r'; break;
+          default:
+            *w++ = 'u';
+            *w++ = '0';
+            *w++ = '0';
+            *w++ = text::kLowerHexDigits[c >> 4];
+            *w++ = text::kLowerHexDigits[c & 0x0F];
+        }
       }
-    }
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += text::kLowerHexDigits[c >> 4];
-        out += text::kLowerHexDigits[c & 0x0F];
-    }
-    ++i;
+      return static_cast<std::size_t>(w - buf);
+    });
+    i += n;
   }
-  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "common/text/hex.h"
 
@@ -49,7 +51,15 @@ std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& cp) {
 bool is_valid_utf8(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
-    // Fast path over ASCII runs.
+    // Fast path over ASCII runs, eight bytes at a time.
+    if (pos + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + pos, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[pos]) < 0x80) {
       ++pos;
       continue;
@@ -241,7 +251,27 @@ std::optional<std::string> decode_b64(std::string_view text, const std::array<in
   if (!padded && text.size() % 4 == 1) return std::nullopt;
   std::string out;
   out.reserve((text.size() + 3) / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
+  // Every group but the last has four alphabet characters; they are decoded
+  // in one go (a protected file holds megabytes of them). '=' is not in the
+  // table, so padding before the last group is refused here as below.
+  const std::size_t body = text.empty() ? 0 : (text.size() - 1) / 4 * 4;
+  out.resize_and_overwrite(body / 4 * 3, [&](char* w, std::size_t n) {
+    for (std::size_t i = 0; i < body; i += 4) {
+      const int a = table[static_cast<unsigned char>(text[i])];
+      const int b = table[static_cast<unsigned char>(text[i + 1])];
+      const int c = table[static_cast<unsigned char>(text[i + 2])];
+      const int d = table[static_cast<unsigned char>(text[i + 3])];
+      if ((a | b | c | d) < 0) return std::size_t{0};
+      const unsigned v = (static_cast<unsigned>(a) << 18) | (static_cast<unsigned>(b) << 12) |
+                         (static_cast<unsigned>(c) << 6) | static_cast<unsigned>(d);
+      *w++ = static_cast<char>(v >> 16);
+      *w++ = static_cast<char>((v >> 8) & 0xFF);
+      *w++ = static_cast<char>(v & 0xFF);
+    }
+    return n;
+  });
+  if (out.size() != body / 4 * 3) return std::nullopt;
+  for (std::size_t i = body; i < text.size(); i += 4) {
     const std::size_t group = std::min<std::size_t>(4, text.size() - i);
     int v[4] = {0, 0, 0, 0};
     int pads = 0;

@@ -47,6 +47,9 @@ Status AppHost::create_data_folders(const state::AppPaths& paths) {
 }
 
 Result<std::unique_ptr<AppHost>> AppHost::start(AppHostOptions options, state::SnapshotSink& events) {
+  // Loading a long server list and each snapshot of it make blocks of
+  // megabytes; none of them should stay resident once freed.
+  platform::return_large_blocks_when_freed();
   TOVRA_TRY(create_data_folders(state::AppPaths::under(options.data_dir)));
   return std::unique_ptr<AppHost>(new AppHost(std::move(options), events));
 }

@@ -1,6 +1,9 @@
 #include "desktop/servers/server_identity.h"
 
 #include <algorithm>
+#include <future>
+#include <thread>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -93,15 +96,38 @@ std::uint64_t name_score(std::string_view name) {
   return score;
 }
 
-std::vector<TovraServer> normalize_loaded_servers(std::vector<TovraServer> servers) {
-  for (TovraServer& s : servers) {
-    if (std::optional<TovraServer> parsed = reparse_raw_link(s)) s.raw = std::move(parsed->raw);
-    if (text::trim(s.country_code).empty() || text::trim(s.flag).empty()) {
-      CountryGuess guess = guess_country(s.name, s.address);
-      s.country_code = std::move(guess.country_code);
-      s.flag = std::move(guess.flag);
-    }
+namespace {
+
+void normalize_server(TovraServer& s) {
+  if (std::optional<TovraServer> parsed = reparse_raw_link(s)) s.raw = std::move(parsed->raw);
+  if (text::trim(s.country_code).empty() || text::trim(s.flag).empty()) {
+    CountryGuess guess = guess_country(s.name, s.address);
+    s.country_code = std::move(guess.country_code);
+    s.flag = std::move(guess.flag);
   }
+}
+
+}  // namespace
+
+std::vector<TovraServer> normalize_loaded_servers(std::vector<TovraServer> servers) {
+  // Re-parsing every link is the bulk of loading or applying a large list;
+  // each server is on its own, so a long list is shared out among the cores.
+  constexpr std::size_t kPerThread = 1000;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parts = std::min<std::size_t>(std::min<std::size_t>(cores, 4), servers.size() / kPerThread);
+  if (parts <= 1) {
+    for (TovraServer& s : servers) normalize_server(s);
+    return servers;
+  }
+  const std::size_t step = (servers.size() + parts - 1) / parts;
+  auto run = [&](std::size_t begin) {
+    const std::size_t end = std::min(servers.size(), begin + step);
+    for (std::size_t i = begin; i < end; ++i) normalize_server(servers[i]);
+  };
+  std::vector<std::future<void>> others;
+  for (std::size_t p = 1; p < parts; ++p) others.push_back(std::async(run, p * step));
+  run(0);
+  for (auto& f : others) f.get();
   return servers;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json/value.h"
+#include "desktop/log/app_log.h"
 #include "desktop/shell/diagnostics.h"
 #include "desktop/shell/dispatcher.h"
 #include "desktop/shell/launch_at_login.h"
@@ -43,7 +44,12 @@ CommandReply null_reply(const Status& status) {
 }
 
 CommandReply get_snapshot_command(CommandContext& c, const CommandArgs&) {
-  return state::snapshot_json(state::build_snapshot(c.app, c.state));
+  const state::AppSnapshot snapshot = state::build_snapshot(c.app, c.state);
+  std::string reply = state::snapshot_json(snapshot);
+  if (!c.state.first_snapshot_served.exchange(true)) {
+    log::append_app_log(c.state.paths.logs_dir, msg::first_snapshot_served(snapshot.servers.size()));
+  }
+  return reply;
 }
 
 CommandReply save_settings_command(CommandContext& c, const CommandArgs& args) {

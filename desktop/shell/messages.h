@@ -2,6 +2,7 @@
 // The user-facing and log texts of the shell (backup, launch at login, the
 // command dispatcher), kept together so the wording is reviewed in one place.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,11 @@ inline std::string launch_at_login_rollback_failed(std::string_view cause, std::
 }
 
 // command dispatcher
+// The log line of the interface's first get_snapshot: when the page had
+// what it shows first (a start-up that feels slow shows in a support report).
+inline std::string first_snapshot_served(std::size_t servers) {
+  return "first snapshot served to the interface (" + std::to_string(servers) + " servers)";
+}
 // relaunch_admin in a host that wired no exit sequence (a test's own).
 inline constexpr std::string_view kRelaunchUnavailable = "this host cannot restart the program elevated";
 // "invalid args `{key}` for command `{command}`: {reason}"

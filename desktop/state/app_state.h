@@ -144,6 +144,8 @@ struct TovraAppState {
   // Every load-and-save of the connection history file.
   sync::RankedMutex history_lock{kHistoryLockRank};
   std::atomic<bool> fastest_running{false};
+  // The interface has had its first snapshot (logged once).
+  std::atomic<bool> first_snapshot_served{false};
   // Raised once when the program begins to quit; its sleeps end at once.
   sync::StopSignal shutdown;
   // The raised state of `shutdown`, for the command guards.

@@ -1,6 +1,7 @@
 #include "desktop/state/durable.h"
 
 #include <system_error>
+#include <utility>
 
 #include "common/text/path_text.h"
 #include "common/text/text.h"
@@ -34,28 +35,37 @@ fs::path pending_path_for(const fs::path& target, std::string_view uuid) {
 }
 
 Status write_file_atomically(const fs::path& path, std::string_view bytes, platform::FileAccess access) {
-  if (!path.has_filename() || path == path.root_path()) return fail(std::string(msg::kNoParentDirectory));
-  const fs::path parent = path.parent_path();
+  TOVRA_ASSIGN(PendingFile pending, PendingFile::write(path, bytes, access));
+  return pending.put_in_place();
+}
+
+Result<PendingFile> PendingFile::write(const fs::path& target, std::string_view bytes, platform::FileAccess access) {
+  if (!target.has_filename() || target == target.root_path()) return fail(std::string(msg::kNoParentDirectory));
+  const fs::path parent = target.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return fail(error_code_text(ec));
   }
   TOVRA_ASSIGN(std::string uuid, new_uuid_v4());
-  const fs::path temp = pending_path_for(path, uuid);
-  auto cleanup = [&] {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-  };
-  if (auto written = platform::write_file_flushed(temp, bytes, access); !written) {
-    cleanup();
-    return written;
-  }
-  if (auto moved = replace_file(temp, path); !moved) {
-    cleanup();
-    return moved;
-  }
+  PendingFile pending(target, pending_path_for(target, uuid));
+  TOVRA_TRY(platform::write_file_flushed(pending.temp_, bytes, access));
+  return pending;
+}
+
+Status PendingFile::put_in_place() {
+  TOVRA_TRY(replace_file(temp_, target_));
+  temp_.clear();
   return ok();
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, fs::path())) {}
+
+PendingFile::~PendingFile() {
+  if (temp_.empty()) return;
+  std::error_code ignored;
+  fs::remove(temp_, ignored);
 }
 
 Status check_plain_folder(const fs::path& folder) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 #include "platform/platform.h"
@@ -21,6 +22,29 @@ namespace tovra::state {
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                              platform::FileAccess access = platform::FileAccess::Shared);
+
+// The two halves of write_file_atomically, for a writer that must not change
+// the target before something else is on disk (the state files after their
+// journal) yet may prepare its bytes meanwhile: the temporary file beside
+// the target, written and flushed, and its move over the target. A pending
+// file never put in place is removed when it goes.
+class PendingFile {
+ public:
+  static Result<PendingFile> write(const std::filesystem::path& target, std::string_view bytes,
+                                   platform::FileAccess access = platform::FileAccess::Shared);
+  Status put_in_place();
+
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  ~PendingFile();
+
+ private:
+  PendingFile(std::filesystem::path target, std::filesystem::path temp)
+      : target_(std::move(target)), temp_(std::move(temp)) {}
+  std::filesystem::path target_;
+  std::filesystem::path temp_;  // empty once moved or put in place
+};
 
 // A folder the program writes exports or core files into must be a plain
 // folder: one that is a symbolic link (or a Windows reparse point) would send

@@ -1,6 +1,13 @@
 #include "desktop/state/server.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <span>
+#include <unordered_map>
 
 #include "common/json/object_writer.h"
 #include "common/json/reader.h"
@@ -15,6 +22,121 @@ constexpr std::string_view kKeys[] = {"id",   "order",        "name", "protocol"
                                       "available", "raw", "provider_route", "provider_rule_set"};
 static_assert(std::size(kKeys) == kServerKeyCount);
 constexpr json::RecordSpec kSpec{"struct TovraServer", kKeys, kServerKeyCount};
+
+// The check kept per sealed text: it tells that a file changed since this
+// program wrote it, not a forgery (whoever may write the file may write
+// plain values just as well). Four lanes of words for speed: a rewrite
+// checks megabytes.
+std::uint64_t text_check(std::string_view text) {
+  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ull;
+  std::uint64_t lane[4] = {0x243f6a8885a308d3ull, 0x13198a2e03707344ull, 0xa4093822299f31d0ull, 0x082efa98ec4e6c89ull};
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n >= 32; p += 32, n -= 32) {
+    for (int l = 0; l < 4; ++l) {
+      std::uint64_t w;
+      std::memcpy(&w, p + 8 * l, 8);
+      lane[l] = (lane[l] ^ w) * kMul;
+      lane[l] ^= lane[l] >> 29;
+    }
+  }
+  std::uint64_t h = text.size() * kMul;
+  for (; n > 0; ++p, --n) h = (h ^ static_cast<unsigned char>(*p)) * 0x100000001b3ull;
+  for (const std::uint64_t l : lane) {
+    h = (h ^ l) * kMul;
+    h ^= h >> 31;
+  }
+  return h;
+}
+
+std::uint64_t combine(std::uint64_t h, std::uint64_t v) {
+  return h ^ (v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+}
+
+// Value equality that also tells 0.0 from -0.0: they compare equal but are
+// written differently, and a taken-over text must hold what a new one would.
+bool same_written_form(const json::Value& a, const json::Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case json::Kind::Float: return std::bit_cast<std::uint64_t>(a.as_float()) == std::bit_cast<std::uint64_t>(b.as_float());
+    case json::Kind::Array:
+      return std::ranges::equal(a.as_array(), b.as_array(), same_written_form);
+    case json::Kind::Object:
+      return std::ranges::equal(a.as_object(), b.as_object(), [](const json::Member& x, const json::Member& y) {
+        return x.key == y.key && same_written_form(x.value, y.value);
+      });
+    default: return a == b;
+  }
+}
+
+// Where a server connects: servers with equal `raw` values nearly always
+// share it, and it is cheap to hash.
+std::uint64_t endpoint_hash(const TovraServer& s) {
+  std::uint64_t h = combine(std::hash<std::string_view>{}(s.address), s.port);
+  return combine(h, std::hash<std::string_view>{}(s.protocol));
+}
+
+// The protected texts of a written servers.json by the plain value they
+// hold. A text is handed out only while the file's bytes at its place still
+// check as written. Asked in list order: a list that kept its order is
+// matched server by server, and only a server found elsewhere builds the
+// index by endpoint.
+class SealedTexts {
+ public:
+  SealedTexts() = default;
+  // Asked first for the server at `first_guess` of the old list.
+  SealedTexts(const SealedRawSource& source, std::size_t first_guess)
+      : source_(&source), count_(std::min(source.servers.size(), source.layout.size())), next_(first_guess) {}
+
+  // The protected text of the `raw` of `server` and its check, or nothing.
+  std::optional<std::pair<std::string_view, std::uint64_t>> find(const TovraServer& server) {
+    if (!source_) return std::nullopt;
+    // The next few servers after the last one found: a list that gained or
+    // lost a server here and there.
+    constexpr std::size_t kLookAhead = 4;
+    for (std::size_t i = next_; i < count_ && i < next_ + kLookAhead; ++i) {
+      if (auto text = usable(i, server.raw)) {
+        next_ = i + 1;
+        return text;
+      }
+    }
+    if (!indexed_) {
+      indexed_ = true;
+      by_endpoint_.reserve(count_);
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (source_->layout[i].end > source_->layout[i].begin) by_endpoint_.emplace(endpoint_hash(source_->servers[i]), i);
+      }
+    }
+    // A bounded look among the servers at the same place: a list whose
+    // servers all share one endpoint seals the rest anew rather than compare
+    // every pair.
+    constexpr std::size_t kCandidates = 16;
+    auto [it, end] = by_endpoint_.equal_range(endpoint_hash(server));
+    for (std::size_t tried = 0; it != end && tried < kCandidates; ++it, ++tried) {
+      if (auto text = usable(it->second, server.raw)) {
+        next_ = it->second + 1;
+        return text;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<std::pair<std::string_view, std::uint64_t>> usable(std::size_t i, const json::Value& raw) const {
+    const SealedRawSpan& span = source_->layout[i];
+    if (span.end <= span.begin || span.end > source_->text.size()) return std::nullopt;
+    if (source_->servers[i].kept_raw || !same_written_form(source_->servers[i].raw, raw)) return std::nullopt;
+    const std::string_view text = source_->text.substr(span.begin, span.end - span.begin);
+    if (!text.starts_with(kProtectedPrefix) || text_check(text) != span.check) return std::nullopt;
+    return std::pair{text, span.check};
+  }
+
+  const SealedRawSource* source_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+  bool indexed_ = false;
+  std::unordered_multimap<std::uint64_t, std::size_t> by_endpoint_;
+};
 
 enum class RawForm { File, Plain };
 
@@ -106,10 +228,18 @@ Result<std::vector<TovraServer>> read_servers(Src& src, RawForm form) {
   return list;
 }
 
-// Writes one record; `raw_text` is what goes under "raw" when given (the
-// protected file form), else the plain value.
-// `ping_span`, when given, receives where the ping and availability lie.
-void write_server(std::string& out, const TovraServer& s, int level, const std::string* raw_text,
+// How "raw" is written: the plain value (compact replies), a protected
+// text that needs no escapes (its span in the output is recorded), or a
+// stored text kept as it stood.
+struct RawText {
+  enum class Kind { Plain, Sealed, Kept } kind = Kind::Plain;
+  std::string_view text;
+  SealedRawSpan* span = nullptr;
+};
+
+// Writes one record. `ping_span`, when given, receives where the ping and
+// availability lie.
+void write_server(std::string& out, const TovraServer& s, int level, const RawText& raw,
                   std::pair<std::size_t, std::size_t>* ping_span = nullptr) {
   json::ObjectWriter w(out, level);
   w.string("id", s.id);
@@ -125,7 +255,19 @@ void write_server(std::string& out, const TovraServer& s, int level, const std::
   w.optional_number("ping", s.ping);
   w.boolean("available", s.available);
   if (ping_span) *ping_span = {ping_begin, out.size()};
-  if (raw_text) w.string("raw", *raw_text); else w.value("raw", s.raw);
+  switch (raw.kind) {
+    case RawText::Kind::Plain: w.value("raw", s.raw); break;
+    case RawText::Kind::Kept: w.string("raw", raw.text); break;
+    case RawText::Kind::Sealed: {
+      std::string& o = w.key("raw");
+      o += '"';
+      raw.span->begin = o.size();
+      o += raw.text;
+      raw.span->end = o.size();
+      o += '"';
+      break;
+    }
+  }
   if (s.provider_route) w.value("provider_route", *s.provider_route); else w.key("provider_route") += "null";
   if (s.provider_rule_set) w.value("provider_rule_set", *s.provider_rule_set); else w.key("provider_rule_set") += "null";
   w.finish();
@@ -155,22 +297,89 @@ Result<std::vector<TovraServer>> read_backup_server_value(const json::Value& val
 }
 
 Result<std::string> serialize_servers(const std::vector<TovraServer>& servers) {
-  std::vector<std::string> raw_texts;
-  raw_texts.reserve(servers.size());
-  for (const TovraServer& s : servers) {
+  return serialize_servers(servers, nullptr, nullptr);
+}
+
+namespace {
+
+// `servers` as records of a servers.json text, each after a line break and
+// the indentation of the list's level (and a comma but the first), as
+// json::write_array lays them out; `spans` relative to where `out` began.
+Status write_server_records(std::string& out, std::span<const TovraServer> servers, const SealedRawSource* reuse,
+                            std::size_t first_guess, std::span<SealedRawSpan> spans) {
+  SealedTexts sealed = reuse ? SealedTexts(*reuse, first_guess) : SealedTexts();
+  const std::size_t origin = out.size();
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const TovraServer& s = servers[i];
+    SealedRawSpan& span = spans[i];
+    if (i > 0) out += ',';
+    json::write_newline_indent(out, 1);
     if (s.raw.is_null() && s.kept_raw) {
-      raw_texts.push_back(s.kept_raw->stored);
+      write_server(out, s, 1, RawText{RawText::Kind::Kept, s.kept_raw->stored, nullptr});
       continue;
     }
-    auto stored = protect_value(json::to_compact(s.raw));
-    if (!stored) return fail("failed to protect the server " + s.id + ": " + stored.error().message);
-    raw_texts.push_back(std::move(*stored));
+    if (const auto taken = sealed.find(s)) {
+      write_server(out, s, 1, RawText{RawText::Kind::Sealed, taken->first, &span});
+      span.check = taken->second;
+    } else {
+      auto stored = protect_value(json::to_compact(s.raw));
+      if (!stored) return fail("failed to protect the server " + s.id + ": " + stored.error().message);
+      write_server(out, s, 1, RawText{RawText::Kind::Sealed, *stored, &span});
+      span.check = text_check(*stored);
+    }
+    span.begin -= origin;
+    span.end -= origin;
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::string> serialize_servers(const std::vector<TovraServer>& servers, const SealedRawSource* reuse,
+                                      SealedRawLayout* layout) {
+  if (servers.empty()) {
+    if (layout) layout->clear();
+    return std::string("[]");
+  }
+  // A long list is written in two halves at once, joined afterwards.
+  constexpr std::size_t kHalvesFrom = 4000;
+  const std::span<const TovraServer> all(servers);
+  const std::size_t half = servers.size() >= kHalvesFrom ? servers.size() / 2 : servers.size();
+  SealedRawLayout spans(servers.size());
+  const std::span<SealedRawSpan> all_spans(spans);
+  // Most of a rewritten list is the one before it.
+  const std::size_t expected = reuse ? reuse->text.size() + reuse->text.size() / 8 : 0;
+
+  std::string second;
+  std::future<Status> second_done;
+  if (half < servers.size()) {
+    second_done = std::async([&] {
+      second.reserve(expected / 2);
+      return write_server_records(second, all.subspan(half), reuse, half, all_spans.subspan(half));
+    });
   }
   std::string out;
-  std::size_t i = 0;
-  json::write_array(out, servers, 0, [&](std::string& o, const TovraServer& s, int level) {
-    write_server(o, s, level, &raw_texts[i++]);
-  });
+  out.reserve(expected);
+  out += '[';
+  const Status first_done = write_server_records(out, all.first(half), reuse, 0, all_spans.first(half));
+  const Status second_status = second_done.valid() ? second_done.get() : ok();
+  TOVRA_TRY(first_done);
+  TOVRA_TRY(second_status);
+  // Spans are relative to where their records began.
+  for (std::size_t i = 0; i < half; ++i) {
+    if (spans[i].end > spans[i].begin) spans[i].begin += 1, spans[i].end += 1;
+  }
+  if (half < servers.size()) {
+    out += ',';
+    const std::size_t at = out.size();
+    out += second;
+    for (std::size_t i = half; i < servers.size(); ++i) {
+      if (spans[i].end > spans[i].begin) spans[i].begin += at, spans[i].end += at;
+    }
+  }
+  json::write_newline_indent(out, 0);
+  out += ']';
+  if (layout) *layout = std::move(spans);
   return out;
 }
 
@@ -179,7 +388,7 @@ void write_servers_compact(std::string& out, const std::vector<TovraServer>& ser
   if (ping_spans) ping_spans->resize(servers.size());
   std::size_t i = 0;
   json::write_array(out, servers, -1, [&](std::string& o, const TovraServer& s, int level) {
-    write_server(o, s, level, nullptr, ping_spans ? &(*ping_spans)[i++] : nullptr);
+    write_server(o, s, level, RawText{}, ping_spans ? &(*ping_spans)[i++] : nullptr);
   });
 }
 

@@ -56,6 +56,34 @@ Result<std::vector<TovraServer>> read_backup_server_value(const json::Value& val
 // The text of servers.json with every `raw` protected. Fails when protection
 // fails: credentials are never written plain.
 Result<std::string> serialize_servers(const std::vector<TovraServer>& servers);
+
+// Where one record's protected `raw` text lies in a servers.json text this
+// program wrote ([begin, end), without the quotes), and a hash of those
+// bytes; all zero for a record written without a fresh protected text (a
+// value kept as stored).
+struct SealedRawSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::uint64_t check = 0;
+  bool operator==(const SealedRawSpan&) const = default;
+};
+using SealedRawLayout = std::vector<SealedRawSpan>;
+
+// A servers.json text as it is on disk, the list it was last written from
+// and that write's layout. Sealing a value is most of the cost of a write;
+// a value already sealed in that file is taken over from it as it stands,
+// which unprotects to the same text. Bytes that no longer hash to what was
+// written are never taken over.
+struct SealedRawSource {
+  std::string_view text;
+  const std::vector<TovraServer>& servers;
+  const SealedRawLayout& layout;
+};
+
+// serialize_servers that takes protected texts over from `reuse` where the
+// plain value is the same, and records the new text's layout in `layout`.
+Result<std::string> serialize_servers(const std::vector<TovraServer>& servers, const SealedRawSource* reuse,
+                                      SealedRawLayout* layout);
 // The compact list with plain `raw` values (replies and events). With
 // `ping_spans`, records where each server's `,"ping":…,"available":…` lies.
 void write_servers_compact(std::string& out, const std::vector<TovraServer>& servers,

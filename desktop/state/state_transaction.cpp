@@ -1,5 +1,7 @@
 #include "desktop/state/state_transaction.h"
 
+#include <future>
+#include <memory>
 #include <system_error>
 
 #include "common/json/object_writer.h"
@@ -139,6 +141,10 @@ Result<RuntimeTransactionJournal> parse_transaction_journal(std::string_view tex
 
 std::string serialize_transaction_journal(const RuntimeTransactionJournal& journal) {
   std::string out;
+  // The former contents are most of it, with some room for their escapes.
+  std::size_t room = 256;
+  for (const RuntimeFileJournalEntry& e : journal.previous) room += e.previous ? e.previous->size() * 9 / 8 + 64 : 64;
+  out.reserve(room);
   json::ObjectWriter w(out, 0);
   w.number("version", journal.version);
   json::write_array(w.key("previous"), journal.previous, w.child_level(),
@@ -219,17 +225,9 @@ std::expected<void, TransactionFailure> run_state_transaction(TovraAppState& sta
     std::string content;
   };
   std::vector<Target> targets;
-  if (write_settings) {
-    TOVRA_ASSIGN(std::string text, serialize_settings(copies.settings));
-    targets.push_back({StateFileKind::Settings, std::move(text)});
-  }
-  if (write_servers) {
-    TOVRA_ASSIGN(std::string text, serialize_servers(copies.servers));
-    targets.push_back({StateFileKind::Servers, std::move(text)});
-  }
-  if (write_subscription) {
-    targets.push_back({StateFileKind::Subscription, serialize_subscription_meta(copies.subscription)});
-  }
+  if (write_settings) targets.push_back({StateFileKind::Settings, {}});
+  if (write_servers) targets.push_back({StateFileKind::Servers, {}});
+  if (write_subscription) targets.push_back({StateFileKind::Subscription, {}});
   if (write_hwid) targets.push_back({StateFileKind::Hwid, *hwid});
 
   // A file left alone already holds its record, so a replacement lifts its
@@ -244,17 +242,73 @@ std::expected<void, TransactionFailure> run_state_transaction(TovraAppState& sta
     return ok();
   }
 
+  // The former contents first: the journal needs them, and the new server
+  // list takes the protected values it shares with the old one from there.
   RuntimeTransactionJournal journal;
   for (const Target& t : targets) {
     TOVRA_ASSIGN(auto previous, capture(path_of(state.paths, t.kind)));
     journal.previous.push_back({t.kind, std::move(previous)});
   }
-  TOVRA_TRY(write_file_atomically(state.paths.transaction_journal_file, serialize_transaction_journal(journal)));
+  const std::string* previous_servers = nullptr;
+  for (const RuntimeFileJournalEntry& e : journal.previous) {
+    if (e.kind == StateFileKind::Servers && e.previous) previous_servers = &*e.previous;
+  }
+
+  // servers.json, the large one, is made on a second thread while the
+  // journal's text is; both only read the captured contents.
+  auto servers_layout = std::make_shared<SealedRawLayout>();
+  std::future<Result<std::string>> servers_text;
+  if (write_servers) {
+    servers_text = std::async([&]() -> Result<std::string> {
+      const WrittenStateFiles& last = copies.written;
+      if (!previous_servers || !last.servers_layout || !last.servers.record) {
+        return serialize_servers(copies.servers, nullptr, servers_layout.get());
+      }
+      const SealedRawSource reuse{*previous_servers, last.servers.record->items(), *last.servers_layout};
+      return serialize_servers(copies.servers, &reuse, servers_layout.get());
+    });
+  }
+  const std::string journal_text = serialize_transaction_journal(journal);
+  Status serialized = ok();
+  for (Target& t : targets) {
+    if (t.kind == StateFileKind::Settings) {
+      auto text = serialize_settings(copies.settings);
+      if (text) t.content = std::move(*text); else if (serialized) serialized = fail(std::move(text).error());
+    } else if (t.kind == StateFileKind::Servers) {
+      auto text = servers_text.get();
+      if (text) t.content = std::move(*text); else if (serialized) serialized = fail(std::move(text).error());
+    } else if (t.kind == StateFileKind::Subscription) {
+      t.content = serialize_subscription_meta(copies.subscription);
+    }
+  }
+  TOVRA_TRY(serialized);
+  journal = {};  // its text is all that is written
+
+  // Hashed on a second thread while the files are written: servers.json
+  // can be megabytes.
+  auto digests = std::async([&] {
+    std::vector<std::string> out;
+    out.reserve(targets.size());
+    for (const Target& t : targets) out.push_back(platform::sha256(t.content));
+    return out;
+  });
+  // The new contents go to disk beside their files while the journal does;
+  // no state file changes before the journal is in place, since only
+  // putting a pending file in place does that.
+  auto pending = std::async([&] {
+    std::vector<Result<PendingFile>> files;
+    files.reserve(targets.size());
+    for (const Target& t : targets) files.push_back(PendingFile::write(path_of(state.paths, t.kind), t.content));
+    return files;
+  });
+  TOVRA_TRY(write_file_atomically(state.paths.transaction_journal_file, journal_text));
 
   auto write_all = [&]() -> Status {
     TOVRA_TRY(run_hook(state, JournalStep::JournalWritten, 0));
+    std::vector<Result<PendingFile>> files = pending.get();
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      TOVRA_TRY(write_file_atomically(path_of(state.paths, targets[i].kind), targets[i].content));
+      if (!files[i]) return fail(std::move(files[i]).error());
+      TOVRA_TRY(files[i]->put_in_place());
       TOVRA_TRY(run_hook(state, JournalStep::FileWritten, i));
     }
     TOVRA_TRY(run_hook(state, JournalStep::FilesWritten, targets.size()));
@@ -268,20 +322,20 @@ std::expected<void, TransactionFailure> run_state_transaction(TovraAppState& sta
         TransactionFailure(Error(reason + std::string(msg::kDurableRollbackFailed) + rolled_back.error().message), false));
   }
 
-  // Hashed outside the lock: servers.json can be megabytes.
-  std::vector<std::string> digests;
-  digests.reserve(targets.size());
-  for (const Target& t : targets) digests.push_back(platform::sha256(t.content));
+  const std::vector<std::string> digest = digests.get();
   state.data.with([&](AppStateData& d) {
     lift_blocks(d);
     for (std::size_t i = 0; i < targets.size(); ++i) {
       switch (targets[i].kind) {
-        case StateFileKind::Settings: d.written_files.settings = {std::move(copies.settings), digests[i]}; break;
-        case StateFileKind::Servers: d.written_files.servers = {copies.servers, digests[i]}; break;
-        case StateFileKind::Subscription:
-          d.written_files.subscription = {std::move(copies.subscription), digests[i]};
+        case StateFileKind::Settings: d.written_files.settings = {std::move(copies.settings), digest[i]}; break;
+        case StateFileKind::Servers:
+          d.written_files.servers = {copies.servers, digest[i]};
+          d.written_files.servers_layout = std::move(servers_layout);
           break;
-        case StateFileKind::Hwid: d.written_files.hwid = {*hwid, digests[i]}; break;
+        case StateFileKind::Subscription:
+          d.written_files.subscription = {std::move(copies.subscription), digest[i]};
+          break;
+        case StateFileKind::Hwid: d.written_files.hwid = {*hwid, digest[i]}; break;
       }
     }
   });

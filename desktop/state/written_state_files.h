@@ -4,6 +4,7 @@
 // of the same record different bytes, so the record tells whether a file is
 // still up to date, and the digest whether the file still holds those bytes.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,9 @@ struct WrittenStateFile {
 struct WrittenStateFiles {
   WrittenStateFile<TovraSettings> settings;
   WrittenStateFile<ServerList> servers;
+  // Where that write put each server's protected `raw`, so that the next
+  // write takes unchanged ones over from the file instead of sealing anew.
+  std::shared_ptr<const SealedRawLayout> servers_layout;
   WrittenStateFile<SubscriptionMeta> subscription;
   WrittenStateFile<std::string> hwid;
 };

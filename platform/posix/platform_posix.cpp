@@ -4,6 +4,7 @@
 #include "platform/posix/unique_fd.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <linux/capability.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -250,6 +251,14 @@ std::string sha256(std::string_view data) {
     std::abort();
   }
   return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+void return_large_blocks_when_freed() {
+  // glibc raises its mapping threshold after each large block freed, up to
+  // 32 MiB, so later large blocks come from the heap and their pages stay
+  // resident after they are freed. Setting the threshold fixes it: every
+  // block from 128 KiB up is a mapping of its own, unmapped on free.
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 }  // namespace tovra::platform

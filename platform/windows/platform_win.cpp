@@ -296,4 +296,10 @@ std::string sha256(std::string_view data) {
   return digest;
 }
 
+void return_large_blocks_when_freed() {
+  // Nothing to set: the Windows heap serves blocks above its virtual-memory
+  // threshold (about 1 MiB in a 64-bit process) from allocations of their
+  // own and releases them on free.
+}
+
 }  // namespace tovra::platform

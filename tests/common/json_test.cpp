@@ -89,6 +89,25 @@ TEST(JsonCanonicalText, NonFiniteFloatsAreNull) {
   EXPECT_EQ(to_compact(Value(Array{Value(1.0 / 0.0), Value(-1.0 / 0.0)})), "[null,null]");
 }
 
+TEST(JsonWriter, EscapesEveryByteThatNeedsItAlsoInLongTexts) {
+  std::string out;
+  write_string(out, std::string("q\"b\\\b\f\n\r\t\x01\x1f\x7f\xc3\xa9", 14));
+  EXPECT_EQ(out, R"("q\"b\\\b\f\n\r\t\u0001\u001f)" "\x7f\xc3\xa9\"");
+
+  // A whole file kept as one string: escapes dense and sparse, on both sides
+  // of the slices the writer works in.
+  std::string text;
+  for (int i = 0; text.size() < 20000; ++i) {
+    text += "  {\n    \"id\": \"srv-" + std::to_string(i) + "\",\n";
+    text += std::string(static_cast<std::size_t>(i % 97), 'x') + '\\' + static_cast<char>(i % 32) + "\xd0\x96";
+  }
+  std::string written;
+  write_string(written, text);
+  auto back = parse(written);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->as_string(), text);
+}
+
 TEST(JsonReader, ErrorsNameTheirPlace) {
   struct Case {
     const char* input;

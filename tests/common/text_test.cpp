@@ -42,6 +42,11 @@ TEST(Text, Utf8Validation) {
   for (const char* bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"}) {
     SCOPED_TRACE(testing::PrintToString(std::string(bad)));
     EXPECT_FALSE(is_valid_utf8(bad));
+    // Found after ASCII runs of every length around the eight-byte steps.
+    for (std::size_t run = 1; run <= 17; ++run) {
+      EXPECT_FALSE(is_valid_utf8(std::string(run, 'a') + bad + "tail")) << run;
+      EXPECT_TRUE(is_valid_utf8(std::string(run, 'a') + "\xc3\xa9" + std::string(run, 'b'))) << run;
+    }
   }
 }
 

@@ -318,5 +318,25 @@ TEST(NormalizeLoadedServers, RederivesRawAndFillsBlankCountries) {
   EXPECT_EQ(out[3].flag, "\U0001F310");
 }
 
+TEST(NormalizeLoadedServers, ALongListComesOutAsEachServerAlone) {
+  // Long enough to be shared out among threads; every fourth server's link
+  // names another host, every third has no country.
+  std::vector<TovraServer> list;
+  for (int i = 0; i < 4501; ++i) {
+    TovraServer s = stored_link_server();
+    s.id = "srv-" + std::to_string(i + 1);
+    s.order = static_cast<std::uint64_t>(i);
+    if (i % 4 == 0) s.address = "other" + std::to_string(i) + ".example.net";
+    if (i % 3 == 0) s.country_code.clear();
+    list.push_back(std::move(s));
+  }
+  const std::vector<TovraServer> out = normalize_loaded_servers(list);
+  ASSERT_EQ(out.size(), list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::vector<TovraServer> alone = normalize_loaded_servers({list[i]});
+    ASSERT_EQ(out[i], alone[0]) << i;
+  }
+}
+
 }  // namespace
 }  // namespace tovra::servers

@@ -162,6 +162,21 @@ TEST_F(DispatcherTest, ABodyThatThrowsGetsOneErrorReplyAndALogLine) {
   EXPECT_EQ(call_on(throwing, "get_snapshot")->reply, CommandReply(fail(command_not_found_text("get_snapshot"))));
 }
 
+TEST_F(DispatcherTest, TheFirstSnapshotServedIsLoggedOnce) {
+  state.data.with([](state::AppStateData& d) {
+    state::TovraServer a, b;
+    a.id = "srv-1";
+    b.id = "srv-2";
+    d.servers = {a, b};
+  });
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(reply_of("get_snapshot"));
+  const std::string log = test::read_all(state.paths.logs_dir / "tovra.log");
+  const std::string line = " first snapshot served to the interface (2 servers)\n";
+  const std::size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+}
+
 TEST_F(DispatcherTest, ArgumentDecodingFailuresStopTheCall) {
   const std::string settings_reason = state::read_settings_value(json::Value(7)).error().message;
   struct Case {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/reader.h"
+#include "tests/support/records.h"
 #include "desktop/state/server.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/temp_dir.h"
@@ -129,6 +130,121 @@ TEST_F(ServerRecord, AnUnreadableProtectedRawIsKept) {
   auto theirs = parse_servers_json(*again);
   ASSERT_TRUE(theirs);
   EXPECT_EQ(*(*theirs)[0].raw.get_string("password"), "theirs");
+}
+
+using test::stored_raws;
+
+TEST_F(ServerRecord, AnUnchangedValueKeepsItsSealedTextAndAChangedOneIsSealedAnew) {
+  const std::vector<TovraServer> first = {test::server("a"), test::server("b"), test::server("c")};
+  SealedRawLayout layout;
+  auto text = serialize_servers(first, nullptr, &layout);
+  ASSERT_TRUE(text);
+  const std::vector<std::string> before = stored_raws(*text);
+  ASSERT_EQ(before.size(), 3u);
+
+  // b gets a new secret, a new server d comes first, and the rest move.
+  std::vector<TovraServer> second = {test::server("d"), test::server("c"), test::server("b"), test::server("a")};
+  second[2].raw = *json::parse(R"({"type":"vless","uuid":"new-secret-b"})");
+  const SealedRawSource reuse{*text, first, layout};
+  SealedRawLayout next_layout;
+  auto next = serialize_servers(second, &reuse, &next_layout);
+  ASSERT_TRUE(next);
+  const std::vector<std::string> after = stored_raws(*next);
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[1], before[2]);  // c
+  EXPECT_EQ(after[3], before[0]);  // a
+  EXPECT_NE(after[2], before[1]);  // b changed
+  for (const std::string& old : before) EXPECT_NE(after[0], old);
+
+  // Every value reads back as the plain value it was written from.
+  auto back = parse_servers_json(*next);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, second);
+  // The layout points at the stored texts of the new file.
+  ASSERT_EQ(next_layout.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(next->substr(next_layout[i].begin, next_layout[i].end - next_layout[i].begin), after[i]);
+  }
+}
+
+TEST_F(ServerRecord, ANegativeZeroIsNotTheSameValueAsZeroForASealedText) {
+  TovraServer zero = test::server("a");
+  zero.raw = *json::parse(R"({"mtu":0.0})");
+  SealedRawLayout layout;
+  auto text = serialize_servers({zero}, nullptr, &layout);
+  ASSERT_TRUE(text);
+  const std::vector<TovraServer> written = {zero};
+
+  TovraServer negative = zero;
+  negative.raw = *json::parse(R"({"mtu":-0.0})");
+  ASSERT_EQ(negative.raw, zero.raw);  // equal values, written differently
+  const SealedRawSource reuse{*text, written, layout};
+  auto again = serialize_servers({negative}, &reuse, nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_NE(stored_raws(*again), stored_raws(*text));
+  auto back = parse_servers_json(*again);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(json::to_compact((*back)[0].raw), R"({"mtu":-0.0})");
+}
+
+TEST_F(ServerRecord, ASealedTextIsNotTakenFromAFileChangedSinceItWasWritten) {
+  const std::vector<TovraServer> list = {test::server("a"), test::server("b")};
+  SealedRawLayout layout;
+  auto text = serialize_servers(list, nullptr, &layout);
+  ASSERT_TRUE(text);
+  const std::vector<std::string> before = stored_raws(*text);
+
+  // The two sealed texts swapped in place: same length, same places, each
+  // still a valid protected value, but of the other server.
+  ASSERT_EQ(before[0].size(), before[1].size());
+  std::string swapped = *text;
+  swapped.replace(layout[0].begin, before[0].size(), before[1]);
+  swapped.replace(layout[1].begin, before[1].size(), before[0]);
+  ASSERT_EQ(stored_raws(swapped), (std::vector<std::string>{before[1], before[0]}));
+
+  const SealedRawSource reuse{swapped, list, layout};
+  auto again = serialize_servers(list, &reuse, nullptr);
+  ASSERT_TRUE(again);
+  const std::vector<std::string> after = stored_raws(*again);
+  EXPECT_NE(after[0], before[1]);
+  EXPECT_NE(after[1], before[0]);
+  auto back = parse_servers_json(*again);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, list);
+}
+
+TEST_F(ServerRecord, ALongListIsWrittenInOnePieceAndKeepsItsSealedTexts) {
+  // Long enough to be written in two halves.
+  std::vector<TovraServer> list;
+  for (int i = 0; i < 4001; ++i) list.push_back(test::server("s" + std::to_string(i)));
+  SealedRawLayout layout;
+  auto text = serialize_servers(list, nullptr, &layout);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("[\n  {\n    \"id\": \"s0\",\n"));
+  EXPECT_TRUE(text->ends_with("\n    \"provider_rule_set\": null\n  }\n]"));
+  std::size_t joints = 0;
+  for (std::size_t at = text->find("\n  },\n  {\n"); at != std::string::npos; at = text->find("\n  },\n  {\n", at + 1)) {
+    ++joints;
+  }
+  EXPECT_EQ(joints, list.size() - 1);
+  auto back = parse_servers_json(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, list);
+  const std::vector<std::string> before = stored_raws(*text);
+  ASSERT_EQ(layout.size(), list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    ASSERT_EQ(text->substr(layout[i].begin, layout[i].end - layout[i].begin), before[i]) << i;
+  }
+
+  // The first server moved to the end: every text is taken over.
+  std::vector<TovraServer> moved(list.begin() + 1, list.end());
+  moved.push_back(list.front());
+  const SealedRawSource reuse{*text, list, layout};
+  auto again = serialize_servers(moved, &reuse, nullptr);
+  ASSERT_TRUE(again);
+  const std::vector<std::string> after = stored_raws(*again);
+  ASSERT_EQ(after.size(), list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) ASSERT_EQ(after[i], before[(i + 1) % list.size()]) << i;
 }
 
 }  // namespace

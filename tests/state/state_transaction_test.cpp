@@ -131,6 +131,22 @@ TEST_F(StateTransaction, FirstRunJournalsEveryFileAsAbsentAndLeavesNoJournal) {
   }
 }
 
+TEST_F(StateTransaction, NoStateFileChangesBeforeTheJournalIsInPlace) {
+  const fs::path base = dir / "data";
+  std::optional<Files> at_journal;
+  auto state = make_state(base, [&](JournalStep step, std::size_t) -> Status {
+    if (step == JournalStep::JournalWritten) at_journal = test::state_files(AppPaths::under(base));
+    return ok();
+  });
+  write_old_files(state->paths);
+  const Files before = test::state_files(state->paths);
+  ASSERT_TRUE(persist_state_transaction(*state, "0f8fad5b-d9cb-469f-a165-70867728950e"));
+  ASSERT_TRUE(at_journal);
+  EXPECT_EQ(*at_journal, before);
+  EXPECT_NE(test::state_files(state->paths), before);
+  EXPECT_FALSE(has_pending_file(base));
+}
+
 TEST_F(StateTransaction, WithoutIdentifierDeviceHwidIsNeverTouched) {
   // A folder in its place would fail any read or write of it.
   const fs::path base = dir / "data";
@@ -511,6 +527,46 @@ TEST_F(StateTransaction, AFileChangedOnDiskSinceItsLastWriteIsWrittenAgain) {
       }
     }
   }
+}
+
+// The stored "raw" text of each record of servers.json.
+std::vector<std::string> stored_raws(const fs::path& servers_file) {
+  return test::stored_raws(test::read_all(servers_file));
+}
+
+TEST_F(StateTransaction, ARewrittenListKeepsTheSealedTextsOfItsUnchangedServers) {
+  auto state = make_state(dir / "data");
+  ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
+  const std::vector<std::string> first = stored_raws(state->paths.servers_file);
+  ASSERT_EQ(first.size(), 2u);
+
+  // b moves to the front, a gets a new secret, c is new.
+  TovraServer changed_a = server("a");
+  changed_a.raw = *json::parse(R"({"type":"vless","uuid":"another-secret-a"})");
+  state->data.with([&](AppStateData& d) { d.servers = {server("b"), changed_a, server("c")}; });
+  ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
+  const std::vector<std::string> second = stored_raws(state->paths.servers_file);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0], first[1]);
+  EXPECT_NE(second[1], first[0]);
+  EXPECT_EQ(*parse_servers_json(test::read_all(state->paths.servers_file)), state->data.copy().servers);
+
+  // Someone swaps the sealed texts of b and c in the file: neither is taken
+  // over from those bytes by the next write.
+  std::string text = test::read_all(state->paths.servers_file);
+  ASSERT_EQ(second[0].size(), second[2].size());
+  const std::size_t b_at = text.find(second[0]);
+  const std::size_t c_at = text.find(second[2]);
+  text.replace(b_at, second[0].size(), second[2]);
+  text.replace(c_at, second[2].size(), second[0]);
+  test::write_all(state->paths.servers_file, text);
+  state->data.with([&](AppStateData& d) { d.servers = {server("b"), server("c")}; });
+  ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
+  const std::vector<std::string> third = stored_raws(state->paths.servers_file);
+  ASSERT_EQ(third.size(), 2u);
+  EXPECT_NE(third[0], second[2]);
+  EXPECT_NE(third[1], second[0]);
+  EXPECT_EQ(*parse_servers_json(test::read_all(state->paths.servers_file)), state->data.copy().servers);
 }
 
 TEST_F(StateTransaction, AFailedWriteLeavesTheFilesAsLastWrittenForTheNextTransaction) {

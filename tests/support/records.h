@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/json/reader.h"
 #include "desktop/state/app_state.h"
@@ -49,6 +51,20 @@ inline state::JournalStepHook failing_journal(const std::optional<std::string>& 
     if (error && step == state::JournalStep::JournalWritten) return fail(*error);
     return ok();
   };
+}
+
+// The stored "raw" text of each record of a servers.json text (empty when
+// the text is not a list of records with string raws).
+inline std::vector<std::string> stored_raws(std::string_view servers_json) {
+  std::vector<std::string> out;
+  auto doc = json::parse(servers_json);
+  if (!doc || !doc->is_array()) return {};
+  for (const json::Value& record : doc->as_array()) {
+    const std::string* raw = record.get_string("raw");
+    if (!raw) return {};
+    out.push_back(*raw);
+  }
+  return out;
 }
 
 using StateFiles = std::map<std::string, std::optional<std::string>>;

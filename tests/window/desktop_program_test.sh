@@ -13,87 +13,17 @@ set -euo pipefail
 
 bin="$1"
 shot="$2"
-work="$(mktemp -d)"
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- program output:" >&2
-  cat "$work/out.txt" >&2 || true
-  exit 1
-}
-
-export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
-export XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp"
-mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+# The session's folders, fail, start_program, wait_drawn, quit_from_tray and
+# the tray's D-Bus calls.
+# shellcheck source=tests/window/desktop_session.sh
+source "$(dirname "$0")/desktop_session.sh"
+begin_session "FAIL: "
 unset TOVRA_SAFE_UI_QA
 
 status=0
 env -u DISPLAY -u WAYLAND_DISPLAY "$bin" >"$work/out.txt" 2>&1 || status=$?
 [ "$status" -ne 0 ] || fail "without a display the program ended with status 0"
 grep -q "the window could not be opened" "$work/out.txt" || fail "without a display the program did not say why"
-
-bus() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "org.freedesktop.DBus.$1" "${@:2}"; }
-menu_path=/org/ayatana/NotificationItem/tovra_tray/Menu
-
-# Starts the program and finds its tray: the program's bus connection that
-# serves the menu (sets pid and owner).
-start_program() {
-  "$bin" >"$work/out.txt" 2>&1 &
-  pid=$!
-  owner=""
-  for _ in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || fail "the program ended early"
-    for name in $(bus ListNames | grep -o "':1\.[0-9]*'" | tr -d "'"); do
-      if [ "$(bus GetConnectionUnixProcessID "$name" 2>/dev/null)" = "(uint32 $pid,)" ] &&
-        gdbus introspect --session --dest "$name" --object-path "$menu_path" >/dev/null 2>&1; then
-        owner="$name"
-      fi
-    done
-    [ -n "$owner" ] && break
-    sleep 0.2
-  done
-  [ -n "$owner" ] || fail "no tray menu on the session bus"
-}
-
-# The page is drawn once the screen holds more than the few colours of an
-# empty window (text brings its anti-aliased shades).
-wait_drawn() {
-  colours=0
-  for _ in $(seq 1 60); do
-    import -window root "$1" 2>/dev/null || true
-    colours="$(identify -format '%k' "$1" 2>/dev/null || echo 0)"
-    [ "$colours" -ge 16 ] && return 0
-    sleep 0.5
-  done
-  fail "the window stayed blank ($colours colours on screen; see $1)"
-}
-
-# "Quit" chosen in the tray menu; the program must end with status 0.
-quit_from_tray() {
-  local layout quit_id status
-  layout="$(gdbus call --session --dest "$owner" --object-path "$menu_path" \
-    --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]')" || fail "the tray menu did not answer"
-  quit_id="$(grep -o "([0-9]*, {[^}]*'label': <'Quit'>" <<<"$layout" | grep -o '^([0-9]*' | tr -d '(')"
-  # The program may end before the menu's reply leaves; its exit status is
-  # what counts.
-  gdbus call --session --dest "$owner" --object-path "$menu_path" \
-    --method com.canonical.dbusmenu.Event -- "$quit_id" clicked '<int32 0>' 0 >/dev/null 2>&1 || true
-  for _ in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.2
-  done
-  kill -0 "$pid" 2>/dev/null && fail "the program did not end after Quit"
-  status=0
-  wait "$pid" || status=$?
-  pid=""
-  [ "$status" -eq 0 ] || fail "the program ended with status $status after Quit"
-}
 
 start_program
 

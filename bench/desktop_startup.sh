@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Start-up and memory of the desktop program with a large server list: the
+# time from the process's start to the first snapshot served to its page,
+# and the resident memory (VmRSS) of the tovra_desktop process itself once
+# the page shows the servers. WebKit's web and network processes are
+# processes of their own and are not counted (their figure is printed
+# beside it). The goals are printed with the figures; a missed goal is
+# reported, never a failure. The script fails only when the program cannot
+# be measured (it did not start, serve its page or quit cleanly).
+#
+# The state files are made by the program's own back end (tovra-harness with
+# one add_link of share links), so they are in the real format, protected
+# values included. Run on a display and a session bus of its own:
+#
+#   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
+#     bash bench/desktop_startup.sh TOVRA_DESKTOP TOVRA_HARNESS [SERVERS]
+set -euo pipefail
+
+bin="$1"
+harness="$2"
+count="${3:-5000}"
+# The session's folders, fail, start_program, wait_drawn and quit_from_tray.
+# shellcheck source=tests/window/desktop_session.sh
+source "$(dirname "$0")/../tests/window/desktop_session.sh"
+begin_session "desktop start-up: not measured: "
+export GSETTINGS_BACKEND=keyfile
+data="$XDG_DATA_HOME/TovraDesktopData"
+log="$data/logs/tovra.log"
+
+# ---- the data folder: COUNT vless Reality servers added as one text ----------
+links=""
+for ((i = 0; i < count; i++)); do
+  printf -v link 'vless://0b6c1d52-aaaa-4bbb-8ccc-%012d@edge%d.example.net:443?encryption=none&flow=xtls-rprx-vision&security=reality&sni=cdn.example.com&fp=chrome&pbk=Zb7Qn0dYw8m3pA5vX2kLr9sT4uH6jC1eF0gN8bV2c3E&sid=6ba85179e30d4fc2&type=tcp#Node%%20%d%%20Frankfurt' "$i" "$i" "$i"
+  links+="$link\\n"
+done
+printf '{"cmd":"add_link","args":{"link":"%s"},"id":1}\n' "$links" | "$harness" "$data" >"$work/harness.txt" 2>&1 ||
+  fail "the harness could not make the data folder: $(tail -c 300 "$work/harness.txt")"
+grep -q '^{"id":1,"ok":' "$work/harness.txt" || fail "add_link failed: $(grep '"id":1' "$work/harness.txt" | tail -c 300)"
+[ -s "$data/servers.json" ] || fail "no servers.json was written"
+# A user with that many servers is past the welcome card.
+settings="$(node -e '
+  const line = require("fs").readFileSync(process.argv[1], "utf8").split("\n").find((l) => l.startsWith("{\"id\":1,"));
+  const settings = JSON.parse(line).ok.settings;
+  settings.welcome_seen = true;
+  process.stdout.write(JSON.stringify({ cmd: "save_settings", args: { settings }, id: 2 }));
+' "$work/harness.txt")" || fail "the added servers' snapshot could not be read"
+printf '%s\n' "$settings" | "$harness" "$data" >"$work/harness2.txt" 2>&1 || fail "the harness could not save the settings"
+grep -q '^{"id":2,"ok":' "$work/harness2.txt" || fail "save_settings failed: $(grep '"id":2' "$work/harness2.txt" | tail -c 300)"
+# The harness's own log lines are not the program's.
+rm -f "$log"
+
+# ---- start, as a user does; the program's tray comes up meanwhile -----------
+start_program
+
+served=""
+for _ in $(seq 1 300); do
+  kill -0 "$pid" 2>/dev/null || fail "the program ended early"
+  served="$(grep -m1 ' first snapshot served to the interface ' "$log" 2>/dev/null || true)"
+  [ -n "$served" ] && break
+  sleep 0.1
+done
+[ -n "$served" ] || fail "no first snapshot within 30 s"
+start_ms="$(awk '{ printf "%.0f", $1 * 1000 }' "$work/started")"
+served_ms="$(awk '{ printf "%.0f", $1 * 1000 }' <<<"$served")"
+startup_ms=$((served_ms - start_ms))
+shown="$(grep -o '([0-9]* servers)' <<<"$served" | tr -dc '0-9')"
+[ "$shown" = "$count" ] || fail "the first snapshot held $shown servers, not $count"
+
+# ---- memory, once the page has drawn them (more than an empty window's few
+# colours on screen) and settled ---------------------------------------------
+wait_drawn "$work/screen.png"
+sleep 1
+kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
+rss_kib="$(kib "$pid" VmRSS)"
+peak_kib="$(kib "$pid" VmHWM)"
+anon_kib="$(kib "$pid" RssAnon)"
+[ -n "$rss_kib" ] || fail "no VmRSS for the program"
+# Everything the program started (the web views may sit below a sandbox).
+descendants() {
+  local child
+  for child in $(pgrep -P "$1" || true); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+web_kib=0
+for child in $(descendants "$pid"); do
+  web_kib=$((web_kib + $(kib "$child" VmRSS | grep . || echo 0)))
+done
+
+# ---- quit as a user does: "Quit" in the tray menu ---------------------------
+quit_from_tray
+
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+verdict() { if [ "$1" -lt "$2" ]; then echo "met"; else echo "MISSED"; fi; }
+echo "desktop start-up with $count servers: first snapshot served $startup_ms ms after the process started" \
+  "(goal: under 150 ms, $(verdict "$startup_ms" 150))"
+echo "desktop memory with $count servers shown: tovra_desktop VmRSS $(mib "$rss_kib") MiB, peak $(mib "$peak_kib") MiB" \
+  "(goal: under 40 MiB, $(verdict "$rss_kib" 40960)), of which private (RssAnon) $(mib "$anon_kib") MiB;" \
+  "web view processes beside it, not counted: $(mib "$web_kib") MiB"
+# Where the start-up went: the program's log lines up to the first snapshot.
+awk -v start="$start_ms" '{ printf "  +%d ms", $1 * 1000 - start; $1 = ""; print } / first snapshot served / { exit }' "$log"
