@@ -133,6 +133,9 @@ struct Loopback {
       return;
     }
     host = std::move(*started);
+    // The program's start-up locates sing-box before any connect; the host
+    // alone does not, so it is done here, outside the timed runs.
+    (void)host->handle().runtime.locate_sing_box(host->handle(), host->state());
     auto record = servers::parse_share_link(
         "vless://" + keys.uuid + "@" + e2e::kServerAddress + ":" + std::to_string(port) + "?security=none&type=tcp#b", 0);
     if (!record) {
