@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,8 +45,49 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The steps of one connect as the runtime reports their ends, timed from
+// the command's dispatch.
+class StepClock {
+ public:
+  void begin() {
+    std::lock_guard lk(m_);
+    start_ = Clock::now();
+    marks_.clear();
+  }
+  void mark(std::string_view name) {
+    std::lock_guard lk(m_);
+    marks_.emplace_back(std::string(name), ms_since(start_));
+  }
+  // Each step's own share, the last one up to `total_ms` (the reply).
+  void add_shares(double total_ms) {
+    std::lock_guard lk(m_);
+    double before = 0;
+    for (const auto& [name, at] : marks_) {
+      add(name, at - before);
+      before = at;
+    }
+    add("persisted and answered", total_ms - before);
+  }
+  void print(double runs) const {
+    std::fprintf(stdout, "connect steps (mean ms over %.0f runs):\n", runs);
+    for (const std::string& name : order_) std::fprintf(stdout, "  %-24s %7.1f\n", name.c_str(), shares_.at(name) / runs);
+  }
+
+ private:
+  void add(const std::string& name, double ms) {
+    if (shares_.emplace(name, 0.0).second) order_.push_back(name);
+    shares_[name] += ms;
+  }
+  std::mutex m_;
+  Clock::time_point start_;
+  std::vector<std::pair<std::string, double>> marks_;
+  std::map<std::string, double> shares_;
+  std::vector<std::string> order_;
+};
+
 // Everything one run uses: a test server, the check target, the host.
 struct Loopback {
+  StepClock steps;
   test::TempDir dir;
   test::TestCertificates certs = test::make_test_certificates({"localhost"});
   test::HttpsServer check{certs, [](const test::SeenRequest&) {
@@ -83,12 +126,16 @@ struct Loopback {
     options.connection.sing_box = &sing_box;
     options.connection.check_endpoints.public_targets = {check_url};
     options.connection.check_endpoints.extra_ca_pem = certs.ca_pem;
+    options.connection.on_step = [this](std::string_view name) { steps.mark(name); };
     auto started = app::AppHost::start(std::move(options), events);
     if (!started) {
       error = started.error().message;
       return;
     }
     host = std::move(*started);
+    // The program's start-up locates sing-box before any connect; the host
+    // alone does not, so it is done here, outside the timed runs.
+    (void)host->handle().runtime.locate_sing_box(host->handle(), host->state());
     auto record = servers::parse_share_link(
         "vless://" + keys.uuid + "@" + e2e::kServerAddress + ":" + std::to_string(port) + "?security=none&type=tcp#b", 0);
     if (!record) {
@@ -135,6 +182,7 @@ void BM_ConnectDisconnectProxyMode(benchmark::State& st) {
   double disconnect_ms = 0;
   double listen_ms = 0;
   for (auto _ : st) {
+    loop.steps.begin();
     const auto connect_start = Clock::now();
     const shell::CommandReply connected = loop.command("connect", R"({"serverId":"srv-1"})");
     const double connect_ms = ms_since(connect_start);
@@ -144,6 +192,7 @@ void BM_ConnectDisconnectProxyMode(benchmark::State& st) {
     }
     st.SetIterationTime(connect_ms / 1000.0);
     connect_total_ms += connect_ms;
+    loop.steps.add_shares(connect_ms);
     const std::string config = test::read_all(loop.host->state().paths.config_dir / "tovra-sing-box.json");
 
     const auto disconnect_start = Clock::now();
@@ -173,6 +222,7 @@ void BM_ConnectDisconnectProxyMode(benchmark::State& st) {
   st.counters["connect_ms"] = connect_total_ms / n;
   st.counters["disconnect_ms"] = disconnect_ms / n;
   st.counters["core_listen_ms"] = listen_ms / n;
+  loop.steps.print(n);
 }
 BENCHMARK(BM_ConnectDisconnectProxyMode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

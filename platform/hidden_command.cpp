@@ -1,12 +1,11 @@
 #include "platform/hidden_command.h"
 
+#include <chrono>
 #include <thread>
 
 namespace tovra::platform {
 
 namespace {
-
-constexpr auto kPollInterval = std::chrono::milliseconds(40);
 
 Result<CommandOutput> collect(Result<ChildProcess> started, std::chrono::nanoseconds limit) {
   if (!started) return fail(std::move(started).error());
@@ -19,9 +18,12 @@ Result<CommandOutput> collect(Result<ChildProcess> started, std::chrono::nanosec
     err_reader.join();
   };
 
-  const auto started_at = std::chrono::steady_clock::now();
+  // Waits on the child itself, so its end is seen at once.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto status = child.try_wait();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto status = left.count() > 0 ? child.wait_for(left) : child.try_wait();
     if (!status) {
       // The child cannot be asked about, so it is ended rather than left
       // behind with readers nobody joins.
@@ -34,12 +36,11 @@ Result<CommandOutput> collect(Result<ChildProcess> started, std::chrono::nanosec
       join_readers();
       return CommandOutput{std::move(out_bytes), std::move(err_bytes), **status};
     }
-    if (std::chrono::steady_clock::now() - started_at >= limit) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       child.kill_tree();
       join_readers();
       return fail(command_timed_out_text(limit));
     }
-    std::this_thread::sleep_for(kPollInterval);
   }
 }
 

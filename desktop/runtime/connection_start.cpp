@@ -135,6 +135,10 @@ Status CoreConnectionRuntime::start_sing_box_road(state::TovraAppState& state, S
   const state::TovraSettings& settings = run.settings;
   const state::AppPaths& paths = state.paths;
   const CoreSearchRoots search = roots(state);
+  const auto step = [this](std::string_view name) {
+    if (env_.on_step) env_.on_step(name);
+  };
+  step("settings checked");
 
   // The cores, located and verified; the files stay open for their runs.
   TOVRA_ASSIGN(const platform::ExecutableFile sing_box, locate_verified(sing_box_core(), search));
@@ -149,6 +153,7 @@ Status CoreConnectionRuntime::start_sing_box_road(state::TovraAppState& state, S
                                           msg::core_not_installed(sidecar_name)));
   }
 
+  step("cores verified");
   const bool elevated = env_.elevated ? env_.elevated() : platform::is_elevated();
   TOVRA_TRY(require_elevation_for_tun(settings.connection_mode, elevated));
   const bool health_check = !run.proxy_mode && settings.health_check_enabled;
@@ -173,6 +178,7 @@ Status CoreConnectionRuntime::start_sing_box_road(state::TovraAppState& state, S
   }
   log::append_app_log(paths.logs_dir,
                       msg::connect_preflight(server.name, settings.connection_mode, shown(sing_box_config->target)));
+  step("configuration staged");
 
   // Each core judges its staged configuration; the final files may still be
   // in use by the running connection.
@@ -193,6 +199,7 @@ Status CoreConnectionRuntime::start_sing_box_road(state::TovraAppState& state, S
     TOVRA_ASSIGN(const platform::CommandOutput out, run_check(sing_box, {"check", "-c", staged_text}, std::nullopt));
     if (!out.status.success()) return fail(msg::sing_box_check_failed(diagnose_core_failure(out.stderr_bytes)));
   }
+  step("configuration checked");
 
   // The local port, while the old connection still runs: only when that
   // connection is not the one holding it can it be judged now.
@@ -240,6 +247,7 @@ Status CoreConnectionRuntime::start_sing_box_road(state::TovraAppState& state, S
   TOVRA_TRY(ensure_proxy_lease_cleared(state));
   TOVRA_TRY(staged.commit_all());
   if (replaced) state.shutdown.sleep_for(kAfterTeardownPause);
+  step("old runtime down");
 
   if (chained && guard.sidecar() == nullptr) {
     TOVRA_TRY(start_sidecar_core(paths.logs_dir, guard, *sidecar, sidecar_config->target, inputs.sidecar_port,
@@ -248,15 +256,19 @@ Status CoreConnectionRuntime::start_sing_box_road(state::TovraAppState& state, S
   if (run.proxy_mode) TOVRA_TRY(check_local_port_free(port));
   TOVRA_ASSIGN(CoreProcess core, start_sing_box_core(paths.logs_dir, sing_box, sing_box_config->target, &registry_));
   guard.set_core(std::move(core));
+  step("core started");
 
   std::optional<state::WindowsProxyState> lease;
   if (run.proxy_mode) {
     TOVRA_TRY(wait_for_mixed_listener(guard.core()->child(), port, kListenerLimit, local_socks_credentials(settings)));
+    step("listener open");
     const Result<std::uint64_t> checked = tunnel_http_get_probe(
         settings, port, clamped(settings.ping_timeout_ms, 5000, 15000), env_.check_endpoints);
     if (!checked) return fail(msg::local_proxy_failed(checked.error().message));
+    step("https checked");
     TOVRA_ASSIGN(lease, set_windows_proxy_with_lease(proxy_, port, settings.bypass_lan, paths.proxy_lease_file));
     log::append_app_log(paths.logs_dir, std::string(msg::kProxyChecked));
+    step("system proxy set");
   }
   if (health_check) {
     if (Status healthy = env_.post_start_health_check(kTunAlias, settings, std::nullopt); !healthy) {
@@ -294,6 +306,7 @@ Status CoreConnectionRuntime::start_sing_box_road(state::TovraAppState& state, S
   entry.mode = settings.connection_mode;
   entry.message = msg::started_message(sidecar_name);
   state::append_connection_history(state, std::move(entry));
+  step("committed");
   return ok();
 }
 

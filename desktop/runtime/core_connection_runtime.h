@@ -56,6 +56,9 @@ struct ConnectionEnvironment {
       probe_server;
   // Whether the process may create a TUN interface; null: the system's answer.
   std::function<bool()> elevated;
+  // Told the name of each step of a start as it ends, so a benchmark can
+  // time the steps; the program leaves it empty.
+  std::function<void(std::string_view step)> on_step;
 };
 
 class CoreConnectionRuntime final : public state::ConnectionRuntime {

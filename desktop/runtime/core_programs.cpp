@@ -68,31 +68,36 @@ Result<platform::ExecutableFile> verify_core_release(const CoreProgram& program,
   return std::move(*file);
 }
 
-std::filesystem::path CoreLocator::locate(const CoreSearchRoots& roots) {
+std::filesystem::path CoreLocator::locate(const CoreSearchRoots& roots) { return find(roots).path; }
+
+CoreLocator::Found CoreLocator::find(const CoreSearchRoots& roots) {
   {
     std::lock_guard lk(m_);
-    if (cached_ && exists_as_file(*cached_)) return *cached_;
+    if (cached_ && exists_as_file(*cached_)) return {*cached_, std::nullopt};
   }
   for (const auto& candidate : candidates(roots, program_.file_name)) {
     if (!exists_as_file(candidate) || !is_trusted_place(candidate)) continue;
-    if (!verify_core_release(program_, candidate)) continue;
+    auto verified = verify_core_release(program_, candidate);
+    if (!verified) continue;
     std::lock_guard lk(m_);
     if (!cached_) cached_ = candidate;
-    return candidate;
+    return {candidate, std::move(*verified)};
   }
   auto missing = roots.core_dir / program_.file_name;
   missing += ".missing-or-untrusted";
-  return missing;
+  return {missing, std::nullopt};
 }
 
 Result<platform::ExecutableFile> locate_verified(CoreLocator& locator, const CoreSearchRoots& roots,
                                                  std::string_view missing_text) {
-  const std::filesystem::path path = locator.locate(roots);
-  if (!exists_as_file(path)) {
+  CoreLocator::Found found = locator.find(roots);
+  if (found.verified) return std::move(*found.verified);
+  if (!exists_as_file(found.path)) {
     if (!missing_text.empty()) return fail(std::string(missing_text));
-    return fail(msg::core_file_not_found(locator.program().file_name, text::path_text(path).value_or(std::string())));
+    return fail(
+        msg::core_file_not_found(locator.program().file_name, text::path_text(found.path).value_or(std::string())));
   }
-  return verify_core_release(locator.program(), path);
+  return verify_core_release(locator.program(), found.path);
 }
 
 const CoreProgram& sing_box_program() {

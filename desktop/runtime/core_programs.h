@@ -57,6 +57,14 @@ class CoreLocator {
   // passed over. Never fails; callers check the result again before use.
   std::filesystem::path locate(const CoreSearchRoots& roots);
 
+  // `locate`, with the open file when this very call checked it, so the
+  // caller need not hash it a second time.
+  struct Found {
+    std::filesystem::path path;
+    std::optional<platform::ExecutableFile> verified;
+  };
+  Found find(const CoreSearchRoots& roots);
+
  private:
   CoreProgram program_;
   std::mutex m_;

@@ -15,7 +15,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kConnectLimit = 180ms;
 constexpr auto kAnswerLimit = 250ms;
-constexpr auto kRetryPause = 80ms;
+// Short: a core's listener opens some tens of milliseconds after its start,
+// and each tried connect costs next to nothing on loopback, so the wait ends
+// about when the listener opens.
+constexpr auto kRetryPause = 5ms;
 
 constexpr char kSocksVersion = 0x05;
 constexpr char kNoAuth = 0x00;

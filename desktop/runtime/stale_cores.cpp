@@ -40,12 +40,13 @@ StartupCleanupReport kill_stale_cores_at_startup(std::span<const CoreProgram> pr
   StartupCleanupReport report;
   for (const CoreProgram& program : programs) {
     CoreLocator locator(program);
-    const std::filesystem::path found = locator.locate(roots);
-    if (!verify_core_release(program, found)) continue;
-    auto pids = platform::find_processes_running(found);
+    // A fresh locator checks what it finds: no second hash of the file.
+    const CoreLocator::Found found = locator.find(roots);
+    if (!found.verified) continue;
+    auto pids = platform::find_processes_running(found.path);
     if (!pids) continue;
     for (const std::int64_t pid : *pids) {
-      auto ended = platform::end_process_running(pid, found, kEndLimit);
+      auto ended = platform::end_process_running(pid, found.path, kEndLimit);
       if (ended && *ended) ++report.cores_ended;
     }
   }

@@ -33,6 +33,8 @@ struct GSettingsPlace {
 // "auto" with autoconfig-url; removing it leaves mode "auto" for "none".
 // The desktop settings saved beside them are every key those touch, as the
 // user had set it or as not set, so a restore puts back exactly that.
+// Writes and removals are held until announce_change, which stores them one
+// group of keys at a time and checks that the store kept them.
 std::unique_ptr<SystemProxy> make_gsettings_system_proxy(GSettingsPlace place = {});
 
 }  // namespace tovra::platform

@@ -163,6 +163,9 @@ Result<std::unique_ptr<Opened>> open_settings(const GSettingsPlace& place) {
   }
   for (std::size_t group = 0; group < kGroups; ++group) {
     opened->settings[group].reset(g_settings_new_full(opened->schemas[group].get(), opened->backend.get(), nullptr));
+    // Changes are held until the announcement, which hands each group to
+    // the store in one write instead of one per key.
+    g_settings_delay(opened->settings[group].get());
   }
   return opened;
 }
@@ -278,6 +281,9 @@ class GSettingsSystemProxy final : public SystemProxy {
     std::lock_guard lk(m_);
     const ContextScope scope(context_.get());
     TOVRA_TRY(open());
+    // The root group, which holds the mode, goes last: a manual proxy is
+    // switched on only once its hosts and ports are in place.
+    for (std::size_t group = kGroups; group-- > 0;) g_settings_apply(opened_->settings[group].get());
     g_settings_sync();
     std::string lost;
     for (const auto& [index, expected] : written_) {

@@ -167,6 +167,10 @@ TEST_F(GSettingsProxyTest, WrittenValuesLandInTheDesktopKeys) {
   ASSERT_TRUE(proxy->write(Setting::Server, std::string("127.0.0.1:2080")));
   ASSERT_TRUE(proxy->write(Setting::Override, std::string("<local>;<-loopback>;127.*;*.local")));
   ASSERT_TRUE(proxy->write(Setting::Enable, std::uint32_t{1}));
+  // Held until the announcement, which stores them together; the proxy's
+  // own reads see them already.
+  EXPECT_EQ(sandbox.user_values(), Keys{});
+  EXPECT_EQ(read(Setting::Enable), ProxyValue(std::uint32_t{1}));
   ASSERT_TRUE(proxy->announce_change());
   EXPECT_EQ(sandbox.user_values(),
             (Keys{{"mode", "'manual'"}, {"http.host", "'127.0.0.1'"}, {"http.port", "2080"},
