@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "desktop/runtime/core_run_log.h"
+#include "desktop/runtime/fastest_fingerprint.h"
 #include "desktop/runtime/messages.h"
 #include "desktop/runtime/proxy_restore.h"
 #include "desktop/state/durable.h"
@@ -154,9 +155,18 @@ void CoreConnectionRuntime::settle_handed_off(state::TovraAppState& state) {
 }
 
 void CoreConnectionRuntime::refresh_fastest_cache_key(state::AppHandle&, state::TovraAppState& state) {
-  // Nothing measures the servers in this build, so no cached result can be
-  // current.
-  state.fastest_cache.with([](state::FastestCache& cache) { cache = state::FastestCache{}; });
+  // The data lock stays held across the reset, so no commit can slip in
+  // between computing the key and storing it.
+  state.data.with([&](const state::AppStateData& data) {
+    const std::uint64_t key = fastest_fingerprint(data.servers, data.settings, env_.check_endpoints);
+    state.fastest_cache.with([key](state::FastestCache& cache) {
+      if (cache.fingerprint == key) return;
+      cache.latencies.clear();
+      cache.measured_at.reset();
+      cache.fingerprint = key;
+    });
+  });
+  // The background fastest measurement is not built yet; nothing starts here.
 }
 
 }  // namespace tovra::runtime

@@ -10,6 +10,7 @@
 // wait.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -122,8 +123,10 @@ AppStateData initial_runtime_state();
 
 struct FastestCache {
   std::vector<std::pair<std::string, std::uint64_t>> latencies;  // server id, ms
-  std::uint64_t measured_at_ms = 0;
-  std::string fingerprint;
+  // None before the first measurement and after the key changed.
+  std::optional<std::chrono::steady_clock::time_point> measured_at;
+  // Which servers and probe settings the latencies belong to.
+  std::uint64_t fingerprint = 0;
 };
 
 // The steps of a journalled write, for tests that stop or fail a transaction
