@@ -5,6 +5,7 @@
 
 import { as_object, clean_text, hex_colour, number_in_range, pick_choice, safe_image_url, safe_link_url } from '../rules/text'
 import { cut_code_points } from '../rules/text'
+import type { ProviderBackgroundSpec } from '../core/commands'
 
 export const THEME_PRESETS = ['nova', 'frost', 'amoled', 'graphite', 'provider', 'system'] as const
 export type ThemePreset = (typeof THEME_PRESETS)[number]
@@ -142,16 +143,8 @@ export function support_link(support_url: unknown): string {
 
 // ---- background image ------------------------------------------------------
 
-export interface ProviderBackgroundSpec {
-  enabled: boolean
-  url: string
-  sha256: string
-  width: number
-  height: number
-  focalX: number
-  focalY: number
-  scrim: number
-}
+// The back end's resolve_provider_background takes the same record.
+export type { ProviderBackgroundSpec } from '../core/commands'
 
 function whole_in_range(value: unknown, low: number, high: number): value is number {
   return number_in_range(value, low, high) && Number.isInteger(value)
