@@ -188,7 +188,7 @@ describe('branding in the running interface', () => {
     await settle(0)
     ui.store.adopt(branded(spec('b')))
     await settle(0)
-    // The same specification again asks nothing more.
+    // The same background record again asks nothing more.
     ui.store.adopt(branded(spec('b')))
     await settle(0)
     expect(answers).toHaveLength(2)
