@@ -144,8 +144,8 @@ class WebShell {
   virtual Status build_tray(const TraySpec& tray) = 0;
 };
 
-// Makes the window (shown when the spec says so) with the start address
-// loading. Fails when the window system or the web view is unavailable.
+// Makes the window (shown when its WindowSpec is visible) with the start
+// address loading. Fails when the window system or the web view is unavailable.
 Result<std::unique_ptr<WebShell>> make_web_shell(ShellConfig config, ShellHandlers handlers);
 
 // Whether `address` belongs to the own origin (scheme, host and no port of
