@@ -10,36 +10,12 @@
 #include <vector>
 
 #include "desktop/app/startup_sequence.h"
+#include "tests/support/protect_env.h"
 
 namespace tovra::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(AppDataDir, FollowsTheBaseDirectoryRules) {
   struct Case {
@@ -56,14 +32,14 @@ TEST(AppDataDir, FollowsTheBaseDirectoryRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    ScopedEnv data_home("XDG_DATA_HOME", c.data_home);
-    ScopedEnv home("HOME", c.home);
+    test::ScopedEnvVar data_home("XDG_DATA_HOME", c.data_home);
+    test::ScopedEnvVar home("HOME", c.home);
     EXPECT_EQ(app_data_dir(false).string(), c.want);
   }
 }
 
 TEST(AppDataDir, SafeUiQaModeUsesTheTemporaryFolder) {
-  ScopedEnv tmp("TMPDIR", "/var/tmp");
+  test::ScopedEnvVar tmp("TMPDIR", "/var/tmp");
   EXPECT_EQ(app_data_dir(true).string(), "/var/tmp/TovraDesktopSafeUiQa");
 }
 

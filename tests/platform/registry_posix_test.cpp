@@ -12,36 +12,12 @@
 
 #include "platform/registry.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/protect_env.h"
 
 namespace tovra::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 constexpr std::string_view kKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 const char* const kFileName = "software%5Cmicrosoft%5Cwindows%5Ccurrentversion%5Cinternet%20settings.key";
@@ -51,7 +27,7 @@ class RegistryStandInTest : public ::testing::Test {
   fs::path folder() const { return dir_.path() / "tovra-registry"; }
 
   test::TempDir dir_;
-  EnvVar config_{"XDG_CONFIG_HOME", dir_.path().c_str()};
+  test::ScopedEnvVar config_{"XDG_CONFIG_HOME", dir_.path().c_str()};
   std::unique_ptr<RegistryStore> store_ = make_system_registry();
 };
 
@@ -79,8 +55,8 @@ TEST_F(RegistryStandInTest, FallsBackToHomeWhenXdgConfigHomeIsUnsetOrRelative) {
   for (const char* xdg : {static_cast<const char*>(nullptr), "relative/config"}) {
     SCOPED_TRACE(xdg ? xdg : "unset");
     test::TempDir home;
-    const EnvVar home_var("HOME", home.path().c_str());
-    const EnvVar xdg_var("XDG_CONFIG_HOME", xdg);
+    const test::ScopedEnvVar home_var("HOME", home.path().c_str());
+    const test::ScopedEnvVar xdg_var("XDG_CONFIG_HOME", xdg);
     ASSERT_TRUE(make_system_registry()->write(kRunKey, "Tovra", std::uint32_t{3}));
     EXPECT_TRUE(fs::exists(home.path() / ".config" / "tovra-registry" /
                            "software%5Cmicrosoft%5Cwindows%5Ccurrentversion%5Crun.key"));
@@ -88,8 +64,8 @@ TEST_F(RegistryStandInTest, FallsBackToHomeWhenXdgConfigHomeIsUnsetOrRelative) {
 }
 
 TEST_F(RegistryStandInTest, NoPlaceIsAnError) {
-  const EnvVar home("HOME", nullptr);
-  const EnvVar xdg("XDG_CONFIG_HOME", nullptr);
+  const test::ScopedEnvVar home("HOME", nullptr);
+  const test::ScopedEnvVar xdg("XDG_CONFIG_HOME", nullptr);
   const auto written = make_system_registry()->write(kRunKey, "Tovra", std::uint32_t{3});
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().message.find("neither HOME nor XDG_CONFIG_HOME"), std::string::npos);

@@ -16,35 +16,12 @@
 
 #include "platform/platform.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/protect_env.h"
 
 namespace tovra::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 bool wait_for_file(const fs::path& p) {
   for (int i = 0; i < 200; ++i) {
@@ -111,8 +88,8 @@ TEST(XdgAutostartEntry, FolderFollowsTheBaseDirectoryRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.config_home ? c.config_home : "(unset)") + " " + (c.home ? c.home : "(unset)"));
-    ScopedEnv config("XDG_CONFIG_HOME", c.config_home);
-    ScopedEnv home("HOME", c.home);
+    test::ScopedEnvVar config("XDG_CONFIG_HOME", c.config_home);
+    test::ScopedEnvVar home("HOME", c.home);
     const Result<fs::path> folder = xdg_autostart_dir();
     ASSERT_EQ(folder.has_value(), c.folder.has_value());
     if (c.folder) {

@@ -27,10 +27,12 @@ class ScopedConfigHome {
 
 // Sets one variable of this process's environment for the life of the
 // object (for the decisions the program reads from it at every call, such
-// as safe UI QA mode), then puts the old value back.
+// as safe UI QA mode), then puts the old value back. A null value removes
+// the variable for that time.
 class ScopedEnvVar {
  public:
   ScopedEnvVar(std::string name, const std::string& value);
+  ScopedEnvVar(std::string name, const char* value);
   ~ScopedEnvVar();
   ScopedEnvVar(const ScopedEnvVar&) = delete;
   ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;

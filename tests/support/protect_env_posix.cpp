@@ -19,9 +19,15 @@ ScopedConfigHome::~ScopedConfigHome() {
   if (old_) ::setenv("XDG_CONFIG_HOME", old_->c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
 }
 
-ScopedEnvVar::ScopedEnvVar(std::string name, const std::string& value) : name_(std::move(name)) {
+ScopedEnvVar::ScopedEnvVar(std::string name, const std::string& value) : ScopedEnvVar(std::move(name), value.c_str()) {}
+
+ScopedEnvVar::ScopedEnvVar(std::string name, const char* value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  ::setenv(name_.c_str(), value.c_str(), 1);
+  if (value) {
+    ::setenv(name_.c_str(), value, 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
 }
 
 ScopedEnvVar::~ScopedEnvVar() {

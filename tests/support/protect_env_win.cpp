@@ -11,9 +11,12 @@ bool protection_user_can_be_switched() { return false; }
 ScopedConfigHome::ScopedConfigHome(const std::filesystem::path&) {}
 ScopedConfigHome::~ScopedConfigHome() = default;
 
-ScopedEnvVar::ScopedEnvVar(std::string name, const std::string& value) : name_(std::move(name)) {
+ScopedEnvVar::ScopedEnvVar(std::string name, const std::string& value) : ScopedEnvVar(std::move(name), value.c_str()) {}
+
+// An empty value removes the variable.
+ScopedEnvVar::ScopedEnvVar(std::string name, const char* value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  ::_putenv_s(name_.c_str(), value.c_str());
+  ::_putenv_s(name_.c_str(), value ? value : "");
 }
 
 // An empty value removes the variable.
