@@ -60,11 +60,6 @@ class CheckFile {
   std::filesystem::path path_;
 };
 
-bool is_xhttp_server(const state::TovraServer& server) {
-  if (state::uses_xhttp_transport(server.raw)) return true;
-  const std::string* network = server.raw.get_string("network");
-  return network != nullptr && state::is_xhttp_network(*network);
-}
 
 // Locates and verifies one core; the verified file stays open for its run.
 Result<platform::ExecutableFile> verified_core(CoreLocator& locator, const CoreSearchRoots& roots) {
@@ -89,7 +84,7 @@ Result<std::optional<ConfigCheckReport>> check_xray(const state::TovraServer& se
   const std::string line = log::redact_log_text(first_error_line(out.stdout_bytes + "\n" + out.stderr_bytes));
   log::append_app_log(context.logs_dir, msg::xray_validation_failed(line));
   ConfigCheckReport report;
-  report.message = is_xhttp_server(server) ? std::string(msg::kXhttpConfigInvalid) : msg::xray_config_invalid(line);
+  report.message = xray_refusal_message(server, line);
   report.config_path = file_text;
   return std::optional<ConfigCheckReport>(std::move(report));
 }
@@ -117,6 +112,13 @@ Result<std::optional<ConfigCheckReport>> check_hysteria(const ConfigCheckContext
 }
 
 }  // namespace
+
+std::string xray_refusal_message(const state::TovraServer& server, std::string_view first_line) {
+  const std::string* network = server.raw.get_string("network");
+  const bool xhttp =
+      state::uses_xhttp_transport(server.raw) || (network != nullptr && state::is_xhttp_network(*network));
+  return xhttp ? std::string(msg::kXhttpConfigInvalid) : msg::xray_config_invalid(first_line);
+}
 
 json::Value to_json(const ConfigCheckReport& report) {
   json::Object o;

@@ -38,6 +38,11 @@ struct ConfigCheckContext {
   Result<std::string> clash_api_secret;
 };
 
+// What a refusal of Xray's own test says to the user: "XHTTP configuration
+// is invalid" for an XHTTP server, else "Xray configuration is invalid: "
+// and the first error line (already redacted).
+std::string xray_refusal_message(const state::TovraServer& server, std::string_view first_line);
+
 // The check of one server with copies of its settings. An error means it
 // stopped before a core gave a verdict; a report with ok false means a core
 // refused the configuration. AmneziaWG servers: "not available in this

@@ -16,6 +16,7 @@
 #include "desktop/coreconfig/loopback_socks_auth.h"
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
+#include "desktop/runtime/config_check.h"
 #include "desktop/runtime/core_connection_runtime.h"
 #include "desktop/runtime/core_failure.h"
 #include "desktop/runtime/core_process.h"
@@ -189,9 +190,9 @@ Status CoreConnectionRuntime::start_sing_box_road(state::TovraAppState& state, S
     TOVRA_ASSIGN(const platform::CommandOutput out, run_check(*sidecar, {"run", "-test", "-config", staged_text}, folder));
     if (!out.status.success()) {
       // Only the first error line is logged: the rest may quote secrets.
-      log::append_app_log(paths.logs_dir, msg::xray_check_failed_log(log::redact_log_text(
-                                              first_error_line(out.stdout_bytes + "\n" + out.stderr_bytes))));
-      return fail(std::string(msg::kXhttpConfigInvalid));
+      const std::string line = log::redact_log_text(first_error_line(out.stdout_bytes + "\n" + out.stderr_bytes));
+      log::append_app_log(paths.logs_dir, msg::xray_check_failed_log(line));
+      return fail(xray_refusal_message(server, line));
     }
   }
   {

@@ -66,13 +66,20 @@ class ConnectionStartTest : public ::testing::Test {
     fs::permissions(copy, fs::perms::owner_all);
     sing_box.emplace(CoreProgram{"sing-box" + suffix(), "sing-box", digest_of(copy)});
   }
+  // The test double as Xray, whose test of its configuration refuses.
+  void fake_xray() {
+    const fs::path copy = state.paths.core_dir / ("xray" + suffix());
+    fs::copy_file(test::fakecore_path(), copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    refusing_xray.emplace(CoreProgram{"xray" + suffix(), "Xray", digest_of(copy)});
+  }
   CoreConnectionRuntime& runtime() {
     if (!runtime_) {
       if (!sing_box) sing_box.emplace(CoreProgram{"sing-box" + suffix(), "sing-box", ""});
       ConnectionEnvironment env;
       env.post_start_health_check = health_check;
       env.sing_box = &*sing_box;
-      env.xray = &xray;
+      env.xray = refusing_xray ? &*refusing_xray : &xray;
       env.hysteria = &hysteria;
       env.elevated = [] { return true; };
       runtime_.emplace(proxy, interfaces, std::string("6f1e2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b"), std::move(env));
@@ -97,6 +104,7 @@ class ConnectionStartTest : public ::testing::Test {
   test::FakeNetworkInterfaces interfaces;
   std::optional<CoreLocator> sing_box;
   CoreLocator xray{CoreProgram{"xray", "Xray", ""}};
+  std::optional<CoreLocator> refusing_xray;
   CoreLocator hysteria{CoreProgram{"hysteria", "Hysteria", ""}};
   test::FakeApp fake;
   // The tunnel's health check, when a test gives one.
@@ -108,6 +116,8 @@ class ConnectionStartTest : public ::testing::Test {
 TEST_F(ConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnection) {
   const state::TovraServer plain = link_server("vless://" + kUuid + "@192.0.2.10:443?security=none&type=tcp#p");
   const state::TovraServer kcp = link_server("vless://" + kUuid + "@192.0.2.10:443?type=kcp&security=none#k");
+  const state::TovraServer xhttp =
+      link_server("vless://" + kUuid + "@192.0.2.10:443?security=tls&sni=localhost&type=xhttp&path=%2Fx#x");
   state::TovraServer awg = test::bare_server("awg", "amneziawg");
   state::TovraSettings tun = state::default_settings();
   tun.connection_mode = "tun";
@@ -117,23 +127,31 @@ TEST_F(ConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnection) 
     const char* name;
     bool fake_core;
     state::TovraServer server;
+    bool refusing_xray = false;
     state::TovraSettings settings;
     std::function<bool(const std::string&)> error;
   };
   const fs::path missing = state.paths.core_dir / ("sing-box" + suffix() + ".missing-or-untrusted");
   const Case cases[] = {
-      {"no sing-box", false, plain, proxy_settings(),
+      {"no sing-box", false, plain, false, proxy_settings(),
        [&](const std::string& e) { return e == "sing-box" + suffix() + " not found: " + missing.string(); }},
-      {"sing-box refuses the configuration", true, plain, proxy_settings(),
+      {"sing-box refuses the configuration", true, plain, false, proxy_settings(),
        [](const std::string& e) {
          return e.starts_with("sing-box check failed: FATAL[0000] decode config at ") &&
                 e.ends_with("unknown outbound type: bogus");
        }},
-      {"Xray needed but missing", true, kcp, proxy_settings(),
+      {"Xray needed but missing", true, kcp, false, proxy_settings(),
        [](const std::string& e) { return e == "Xray core is not installed"; }},
-      {"AmneziaWG server", true, awg, tun,
+      // Xray's refusal names XHTTP only for an XHTTP server.
+      {"Xray refuses an XHTTP configuration", true, xhttp, true, proxy_settings(),
+       [](const std::string& e) { return e == "XHTTP configuration is invalid"; }},
+      {"Xray refuses another configuration", true, kcp, true, proxy_settings(),
+       [](const std::string& e) {
+         return e.starts_with("Xray configuration is invalid: Failed to start: main: failed to load config");
+       }},
+      {"AmneziaWG server", true, awg, false, tun,
        [](const std::string& e) { return e == "AmneziaWG connections are not available in this build"; }},
-      {"TUN health check not in this build", true, plain, tun,
+      {"TUN health check not in this build", true, plain, false, tun,
        [](const std::string& e) { return e == "tunnel health check is not available in this build"; }},
   };
   // A running connection's records and its configuration file.
@@ -142,9 +160,12 @@ TEST_F(ConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnection) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(state.paths.core_dir / ("sing-box" + suffix()));
+    fs::remove(state.paths.core_dir / ("xray" + suffix()));
     sing_box.reset();
+    refusing_xray.reset();
     runtime_.reset();
     if (c.fake_core) fake_sing_box();
+    if (c.refusing_xray) fake_xray();
     state.data.with([&](state::AppStateData& d) {
       d.core_process = running;
       d.active_server_id = "srv-old";
