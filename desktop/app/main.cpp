@@ -33,6 +33,27 @@ using namespace tovra;
 #define TOVRA_WINDOW_DEVTOOLS 0
 #endif
 
+#ifndef TOVRA_INSTALLED_RESOURCES
+#define TOVRA_INSTALLED_RESOURCES ""
+#endif
+
+namespace {
+
+// Installed, the program sits in bin/ and its cores in lib/tovra-desktop/core/;
+// in the build tree (and in a folder copied as a whole) they are beside it.
+std::optional<fs::path> resource_folder(const std::optional<fs::path>& exe_dir) {
+  if (!exe_dir) return std::nullopt;
+  const std::string_view installed = TOVRA_INSTALLED_RESOURCES;
+  if (!installed.empty()) {
+    std::error_code ec;
+    fs::path candidate = (*exe_dir / fs::path(installed)).lexically_normal();
+    if (fs::is_directory(candidate, ec)) return candidate;
+  }
+  return exe_dir;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -41,8 +62,9 @@ int main(int argc, char** argv) {
   const fs::path data_dir = startup.host.data_dir;
   const std::optional<fs::path> exe = platform::current_executable_path();
   const std::optional<fs::path> exe_dir = exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt;
-  // The cores shipped beside the program are found there first.
-  startup.host.connection.resource_dir = exe_dir;
+  const std::optional<fs::path> resources = resource_folder(exe_dir);
+  // The cores shipped with the program are found there first.
+  startup.host.connection.resource_dir = resources;
   startup.host.connection.executable = exe;
 
   app::ShellSnapshotSink events;
@@ -61,7 +83,7 @@ int main(int argc, char** argv) {
 
   app::WindowOptions options;
   options.resume = started.program->resume_connection;
-  options.resource_dir = exe_dir;
+  options.resource_dir = resources;
   options.executable_dir = exe_dir;
   options.open_external = [](const std::string& address) { return platform::window::open_with_default_handler(address); };
   options.connect_flow = [](state::AppHandle& app, state::TovraAppState& state) -> Status {
@@ -70,8 +92,8 @@ int main(int argc, char** argv) {
     return ok();
   };
   options.quit = [&host](platform::window::WebShell&) { host.exit_sequence().request_quit(); };
-  options.setup.kill_stale_cores = [exe_dir, exe](state::TovraAppState& state) {
-    (void)runtime::kill_stale_cores_at_startup(runtime::CoreSearchRoots{exe_dir, state.paths.core_dir, exe},
+  options.setup.kill_stale_cores = [resources, exe](state::TovraAppState& state) {
+    (void)runtime::kill_stale_cores_at_startup(runtime::CoreSearchRoots{resources, state.paths.core_dir, exe},
                                                state.paths.config_dir);
   };
   app::AppWindow window(host, std::move(options));
