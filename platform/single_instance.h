@@ -20,7 +20,9 @@ class SingleInstanceLock {
 // Takes the lock `name` (letters, digits, '-', '_' and '.'): a held lock, or
 // null when another holder (another process, or another object of this one)
 // has it. Windows: a named mutex in the session namespace ("Local\\<name>");
-// POSIX: flock on $XDG_RUNTIME_DIR/<name>.lock, else /tmp/<name>-<uid>.lock.
+// POSIX: flock on <name>.lock in $XDG_RUNTIME_DIR, else in the owner-only
+// folder "tovra-desktop" of $XDG_CACHE_HOME (~/.cache), else in
+// /tmp/tovra-desktop-<uid>, which must then be the user's and closed to others.
 Result<std::unique_ptr<SingleInstanceLock>> try_single_instance_lock(std::string_view name);
 
 // Whether `name` is usable as a lock name: 1..100 characters of [A-Za-z0-9._-],

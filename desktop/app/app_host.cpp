@@ -38,10 +38,12 @@ runtime::ConnectionEnvironment with_health_check(runtime::ConnectionEnvironment 
 }  // namespace
 
 Status AppHost::create_data_folders(const state::AppPaths& paths) {
-  for (const fs::path& folder : {paths.core_dir, paths.logs_dir, paths.config_dir}) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail("failed to init app data: " + platform::os_error_text(ec.value()));
+  // Owner-only: core/ holds the programs the connection runs, and a core
+  // in a folder others can write to is refused.
+  for (const fs::path& folder : {paths.base_dir, paths.core_dir, paths.logs_dir, paths.config_dir}) {
+    if (Status made = platform::create_private_folder(folder); !made) {
+      return fail("failed to init app data: " + made.error().message);
+    }
   }
   return ok();
 }

@@ -145,6 +145,19 @@ Status replace_file_durable(const std::filesystem::path& from, const std::filesy
   return fsync_folder(folder);
 }
 
+Status create_private_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno();
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return fail_errno();
+  if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+  // Only the user's own folder is changed; a folder of another owner (a
+  // data folder given on purpose) is left as it is.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return fail_errno();
+  return ok();
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail_errno();

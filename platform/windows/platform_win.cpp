@@ -136,6 +136,13 @@ Status replace_file_durable(const std::filesystem::path& from, const std::filesy
   return ok();
 }
 
+Status create_private_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  return ok();
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   const Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
