@@ -36,7 +36,14 @@ deb http://deb.debian.org/debian-security bookworm-security main
 SOURCES
   touch "$target/.tovra-root-made"
 fi
+# The machine's network comes along: its resolver and the extra certificate
+# authorities it trusts (a network that inspects TLS has its own); the
+# ca-certificates package the set-up installs takes them in.
 cp /etc/resolv.conf "$target/etc/resolv.conf"
+if [ -d /usr/local/share/ca-certificates ]; then
+  mkdir -p "$target/usr/local/share/ca-certificates"
+  cp -r /usr/local/share/ca-certificates/. "$target/usr/local/share/ca-certificates/"
+fi
 
 mounted=()
 mount_in() {  # mount_in OPTIONS... WHERE
@@ -107,4 +114,6 @@ if [ "${TOVRA_FRESH_TESTS:-1}" = 1 ]; then
 fi
 INNER
 
-chroot "$target" /usr/bin/env -i TOVRA_FRESH_TESTS="${TOVRA_FRESH_TESTS:-1}" /bin/bash /src/fresh-check.sh
+# Node's own builds carry their own authorities; the extra ones are named.
+chroot "$target" /usr/bin/env -i TOVRA_FRESH_TESTS="${TOVRA_FRESH_TESTS:-1}" \
+  NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt /bin/bash /src/fresh-check.sh

@@ -89,6 +89,16 @@ struct ShellHandlers {
   std::function<void(WebShell&, std::string_view item_id)> on_tray_menu;
   std::function<void(WebShell&, TrayIconEvent)> on_tray_icon;
   std::function<void(WebShell&, RunEvent)> on_run_event;
+  // The system asks the program to end: SIGTERM, SIGHUP or SIGINT on Linux,
+  // the end of the session. Without a handler the loop ends (exit(0)).
+  std::function<void(WebShell&)> on_end_requested;
+  // The display went away (the session ended under the program): called on
+  // the event-loop thread, which never returns to the loop afterwards; the
+  // handler stops what must be stopped and the process then ends.
+  std::function<void()> on_display_lost;
+  // The page's web process died once more than the shell reloads it; the
+  // window shows nothing from now on.
+  std::function<void(WebShell&, std::string_view reason)> on_page_lost;
 };
 
 // Opens an address (or a file:// address of a folder or file) with the
@@ -142,7 +152,26 @@ class WebShell {
   // Builds the tray icon with its menu (items call on_tray_menu with their
   // id). Event-loop thread only; at most once.
   virtual Status build_tray(const TraySpec& tray) = 0;
+  // Whether a tray host shows the icon now (stock GNOME has none): without
+  // one a hidden window could not be brought back. Event-loop thread only.
+  virtual bool tray_shown() const { return true; }
+  // Minimises the window, where a hidden one could not be found again.
+  virtual void iconify() { hide(); }
 };
+
+// The window's size at start: the asked size within the monitor's work area,
+// never below the minimum size (which wins over a smaller screen).
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+};
+WindowSize fit_window_to_work_area(const WindowSpec& spec, int area_width, int area_height);
+
+// The bus name and object the running program answers on (Linux: D-Bus, the
+// org.freedesktop.Application interface; Windows: a window message of this
+// name), so a second start can ask it to show its window.
+inline constexpr std::string_view kShowWindowMessage = "TovraDesktopShowWindow";
+std::string activation_object_path(std::string_view application_id);
 
 // Makes the window (shown when its WindowSpec is visible) with the start
 // address loading. Fails when the window system or the web view is unavailable.
