@@ -75,6 +75,9 @@ result=/result
 # The user's desktop: a display, a session bus, a screenshot tool.
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends xvfb xauth dbus-daemon dbus-x11 imagemagick procps >/dev/null
+# The network's own authorities (copied in from the machine) into the store.
+apt-get install -y -qq --no-install-recommends ca-certificates >/dev/null
+update-ca-certificates >/dev/null
 cd /src/tovra
 
 echo "== the run command: bash scripts/run.sh"

@@ -9,6 +9,7 @@
 #include "desktop/log/app_log.h"
 #include "desktop/shell/startup_load.h"
 #include "platform/platform.h"
+#include "platform/process_mode.h"
 #include "platform/xdg_autostart.h"
 
 namespace tovra::app {
@@ -71,9 +72,12 @@ AppHost::AppHost(AppHostOptions options, state::SnapshotSink& events)
       handle_{runtime_, *launch_at_login_, events, pool_},
       exit_(handle_, state_, std::move(options.exit_hooks)),
       dispatcher_(handle_, state_, shell::command_table(), std::move(options.download), &exit_) {
-  shell::load_state_at_start(state_, [this](const state::WindowsProxyState& original, const fs::path& lease) {
-    return runtime::restore_windows_proxy(*system_proxy_, original, lease);
-  });
+  shell::load_state_at_start(
+      state_,
+      [this](const state::WindowsProxyState& original, const fs::path& lease) {
+        return runtime::restore_windows_proxy(*system_proxy_, original, lease);
+      },
+      platform::can_create_tunnel());
   // A plain start never connects by itself; only a resumed one may.
   if (!options.resume_connection) {
     state_.data.with([](state::AppStateData& d) { d.wants_connection = false; });

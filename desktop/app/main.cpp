@@ -23,6 +23,7 @@
 #include "desktop/runtime/running_cores.h"
 #include "desktop/runtime/stale_cores.h"
 #include "platform/platform.h"
+#include "platform/single_instance.h"
 #include "platform/window/default_opener.h"
 #include "platform/window/web_shell.h"
 
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
 
   app::StartupOptions startup = app::StartupOptions::for_process(argc, argv);
   startup.delete_generated_configs = runtime::delete_generated_configs;
+  startup.show_running_instance = [] { return platform::ask_running_instance_to_show(app::kIdentifier); };
   const fs::path data_dir = startup.host.data_dir;
   const std::optional<fs::path> exe = platform::current_executable_path();
   const std::optional<fs::path> exe_dir = exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt;

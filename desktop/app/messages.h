@@ -19,6 +19,9 @@ inline constexpr std::string_view kQuitAfterPrompt = "quit chosen while the elev
 
 // start-up
 inline constexpr std::string_view kAnotherInstance = "another Tovra Desktop instance is running; exiting";
+inline std::string running_instance_not_shown(std::string_view reason) {
+  return "the running instance could not be asked to show its window: " + std::string(reason);
+}
 inline std::string single_instance_unavailable(std::string_view reason) {
   return "single-instance lock unavailable, starting no second instance: " + std::string(reason);
 }

@@ -67,6 +67,11 @@ std::unique_ptr<platform::SingleInstanceLock> take_single_instance(const Startup
     }
     // Only an elevated restart waits: the instance it replaces is ending.
     if (!resume || std::chrono::steady_clock::now() >= deadline) {
+      if (taken && options.show_running_instance) {
+        if (Status shown = options.show_running_instance(); !shown) {
+          log::append_log_line(logs_dir, msg::running_instance_not_shown(shown.error().message));
+        }
+      }
       log::append_log_line(logs_dir, msg::kAnotherInstance);
       return nullptr;
     }

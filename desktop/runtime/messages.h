@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process_mode.h"
+
 namespace tovra::runtime::msg {
 
 // ---- the connection start and the connect flow --------------------------------
@@ -186,9 +188,12 @@ inline std::string tun_adapter_active(std::string_view adapter) {
 }
 inline constexpr std::string_view kTunRoutesNotInspected =
     "Tovra could not inspect active Windows routes before TUN startup; connection was kept unchanged";
-inline constexpr std::string_view kTunNeedsElevation =
-    "TUN needs administrator privileges to create the Windows tunnel interface. Restart Tovra as administrator or "
-    "switch to Proxy mode.";
+// The advice names the OS's own way (administrator rights on Windows, the
+// network capability on Linux); the text's start stays the same.
+inline constexpr std::string_view kTunNeedsElevationStart = "TUN needs administrator privileges to create the ";
+inline std::string tun_needs_elevation() {
+  return std::string(kTunNeedsElevationStart) + std::string(platform::tunnel_privilege_advice());
+}
 
 // ---- the tunnel probe and health check ----------------------------------------
 

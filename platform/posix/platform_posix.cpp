@@ -1,6 +1,7 @@
 // Linux implementation of the platform leaf functions (see platform.h).
 
 #include "platform/platform.h"
+#include "platform/process_mode.h"
 #include "platform/posix/unique_fd.h"
 
 #include <fcntl.h>
@@ -143,6 +144,14 @@ Status replace_file_durable(const std::filesystem::path& from, const std::filesy
   std::filesystem::path folder = to.parent_path();
   if (folder.empty()) folder = ".";
   return fsync_folder(folder);
+}
+
+bool can_create_tunnel() { return is_elevated(); }
+
+std::string_view tunnel_privilege_advice() {
+  return "Linux tunnel interface. Give the installed program the network administration capability "
+         "(sudo setcap cap_net_admin+ep \"$(command -v tovra_desktop)\") and start it again, or switch to Proxy "
+         "mode.";
 }
 
 Status create_private_folder(const std::filesystem::path& folder) {

@@ -3,6 +3,7 @@
 // same name while the first still holds the old one.
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +78,32 @@ Result<std::unique_ptr<SingleInstanceLock>> try_single_instance_lock(std::string
     return fail("cannot lock " + path.string() + ": " + os_error_text(error));
   }
   return std::make_unique<FlockLock>(std::move(fd));
+}
+
+Status ask_running_instance_to_show(std::string_view application_id) {
+  const std::string name(application_id);
+  if (!g_dbus_is_name(name.c_str())) return fail("\"" + name + "\" is not a bus name");
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::string text = error ? error->message : "no session bus";
+    g_clear_error(&error);
+    return fail(text);
+  }
+  const std::string path = activation_object_path(application_id);
+  GVariantBuilder platform_data;
+  g_variant_builder_init(&platform_data, G_VARIANT_TYPE("a{sv}"));
+  GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), "org.freedesktop.Application",
+                                                "Activate", g_variant_new("(a{sv})", &platform_data), nullptr,
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    std::string text = error ? error->message : "no answer";
+    g_clear_error(&error);
+    return fail(text);
+  }
+  g_variant_unref(reply);
+  return ok();
 }
 
 }  // namespace tovra::platform

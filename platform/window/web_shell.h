@@ -167,11 +167,7 @@ struct WindowSize {
 };
 WindowSize fit_window_to_work_area(const WindowSpec& spec, int area_width, int area_height);
 
-// The bus name and object the running program answers on (Linux: D-Bus, the
-// org.freedesktop.Application interface; Windows: a window message of this
-// name), so a second start can ask it to show its window.
-inline constexpr std::string_view kShowWindowMessage = "TovraDesktopShowWindow";
-std::string activation_object_path(std::string_view application_id);
+
 
 // Makes the window (shown when its WindowSpec is visible) with the start
 // address loading. Fails when the window system or the web view is unavailable.

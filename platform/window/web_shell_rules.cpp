@@ -75,20 +75,4 @@ WindowSize fit_window_to_work_area(const WindowSpec& spec, int area_width, int a
   return size;
 }
 
-std::string activation_object_path(std::string_view application_id) {
-  // "com.tovra.desktop" -> "/com/tovra/desktop"; other characters a path
-  // element may not hold become '_'.
-  std::string path = "/";
-  for (char c : application_id) {
-    if (c == '.') {
-      path += '/';
-    } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
-      path += c;
-    } else {
-      path += '_';
-    }
-  }
-  return path;
-}
-
 }  // namespace tovra::platform::window

@@ -1,6 +1,7 @@
 // Windows implementation of the platform leaf functions (see platform.h).
 
 #include "platform/platform.h"
+#include "platform/process_mode.h"
 
 #include <windows.h>
 // After windows.h, which they depend on.
@@ -134,6 +135,12 @@ Status replace_file_durable(const std::filesystem::path& from, const std::filesy
     return fail_last_error();
   }
   return ok();
+}
+
+bool can_create_tunnel() { return true; }
+
+std::string_view tunnel_privilege_advice() {
+  return "Windows tunnel interface. Restart Tovra as administrator or switch to Proxy mode.";
 }
 
 Status create_private_folder(const std::filesystem::path& folder) {

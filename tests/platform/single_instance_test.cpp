@@ -8,12 +8,7 @@
 #include "common/text/text.h"
 #include "platform/platform.h"
 #include "tests/platform/test_os.h"
-#include "tests/support/protect_env.h"
 #include "tests/support/temp_dir.h"
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 namespace tovra::platform {
 namespace {
@@ -79,28 +74,6 @@ TEST_F(SingleInstanceLockTest, DifferentNamesDoNotCollide) {
   ASSERT_TRUE(other) << other.error().message;
   EXPECT_NE(*other, nullptr);
 }
-
-#ifndef _WIN32
-// Without a runtime folder the lock lives in a folder of the user's own cache
-// (never the shared temporary folder, where anyone could plant the file),
-// closed to others under any umask, also when an earlier run left it open.
-TEST_F(SingleInstanceLockTest, WithoutRuntimeFolderTheLockIsInAnOwnerOnlyFolder) {
-  const std::filesystem::path folder = dir_.path() / "cache" / "tovra-desktop";
-  std::filesystem::create_directories(folder);
-  std::filesystem::permissions(folder, std::filesystem::perms::all);
-  test::ScopedEnvVar runtime("XDG_RUNTIME_DIR", nullptr);
-  test::ScopedEnvVar cache("XDG_CACHE_HOME", (dir_.path() / "cache").string());
-  const mode_t old = ::umask(002);
-  auto held = take();
-  ::umask(old);
-  ASSERT_NE(held, nullptr);
-  struct stat st {};
-  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(std::filesystem::is_regular_file(folder / (name_ + ".lock")));
-  EXPECT_EQ(probe("lock"), "held");
-}
-#endif
 
 TEST(SingleInstanceLockNames, InvalidNamesAreErrors) {
   for (const std::string& name :

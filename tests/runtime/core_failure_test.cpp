@@ -20,10 +20,10 @@ std::string numbered_lines(int count, const std::string& prefix) {
 TEST(DiagnoseCoreFailure, KnownFailuresGetTheirExplanationWhateverTheLineOrder) {
   struct Case {
     std::string output;
-    std::string_view message;
+    std::string message;
   };
   const Case cases[] = {
-      {"Access is denied.\nFATAL start service: configure tun interface: x\n", msg::kTunNeedsElevation},
+      {"Access is denied.\nFATAL start service: configure tun interface: x\n", msg::tun_needs_elevation()},
       {"FATAL initialize cache-file: open cache.db: Access is denied.", msg::kCacheFileDenied},
       {"FATAL decode config: inbounds[0].inet4_address is removed", msg::kDeprecatedTunFields},
       {"tun-address-x", msg::kDeprecatedTunFields},

@@ -116,6 +116,36 @@ TEST_F(StartupLoad, MissingFilesGiveDefaultsAndTheMigrationIsWrittenBackOnce) {
   EXPECT_EQ(logged("startup state loaded servers=0 subscription_url_present=false title=''"), 2u);
 }
 
+// Where the program cannot make a tunnel, new settings start in proxy mode,
+// and the written file says so; a file the user already has keeps its mode.
+TEST_F(StartupLoad, NewSettingsStartInProxyModeWhereNoTunnelCanBeMade) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // the settings file before the start
+    bool tunnel_possible;
+    std::string mode;
+  };
+  const Case cases[] = {
+      {"new, tunnel possible", std::nullopt, true, "tun"},
+      {"new, no tunnel", std::nullopt, false, "proxy"},
+      {"existing tun, no tunnel", R"({"connection_mode": "tun"})", false, "tun"},
+      {"existing proxy, tunnel possible", R"({"connection_mode": "proxy"})", true, "proxy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(paths.settings_file);
+    if (c.file) test::write_all(paths.settings_file, *c.file);
+    TovraAppState state(paths);
+    load_state_at_start(state, restore.fn(), c.tunnel_possible);
+    EXPECT_EQ(data_of(state).settings.connection_mode, c.mode);
+    if (!c.file && fs::exists(paths.settings_file)) {
+      auto saved = parse_settings_json(test::read_all(paths.settings_file));
+      ASSERT_TRUE(saved) << saved.error().message;
+      EXPECT_EQ(saved->connection_mode, c.mode);
+    }
+  }
+}
+
 TEST_F(StartupLoad, ADamagedFileSurvivesAutomaticWritesUntilTheUserReplacesIt) {
   struct Case {
     const char* name;

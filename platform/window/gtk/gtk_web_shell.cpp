@@ -19,6 +19,7 @@
 
 #include "common/url/url.h"
 #include "platform/platform.h"
+#include "platform/single_instance.h"
 #include "platform/window/gtk/x11_display.h"
 #include "platform/window/web_shell.h"
 
