@@ -20,10 +20,11 @@ std::string numbered_lines(int count, const std::string& prefix) {
 TEST(DiagnoseCoreFailure, KnownFailuresGetTheirExplanationWhateverTheLineOrder) {
   struct Case {
     std::string output;
-    std::string message;
+    std::string_view message;
   };
+  const std::string tun_refused = msg::tun_needs_elevation();
   const Case cases[] = {
-      {"Access is denied.\nFATAL start service: configure tun interface: x\n", msg::tun_needs_elevation()},
+      {"Access is denied.\nFATAL start service: configure tun interface: x\n", tun_refused},
       {"FATAL initialize cache-file: open cache.db: Access is denied.", msg::kCacheFileDenied},
       {"FATAL decode config: inbounds[0].inet4_address is removed", msg::kDeprecatedTunFields},
       {"tun-address-x", msg::kDeprecatedTunFields},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process_mode.h"
 #include "tests/support/fake_network_interfaces.h"
 
 namespace tovra::runtime {
