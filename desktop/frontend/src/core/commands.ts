@@ -15,7 +15,7 @@ export interface ProviderBackgroundSpec {
   scrim: number
 }
 
-export function create_command_client(bridge: Pick<BridgeClient, 'invoke'>) {
+export function createCommandClient(bridge: Pick<BridgeClient, 'invoke'>) {
   const call = (cmd: string, args: Record<string, unknown> = {}) => bridge.invoke(cmd, args)
   return {
     snapshot: () => call('get_snapshot'),
@@ -61,7 +61,7 @@ export function create_command_client(bridge: Pick<BridgeClient, 'invoke'>) {
   }
 }
 
-export type CommandClient = ReturnType<typeof create_command_client>
+export type CommandClient = ReturnType<typeof createCommandClient>
 
 // The client time limits of the slower commands, with the label of their
 // timeout text.
