@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/version.h"
 #include "desktop/http/header_map.h"
 #include "desktop/state/app_state.h"
 #include "desktop/subscriptions/download_environment.h"
@@ -20,7 +21,7 @@ namespace tovra::subscriptions {
 using http::HeaderMap;
 
 inline constexpr std::size_t kSubscriptionBodyLimit = 8 * 1024 * 1024;
-inline constexpr std::string_view kProgramVersion = "0.4.15";
+using tovra::kProgramVersion;
 
 struct SubscriptionHttpResponse {
   std::uint16_t status = 0;  // never 300..399
