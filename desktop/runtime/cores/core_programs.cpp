@@ -51,8 +51,7 @@ std::vector<std::filesystem::path> candidates(const CoreSearchRoots& roots, cons
 Result<platform::ExecutableFile> verify_core_release(const CoreProgram& program, const std::filesystem::path& path) {
   auto file = platform::ExecutableFile::open(path);
   if (!file) {
-    const std::u8string shown = path.u8string();
-    return fail(msg::core_unavailable(program.display_name, std::string(shown.begin(), shown.end())));
+    return fail(msg::core_unavailable(program.display_name, text::shown_path(path)));
   }
   platform::Sha256Stream hash;
   std::vector<char> block(kHashBlock);
@@ -95,7 +94,7 @@ Result<platform::ExecutableFile> locate_verified(CoreLocator& locator, const Cor
   if (!exists_as_file(found.path)) {
     if (!missing_text.empty()) return fail(std::string(missing_text));
     return fail(
-        msg::core_file_not_found(locator.program().file_name, text::path_text(found.path).value_or(std::string())));
+        msg::core_file_not_found(locator.program().file_name, text::shown_path(found.path)));
   }
   return verify_core_release(locator.program(), found.path);
 }
