@@ -32,6 +32,7 @@ struct TransferState {
   bool refused_address = false;
   std::optional<Clock::time_point> request_started;
   bool request_timed_out = false;
+  bool stopped = false;
 };
 
 std::string_view trim_ows(std::string_view s) {
@@ -102,6 +103,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& st = *static_cast<TransferState*>(user);
+  if (st.request->stop != nullptr && st.request->stop->load()) {
+    st.stopped = true;
+    return 1;
+  }
   const auto now = Clock::now();
   if (now >= st.request->deadline) return 1;
   if (st.request_started && now - *st.request_started > st.request->request_limit) {
@@ -256,6 +261,10 @@ AttemptOutcome perform_https_attempt(const PinnedClient& client, const AttemptRe
   const CURLcode code = curl_easy_perform(h);
   if (st.too_large) {
     out.kind = AttemptOutcome::Kind::TooLarge;
+    return out;
+  }
+  if (st.stopped) {
+    out.kind = AttemptOutcome::Kind::Interrupted;
     return out;
   }
   // curl's own timer may fire a hair before our clock reaches the deadline.
