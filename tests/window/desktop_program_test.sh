@@ -92,9 +92,17 @@ for _ in $(seq 1 50); do [ -s "$work/display" ] && break; sleep 0.1; done
   start_program
   wait_drawn "${shot%.png}-small.png"
   box="$(convert "${shot%.png}-small.png" -trim -format '%wx%h%X%Y' info:)"
-  quit_from_tray
   [ "$box" = "1440x768+80+0" ] || fail "on a 1600x768 screen the window is at $box, not at 1440x768+80+0"
-) || { kill "$small_x"; exit 1; }
+  # The session ends under the program (its display goes away): the exit
+  # sequence still runs, and the program ends with status 0.
+  kill "$small_x"
+  status=0
+  wait "$pid" || status=$?
+  pid=""
+  [ "$status" -eq 0 ] || fail "the program ended with status $status when its display went away"
+  grep -q "the display went away; stopping the connection" "$logs"/*.log ||
+    fail "the lost display did not run the exit sequence"
+) || { kill "$small_x" 2>/dev/null; exit 1; }
 kill "$small_x" 2>/dev/null || true
 
-echo "ok: window drawn at $box, tray items as expected, a second start refused and answered, a damaged subscription file kept, Quit and SIGTERM ended the program with status 0, the window kept within a small screen"
+echo "ok: window drawn at $box, tray items as expected, a second start refused and answered, a damaged subscription file kept, Quit, SIGTERM and a lost display ended the program with status 0, the window kept within a low screen"
