@@ -85,10 +85,10 @@ Status recover_proxy_lease(const TovraAppState& state, const RestoreWindowsProxy
   } else if (auto restored = restore(journal->original, lease); !restored) {
     failure = restored.error().message;
   } else {
-    log(state, msg::kProxyRestoredFromLease);
+    log(state, msg::proxy_restored_from_lease());
     return ok();
   }
-  std::string line = std::string(msg::kProxyRecoveryFailedPrefix) + failure;
+  std::string line = msg::proxy_recovery_failed_prefix() + failure;
   log(state, line);
   return fail(std::move(line));
 }

@@ -1,6 +1,7 @@
 // Linux implementation of the platform leaf functions (see platform.h).
 
 #include "platform/platform.h"
+#include "platform/facility_names.h"
 #include "platform/process_mode.h"
 #include "platform/posix/unique_fd.h"
 
@@ -145,6 +146,9 @@ Status replace_file_durable(const std::filesystem::path& from, const std::filesy
   if (folder.empty()) folder = ".";
   return fsync_folder(folder);
 }
+
+std::string_view system_proxy_name() { return "desktop proxy setting"; }
+std::string_view system_proxy_short_name() { return "desktop proxy setting"; }
 
 bool can_create_tunnel() { return is_elevated(); }
 

@@ -1,6 +1,7 @@
 // Windows implementation of the platform leaf functions (see platform.h).
 
 #include "platform/platform.h"
+#include "platform/facility_names.h"
 #include "platform/process_mode.h"
 
 #include <windows.h>
@@ -136,6 +137,9 @@ Status replace_file_durable(const std::filesystem::path& from, const std::filesy
   }
   return ok();
 }
+
+std::string_view system_proxy_name() { return "Windows system proxy"; }
+std::string_view system_proxy_short_name() { return "Windows proxy"; }
 
 bool can_create_tunnel() { return true; }
 

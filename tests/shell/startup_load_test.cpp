@@ -1,3 +1,4 @@
+#include "platform/facility_names.h"
 #include "desktop/shell/startup_load.h"
 
 #include <gtest/gtest.h>
@@ -251,7 +252,7 @@ TEST_F(StartupLoad, ErrorsAreJoinedInTheirOrder) {
   auto state = start();
   const std::string expected =
       std::string(kCorruptRecovery) +
-      "; failed to recover Windows system proxy: unsupported Windows proxy lease version 2 at " +
+      "; failed to recover " + std::string(platform::system_proxy_name()) + ": unsupported Windows proxy lease version 2 at " +
       paths.proxy_lease_file.string() +
       "; settings file is invalid; automatic overwrite was blocked: " + parse_settings_json("{").error().message +
       "; server pool is invalid; automatic overwrite was blocked: " + parse_servers_json("{}").error().message +
@@ -409,7 +410,7 @@ TEST_F(StartupLoad, ProxyLease) {
 
     auto state = start();
     const std::optional<std::string> expected =
-        c.error ? std::optional<std::string>("failed to recover Windows system proxy: " + *c.error) : std::nullopt;
+        c.error ? std::optional<std::string>("failed to recover " + std::string(platform::system_proxy_name()) + ": " + *c.error) : std::nullopt;
     EXPECT_EQ(data_of(*state).last_error, expected);
     if (c.restored) {
       ASSERT_EQ(restore.calls.size(), 1u);
@@ -422,7 +423,7 @@ TEST_F(StartupLoad, ProxyLease) {
       EXPECT_EQ(logged(*expected), 1u);
       EXPECT_EQ(test::read_all(paths.proxy_lease_file), c.lease);  // kept for the next start
     } else {
-      EXPECT_EQ(logged("restored Windows system proxy from startup lease"), 1u);
+      EXPECT_EQ(logged("restored " + std::string(platform::system_proxy_name()) + " from startup lease"), 1u);
     }
   }
 }
