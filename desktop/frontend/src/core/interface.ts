@@ -160,7 +160,6 @@ export function createInterface(options: InterfaceOptions) {
       store.showMessage(errorText(error))
     }
     if (stopped) return
-    void branding.loadCatalog()
     cleanups.push(bridge.listen('snapshot', adoptReply))
     startPingOnStart()
     cleanups.push(platform.onBeforeUnload(runner.flushSettings))

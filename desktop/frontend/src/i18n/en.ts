@@ -198,7 +198,7 @@ export const en: LanguageTable = {
       'Weekly auction results. The top three placements are highlighted, the rest appear in the main list.',
     rossiya_i_sng: 'Russia and CIS',
     russkiy: 'Русский',
-    sayt: 'Website',
+    sayt: 'Site',
     sayty_napryamuyu: 'Sites direct',
     svorachivat_v_trey: 'Minimize to tray',
     server_dobavlen: 'Server added',

@@ -152,7 +152,7 @@ describe('connecting', () => {
     const { ui } = await startedInterface(backend, null)
     backend.forget()
     expect(await ui.connection.chooseServer(twoServers[0]!)).toBe(false)
-    expect(await ui.connection.connect_to_server(null)).toBe(false)
+    expect(await ui.connection.connectToServer(null)).toBe(false)
     expect(backend.calls).toEqual([])
     ui.stop()
   })

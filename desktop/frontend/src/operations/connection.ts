@@ -79,7 +79,7 @@ export function createConnectionOperations(deps: ConnectionDeps) {
     return runner.operationBusy.value || snapshot()?.connecting === true
   }
 
-  async function connect_to_server(server_id: string | null = null): Promise<boolean> {
+  async function connectToServer(server_id: string | null = null): Promise<boolean> {
     const s = snapshot()
     if (connectBlocked()) return false
     if (needsElevation.value) {
@@ -106,7 +106,7 @@ export function createConnectionOperations(deps: ConnectionDeps) {
     }
     connectTarget.value = server.id
     try {
-      return await connect_to_server(server.id)
+      return await connectToServer(server.id)
     } finally {
       connectTarget.value = null
     }
@@ -121,7 +121,7 @@ export function createConnectionOperations(deps: ConnectionDeps) {
     }
     connectTarget.value = 'auto'
     try {
-      return await connect_to_server(null)
+      return await connectToServer(null)
     } finally {
       connectTarget.value = null
     }
@@ -194,7 +194,7 @@ export function createConnectionOperations(deps: ConnectionDeps) {
       deps.currentPage.value = 'add'
       return 'open-add'
     }
-    return s?.connected ? disconnectNow() : connect_to_server(null)
+    return s?.connected ? disconnectNow() : connectToServer(null)
   }
 
   return {
@@ -206,7 +206,7 @@ export function createConnectionOperations(deps: ConnectionDeps) {
     needsElevation,
     submitImport,
     pasteImport,
-    connect_to_server,
+    connectToServer,
     chooseServer,
     connectAuto,
     disconnectNow,
