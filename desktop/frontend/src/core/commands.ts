@@ -57,7 +57,8 @@ export function createCommandClient(bridge: Pick<BridgeClient, 'invoke'>) {
     restoreBackupFromJson: (text: string) => call('restore_backup_from_json', { text }),
     applyRoutingPreset: (preset: string) => call('apply_routing_preset', { preset }),
     exportSupportBundle: () => call('export_support_bundle'),
-    sendSupportReport: (message: string) => call('send_support_report', { message }),
+    prepareSupportReport: (message: string) => call('prepare_support_report', { message }),
+    sendSupportReport: (draftId: string) => call('send_support_report', { draftId }),
   }
 }
 
@@ -79,5 +80,6 @@ export const COMMAND_TIME_LIMITS = {
   clearConnectionHistory: { ms: 5000, label: 'clear history' },
   exportRoutingProfile: { ms: 5000, label: 'export routing' },
   exportSupportBundle: { ms: 10000, label: 'support bundle' },
+  prepareSupportReport: { ms: 15000, label: 'support report' },
   sendSupportReport: { ms: 15000, label: 'support report' },
 } as const

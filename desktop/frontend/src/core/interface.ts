@@ -14,6 +14,7 @@ import { keyLookup, type TextLookup } from '../rules/language'
 import { initialSpeedState, nextSpeedState } from '../rules/speed'
 import { createRunner } from '../operations/runner'
 import { createConnectionOperations } from '../operations/connection'
+import { createToolOperations } from '../operations/tools'
 import { createBranding } from '../branding/branding'
 import { createLinkOpener } from '../branding/links'
 import { documentTitle } from '../branding/theme'
@@ -57,9 +58,19 @@ export function createInterface(options: InterfaceOptions) {
     commands,
     t,
     readClipboard: () => platform.readClipboard(),
+    confirm: (text) => platform.confirm(text),
     welcomeVisible: derived.welcomeVisible,
     currentPage,
     serverSearchText,
+  })
+
+  const tools = createToolOperations({
+    store,
+    runner,
+    commands,
+    t,
+    confirm: (text) => platform.confirm(text),
+    writeClipboard: (text) => platform.writeClipboard(text),
   })
 
   const openExternal = createLinkOpener(commands, store.showMessage)
@@ -136,6 +147,7 @@ export function createInterface(options: InterfaceOptions) {
       // Entering a page starts the loads that page needs.
       watch(currentPage, (page) => {
         if (page === 'catalog') void branding.enterCatalogPage()
+        else tools.enterPage(page)
       })
     })
     branding.start()
@@ -187,6 +199,7 @@ export function createInterface(options: InterfaceOptions) {
     runner,
     derived,
     connection,
+    tools,
     branding,
     currentPage,
     prefersLight,

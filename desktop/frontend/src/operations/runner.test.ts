@@ -190,25 +190,33 @@ describe('settings edits', () => {
     ui.stop()
   })
 
-  it('ask before the LAN listener opens without a password, and change nothing when declined', async () => {
-    const backend = new FakeBackend()
-    let answer = false
-    const { ui, record } = await startedInterface(backend, makeSnapshot({}, { proxy_port: 2080, clash_api_enabled: true, clash_api_port: 2081 }), {
-      confirm: (text) => {
-        record.confirms.push(text)
-        return answer
+  it.each([
+    // answers to: "require a password?", then "open without one?"
+    ['requires the password', [true], { allow_lan: true, socks_auth_required: true }, 1],
+    ['opens without a password', [false, true], { allow_lan: true, socks_auth_required: false }, 2],
+    ['declines both', [false, false], { allow_lan: false, socks_auth_required: false }, 2],
+  ])('ask before the LAN listener opens without a password: the user %s', async (_, answers, expected, asked) => {
+    const { backend } = savingBackend()
+    const queue = [...answers]
+    const { ui, record } = await startedInterface(
+      backend,
+      makeSnapshot({}, { proxy_port: 2080, clash_api_enabled: true, clash_api_port: 2081, socks_auth_required: false, allow_lan: false }),
+      {
+        confirm: (text) => {
+          record.confirms.push(text)
+          return queue.shift() ?? false
+        },
       },
-    })
-    expect(ui.runner.setAllowLan(true)).toBe('declined')
-    expect(record.confirms).toEqual([
+    )
+    ui.runner.setAllowLan(true)
+    const warning =
       'Отдельный LAN mixed SOCKS/HTTP прокси будет открыт на 0.0.0.0:2082 без аутентификации. ' +
-        'lyuboy_klient_v_etoy_seti_smozhet_ispolzovat',
-    ])
+      'lyuboy_klient_v_etoy_seti_smozhet_ispolzovat'
+    expect(record.confirms).toEqual([`${warning}\n\nlan_offer_auth`, warning].slice(0, asked))
     await settle(300)
-    expect(backend.of('save_settings')).toHaveLength(0)
-    answer = true
-    expect(ui.runner.setAllowLan(true)).toBe('accepted')
-    expect(ui.store.currentSnapshot.value?.settings.allow_lan).toBe(true)
+    expect(ui.store.currentSnapshot.value?.settings).toMatchObject(expected)
+    const saved = backend.of('save_settings')
+    expect(saved).toHaveLength(expected.allow_lan ? 1 : 0)
     ui.stop()
   })
 })

@@ -240,14 +240,18 @@ export function createRunner(deps: RunnerDeps) {
   }
 
   // The LAN listener has no password unless the user asked for one: opening
-  // it is confirmed first.
+  // it without one first offers to require the password, then asks whether
+  // to open it without.
   function setAllowLan(enabled: boolean): EditOutcome | 'declined' {
     const settings = store.currentSnapshot.value?.settings
     if (enabled && settings?.socks_auth_required !== true) {
-      const question =
+      const warning =
         `${fillText(t('expr_lan_listener_open'), { port: computeLanPort(settings) })} ` +
         t('lyuboy_klient_v_etoy_seti_smozhet_ispolzovat')
-      if (!deps.confirm(question)) return 'declined'
+      if (deps.confirm(`${warning}\n\n${t('lan_offer_auth')}`)) {
+        return updateSettings({ allow_lan: true, socks_auth_required: true })
+      }
+      if (!deps.confirm(warning)) return 'declined'
     }
     return updateSettings({ allow_lan: enabled })
   }
