@@ -35,6 +35,8 @@ export function createInterface(options: InterfaceOptions) {
   const commands = options.commands ?? createCommandClient(bridge)
   const texts = shallowRef<TextLookup>(options.texts ?? keyLookup)
   const currentPage = ref('home')
+  // The settings tab shown; kept when the user leaves the page.
+  const settingsTab = ref('general')
   const prefersLight = ref(false)
 
   let tImpl: (key: string) => string = (key) => key
@@ -202,6 +204,7 @@ export function createInterface(options: InterfaceOptions) {
     tools,
     branding,
     currentPage,
+    settingsTab,
     prefersLight,
     t,
     openExternal,

@@ -10,15 +10,9 @@ import { errorText } from '../core/errors'
 import type { SnapshotStore } from '../core/store'
 import { withTimeLimit } from '../core/time_limit'
 import { isPlainObject, type AppRule } from '../core/types'
+import type { ScannedApp } from '../rules/apps'
 import { fillText } from '../rules/language'
 import type { Runner } from './runner'
-
-export interface ScannedApp {
-  name: string
-  path: string
-  selected: boolean
-  mode: string | null
-}
 
 export interface HealthResult {
   ok: boolean
