@@ -255,7 +255,7 @@ export const en: LanguageTable = {
     confirm_clear_history: 'Clear the connection history?',
     avtoperepodklyuchenie: 'Reconnect automatically after a drop',
     tun_needs_admin_connected: 'TUN mode needs administrator rights. Disconnect, then connect again in TUN mode and Tovra restarts as administrator.',
-    lan_offer_auth: 'Require a password on the LAN proxy? The username and password are set on the Connection tab. Cancel opens it without a password.',
+    lan_offer_auth: 'Open it with a password? The username and password are set on the Connection tab.',
     report_preview_title: 'Exactly this text will be sent to Tovra:',
     report_send: 'Send',
     otmena: 'Cancel',

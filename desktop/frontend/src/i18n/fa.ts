@@ -259,7 +259,7 @@ export const fa: LanguageTable = {
     confirm_clear_history: 'تاریخچه اتصال پاک شود؟',
     avtoperepodklyuchenie: 'اتصال مجدد خودکار پس از قطع شدن',
     tun_needs_admin_connected: 'حالت TUN به دسترسی مدیر نیاز دارد. قطع کنید و دوباره در حالت TUN وصل شوید تا Tovra با دسترسی مدیر دوباره اجرا شود.',
-    lan_offer_auth: 'برای پروکسی LAN رمز عبور فعال شود؟ نام کاربری و رمز در زبانه «اتصال» تنظیم می‌شوند. «لغو» آن را بدون رمز باز می‌کند.',
+    lan_offer_auth: 'با رمز عبور باز شود؟ نام کاربری و رمز در زبانه «اتصال» تنظیم می‌شوند.',
     report_preview_title: 'دقیقاً همین متن برای Tovra فرستاده می‌شود:',
     report_send: 'ارسال',
     otmena: 'لغو',

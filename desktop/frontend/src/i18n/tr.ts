@@ -257,7 +257,7 @@ export const tr: LanguageTable = {
     confirm_clear_history: 'Bağlantı geçmişi temizlensin mi?',
     avtoperepodklyuchenie: 'Bağlantı koptuğunda otomatik yeniden bağlan',
     tun_needs_admin_connected: 'TUN modu yönetici hakları gerektirir. Bağlantıyı kesin, ardından TUN modunda yeniden bağlanın; Tovra yönetici olarak yeniden başlar.',
-    lan_offer_auth: 'LAN proxy için parola istensin mi? Kullanıcı adı ve parola Bağlantı sekmesinde ayarlanır. İptal, parolasız açar.',
+    lan_offer_auth: 'Parolayla açılsın mı? Kullanıcı adı ve parola Bağlantı sekmesinde ayarlanır.',
     report_preview_title: 'Tovra’ya tam olarak bu metin gönderilecek:',
     report_send: 'Gönder',
     otmena: 'İptal',

@@ -247,7 +247,7 @@ export const zh: LanguageTable = {
     confirm_clear_history: '清除连接历史？',
     avtoperepodklyuchenie: '断线后自动重新连接',
     tun_needs_admin_connected: 'TUN 模式需要管理员权限。请先断开，再以 TUN 模式连接，Tovra 将以管理员身份重新启动。',
-    lan_offer_auth: '为局域网代理启用密码？用户名和密码在“连接”选项卡中设置。选择“取消”则不设密码打开。',
+    lan_offer_auth: '是否以密码方式打开？用户名和密码在“连接”选项卡中设置。',
     report_preview_title: '将发送给 Tovra 的正是以下文本：',
     report_send: '发送',
     otmena: '取消',

@@ -191,11 +191,9 @@ describe('settings edits', () => {
   })
 
   it.each([
-    // answers to: "require a password?", then "open without one?"
-    ['requires the password', [true], { allow_lan: true, socks_auth_required: true }, 1],
-    ['opens without a password', [false, true], { allow_lan: true, socks_auth_required: false }, 2],
-    ['declines both', [false, false], { allow_lan: false, socks_auth_required: false }, 2],
-  ])('ask before the LAN listener opens without a password: the user %s', async (_, answers, expected, asked) => {
+    ['agrees: the listener opens with its password required', [true], { allow_lan: true, socks_auth_required: true }],
+    ['declines: nothing changes', [false], { allow_lan: false, socks_auth_required: false }],
+  ])('ask before the LAN listener opens while its password is off; the user %s', async (_, answers, expected) => {
     const { backend } = savingBackend()
     const queue = [...answers]
     const { ui, record } = await startedInterface(
@@ -212,7 +210,7 @@ describe('settings edits', () => {
     const warning =
       'Отдельный LAN mixed SOCKS/HTTP прокси будет открыт на 0.0.0.0:2082 без аутентификации. ' +
       'lyuboy_klient_v_etoy_seti_smozhet_ispolzovat'
-    expect(record.confirms).toEqual([`${warning}\n\nlan_offer_auth`, warning].slice(0, asked))
+    expect(record.confirms).toEqual([`${warning}\n\nlan_offer_auth`])
     await settle(300)
     expect(ui.store.currentSnapshot.value?.settings).toMatchObject(expected)
     const saved = backend.of('save_settings')

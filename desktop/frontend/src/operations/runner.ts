@@ -239,19 +239,17 @@ export function createRunner(deps: RunnerDeps) {
     return updateSettings({ welcome_seen: true }, true)
   }
 
-  // The LAN listener has no password unless the user asked for one: opening
-  // it without one first offers to require the password, then asks whether
-  // to open it without.
+  // The back end opens the LAN listener only with its password required, so
+  // opening it while that is off asks first, in the user's language, and
+  // turns the password on with it.
   function setAllowLan(enabled: boolean): EditOutcome | 'declined' {
     const settings = store.currentSnapshot.value?.settings
     if (enabled && settings?.socks_auth_required !== true) {
       const warning =
         `${fillText(t('expr_lan_listener_open'), { port: computeLanPort(settings) })} ` +
         t('lyuboy_klient_v_etoy_seti_smozhet_ispolzovat')
-      if (deps.confirm(`${warning}\n\n${t('lan_offer_auth')}`)) {
-        return updateSettings({ allow_lan: true, socks_auth_required: true })
-      }
-      if (!deps.confirm(warning)) return 'declined'
+      if (!deps.confirm(`${warning}\n\n${t('lan_offer_auth')}`)) return 'declined'
+      return updateSettings({ allow_lan: true, socks_auth_required: true })
     }
     return updateSettings({ allow_lan: enabled })
   }
