@@ -92,6 +92,12 @@ describe('home page', () => {
     if (badge) expect(wrapper.find('.sub-heading .expiry-warning').text()).toBe(en('limit_trafika'))
   })
 
+  it('names the provider buttons in English with the short words', async () => {
+    const features = JSON.stringify({ title: 'Acme', appButtons: { site: 'https://acme.example', support: 'https://acme.example/help' } })
+    const { wrapper } = await mountView(HomePage, english({ subscription: { title: 'Acme', premium_features: features } }))
+    expect(wrapper.findAll('.provider-buttons button').map((b) => b.text())).toEqual(['Site', 'Support'])
+  })
+
   it('while connected without real-time statistics shows only the time online, as minutes and seconds', async () => {
     const { wrapper } = await mountView(
       HomePage,
