@@ -25,7 +25,8 @@ import {
 } from './profile'
 import { brandSubtitle as subtitleOf, followsProviderTheme, themeChoice as choiceOf, themeClass as classOf } from './theme'
 
-// The version the interface itself was built as.
+// The version the interface was built as, shown until the first snapshot
+// brings the program's own (the unit tests hold it to the back end's).
 export const INTERFACE_VERSION = '0.4.15'
 
 const BUTTON_LABEL_KEYS = { site: 'sayt', bot: 'bot', channel: 'kanal', support: 'podderzhka' } as const

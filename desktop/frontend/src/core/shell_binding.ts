@@ -2,7 +2,7 @@
 // top bar, toast and welcome overlay show, and the requests they make, in the
 // shape the frame's components take.
 
-import { reactive } from 'vue'
+import { computed, reactive } from 'vue'
 import { INTERFACE_VERSION } from '../branding/branding'
 import type { TovraInterface } from './interface'
 
@@ -21,7 +21,9 @@ export function shellBinding(ui: TovraInterface, productLogo: string) {
     // back end serves provider logos as local files.
     brandLogo: productLogo,
     productLogo: productLogo,
-    interfaceVersion: INTERFACE_VERSION,
+    // The program's version as the back end reports it; the built-in text
+    // only until the first snapshot.
+    interfaceVersion: computed(() => store.currentSnapshot.value?.version ?? INTERFACE_VERSION),
     currentPage: ui.currentPage,
     welcomeVisible: derived.welcomeVisible,
     toastText: store.toastText,
