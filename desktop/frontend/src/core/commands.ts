@@ -59,7 +59,8 @@ export const COMMANDS = {
   restore_backup_from_json: { args: ['text'] },
   apply_routing_preset: { args: ['preset'] },
   export_support_bundle: { args: [], planned: true },
-  send_support_report: { args: ['message'], planned: true },
+  prepare_support_report: { args: ['message'], planned: true },
+  send_support_report: { args: ['draftId'], planned: true },
 } as const satisfies Record<string, { args: readonly string[]; planned?: true }>
 
 export type CommandName = keyof typeof COMMANDS
