@@ -41,6 +41,23 @@ describe('sidebar texts', () => {
   })
 })
 
+describe('settings tabs', () => {
+  it('are all in sight at the narrowest window', async () => {
+    const { page } = session.app
+    await session.saveSettings({ welcome_seen: true })
+    await page.setViewportSize({ width: 900, height: 700 })
+    await session.open()
+    await page.locator('.nav-item').nth(8).click()
+    const tabs = page.locator('.settings-nav button')
+    await expect.poll(() => tabs.count()).toBe(12)
+    const pane = await page.locator('.settings-shell-card').boundingBox()
+    for (let i = 0; i < 12; i++) {
+      const box = await tabs.nth(i).boundingBox()
+      expect(box && pane && box.x >= pane.x && box.x + box.width <= pane.x + pane.width, `tab ${i}`).toBe(true)
+    }
+  })
+})
+
 describe('right to left', () => {
   it('keeps outside texts in their own direction and the sidebar border toward the workspace', async () => {
     const branding = {
