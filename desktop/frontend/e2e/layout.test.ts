@@ -91,3 +91,43 @@ describe('right to left', () => {
     expect(await page.locator('.toast').evaluate((el) => getComputedStyle(el).direction)).toBe('ltr')
   })
 })
+
+describe('a long server list', () => {
+  it('draws the cards in view wherever it is scrolled', async () => {
+    const { page } = session.app
+    await session.harness.request('add_link', {
+      link: 'vless://0b6c1d52-aaaa-4bbb-8ccc-123456789abc@node.example:443?security=tls#Node',
+    })
+    await session.saveSettings({ welcome_seen: true, fastest_enabled: false })
+    await page.setViewportSize({ width: 1440, height: 900 })
+    await session.open()
+    await page.locator('.nav-item').nth(1).click()
+    await expect.poll(() => page.locator('.server-card').count()).toBe(1)
+    const base = await session.backEndSnapshot()
+    const [one] = base.servers
+    const servers = Array.from({ length: 3000 }, (_, i) => ({ ...one, id: `s-${i}`, order: i, name: `Node ${i}` }))
+    await page.evaluate(
+      (line) => (window as unknown as { __tovraReceive?: (text: string) => void }).__tovraReceive?.(line),
+      JSON.stringify({ event: 'snapshot', payload: { ...base, servers } }),
+    )
+    await expect.poll(() => page.locator('.server-count').innerText()).toBe('3000')
+    const list = page.locator('.server-list')
+    const inView = async () =>
+      list.evaluate((el) => {
+        const box = el.getBoundingClientRect()
+        return [...el.querySelectorAll<HTMLElement>('.server-card')]
+          .filter((card) => {
+            const r = card.getBoundingClientRect()
+            return r.bottom > box.top + 60 && r.top < box.bottom
+          })
+          .map((card) => card.querySelector('strong')?.textContent ?? '')
+      })
+    for (const index of [0, 1500, 2999]) {
+      await list.evaluate((el, i) => {
+        el.scrollTop = i * 58
+      }, index)
+      await expect.poll(async () => (await inView()).includes(`Node ${index}`), `Node ${index}`).toBe(true)
+    }
+    expect(await page.locator('.server-card').count()).toBeLessThan(60)
+  })
+})

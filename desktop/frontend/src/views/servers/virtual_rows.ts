@@ -20,9 +20,9 @@ export function rowWindow(count: number, rowHeight: number, scrollTop: number, v
   return { start, end }
 }
 
-// `scroller`: the scrolling element; `area`: the element the rows are placed
-// in, somewhere inside it (its offset from the scroller's top is taken
-// into account).
+// `scroller`: the scrolling element, positioned, so that it is the offset
+// parent of `area`, the element the rows are placed in somewhere inside it
+// (below a sticky head, for example).
 export function useVirtualRows(
   count: Ref<number>,
   rowHeight: number,
@@ -40,7 +40,7 @@ export function useVirtualRows(
     scrollTop.value = el.scrollTop
     if (el.clientHeight > 0) viewHeight.value = el.clientHeight
     const inner = area.value
-    areaOffset.value = inner ? inner.offsetTop - el.offsetTop : 0
+    areaOffset.value = inner ? inner.offsetTop : 0
   }
 
   let observer: ResizeObserver | null = null
