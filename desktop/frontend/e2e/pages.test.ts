@@ -2,9 +2,10 @@
 // Journeys whose back-end command this build does not have yet are skipped,
 // naming the command.
 import { readFileSync } from 'node:fs'
+import { resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import { pageLabel, tabLabel, translate } from '../src/i18n'
-import { useSession } from './support/session'
+import { shots, useSession } from './support/session'
 
 const session = useSession()
 const { backEndSnapshot, saveSettings, open } = session
@@ -161,6 +162,34 @@ describe('pages', () => {
     for (const secret of ['lan-pass-7f3k', 'lan-user-x9', 'token-5d7e9a', '0b6c1d52-aaaa-4bbb-8ccc-123456789abc', 's3cret-trojan-pass', hwid]) {
       expect(bundle, secret).not.toContain(secret)
     }
+  })
+
+  it('shows the support report as it will go out and sends nothing the user did not agree to', async ({ skip }) => {
+    if (!(await hasCommand('prepare_support_report'))) skip('the back end has no prepare_support_report yet')
+    const { page } = session.app
+    await saveSettings({ subscription_url: 'https://Sub.Example./s/token-5d7e9a', socks_password: 'lan-pass-7f3k' })
+    await openFrame()
+    await openPage('logs')
+    await page.locator('.tile-grid button', { hasText: ru('otpravit_v_tovra') }).click()
+    const dialog = page.locator('.report-consent')
+    await expect.poll(() => dialog.count()).toBe(1)
+    await page.screenshot({ path: resolve(shots, 'report-consent.png') })
+    const shown = await dialog.innerText()
+    // The fields of the request, with the host of the subscription only.
+    expect(shown).toContain('sub.example')
+    expect(shown).toContain('Tovra Desktop support report')
+    for (const secret of ['token-5d7e9a', 'lan-pass-7f3k']) expect(shown, secret).not.toContain(secret)
+    await dialog.locator('button', { hasText: ru('otmena') }).click()
+    await expect.poll(() => dialog.count()).toBe(0)
+    expect(session.app.sent.filter((r) => r.cmd === 'send_support_report')).toEqual([])
+    // Agreed: the draft the user saw goes out (here it cannot leave the machine).
+    await page.locator('.tile-grid button', { hasText: ru('otpravit_v_tovra') }).click()
+    await expect.poll(() => dialog.count()).toBe(1)
+    await dialog.locator('button', { hasText: ru('report_send') }).click()
+    await expect.poll(() => session.app.sent.filter((r) => r.cmd === 'send_support_report').length).toBe(1)
+    const [prepared] = session.app.sent.filter((r) => r.cmd === 'prepare_support_report')
+    expect(prepared?.args).toEqual({ message: 'Tovra Desktop support report' })
+    await expect.poll(() => page.locator('.toast').innerText(), { timeout: 30000 }).toContain('Не удалось отправить отчет')
   })
 
   it('changes every kind of setting and the back end keeps it', async () => {
