@@ -34,7 +34,9 @@ using namespace tovra;
 #endif
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   app::StartupOptions startup = app::StartupOptions::for_process(argc, argv);
   startup.delete_generated_configs = runtime::delete_generated_configs;
