@@ -79,7 +79,10 @@ enum class WindowEvent { CloseRequested, Focused, Unfocused };
 // Activated: a click on the icon itself, where the tray reports one (the
 // Linux indicator reports none: a click there opens the menu).
 enum class TrayIconEvent { Activated, Other };
-enum class RunEvent { Ready, ExitRequested };
+// SessionEnding: the user's session ends (Windows): the process may be ended
+// as soon as the handler returns, so the handler does the program's clean-up
+// itself; the loop then ends as after exit(0).
+enum class RunEvent { Ready, ExitRequested, SessionEnding };
 
 class WebShell;
 

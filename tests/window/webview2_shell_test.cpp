@@ -206,6 +206,8 @@ TEST(WebView2Window, CloseIsOnlyReportedAndTheLoopRunsPostedTasks) {
   wv2::WindowCallbacks callbacks;
   callbacks.close_requested = [&closes] { ++closes; };
   callbacks.focus_changed = [&focus](bool focused) { focus.push_back(focused); };
+  int session_ends = 0;
+  callbacks.session_ending = [&session_ends] { ++session_ends; };
   Result<std::unique_ptr<wv2::NativeWindow>> made = wv2::NativeWindow::create(program_window(), {}, callbacks);
   ASSERT_TRUE(made) << made.error().message;
   wv2::NativeWindow& window = **made;
@@ -216,6 +218,12 @@ TEST(WebView2Window, CloseIsOnlyReportedAndTheLoopRunsPostedTasks) {
   window.deliver_for_test(WM_ACTIVATE, WA_ACTIVE, 0);
   window.deliver_for_test(WM_ACTIVATE, WA_INACTIVE, 0);
   EXPECT_EQ(focus, (std::vector<bool>{true, false}));
+  // A log-off that another program cancelled is no end of the session.
+  EXPECT_EQ(window.deliver_for_test(WM_QUERYENDSESSION, 0, 0), TRUE);
+  window.deliver_for_test(WM_ENDSESSION, FALSE, 0);
+  EXPECT_EQ(session_ends, 0);
+  window.deliver_for_test(WM_ENDSESSION, TRUE, 0);
+  EXPECT_EQ(session_ends, 1);
 
   // Tasks from other threads run on the loop's thread, in order; the last
   // one ends the loop with its code.

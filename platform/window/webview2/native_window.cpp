@@ -280,6 +280,11 @@ LRESULT NativeWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
     case WM_ACTIVATE:
       if (callbacks_.focus_changed) callbacks_.focus_changed(LOWORD(wparam) != WA_INACTIVE);
       return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wparam && callbacks_.session_ending) callbacks_.session_ending();
+      return 0;
     case WM_COMMAND: {
       const UINT command = LOWORD(wparam);
       if (command >= kFirstMenuCommand && command - kFirstMenuCommand < tray_item_ids_.size()) {

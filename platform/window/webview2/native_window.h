@@ -29,6 +29,8 @@ struct WindowCallbacks {
   std::function<void()> moved;
   std::function<void(std::string_view item_id)> tray_item;
   std::function<void(TrayIconEvent)> tray_icon;
+  // The session ends; the process may be ended right after this returns.
+  std::function<void()> session_ending;
 };
 
 class NativeWindow {

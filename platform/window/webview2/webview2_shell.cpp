@@ -246,6 +246,11 @@ Status WebView2Shell::create() {
   callbacks.tray_icon = [this](TrayIconEvent event) {
     if (handlers_.on_tray_icon) handlers_.on_tray_icon(*this, event);
   };
+  callbacks.session_ending = [this] {
+    if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::SessionEnding);
+    quitting_ = true;
+    window_->quit(0);
+  };
   // Without the runtime no window opens at all.
   const std::optional<fs::path> program = current_executable_path();
   if (!program) return fail("the program's own folder is unknown");
