@@ -26,8 +26,7 @@ ProtocolResponse answer_request(const ShellConfig& config, std::string_view addr
   if (!file || !in_asset_scope(config.asset_scope, *file)) return refused;
   Result<std::string> bytes = read_file(*file);
   if (!bytes) return {404, "", {}, {}};
-  const Result<std::string> extension = text::path_text(file->extension());
-  return {200, std::string(media_type_for_extension(extension ? *extension : std::string())), std::move(*bytes), {}};
+  return {200, std::string(media_type_for_extension(text::shown_path(file->extension()))), std::move(*bytes), {}};
 }
 
 std::string response_headers(const ProtocolResponse& response) {

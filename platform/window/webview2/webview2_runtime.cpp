@@ -13,11 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string shown(const fs::path& path) {
-  Result<std::string> text = text::path_text(path);
-  return text ? *text : std::string("(unprintable path)");
-}
-
 // The file version of `program`, "major.minor.build.patch".
 std::wstring file_version(const fs::path& program) {
   DWORD ignored = 0;
@@ -41,16 +36,16 @@ Result<FixedRuntime> find_fixed_runtime(const fs::path& program_dir) {
   const fs::path folder = program_dir / kRuntimeFolderName;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
-    return fail("the WebView2 runtime is missing: no folder " + shown(folder));
+    return fail("the WebView2 runtime is missing: no folder " + text::shown_path(folder));
   }
   const fs::path browser = folder / "msedgewebview2.exe";
   const fs::path library = folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll";
   if (!fs::is_regular_file(browser, ec)) {
-    return fail("the WebView2 runtime in " + shown(folder) + " is unusable: msedgewebview2.exe is missing");
+    return fail("the WebView2 runtime in " + text::shown_path(folder) + " is unusable: msedgewebview2.exe is missing");
   }
   if (!fs::is_regular_file(library, ec)) {
-    return fail("the WebView2 runtime in " + shown(folder) + " is unusable: " + shown(library.lexically_relative(folder)) +
-                " is missing");
+    return fail("the WebView2 runtime in " + text::shown_path(folder) +
+                " is unusable: " + text::shown_path(library.lexically_relative(folder)) + " is missing");
   }
   return FixedRuntime{folder, library, file_version(browser)};
 }

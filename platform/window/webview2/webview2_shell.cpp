@@ -263,7 +263,7 @@ Status WebView2Shell::create() {
 }
 
 Status WebView2Shell::start_view(const FixedRuntime& runtime) {
-  const std::string where = text::path_text(runtime.folder).value_or("the runtime folder");
+  const std::string where = text::shown_path(runtime.folder);
   const auto unusable = [&where](const std::string& why) {
     return fail("the WebView2 runtime in " + where + " is unusable: " + why);
   };
