@@ -98,7 +98,9 @@ platform::window::ShellHandlers forward_to(const platform::window::ShellHandlers
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   app::StartupOptions startup = app::StartupOptions::for_process(argc, argv);
   startup.delete_generated_configs = runtime::delete_generated_configs;
@@ -170,6 +172,13 @@ int main(int argc, char** argv) {
   app::AppWindow window(host, std::move(options));
   handlers = window.handlers();
 
+  // At a session's end the process may be ended right after the shell's
+  // report: the runtime stops (and the system proxy is restored) there.
+  handlers.on_run_event = [&host, window_events = handlers.on_run_event](platform::window::WebShell& shell,
+                                                                         platform::window::RunEvent event) {
+    if (window_events) window_events(shell, event);
+    if (event == platform::window::RunEvent::SessionEnding) host.exit_sequence().on_loop_exit();
+  };
   platform::window::WebShell& web = ***shell;
   host.exit_sequence().set_event_loop({[&web](int code) {
                                          web.exit(code);
