@@ -174,9 +174,9 @@ int main(int argc, char** argv) {
 
   // At a session's end the process may be ended right after the shell's
   // report: the runtime stops (and the system proxy is restored) there.
-  handlers.on_run_event = [&host, window_events = handlers.on_run_event](platform::window::WebShell& shell,
+  handlers.on_run_event = [&host, window_events = handlers.on_run_event](platform::window::WebShell& running,
                                                                          platform::window::RunEvent event) {
-    if (window_events) window_events(shell, event);
+    if (window_events) window_events(running, event);
     if (event == platform::window::RunEvent::SessionEnding) host.exit_sequence().on_loop_exit();
   };
   platform::window::WebShell& web = ***shell;
