@@ -61,8 +61,11 @@ mount_in --rbind /dev "$target/dev"
 mount --make-rslave "$target/dev"
 mount_in -t tmpfs tmpfs "$target/tmp"
 
-# The working tree as it stands (tracked and new files, not what git ignores).
+# The working tree as it stands (tracked and new files, not what git
+# ignores); of an earlier copy only the build folder stays, so files that
+# have gone from the tree go from the copy too.
 mkdir -p "$target/src/tovra" "$target/result"
+find "$target/src/tovra" -mindepth 1 -maxdepth 1 ! -name build ! -name 'build-*.log' -exec rm -rf {} +
 (cd "$repo" && git ls-files -z --cached --others --exclude-standard |
   tar --null -T - --ignore-failed-read -cf - 2>/dev/null) | tar -C "$target/src/tovra" -xf -
 
