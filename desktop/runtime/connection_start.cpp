@@ -160,7 +160,8 @@ Status CoreConnectionRuntime::start_sing_box_road(state::TovraAppState& state, S
   if (health_check && !env_.post_start_health_check) return fail(std::string(msg::kHealthCheckUnavailable));
 
   // The configurations, staged beside their targets.
-  coreconfig::ConnectionInputs inputs{paths.config_dir, 0, {}, clash_api_secret_, TOVRA_EXECUTABLE_SUFFIX};
+  coreconfig::ConnectionInputs inputs{paths.config_dir, 0, {}, clash_api_secret_, TOVRA_EXECUTABLE_SUFFIX, {}};
+  inputs.rule_set_folder = bundled_rule_sets(search);
   if (chained) {
     TOVRA_ASSIGN(inputs.sidecar_port, platform::pick_free_loopback_port());
     TOVRA_ASSIGN(inputs.socks_auth, fresh_hop_auth());

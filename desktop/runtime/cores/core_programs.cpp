@@ -5,6 +5,7 @@
 
 #include "common/text/path_text.h"
 #include "common/text/text.h"
+#include "desktop/coreconfig/rule_sets.h"
 #include "desktop/runtime/messages.h"
 #include "platform/file_trust.h"
 #include "platform/sha256_stream.h"
@@ -47,6 +48,12 @@ std::vector<std::filesystem::path> candidates(const CoreSearchRoots& roots, cons
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> bundled_rule_sets(const CoreSearchRoots& roots) {
+  const std::optional<std::filesystem::path> program_dir =
+      roots.executable ? std::optional<std::filesystem::path>(roots.executable->parent_path()) : std::nullopt;
+  return coreconfig::find_bundled_rule_set_folder(roots.resource_dir, roots.core_dir, program_dir);
+}
 
 Result<platform::ExecutableFile> verify_core_release(const CoreProgram& program, const std::filesystem::path& path) {
   auto file = platform::ExecutableFile::open(path);
