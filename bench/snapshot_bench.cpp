@@ -34,8 +34,8 @@ class QuietRuntime : public state::ConnectionRuntime {
   std::filesystem::path locate_sing_box(state::AppHandle&, state::TovraAppState& s) override {
     return s.paths.core_dir / "sing-box";
   }
-  Status start_connection_runtime(state::AppHandle&, state::TovraAppState&, const state::TovraServer&,
-                                  const state::TovraSettings&) override {
+  state::StartResult start_connection_runtime(state::AppHandle&, state::TovraAppState&, const state::TovraServer&,
+                                              const state::TovraSettings&) override {
     return fail("not used");
   }
   void refresh_fastest_cache_key(state::AppHandle&, state::TovraAppState&) override {}

@@ -102,7 +102,7 @@ Status attempt_connect(state::AppHandle& app, state::TovraAppState& state, const
     log::append_log_line(state.paths.logs_dir, msg::kFastestUnavailable);
   }
 
-  TOVRA_TRY(app.runtime.start_connection_runtime(app, state, *picked.server, picked.settings));
+  TOVRA_TRY(state::start_status(app.runtime.start_connection_runtime(app, state, *picked.server, picked.settings)));
   if (server_id) state.data.with([](state::AppStateData& d) { d.settings.fastest_enabled = false; });
   return state::persist_state_transaction(state, std::nullopt);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -102,6 +103,35 @@ TEST_F(CoreProgramsTest, CacheKeepsAReplacedFileButSearchesAgainWhenItIsGone) {
   // Gone: the search runs again and finds the next good copy.
   fs::remove(first);
   EXPECT_EQ(locator.locate(roots), second);
+}
+
+// The snapshot's look-up trusts an earlier refusal of the very same file
+// (same identity) and does not hash it again; the look-up of a run always
+// hashes. Bytes swapped under an unchanged size and modification time show
+// which of the two hashed.
+TEST_F(CoreProgramsTest, TheDisplayLookupTrustsARefusalUntilTheFileChanges) {
+  const fs::path file = roots.core_dir / program.file_name;
+  const fs::path missing = roots.core_dir / "sing-box.bin.missing-or-untrusted";
+  put(file, std::string(kGood.size(), 'x'));
+  CoreLocator locator(program);
+  EXPECT_EQ(locator.locate_for_display(roots), missing);
+
+  const fs::file_time_type stamp = fs::last_write_time(file);
+  put(file, kGood);
+  fs::last_write_time(file, stamp);
+  EXPECT_EQ(locator.locate_for_display(roots), missing) << "the same identity is not hashed again";
+
+  CoreLocator::Found found = locator.find(roots);
+  EXPECT_EQ(found.path, file) << "a run hashes what it finds";
+  EXPECT_TRUE(found.verified);
+
+  // A changed file is looked at again, by the display look-up too.
+  CoreLocator fresh(program);
+  put(file, std::string(kGood.size(), 'x'));
+  EXPECT_EQ(fresh.locate_for_display(roots), missing);
+  put(file, kGood);
+  fs::last_write_time(file, stamp + std::chrono::seconds(5));
+  EXPECT_EQ(fresh.locate_for_display(roots), file);
 }
 
 }  // namespace
