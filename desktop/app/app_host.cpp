@@ -35,6 +35,18 @@ runtime::ConnectionEnvironment with_probes(runtime::ConnectionEnvironment env, s
   return env;
 }
 
+// What the commands use beside the records: the download environment, the
+// elevated restart, the runtime's core locators and the opener.
+state::AppServices services_for(AppHostOptions& options, ExitSequence& exit, runtime::CoreConnectionRuntime& runtime) {
+  state::AppServices services;
+  services.download = std::move(options.download);
+  services.open_external = std::move(options.open_external);
+  services.relaunch = &exit;
+  services.core_locators = &runtime.locators();
+  services.core_roots = [&runtime](const state::TovraAppState& state) { return runtime.roots(state); };
+  return services;
+}
+
 }  // namespace
 
 Status AppHost::create_data_folders(const state::AppPaths& paths) {
@@ -68,7 +80,8 @@ AppHost::AppHost(AppHostOptions options, state::SnapshotSink& events)
       }),
       handle_{runtime_, *launch_at_login_, events, pool_},
       exit_(handle_, state_, std::move(options.exit_hooks)),
-      dispatcher_(handle_, state_, shell::command_table(), std::move(options.download), &exit_) {
+      dispatcher_(handle_, state_, shell::command_table(), services_for(options, exit_, runtime_)) {
+  handle_.services = &dispatcher_.services();
   shell::load_state_at_start(state_, [this](const state::WindowsProxyState& original, const fs::path& lease) {
     return runtime::restore_windows_proxy(*system_proxy_, original, lease);
   });

@@ -44,6 +44,9 @@ int main(int argc, char** argv) {
   // The cores shipped beside the program are found there first.
   startup.host.connection.resource_dir = exe_dir;
   startup.host.connection.executable = exe;
+  startup.host.open_external = [](std::string_view address_or_path) {
+    return platform::window::open_with_default_handler(address_or_path);
+  };
 
   app::ShellSnapshotSink events;
   app::StartupResult started = app::run_startup(std::move(startup), events);

@@ -53,7 +53,6 @@ std::uint16_t mixed_port(const state::TovraSettings& settings) {
   return std::max<std::uint16_t>(settings.proxy_port, 1024);
 }
 
-std::string shown(const std::filesystem::path& path) { return text::path_text(path).value_or(std::string()); }
 
 }  // namespace
 
@@ -142,10 +141,10 @@ state::StartResult CoreConnectionRuntime::verify_start_cores(state::TovraAppStat
 
 state::StartResult CoreConnectionRuntime::stage_and_check(state::TovraAppState& state, StartRun& run) {
   const state::AppPaths& paths = state.paths;
-  TOVRA_ASSIGN(run.plan, plan_core_run(run.server, run.settings, paths.config_dir, clash_api_secret_));
+  TOVRA_ASSIGN(run.plan, plan_core_run(run.server, run.settings, paths.config_dir, roots(state), clash_api_secret_));
   TOVRA_ASSIGN(run.staged, stage_files(*run.plan, paths.config_dir, Staging::BesideFinalFiles));
   log::append_app_log(paths.logs_dir, msg::connect_preflight(run.server.name, run.settings.connection_mode,
-                                                             shown(run.staged->file(coreconfig::Core::SingBox)->target)));
+                                                             text::shown_path(run.staged->file(coreconfig::Core::SingBox)->target)));
   // Each core judges its staged configuration; the final files may still be
   // in use by the running connection.
   TOVRA_ASSIGN(const std::vector<CoreVerdict> verdicts,

@@ -6,7 +6,10 @@
 // calling thread and reply before dispatch returns; the others run on the
 // handle's task pool and reply from there, in no fixed order.
 
+#include <array>
+#include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +19,7 @@
 #include "common/json/value.h"
 #include "common/result.h"
 #include "desktop/servers/provider_background.h"
+#include "desktop/shell/app_services.h"
 #include "desktop/shell/elevated_relaunch.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/app_handle.h"
@@ -32,18 +36,36 @@ using ReplySink = std::function<void(CommandReply reply)>;
 struct CommandContext {
   state::AppHandle& app;
   state::TovraAppState& state;
-  // How the subscription commands reach the network; tests point it at a
-  // local server.
-  const subscriptions::DownloadEnvironment& download;
-  // The program's elevated restart; null where the host has none to offer.
-  ElevatedRelaunch* relaunch = nullptr;
+  // The download environment, the elevated restart, the core locators and
+  // the opener (app_services.h).
+  const state::AppServices& services;
+};
+
+// The argument keys a command reads, as its table entry lists them (the
+// interface's command module is checked against this list).
+class ArgKeys {
+ public:
+  constexpr ArgKeys() = default;
+  constexpr ArgKeys(std::initializer_list<std::string_view> keys) {
+    for (std::string_view key : keys) keys_[count_++] = key;  // more than kMax does not compile
+  }
+  constexpr std::span<const std::string_view> list() const { return {keys_.data(), count_}; }
+  bool contains(std::string_view key) const;
+
+ private:
+  static constexpr std::size_t kMax = 6;
+  std::array<std::string_view, kMax> keys_{};
+  std::size_t count_ = 0;
 };
 
 // Reads one call's arguments by key. Every failure is already the full
-// rejection text: "invalid args `KEY` for command `NAME`: REASON".
+// rejection text: "invalid args `KEY` for command `NAME`: REASON". Reading a
+// key the command does not declare is refused, so the table's list cannot
+// fall behind the bodies.
 class CommandArgs {
  public:
-  CommandArgs(std::string_view command, const json::Value& args) : command_(command), args_(args) {}
+  CommandArgs(std::string_view command, const json::Value& args, const ArgKeys& declared)
+      : command_(command), args_(args), declared_(declared) {}
 
   Result<std::string> text(std::string_view key) const;
   // Null or a missing key: none.
@@ -55,10 +77,14 @@ class CommandArgs {
 
  private:
   Result<const json::Value*> required(std::string_view key) const;
+  // The value under `key` (null when absent), or the refusal of an
+  // undeclared key.
+  Result<const json::Value*> lookup(std::string_view key) const;
   std::unexpected<Error> invalid(std::string_view key, std::string_view reason) const;
 
   std::string_view command_;
   const json::Value& args_;
+  const ArgKeys& declared_;
 };
 
 enum class Runs { Sync, Async };
@@ -68,6 +94,7 @@ struct CommandEntry {
   Runs runs;
   // Decodes the arguments, runs the body and serialises its value.
   CommandReply (*run)(CommandContext& context, const CommandArgs& args);
+  ArgKeys args = {};
 };
 
 // The registered commands (command_table.cpp).
@@ -85,24 +112,23 @@ class Dispatcher {
   // `app` and `state` must outlive every task the dispatcher started; wait
   // on the handle's pool before they go. `table` is the registered commands
   // unless a test gives its own.
-  // `download` is the system's unless a test gives its own. `relaunch`, when
-  // given, must outlive the dispatcher's tasks too.
+  // `services` are the system's unless a test gives its own; what they
+  // point to must outlive the dispatcher's tasks too.
   Dispatcher(state::AppHandle& app, state::TovraAppState& state,
-             std::span<const CommandEntry> table = command_table(), subscriptions::DownloadEnvironment download = {},
-             ElevatedRelaunch* relaunch = nullptr)
-      : download_(std::move(download)), context_{app, state, download_, relaunch}, table_(table) {}
+             std::span<const CommandEntry> table = command_table(), state::AppServices services = {})
+      : services_(std::move(services)), context_{app, state, services_}, table_(table) {}
 
   // Calls `reply` exactly once: before the return for a synchronous command
   // or an unknown name, from a pool worker for an asynchronous command.
   void dispatch_command(std::string_view name, json::Value args, ReplySink reply);
 
-  // How the commands reach the network; background tasks use the same.
-  const subscriptions::DownloadEnvironment& download() const { return download_; }
+  // What the commands use; the host points the application handle here.
+  state::AppServices& services() { return services_; }
 
  private:
   const CommandEntry* find(std::string_view name) const;
 
-  const subscriptions::DownloadEnvironment download_;
+  state::AppServices services_;
   CommandContext context_;
   std::span<const CommandEntry> table_;
 };

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/shown_servers.h"
 
 namespace tovra::state {
 
-inline constexpr std::string_view kProgramVersion = "0.4.15";
+using tovra::kProgramVersion;
 
 struct RuntimeStats {
   std::uint64_t uptime_seconds = 0;
@@ -53,6 +54,11 @@ struct AppSnapshot {
 };
 
 AppSnapshot build_snapshot(AppHandle& app, TovraAppState& state);
+
+// The one way a "snapshot" event is pushed: built now (and returned), or one
+// a command has just built, handed to the handle's events.
+AppSnapshot push_snapshot(AppHandle& app, TovraAppState& state);
+void push_snapshot(AppHandle& app, const AppSnapshot& snapshot);
 // Appends the compact JSON form.
 void serialize_snapshot(const AppSnapshot& snapshot, std::string& out);
 std::string snapshot_json(const AppSnapshot& snapshot);

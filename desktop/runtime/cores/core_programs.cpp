@@ -5,6 +5,7 @@
 
 #include "common/text/path_text.h"
 #include "common/text/text.h"
+#include "desktop/coreconfig/rule_sets.h"
 #include "desktop/runtime/messages.h"
 #include "platform/file_trust.h"
 #include "platform/sha256_stream.h"
@@ -49,10 +50,7 @@ std::vector<std::filesystem::path> candidates(const CoreSearchRoots& roots, cons
 // Hashes the open file through its handle and compares with the pin.
 Result<platform::ExecutableFile> verify_open_core(const CoreProgram& program, Result<platform::ExecutableFile> file,
                                                   const std::filesystem::path& path) {
-  if (!file) {
-    const std::u8string shown = path.u8string();
-    return fail(msg::core_unavailable(program.display_name, std::string(shown.begin(), shown.end())));
-  }
+  if (!file) return fail(msg::core_unavailable(program.display_name, text::shown_path(path)));
   platform::Sha256Stream hash;
   std::vector<char> block(kHashBlock);
   for (;;) {
@@ -68,6 +66,12 @@ Result<platform::ExecutableFile> verify_open_core(const CoreProgram& program, Re
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> bundled_rule_sets(const CoreSearchRoots& roots) {
+  const std::optional<std::filesystem::path> program_dir =
+      roots.executable ? std::optional<std::filesystem::path>(roots.executable->parent_path()) : std::nullopt;
+  return coreconfig::find_bundled_rule_set_folder(roots.resource_dir, roots.core_dir, program_dir);
+}
 
 Result<platform::ExecutableFile> verify_core_release(const CoreProgram& program, const std::filesystem::path& path) {
   return verify_open_core(program, platform::ExecutableFile::open(path), path);
@@ -118,8 +122,7 @@ Result<platform::ExecutableFile> locate_verified(CoreLocator& locator, const Cor
   if (found.verified) return std::move(*found.verified);
   if (!exists_as_file(found.path)) {
     if (!missing_text.empty()) return fail(std::string(missing_text));
-    return fail(
-        msg::core_file_not_found(locator.program().file_name, text::path_text(found.path).value_or(std::string())));
+    return fail(msg::core_file_not_found(locator.program().file_name, text::shown_path(found.path)));
   }
   return verify_core_release(locator.program(), found.path);
 }

@@ -48,6 +48,10 @@ struct CoreSearchRoots {
   std::optional<std::filesystem::path> executable;
 };
 
+// The bundled rule sets' folder for these roots (the program's folder
+// being the executable's).
+std::optional<std::filesystem::path> bundled_rule_sets(const CoreSearchRoots& roots);
+
 // Opens the file, hashes it in 64 KiB reads through the same handle and
 // compares with the pinned digest. Texts: "{} core is unavailable: {}" (the
 // path), "{} core could not be verified", "{} core failed the release

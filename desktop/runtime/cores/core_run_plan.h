@@ -50,9 +50,11 @@ struct CoreRunPlan {
 };
 
 // Picks the sidecar's port and fresh hop credentials when the engine has a
-// sidecar, then builds the engine's files.
+// sidecar, then builds the engine's files (with the bundled rule sets found
+// from `roots`).
 Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, const state::TovraSettings& settings,
-                                  const std::filesystem::path& config_dir, const Result<std::string>& clash_api_secret);
+                                  const std::filesystem::path& config_dir, const CoreSearchRoots& roots,
+                                  const Result<std::string>& clash_api_secret);
 
 // Where a run's files are written.
 enum class Staging {

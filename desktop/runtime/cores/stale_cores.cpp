@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kEndLimit = 2s;
 
-std::string name_text(const std::filesystem::path& p) { return text::path_text(p.filename()).value_or(std::string()); }
+std::string name_text(const std::filesystem::path& p) { return text::shown_path(p.filename()); }
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 // local SOCKS5 proxy of a running core with host names resolved by the
 // proxy; one total time limit per request; certificate verification always
 // on, and no proxy from the environment. Requests run concurrently on the
-// calling thread (libcurl's multi interface, no thread of their own);
+// calling thread (the HTTP client's transfer group, no thread of their own);
 // dropping a run cancels the requests still running.
 
 #include <chrono>
@@ -19,15 +19,12 @@
 #include "common/net/ip_address.h"
 #include "common/result.h"
 #include "common/sync/stop_signal.h"
+#include "desktop/http/http_client.h"
 #include "desktop/runtime/cores/core_readiness.h"
 
 namespace tovra::runtime {
 
-struct ProbeSocketAddress {
-  net::IpAddress address;
-  std::uint16_t port = 0;
-  bool operator==(const ProbeSocketAddress&) const = default;
-};
+using ProbeSocketAddress = http::SocketAddress;
 
 // One configured client, good for one request.
 class ProbeHttpClient {
@@ -43,9 +40,8 @@ class ProbeHttpClient {
                                                          const std::optional<SocksCredentials>&,
                                                          std::chrono::milliseconds, const std::optional<std::string>&);
   friend class ProbeRequests;
-  struct Handle;
-  explicit ProbeHttpClient(std::unique_ptr<Handle> handle);
-  std::unique_ptr<Handle> handle_;
+  explicit ProbeHttpClient(http::Transfer transfer);
+  http::Transfer transfer_;
 };
 
 // Direct, bound to `bind` when given, or, with `socks_port`, through
@@ -100,8 +96,15 @@ class ProbeRequests {
              const sync::StopSignal* stop = nullptr);
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  http::TransferGroup group_;
+  // Per request: the text of a failed set-up, or the group index it runs as.
+  struct Entry {
+    std::optional<std::string> setup_error;
+    std::size_t group_index = 0;
+    bool https_start = false;
+  };
+  std::vector<Entry> entries_;
+  std::vector<std::size_t> by_group_index_;
 };
 
 }  // namespace tovra::runtime

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/text/path_text.h"
 #include "desktop/runtime/messages.h"
 #include "desktop/runtime/proxy/proxy_restore.h"
 #include "desktop/state/durable.h"
@@ -18,7 +19,7 @@ using platform::ProxyValue;
 namespace {
 
 std::unexpected<Error> lease_exists(const fs::path& lease_file) {
-  return fail(msg::proxy_lease_exists(lease_file.string()));
+  return fail(msg::proxy_lease_exists(text::shown_path(lease_file)));
 }
 
 bool lease_file_exists(const fs::path& lease_file) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/text/path_text.h"
 #include "desktop/runtime/messages.h"
 #include "platform/platform.h"
 
@@ -63,7 +64,7 @@ Status restore_windows_proxy(platform::SystemProxy& proxy, const state::WindowsP
   std::error_code ec;
   std::filesystem::remove(lease_file, ec);
   if (ec) {
-    return fail(msg::proxy_lease_not_removed(lease_file.string(), platform::os_error_text(ec.value())));
+    return fail(msg::proxy_lease_not_removed(text::shown_path(lease_file), platform::os_error_text(ec.value())));
   }
   return ok();
 }

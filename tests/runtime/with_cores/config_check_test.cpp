@@ -40,6 +40,12 @@ std::string digest_of(const fs::path& file) { return text::hex_lower(platform::s
 
 // Each core is found in a folder of its own: the real ones where
 // scripts/cores.sh put them, the test double under the core's file name.
+#define USE_REAL_CORE(slot, path, sha256, name)                              \
+  do {                                                                       \
+    if (std::string_view(path).empty()) GTEST_SKIP() << name << " is not installed"; \
+    use_real(slot, path, sha256, name);                                      \
+  } while (false)
+
 class ConfigCheckTest : public ::testing::Test {
  protected:
   test::TempDir dir;
@@ -55,9 +61,9 @@ class ConfigCheckTest : public ::testing::Test {
     fs::create_directories(logs_dir);
   }
 
-  // A real core, linked into `folder` under its file name.
+  // A real core, linked into `folder` under its file name. Called through
+  // USE_REAL_CORE: a skip must end the test itself, not only this helper.
   void use_real(std::optional<CoreProgram>& slot, const char* path, const char* sha256, const char* name) {
-    if (std::string(path).empty()) GTEST_SKIP() << name << " is not installed";
     slot.emplace(CoreProgram{name, name, sha256});
     fs::create_symlink(path, roots.core_dir / name);
   }
@@ -94,7 +100,7 @@ class ConfigCheckTest : public ::testing::Test {
 };
 
 TEST_F(ConfigCheckTest, RealSingBoxAcceptsAPlainServerAndTheCheckFileIsGone) {
-  use_real(sing_box, TOVRA_SING_BOX_PATH, TOVRA_SING_BOX_SHA256, "sing-box");
+  USE_REAL_CORE(sing_box, TOVRA_SING_BOX_PATH, TOVRA_SING_BOX_SHA256, "sing-box");
   auto report = check(kPlain);
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_TRUE(report->ok) << report->message;
@@ -110,8 +116,8 @@ TEST_F(ConfigCheckTest, RealSingBoxAcceptsAPlainServerAndTheCheckFileIsGone) {
 }
 
 TEST_F(ConfigCheckTest, RealXrayAndSingBoxAcceptAChainedXhttpServer) {
-  use_real(sing_box, TOVRA_SING_BOX_PATH, TOVRA_SING_BOX_SHA256, "sing-box");
-  use_real(xray, TOVRA_XRAY_PATH, TOVRA_XRAY_SHA256, "xray");
+  USE_REAL_CORE(sing_box, TOVRA_SING_BOX_PATH, TOVRA_SING_BOX_SHA256, "sing-box");
+  USE_REAL_CORE(xray, TOVRA_XRAY_PATH, TOVRA_XRAY_SHA256, "xray");
   auto report = check(kXhttp);
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_TRUE(report->ok) << report->message;
@@ -120,7 +126,7 @@ TEST_F(ConfigCheckTest, RealXrayAndSingBoxAcceptAChainedXhttpServer) {
 }
 
 TEST_F(ConfigCheckTest, AnXrayRefusalNamesXhttpOnlyForXhttpServersAndLogsOneRedactedLine) {
-  use_real(sing_box, TOVRA_SING_BOX_PATH, TOVRA_SING_BOX_SHA256, "sing-box");
+  USE_REAL_CORE(sing_box, TOVRA_SING_BOX_PATH, TOVRA_SING_BOX_SHA256, "sing-box");
   use_fake(xray, "xray");
   auto xhttp = check(kXhttp);
   ASSERT_TRUE(xhttp) << xhttp.error().message;
@@ -157,7 +163,7 @@ TEST_F(ConfigCheckTest, ASingBoxRefusalIsDiagnosedFromItsErrorOutput) {
 }
 
 TEST_F(ConfigCheckTest, AHysteriaSidecarMustOpenItsPort) {
-  use_real(sing_box, TOVRA_SING_BOX_PATH, TOVRA_SING_BOX_SHA256, "sing-box");
+  USE_REAL_CORE(sing_box, TOVRA_SING_BOX_PATH, TOVRA_SING_BOX_SHA256, "sing-box");
   use_fake(hysteria, "hysteria");
   auto listening = check(kHysteria);
   ASSERT_TRUE(listening) << listening.error().message;

@@ -58,7 +58,7 @@ class CoreStartTest : public ::testing::Test {
     settings.connection_mode = "proxy";
     settings.proxy_port = mixed;
     settings.clash_api_enabled = false;
-    coreconfig::ConnectionInputs inputs{config_dir, sidecar, {"hopuser", "hoppass"}, std::string("s"), ""};
+    coreconfig::ConnectionInputs inputs{config_dir, sidecar, {"hopuser", "hoppass"}, std::string("s"), "", {}};
     auto files = coreconfig::build_connection_files(*server, settings, inputs);
     EXPECT_TRUE(files) << files.error().message;
     for (const auto& file : files->files) {

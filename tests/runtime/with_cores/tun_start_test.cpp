@@ -45,7 +45,7 @@ TEST(TunStartTest, TheRuntimesSingBoxPassesTheHealthCheckCarriesAPlainRequestAnd
   ASSERT_TRUE(server.has_value());
   state::TovraSettings settings = state::default_settings();  // TUN mode, health check on
   settings.health_check_url = "";
-  const coreconfig::ConnectionInputs inputs{config_dir, 0, {}, std::string("secret"), ""};
+  const coreconfig::ConnectionInputs inputs{config_dir, 0, {}, std::string("secret"), "", {}};
   auto files = coreconfig::build_connection_files(*server, settings, inputs);
   ASSERT_TRUE(files) << files.error().message;
   ASSERT_EQ(files->files.size(), 1u);

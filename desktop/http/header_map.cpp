@@ -1,8 +1,8 @@
-#include "desktop/subscriptions/header_map.h"
+#include "desktop/http/header_map.h"
 
 #include "common/text/text.h"
 
-namespace tovra::subscriptions {
+namespace tovra::http {
 
 std::optional<std::string_view> HeaderMap::first(std::string_view name) const {
   for (const auto& [n, v] : fields_)
@@ -17,4 +17,4 @@ std::vector<std::string_view> HeaderMap::all(std::string_view name) const {
   return out;
 }
 
-}  // namespace tovra::subscriptions
+}  // namespace tovra::http

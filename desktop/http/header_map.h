@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace tovra::subscriptions {
+namespace tovra::http {
 
 class HeaderMap {
  public:
@@ -32,4 +32,4 @@ class HeaderMap {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-}  // namespace tovra::subscriptions
+}  // namespace tovra::http
