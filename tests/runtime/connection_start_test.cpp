@@ -186,6 +186,41 @@ TEST_F(ConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnection) 
   }
 }
 
+// A switch to a server carried by sing-box alone is checked through the
+// probes while the old connection runs; a failed check is the candidate's
+// failure and touches nothing.
+TEST_F(ConnectionStartTest, AFailedSwitchCheckIsTheCandidatesFailureAndKeepsTheOldConnection) {
+  fake_sing_box();
+  const state::ChildProcessRecord running{4242, "sing-box", 1};
+  const fs::path live_config = state.paths.config_dir / "tovra-sing-box.json";
+  state.data.with([&](state::AppStateData& d) {
+    d.core_process = running;
+    d.active_server_id = "srv-old";
+  });
+  test::write_all(live_config, "running configuration");
+  probes->alone_answer = [](const state::TovraServer& server) -> Result<std::uint64_t> {
+    return fail("no answer from " + server.id);
+  };
+  state::TovraSettings settings = proxy_settings();
+  settings.proxy_port = *platform::pick_free_loopback_port();
+
+  // Accepted by the test double's check.
+  const state::StartResult started =
+      start(link_server("vless://" + kUuid + "@never-listen.example.net:443?security=none&type=tcp#n"), settings);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().error.message, "candidate server failed HTTP GET before switch: no answer from srv-new");
+  EXPECT_EQ(started.error().step, state::StartStep::SwitchCheck);
+  EXPECT_EQ(started.error().kind, state::StartFailureKind::Candidate);
+  EXPECT_EQ(probes->calls(), std::vector<std::string>{"candidate alone"});
+  state.data.with([&](const state::AppStateData& d) {
+    EXPECT_EQ(d.core_process, running);
+    EXPECT_EQ(d.active_server_id, "srv-old");
+  });
+  EXPECT_EQ(test::read_all(live_config), "running configuration");
+  EXPECT_FALSE(fs::exists(state.paths.config_dir / "tovra-sing-box.next.json"));
+  EXPECT_TRUE(proxy.calls().empty());
+}
+
 TEST_F(ConnectionStartTest, ACoreThatNeverListensEndsTheStartWithNothingLeft) {
   fake_sing_box();
   const state::ChildProcessRecord old{4242, "sing-box", 1};
