@@ -1,10 +1,13 @@
-// The start of one server's connection on the sing-box road. Everything that
-// can refuse the start runs before the running connection is touched: the
-// checks of the server and the settings, the TUN preflight, the cores'
-// location and integrity, the configurations checked by their own cores,
-// the local port, and for a server switch the HTTP check through the new
-// server. Only then is the old runtime taken down and the new one started,
-// proven and committed.
+// The start of one server's connection on the sing-box road, as named steps
+// (state::StartStep). Everything that can refuse the start runs before the
+// running connection is touched: the checks of the server and the settings
+// and the TUN preflight (check settings), the cores' location and integrity
+// (verify cores), the configurations checked by their own cores (stage and
+// check), the local port and for a server switch the HTTP check through the
+// new server (switch check). Only then is the old runtime taken down and the
+// new one started (replace the runtime), proven and leased (prove and
+// lease) and committed (commit). A failure names its step and whether it is
+// the candidate server's.
 
 #include <algorithm>
 #include <utility>

@@ -35,8 +35,9 @@ struct VerifiedCores {
 };
 
 // Locates and verifies sing-box and the engine's sidecar. A sidecar with no
-// file at its located path fails with `missing_sidecar_text` when given,
-// else with its release check's text.
+// file at its located path fails with "{name} core is not installed" when
+// `name_missing_sidecar` (the start), else with its release check's text
+// (the configuration check).
 Result<VerifiedCores> verify_cores(const coreconfig::EngineFacts& engine, CoreLocators& locators,
                                    const CoreSearchRoots& roots, bool name_missing_sidecar);
 
