@@ -5,7 +5,7 @@
 
 #include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/runtime/proxy/proxy_restore.h"
-#include "desktop/runtime/probes/tunnel_probe.h"
+#include "desktop/runtime/probes/start_probes.h"
 #include "desktop/log/app_log.h"
 #include "desktop/shell/startup_load.h"
 #include "platform/platform.h"
@@ -29,11 +29,23 @@ std::unique_ptr<state::LaunchAtLogin> make_launch_at_login(platform::RegistrySto
 #endif
 }
 
-// The tunnel's health check after a TUN start, on the built-in targets,
-// unless the caller gave one of its own.
-runtime::ConnectionEnvironment with_health_check(runtime::ConnectionEnvironment env, sync::StopSignal& shutdown) {
-  if (!env.post_start_health_check) env.post_start_health_check = runtime::TunnelHealthCheck(shutdown);
+// The system's probes with the tunnel's health check on the built-in
+// targets, unless the caller gave probes of its own.
+runtime::ConnectionEnvironment with_probes(runtime::ConnectionEnvironment env, sync::StopSignal& shutdown) {
+  if (!env.probes) env.probes = std::make_shared<runtime::SystemStartProbes>(env.check_endpoints, &shutdown);
   return env;
+}
+
+// What the commands use beside the records: the download environment, the
+// elevated restart, the runtime's core locators and the opener.
+state::AppServices services_for(AppHostOptions& options, ExitSequence& exit, runtime::CoreConnectionRuntime& runtime) {
+  state::AppServices services;
+  services.download = std::move(options.download);
+  services.open_external = std::move(options.open_external);
+  services.relaunch = &exit;
+  services.core_locators = &runtime.locators();
+  services.core_roots = [&runtime](const state::TovraAppState& state) { return runtime.roots(state); };
+  return services;
 }
 
 }  // namespace
@@ -64,14 +76,15 @@ AppHost::AppHost(AppHostOptions options, state::SnapshotSink& events)
       state_(state::AppPaths::under(options.data_dir)),
       clash_api_secret_(coreconfig::make_clash_api_secret(platform::random_bytes)),
       runtime_(*system_proxy_, *interfaces_, clash_api_secret_,
-               with_health_check(std::move(options.connection), state_.shutdown)),
+               with_probes(std::move(options.connection), state_.shutdown)),
       launch_at_login_(make_launch_at_login(*registry_, std::move(options.login_paths))),
       pool_([logs_dir = state_.paths.logs_dir](std::string_view what) {
         log::append_app_log(logs_dir, "background task failed: " + std::string(what));
       }),
       handle_{runtime_, *launch_at_login_, events, pool_},
       exit_(handle_, state_, std::move(options.exit_hooks)),
-      dispatcher_(handle_, state_, shell::command_table(), std::move(options.download), &exit_) {
+      dispatcher_(handle_, state_, shell::command_table(), services_for(options, exit_, runtime_)) {
+  handle_.services = &dispatcher_.services();
   shell::load_state_at_start(
       state_,
       [this](const state::WindowsProxyState& original, const fs::path& lease) {

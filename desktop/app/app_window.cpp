@@ -140,7 +140,7 @@ void AppWindow::connect_from_tray() {
     if (error) {
       state.data.with([&](state::AppStateData& d) { d.last_error = log::redact_log_text(*error); });
     }
-    host_.handle().events.emit_snapshot(state::build_snapshot(host_.handle(), state));
+    (void)state::push_snapshot(host_.handle(), state);
   }
 }
 
@@ -149,7 +149,7 @@ void AppWindow::disconnect_from_tray() {
   // A refusal (quitting began) leaves last_error as it is.
   Result<sync::FifoGuard> guard = state::begin_operation(state);
   if (guard) (void)runtime::disconnect_runtime(host_.handle(), state);
-  host_.handle().events.emit_snapshot(state::build_snapshot(host_.handle(), state));
+  (void)state::push_snapshot(host_.handle(), state);
 }
 
 }  // namespace tovra::app

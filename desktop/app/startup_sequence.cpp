@@ -180,7 +180,7 @@ SetupOutcome run_setup_tasks(AppHost& host, bool resume_connection, bool safe_ui
   const bool start_minimized = state.data.with([](const state::AppStateData& d) { return d.settings.start_minimized; });
 
   host.handle().pool.submit([&host] {
-    subscriptions::startup_subscription_refresh(host.handle(), host.state(), host.dispatcher().download());
+    subscriptions::startup_subscription_refresh(host.handle(), host.state(), host.handle().services->download);
   });
   // After an elevated restart the window shows, whatever the settings say.
   return {start_minimized && !resume_connection};

@@ -196,4 +196,12 @@ std::string snapshot_json(const AppSnapshot& snapshot) {
   return out;
 }
 
+AppSnapshot push_snapshot(AppHandle& app, TovraAppState& state) {
+  AppSnapshot snapshot = build_snapshot(app, state);
+  push_snapshot(app, snapshot);
+  return snapshot;
+}
+
+void push_snapshot(AppHandle& app, const AppSnapshot& snapshot) { app.events.emit_snapshot(snapshot); }
+
 }  // namespace tovra::state

@@ -124,9 +124,9 @@ class ConnectE2eTest : public ::testing::Test {
     if (!kXray.empty()) fs::create_symlink(kXray, core_dir / "xray");
 
     app::AppHostOptions options{dir / "data", {shell::running_program_path}, {}};
-    options.connection.sing_box = &sing_box;
-    options.connection.xray = &xray;
-    options.connection.hysteria = &hysteria;
+    options.connection.programs = {CoreProgram{"sing-box", "sing-box", TOVRA_SING_BOX_SHA256},
+                                   CoreProgram{"xray", "Xray", TOVRA_XRAY_SHA256},
+                                   CoreProgram{"hysteria", "Hysteria", ""}};
     options.connection.check_endpoints.public_targets = {check_url()};
     options.connection.check_endpoints.extra_ca_pem = certs.ca_pem;
     auto started = app::AppHost::start(std::move(options), events);
@@ -239,9 +239,6 @@ class ConnectE2eTest : public ::testing::Test {
                                    answer.status = 204;
                                    return answer;
                                  }};
-  CoreLocator sing_box{CoreProgram{"sing-box", "sing-box", TOVRA_SING_BOX_SHA256}};
-  CoreLocator xray{CoreProgram{"xray", "Xray", TOVRA_XRAY_SHA256}};
-  CoreLocator hysteria{CoreProgram{"hysteria", "Hysteria", ""}};
   std::vector<std::unique_ptr<e2e::ChildProcess>> servers;
   test::RecordingSnapshotSink events;
   std::unique_ptr<app::AppHost> host;
