@@ -118,11 +118,11 @@ Status CoreConnectionRuntime::start_connection_runtime(state::AppHandle&, state:
   TOVRA_TRY(state::validate_engine_settings(server, settings));
 
   StartRun run{server, settings};
-  run.proxy_mode = settings.connection_mode != "tun";
+  run.proxy_mode = !state::is_tun_mode(settings);
   state.data.with([&](const state::AppStateData& d) {
     run.own_runtime_up = d.runtime_up();
     if (!d.core_process && !d.active_server_id) return;
-    run.previous_tun = d.settings.connection_mode == "tun";
+    run.previous_tun = state::is_tun_mode(d.settings);
     run.server_changed = servers::servers_differ(state::find_server(d.servers, d.active_server_id), &server);
   });
   TOVRA_TRY(inspect_routes_before_tun(interfaces_, settings.connection_mode, run.previous_tun));
@@ -220,7 +220,7 @@ Status CoreConnectionRuntime::start_sing_box_road(state::TovraAppState& state, S
       TOVRA_TRY(start_sidecar_core(paths.logs_dir, guard, *sidecar, sidecar_config->staged, inputs.sidecar_port,
                                    is_xray, &registry_));
       state::TovraSettings probe_settings = settings;
-      probe_settings.ping_method = "http_get";
+      probe_settings.ping_method = std::string(state::text_of(state::PingMethod::http_get));
       const Result<std::uint64_t> probed = candidate_http_get_probe(
           probe_settings, inputs.sidecar_port, hop, clamped(settings.ping_timeout_ms, 5000, 12000), env_.check_endpoints);
       if (!probed) return fail(msg::candidate_failed(probed.error().message));
@@ -229,7 +229,7 @@ Status CoreConnectionRuntime::start_sing_box_road(state::TovraAppState& state, S
       if (exited) return fail(msg::candidate_exited(exited->text()));
     } else if (env_.probe_server) {
       state::TovraSettings probe_settings = settings;
-      probe_settings.ping_method = "http_get";
+      probe_settings.ping_method = std::string(state::text_of(state::PingMethod::http_get));
       const Result<std::uint64_t> probed =
           env_.probe_server(server, probe_settings, clamped(settings.ping_timeout_ms, 5000, 15000));
       if (!probed) return fail(msg::candidate_failed(probed.error().message));
