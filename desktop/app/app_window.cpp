@@ -5,6 +5,7 @@
 
 #include "common/text/path_text.h"
 #include "desktop/app/window_messages.h"
+#include "desktop/coreconfig/rule_sets.h"
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
 #include "desktop/shell/bridge_envelope.h"
@@ -52,17 +53,9 @@ void AppWindow::app_setup(WebShell& shell) {
   const fs::path& logs = state.paths.logs_dir;
   const bool qa = platform::is_safe_ui_qa();
 
-  std::vector<fs::path> rule_set_candidates;
-  if (options_.resource_dir) rule_set_candidates.push_back(*options_.resource_dir / "core" / "rulesets");
-  rule_set_candidates.push_back(state.paths.core_dir / "rulesets");
-  if (options_.executable_dir) rule_set_candidates.push_back(*options_.executable_dir / "core" / "rulesets");
-  for (const fs::path& folder : rule_set_candidates) {
-    std::error_code ec;
-    if (fs::is_directory(folder, ec)) {
-      local_rule_set_dir_ = folder;
-      break;
-    }
-  }
+  // The connection start finds the same folder again for its builders.
+  local_rule_set_dir_ = coreconfig::find_bundled_rule_set_folder(options_.resource_dir, state.paths.core_dir,
+                                                                 options_.executable_dir);
   log::append_app_log(logs, local_rule_set_dir_ ? msg::rule_sets_found(local_rule_set_dir_->string())
                                                 : std::string(msg::kRuleSetsRemote));
 

@@ -206,6 +206,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& st = *static_cast<State*>(user);
+  if (st.request.stop != nullptr && st.request.stop->load()) {
+    st.out.stopped = true;
+    return 1;
+  }
   const auto now = Clock::now();
   if (st.request.deadline && now >= *st.request.deadline) {
     st.out.deadline_passed = true;
@@ -316,7 +320,7 @@ std::expected<Transfer, SetupError> Transfer::open(Request request) {
   opt(CURLOPT_HEADERDATA, self);
   opt(CURLOPT_WRITEFUNCTION, &on_body);
   opt(CURLOPT_WRITEDATA, self);
-  if (r.deadline || r.request_limit) {
+  if (r.deadline || r.request_limit || r.stop != nullptr) {
     opt(CURLOPT_NOPROGRESS, 0L);
     opt(CURLOPT_XFERINFOFUNCTION, &on_progress);
     opt(CURLOPT_XFERINFODATA, self);

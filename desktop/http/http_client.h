@@ -14,6 +14,7 @@
 // (`TransferGroup`). What a transfer reports is typed (`Failure`, the
 // flags of `Outcome`); callers turn it into their own texts.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +74,8 @@ struct Request {
   // From the moment the connection is up until the end
   // (Outcome::request_timed_out).
   std::optional<std::chrono::milliseconds> request_limit;
+  // Ends the transfer once raised (Outcome::stopped); not owned, may be null.
+  const std::atomic<bool>* stop = nullptr;
 
   // Redirects libcurl follows by itself; 0 follows none.
   long max_redirects = 0;
@@ -123,6 +126,7 @@ struct Outcome {
   bool refused_address = false;   // a socket to an address outside the allowed ones
   bool deadline_passed = false;   // cut at Request::deadline
   bool request_timed_out = false; // cut by Request::request_limit
+  bool stopped = false;           // ended by Request::stop
 
   std::string final_url;  // after redirects
   // The ends of the connection that carried the answer, when reported

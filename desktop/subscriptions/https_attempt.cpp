@@ -48,6 +48,7 @@ AttemptOutcome perform_https_attempt(const PinnedClient& client, const AttemptRe
   r.max_redirects = 0;
   r.wants_body = request.wants_body;
   r.body_limit = request.body_limit;
+  r.stop = request.stop;
 
   auto transfer = http::Transfer::open(std::move(r));
   if (!transfer) {
@@ -57,6 +58,10 @@ AttemptOutcome perform_https_attempt(const PinnedClient& client, const AttemptRe
   http::Outcome done = transfer->perform();
   if (done.too_large) {
     out.kind = AttemptOutcome::Kind::TooLarge;
+    return out;
+  }
+  if (done.stopped) {
+    out.kind = AttemptOutcome::Kind::Interrupted;
     return out;
   }
   // curl's own timer may fire a hair before our clock reaches the deadline.

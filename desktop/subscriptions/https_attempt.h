@@ -4,6 +4,7 @@
 // verification on, connecting only to the hop's checked addresses, the body
 // capped while it is read.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,8 @@ struct AttemptRequest {
   // transfer ends after the header fields.
   std::function<bool(std::uint16_t)> wants_body;
   std::size_t body_limit = 0;
+  // Ends the transfer as Interrupted once raised (not owned; may be null).
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct AttemptOutcome {
