@@ -119,12 +119,12 @@ state::StartResult CoreConnectionRuntime::check_settings(state::TovraAppState& s
   TOVRA_TRY(state::validate_settings(run.settings));
   TOVRA_TRY(state::validate_engine_settings(run.server, run.settings));
   run.engine = &coreconfig::engine_facts(state::choose_connection_engine(run.server));
-  run.proxy_mode = run.settings.connection_mode != "tun";
+  run.proxy_mode = !state::is_tun_mode(run.settings);
   run.port = mixed_port(run.settings);
   state.data.with([&](const state::AppStateData& d) {
     run.own_runtime_up = d.runtime_up();
     if (!d.core_process && !d.active_server_id) return;
-    run.previous_tun = d.settings.connection_mode == "tun";
+    run.previous_tun = state::is_tun_mode(d.settings);
     run.server_changed = servers::servers_differ(state::find_server(d.servers, d.active_server_id), &run.server);
   });
   TOVRA_TRY(inspect_routes_before_tun(interfaces_, run.settings.connection_mode, run.previous_tun));
@@ -179,7 +179,7 @@ state::StartResult CoreConnectionRuntime::switch_check(state::TovraAppState& sta
   if (!run.server_changed || !(settings.health_check_enabled || run.proxy_mode)) return {};
 
   state::TovraSettings probe_settings = settings;
-  probe_settings.ping_method = "http_get";
+  probe_settings.ping_method = std::string(state::text_of(state::PingMethod::http_get));
   const auto candidate = [](std::string text) {
     return std::unexpected(state::StartFailure(Error{std::move(text)}, state::StartFailureKind::Candidate));
   };

@@ -9,6 +9,7 @@
 #include "desktop/servers/server_identity.h"
 #include "desktop/shell/messages.h"
 #include "desktop/state/durable.h"
+#include "desktop/state/setting_choices.h"
 #include "desktop/state/settings_migration.h"
 #include "desktop/state/state_transaction.h"
 #include "platform/platform.h"
@@ -160,7 +161,7 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
   TovraSettings defaults = default_settings();
   std::error_code absent;
   const bool new_settings = fs::symlink_status(paths.settings_file, absent).type() == fs::file_type::not_found;
-  if (new_settings && !tunnel_possible) defaults.connection_mode = "proxy";
+  if (new_settings && !tunnel_possible) defaults.connection_mode = std::string(state::text_of(state::ConnectionMode::proxy));
   TovraSettings settings = load_file(paths.settings_file, msg::kSettingsFileLabel, std::move(defaults),
                                      parse_settings_json, load_errors, blocked.settings);
   std::vector<TovraServer> servers =

@@ -131,7 +131,7 @@ AppSnapshot build_snapshot(AppHandle& app, TovraAppState& state) {
     // Lock order: data before cache.
     ListFacts facts = state.fastest_cache.with([&](const FastestCache& cache) {
       std::unordered_map<std::string_view, std::uint64_t> latency_by_id;
-      if (d.settings.ping_method == "http_get") {
+      if (ping_method(d.settings) == PingMethod::http_get) {
         latency_by_id.reserve(cache.latencies.size());
         for (const auto& [id, ms] : cache.latencies) latency_by_id.insert_or_assign(std::string_view(id), ms);
       }

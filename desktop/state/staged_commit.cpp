@@ -49,7 +49,7 @@ Status check_staged(const StateCheckpoint& staged, const TovraServer* target,
     return fail(std::string(msg::kNoProviderRouting));
   }
   if (!target) {
-    if (settings.fake_dns && !(settings.connection_mode == "tun" && settings.dns_hijack)) {
+    if (settings.fake_dns && !(is_tun_mode(settings) && settings.dns_hijack)) {
       return fail(std::string(msg::kFakeDnsNeedsTun));
     }
   } else {
