@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/url/url.h"
+#include "platform/single_instance.h"
 #include "platform/window/web_shell.h"
 #include "platform/window/webview2/native_window.h"
 #include "platform/window/webview2/web_request_table.h"
@@ -268,6 +269,24 @@ TEST(WebView2Window, CloseIsOnlyReportedAndTheLoopRunsPostedTasks) {
   MSG message;
   while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&message);
   EXPECT_FALSE(late);
+}
+
+TEST(WebView2Window, ASecondStartsShowRequestBringsBackTheHiddenWindow) {
+  Result<std::unique_ptr<wv2::NativeWindow>> made = wv2::NativeWindow::create(program_window(), {}, {});
+  ASSERT_TRUE(made) << made.error().message;
+  wv2::NativeWindow& window = **made;
+  window.show();
+  window.hide();
+  ASSERT_FALSE(::IsWindowVisible(window.handle()));
+
+  // What a second start sends: the registered message, to every top-level window.
+  ASSERT_TRUE(platform::ask_running_instance_to_show("com.tovra.desktop"));
+  MSG message;
+  for (int i = 0; i < 200 && !::IsWindowVisible(window.handle()); ++i) {
+    while (::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&message);
+    if (!::IsWindowVisible(window.handle())) ::Sleep(10);
+  }
+  EXPECT_TRUE(::IsWindowVisible(window.handle()));
 }
 
 TEST(WebView2Tray, MenuItemsAndIconClicksReachTheirHandlers) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "platform/single_instance.h"
 #include "platform/windows/wide.h"
 
 namespace tovra::platform::window::wv2 {
@@ -110,6 +111,10 @@ Result<std::unique_ptr<NativeWindow>> NativeWindow::create(const WindowSpec& spe
                                 nullptr, instance, window.get());
   if (!hwnd) return fail("the window could not be created: " + os_error_text(static_cast<int>(::GetLastError())));
   window->taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
+  // A second start of the program broadcasts this to ask for the window.
+  if (const std::optional<std::wstring> name = win::to_wide(kShowWindowMessage)) {
+    window->show_requested_ = ::RegisterWindowMessageW(name->c_str());
+  }
   return window;
 }
 
@@ -318,6 +323,11 @@ LRESULT NativeWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
           return 0;
       }
     default:
+      if (show_requested_ != 0 && message == show_requested_) {
+        show();
+        focus();
+        return 0;
+      }
       if (taskbar_created_ != 0 && message == taskbar_created_) {
         if (tray_built_) add_tray_icon();
         return 0;

@@ -100,6 +100,7 @@ class NativeWindow {
   HMENU tray_menu_ = nullptr;
   std::vector<std::string> tray_item_ids_;
   UINT taskbar_created_ = 0;
+  UINT show_requested_ = 0;
 };
 
 }  // namespace tovra::platform::window::wv2
