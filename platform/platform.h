@@ -52,6 +52,12 @@ Status replace_file_durable(const std::filesystem::path& from, const std::filesy
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes,
                       FileAccess access = FileAccess::Shared);
 
+// Empties a file in place (creating it when missing), so that a writer that
+// keeps it open goes on appending to it. A symbolic link (on Windows any
+// reparse point) at `path` is refused rather than followed. Error:
+// os_error_text.
+Status truncate_file(const std::filesystem::path& path);
+
 // Reads a whole file. Error: os_error_text (a missing file included).
 Result<std::string> read_file(const std::filesystem::path& path);
 

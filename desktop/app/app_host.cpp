@@ -68,7 +68,8 @@ AppHost::AppHost(AppHostOptions options, state::SnapshotSink& events)
       }),
       handle_{runtime_, *launch_at_login_, events, pool_},
       exit_(handle_, state_, std::move(options.exit_hooks)),
-      dispatcher_(handle_, state_, shell::command_table(), std::move(options.download), &exit_) {
+      dispatcher_(handle_, state_, shell::command_table(), std::move(options.download), &exit_,
+                  std::move(options.tools)) {
   shell::load_state_at_start(state_, [this](const state::WindowsProxyState& original, const fs::path& lease) {
     return runtime::restore_windows_proxy(*system_proxy_, original, lease);
   });

@@ -32,6 +32,9 @@ struct AppHostOptions {
   // How the subscription commands reach the network (the system's unless a
   // test points it at a local server).
   subscriptions::DownloadEnvironment download;
+  // The opener and the program scan's sources (the system's unless a test
+  // gives its own).
+  shell::DesktopTools tools = shell::DesktopTools::system();
   // What the exit and the elevated restart drive (the system's unless a
   // test records them).
   ExitHooks exit_hooks = ExitHooks::system();

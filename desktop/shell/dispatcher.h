@@ -7,6 +7,7 @@
 // handle's task pool and reply from there, in no fixed order.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,16 +18,28 @@
 #include "common/result.h"
 #include "desktop/servers/provider_background.h"
 #include "desktop/shell/elevated_relaunch.h"
+#include "desktop/shell/support_report.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/settings.h"
 #include "desktop/subscriptions/download_environment.h"
+#include "platform/app_sources.h"
+#include "platform/opener.h"
 
 namespace tovra::shell {
 
 // Compact JSON of the value, or the error text.
 using CommandReply = Result<std::string>;
 using ReplySink = std::function<void(CommandReply reply)>;
+
+// What the tool commands drive on the desktop: the opener of folders, files
+// and addresses, and the program scan's sources. The system's unless a test
+// gives its own.
+struct DesktopTools {
+  std::shared_ptr<platform::Opener> opener;
+  std::shared_ptr<platform::AppSources> app_sources;
+  static DesktopTools system();
+};
 
 // What every body receives.
 struct CommandContext {
@@ -37,6 +50,10 @@ struct CommandContext {
   const subscriptions::DownloadEnvironment& download;
   // The program's elevated restart; null where the host has none to offer.
   ElevatedRelaunch* relaunch = nullptr;
+  platform::Opener& opener;
+  platform::AppSources& app_sources;
+  // Support reports the user has been shown and may agree to send.
+  SupportReportDrafts& report_drafts;
 };
 
 // Reads one call's arguments by key. Every failure is already the full
@@ -89,8 +106,11 @@ class Dispatcher {
   // given, must outlive the dispatcher's tasks too.
   Dispatcher(state::AppHandle& app, state::TovraAppState& state,
              std::span<const CommandEntry> table = command_table(), subscriptions::DownloadEnvironment download = {},
-             ElevatedRelaunch* relaunch = nullptr)
-      : download_(std::move(download)), context_{app, state, download_, relaunch}, table_(table) {}
+             ElevatedRelaunch* relaunch = nullptr, DesktopTools tools = DesktopTools::system())
+      : download_(std::move(download)),
+        tools_(std::move(tools)),
+        context_{app, state, download_, relaunch, *tools_.opener, *tools_.app_sources, report_drafts_},
+        table_(table) {}
 
   // Calls `reply` exactly once: before the return for a synchronous command
   // or an unknown name, from a pool worker for an asynchronous command.
@@ -103,6 +123,8 @@ class Dispatcher {
   const CommandEntry* find(std::string_view name) const;
 
   const subscriptions::DownloadEnvironment download_;
+  const DesktopTools tools_;
+  SupportReportDrafts report_drafts_;
   CommandContext context_;
   std::span<const CommandEntry> table_;
 };
