@@ -58,6 +58,11 @@ Status append_to_file(const std::filesystem::path& path, std::string_view bytes,
 // os_error_text.
 Status truncate_file(const std::filesystem::path& path);
 
+// Whether `path` is a regular file (links followed) that may be run by its
+// execute permission: any execute bit on POSIX. Windows has no such bit (it
+// runs files by their extension), so there it is always false.
+bool has_execute_permission(const std::filesystem::path& path);
+
 // Reads a whole file. Error: os_error_text (a missing file included).
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -2,9 +2,6 @@
 // the desktop entries of the XDG application folders, which stand in for
 // the Start menu's shortcuts here. Running programs come from /proc.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -22,10 +19,7 @@ namespace fs = std::filesystem;
 // Desktop entries may sit in sub-folders of an application folder.
 constexpr int kEntryFolderDepth = 4;
 
-bool is_executable_file(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
+bool is_executable_file(const fs::path& path) { return has_execute_permission(path); }
 
 std::vector<fs::path> split_path_variable(std::string_view value) {
   std::vector<fs::path> folders;

@@ -119,6 +119,8 @@ Status append_to_file(const std::filesystem::path& path, std::string_view bytes,
   return result;
 }
 
+bool has_execute_permission(const std::filesystem::path&) { return false; }
+
 Status truncate_file(const std::filesystem::path& path) {
   // Opened as itself, never through a reparse point, and shared as the log
   // appenders share it.

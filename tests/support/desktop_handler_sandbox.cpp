@@ -29,11 +29,11 @@ fs::path prepare(const fs::path& dir) {
   fs::create_directory_symlink("/usr/share/mime", share / "mime", ec);
 
   // Each start writes one file: the argument count, then each argument on a
-  // line of its own.
+  // line of its own. Programs by full path: the tests set PATH.
   const fs::path recorder = dir / "recorder.sh";
   write_all(recorder, "#!/bin/sh\nout=\"" + records.string() +
-                          "/$(date +%s%N)-$$\"\n{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$out.tmp\"\n"
-                          "mv \"$out.tmp\" \"$out\"\n");
+                          "/$(/bin/date +%s%N)-$$\"\n{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$out.tmp\"\n"
+                          "/bin/mv \"$out.tmp\" \"$out\"\n");
   fs::permissions(recorder, fs::perms::owner_all);
 
   std::string types;
