@@ -208,30 +208,32 @@ CommandReply scan_apps_command(CommandContext& c, const CommandArgs&) {
 }
 
 // Only commands whose bodies exist are listed; any other name is answered
-// as not found, never by a placeholder.
+// as not found, never by a placeholder. The last member lists the argument
+// keys the body reads (a body reading any other is refused); the
+// interface's command module is checked against this table.
 constexpr std::array kTable{
     CommandEntry{"get_snapshot", Runs::Sync, get_snapshot_command},
-    CommandEntry{"connect", Runs::Async, connect_command},
+    CommandEntry{"connect", Runs::Async, connect_command, {"serverId"}},
     CommandEntry{"disconnect", Runs::Async, disconnect_command},
-    CommandEntry{"save_settings", Runs::Async, save_settings_command},
-    CommandEntry{"select_server", Runs::Async, select_server_command},
+    CommandEntry{"save_settings", Runs::Async, save_settings_command, {"settings"}},
+    CommandEntry{"select_server", Runs::Async, select_server_command, {"serverId"}},
     CommandEntry{"export_backup", Runs::Async, export_backup_command},
-    CommandEntry{"set_launch_at_login", Runs::Async, set_launch_at_login_command},
+    CommandEntry{"set_launch_at_login", Runs::Async, set_launch_at_login_command, {"enabled"}},
     CommandEntry{"export_diagnostics", Runs::Async, export_diagnostics_command},
     CommandEntry{"get_connection_history", Runs::Async, get_connection_history_command},
     CommandEntry{"clear_connection_history", Runs::Async, clear_connection_history_command},
     CommandEntry{"export_routing_profile", Runs::Async, export_routing_profile_command},
-    CommandEntry{"import_routing_profile_from_json", Runs::Async, import_routing_profile_from_json_command},
-    CommandEntry{"restore_backup_from_json", Runs::Async, restore_backup_from_json_command},
-    CommandEntry{"apply_routing_preset", Runs::Async, apply_routing_preset_command},
-    CommandEntry{"fetch_subscription", Runs::Async, fetch_subscription_command},
+    CommandEntry{"import_routing_profile_from_json", Runs::Async, import_routing_profile_from_json_command, {"text"}},
+    CommandEntry{"restore_backup_from_json", Runs::Async, restore_backup_from_json_command, {"text"}},
+    CommandEntry{"apply_routing_preset", Runs::Async, apply_routing_preset_command, {"preset"}},
+    CommandEntry{"fetch_subscription", Runs::Async, fetch_subscription_command, {"url"}},
     CommandEntry{"refresh_subscription_now", Runs::Async, refresh_subscription_now_command},
     CommandEntry{"clear_subscription", Runs::Async, clear_subscription_command},
-    CommandEntry{"add_link", Runs::Async, add_link_command},
-    CommandEntry{"resolve_provider_background", Runs::Async, resolve_provider_background_command},
+    CommandEntry{"add_link", Runs::Async, add_link_command, {"link"}},
+    CommandEntry{"resolve_provider_background", Runs::Async, resolve_provider_background_command, {"background"}},
     CommandEntry{"relaunch_admin", Runs::Async, relaunch_admin_command},
     CommandEntry{"fetch_recommendations", Runs::Async, fetch_recommendations_command},
-    CommandEntry{"track_recommendation_event", Runs::Async, track_recommendation_event_command},
+    CommandEntry{"track_recommendation_event", Runs::Async, track_recommendation_event_command, {"recommendationId", "eventType", "target", "placement"}},
     // These read files, start other programs or send, so none of them holds
     // up the window: they all run on the pool.
     CommandEntry{"read_logs", Runs::Async, read_logs_command},
@@ -239,10 +241,10 @@ constexpr std::array kTable{
     CommandEntry{"open_logs", Runs::Async, open_logs_command},
     CommandEntry{"open_config", Runs::Async, open_config_command},
     CommandEntry{"open_project_channel", Runs::Async, open_project_channel_command},
-    CommandEntry{"open_external_url", Runs::Async, open_external_url_command},
+    CommandEntry{"open_external_url", Runs::Async, open_external_url_command, {"url"}},
     CommandEntry{"export_support_bundle", Runs::Async, export_support_bundle_command},
-    CommandEntry{"prepare_support_report", Runs::Async, prepare_support_report_command},
-    CommandEntry{"send_support_report", Runs::Async, send_support_report_command},
+    CommandEntry{"prepare_support_report", Runs::Async, prepare_support_report_command, {"message"}},
+    CommandEntry{"send_support_report", Runs::Async, send_support_report_command, {"draftId"}},
     CommandEntry{"scan_apps", Runs::Async, scan_apps_command},
 };
 

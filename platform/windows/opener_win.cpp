@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "common/text/path_text.h"
 #include "platform/opener.h"
 #include "platform/platform.h"
 #include "platform/windows/wide.h"
@@ -31,6 +32,10 @@ class ComApartment {
   bool initialised_;
 };
 
+Error cannot_open(std::string_view shown, std::string_view reason) {
+  return Error("cannot open " + std::string(shown) + ": " + std::string(reason));
+}
+
 Status shell_open(const std::wstring& target, std::string_view shown) {
   ComApartment apartment;
   SHELLEXECUTEINFOW info{};
@@ -42,22 +47,33 @@ Status shell_open(const std::wstring& target, std::string_view shown) {
   info.lpFile = target.c_str();
   info.nShow = SW_SHOWNORMAL;
   if (::ShellExecuteExW(&info)) return ok();
-  return fail("cannot open " + std::string(shown) + ": " + os_error_text(static_cast<int>(::GetLastError())));
+  return fail(cannot_open(shown, os_error_text(static_cast<int>(::GetLastError()))));
 }
 
 class ShellOpener final : public Opener {
  public:
   Status open_path(const std::filesystem::path& path) override {
-    const std::string shown = win::to_utf8(path.wstring());
+    const std::string shown = text::path_text(path).value_or("the path");
+    // A relative name would be looked up in the working folder or on PATH
+    // and could start a program of that name.
+    if (!path.is_absolute()) return fail(cannot_open(shown, "not an absolute path or address"));
     if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
-      return fail("cannot open " + shown + ": " + os_error_text(static_cast<int>(::GetLastError())));
+      return fail(cannot_open(shown, os_error_text(static_cast<int>(::GetLastError()))));
     }
     return shell_open(path.wstring(), shown);
   }
 
   Status open_address(std::string_view address) override {
     const std::optional<std::wstring> wide = win::to_wide(address);
-    if (!wide) return fail("cannot open the address: it is not valid UTF-8");
+    if (!wide || wide->empty() || wide->find(L'\0') != std::wstring::npos) {
+      return fail(cannot_open(address, "not a valid address or path"));
+    }
+    // Only an address with a scheme: anything else is a name the shell would
+    // resolve to a program or file ("C:" is a drive, not a scheme).
+    const std::size_t colon = address.find(':');
+    const bool has_scheme = colon != std::string_view::npos && colon > 1 &&
+                            address.find_first_of("\\/") > colon;
+    if (!has_scheme) return fail(cannot_open(address, "not an absolute path or address"));
     return shell_open(*wide, address);
   }
 };

@@ -83,6 +83,14 @@ TEST_F(GioOpenerTest, NothingToOpenIsAnErrorAndStartsNothing) {
   const Status no_handler = opener->open_address("tovra-unknown-scheme:x");
   ASSERT_FALSE(no_handler);
   EXPECT_TRUE(no_handler.error().message.starts_with("cannot open tovra-unknown-scheme:x: ")) << no_handler.error().message;
+  // Names without a scheme and relative paths are never handed over.
+  for (const std::string_view name : {"sing-box", "sub/file.json"}) {
+    const Status refused = opener->open_address(name);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.ends_with(": not an absolute path or address")) << refused.error().message;
+  }
+  EXPECT_FALSE(opener->open_path("relative/folder"));
+  EXPECT_FALSE(opener->open_address(""));
   EXPECT_TRUE(launches(0).empty());
 }
 

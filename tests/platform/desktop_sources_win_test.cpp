@@ -1,22 +1,17 @@
-// The Windows side of the desktop tools under Wine: the shell opener (file
-// types and address schemes registered for the user, whose handler is the
-// probe program writing down its arguments) and the program scan's native
-// sources (the user's Uninstall and App Paths keys, a Start menu shortcut,
-// the process table, PATH).
+// The program scan's native sources under Wine: the user's Uninstall and App
+// Paths keys, a Start menu shortcut, the process table and PATH. (The shell
+// opener is tested with the window's links, which go through it.)
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "platform/app_sources.h"
-#include "platform/opener.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "tests/platform/test_os.h"
@@ -28,18 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kClasses = "Software\\Classes";
 constexpr std::string_view kUninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\TovraTestApp";
 constexpr std::string_view kAppPaths = "Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\tovra_test_tool.exe";
 
 std::string text_of(const fs::path& p) { return text::path_text(p).value(); }
-
-// What the probe wrote, once it has: its arguments, one per line.
-std::string wait_for(const fs::path& result) {
-  for (int i = 0; i < 500 && !fs::exists(result); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return test::read_all(result);
-}
 
 void put32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -85,44 +72,11 @@ std::string shortcut_bytes(const std::string& target) {
 class WindowsDesktopTest : public ::testing::Test {
  protected:
   ~WindowsDesktopTest() override {
-    for (const std::string_view key : {std::string_view("Software\\Classes\\.tovratest"),
-                                       std::string_view("Software\\Classes\\TovraTest.File"),
-                                       std::string_view("Software\\Classes\\tovratest"), kUninstall, kAppPaths}) {
-      test::remove_test_registry_key(key);
-    }
+    for (const std::string_view key : {kUninstall, kAppPaths}) test::remove_test_registry_key(key);
   }
-  // "probe" args RESULT "%1": the command a registered handler runs.
-  std::string handler(const fs::path& result) const {
-    return "\"" + text_of(test::sibling_program("platform_probe")) + "\" args \"" + text_of(result) + "\" \"%1\"";
-  }
-
   test::TempDir dir;
   std::unique_ptr<RegistryStore> registry = make_system_registry();
 };
-
-TEST_F(WindowsDesktopTest, OpenerHandsFilesAndAddressesToTheirRegisteredHandler) {
-  const fs::path file_result = dir / "file-result.txt";
-  const fs::path address_result = dir / "address-result.txt";
-  ASSERT_TRUE(registry->write(std::string(kClasses) + "\\.tovratest", "", std::string("TovraTest.File")));
-  ASSERT_TRUE(registry->write(std::string(kClasses) + "\\TovraTest.File\\shell\\open\\command", "", handler(file_result)));
-  ASSERT_TRUE(registry->write(std::string(kClasses) + "\\tovratest", "", std::string("URL:Tovra test")));
-  ASSERT_TRUE(registry->write(std::string(kClasses) + "\\tovratest", "URL Protocol", std::string("")));
-  ASSERT_TRUE(registry->write(std::string(kClasses) + "\\tovratest\\shell\\open\\command", "", handler(address_result)));
-
-  const std::unique_ptr<Opener> opener = make_system_opener();
-  const fs::path document = dir / "report.tovratest";
-  test::write_all(document, "x");
-  ASSERT_TRUE(opener->open_path(document));
-  EXPECT_EQ(text::ascii_lower(wait_for(file_result)), text::ascii_lower(text_of(document)) + "\n");
-
-  const std::string address = "tovratest:hello?x=1&y=2";
-  ASSERT_TRUE(opener->open_address(address));
-  EXPECT_EQ(wait_for(address_result), address + "\n");
-
-  const Status missing = opener->open_path(dir / "missing.tovratest");
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message.find("(os error "), std::string::npos) << missing.error().message;
-}
 
 TEST_F(WindowsDesktopTest, SourcesReadTheUsersProgramLists) {
   const fs::path app = dir / "App" / "tovra_test_app.exe";
