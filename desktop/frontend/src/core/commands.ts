@@ -39,14 +39,14 @@ export const COMMANDS = {
   clear_subscription: { args: [] },
   export_backup: { args: [] },
   set_launch_at_login: { args: ['enabled'] },
-  scan_apps: { args: [], planned: true },
-  read_logs: { args: [], planned: true },
-  clear_logs: { args: [], planned: true },
+  scan_apps: { args: [] },
+  read_logs: { args: [] },
+  clear_logs: { args: [] },
   export_diagnostics: { args: [] },
-  open_logs: { args: [], planned: true },
-  open_config: { args: [], planned: true },
-  open_project_channel: { args: [], planned: true },
-  open_external_url: { args: ['url'], planned: true },
+  open_logs: { args: [] },
+  open_config: { args: [] },
+  open_project_channel: { args: [] },
+  open_external_url: { args: ['url'] },
   resolve_provider_background: { args: ['background'] },
   fetch_recommendations: { args: [] },
   track_recommendation_event: { args: ['recommendationId', 'eventType', 'target', 'placement'] },
@@ -58,8 +58,9 @@ export const COMMANDS = {
   import_routing_profile_from_json: { args: ['text'] },
   restore_backup_from_json: { args: ['text'] },
   apply_routing_preset: { args: ['preset'] },
-  export_support_bundle: { args: [], planned: true },
-  send_support_report: { args: ['message'], planned: true },
+  export_support_bundle: { args: [] },
+  prepare_support_report: { args: ['message'] },
+  send_support_report: { args: ['draftId'] },
 } as const satisfies Record<string, { args: readonly string[]; planned?: true }>
 
 export type CommandName = keyof typeof COMMANDS
@@ -109,7 +110,8 @@ export function createCommandClient(bridge: Pick<BridgeClient, 'invoke'>) {
     restoreBackupFromJson: (text: string) => call('restore_backup_from_json', { text }),
     applyRoutingPreset: (preset: string) => call('apply_routing_preset', { preset }),
     exportSupportBundle: () => call('export_support_bundle'),
-    sendSupportReport: (message: string) => call('send_support_report', { message }),
+    prepareSupportReport: (message: string) => call('prepare_support_report', { message }),
+    sendSupportReport: (draftId: string) => call('send_support_report', { draftId }),
   }
 }
 
