@@ -65,10 +65,11 @@ class AppScanTest : public ::testing::Test {
  protected:
   // Makes an empty file and returns its path as text.
   std::string program(const std::string& relative) {
-    const fs::path file = dir / relative;
-    test::write_all(file, "");
-    return *text::path_text(file);
+    test::write_all(dir / relative, "");
+    return at(relative);
   }
+  // The path as the system writes it (backslashes on Windows).
+  std::string at(const std::string& relative) const { return *text::path_text((dir / relative).make_preferred()); }
   std::vector<ScannedApp> scan(const std::vector<state::AppRule>& rules = {}) {
     return scan_installed_apps(rules, sources, Clock::now() + std::chrono::seconds(30));
   }
@@ -85,7 +86,7 @@ TEST_F(AppScanTest, RulesMarkTheirProgramsWithoutRegardToCase) {
   const std::string browser = program("Programs/Browser/Web_Browser.exe");
   const std::string editor = program("Programs/Editor/Editor.exe");
   program("Programs/Ünïcode/Tool.exe");
-  sources.roots = {dir / "Programs"};
+  sources.roots = {text::utf8_path(at("Programs"))};
 
   const auto unmarked = scan();
   ASSERT_EQ(unmarked.size(), 3u);
@@ -94,7 +95,7 @@ TEST_F(AppScanTest, RulesMarkTheirProgramsWithoutRegardToCase) {
     EXPECT_EQ(app.mode, std::nullopt) << app.name;
   }
 
-  const std::string upper_unicode = text::path_text(dir / "PROGRAMS/ÜNÏCODE/TOOL.EXE").value();
+  const std::string upper_unicode = at("PROGRAMS/ÜNÏCODE/TOOL.EXE");
   const auto marked = scan({
       {"b", text::ascii_lower(browser), "direct", std::nullopt},
       {"e", editor, "direct", std::nullopt},
@@ -116,18 +117,18 @@ TEST_F(AppScanTest, FirstSourceNamesAProgramAndPathsCountOnceWithoutRegardToCase
   const std::string walked = program("Programs/Chat/chat_app.exe");
   const std::string installed = program("Installed/Player/player.exe");
   const std::string in_path = program("bin/Shell_Tool.exe");
-  sources.roots = {dir / "Programs"};
+  sources.roots = {text::utf8_path(at("Programs"))};
   sources.installed = {
       // The DisplayIcon names the program in quotes with an icon index.
       {"  Media Player  ", "\"" + installed + "\",0", std::nullopt},
       // Its DisplayIcon is an icon file; its InstallLocation is walked.
-      {"Chat", (dir / "Programs/Chat/chat.ico").string(), "  " + (dir / "Programs/Chat").string() + " "},
+      {"Chat", at("Programs/Chat/chat.ico"), "  " + at("Programs/Chat") + " "},
       {"   ", "\"" + in_path + "\"", std::nullopt},  // no name: skipped
   };
   sources.links = {{"Chat shortcut", walked}, {"Player shortcut", text::unicode_lower(installed)}};
   sources.also_existing = {text::unicode_lower(installed)};
   sources.processes = {{"chat_app", walked}};
-  sources.path = {dir / "bin"};
+  sources.path = {text::utf8_path(at("bin"))};
 
   const auto apps = scan();
   ASSERT_EQ(apps.size(), 3u);
@@ -148,8 +149,8 @@ TEST_F(AppScanTest, WalksStopAtTheirDepthAndSkipInstallerFolders) {
   program("Installed/App/sub/Sub.exe");
   program("Installed/App/sub/deeper/TooDeep.exe");
   program("Programs/readme.txt");
-  sources.roots = {dir / "Programs"};
-  sources.installed = {{"App", std::nullopt, (dir / "Installed/App").string()}};
+  sources.roots = {text::utf8_path(at("Programs"))};
+  sources.installed = {{"App", std::nullopt, at("Installed/App")}};
 
   std::vector<std::string> names;
   for (const ScannedApp& app : scan()) names.push_back(app.name);
@@ -163,16 +164,16 @@ TEST_F(AppScanTest, RegisteredPathsProcessesAndBuiltInsFollowTheirRules) {
   sources.app_paths = {
       {"notepad_plus.exe", "\"" + spaced + "\""},  // quotes removed, ".exe" and underscores not in the name
       {"LOUD.EXE", upper},                        // the ending is matched in its exact case
-      {"broken.exe", "\"" + (dir / "Apps/missing.exe").string() + "\""},
+      {"broken.exe", "\"" + at("Apps/missing.exe") + "\""},
       {std::nullopt, " " + other},  // blanks are not trimmed: no such file
   };
   sources.processes = {{std::nullopt, other}};
-  sources.built_ins = {{"Built In", program("Fixed/builtin.exe")}, {"Absent", (dir / "Fixed/absent.exe").string()}};
+  sources.built_ins = {{"Built In", program("Fixed/builtin.exe")}, {"Absent", at("Fixed/absent.exe")}};
 
   std::vector<std::pair<std::string, std::string>> got;
   for (const ScannedApp& app : scan()) got.emplace_back(app.name, app.path);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
-                     {"App", other}, {"Built In", *text::path_text(dir / "Fixed/builtin.exe")},
+                     {"App", other}, {"Built In", at("Fixed/builtin.exe")},
                      {"LOUD.EXE", upper}, {"notepad plus", spaced}}));
 }
 
@@ -182,7 +183,7 @@ TEST_F(AppScanTest, ReplyHoldsTheFirst600ByLowerCasedName) {
     program("Many/" + name);
   }
   sources.path = {};
-  sources.roots = {dir / "Many"};
+  sources.roots = {text::utf8_path(at("Many"))};
   const auto apps = scan();
   ASSERT_EQ(apps.size(), 600u);
   for (std::size_t i = 1; i < apps.size(); ++i) {
@@ -193,13 +194,13 @@ TEST_F(AppScanTest, ReplyHoldsTheFirst600ByLowerCasedName) {
 
 TEST_F(AppScanTest, PathFoldersGiveTheirFirst80Entries) {
   for (int i = 0; i < 120; ++i) program("bin/tool" + std::to_string(i) + ".exe");
-  sources.path = {dir / "bin", dir / "missing"};
+  sources.path = {text::utf8_path(at("bin")), text::utf8_path(at("missing"))};
   EXPECT_EQ(scan().size(), 80u);
 }
 
 TEST_F(AppScanTest, AScanOutOfTimeStopsItsSourcesAndStillAnswers) {
   program("Programs/Walked.exe");
-  sources.roots = {dir / "Programs"};
+  sources.roots = {text::utf8_path(at("Programs"))};
   sources.installed = {{"Installed", "\"" + program("Installed/inst.exe") + "\"", std::nullopt}};
   sources.built_ins = {{"Built In", program("Fixed/builtin.exe")}};
   const auto apps = scan_installed_apps({}, sources, Clock::now() - std::chrono::seconds(1));
