@@ -78,6 +78,10 @@ std::optional<fs::path> asset_file_of(std::string_view address) {
   std::string path = url::percent_decode(parsed->path);
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  // A share or device path (\\host\share\..., \\?\...) is never a local
+  // image, and looking at one would reach out to another machine.
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 2 && separator(path[0]) && separator(path[1])) return std::nullopt;
   fs::path file = text::utf8_path(path);
   if (!file.is_absolute()) return std::nullopt;
   return file;

@@ -133,5 +133,6 @@ export const COMMAND_TIME_LIMITS = {
   clearConnectionHistory: { ms: 5000, label: 'clear history' },
   exportRoutingProfile: { ms: 5000, label: 'export routing' },
   exportSupportBundle: { ms: 10000, label: 'support bundle' },
+  prepareSupportReport: { ms: 15000, label: 'support report' },
   sendSupportReport: { ms: 15000, label: 'support report' },
 } as const
