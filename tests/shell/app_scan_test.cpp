@@ -65,11 +65,14 @@ class AppScanTest : public ::testing::Test {
  protected:
   // Makes an empty file and returns its path as text.
   std::string program(const std::string& relative) {
-    test::write_all(dir / relative, "");
+    test::write_all(dir.path() / text::utf8_path(relative), "");
     return at(relative);
   }
   // The path as the system writes it (backslashes on Windows).
-  std::string at(const std::string& relative) const { return *text::path_text((dir / relative).make_preferred()); }
+  // Names are UTF-8 (a narrow path on Windows would be read in the ANSI code page).
+  std::string at(const std::string& relative) const {
+    return *text::path_text((dir.path() / text::utf8_path(relative)).make_preferred());
+  }
   std::vector<ScannedApp> scan(const std::vector<state::AppRule>& rules = {}) {
     return scan_installed_apps(rules, sources, Clock::now() + std::chrono::seconds(30));
   }
