@@ -6,6 +6,7 @@
 // pool and the dispatcher; destroying it waits for every running command.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,7 +20,9 @@
 #include "desktop/state/app_state.h"
 #include "desktop/state/snapshot_sink.h"
 #include "desktop/subscriptions/download_environment.h"
+#include "platform/app_sources.h"
 #include "platform/network_interfaces.h"
+#include "platform/opener.h"
 #include "platform/registry.h"
 #include "platform/system_proxy.h"
 
@@ -32,9 +35,6 @@ struct AppHostOptions {
   // How the subscription commands reach the network (the system's unless a
   // test points it at a local server).
   subscriptions::DownloadEnvironment download;
-  // The opener and the program scan's sources (the system's unless a test
-  // gives its own).
-  shell::DesktopTools tools = shell::DesktopTools::system();
   // What the exit and the elevated restart drive (the system's unless a
   // test records them).
   ExitHooks exit_hooks = ExitHooks::system();
@@ -44,6 +44,10 @@ struct AppHostOptions {
   // What the connection runtime uses besides the system (the built-in check
   // targets and cores unless a test gives local ones).
   runtime::ConnectionEnvironment connection = {};
+  // The desktop's opener and the program scan's sources (the system's
+  // unless a test gives its own).
+  std::shared_ptr<platform::Opener> opener = platform::make_system_opener();
+  std::shared_ptr<platform::AppSources> app_sources = platform::make_system_app_sources();
 };
 
 class AppHost {

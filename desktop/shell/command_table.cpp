@@ -109,11 +109,11 @@ CommandReply apply_routing_preset_command(CommandContext& c, const CommandArgs& 
 
 CommandReply fetch_subscription_command(CommandContext& c, const CommandArgs& args) {
   TOVRA_ASSIGN(const std::string url, args.text("url"));
-  return snapshot_reply(subscriptions::fetch_subscription(c.app, c.state, url, c.download));
+  return snapshot_reply(subscriptions::fetch_subscription(c.app, c.state, url, c.services.download));
 }
 
 CommandReply refresh_subscription_now_command(CommandContext& c, const CommandArgs&) {
-  return snapshot_reply(subscriptions::refresh_subscription_now(c.app, c.state, c.download));
+  return snapshot_reply(subscriptions::refresh_subscription_now(c.app, c.state, c.services.download));
 }
 
 CommandReply clear_subscription_command(CommandContext& c, const CommandArgs&) {
@@ -128,7 +128,7 @@ CommandReply add_link_command(CommandContext& c, const CommandArgs& args) {
 // The cached image's path, or null: a failure never reaches the interface.
 CommandReply resolve_provider_background_command(CommandContext& c, const CommandArgs& args) {
   TOVRA_ASSIGN(const servers::ProviderBackgroundSpec spec, args.background("background"));
-  const auto path = subscriptions::resolve_provider_background(c.state.paths, spec, c.download);
+  const auto path = subscriptions::resolve_provider_background(c.state.paths, spec, c.services.download);
   if (!path) return std::string("null");
   return text_reply(*path);
 }
@@ -144,13 +144,13 @@ CommandReply disconnect_command(CommandContext& c, const CommandArgs&) {
 
 // Replies only when this process keeps running: a started copy ends it.
 CommandReply relaunch_admin_command(CommandContext& c, const CommandArgs&) {
-  if (c.relaunch == nullptr) return fail(std::string(msg::kRelaunchUnavailable));
-  return null_reply(c.relaunch->relaunch_admin());
+  if (c.services.relaunch == nullptr) return fail(std::string(msg::kRelaunchUnavailable));
+  return null_reply(c.services.relaunch->relaunch_admin());
 }
 
 // The panel's catalogue as it came.
 CommandReply fetch_recommendations_command(CommandContext& c, const CommandArgs&) {
-  TOVRA_ASSIGN(const json::Value catalogue, subscriptions::fetch_recommendations(c.download));
+  TOVRA_ASSIGN(const json::Value catalogue, subscriptions::fetch_recommendations(c.services.download));
   return json::to_compact(catalogue);
 }
 
@@ -159,7 +159,7 @@ CommandReply track_recommendation_event_command(CommandContext& c, const Command
   TOVRA_ASSIGN(const std::string event_type, args.text("eventType"));
   TOVRA_ASSIGN(const std::string target, args.text("target"));
   TOVRA_ASSIGN(const std::string placement, args.text("placement"));
-  return null_reply(subscriptions::track_recommendation_event(id, event_type, target, placement, c.download));
+  return null_reply(subscriptions::track_recommendation_event(id, event_type, target, placement, c.services.download));
 }
 
 CommandReply read_logs_command(CommandContext& c, const CommandArgs&) { return text_reply(read_logs(c.state)); }
@@ -169,19 +169,19 @@ CommandReply clear_logs_command(CommandContext& c, const CommandArgs&) {
   return std::string("null");
 }
 
-CommandReply open_logs_command(CommandContext& c, const CommandArgs&) { return null_reply(open_logs(c.state, c.opener)); }
+CommandReply open_logs_command(CommandContext& c, const CommandArgs&) { return null_reply(open_logs(c.state, *c.services.opener)); }
 
 CommandReply open_config_command(CommandContext& c, const CommandArgs&) {
-  return null_reply(open_config(c.state, c.opener));
+  return null_reply(open_config(c.state, *c.services.opener));
 }
 
 CommandReply open_project_channel_command(CommandContext& c, const CommandArgs&) {
-  return null_reply(open_project_channel(c.opener));
+  return null_reply(open_project_channel(*c.services.opener));
 }
 
 CommandReply open_external_url_command(CommandContext& c, const CommandArgs& args) {
   TOVRA_ASSIGN(const std::string url, args.text("url"));
-  return null_reply(open_external_url(url, c.opener));
+  return null_reply(open_external_url(url, *c.services.opener));
 }
 
 CommandReply export_support_bundle_command(CommandContext& c, const CommandArgs&) {
@@ -192,7 +192,7 @@ CommandReply export_support_bundle_command(CommandContext& c, const CommandArgs&
 // user to see before agreeing.
 CommandReply prepare_support_report_command(CommandContext& c, const CommandArgs& args) {
   TOVRA_ASSIGN(const std::string message, args.text("message"));
-  TOVRA_ASSIGN(SupportReportDraft draft, prepare_support_report(c.app, c.state, message, c.report_drafts, c.download));
+  TOVRA_ASSIGN(SupportReportDraft draft, prepare_support_report(c.app, c.state, message, *c.services.report_drafts, c.services.download));
   return json::to_compact(json::Value(json::Object{{"address", json::Value(std::move(draft.address))},
                                                    {"body", json::Value(std::move(draft.body))},
                                                    {"draftId", json::Value(std::move(draft.id))}}));
@@ -200,11 +200,11 @@ CommandReply prepare_support_report_command(CommandContext& c, const CommandArgs
 
 CommandReply send_support_report_command(CommandContext& c, const CommandArgs& args) {
   TOVRA_ASSIGN(const std::string draft_id, args.text("draftId"));
-  return text_reply(send_support_report(draft_id, c.report_drafts, c.download));
+  return text_reply(send_support_report(draft_id, *c.services.report_drafts, c.services.download));
 }
 
 CommandReply scan_apps_command(CommandContext& c, const CommandArgs&) {
-  return scanned_apps_json(scan_apps(c.state, c.app_sources));
+  return scanned_apps_json(scan_apps(c.state, *c.services.app_sources));
 }
 
 // Only commands whose bodies exist are listed; any other name is answered

@@ -110,11 +110,6 @@ std::string command_crashed_text(std::string_view name) {
   return "Command " + std::string(name) + " failed with an internal error";
 }
 
-DesktopTools DesktopTools::system() {
-  return {std::shared_ptr<platform::Opener>(platform::make_system_opener()),
-          std::shared_ptr<platform::AppSources>(platform::make_system_app_sources())};
-}
-
 const CommandEntry* Dispatcher::find(std::string_view name) const { return find_in(table_, name); }
 
 void Dispatcher::dispatch_command(std::string_view name, json::Value args, ReplySink reply) {

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,14 +19,12 @@
 #include "common/json/value.h"
 #include "common/result.h"
 #include "desktop/servers/provider_background.h"
+#include "desktop/shell/app_services.h"
 #include "desktop/shell/elevated_relaunch.h"
-#include "desktop/shell/support_report.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/settings.h"
 #include "desktop/subscriptions/download_environment.h"
-#include "platform/app_sources.h"
-#include "platform/opener.h"
 
 namespace tovra::shell {
 
@@ -35,28 +32,13 @@ namespace tovra::shell {
 using CommandReply = Result<std::string>;
 using ReplySink = std::function<void(CommandReply reply)>;
 
-// What the tool commands drive on the desktop: the opener of folders, files
-// and addresses, and the program scan's sources. The system's unless a test
-// gives its own.
-struct DesktopTools {
-  std::shared_ptr<platform::Opener> opener;
-  std::shared_ptr<platform::AppSources> app_sources;
-  static DesktopTools system();
-};
-
 // What every body receives.
 struct CommandContext {
   state::AppHandle& app;
   state::TovraAppState& state;
-  // How the subscription commands reach the network; tests point it at a
-  // local server.
-  const subscriptions::DownloadEnvironment& download;
-  // The program's elevated restart; null where the host has none to offer.
-  ElevatedRelaunch* relaunch = nullptr;
-  platform::Opener& opener;
-  platform::AppSources& app_sources;
-  // Support reports the user has been shown and may agree to send.
-  SupportReportDrafts& report_drafts;
+  // The download environment, the elevated restart, the core locators and
+  // the opener (app_services.h).
+  const state::AppServices& services;
 };
 
 // The argument keys a command reads, as its table entry lists them (the
@@ -130,29 +112,23 @@ class Dispatcher {
   // `app` and `state` must outlive every task the dispatcher started; wait
   // on the handle's pool before they go. `table` is the registered commands
   // unless a test gives its own.
-  // `download` is the system's unless a test gives its own. `relaunch`, when
-  // given, must outlive the dispatcher's tasks too.
+  // `services` are the system's unless a test gives its own; what they
+  // point to must outlive the dispatcher's tasks too.
   Dispatcher(state::AppHandle& app, state::TovraAppState& state,
-             std::span<const CommandEntry> table = command_table(), subscriptions::DownloadEnvironment download = {},
-             ElevatedRelaunch* relaunch = nullptr, DesktopTools tools = DesktopTools::system())
-      : download_(std::move(download)),
-        tools_(std::move(tools)),
-        context_{app, state, download_, relaunch, *tools_.opener, *tools_.app_sources, report_drafts_},
-        table_(table) {}
+             std::span<const CommandEntry> table = command_table(), state::AppServices services = {})
+      : services_(std::move(services)), context_{app, state, services_}, table_(table) {}
 
   // Calls `reply` exactly once: before the return for a synchronous command
   // or an unknown name, from a pool worker for an asynchronous command.
   void dispatch_command(std::string_view name, json::Value args, ReplySink reply);
 
-  // How the commands reach the network; background tasks use the same.
-  const subscriptions::DownloadEnvironment& download() const { return download_; }
+  // What the commands use; the host points the application handle here.
+  state::AppServices& services() { return services_; }
 
  private:
   const CommandEntry* find(std::string_view name) const;
 
-  const subscriptions::DownloadEnvironment download_;
-  const DesktopTools tools_;
-  SupportReportDrafts report_drafts_;
+  state::AppServices services_;
   CommandContext context_;
   std::span<const CommandEntry> table_;
 };

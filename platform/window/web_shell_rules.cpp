@@ -2,6 +2,7 @@
 // own page, which may leave through the external opener, which local files
 // the asset protocol may serve, and the page-side glue of the bridge.
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -64,6 +65,15 @@ std::string_view media_type_for_extension(std::string_view extension) {
   if (ext == ".json") return "application/json";
   if (ext == ".txt") return "text/plain";
   return "application/octet-stream";
+}
+
+WindowSize fit_window_to_work_area(const WindowSpec& spec, int area_width, int area_height) {
+  WindowSize size{spec.width, spec.height};
+  if (area_width > 0) size.width = std::min(size.width, area_width);
+  if (area_height > 0) size.height = std::min(size.height, area_height);
+  size.width = std::max(size.width, spec.min_width);
+  size.height = std::max(size.height, spec.min_height);
+  return size;
 }
 
 std::optional<fs::path> asset_file_of(std::string_view address) {

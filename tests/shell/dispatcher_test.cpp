@@ -79,7 +79,7 @@ class DispatcherTest : public ::testing::Test {
   }
   // Nothing these tests run opens anything on the machine or scans it.
   test::FakeDesktopTools desktop;
-  Dispatcher dispatcher{app, state, command_table(), offline(), nullptr, desktop.tools()};
+  Dispatcher dispatcher{app, state, command_table(), desktop.services(offline())};
 };
 
 TEST_F(DispatcherTest, RegisteredCommandsRunWhereTheTableSays) {

@@ -46,7 +46,7 @@ class LogCommandsTest : public ::testing::Test {
   state::TovraAppState state{state::AppPaths::under(dir / "data")};
   test::FakeApp fake;
   test::FakeDesktopTools desktop;
-  Dispatcher dispatcher{fake.handle, state, command_table(), {}, nullptr, desktop.tools()};
+  Dispatcher dispatcher{fake.handle, state, command_table(), desktop.services()};
 };
 
 TEST_F(LogCommandsTest, ReadAndClearTheLogsInPlace) {

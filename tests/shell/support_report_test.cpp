@@ -16,6 +16,7 @@
 #include "desktop/shell/dispatcher.h"
 #include "desktop/state/durable.h"
 #include "tests/subscriptions/download_fixture.h"
+#include "tests/support/fake_desktop_tools.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/records.h"
 
@@ -89,7 +90,8 @@ class SupportReportTest : public test::DownloadFixture {
   test::ScriptedResponse next_answer = panel_answer(200, R"({"id":"rep-42"})");
   state::TovraAppState state{paths_};
   test::FakeApp fake;
-  Dispatcher dispatcher{fake.handle, state, command_table(), panel_env()};
+  test::FakeDesktopTools desktop;
+  Dispatcher dispatcher{fake.handle, state, command_table(), desktop.services(panel_env())};
 };
 
 // Nothing the test put into the settings, the servers, the device file or

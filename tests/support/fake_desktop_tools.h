@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/shell/dispatcher.h"
+#include "desktop/shell/app_services.h"
 #include "platform/app_sources.h"
 #include "platform/opener.h"
 
@@ -61,7 +61,14 @@ class NoAppSources : public platform::AppSources {
 struct FakeDesktopTools {
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
   std::shared_ptr<NoAppSources> app_sources = std::make_shared<NoAppSources>();
-  shell::DesktopTools tools() const { return {opener, app_sources}; }
+  // A services record with these and `download`.
+  state::AppServices services(subscriptions::DownloadEnvironment download = {}) const {
+    state::AppServices out;
+    out.download = std::move(download);
+    out.opener = opener;
+    out.app_sources = app_sources;
+    return out;
+  }
 };
 
 }  // namespace tovra::test

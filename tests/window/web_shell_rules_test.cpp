@@ -46,6 +46,28 @@ TEST(WebShellRules, OnlyWebMailAndPhoneAddressesOpenOutside) {
   for (const auto& [address, allowed] : cases) EXPECT_EQ(may_open_externally(address), allowed) << address;
 }
 
+TEST(WebShellRules, TheWindowKeepsToTheWorkAreaButNotBelowItsMinimum) {
+  WindowSpec spec;
+  spec.width = 1440;
+  spec.height = 900;
+  spec.min_width = 900;
+  spec.min_height = 620;
+  struct Case {
+    int area_width, area_height, width, height;
+  } cases[] = {
+      {1920, 1050, 1440, 900},  // room enough
+      {1366, 740, 1366, 740},   // a laptop screen less its panel
+      {800, 600, 900, 620},     // smaller than the minimum: the minimum wins
+      {0, 0, 1440, 900},        // no monitor known
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.area_width << "x" << c.area_height);
+    const WindowSize size = fit_window_to_work_area(spec, c.area_width, c.area_height);
+    EXPECT_EQ(size.width, c.width);
+    EXPECT_EQ(size.height, c.height);
+  }
+}
+
 TEST(WebShellRules, AssetScopeServesFilesBelowItsFoldersOnly) {
   test::TempDir dir;
   const fs::path scope = dir / "data/TovraDesktopData/provider-backgrounds";
