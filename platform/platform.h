@@ -52,6 +52,17 @@ Status replace_file_durable(const std::filesystem::path& from, const std::filesy
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes,
                       FileAccess access = FileAccess::Shared);
 
+// Empties a file in place (creating it when missing), so that a writer that
+// keeps it open goes on appending to it. A symbolic link (on Windows any
+// reparse point) at `path` is refused rather than followed. Error:
+// os_error_text.
+Status truncate_file(const std::filesystem::path& path);
+
+// Whether `path` is a regular file (links followed) that may be run by its
+// execute permission: any execute bit on POSIX. Windows has no such bit (it
+// runs files by their extension), so there it is always false.
+bool has_execute_permission(const std::filesystem::path& path);
+
 // Creates `folder` (its missing parents as usual) for the current user
 // alone: on POSIX mode 0700 whatever the umask, and a folder of this user's
 // that others could write to (made by an earlier run under a loose umask)

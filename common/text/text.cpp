@@ -101,6 +101,31 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 4);
+  for (std::size_t pos = 0; pos < bytes.size();) append_utf8(out, next_code_point(bytes, pos));
+  return out;
+}
+
+std::string strip_terminal_escapes(std::string_view text) {
+  constexpr char kEsc = '\x1b';
+  const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == kEsc && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < text.size() && !is_letter(text[j])) ++j;
+      i = j;  // the letter (or the end) goes with the sequence
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
 bool is_unicode_white_space(char32_t cp) {
   switch (cp) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:

@@ -17,6 +17,12 @@ bool is_valid_utf8(std::string_view s);
 // U+FFFD and advances one byte on a malformed sequence.
 char32_t next_code_point(std::string_view s, std::size_t& pos);
 void append_utf8(std::string& out, char32_t cp);
+// `bytes` as valid UTF-8: each byte that does not begin a well-formed
+// sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// The text with terminal escape sequences removed: ESC "[" up to and
+// including the next ASCII letter (or the end); a lone ESC stays.
+std::string strip_terminal_escapes(std::string_view text);
 
 // The Unicode White_Space property.
 bool is_unicode_white_space(char32_t cp);

@@ -41,7 +41,8 @@ runtime::ConnectionEnvironment with_probes(runtime::ConnectionEnvironment env, s
 state::AppServices services_for(AppHostOptions& options, ExitSequence& exit, runtime::CoreConnectionRuntime& runtime) {
   state::AppServices services;
   services.download = std::move(options.download);
-  services.open_external = std::move(options.open_external);
+  services.opener = std::move(options.opener);
+  services.app_sources = std::move(options.app_sources);
   services.relaunch = &exit;
   services.core_locators = &runtime.locators();
   services.core_roots = [&runtime](const state::TovraAppState& state) { return runtime.roots(state); };

@@ -20,7 +20,9 @@
 #include "desktop/state/app_state.h"
 #include "desktop/state/snapshot_sink.h"
 #include "desktop/subscriptions/download_environment.h"
+#include "platform/app_sources.h"
 #include "platform/network_interfaces.h"
+#include "platform/opener.h"
 #include "platform/registry.h"
 #include "platform/system_proxy.h"
 
@@ -42,9 +44,10 @@ struct AppHostOptions {
   // What the connection runtime uses besides the system (the built-in check
   // targets and cores unless a test gives local ones).
   runtime::ConnectionEnvironment connection = {};
-  // Opens an address or a file with the system's default handler (the
-  // window program's); none in a host without a desktop.
-  std::function<Status(std::string_view address_or_path)> open_external = {};
+  // The desktop's opener and the program scan's sources (the system's
+  // unless a test gives its own).
+  std::shared_ptr<platform::Opener> opener = platform::make_system_opener();
+  std::shared_ptr<platform::AppSources> app_sources = platform::make_system_app_sources();
 };
 
 class AppHost {

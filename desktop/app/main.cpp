@@ -112,9 +112,6 @@ int main(int argc, char** argv) {
   // The cores shipped with the program are found there first.
   startup.host.connection.resource_dir = resources;
   startup.host.connection.executable = exe;
-  startup.host.open_external = [](std::string_view address_or_path) {
-    return platform::window::open_with_default_handler(address_or_path);
-  };
 
   // The window's toolkit and web view start while the state loads (the web
   // process comes up meanwhile); the shell's events reach the window's

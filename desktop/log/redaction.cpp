@@ -464,6 +464,12 @@ std::string redact_token(std::string_view piece) {
 
 std::string redact_log_text(std::string_view text) { return url_pass(redact_pieces(text)); }
 
+std::string redact_log_line(std::string_view line) {
+  const std::size_t bearer = text::ascii_lower(line).find("bearer ");
+  if (bearer != std::string::npos) return std::string(line.substr(0, bearer)).append("Bearer ").append(kRedacted);
+  return redact_pieces(line);
+}
+
 std::string redacted_log_tail(std::string_view text) {
   std::vector<std::string_view> lines;
   for (std::size_t pos = 0; pos < text.size();) {
@@ -481,13 +487,7 @@ std::string redacted_log_tail(std::string_view text) {
 
   std::string out;
   for (std::size_t i = first; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    const std::size_t bearer = text::ascii_lower(line).find("bearer ");
-    if (bearer != std::string::npos) {
-      out.append(line.substr(0, bearer)).append("Bearer ").append(kRedacted);
-    } else {
-      out.append(redact_pieces(line));
-    }
+    out.append(redact_log_line(lines[i]));
     out += '\n';
   }
 

@@ -19,6 +19,10 @@ std::string redact_log_text(std::string_view text);
 // an 8-4-4-4-12 hexadecimal identifier becomes "[redacted-id]".
 std::string redact_token(std::string_view piece);
 
+// One line of a log excerpt: cut after the word Bearer when it carries a
+// bearer value, else redacted piece by piece and joined with one blank.
+std::string redact_log_line(std::string_view line);
+
 // A multi-line log excerpt for the support exports: the last 300 lines, each
 // redacted piece by piece (a line with a bearer value is cut there), each
 // ended by a line feed, at most 60000 characters in all.

@@ -6,14 +6,18 @@
 // host that wires the program fills it in.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "common/result.h"
 #include "desktop/runtime/cores/core_programs.h"
 #include "desktop/shell/elevated_relaunch.h"
+#include "desktop/shell/support_report.h"
 #include "desktop/state/app_state.h"
 #include "desktop/subscriptions/download_environment.h"
+#include "platform/app_sources.h"
+#include "platform/opener.h"
 
 namespace tovra::state {
 
@@ -27,8 +31,13 @@ struct AppServices {
   // runtime of the program runs (tests with a fake one).
   runtime::CoreLocators* core_locators = nullptr;
   std::function<runtime::CoreSearchRoots(const TovraAppState&)> core_roots = {};
-  // Opens an address or a file with the system's default handler.
-  std::function<Status(std::string_view address_or_path)> open_external = {};
+  // Opens folders, files and addresses on the desktop, and the program
+  // scan's sources: the system's unless a test gives its own.
+  std::shared_ptr<platform::Opener> opener = platform::make_system_opener();
+  std::shared_ptr<platform::AppSources> app_sources = platform::make_system_app_sources();
+  // Support reports shown to the user and not yet sent (one set for every
+  // copy of this record).
+  std::shared_ptr<shell::SupportReportDrafts> report_drafts = std::make_shared<shell::SupportReportDrafts>();
 };
 
 }  // namespace tovra::state

@@ -8,13 +8,16 @@
 
 #include "common/json/value.h"
 #include "desktop/log/app_log.h"
+#include "desktop/shell/app_scan.h"
 #include "desktop/shell/diagnostics.h"
 #include "desktop/shell/dispatcher.h"
 #include "desktop/shell/launch_at_login.h"
+#include "desktop/shell/log_commands.h"
 #include "desktop/shell/messages.h"
 #include "desktop/runtime/connect_flow.h"
 #include "desktop/state/connection_history.h"
 #include "desktop/shell/backup.h"
+#include "desktop/shell/support_report.h"
 #include "desktop/state/routing_profiles.h"
 #include "desktop/state/settings_commands.h"
 #include "desktop/state/snapshot.h"
@@ -159,6 +162,51 @@ CommandReply track_recommendation_event_command(CommandContext& c, const Command
   return null_reply(subscriptions::track_recommendation_event(id, event_type, target, placement, c.services.download));
 }
 
+CommandReply read_logs_command(CommandContext& c, const CommandArgs&) { return text_reply(read_logs(c.state)); }
+
+CommandReply clear_logs_command(CommandContext& c, const CommandArgs&) {
+  clear_logs(c.state);
+  return std::string("null");
+}
+
+CommandReply open_logs_command(CommandContext& c, const CommandArgs&) { return null_reply(open_logs(c.state, *c.services.opener)); }
+
+CommandReply open_config_command(CommandContext& c, const CommandArgs&) {
+  return null_reply(open_config(c.state, *c.services.opener));
+}
+
+CommandReply open_project_channel_command(CommandContext& c, const CommandArgs&) {
+  return null_reply(open_project_channel(*c.services.opener));
+}
+
+CommandReply open_external_url_command(CommandContext& c, const CommandArgs& args) {
+  TOVRA_ASSIGN(const std::string url, args.text("url"));
+  return null_reply(open_external_url(url, *c.services.opener));
+}
+
+CommandReply export_support_bundle_command(CommandContext& c, const CommandArgs&) {
+  return text_reply(export_support_bundle(c.app, c.state));
+}
+
+// {"draftId", "address", "body"}: the exact text that would go out, for the
+// user to see before agreeing.
+CommandReply prepare_support_report_command(CommandContext& c, const CommandArgs& args) {
+  TOVRA_ASSIGN(const std::string message, args.text("message"));
+  TOVRA_ASSIGN(SupportReportDraft draft, prepare_support_report(c.app, c.state, message, *c.services.report_drafts, c.services.download));
+  return json::to_compact(json::Value(json::Object{{"address", json::Value(std::move(draft.address))},
+                                                   {"body", json::Value(std::move(draft.body))},
+                                                   {"draftId", json::Value(std::move(draft.id))}}));
+}
+
+CommandReply send_support_report_command(CommandContext& c, const CommandArgs& args) {
+  TOVRA_ASSIGN(const std::string draft_id, args.text("draftId"));
+  return text_reply(send_support_report(draft_id, *c.services.report_drafts, c.services.download));
+}
+
+CommandReply scan_apps_command(CommandContext& c, const CommandArgs&) {
+  return scanned_apps_json(scan_apps(c.state, *c.services.app_sources));
+}
+
 // Only commands whose bodies exist are listed; any other name is answered
 // as not found, never by a placeholder. The last member lists the argument
 // keys the body reads (a body reading any other is refused); the
@@ -169,12 +217,12 @@ constexpr std::array kTable{
     CommandEntry{"disconnect", Runs::Async, disconnect_command},
     CommandEntry{"save_settings", Runs::Async, save_settings_command, {"settings"}},
     CommandEntry{"select_server", Runs::Async, select_server_command, {"serverId"}},
-    CommandEntry{"export_backup", Runs::Sync, export_backup_command},
+    CommandEntry{"export_backup", Runs::Async, export_backup_command},
     CommandEntry{"set_launch_at_login", Runs::Async, set_launch_at_login_command, {"enabled"}},
-    CommandEntry{"export_diagnostics", Runs::Sync, export_diagnostics_command},
-    CommandEntry{"get_connection_history", Runs::Sync, get_connection_history_command},
-    CommandEntry{"clear_connection_history", Runs::Sync, clear_connection_history_command},
-    CommandEntry{"export_routing_profile", Runs::Sync, export_routing_profile_command},
+    CommandEntry{"export_diagnostics", Runs::Async, export_diagnostics_command},
+    CommandEntry{"get_connection_history", Runs::Async, get_connection_history_command},
+    CommandEntry{"clear_connection_history", Runs::Async, clear_connection_history_command},
+    CommandEntry{"export_routing_profile", Runs::Async, export_routing_profile_command},
     CommandEntry{"import_routing_profile_from_json", Runs::Async, import_routing_profile_from_json_command, {"text"}},
     CommandEntry{"restore_backup_from_json", Runs::Async, restore_backup_from_json_command, {"text"}},
     CommandEntry{"apply_routing_preset", Runs::Async, apply_routing_preset_command, {"preset"}},
@@ -186,6 +234,18 @@ constexpr std::array kTable{
     CommandEntry{"relaunch_admin", Runs::Async, relaunch_admin_command},
     CommandEntry{"fetch_recommendations", Runs::Async, fetch_recommendations_command},
     CommandEntry{"track_recommendation_event", Runs::Async, track_recommendation_event_command, {"recommendationId", "eventType", "target", "placement"}},
+    // These read files, start other programs or send, so none of them holds
+    // up the window: they all run on the pool.
+    CommandEntry{"read_logs", Runs::Async, read_logs_command},
+    CommandEntry{"clear_logs", Runs::Async, clear_logs_command},
+    CommandEntry{"open_logs", Runs::Async, open_logs_command},
+    CommandEntry{"open_config", Runs::Async, open_config_command},
+    CommandEntry{"open_project_channel", Runs::Async, open_project_channel_command},
+    CommandEntry{"open_external_url", Runs::Async, open_external_url_command, {"url"}},
+    CommandEntry{"export_support_bundle", Runs::Async, export_support_bundle_command},
+    CommandEntry{"prepare_support_report", Runs::Async, prepare_support_report_command, {"message"}},
+    CommandEntry{"send_support_report", Runs::Async, send_support_report_command, {"draftId"}},
+    CommandEntry{"scan_apps", Runs::Async, scan_apps_command},
 };
 
 }  // namespace

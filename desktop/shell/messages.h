@@ -133,4 +133,18 @@ inline std::string hwid_replaced(std::string_view reason) {
   return "device.hwid is not used as the device identifier (" + std::string(reason) + "); a new identifier replaces it";
 }
 
+// log and file commands
+inline constexpr std::string_view kInvalidUrl = "invalid url";
+inline constexpr std::string_view kUnsupportedUrlScheme = "unsupported url scheme";
+
+// support bundle and report
+inline constexpr std::string_view kSupportBundleTitle = "TOVRA SUPPORT BUNDLE (REDACTED)";
+inline constexpr std::string_view kSupportReportDefaultMessage = "Tovra Desktop support report";
+inline constexpr std::string_view kSupportNeedsSubscription = "Сначала добавьте подписку провайдера";
+inline constexpr std::string_view kSupportSendFailedPrefix = "Не удалось отправить отчет: ";
+inline constexpr std::string_view kSupportRefusedPrefix = "Отчет не отправлен: ";
+// A draft the user has not seen in this form (unknown, expired, already sent).
+inline constexpr std::string_view kSupportDraftUnknown =
+    "Отчет не отправлен: он устарел или уже отправлен; подготовьте его заново";
+
 }  // namespace tovra::shell::msg

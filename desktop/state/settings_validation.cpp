@@ -13,6 +13,7 @@
 #include "desktop/state/lan_listener_port.h"
 #include "desktop/state/messages.h"
 #include "desktop/state/settings_ranges.h"
+#include "platform/platform.h"
 
 namespace tovra::state {
 
@@ -99,7 +100,6 @@ bool is_installed_exe_path(std::string_view path) {
   // would cut the path short in the file-system call below, and malformed
   // UTF-8 would make the path conversion throw.
   if (!text::is_valid_utf8(path) || text::has_control_characters(path)) return false;
-  if (!has_exe_extension(path)) return false;
   if (is_network_or_device_path(path)) return false;
   // With network and device forms gone, the host's absolute forms are the
   // drive root ("C:\\", "C:/") and the verbatim drive path on Windows, and
@@ -109,6 +109,10 @@ bool is_installed_exe_path(std::string_view path) {
   // code page on Windows.
   const std::filesystem::path native = text::utf8_path(path);
   if (!native.is_absolute()) return false;
+  // Where programs carry an execute permission instead of the extension
+  // (Linux), such a file is a program too, so the rules can name what the
+  // program scan finds there.
+  if (!has_exe_extension(path)) return platform::has_execute_permission(native);
   std::error_code ec;
   return std::filesystem::is_regular_file(native, ec) && !ec;
 }

@@ -61,7 +61,10 @@ Result<PanelResponse> send_panel_request(const PanelRequest& request, const Down
   attempt.deadline = deadline;
   attempt.body_limit = kPanelBodyLimit;
   const bool read_body = request.read_body;
-  attempt.wants_body = [read_body](std::uint16_t status) { return read_body && net::is_success_status(status); };
+  const bool read_error_body = request.read_error_body;
+  attempt.wants_body = [read_body, read_error_body](std::uint16_t status) {
+    return read_body && (read_error_body || net::is_success_status(status));
+  };
 
   AttemptOutcome outcome = perform_https_attempt(*client, attempt);
   using Kind = AttemptOutcome::Kind;

@@ -25,7 +25,8 @@ struct PanelRequest {
   url::Url url;  // checked by panel_request
   std::chrono::milliseconds time_limit{8000};
   std::optional<std::string> json_body;  // POSTed when set; a GET otherwise
-  bool read_body = true;                 // of a 2xx answer; never of another
+  bool read_body = true;                 // of a 2xx answer
+  bool read_error_body = false;          // of any other answer too
 };
 
 struct PanelResponse {

@@ -140,6 +140,18 @@ Status append_to_file(const std::filesystem::path& path, std::string_view bytes,
   return ok();
 }
 
+bool has_execute_permission(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+Status truncate_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) return fail_errno();
+  if (::close(fd.release()) != 0) return fail_errno();
+  return ok();
+}
+
 Status replace_file_durable(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno();
   std::filesystem::path folder = to.parent_path();

@@ -121,6 +121,24 @@ Status append_to_file(const std::filesystem::path& path, std::string_view bytes,
   return result;
 }
 
+bool has_execute_permission(const std::filesystem::path&) { return false; }
+
+Status truncate_file(const std::filesystem::path& path) {
+  // Opened as itself, never through a reparse point, and shared as the log
+  // appenders share it.
+  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return fail_last_error();
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof(tag))) return fail_last_error();
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fail(os_error_text(ERROR_CANT_ACCESS_FILE));
+  if (!::SetFilePointerEx(file.get(), LARGE_INTEGER{}, nullptr, FILE_BEGIN) || !::SetEndOfFile(file.get())) {
+    return fail_last_error();
+  }
+  if (!::CloseHandle(file.release())) return fail_last_error();
+  return ok();
+}
+
 Status replace_file_durable(const std::filesystem::path& from, const std::filesystem::path& to) {
   {
     // The content has to be on the disk before the name points at it;

@@ -17,6 +17,7 @@
 #include "desktop/state/app_handle.h"
 #include "desktop/state/connection_history.h"
 #include "desktop/state/snapshot.h"
+#include "tests/support/fake_desktop_tools.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/temp_dir.h"
@@ -76,7 +77,9 @@ class DispatcherTest : public ::testing::Test {
     env.resolve = [](std::string_view, std::uint16_t) -> Result<std::vector<std::string>> { return fail("offline"); };
     return env;
   }
-  Dispatcher dispatcher{app, state, command_table(), state::AppServices{.download = offline()}};
+  // Nothing these tests run opens anything on the machine or scans it.
+  test::FakeDesktopTools desktop;
+  Dispatcher dispatcher{app, state, command_table(), desktop.services(offline())};
 };
 
 TEST_F(DispatcherTest, RegisteredCommandsRunWhereTheTableSays) {
@@ -90,12 +93,12 @@ TEST_F(DispatcherTest, RegisteredCommandsRunWhereTheTableSays) {
       {"disconnect", Runs::Async},
       {"save_settings", Runs::Async},
       {"select_server", Runs::Async},
-      {"export_backup", Runs::Sync},
+      {"export_backup", Runs::Async},
       {"set_launch_at_login", Runs::Async},
-      {"export_diagnostics", Runs::Sync},
-      {"get_connection_history", Runs::Sync},
-      {"clear_connection_history", Runs::Sync},
-      {"export_routing_profile", Runs::Sync},
+      {"export_diagnostics", Runs::Async},
+      {"get_connection_history", Runs::Async},
+      {"clear_connection_history", Runs::Async},
+      {"export_routing_profile", Runs::Async},
       {"import_routing_profile_from_json", Runs::Async},
       {"restore_backup_from_json", Runs::Async},
       {"apply_routing_preset", Runs::Async},
@@ -107,6 +110,16 @@ TEST_F(DispatcherTest, RegisteredCommandsRunWhereTheTableSays) {
       {"relaunch_admin", Runs::Async},
       {"fetch_recommendations", Runs::Async},
       {"track_recommendation_event", Runs::Async},
+      {"read_logs", Runs::Async},
+      {"clear_logs", Runs::Async},
+      {"open_logs", Runs::Async},
+      {"open_config", Runs::Async},
+      {"open_project_channel", Runs::Async},
+      {"open_external_url", Runs::Async},
+      {"export_support_bundle", Runs::Async},
+      {"prepare_support_report", Runs::Async},
+      {"send_support_report", Runs::Async},
+      {"scan_apps", Runs::Async},
   };
   std::set<std::string_view> registered;
   for (const CommandEntry& entry : command_table()) registered.insert(entry.name);

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "common/json/value.h"
 #include "desktop/state/settings.h"
 #include "desktop/state/small_records.h"
+#include "tests/support/desktop_handler_sandbox.h"
 #include "tests/support/gsettings_sandbox.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/temp_dir.h"
@@ -448,6 +451,125 @@ TEST(HarnessImportVerb, MissingFileIsAnErrorWithStatusOne) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_FALSE(run.err.empty());
+}
+
+
+// The tool commands of the logs, per-application and settings pages, as the
+// page reaches them: the logs read and cleared, a support bundle that holds
+// none of the secrets put into the settings and servers, the program scan
+// over the desktop entries and PATH of a test desktop, and addresses handed
+// to that desktop's handler.
+class HarnessToolsTest : public HarnessTest {
+ protected:
+  HarnessToolsTest() {
+    fs::create_directories(bin);
+    test::write_all(bin / "tovra-test-tool", "#!/bin/sh\n");
+    fs::permissions(bin / "tovra-test-tool", fs::perms::owner_all);
+    test::write_all(dir / "desktop/share/applications/tovra-test-editor.desktop",
+                    "[Desktop Entry]\nType=Application\nName=Test Editor\nExec=tovra-test-tool %F\n");
+  }
+  // Settings with these changes saved through the page's command.
+  json::Value save_settings_with(const std::function<void(json::Object&)>& change, HarnessProcess& harness) {
+    json::Value settings = *ok_of(harness.request("get_snapshot")).get("settings");
+    change(settings.as_object());
+    json::Object args;
+    args.set("settings", settings);
+    return harness.request("save_settings", json::to_compact(args));
+  }
+
+  fs::path bin = dir / "bin";
+  // The test desktop (only its own handler and entries) and a PATH of one
+  // folder, for the harness started by each test.
+  test::DesktopHandlerSandbox desktop{dir / "desktop"};
+  test::ScopedEnvVar path{"PATH", bin.string()};
+};
+
+TEST_F(HarnessToolsTest, LogsAreReadClearedAndExportedWithoutSecrets) {
+  const std::string hwid = "device-9f8e7d6c5b4a3210-secret";
+  test::write_all(data / "device.hwid", hwid);
+  HarnessProcess harness(data);
+  const json::Value saved = save_settings_with(
+      [](json::Object& s) {
+        s.set("subscription_url", "https://provider.example.com/sub/tok-5e6f7a8b");
+        s.set("socks_password", "socks-pass-1a2b3c");
+      },
+      harness);
+  ASSERT_NE(saved.get("ok"), nullptr) << json::to_compact(saved);
+  const json::Value added = harness.request(
+      "add_link", R"({"link":"vless://7c1d52aa-aaaa-4bbb-8ccc-123456789abc@hidden-node.example.net:443?security=tls#Mine"})");
+  ASSERT_NE(added.get("ok"), nullptr) << json::to_compact(added);
+  test::write_all(data / "logs" / "core-err.log",
+                  "+0000 2026-01-01 00:00:00 ERROR [1 0ms] dial tcp hidden-node.example.net:443: refused\n"
+                  "+0000 2026-01-01 00:00:01 INFO [2 0ms] inbound connection to private.example.org:443\n");
+
+  const std::string logs = ok_of(harness.request("read_logs")).as_string();
+  EXPECT_TRUE(logs.starts_with("--- tovra.log ---\n")) << logs;
+  EXPECT_NE(logs.find("--- core-err.log ---\n+0000 2026-01-01 00:00:00 ERROR"), std::string::npos) << logs;
+
+  const json::Value exported = harness.request("export_support_bundle");
+  const fs::path bundle = ok_of(exported).as_string();
+  EXPECT_EQ(bundle, data / "logs" / "tovra-support-bundle.txt");
+  const std::string text = test::read_all(bundle);
+  EXPECT_TRUE(text.starts_with("TOVRA SUPPORT BUNDLE (REDACTED)\n")) << text;
+  EXPECT_NE(text.find("\"selectedServer\": \"Mine\""), std::string::npos) << text;
+  EXPECT_NE(text.find("ERROR [1 0ms] dial tcp [redacted-host]: refused"), std::string::npos) << text;
+  for (const std::string_view secret : {std::string_view(hwid), std::string_view("tok-5e6f7a8b"),
+                                        std::string_view("socks-pass-1a2b3c"), std::string_view("7c1d52aa"),
+                                        std::string_view("hidden-node"), std::string_view("private.example.org")}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+
+  EXPECT_EQ(ok_of(harness.request("clear_logs")), json::Value(nullptr));
+  EXPECT_EQ(ok_of(harness.request("read_logs")),
+            json::Value("--- tovra.log ---\n--- core-err.log ---\n--- core-out.log ---\n"));
+}
+
+TEST_F(HarnessToolsTest, ScanFindsTheDesktopsProgramsAndMarksTheirRules) {
+  const std::string tool = (bin / "tovra-test-tool").string();
+  HarnessProcess harness(data);
+  const json::Value saved = save_settings_with(
+      [&](json::Object& s) {
+        json::Object rule;
+        rule.set("name", "Tool");
+        rule.set("path", tool);
+        rule.set("mode", "direct");
+        s.set("app_rules", json::Array{json::Value(std::move(rule))});
+      },
+      harness);
+  ASSERT_NE(saved.get("ok"), nullptr) << json::to_compact(saved);
+
+  const json::Value apps = ok_of(harness.request("scan_apps"));
+  ASSERT_TRUE(apps.is_array()) << json::to_compact(apps);
+  // Found by its desktop entry first (so with its name), again in PATH, and
+  // listed once; running programs are listed too (the harness itself).
+  std::vector<json::Value> found;
+  bool harness_listed = false;
+  for (const json::Value& app : apps.as_array()) {
+    if (*app.get_string("path") == tool) found.push_back(app);
+    if (app.get_string("path")->ends_with("/tovra-harness")) harness_listed = true;
+  }
+  json::Object expected;
+  expected.set("mode", "direct");
+  expected.set("name", "Test Editor");
+  expected.set("path", tool);
+  expected.set("selected", true);
+  EXPECT_EQ(found, std::vector<json::Value>{json::Value(std::move(expected))}) << json::to_compact(apps);
+  EXPECT_TRUE(harness_listed) << json::to_compact(apps);
+}
+
+TEST_F(HarnessToolsTest, AddressesAndTheLogsFolderReachTheDesktopsHandler) {
+  HarnessProcess harness(data);
+  EXPECT_EQ(ok_of(harness.request("open_external_url", R"({"url":" HTTPS://Example.COM:443 "})")), json::Value(nullptr));
+  EXPECT_EQ(error_of(harness.request("open_external_url", R"x({"url":"javascript:alert(1)"})x")), "unsupported url scheme");
+  EXPECT_EQ(ok_of(harness.request("open_logs")), json::Value(nullptr));
+  const auto launches = desktop.launches(2);
+  ASSERT_EQ(launches.size(), 2u);
+  std::set<std::string> opened;
+  for (const auto& args : launches) {
+    ASSERT_EQ(args.size(), 1u);
+    opened.insert(args[0].starts_with("file://") ? args[0].substr(7) : args[0]);
+  }
+  EXPECT_EQ(opened, (std::set<std::string>{"https://example.com/", (data / "logs").string()}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/text/path_text.h"
+#include "platform/platform.h"
 #include "desktop/state/lan_listener_port.h"
 #include "desktop/state/settings_migration.h"
 
@@ -684,6 +685,22 @@ TEST_F(AppRulePathTest, RelativePathsIgnoreTheWorkingFolder) {
     SCOPED_TRACE(path);
     EXPECT_EQ(message_for(path), "application routing rule 'Rule' must resolve to an installed absolute .exe path");
   }
+}
+
+// Where files carry an execute permission (Linux), a program without the
+// extension is one too: the program scan finds such programs there.
+TEST_F(AppRulePathTest, ExecutableFilesWithoutTheExtensionWhereTheSystemMarksThem) {
+  const fs::path program = root_ / "browser";
+  std::ofstream(program) << "#!/bin/sh\n";
+  fs::permissions(program, fs::perms::owner_all);
+  if (!platform::has_execute_permission(program)) GTEST_SKIP() << "this system runs programs by their extension";
+  EXPECT_EQ(message_for(*text::path_text(program)), "");
+  // Not executable, a folder, or relative: still refused.
+  EXPECT_NE(message_for(at("noext")), "");
+  fs::create_directories(root_ / "dir");
+  fs::permissions(root_ / "dir", fs::perms::owner_all);
+  EXPECT_NE(message_for(*text::path_text(root_ / "dir")), "");
+  EXPECT_NE(message_for("browser"), "");
 }
 
 TEST_F(AppRulePathTest, FirstFailingRuleIsNamed) {

@@ -9,13 +9,10 @@ namespace tovra::runtime {
 
 namespace {
 
-constexpr char kEsc = '\x1b';
 constexpr std::size_t kPanicLineChars = 900;
 constexpr std::size_t kDiagnosisLines = 18;
 constexpr std::size_t kDiagnosisChars = 1600;
 constexpr std::size_t kFirstErrorChars = 500;
-
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // At most `limit` Unicode scalar values of valid UTF-8 `s`.
 std::string cut_chars(std::string_view s, std::size_t limit) {
@@ -45,28 +42,9 @@ bool contains(std::string_view s, std::string_view part) { return s.find(part) !
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (text::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) text::append_utf8(out, text::next_code_point(bytes, pos));
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return text::lossy_utf8(bytes); }
 
-std::string strip_terminal_escapes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == kEsc && i + 1 < text.size() && text[i + 1] == '[') {
-      std::size_t j = i + 2;
-      while (j < text.size() && !is_ascii_letter(text[j])) ++j;
-      i = j;  // the letter (or the end) goes with the sequence
-      continue;
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
+std::string strip_terminal_escapes(std::string_view text) { return text::strip_terminal_escapes(text); }
 
 std::string diagnose_core_failure(std::string_view error_output) {
   const std::string c = lossy_utf8(strip_terminal_escapes(error_output));
