@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/text/path_text.h"
 #include "desktop/app/window_messages.h"
 #include "desktop/coreconfig/rule_sets.h"
 #include "desktop/log/app_log.h"
@@ -77,7 +78,7 @@ void AppWindow::on_tray_menu_event(WebShell& shell, std::string_view item_id) {
   } else if (item_id == "disconnect") {
     host_.handle().pool.submit([this] { disconnect_from_tray(); });
   } else if (item_id == "logs") {
-    if (options_.open_external) (void)options_.open_external(host_.state().paths.logs_dir.string());
+    if (options_.open_external) (void)options_.open_external(text::shown_path(host_.state().paths.logs_dir));
   } else if (item_id == "quit") {
     if (options_.quit) options_.quit(shell);
   }

@@ -1,5 +1,5 @@
 #pragma once
-// One HTTPS request over libcurl for one attempt of a download hop (a GET,
+// One HTTPS request through the HTTP client for one attempt of a download hop (a GET,
 // or a POST of a JSON body): no proxy, no automatic redirect, HTTPS only,
 // verification on, connecting only to the hop's checked addresses, the body
 // capped while it is read.
@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "desktop/subscriptions/address_pinning.h"
-#include "desktop/subscriptions/header_map.h"
+#include "desktop/http/header_map.h"
 
 namespace tovra::subscriptions {
+
+using http::HeaderMap;
 
 struct AttemptRequest {
   std::string url;  // the hop's URL, serialised

@@ -1,0 +1,401 @@
+#include "common/wgconf/tunnel_config.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/text/text.h"
+#include "common/text/utf16.h"
+#include "common/wgconf/awg_keys.h"
+#include "common/wgconf/conf_lines.h"
+
+namespace tovra::wgconf {
+namespace {
+
+enum class Section { none, interface, peer };
+
+// Long AmneziaWG names and the short ones the engines take.
+constexpr std::pair<std::string_view, std::string_view> kAwgAliases[] = {
+    {"JunkPacketCount", "Jc"},
+    {"JunkPacketMinSize", "Jmin"},
+    {"JunkPacketMaxSize", "Jmax"},
+    {"InitPacketJunkSize", "S1"},
+    {"ResponsePacketJunkSize", "S2"},
+    {"InitPacketMagicHeader", "H1"},
+    {"ResponsePacketMagicHeader", "H2"},
+    {"UnderloadPacketMagicHeader", "H3"},
+    {"TransportPacketMagicHeader", "H4"},
+};
+
+std::string_view short_awg_name(std::string_view canonical) {
+  for (const auto& [from, to] : kAwgAliases) {
+    if (from == canonical) return to;
+  }
+  return canonical;
+}
+
+// The text as UTF-8: a UTF-8 byte order mark dropped, UTF-16 with its byte
+// order mark converted.
+Result<std::string> as_utf8(std::string_view bytes) {
+  if (bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'))) {
+    const bool little = bytes[0] == '\xFF';
+    bytes.remove_prefix(2);
+    if (bytes.size() % 2 != 0) return fail("configuration text is not valid UTF-16");
+    std::u16string wide(bytes.size() / 2, u'\0');
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+      const auto lo = static_cast<unsigned char>(bytes[2 * i + (little ? 0 : 1)]);
+      const auto hi = static_cast<unsigned char>(bytes[2 * i + (little ? 1 : 0)]);
+      wide[i] = static_cast<char16_t>(lo | (hi << 8));
+    }
+    std::string utf8 = text::utf16_to_utf8(wide);
+    if (utf8.find("\xEF\xBF\xBD") != std::string::npos) return fail("configuration text is not valid UTF-16");
+    return utf8;
+  }
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  if (!text::is_valid_utf8(bytes)) return fail("configuration text is not valid UTF-8");
+  return std::string(bytes);
+}
+
+class Reader {
+ public:
+  Result<TunnelConfig> read(std::string_view text);
+
+ private:
+  Status entry(std::string_view key, std::string_view value);
+  Status interface_entry(std::string_view key, std::string_view lower, std::string_view value);
+  Status peer_entry(std::string_view key, std::string_view lower, std::string_view value);
+  // "line N: [Section] Key: what"
+  std::unexpected<Error> bad(std::string_view key, std::string_view what) const;
+
+  TunnelConfig config_;
+  Section section_ = Section::none;
+  bool has_private_key_ = false;
+  std::vector<bool> has_public_key_;
+  std::size_t line_number_ = 0;
+};
+
+std::unexpected<Error> Reader::bad(std::string_view key, std::string_view what) const {
+  std::string out = "line " + std::to_string(line_number_) + ": ";
+  if (section_ == Section::interface) out += "[Interface] ";
+  if (section_ == Section::peer) out += "[Peer] ";
+  out += key;
+  out += ": ";
+  out += what;
+  return fail(std::move(out));
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view s, std::uint64_t max) {
+  return text::parse_plus_decimal(s, max);
+}
+
+std::optional<net::IpPrefix> parse_prefix_item(std::string_view item) { return net::parse_ip_prefix(item); }
+
+// Comma lists: every item counts; an empty one is a fault.
+template <class F>
+Status each_item(std::string_view value, F&& f) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = value.find(',', start);
+    const std::string_view item =
+        text::trim(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    TOVRA_TRY(f(item));
+    if (comma == std::string_view::npos) return ok();
+    start = comma + 1;
+  }
+}
+
+std::optional<PeerEndpoint> parse_endpoint(std::string_view value) {
+  std::string_view host;
+  std::string_view port;
+  if (value.starts_with('[')) {
+    const std::size_t close = value.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = value.substr(1, close - 1);
+    port = value.substr(close + 2);
+    if (!net::parse_ipv6(host)) return std::nullopt;
+  } else {
+    const std::size_t colon = value.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = value.substr(0, colon);
+    port = value.substr(colon + 1);
+    // An IPv6 address needs its brackets, or its last group would be taken
+    // for the port.
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  const std::optional<std::uint64_t> number = parse_number(port, 65535);
+  if (host.empty() || !number || *number == 0) return std::nullopt;
+  for (const char c : host) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7F || c == ',' || c == '/' || c == '[' || c == ']') return std::nullopt;
+  }
+  return PeerEndpoint{std::string(host), static_cast<std::uint16_t>(*number)};
+}
+
+// A magic header: a 32-bit number or a range "low-high" of them.
+bool is_header_value(std::string_view value) {
+  const std::size_t dash = value.find('-');
+  if (dash == std::string_view::npos) return parse_number(value, UINT32_MAX).has_value();
+  const auto low = parse_number(text::trim(value.substr(0, dash)), UINT32_MAX);
+  const auto high = parse_number(text::trim(value.substr(dash + 1)), UINT32_MAX);
+  return low && high && *low <= *high;
+}
+
+// What an AmneziaWG value must look like, by its short name: the junk and
+// padding sizes and the timing values are numbers, the headers numbers or
+// ranges; the packet templates (I1..I5) and the remaining keys are texts the
+// engine reads itself.
+bool is_awg_value(std::string_view name, std::string_view value) {
+  if (name == "H1" || name == "H2" || name == "H3" || name == "H4") return is_header_value(value);
+  static constexpr std::string_view kNumbers[] = {
+      "Jc",           "Jmin",           "Jmax",          "S1",
+      "S2",           "S3",             "S4",            "RekeyTimeout",
+      "RekeyAfterTime", "RejectAfterTime", "KeepaliveTimeout", "MaxHandshakeAttempts",
+      "ContentPaddingAddition"};
+  for (const std::string_view n : kNumbers) {
+    if (n == name) return parse_number(value, UINT32_MAX).has_value();
+  }
+  return true;
+}
+
+Status Reader::interface_entry(std::string_view key, std::string_view lower, std::string_view value) {
+  TunnelInterface& in = config_.interface;
+  if (lower == "privatekey") {
+    const std::optional<WgKey> k = parse_key(value);
+    if (!k) return bad(key, "not a valid key");
+    in.private_key = *k;
+    has_private_key_ = true;
+    return ok();
+  }
+  if (lower == "address") {
+    return each_item(value, [&](std::string_view item) -> Status {
+      const std::optional<net::IpPrefix> p = parse_prefix_item(item);
+      if (!p) return bad(key, "not an address: \"" + std::string(item) + "\"");
+      in.addresses.push_back(*p);
+      return ok();
+    });
+  }
+  if (lower == "dns") {
+    return each_item(value, [&](std::string_view item) -> Status {
+      if (item.empty()) return bad(key, "empty item");
+      if (const std::optional<net::IpAddress> a = net::parse_ip_address(item)) {
+        in.dns_servers.push_back(*a);
+      } else if (item.find_first_of(" \t/\\[]=") == std::string_view::npos && !text::has_control_characters(item)) {
+        in.dns_search.emplace_back(item);
+      } else {
+        return bad(key, "not an address or a search domain: \"" + std::string(item) + "\"");
+      }
+      return ok();
+    });
+  }
+  if (lower == "listenport") {
+    const auto n = parse_number(value, 65535);
+    if (!n) return bad(key, "not a port: \"" + std::string(value) + "\"");
+    in.listen_port = static_cast<std::uint16_t>(*n);
+    return ok();
+  }
+  if (lower == "mtu") {
+    const auto n = parse_number(value, 65535);
+    if (!n || *n < 576) return bad(key, "not an MTU from 576 to 65535: \"" + std::string(value) + "\"");
+    in.mtu = static_cast<std::uint16_t>(*n);
+    return ok();
+  }
+  if (lower == "fwmark") {
+    if (text::iequals_ascii(value, "off")) {
+      in.fwmark.reset();
+      return ok();
+    }
+    std::optional<std::uint64_t> n;
+    if (text::starts_with_ascii_ci(value, "0x") && value.size() > 2 && value.size() <= 10) {
+      std::uint64_t v = 0;
+      for (const char c : value.substr(2)) {
+        const int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (d < 0) return bad(key, "not a mark: \"" + std::string(value) + "\"");
+        v = v * 16 + static_cast<std::uint64_t>(d);
+      }
+      n = v;
+    } else {
+      n = parse_number(value, UINT32_MAX);
+    }
+    if (!n) return bad(key, "not a mark: \"" + std::string(value) + "\"");
+    in.fwmark = static_cast<std::uint32_t>(*n);
+    return ok();
+  }
+  if (lower == "table") {
+    if (text::iequals_ascii(value, "off")) {
+      in.routes_enabled = false;
+      in.table.reset();
+    } else if (text::iequals_ascii(value, "auto")) {
+      in.routes_enabled = true;
+      in.table.reset();
+    } else if (const auto n = parse_number(value, UINT32_MAX)) {
+      in.routes_enabled = true;
+      in.table = static_cast<std::uint32_t>(*n);
+    } else {
+      return bad(key, "not off, auto or a table number: \"" + std::string(value) + "\"");
+    }
+    return ok();
+  }
+  if (lower == "saveconfig") {
+    if (!text::iequals_ascii(value, "true") && !text::iequals_ascii(value, "false")) {
+      return bad(key, "not true or false: \"" + std::string(value) + "\"");
+    }
+    return ok();
+  }
+  if (const auto awg = normalize_awg_key(key)) {
+    const std::string name(short_awg_name(awg->first));
+    if (value.empty() || !is_awg_value(name, value)) return bad(key, "invalid value: \"" + std::string(value) + "\"");
+    auto& list = in.awg;
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const AwgParameter& p) { return p.name == name; }),
+               list.end());
+    list.push_back(AwgParameter{name, std::string(value)});
+    return ok();
+  }
+  return bad(key, "unknown key");
+}
+
+Status Reader::peer_entry(std::string_view key, std::string_view lower, std::string_view value) {
+  TunnelPeer& peer = config_.peers.back();
+  if (lower == "publickey") {
+    const std::optional<WgKey> k = parse_key(value);
+    if (!k) return bad(key, "not a valid key");
+    peer.public_key = *k;
+    has_public_key_.back() = true;
+    return ok();
+  }
+  if (lower == "presharedkey") {
+    const std::optional<WgKey> k = parse_key(value);
+    if (!k) return bad(key, "not a valid key");
+    peer.preshared_key = *k;
+    return ok();
+  }
+  if (lower == "allowedips") {
+    return each_item(value, [&](std::string_view item) -> Status {
+      const std::optional<net::IpPrefix> p = parse_prefix_item(item);
+      if (!p) return bad(key, "not a network: \"" + std::string(item) + "\"");
+      peer.allowed_ips.push_back(net::masked(*p));
+      return ok();
+    });
+  }
+  if (lower == "endpoint") {
+    const std::optional<PeerEndpoint> e = parse_endpoint(value);
+    if (!e) return bad(key, "not host:port: \"" + std::string(value) + "\"");
+    peer.endpoint = *e;
+    return ok();
+  }
+  if (lower == "persistentkeepalive") {
+    if (text::iequals_ascii(value, "off")) {
+      peer.persistent_keepalive = 0;
+      return ok();
+    }
+    const auto n = parse_number(value, 65535);
+    if (!n) return bad(key, "not off or 0 to 65535: \"" + std::string(value) + "\"");
+    peer.persistent_keepalive = static_cast<std::uint16_t>(*n);
+    return ok();
+  }
+  if (lower == "reserved") {
+    std::array<std::uint8_t, 3> bytes{};
+    std::size_t count = 0;
+    TOVRA_TRY(each_item(value, [&](std::string_view item) -> Status {
+      const auto n = parse_number(item, 255);
+      if (!n || count == 3) return bad(key, "not three bytes: \"" + std::string(value) + "\"");
+      bytes[count++] = static_cast<std::uint8_t>(*n);
+      return ok();
+    }));
+    if (count != 3) return bad(key, "not three bytes: \"" + std::string(value) + "\"");
+    peer.reserved = bytes;
+    return ok();
+  }
+  return bad(key, "unknown key");
+}
+
+Status Reader::entry(std::string_view key, std::string_view value) {
+  const std::string lower = text::ascii_lower(key);
+  if (is_hook_key(key)) return fail(std::string(kHookCommandsNotAllowed) + ": " + std::string(key));
+  if (section_ == Section::none) return bad(key, "key outside a section");
+  if (value.empty()) return bad(key, "no value");
+  if (section_ == Section::interface) return interface_entry(key, lower, value);
+  return peer_entry(key, lower, value);
+}
+
+Result<TunnelConfig> Reader::read(std::string_view text) {
+  bool seen_interface = false;
+  LineSplitter lines(text);
+  for (std::string_view raw; lines.next(raw);) {
+    ++line_number_;
+    std::string_view line = text::trim(raw);
+    if (line.starts_with(';')) continue;
+    line = text::trim(line.substr(0, line.find('#')));
+    if (line.empty()) continue;
+    if (line.front() == '[') {
+      const std::string_view name = section_name(line);
+      if (line.back() == ']' && text::iequals_ascii(name, "interface")) {
+        // A second [Interface] would silently mix two devices' settings.
+        if (seen_interface) return fail("line " + std::to_string(line_number_) + ": a second [Interface] section");
+        seen_interface = true;
+        section_ = Section::interface;
+      } else if (line.back() == ']' && text::iequals_ascii(name, "peer")) {
+        section_ = Section::peer;
+        config_.peers.emplace_back();
+        has_public_key_.push_back(false);
+      } else {
+        return fail("line " + std::to_string(line_number_) + ": unknown section " + std::string(line));
+      }
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+      return fail("line " + std::to_string(line_number_) + ": not a key = value line");
+    }
+    TOVRA_TRY(entry(text::trim(line.substr(0, eq)), text::trim(line.substr(eq + 1))));
+  }
+  if (!seen_interface) return fail("the [Interface] section is missing");
+  if (!has_private_key_) return fail("[Interface] PrivateKey is missing");
+  for (std::size_t i = 0; i < config_.peers.size(); ++i) {
+    if (!has_public_key_[i]) return fail("[Peer] " + std::to_string(i + 1) + ": PublicKey is missing");
+  }
+  return std::move(config_);
+}
+
+}  // namespace
+
+const AwgParameter* TunnelConfig::awg_parameter(std::string_view name) const {
+  for (const AwgParameter& p : interface.awg) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+bool TunnelConfig::needs_awg_engine() const {
+  return std::any_of(interface.awg.begin(), interface.awg.end(), [](const AwgParameter& p) {
+    const auto n = text::parse_plus_decimal(p.value);
+    return !(n && *n == 0);
+  });
+}
+
+Result<TunnelConfig> parse_tunnel_config(std::string_view bytes) {
+  if (bytes.size() > kMaxTunnelConfigBytes) return fail("configuration text is larger than 1 MiB");
+  TOVRA_ASSIGN(const std::string text, as_utf8(bytes));
+  if (text.find('\0') != std::string::npos) return fail("configuration text holds a NUL character");
+  return Reader().read(text);
+}
+
+std::string key_text(const WgKey& key) {
+  return text::base64_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+}
+
+std::optional<WgKey> parse_key(std::string_view value) {
+  std::string padded(value);
+  const bool has_padding = padded.find('=') != std::string::npos;
+  if (!has_padding) {
+    while (padded.size() % 4 != 0) padded.push_back('=');
+  }
+  std::optional<std::string> bytes;
+  for (const auto alphabet : {text::Base64Alphabet::standard, text::Base64Alphabet::url_safe}) {
+    if (!bytes) bytes = text::base64_decode_exact(padded, alphabet, true);
+  }
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  WgKey key{};
+  std::memcpy(key.data(), bytes->data(), key.size());
+  return key;
+}
+
+}  // namespace tovra::wgconf

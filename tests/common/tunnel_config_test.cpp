@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/net/ip_prefix.h"
+#include "common/wgconf/tunnel_config.h"
+
+namespace tovra::wgconf {
+namespace {
+
+// Two keys: 32 bytes of 0x01 and of 0x02 in standard base64.
+const std::string kKey1 = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+const std::string kKey2 = "AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=";
+
+std::string minimal(const std::string& interface_extra = "", const std::string& peer_extra = "") {
+  return "[Interface]\nPrivateKey = " + kKey1 + "\nAddress = 10.8.0.2/24\n" + interface_extra + "\n[Peer]\nPublicKey = " +
+         kKey2 + "\nAllowedIPs = 0.0.0.0/0\n" + peer_extra;
+}
+
+std::vector<std::string> prefixes(const std::vector<net::IpPrefix>& list) {
+  std::vector<std::string> out;
+  for (const net::IpPrefix& p : list) out.push_back(net::prefix_text(p));
+  return out;
+}
+
+TEST(TunnelConfig, ReadsEveryKeyIntoItsTypedValue) {
+  const std::string text =
+      "\xEF\xBB\xBF# exported\r\n"
+      "[interface]\r\n"
+      "PrivateKey = " + kKey1 + "\r\n"
+      "Address = 10.8.0.2/24, fd00::2/64\r\n"
+      "address = 10.9.0.3\r\n"
+      "ListenPort = 51820\n"
+      "FwMark = 0x10\n"
+      "MTU = 1380 # small link\n"
+      "DNS = 1.1.1.1, 2606:4700::1111, corp.example\n"
+      "Table = 1234\n"
+      "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 0\nH1 = 100-200\nI1 = <b 0xf6ab>\n"
+      "junk_packet_count = 5\n"
+      "; comment line\n"
+      "[ Peer ]\n"
+      "PublicKey = " + kKey2 + "\n"
+      "PresharedKey = " + kKey1 + "\n"
+      "AllowedIPs = 10.8.0.77/24\nAllowedIPs = ::/0\n"
+      "Endpoint = [2001:db8::1]:51820\n"
+      "PersistentKeepalive = 25\n"
+      "Reserved = 1, 2, 3\n"
+      "[Peer]\n"
+      "PublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI\n"
+      "Endpoint = vpn.example:443\n";
+  const Result<TunnelConfig> c = parse_tunnel_config(text);
+  ASSERT_TRUE(c) << c.error().message;
+  const TunnelInterface& in = c->interface;
+  EXPECT_EQ(key_text(in.private_key), kKey1);
+  EXPECT_EQ(prefixes(in.addresses), (std::vector<std::string>{"10.8.0.2/24", "fd00::2/64", "10.9.0.3/32"}));
+  EXPECT_EQ(in.listen_port, 51820);
+  EXPECT_EQ(in.fwmark, 16u);
+  EXPECT_EQ(in.mtu, 1380);
+  ASSERT_EQ(in.dns_servers.size(), 2u);
+  EXPECT_EQ(net::address_text(in.dns_servers[1]), "2606:4700::1111");
+  EXPECT_EQ(in.dns_search, (std::vector<std::string>{"corp.example"}));
+  EXPECT_TRUE(in.routes_enabled);
+  EXPECT_EQ(in.table, 1234u);
+  // The long alias is the same parameter as its short name; the later line wins.
+  EXPECT_EQ(in.awg, (std::vector<AwgParameter>{{"Jmin", "40"}, {"Jmax", "70"}, {"S1", "0"}, {"H1", "100-200"},
+                                               {"I1", "<b 0xf6ab>"}, {"Jc", "5"}}));
+  EXPECT_TRUE(c->needs_awg_engine());
+
+  ASSERT_EQ(c->peers.size(), 2u);
+  const TunnelPeer& p = c->peers[0];
+  EXPECT_EQ(key_text(p.public_key), kKey2);
+  ASSERT_TRUE(p.preshared_key);
+  EXPECT_EQ(key_text(*p.preshared_key), kKey1);
+  EXPECT_EQ(prefixes(p.allowed_ips), (std::vector<std::string>{"10.8.0.0/24", "::/0"}));
+  EXPECT_EQ(p.endpoint, (PeerEndpoint{"2001:db8::1", 51820}));
+  EXPECT_EQ(p.persistent_keepalive, 25);
+  EXPECT_EQ(p.reserved, (std::array<std::uint8_t, 3>{1, 2, 3}));
+  // An unpadded key is the same key.
+  EXPECT_EQ(c->peers[1].public_key, p.public_key);
+  EXPECT_EQ(c->peers[1].endpoint, (PeerEndpoint{"vpn.example", 443}));
+  EXPECT_TRUE(c->peers[1].allowed_ips.empty());
+}
+
+TEST(TunnelConfig, AwgEngineIsNeededOnlyForAParameterOtherThanZero) {
+  struct Case {
+    const char* label;
+    std::string extra;
+    bool needs;
+  };
+  const Case cases[] = {
+      {"no parameters", "", false},
+      {"every parameter zero", "Jc = 0\nJmin = 0\nS1 = 0\nH1 = 0\nH4 = +0\n", false},
+      {"a junk count", "Jc = 3\n", true},
+      {"a header range", "H2 = 0-0\n", true},
+      {"a packet template", "I2 = <r 10>\n", true},
+      {"a later generation key", "RekeyTimeout = 120\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Result<TunnelConfig> config = parse_tunnel_config(minimal(c.extra));
+    ASSERT_TRUE(config) << config.error().message;
+    EXPECT_EQ(config->needs_awg_engine(), c.needs);
+  }
+}
+
+TEST(TunnelConfig, TableOffTurnsRoutesOff) {
+  for (const char* value : {"off", "OFF", "Off"}) {
+    const Result<TunnelConfig> c = parse_tunnel_config(minimal(std::string("Table = ") + value + "\n"));
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_FALSE(c->interface.routes_enabled) << value;
+  }
+  const Result<TunnelConfig> c = parse_tunnel_config(minimal("Table = auto\n"));
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->interface.routes_enabled);
+  EXPECT_FALSE(c->interface.table);
+}
+
+TEST(TunnelConfig, ReadsUtf16TextWithItsByteOrderMark) {
+  const std::string utf8 = minimal();
+  for (const bool little : {true, false}) {
+    std::string bytes = little ? "\xFF\xFE" : "\xFE\xFF";
+    for (const char ch : utf8) {
+      if (little) {
+        bytes += ch;
+        bytes += '\0';
+      } else {
+        bytes += '\0';
+        bytes += ch;
+      }
+    }
+    const Result<TunnelConfig> c = parse_tunnel_config(bytes);
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ(key_text(c->interface.private_key), kKey1);
+  }
+}
+
+TEST(TunnelConfig, RefusesWhatATunnelMustNotRunAndNamesIt) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a PostUp hook", minimal("PostUp = iptables -F\n"), "WireGuard hook commands are not allowed: PostUp"},
+      {"a hook in a peer, any case", minimal("", "predown = rm -rf /\n"),
+       "WireGuard hook commands are not allowed: predown"},
+      {"a hook before any section", "PreUp = x\n" + minimal(), "WireGuard hook commands are not allowed: PreUp"},
+      {"an unknown key", minimal("Adress = 10.0.0.1\n"), "line 4: [Interface] Adress: unknown key"},
+      {"an unknown peer key", minimal("", "AllowedIP = 10.0.0.0/8\n"), "line 8: [Peer] AllowedIP: unknown key"},
+      {"an unknown section", minimal() + "[Proxy]\n", "line 8: unknown section [Proxy]"},
+      {"a line without =", minimal("just words\n"), "line 4: not a key = value line"},
+      {"a key before any section", "MTU = 1400\n" + minimal(), "line 1: MTU: key outside a section"},
+      {"a second interface", minimal() + "[Interface]\n", "line 8: a second [Interface] section"},
+      {"no interface", "[Peer]\nPublicKey = " + kKey2 + "\n", "the [Interface] section is missing"},
+      {"no private key", "[Interface]\nAddress = 10.0.0.2/32\n", "[Interface] PrivateKey is missing"},
+      {"a 31-byte key", "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ==\n",
+       "line 2: [Interface] PrivateKey: not a valid key"},
+      {"a peer without a key", minimal() + "[Peer]\nAllowedIPs = 10.0.0.0/8\n", "[Peer] 2: PublicKey is missing"},
+      {"an empty value", minimal("DNS =\n"), "line 4: [Interface] DNS: no value"},
+      {"a trailing comma", minimal("", "AllowedIPs = 10.0.0.0/8,\n"), "line 8: [Peer] AllowedIPs: not a network: \"\""},
+      {"a bad address", minimal("Address = 10.0.0.300/32\n"),
+       "line 4: [Interface] Address: not an address: \"10.0.0.300/32\""},
+      {"an MTU too small", minimal("MTU = 500\n"), "line 4: [Interface] MTU: not an MTU from 576 to 65535: \"500\""},
+      {"a port 0 endpoint", minimal("", "Endpoint = h:0\n"), "line 8: [Peer] Endpoint: not host:port: \"h:0\""},
+      {"an endpoint without a port", minimal("", "Endpoint = host\n"),
+       "line 8: [Peer] Endpoint: not host:port: \"host\""},
+      {"a bare IPv6 endpoint", minimal("", "Endpoint = 2001:db8::1:51820\n"),
+       "line 8: [Peer] Endpoint: not host:port: \"2001:db8::1:51820\""},
+      {"a keepalive too large", minimal("", "PersistentKeepalive = 65536\n"),
+       "line 8: [Peer] PersistentKeepalive: not off or 0 to 65535: \"65536\""},
+      {"two reserved bytes", minimal("", "Reserved = 1, 2\n"), "line 8: [Peer] Reserved: not three bytes: \"1, 2\""},
+      {"a junk count that is not a number", minimal("Jc = many\n"), "line 4: [Interface] Jc: invalid value: \"many\""},
+      {"a reversed header range", minimal("H3 = 9-3\n"), "line 4: [Interface] H3: invalid value: \"9-3\""},
+      {"a NUL byte", minimal() + std::string(1, '\0'), "configuration text holds a NUL character"},
+      {"invalid UTF-8", minimal() + "\xC3", "configuration text is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Result<TunnelConfig> config = parse_tunnel_config(c.text);
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message, c.error);
+  }
+}
+
+TEST(TunnelConfig, SizeLimitIsOneMebibyte) {
+  std::string text = minimal();
+  text += std::string(kMaxTunnelConfigBytes - text.size() - 1, '#');
+  text += '\n';
+  EXPECT_TRUE(parse_tunnel_config(text));
+  text += '#';
+  const Result<TunnelConfig> c = parse_tunnel_config(text);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "configuration text is larger than 1 MiB");
+}
+
+TEST(TunnelConfig, KeysReadInEitherAlphabetWithOrWithoutPadding) {
+  const std::string url_safe = "-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_-_8=";
+  const std::optional<WgKey> a = parse_key(url_safe);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(key_text(*a), "+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/8=");
+  EXPECT_EQ(parse_key("+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/8"), a);
+  for (const char* bad : {"", "AQEB", "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ==", "not base64 at all!!"}) {
+    EXPECT_FALSE(parse_key(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tovra::wgconf
