@@ -80,6 +80,9 @@ inline constexpr std::string_view kProxyNotRestored =
 inline std::string core_unavailable(std::string_view core, std::string_view path) {
   return std::string(core) + " core is unavailable: " + std::string(path);
 }
+inline std::string core_untrusted(std::string_view core, std::string_view path) {
+  return std::string(core) + " core is in a place other users can change: " + std::string(path);
+}
 inline std::string core_not_verified(std::string_view core) {
   return std::string(core) + " core could not be verified";
 }
