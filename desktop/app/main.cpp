@@ -34,7 +34,9 @@ using namespace tovra;
 #endif
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   app::StartupOptions startup = app::StartupOptions::for_process(argc, argv);
   startup.delete_generated_configs = runtime::delete_generated_configs;
@@ -87,7 +89,15 @@ int main(int argc, char** argv) {
   config.open_external = [](const std::string& address) { return platform::window::open_with_default_handler(address); };
   config.developer_tools = TOVRA_WINDOW_DEVTOOLS != 0;
 
-  Result<std::unique_ptr<platform::window::WebShell>> shell = platform::window::make_web_shell(config, window.handlers());
+  platform::window::ShellHandlers handlers = window.handlers();
+  // At a session's end the process may be ended right after the shell's
+  // report: the runtime stops (and the system proxy is restored) there.
+  handlers.on_run_event = [&host, window_events = handlers.on_run_event](platform::window::WebShell& shell,
+                                                                         platform::window::RunEvent event) {
+    if (window_events) window_events(shell, event);
+    if (event == platform::window::RunEvent::SessionEnding) host.exit_sequence().on_loop_exit();
+  };
+  Result<std::unique_ptr<platform::window::WebShell>> shell = platform::window::make_web_shell(config, handlers);
   if (!shell) {
     app::write_window_shell_failure(logs_dir, shell.error().message);
     std::fprintf(stderr, "the window could not be opened: %s\n", shell.error().message.c_str());

@@ -74,8 +74,7 @@ struct Request {
   // From the moment the connection is up until the end
   // (Outcome::request_timed_out).
   std::optional<std::chrono::milliseconds> request_limit;
-  // Watched while the transfer runs: once raised, the transfer is cut
-  // (Outcome::stopped). Not owned.
+  // Ends the transfer once raised (Outcome::stopped); not owned, may be null.
   const std::atomic<bool>* stop = nullptr;
 
   // Redirects libcurl follows by itself; 0 follows none.
@@ -127,7 +126,7 @@ struct Outcome {
   bool refused_address = false;   // a socket to an address outside the allowed ones
   bool deadline_passed = false;   // cut at Request::deadline
   bool request_timed_out = false; // cut by Request::request_limit
-  bool stopped = false;           // cut by Request::stop
+  bool stopped = false;           // ended by Request::stop
 
   std::string final_url;  // after redirects
   // The ends of the connection that carried the answer, when reported

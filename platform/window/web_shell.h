@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,11 +26,21 @@
 
 namespace tovra::platform::window {
 
-// The address of the program's own page: app protocol, fixed host.
+// The address of the program's own page and of the local image files
+// (limited to the asset scope). WebKitGTK serves private schemes; WebView2
+// answers requests for two reserved ".localhost" hosts over plain http,
+// which never reach the network.
+#ifdef _WIN32
+inline constexpr std::string_view kAppScheme = "http";
+inline constexpr std::string_view kAppOrigin = "http://tovra.localhost";
+inline constexpr std::string_view kAssetScheme = "http";
+inline constexpr std::string_view kAssetOrigin = "http://asset.localhost";
+#else
 inline constexpr std::string_view kAppScheme = "tovra";
 inline constexpr std::string_view kAppOrigin = "tovra://localhost";
-// Local image files, limited to the asset scope.
 inline constexpr std::string_view kAssetScheme = "asset";
+inline constexpr std::string_view kAssetOrigin = "asset://localhost";
+#endif
 
 struct WindowSpec {
   std::string label = "main";
@@ -68,7 +79,10 @@ enum class WindowEvent { CloseRequested, Focused, Unfocused };
 // Activated: a click on the icon itself, where the tray reports one (the
 // Linux indicator reports none: a click there opens the menu).
 enum class TrayIconEvent { Activated, Other };
-enum class RunEvent { Ready, ExitRequested };
+// SessionEnding: the user's session ends (Windows): the process may be ended
+// as soon as the handler returns, so the handler does the program's clean-up
+// itself; the loop then ends as after exit(0).
+enum class RunEvent { Ready, ExitRequested, SessionEnding };
 
 class WebShell;
 
@@ -162,5 +176,18 @@ bool in_asset_scope(const std::vector<std::filesystem::path>& scope, const std::
 
 // The media type of a local image (or other file) by its extension.
 std::string_view media_type_for_extension(std::string_view extension);
+
+// The page-side glue every shell injects at document start into the top
+// frame of the own origin: it defines `window.__tovraTransport` over the web
+// view's own message channel (WebKit's script message handler named
+// kBridgeHandler, or WebView2's `chrome.webview`), hands lines the shell
+// posts as web messages to `window.__tovraReceive`, and tells the page the
+// asset protocol's base address.
+inline constexpr std::string_view kBridgeHandler = "tovraBridge";
+std::string bridge_script();
+
+// The local file an asset-protocol address names ("<kAssetOrigin>/<the
+// absolute path, percent-encoded>"); absent for any other address.
+std::optional<std::filesystem::path> asset_file_of(std::string_view address);
 
 }  // namespace tovra::platform::window

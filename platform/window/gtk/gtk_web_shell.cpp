@@ -25,20 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The page reaches the back end through this handler only; the transport
-// script keeps it behind `window.__tovraTransport`.
-constexpr const char* kBridgeHandler = "tovraBridge";
-
-std::string transport_script() {
-  return std::string(R"js((() => {
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)js") +
-         kBridgeHandler + R"js(;
-  if (!handler) return;
-  const transport = Object.freeze({ send(line) { handler.postMessage(String(line)); } });
-  Object.defineProperty(window, '__tovraTransport', { value: transport, writable: false, configurable: false });
-})();)js";
-}
-
 constexpr const char* kReceiveCall =
     "if (typeof window.__tovraReceive === 'function') window.__tovraReceive(line);";
 
@@ -313,19 +299,19 @@ Status GtkWebShell::create() {
       this, nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, (std::string("script-message-received::") + kBridgeHandler).c_str(),
+  g_signal_connect(content, ("script-message-received::" + std::string(kBridgeHandler)).c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
                      static_cast<GtkWebShell*>(data)->on_script_message(result);
                    }),
                    this);
-  if (!webkit_user_content_manager_register_script_message_handler(content, kBridgeHandler)) {
+  if (!webkit_user_content_manager_register_script_message_handler(content, std::string(kBridgeHandler).c_str())) {
     g_object_unref(content);
     return fail("the bridge handler could not be registered");
   }
   const std::string allow = std::string(kAppOrigin) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
   WebKitUserScript* script =
-      webkit_user_script_new(transport_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
