@@ -114,6 +114,11 @@ inline constexpr std::string_view kSocksCredentialsRefused = "the mixed proxy li
 inline std::string mixed_listener_not_ready(std::uint16_t port, std::string_view cause) {
   return "mixed proxy listener did not become ready on 127.0.0.1:" + std::to_string(port) + ": " + std::string(cause);
 }
+// The mixed listener answered, but from another program than the core
+// just started (a local user who took the port first, say).
+inline std::string listener_not_the_core(std::uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port) + " is answered by another program, not the core just started";
+}
 inline std::string ping_proxy_not_open(std::uint16_t port, std::string_view cause) {
   return "local ping proxy did not open 127.0.0.1:" + std::to_string(port) + ": " + std::string(cause);
 }
