@@ -168,6 +168,9 @@ Result<bool> loopback_listener_belongs_to(std::int64_t pid, std::uint16_t port) 
     if (static_cast<u_short>(row.dwLocalPort) != wanted) continue;
     if (row.dwLocalAddr != ::htonl(INADDR_LOOPBACK) && row.dwLocalAddr != ::htonl(INADDR_ANY)) continue;
     if (static_cast<std::int64_t>(row.dwOwningPid) == pid) return true;
+    // Owner 0 (the idle process, which owns no socket) is Wine's "unknown":
+    // nothing to tell the listener apart by, so it is not refused.
+    if (row.dwOwningPid == 0) return true;
   }
   return false;
 }

@@ -23,6 +23,10 @@ const std::string kSettingsKey = "\"HKCU\\Software\\Microsoft\\Windows\\CurrentV
 const std::string kConnectionsKey =
     "\"HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections\"";
 
+// Whether `reg query` shows the value (a missing one is reported in words
+// that differ between Windows and Wine).
+bool shown(const std::string& key, const std::string& value);
+
 std::string reg(const std::string& args) {
   std::string out;
   FILE* pipe = ::_popen(("reg " + args + " 2>&1").c_str(), "r");
@@ -33,6 +37,10 @@ std::string reg(const std::string& args) {
   return out;
 }
 
+bool shown(const std::string& key, const std::string& value) {
+  return std::regex_search(reg("query " + key + " /v " + value), std::regex(value + " +REG_"));
+}
+
 TEST(WindowsProxyLease, TheLeaseClearsDetectionAndTheRestoreGivesEverythingBack) {
   // Version 0x46, counter 5, flags: direct and automatic detection.
   const std::string with_detection = "46000000050000000900000000000000";
@@ -40,6 +48,8 @@ TEST(WindowsProxyLease, TheLeaseClearsDetectionAndTheRestoreGivesEverythingBack)
   reg("add " + kSettingsKey + " /v ProxyEnable /t REG_DWORD /d 0 /f");
   reg("add " + kSettingsKey + " /v AutoConfigURL /t REG_SZ /d http://wpad/wpad.dat /f");
   reg("delete " + kSettingsKey + " /v ProxyServer /f");
+  ASSERT_TRUE(shown(kSettingsKey, "AutoConfigURL"));
+  ASSERT_FALSE(shown(kSettingsKey, "ProxyServer"));
 
   int announced = 0;
   const auto proxy = platform::make_windows_system_proxy([&] {
@@ -54,7 +64,7 @@ TEST(WindowsProxyLease, TheLeaseClearsDetectionAndTheRestoreGivesEverythingBack)
   EXPECT_TRUE(std::regex_search(reg("query " + kSettingsKey + " /v ProxyServer"),
                                 std::regex("ProxyServer +REG_SZ +127\\.0\\.0\\.1:2080")));
   EXPECT_TRUE(std::regex_search(reg("query " + kSettingsKey + " /v ProxyEnable"), std::regex("REG_DWORD +0x1")));
-  EXPECT_NE(reg("query " + kSettingsKey + " /v AutoConfigURL").find("ERROR"), std::string::npos);
+  EXPECT_FALSE(shown(kSettingsKey, "AutoConfigURL"));
   // Detection off, the counter moved on, the rest as it was.
   EXPECT_TRUE(std::regex_search(reg("query " + kConnectionsKey + " /v DefaultConnectionSettings"),
                                 std::regex("REG_BINARY +46000000060000000100000000000000")));
@@ -66,7 +76,7 @@ TEST(WindowsProxyLease, TheLeaseClearsDetectionAndTheRestoreGivesEverythingBack)
   EXPECT_TRUE(std::regex_search(reg("query " + kSettingsKey + " /v ProxyEnable"), std::regex("REG_DWORD +0x0")));
   EXPECT_TRUE(std::regex_search(reg("query " + kSettingsKey + " /v AutoConfigURL"),
                                 std::regex("REG_SZ +http://wpad/wpad\\.dat")));
-  EXPECT_NE(reg("query " + kSettingsKey + " /v ProxyServer").find("ERROR"), std::string::npos);
+  EXPECT_FALSE(shown(kSettingsKey, "ProxyServer"));
 }
 
 // The stand-in's failure is the lease's failure, and the values go back.
@@ -77,7 +87,8 @@ TEST(WindowsProxyLease, AFailedAnnouncementRollsTheValuesBack) {
   auto saved = set_windows_proxy_with_lease(*proxy, 2080, false, dir / "windows-proxy-lease.json");
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().message.starts_with("announcement refused")) << saved.error().message;
-  EXPECT_TRUE(std::regex_search(reg("query " + kSettingsKey + " /v ProxyEnable"), std::regex("REG_DWORD +0x0")));
+  const std::string enable = reg("query " + kSettingsKey + " /v ProxyEnable");
+  EXPECT_TRUE(std::regex_search(enable, std::regex("REG_DWORD +0x0"))) << enable;
 }
 
 }  // namespace
