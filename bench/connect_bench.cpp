@@ -45,10 +45,11 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The steps of one connect as the runtime reports their ends, timed from
-// the command's dispatch.
-class StepClock {
+// The named steps of one connect as the runtime reports their ends, timed
+// from the command's dispatch.
+class StepClock final : public runtime::StartObserver {
  public:
+  void step_done(state::StartStep step) override { mark(state::start_step_name(step)); }
   void begin() {
     std::lock_guard lk(m_);
     start_ = Clock::now();
@@ -95,7 +96,6 @@ struct Loopback {
                             answer.status = 204;
                             return answer;
                           }};
-  runtime::CoreLocator sing_box{runtime::CoreProgram{"sing-box", "sing-box", TOVRA_SING_BOX_SHA256}};
   std::unique_ptr<e2e::ChildProcess> server;
   test::RecordingSnapshotSink events;
   std::unique_ptr<app::AppHost> host;
@@ -123,10 +123,10 @@ struct Loopback {
 
     const std::string check_url = "https://127.0.0.1:" + std::to_string(check.port()) + "/generate_204";
     app::AppHostOptions options{dir / "data", {shell::running_program_path}, {}};
-    options.connection.sing_box = &sing_box;
+    options.connection.programs.sing_box = runtime::CoreProgram{"sing-box", "sing-box", TOVRA_SING_BOX_SHA256};
     options.connection.check_endpoints.public_targets = {check_url};
     options.connection.check_endpoints.extra_ca_pem = certs.ca_pem;
-    options.connection.on_step = [this](std::string_view name) { steps.mark(name); };
+    options.connection.observer = &steps;
     auto started = app::AppHost::start(std::move(options), events);
     if (!started) {
       error = started.error().message;
@@ -206,7 +206,7 @@ void BM_ConnectDisconnectProxyMode(benchmark::State& st) {
     // sing-box alone on the same configuration: start to open listener.
     const fs::path file = loop.dir / "listen-sing-box.json";
     test::write_all(file, config);
-    auto verified = runtime::verify_core_release(loop.sing_box.program(), kSingBox);
+    auto verified = runtime::verify_core_release(loop.host->runtime().locators().sing_box().program(), kSingBox);
     const std::uint16_t port =
         loop.host->state().data.with([](const state::AppStateData& d) { return d.settings.proxy_port; });
     const auto listen_start = Clock::now();

@@ -13,11 +13,14 @@
 
 #include "bench/bench_servers.h"
 #include "common/sync/task_pool.h"
+#include "desktop/runtime/core_connection_runtime.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/settings_commands.h"
 #include "desktop/state/snapshot.h"
 #include "desktop/state/state_transaction.h"
 #include "platform/platform.h"
+#include "tests/support/fake_network_interfaces.h"
+#include "tests/support/fake_system_proxy.h"
 
 namespace {
 
@@ -34,8 +37,8 @@ class QuietRuntime : public state::ConnectionRuntime {
   std::filesystem::path locate_sing_box(state::AppHandle&, state::TovraAppState& s) override {
     return s.paths.core_dir / "sing-box";
   }
-  Status start_connection_runtime(state::AppHandle&, state::TovraAppState&, const state::TovraServer&,
-                                  const state::TovraSettings&) override {
+  state::StartResult start_connection_runtime(state::AppHandle&, state::TovraAppState&, const state::TovraServer&,
+                                              const state::TovraSettings&) override {
     return fail("not used");
   }
   void refresh_fastest_cache_key(state::AppHandle&, state::TovraAppState&) override {}
@@ -196,6 +199,40 @@ void BM_SelectServer(benchmark::State& st) {
   if (written.names != "settings.json") st.SkipWithError(("wrote " + written.names).c_str());
 }
 
+// The snapshot as the program builds it, on the real connection runtime,
+// with no sing-box anywhere (0) or with a present but unverified one in the
+// data folder's core/ (1): a file that failed its check is not hashed again
+// for the display, so both cost the same.
+constexpr std::size_t kCoreServers = 100;
+constexpr std::size_t kUnverifiedCoreBytes = 32u << 20;
+double g_seconds_without_core = 0;
+double g_seconds_with_unverified_core = 0;
+
+void BM_Snapshot_UnverifiedCore(benchmark::State& st) {
+  const std::filesystem::path dir = data_dir() / (st.range(0) != 0 ? "with-core" : "without-core");
+  std::filesystem::remove_all(dir);
+  Fixture f(dir, kCoreServers);
+  std::filesystem::create_directories(f.state.paths.core_dir);
+  if (st.range(0) != 0) {
+    const std::string junk(kUnverifiedCoreBytes, 'x');
+    if (Status written = platform::write_file_flushed(f.state.paths.core_dir / runtime::sing_box_program().file_name,
+                                                      junk, platform::FileAccess::OwnerOnly);
+        !written) {
+      st.SkipWithError(written.error().message.c_str());
+      return;
+    }
+  }
+  test::FakeSystemProxy proxy;
+  test::FakeNetworkInterfaces interfaces;
+  runtime::ConnectionEnvironment env;
+  // The program's search, minus the folders around this benchmark's binary.
+  env.executable = dir / "bin" / "tovra_desktop";
+  runtime::CoreConnectionRuntime connection(proxy, interfaces, std::string("secret"), std::move(env));
+  state::AppHandle app{connection, f.launch, f.events, f.pool};
+  for (auto _ : st) benchmark::DoNotOptimize(state::build_snapshot(app, f.state));
+}
+
+BENCHMARK(BM_Snapshot_UnverifiedCore)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Snapshot_BuildAndSerialize)->Arg(1000)->Arg(kServers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Snapshot_ProviderDocuments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Snapshot_ProviderDocumentsChanged)->Unit(benchmark::kMillisecond);
@@ -219,6 +256,10 @@ class TimeKeeper : public benchmark::ConsoleReporter {
       if (wanted && r.iterations > 0 && r.run_name.function_name == "BM_Snapshot_ProviderDocumentsChanged") {
         g_seconds_per_changed_provider_snapshot = r.real_accumulated_time / static_cast<double>(r.iterations);
       }
+      if (wanted && r.iterations > 0 && r.run_name.function_name == "BM_Snapshot_UnverifiedCore") {
+        (r.run_name.args == "1" ? g_seconds_with_unverified_core : g_seconds_without_core) =
+            r.real_accumulated_time / static_cast<double>(r.iterations);
+      }
       if (wanted && r.iterations > 0 && r.run_name.function_name == "BM_SelectServer") {
         g_seconds_per_select = r.real_accumulated_time / static_cast<double>(r.iterations);
       }
@@ -241,6 +282,12 @@ int main(int argc, char** argv) {
                 "below 1 ms per 1,000 servers), %zu bytes of text\n",
                 kServers,
                 g_seconds_per_snapshot * 1e3, g_seconds_per_snapshot * 1e3 * 1000.0 / kServers, g_text_size);
+  }
+  if (g_seconds_without_core > 0 && g_seconds_with_unverified_core > 0) {
+    std::printf("get_snapshot of %zu servers on the connection runtime: %.3f ms without sing-box, %.3f ms with an "
+                "unverified %zu MiB sing-box in core/ (goal: the same cost)\n",
+                kCoreServers, g_seconds_without_core * 1e3, g_seconds_with_unverified_core * 1e3,
+                kUnverifiedCoreBytes >> 20);
   }
   if (g_seconds_per_provider_snapshot > 0) {
     std::printf("snapshot of %zu servers with %zu KiB provider documents each: %.3f ms unchanged, %.3f ms after a "

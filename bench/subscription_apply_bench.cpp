@@ -44,8 +44,8 @@ class RunningRuntime : public state::ConnectionRuntime {
   std::filesystem::path locate_sing_box(state::AppHandle&, state::TovraAppState& s) override {
     return s.paths.core_dir / "sing-box";
   }
-  Status start_connection_runtime(state::AppHandle&, state::TovraAppState&, const state::TovraServer&,
-                                  const state::TovraSettings&) override {
+  state::StartResult start_connection_runtime(state::AppHandle&, state::TovraAppState&, const state::TovraServer&,
+                                              const state::TovraSettings&) override {
     ++unexpected;
     return fail("the refresh must not restart the connection");
   }

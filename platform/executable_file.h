@@ -13,6 +13,17 @@
 
 namespace tovra::platform {
 
+// Which file an open handle holds and in what state: the device and the
+// inode (the volume serial and the file id on Windows), the size and the
+// last write time. A changed file gets another identity.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // nanoseconds (100 ns units on Windows)
+  bool operator==(const FileIdentity&) const = default;
+};
+
 class ExecutableFile {
  public:
   // Opens an existing regular file for reading. Error: os_error_text.
@@ -27,6 +38,8 @@ class ExecutableFile {
   const std::filesystem::path& path() const { return path_; }
   // The next bytes from the current position; 0 at the end.
   Result<std::size_t> read(std::span<char> buffer);
+  // The identity of the open file. Error: os_error_text.
+  Result<FileIdentity> identity() const;
   // The descriptor or HANDLE, for the process runner.
   std::intptr_t native() const { return native_; }
 

@@ -5,10 +5,11 @@
 
 #include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/runtime/proxy/proxy_restore.h"
-#include "desktop/runtime/probes/tunnel_probe.h"
+#include "desktop/runtime/probes/start_probes.h"
 #include "desktop/log/app_log.h"
 #include "desktop/shell/startup_load.h"
 #include "platform/platform.h"
+#include "platform/process_mode.h"
 #include "platform/xdg_autostart.h"
 
 namespace tovra::app {
@@ -28,20 +29,34 @@ std::unique_ptr<state::LaunchAtLogin> make_launch_at_login(platform::RegistrySto
 #endif
 }
 
-// The tunnel's health check after a TUN start, on the built-in targets,
-// unless the caller gave one of its own.
-runtime::ConnectionEnvironment with_health_check(runtime::ConnectionEnvironment env, sync::StopSignal& shutdown) {
-  if (!env.post_start_health_check) env.post_start_health_check = runtime::TunnelHealthCheck(shutdown);
+// The system's probes with the tunnel's health check on the built-in
+// targets, unless the caller gave probes of its own.
+runtime::ConnectionEnvironment with_probes(runtime::ConnectionEnvironment env, sync::StopSignal& shutdown) {
+  if (!env.probes) env.probes = std::make_shared<runtime::SystemStartProbes>(env.check_endpoints, &shutdown);
   return env;
+}
+
+// What the commands use beside the records: the download environment, the
+// elevated restart, the runtime's core locators and the opener.
+state::AppServices services_for(AppHostOptions& options, ExitSequence& exit, runtime::CoreConnectionRuntime& runtime) {
+  state::AppServices services;
+  services.download = std::move(options.download);
+  services.open_external = std::move(options.open_external);
+  services.relaunch = &exit;
+  services.core_locators = &runtime.locators();
+  services.core_roots = [&runtime](const state::TovraAppState& state) { return runtime.roots(state); };
+  return services;
 }
 
 }  // namespace
 
 Status AppHost::create_data_folders(const state::AppPaths& paths) {
-  for (const fs::path& folder : {paths.core_dir, paths.logs_dir, paths.config_dir}) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail("failed to init app data: " + platform::os_error_text(ec.value()));
+  // Owner-only: core/ holds the programs the connection runs, and a core
+  // in a folder others can write to is refused.
+  for (const fs::path& folder : {paths.base_dir, paths.core_dir, paths.logs_dir, paths.config_dir}) {
+    if (Status made = platform::create_private_folder(folder); !made) {
+      return fail("failed to init app data: " + made.error().message);
+    }
   }
   return ok();
 }
@@ -61,17 +76,21 @@ AppHost::AppHost(AppHostOptions options, state::SnapshotSink& events)
       state_(state::AppPaths::under(options.data_dir)),
       clash_api_secret_(coreconfig::make_clash_api_secret(platform::random_bytes)),
       runtime_(*system_proxy_, *interfaces_, clash_api_secret_,
-               with_health_check(std::move(options.connection), state_.shutdown)),
+               with_probes(std::move(options.connection), state_.shutdown)),
       launch_at_login_(make_launch_at_login(*registry_, std::move(options.login_paths))),
       pool_([logs_dir = state_.paths.logs_dir](std::string_view what) {
         log::append_app_log(logs_dir, "background task failed: " + std::string(what));
       }),
       handle_{runtime_, *launch_at_login_, events, pool_},
       exit_(handle_, state_, std::move(options.exit_hooks)),
-      dispatcher_(handle_, state_, shell::command_table(), std::move(options.download), &exit_) {
-  shell::load_state_at_start(state_, [this](const state::WindowsProxyState& original, const fs::path& lease) {
-    return runtime::restore_windows_proxy(*system_proxy_, original, lease);
-  });
+      dispatcher_(handle_, state_, shell::command_table(), services_for(options, exit_, runtime_)) {
+  handle_.services = &dispatcher_.services();
+  shell::load_state_at_start(
+      state_,
+      [this](const state::WindowsProxyState& original, const fs::path& lease) {
+        return runtime::restore_windows_proxy(*system_proxy_, original, lease);
+      },
+      platform::can_create_tunnel());
   // A plain start never connects by itself; only a resumed one may.
   if (!options.resume_connection) {
     state_.data.with([](state::AppStateData& d) { d.wants_connection = false; });

@@ -6,6 +6,7 @@
 // pool and the dispatcher; destroying it waits for every running command.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,9 @@ struct AppHostOptions {
   // What the connection runtime uses besides the system (the built-in check
   // targets and cores unless a test gives local ones).
   runtime::ConnectionEnvironment connection = {};
+  // Opens an address or a file with the system's default handler (the
+  // window program's); none in a host without a desktop.
+  std::function<Status(std::string_view address_or_path)> open_external = {};
 };
 
 class AppHost {

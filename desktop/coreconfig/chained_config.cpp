@@ -122,7 +122,7 @@ Result<Value> build_chained_sing_box_config(const state::TovraServer& server, co
   TOVRA_ASSIGN(Value config, build_sing_box_config(hop_server(server, sidecar_port, auth), settings, config_dir,
                                                    server.address, rule_set_folder, clash_api_secret));
 
-  if (settings.connection_mode == "tun") {
+  if (state::is_tun_mode(settings)) {
     const SidecarHostSet hosts = sidecar_hosts(server);
     if (!hosts.empty()) {
       Array* dns_rules = rules_at(config, "dns");

@@ -46,8 +46,8 @@ Result<ConnectionFiles> build_connection_files(const state::TovraServer& server,
       break;
     }
   }
-  const std::string sidecar_name =
-      std::string(out.engine == ConnectionEngine::SingBoxXray ? "xray" : "hysteria") + inputs.program_suffix;
+  const CoreFacts& sidecar = core_facts(*engine_facts(out.engine).sidecar);
+  const std::string sidecar_name = std::string(sidecar.program) + inputs.program_suffix;
   TOVRA_ASSIGN(json::Value chained,
                build_chained_sing_box_config(server, settings, inputs.config_dir, inputs.sidecar_port, sidecar_name,
                                              inputs.socks_auth, inputs.rule_set_folder, inputs.clash_api_secret));

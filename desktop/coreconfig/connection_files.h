@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "desktop/coreconfig/engine_table.h"
 #include "desktop/coreconfig/loopback_socks_auth.h"
 #include "desktop/state/engine_choice.h"
 #include "desktop/state/server.h"
@@ -17,13 +18,8 @@
 
 namespace tovra::coreconfig {
 
-inline constexpr std::string_view kSingBoxConfigFile = "tovra-sing-box.json";
-inline constexpr std::string_view kXrayConfigFile = "tovra-xray.json";
-inline constexpr std::string_view kHysteriaConfigFile = "tovra-hysteria.json";
-inline constexpr std::string_view kAwgConfigFile = "TovraAWG.conf";
-
 struct ConnectionFile {
-  std::string name;     // one of the names above
+  std::string name;     // the engine table's file name
   std::string content;  // indented JSON, or the AmneziaWG quick configuration
   bool operator==(const ConnectionFile&) const = default;
 };
@@ -44,8 +40,8 @@ struct ConnectionInputs {
   // The process's control API secret, or why it could not be made; read only
   // when the settings enable the control API.
   Result<std::string> clash_api_secret;
-  // Appended to "xray" and "hysteria" to name the sidecar's process (".exe"
-  // on Windows).
+  // Appended to the sidecar's program name to name its process (".exe" on
+  // Windows).
   std::string program_suffix;
   // The bundled rule sets, used in place of downloads where they hold one.
   std::optional<std::filesystem::path> rule_set_folder;

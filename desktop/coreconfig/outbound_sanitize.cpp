@@ -104,28 +104,71 @@ Status check_certificate_value(const Value& certificate) {
 
 }  // namespace
 
+namespace {
+
+// Hands `push` each byte of `key` folded as the cores' Go JSON decoders
+// compare member names; stops when `push` returns false (then false).
+template <class Push>
+bool for_each_folded(std::string_view key, Push&& push) {
+  const std::size_t n = key.size();
+  for (std::size_t i = 0; i < n;) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    char folded = static_cast<char>(c);
+    std::size_t width = 1;
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') folded = static_cast<char>(c - 'A' + 'a');
+    } else if (c == 0xC5 && i + 1 < n && static_cast<unsigned char>(key[i + 1]) == 0xBF) {
+      folded = 's';  // U+017F LATIN SMALL LETTER LONG S
+      width = 2;
+    } else if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(key[i + 1]) == 0x84 &&
+               static_cast<unsigned char>(key[i + 2]) == 0xAA) {
+      folded = 'k';  // U+212A KELVIN SIGN
+      width = 3;
+    }
+    if (!push(folded)) return false;
+    i += width;
+  }
+  return true;
+}
+
+// Whether `key` folds to `folded` (already folded), without building the fold.
+bool folds_to(std::string_view key, std::string_view folded) {
+  std::size_t j = 0;
+  const bool whole = for_each_folded(key, [&](char c) {
+    if (j >= folded.size() || folded[j] != c) return false;
+    ++j;
+    return true;
+  });
+  return whole && j == folded.size();
+}
+
+}  // namespace
+
 std::string go_fold(std::string_view key) {
   std::string out;
   out.reserve(key.size());
-  for (std::size_t i = 0; i < key.size();) {
-    if (key.compare(i, 2, "\xC5\xBF") == 0) {
-      out += 's';
-      i += 2;
-    } else if (key.compare(i, 3, "\xE2\x84\xAA") == 0) {
-      out += 'k';
-      i += 3;
-    } else {
-      out += text::ascii_lower(key[i]);
-      ++i;
-    }
-  }
+  for_each_folded(key, [&](char c) {
+    out += c;
+    return true;
+  });
   return out;
 }
 
 bool is_host_acting_key(std::string_view key) {
-  const std::string k = go_fold(key);
-  return std::find(std::begin(kHostActingKeys), std::end(kHostActingKeys), k) != std::end(kHostActingKeys) ||
-         k.ends_with("_path") || k.ends_with("_directory");
+  const auto acting = [](std::string_view k) {
+    return std::find(std::begin(kHostActingKeys), std::end(kHostActingKeys), k) != std::end(kHostActingKeys) ||
+           k.ends_with("_path") || k.ends_with("_directory");
+  };
+  // Member names are short: fold into a buffer on the stack (the fold is
+  // never longer than the key).
+  char buffer[64];
+  if (key.size() > sizeof buffer) return acting(go_fold(key));
+  std::size_t length = 0;
+  for_each_folded(key, [&](char c) {
+    buffer[length++] = c;
+    return true;
+  });
+  return acting(std::string_view(buffer, length));
 }
 
 std::string filter_plugin_options(std::string_view options) {
@@ -231,16 +274,16 @@ void strip_host_acting_keys(Value& value) {
   json::Object& object = value.as_object();
   object.erase_if(is_host_acting_key);
   for (json::Member& m : object) {
-    if (m.value.is_string() && go_fold(m.key) == "plugin_opts") {
+    if (m.value.is_string() && folds_to(m.key, "plugin_opts")) {
       m.value = Value(filter_plugin_options(m.value.as_string()));
     } else {
       strip_host_acting_keys(m.value);
       // An Xray certificate entry that named only files would be refused as
       // empty: it leaves with them.
-      if (m.value.is_array() && go_fold(m.key) == "certificates") {
+      if (m.value.is_array() && folds_to(m.key, "certificates")) {
         std::erase_if(m.value.as_array(), [](const Value& c) {
           return c.is_object() && std::none_of(c.as_object().begin(), c.as_object().end(), [](const json::Member& cm) {
-                   return go_fold(cm.key) == "certificate";
+                   return folds_to(cm.key, "certificate");
                  });
         });
       }

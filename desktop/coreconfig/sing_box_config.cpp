@@ -84,7 +84,7 @@ json::Value mixed_inbound(std::string_view tag, std::string_view listen, std::ui
 
 Result<json::Array> build_inbounds(const state::TovraSettings& settings, std::string_view excluded_address) {
   json::Array inbounds;
-  if (settings.connection_mode != "proxy") {
+  if (state::connection_mode(settings) != state::ConnectionMode::proxy) {
     inbounds.push_back(tun_inbound(settings, excluded_address));
     return inbounds;
   }

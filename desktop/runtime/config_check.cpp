@@ -1,117 +1,20 @@
 #include "desktop/runtime/config_check.h"
 
-#include <array>
-#include <chrono>
-#include <system_error>
 #include <utility>
+#include <vector>
 
-#include "common/json/reader.h"
-#include "common/text/path_text.h"
 #include "common/text/text.h"
-#include "desktop/coreconfig/connection_files.h"
-#include "desktop/coreconfig/loopback_socks_auth.h"
+#include "desktop/coreconfig/engine_table.h"
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
 #include "desktop/runtime/cores/core_failure.h"
-#include "desktop/runtime/cores/core_process.h"
-#include "desktop/runtime/cores/core_readiness.h"
+#include "desktop/runtime/cores/core_run_plan.h"
 #include "desktop/runtime/messages.h"
-#include "desktop/state/connection_settings.h"
-#include "desktop/state/durable.h"
 #include "desktop/state/engine_choice.h"
-#include "platform/hidden_command.h"
-#include "platform/loopback_tcp.h"
-#include "platform/platform.h"
+#include "desktop/state/connection_settings.h"
 
 namespace tovra::runtime {
 
-namespace {
-
-using namespace std::chrono_literals;
-using state::ConnectionEngine;
-
-constexpr auto kCheckLimit = 9s;
-constexpr auto kHysteriaWait = 4s;
-
-// A check file under a name no other check uses, written owner-only and
-// removed when the check is over, whatever its outcome.
-class CheckFile {
- public:
-  static Result<CheckFile> write(const std::filesystem::path& config_dir, std::string_view core, std::string_view text) {
-    TOVRA_ASSIGN(const std::string id, state::new_uuid_v4());
-    std::error_code ec;
-    std::filesystem::create_directories(config_dir, ec);
-    CheckFile file(config_dir / ("tovra-check-" + std::string(core) + "-" + id + ".json"));
-    TOVRA_TRY(platform::write_file_flushed(file.path_, text, platform::FileAccess::OwnerOnly));
-    return file;
-  }
-  CheckFile(CheckFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  CheckFile(const CheckFile&) = delete;
-  CheckFile& operator=(const CheckFile&) = delete;
-  CheckFile& operator=(CheckFile&&) = delete;
-  ~CheckFile() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit CheckFile(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-};
-
-
-// Locates and verifies one core; the verified file stays open for its run.
-Result<platform::ExecutableFile> verified_core(CoreLocator& locator, const CoreSearchRoots& roots) {
-  return verify_core_release(locator.program(), locator.locate(roots));
-}
-
-// Xray's own test of its configuration. Its verdict is a report when it
-// refuses; nothing when it accepts.
-Result<std::optional<ConfigCheckReport>> check_xray(const state::TovraServer& server, const ConfigCheckContext& context,
-                                                   const std::string& config_text) {
-  TOVRA_ASSIGN(platform::ExecutableFile xray, verified_core(context.xray, context.roots));
-  TOVRA_ASSIGN(CheckFile file, CheckFile::write(context.config_dir, "xray", config_text));
-  platform::ProcessCommand command;
-  command.program = xray.path();
-  TOVRA_ASSIGN(const std::string file_text, text::path_text(file.path()));
-  command.args = {"run", "-test", "-config", file_text};
-  if (const auto folder = xray.path().parent_path(); !folder.empty()) command.working_dir = folder;
-  TOVRA_ASSIGN(platform::CommandOutput out, platform::run_hidden_command(command, xray, kCheckLimit));
-  if (out.status.success()) return std::optional<ConfigCheckReport>{};
-  // Xray writes its verdict to standard output; only its first error line
-  // is kept, since the rest may quote the configuration.
-  const std::string line = log::redact_log_text(first_error_line(out.stdout_bytes + "\n" + out.stderr_bytes));
-  log::append_app_log(context.logs_dir, msg::xray_validation_failed(line));
-  ConfigCheckReport report;
-  report.message = xray_refusal_message(server, line);
-  report.config_path = file_text;
-  return std::optional<ConfigCheckReport>(std::move(report));
-}
-
-// Hysteria 2 has no check mode: the client is started lazily on the port and
-// must open it.
-Result<std::optional<ConfigCheckReport>> check_hysteria(const ConfigCheckContext& context, std::string_view config_text,
-                                                       std::uint16_t port) {
-  TOVRA_ASSIGN(platform::ExecutableFile hysteria, verified_core(context.hysteria, context.roots));
-  TOVRA_ASSIGN(json::Value config, json::parse(config_text));
-  if (config.is_object()) config.as_object().set("lazy", json::Value(true));
-  TOVRA_ASSIGN(CheckFile file, CheckFile::write(context.config_dir, "hysteria", json::to_indented(config)));
-  platform::ProcessCommand command;
-  command.program = hysteria.path();
-  TOVRA_ASSIGN(const std::string file_text, text::path_text(file.path()));
-  command.args = {"client", "--disable-update-check", "--log-level", "warn", "--config", file_text};
-  TOVRA_ASSIGN(platform::ChildProcess child, platform::start_process(command, hysteria));
-  const Status ready = wait_for_ping_proxy(port, kHysteriaWait, &child);
-  child.kill_tree();
-  if (ready) return std::optional<ConfigCheckReport>{};
-  ConfigCheckReport report;
-  report.message = std::string(msg::kHysteriaConfigInvalid);
-  report.config_path = file_text;
-  return std::optional<ConfigCheckReport>(std::move(report));
-}
-
-}  // namespace
 
 std::string xray_refusal_message(const state::TovraServer& server, std::string_view first_line) {
   const std::string* network = server.raw.get_string("network");
@@ -131,49 +34,43 @@ json::Value to_json(const ConfigCheckReport& report) {
 Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, const state::TovraSettings& settings,
                                               const ConfigCheckContext& context) {
   TOVRA_TRY(state::validate_engine_settings(server, settings));
-  const ConnectionEngine engine = state::choose_connection_engine(server);
-  if (engine == ConnectionEngine::AmneziaWg) return fail(std::string(msg::kAwgCheckUnavailable));
+  const coreconfig::EngineFacts& engine = coreconfig::engine_facts(state::choose_connection_engine(server));
+  if (!engine.runs_sing_box) return fail(std::string(msg::kAwgCheckUnavailable));
 
-  TOVRA_ASSIGN(platform::ExecutableFile sing_box, locate_verified(context.sing_box, context.roots));
+  TOVRA_ASSIGN(const VerifiedCores cores, verify_cores(engine, context.cores, context.roots, false));
+  TOVRA_ASSIGN(const CoreRunPlan plan,
+               plan_core_run(server, settings, context.config_dir, context.roots, context.clash_api_secret));
+  TOVRA_ASSIGN(const StagedRun staged, stage_files(plan, context.config_dir, Staging::CheckCopies));
+  TOVRA_ASSIGN(const std::vector<CoreVerdict> verdicts, check_staged(engine.report_checks, staged, cores, plan));
+  const CoreVerdict& last = verdicts.back();
 
-  coreconfig::ConnectionInputs inputs{context.config_dir, 0, {}, context.clash_api_secret, {}, {}};
-  inputs.program_suffix = TOVRA_EXECUTABLE_SUFFIX;
-  inputs.rule_set_folder = bundled_rule_sets(context.roots);
-  const bool chained = engine == ConnectionEngine::SingBoxXray || engine == ConnectionEngine::SingBoxHysteria;
-  if (chained) {
-    TOVRA_ASSIGN(inputs.sidecar_port, platform::pick_free_loopback_port());
-    TOVRA_ASSIGN(inputs.socks_auth, fresh_hop_auth());
-  }
-  TOVRA_ASSIGN(coreconfig::ConnectionFiles files, coreconfig::build_connection_files(server, settings, inputs));
-  const std::string& sing_box_text = files.files.back().content;
-
-  std::string sidecar_name;
-  if (engine == ConnectionEngine::SingBoxXray) {
-    sidecar_name = "Xray";
-    TOVRA_ASSIGN(auto refused, check_xray(server, context, files.files.front().content));
-    if (refused) return std::move(*refused);
-  } else if (engine == ConnectionEngine::SingBoxHysteria) {
-    sidecar_name = "Hysteria";
-    TOVRA_ASSIGN(auto refused, check_hysteria(context, files.files.front().content, inputs.sidecar_port));
-    if (refused) return std::move(*refused);
-  }
-
-  TOVRA_ASSIGN(CheckFile file, CheckFile::write(context.config_dir, "sing-box", sing_box_text));
-  platform::ProcessCommand command;
-  command.program = sing_box.path();
-  TOVRA_ASSIGN(const std::string file_text, text::path_text(file.path()));
-  command.args = {"check", "-c", file_text};
-  TOVRA_ASSIGN(platform::CommandOutput out, platform::run_hidden_command(command, sing_box, kCheckLimit));
   ConfigCheckReport report;
-  report.ok = out.status.success();
-  report.config_path = file_text;
+  report.ok = last.accepted;
+  report.config_path = last.checked_file;
+  switch (last.core) {
+    case coreconfig::Core::Xray: {
+      // Xray writes its verdict to standard output; only its first error
+      // line is kept, since the rest may quote the configuration.
+      const std::string line =
+          log::redact_log_text(first_error_line(last.output.stdout_bytes + "\n" + last.output.stderr_bytes));
+      log::append_app_log(context.logs_dir, msg::xray_validation_failed(line));
+      report.message = xray_refusal_message(server, line);
+      return report;
+    }
+    case coreconfig::Core::Hysteria:
+      report.message = std::string(msg::kHysteriaConfigInvalid);
+      return report;
+    case coreconfig::Core::SingBox:
+      break;
+  }
   if (report.ok) {
-    report.message = std::string(text::trim(lossy_utf8(out.stdout_bytes)));
+    report.message = std::string(text::trim(lossy_utf8(last.output.stdout_bytes)));
     if (report.message.empty()) {
-      report.message = sidecar_name.empty() ? std::string(msg::kSingBoxCheckOk) : msg::sidecar_check_ok(sidecar_name);
+      const std::string_view sidecar = coreconfig::sidecar_display_name(engine.engine);
+      report.message = sidecar.empty() ? std::string(msg::kSingBoxCheckOk) : msg::sidecar_check_ok(sidecar);
     }
   } else {
-    report.message = diagnose_core_failure(out.stderr_bytes);
+    report.message = diagnose_core_failure(last.output.stderr_bytes);
     if (text::trim(report.message).empty()) report.message = std::string(msg::kSingBoxCheckFailed);
   }
   return report;

@@ -30,9 +30,7 @@ json::Value to_json(const ConfigCheckReport& report);
 struct ConfigCheckContext {
   std::filesystem::path config_dir;
   std::filesystem::path logs_dir;  // the application log
-  CoreLocator& sing_box;
-  CoreLocator& xray;
-  CoreLocator& hysteria;
+  CoreLocators& cores;
   CoreSearchRoots roots;
   // The process's control API secret, or why it could not be made.
   Result<std::string> clash_api_secret;

@@ -31,11 +31,6 @@ class ConnectingFlag {
   state::TovraAppState& state_;
 };
 
-state::AppSnapshot emit(state::AppHandle& app, state::TovraAppState& state) {
-  state::AppSnapshot snapshot = state::build_snapshot(app, state);
-  app.events.emit_snapshot(snapshot);
-  return snapshot;
-}
 
 }  // namespace
 
@@ -59,12 +54,12 @@ Result<state::AppSnapshot> ensure_connection_flow(state::AppHandle& app, state::
   });
   const ConnectingFlag connecting(state);
   log::append_log_line(state.paths.logs_dir, msg::kConnectCommandReceived);
-  emit(app, state);
+  state::push_snapshot(app, state);
 
   const std::optional<std::string>& active = checkpoint.checkpoint.active_server_id;
   const bool switching = checkpoint.had_runtime && server_id && (!active || *active != *server_id);
   const Status attempted = attempt_connect(app, state, server_id);
-  if (attempted) return emit(app, state);
+  if (attempted) return state::push_snapshot(app, state);
 
   const std::string& error = attempted.error().message;
   log::append_app_log(state.paths.logs_dir, msg::connect_failed_log(log::redact_log_text(error)));
@@ -75,7 +70,7 @@ Result<state::AppSnapshot> ensure_connection_flow(state::AppHandle& app, state::
   // The rollback may have restarted the previous connection; either way no
   // attempt runs any more.
   state.data.with([](state::AppStateData& d) { d.connecting = false; });
-  emit(app, state);
+  state::push_snapshot(app, state);
   return fail(std::move(message));
 }
 
@@ -102,7 +97,7 @@ Status attempt_connect(state::AppHandle& app, state::TovraAppState& state, const
     log::append_log_line(state.paths.logs_dir, msg::kFastestUnavailable);
   }
 
-  TOVRA_TRY(app.runtime.start_connection_runtime(app, state, *picked.server, picked.settings));
+  TOVRA_TRY(state::start_status(app.runtime.start_connection_runtime(app, state, *picked.server, picked.settings)));
   if (server_id) state.data.with([](state::AppStateData& d) { d.settings.fastest_enabled = false; });
   return state::persist_state_transaction(state, std::nullopt);
 }

@@ -37,17 +37,11 @@ CoreConnectionRuntime::CoreConnectionRuntime(platform::SystemProxy& proxy, platf
     : proxy_(proxy),
       interfaces_(interfaces),
       clash_api_secret_(std::move(clash_api_secret)),
-      env_(std::move(environment)) {}
+      env_(std::move(environment)),
+      locators_(env_.programs),
+      probes_(env_.probes ? env_.probes : std::make_shared<SystemStartProbes>(env_.check_endpoints, nullptr)) {}
 
 CoreConnectionRuntime::~CoreConnectionRuntime() = default;
-
-CoreLocator& CoreConnectionRuntime::sing_box_core() const {
-  return env_.sing_box != nullptr ? *env_.sing_box : sing_box_locator();
-}
-CoreLocator& CoreConnectionRuntime::xray_core() const { return env_.xray != nullptr ? *env_.xray : xray_locator(); }
-CoreLocator& CoreConnectionRuntime::hysteria_core() const {
-  return env_.hysteria != nullptr ? *env_.hysteria : hysteria_locator();
-}
 
 CoreSearchRoots CoreConnectionRuntime::roots(const state::TovraAppState& state) const {
   return {env_.resource_dir, state.paths.core_dir,
@@ -55,7 +49,9 @@ CoreSearchRoots CoreConnectionRuntime::roots(const state::TovraAppState& state) 
 }
 
 std::filesystem::path CoreConnectionRuntime::locate_sing_box(state::AppHandle&, state::TovraAppState& state) {
-  return sing_box_core().locate(roots(state));
+  // Only shown: a present file that failed its check is not hashed again
+  // until it changes.
+  return locators_.sing_box().locate_for_display(roots(state));
 }
 
 state::RuntimeParts CoreConnectionRuntime::core_status(state::TovraAppState& state) {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,8 +19,9 @@
 #include "common/result.h"
 #include "desktop/runtime/cores/core_programs.h"
 #include "desktop/runtime/cores/core_registry.h"
-#include "desktop/runtime/probes/local_proxy_check.h"
 #include "desktop/runtime/cores/running_cores.h"
+#include "desktop/runtime/probes/local_proxy_check.h"
+#include "desktop/runtime/probes/start_probes.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/connection_runtime.h"
@@ -29,36 +30,31 @@
 
 namespace tovra::runtime {
 
+// Told of each step of a start as it ends, so a benchmark can time the
+// steps; the program has none.
+class StartObserver {
+ public:
+  virtual ~StartObserver() = default;
+  virtual void step_done(state::StartStep step) = 0;
+};
+
 // What the runtime uses besides the system proxy and the interfaces. The
 // program takes the defaults; tests give local check targets, a trusted test
-// root and cores of their own.
+// root, probes and cores of their own.
 struct ConnectionEnvironment {
-  // The located and verified cores; null: this build's pinned ones.
-  CoreLocator* sing_box = nullptr;
-  CoreLocator* xray = nullptr;
-  CoreLocator* hysteria = nullptr;
+  // The programs the runtime's locators accept; this build's pinned ones.
+  CorePrograms programs;
   // Searched before the data folder's `core` (the shell's resource folder)
   // and after it (the running program's path and the folders above it).
   std::optional<std::filesystem::path> resource_dir;
   std::optional<std::filesystem::path> executable;
-  // Where the HTTP checks through the local proxy go.
+  // Where the HTTP checks through the local proxy go (the fastest-cache key
+  // names them too).
   CheckEndpoints check_endpoints;
-  // The tunnel's post-start health check (TUN mode with health checks on).
-  // Empty: such a start is refused with kHealthCheckUnavailable.
-  std::function<Status(std::string_view alias, const state::TovraSettings&, std::optional<net::IpAddress> bind)>
-      post_start_health_check;
-  // The HTTP check of a candidate carried by sing-box alone, through a
-  // temporary core of its own (latency in ms). Empty: a switch to such a
-  // server goes ahead without it, noted in the log; the local proxy check
-  // after the switch still guards the system proxy.
-  std::function<Result<std::uint64_t>(const state::TovraServer&, const state::TovraSettings&,
-                                      std::chrono::milliseconds limit)>
-      probe_server;
-  // Whether the process may create a TUN interface; null: the system's answer.
-  std::function<bool()> elevated;
-  // Told the name of each step of a start as it ends, so a benchmark can
-  // time the steps; the program leaves it empty.
-  std::function<void(std::string_view step)> on_step;
+  // The probes of a start; none: the system's on check_endpoints, without a
+  // tunnel health check (a TUN start with health checks on is then refused).
+  std::shared_ptr<StartProbes> probes;
+  StartObserver* observer = nullptr;
 };
 
 class CoreConnectionRuntime final : public state::ConnectionRuntime {
@@ -75,30 +71,40 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   void teardown_runtime(state::TovraAppState& state, state::RuntimeParts parts) override;
   void hand_off_teardown(state::AppHandle& app, state::TovraAppState& state, state::RuntimeParts parts) override;
   std::filesystem::path locate_sing_box(state::AppHandle& app, state::TovraAppState& state) override;
-  Status start_connection_runtime(state::AppHandle& app, state::TovraAppState& state, const state::TovraServer& server,
-                                  const state::TovraSettings& settings) override;
+  state::StartResult start_connection_runtime(state::AppHandle& app, state::TovraAppState& state,
+                                              const state::TovraServer& server,
+                                              const state::TovraSettings& settings) override;
   void refresh_fastest_cache_key(state::AppHandle& app, state::TovraAppState& state) override;
 
   // The cores this runtime started and has not seen end.
   CoreRegistry& registry() { return registry_; }
+  // This runtime's core locators, for whatever else runs its cores (the
+  // configuration check) and for the sing-box copy at start-up.
+  CoreLocators& locators() { return locators_; }
+  CoreSearchRoots roots(const state::TovraAppState& state) const;
   // Runs the teardowns handed off and not yet run, on the calling thread;
   // returns once none is left or running.
   void settle_handed_off(state::TovraAppState& state);
 
  private:
   struct StartRun;
-  CoreSearchRoots roots(const state::TovraAppState& state) const;
-  CoreLocator& sing_box_core() const;
-  CoreLocator& xray_core() const;
-  CoreLocator& hysteria_core() const;
   // The teardown with the ids of a start in progress kept from the clean-up.
   void teardown_keeping(state::TovraAppState& state, state::RuntimeParts parts, std::span<const std::int64_t> keep);
-  Status start_sing_box_road(state::TovraAppState& state, StartRun& run);
+  // The steps of a start, in order (StartStep).
+  state::StartResult check_settings(state::TovraAppState& state, StartRun& run);
+  state::StartResult verify_start_cores(state::TovraAppState& state, StartRun& run);
+  state::StartResult stage_and_check(state::TovraAppState& state, StartRun& run);
+  state::StartResult switch_check(state::TovraAppState& state, StartRun& run);
+  state::StartResult replace_runtime(state::TovraAppState& state, StartRun& run);
+  state::StartResult prove_and_lease(state::TovraAppState& state, StartRun& run);
+  state::StartResult commit(state::TovraAppState& state, StartRun& run);
 
   platform::SystemProxy& proxy_;
   platform::NetworkInterfaces& interfaces_;
   const Result<std::string> clash_api_secret_;
   const ConnectionEnvironment env_;
+  CoreLocators locators_;
+  const std::shared_ptr<StartProbes> probes_;
   CoreRegistry registry_;
   RunningCores running_;
 

@@ -106,11 +106,11 @@ CommandReply apply_routing_preset_command(CommandContext& c, const CommandArgs& 
 
 CommandReply fetch_subscription_command(CommandContext& c, const CommandArgs& args) {
   TOVRA_ASSIGN(const std::string url, args.text("url"));
-  return snapshot_reply(subscriptions::fetch_subscription(c.app, c.state, url, c.download));
+  return snapshot_reply(subscriptions::fetch_subscription(c.app, c.state, url, c.services.download));
 }
 
 CommandReply refresh_subscription_now_command(CommandContext& c, const CommandArgs&) {
-  return snapshot_reply(subscriptions::refresh_subscription_now(c.app, c.state, c.download));
+  return snapshot_reply(subscriptions::refresh_subscription_now(c.app, c.state, c.services.download));
 }
 
 CommandReply clear_subscription_command(CommandContext& c, const CommandArgs&) {
@@ -125,7 +125,7 @@ CommandReply add_link_command(CommandContext& c, const CommandArgs& args) {
 // The cached image's path, or null: a failure never reaches the interface.
 CommandReply resolve_provider_background_command(CommandContext& c, const CommandArgs& args) {
   TOVRA_ASSIGN(const servers::ProviderBackgroundSpec spec, args.background("background"));
-  const auto path = subscriptions::resolve_provider_background(c.state.paths, spec, c.download);
+  const auto path = subscriptions::resolve_provider_background(c.state.paths, spec, c.services.download);
   if (!path) return std::string("null");
   return text_reply(*path);
 }
@@ -141,13 +141,13 @@ CommandReply disconnect_command(CommandContext& c, const CommandArgs&) {
 
 // Replies only when this process keeps running: a started copy ends it.
 CommandReply relaunch_admin_command(CommandContext& c, const CommandArgs&) {
-  if (c.relaunch == nullptr) return fail(std::string(msg::kRelaunchUnavailable));
-  return null_reply(c.relaunch->relaunch_admin());
+  if (c.services.relaunch == nullptr) return fail(std::string(msg::kRelaunchUnavailable));
+  return null_reply(c.services.relaunch->relaunch_admin());
 }
 
 // The panel's catalogue as it came.
 CommandReply fetch_recommendations_command(CommandContext& c, const CommandArgs&) {
-  TOVRA_ASSIGN(const json::Value catalogue, subscriptions::fetch_recommendations(c.download));
+  TOVRA_ASSIGN(const json::Value catalogue, subscriptions::fetch_recommendations(c.services.download));
   return json::to_compact(catalogue);
 }
 
@@ -156,7 +156,7 @@ CommandReply track_recommendation_event_command(CommandContext& c, const Command
   TOVRA_ASSIGN(const std::string event_type, args.text("eventType"));
   TOVRA_ASSIGN(const std::string target, args.text("target"));
   TOVRA_ASSIGN(const std::string placement, args.text("placement"));
-  return null_reply(subscriptions::track_recommendation_event(id, event_type, target, placement, c.download));
+  return null_reply(subscriptions::track_recommendation_event(id, event_type, target, placement, c.services.download));
 }
 
 // Only commands whose bodies exist are listed; any other name is answered

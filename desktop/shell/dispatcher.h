@@ -19,6 +19,7 @@
 #include "common/json/value.h"
 #include "common/result.h"
 #include "desktop/servers/provider_background.h"
+#include "desktop/shell/app_services.h"
 #include "desktop/shell/elevated_relaunch.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/app_handle.h"
@@ -35,11 +36,9 @@ using ReplySink = std::function<void(CommandReply reply)>;
 struct CommandContext {
   state::AppHandle& app;
   state::TovraAppState& state;
-  // How the subscription commands reach the network; tests point it at a
-  // local server.
-  const subscriptions::DownloadEnvironment& download;
-  // The program's elevated restart; null where the host has none to offer.
-  ElevatedRelaunch* relaunch = nullptr;
+  // The download environment, the elevated restart, the core locators and
+  // the opener (app_services.h).
+  const state::AppServices& services;
 };
 
 // The argument keys a command reads, as its table entry lists them (the
@@ -113,24 +112,23 @@ class Dispatcher {
   // `app` and `state` must outlive every task the dispatcher started; wait
   // on the handle's pool before they go. `table` is the registered commands
   // unless a test gives its own.
-  // `download` is the system's unless a test gives its own. `relaunch`, when
-  // given, must outlive the dispatcher's tasks too.
+  // `services` are the system's unless a test gives its own; what they
+  // point to must outlive the dispatcher's tasks too.
   Dispatcher(state::AppHandle& app, state::TovraAppState& state,
-             std::span<const CommandEntry> table = command_table(), subscriptions::DownloadEnvironment download = {},
-             ElevatedRelaunch* relaunch = nullptr)
-      : download_(std::move(download)), context_{app, state, download_, relaunch}, table_(table) {}
+             std::span<const CommandEntry> table = command_table(), state::AppServices services = {})
+      : services_(std::move(services)), context_{app, state, services_}, table_(table) {}
 
   // Calls `reply` exactly once: before the return for a synchronous command
   // or an unknown name, from a pool worker for an asynchronous command.
   void dispatch_command(std::string_view name, json::Value args, ReplySink reply);
 
-  // How the commands reach the network; background tasks use the same.
-  const subscriptions::DownloadEnvironment& download() const { return download_; }
+  // What the commands use; the host points the application handle here.
+  state::AppServices& services() { return services_; }
 
  private:
   const CommandEntry* find(std::string_view name) const;
 
-  const subscriptions::DownloadEnvironment download_;
+  state::AppServices services_;
   CommandContext context_;
   std::span<const CommandEntry> table_;
 };

@@ -9,6 +9,10 @@
 
 namespace tovra::state {
 
+// The services record of the program (desktop/shell/app_services.h): the
+// host that wires the program defines what it holds.
+struct AppServices;
+
 struct AppHandle {
   ConnectionRuntime& runtime;
   LaunchAtLogin& launch_at_login;
@@ -16,6 +20,8 @@ struct AppHandle {
   SnapshotSink& events;
   // Where asynchronous command bodies and background tasks run.
   sync::TaskPool& pool;
+  // What commands need besides the above; null until the host has made it.
+  AppServices* services = nullptr;
 };
 
 }  // namespace tovra::state

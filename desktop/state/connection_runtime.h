@@ -3,8 +3,11 @@
 // services it offers (an abstract class the runtime implements; tests use a
 // recording fake) and the teardown flow built on them.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "common/result.h"
 #include "desktop/state/app_state.h"
@@ -23,6 +26,36 @@ struct RuntimeParts {
 
   bool empty() const { return !core_process && !sidecar_process && !awg_runtime && !proxy_lease; }
 };
+
+// The named steps of a connection start, in their order.
+enum class StartStep {
+  CheckSettings,   // the server's and the settings' checks, the TUN preflight
+  VerifyCores,     // the cores located and verified, the elevation for TUN
+  StageAndCheck,   // the configurations staged and judged by their cores
+  SwitchCheck,     // a switch's check of the new server, the old one still up
+  ReplaceRuntime,  // the old runtime down, the files moved, the new cores up
+  ProveAndLease,   // the local proxy or the tunnel proven, the system proxy leased
+  Commit,          // the data record and the history told
+};
+// "check settings", "verify cores", ...: the step in logs and measurements.
+std::string_view start_step_name(StartStep step);
+
+// Whose failure a failed start is: the candidate server's (its switch check,
+// its local proxy check or its tunnel health check failed, so another
+// candidate may be tried) or the connect's, which ends it.
+enum class StartFailureKind { Candidate, Other };
+
+struct StartFailure {
+  // Any other failure of a step: the connect's. The step is set by the start.
+  StartFailure(Error failed, StartFailureKind failure_kind = StartFailureKind::Other)  // NOLINT: implicit on purpose
+      : kind(failure_kind), error(std::move(failed)) {}
+  StartStep step = StartStep::CheckSettings;
+  StartFailureKind kind = StartFailureKind::Other;
+  Error error;
+};
+using StartResult = std::expected<void, StartFailure>;
+// The failure's text alone, for callers that only report it.
+Status start_status(StartResult result);
 
 class ConnectionRuntime {
  public:
@@ -45,7 +78,7 @@ class ConnectionRuntime {
   // Starts (or replaces) the runtime for one server with the given settings;
   // on success the start is committed into the data record
   // (commit_started_runtime).
-  virtual Status start_connection_runtime(AppHandle& app, TovraAppState& state, const TovraServer& server,
+  virtual StartResult start_connection_runtime(AppHandle& app, TovraAppState& state, const TovraServer& server,
                                           const TovraSettings& settings) = 0;
   // Drops the fastest-measurement cache when its key no longer matches.
   virtual void refresh_fastest_cache_key(AppHandle& app, TovraAppState& state) = 0;

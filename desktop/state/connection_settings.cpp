@@ -21,7 +21,7 @@ Status awg_unsupported(std::string_view what) {
 // every setting that shapes routing, DNS or transport must be at its default.
 Status check_awg_baseline(const TovraSettings& s) {
   const TovraSettings d = default_settings();
-  if (s.connection_mode != "tun") return awg_unsupported("Proxy mode; use TUN mode");
+  if (!is_tun_mode(s)) return awg_unsupported("Proxy mode; use TUN mode");
   if (s.routing_profile != "global") return awg_unsupported("non-global routing profiles");
   if (s.provider_route || !s.premium_route_rules.empty()) return awg_unsupported("provider or custom routing rules");
   if (s.apps_mode != d.apps_mode || !s.app_rules.empty()) return awg_unsupported("per-application routing");
@@ -50,7 +50,7 @@ Status validate_engine_settings(const TovraServer& server, const TovraSettings& 
 
   const bool awg = is_awg_engine_server(server);
   if (settings.fake_dns) {
-    if (settings.connection_mode != "tun") return fail(std::string(msg::kFakeDnsNeedsTunMode));
+    if (!is_tun_mode(settings)) return fail(std::string(msg::kFakeDnsNeedsTunMode));
     if (!settings.dns_hijack) return fail(std::string(msg::kFakeDnsNeedsHijack));
     if (awg) return fail(std::string(msg::kFakeDnsNotOnAwg));
   }

@@ -118,8 +118,10 @@ bool transport_needs_xray(const json::Object& raw) {
 }  // namespace
 
 bool is_xhttp_network(std::string_view network) {
-  const std::string name = text::ascii_lower(text::trim(network));
-  return is_one_of(name, {"xhttp", "x-http", "splithttp", "split-http"});
+  const std::string_view name = text::trim(network);
+  for (std::string_view xhttp : {"xhttp", "x-http", "splithttp", "split-http"})
+    if (text::iequals_ascii(name, xhttp)) return true;
+  return false;
 }
 
 Status server_probe_flags_error(const TovraServer& server) {
@@ -195,14 +197,17 @@ bool uses_xhttp_transport(const json::Value& value) {
   if (!value.is_object()) return false;
 
   for (const json::Member& member : value.as_object()) {
-    const std::string key = text::ascii_lower(member.key);
+    // Compared without a lowered copy: this runs over every member of large
+    // provider documents.
+    const std::string_view key = member.key;
+    const auto is = [key](std::string_view name) { return text::iequals_ascii(key, name); };
     const json::Value& v = member.value;
-    if (key == "net" || key == "type" || key == "network") {
+    if (is("net") || is("type") || is("network")) {
       if (is_xhttp_text(v)) return true;
-    } else if (key == "transport") {
+    } else if (is("transport")) {
       if (is_xhttp_text(v)) return true;
       if (const json::Value* type = v.get("type"); type != nullptr && is_xhttp_text(*type)) return true;
-    } else if (key == "xhttpsettings" || key == "splithttpsettings") {
+    } else if (is("xhttpsettings") || is("splithttpsettings")) {
       return true;
     }
     if (uses_xhttp_transport(v)) return true;

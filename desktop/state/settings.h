@@ -12,6 +12,7 @@
 #include "common/json/value.h"
 #include "common/result.h"
 #include "desktop/state/protected_value.h"
+#include "desktop/state/setting_choices.h"
 #include "desktop/state/small_records.h"
 
 namespace tovra::state {
@@ -19,7 +20,7 @@ namespace tovra::state {
 struct TovraSettings {
   std::uint32_t settings_schema_version = 0;
   std::uint32_t settings_honesty_version = 2;
-  std::string connection_mode = "tun";
+  std::string connection_mode{kConnectionModeChoices.text(ConnectionMode::tun)};
   std::string view_mode = "minimal";
   std::string theme = "nova";
   std::optional<bool> follow_provider_theme;
@@ -89,7 +90,7 @@ struct TovraSettings {
   std::string server_sort = "provider";
   std::string connect_button_mode = "classic";
   bool proxy_only_button = false;
-  std::string ping_method = "http_get";
+  std::string ping_method{kPingMethodChoices.text(PingMethod::http_get)};
   std::string ping_test_url = "https://www.gstatic.com/generate_204";
   std::uint64_t ping_timeout_ms = 5000;
   std::string ping_display_unit = "ms";
@@ -137,5 +138,13 @@ json::Value settings_backup_value(const TovraSettings& settings);
 // secret in its protected form is unprotected, or kept as stored when it
 // cannot be.
 void read_backup_secrets(TovraSettings& settings);
+
+// The settings' choices as enums (none for a text that is no choice).
+inline std::optional<ConnectionMode> connection_mode(const TovraSettings& s) {
+  return connection_mode_of(s.connection_mode);
+}
+inline std::optional<PingMethod> ping_method(const TovraSettings& s) { return ping_method_of(s.ping_method); }
+// Whether the settings ask for TUN mode (exactly "tun").
+inline bool is_tun_mode(const TovraSettings& s) { return connection_mode(s) == ConnectionMode::tun; }
 
 }  // namespace tovra::state

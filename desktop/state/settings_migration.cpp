@@ -83,7 +83,7 @@ bool migrate_settings(TovraSettings& s) {
   // Schema 3 retired TCP as the default ping method; a choice made after the
   // upgrade stays.
   if (schema < kSchemaVersion) {
-    if (text::iequals_ascii(text::trim(s.ping_method), "tcp")) s.ping_method = "http_get";
+    if (text::iequals_ascii(text::trim(s.ping_method), text_of(PingMethod::tcp))) s.ping_method = text_of(PingMethod::http_get);
     schema = kSchemaVersion;
     changed = true;
   }
@@ -103,7 +103,7 @@ bool migrate_settings(TovraSettings& s) {
     changed = true;
   }
   if (is_blank(s.ping_method)) {
-    s.ping_method = "http_get";
+    s.ping_method = text_of(PingMethod::http_get);
     changed = true;
   }
   return changed;

@@ -20,7 +20,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::array kConnectionModes = {"tun"sv, "proxy"sv};
 constexpr std::array kRoutingProfiles = {"global"sv,   "provider"sv,  "provider_custom"sv, "balanced"sv,
                                          "ru_direct"sv, "streaming"sv, "ads_block"sv};
 constexpr std::array kAppsModes = {"bypass_selected"sv, "vpn_selected"sv};
@@ -29,7 +28,6 @@ constexpr std::array kLogLevels = {"trace"sv, "debug"sv, "info"sv, "warn"sv, "er
 constexpr std::array kIpFamilies = {"auto"sv,        "ipv4"sv,      "ipv6"sv,     "prefer_ipv4"sv,
                                     "prefer_ipv6"sv, "ipv4_only"sv, "ipv6_only"sv};
 constexpr std::array kXudpActions = {"reject"sv, "direct"sv, "proxy"sv};
-constexpr std::array kPingMethods = {"tcp"sv, "http"sv, "http_get"sv, "http_head"sv, "icmp"sv, "core"sv};
 constexpr std::array kPingDisplayUnits = {"ms"sv, "seconds"sv};
 constexpr std::array kPingDisplayStyles = {"value"sv, "bars"sv, "bars_value"sv, "dots"sv};
 constexpr std::array kServerSorts = {"provider"sv, "ping"sv, "country"sv};
@@ -121,14 +119,14 @@ Status check_range(std::uint64_t value, std::uint64_t low, std::uint64_t high, s
 }
 
 Status check_enumerations(const TovraSettings& s) {
-  TOVRA_TRY(check_allowed_value(s.connection_mode, kConnectionModes, "connection mode"));
+  TOVRA_TRY(check_allowed_value(s.connection_mode, kConnectionModeChoices.texts, "connection mode"));
   TOVRA_TRY(check_allowed_value(s.routing_profile, kRoutingProfiles, "routing profile"));
   TOVRA_TRY(check_allowed_value(s.apps_mode, kAppsModes, "application routing mode"));
   TOVRA_TRY(check_allowed_value(s.dns_strategy, kDnsStrategies, "DNS strategy"));
   TOVRA_TRY(check_allowed_value(s.log_level, kLogLevels, "log level"));
   TOVRA_TRY(check_allowed_value(s.ip_family, kIpFamilies, "IP family"));
   TOVRA_TRY(check_allowed_value(s.xudp_action, kXudpActions, "xUDP action"));
-  TOVRA_TRY(check_allowed_value(s.ping_method, kPingMethods, "ping method"));
+  TOVRA_TRY(check_allowed_value(s.ping_method, kPingMethodChoices.texts, "ping method"));
   TOVRA_TRY(check_allowed_value(s.ping_display_unit, kPingDisplayUnits, "ping display unit"));
   TOVRA_TRY(check_allowed_value(s.ping_display_style, kPingDisplayStyles, "ping display style"));
   TOVRA_TRY(check_allowed_value(s.server_sort, kServerSorts, "server sort"));
@@ -323,7 +321,7 @@ Status validate_app_routing(const TovraSettings& settings) {
 }
 
 Status validate_lan_proxy_auth(const TovraSettings& settings) {
-  if (settings.connection_mode != "proxy") return ok();
+  if (connection_mode(settings) != ConnectionMode::proxy) return ok();
   const std::uint16_t proxy_port = std::max<std::uint16_t>(settings.proxy_port, 1024);
   if (settings.clash_api_enabled && proxy_port == std::max<std::uint16_t>(settings.clash_api_port, 1024)) {
     return fail(msg::proxy_port_conflict(std::to_string(proxy_port)));

@@ -131,7 +131,7 @@ AppSnapshot build_snapshot(AppHandle& app, TovraAppState& state) {
     // Lock order: data before cache.
     ListFacts facts = state.fastest_cache.with([&](const FastestCache& cache) {
       std::unordered_map<std::string_view, std::uint64_t> latency_by_id;
-      if (d.settings.ping_method == "http_get") {
+      if (ping_method(d.settings) == PingMethod::http_get) {
         latency_by_id.reserve(cache.latencies.size());
         for (const auto& [id, ms] : cache.latencies) latency_by_id.insert_or_assign(std::string_view(id), ms);
       }
@@ -195,5 +195,13 @@ std::string snapshot_json(const AppSnapshot& snapshot) {
   serialize_snapshot(snapshot, out);
   return out;
 }
+
+AppSnapshot push_snapshot(AppHandle& app, TovraAppState& state) {
+  AppSnapshot snapshot = build_snapshot(app, state);
+  push_snapshot(app, snapshot);
+  return snapshot;
+}
+
+void push_snapshot(AppHandle& app, const AppSnapshot& snapshot) { app.events.emit_snapshot(snapshot); }
 
 }  // namespace tovra::state

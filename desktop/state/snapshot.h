@@ -54,6 +54,11 @@ struct AppSnapshot {
 };
 
 AppSnapshot build_snapshot(AppHandle& app, TovraAppState& state);
+
+// The one way a "snapshot" event is pushed: built now (and returned), or one
+// a command has just built, handed to the handle's events.
+AppSnapshot push_snapshot(AppHandle& app, TovraAppState& state);
+void push_snapshot(AppHandle& app, const AppSnapshot& snapshot);
 // Appends the compact JSON form.
 void serialize_snapshot(const AppSnapshot& snapshot, std::string& out);
 std::string snapshot_json(const AppSnapshot& snapshot);

@@ -36,7 +36,7 @@ Status restart_previous(AppHandle& app, TovraAppState& state, const StateCheckpo
   });
   const TovraServer server = *previous;
   const TovraSettings settings = saved.settings;
-  return app.runtime.start_connection_runtime(app, state, server, settings);
+  return start_status(app.runtime.start_connection_runtime(app, state, server, settings));
 }
 
 // Every field the checks of the commit read, in their order; the first
@@ -49,7 +49,7 @@ Status check_staged(const StateCheckpoint& staged, const TovraServer* target,
     return fail(std::string(msg::kNoProviderRouting));
   }
   if (!target) {
-    if (settings.fake_dns && !(settings.connection_mode == "tun" && settings.dns_hijack)) {
+    if (settings.fake_dns && !(is_tun_mode(settings) && settings.dns_hijack)) {
       return fail(std::string(msg::kFakeDnsNeedsTun));
     }
   } else {
@@ -185,7 +185,8 @@ Result<AppSnapshot> commit_staged_state(AppHandle& app, TovraAppState& state, co
       d.connecting = true;
       d.last_error.reset();
     });
-    if (Status started = app.runtime.start_connection_runtime(app, state, *target, staged.settings); !started) {
+    if (Status started = start_status(app.runtime.start_connection_runtime(app, state, *target, staged.settings));
+        !started) {
       const bool new_runtime_left = state.data.with([&](const AppStateData& d) {
         return d.connection_generation != rollback.generation_at_start && d.runtime_up();
       });

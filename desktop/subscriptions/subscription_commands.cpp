@@ -126,7 +126,7 @@ Result<state::AppSnapshot> fetch_subscription(state::AppHandle& app, state::Tovr
   log_line(state, msg::fetch_ok(std::to_string(elapsed_ms(started)), std::to_string(loaded.servers), loaded.meta.title,
                                 optional_number(loaded.meta.expire), optional_number(loaded.meta.total),
                                 std::to_string(loaded.meta.announce.size())));
-  app.events.emit_snapshot(loaded.snapshot);
+  state::push_snapshot(app, loaded.snapshot);
   return std::move(loaded.snapshot);
 }
 
@@ -146,7 +146,7 @@ Result<state::AppSnapshot> refresh_subscription_now(state::AppHandle& app, state
   state.data.with([](state::AppStateData& d) { d.subscription_refresh_failures = 0; });
   log_line(state,
            msg::refresh_ok(std::to_string(elapsed_ms(started)), std::to_string(loaded.servers), loaded.meta.title));
-  app.events.emit_snapshot(loaded.snapshot);
+  state::push_snapshot(app, loaded.snapshot);
   return std::move(loaded.snapshot);
 }
 
@@ -171,7 +171,7 @@ Result<state::AppSnapshot> clear_subscription(state::AppHandle& app, state::Tovr
   TOVRA_ASSIGN(state::AppSnapshot snapshot,
                state::commit_staged_state(app, state, staged, std::nullopt, false, std::nullopt));
   log_line(state, std::string(msg::kClearOk));
-  app.events.emit_snapshot(snapshot);
+  state::push_snapshot(app, snapshot);
   return snapshot;
 }
 
@@ -217,7 +217,7 @@ void startup_subscription_refresh(state::AppHandle& app, state::TovraAppState& s
     return;
   }
   log_line(state, msg::startup_refresh_ok(std::to_string(loaded->servers), loaded->meta.title));
-  app.events.emit_snapshot(loaded->snapshot);
+  state::push_snapshot(app, loaded->snapshot);
 }
 
 }  // namespace tovra::subscriptions

@@ -56,6 +56,17 @@ Result<std::size_t> ExecutableFile::read(std::span<char> buffer) {
   }
 }
 
+Result<FileIdentity> ExecutableFile::identity() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(native_), &st) != 0) return fail(os_error_text(errno));
+  FileIdentity id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.file = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  id.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return id;
+}
+
 Sha256Stream::Sha256Stream() {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   // As with sha256(): only an allocation failure inside OpenSSL gets here.

@@ -103,6 +103,16 @@ struct ShellHandlers {
   std::function<void(WebShell&, std::string_view item_id)> on_tray_menu;
   std::function<void(WebShell&, TrayIconEvent)> on_tray_icon;
   std::function<void(WebShell&, RunEvent)> on_run_event;
+  // The system asks the program to end: SIGTERM, SIGHUP or SIGINT on Linux,
+  // the end of the session. Without a handler the loop ends (exit(0)).
+  std::function<void(WebShell&)> on_end_requested;
+  // The display went away (the session ended under the program): called on
+  // the event-loop thread, which never returns to the loop afterwards; the
+  // handler stops what must be stopped and the process then ends.
+  std::function<void()> on_display_lost;
+  // The page's web process died once more than the shell reloads it; the
+  // window shows nothing from now on.
+  std::function<void(WebShell&, std::string_view reason)> on_page_lost;
 };
 
 // Opens an address (or a file:// address of a folder or file) with the
@@ -156,7 +166,22 @@ class WebShell {
   // Builds the tray icon with its menu (items call on_tray_menu with their
   // id). Event-loop thread only; at most once.
   virtual Status build_tray(const TraySpec& tray) = 0;
+  // Whether a tray host shows the icon now (stock GNOME has none): without
+  // one a hidden window could not be brought back. Event-loop thread only.
+  virtual bool tray_shown() const { return true; }
+  // Minimises the window, where a hidden one could not be found again.
+  virtual void iconify() { hide(); }
 };
+
+// The window's size at start: the asked size within the monitor's work area,
+// never below the minimum size (which wins over a smaller screen).
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+};
+WindowSize fit_window_to_work_area(const WindowSpec& spec, int area_width, int area_height);
+
+
 
 // Makes the window (shown when its WindowSpec is visible) with the start
 // address loading. Fails when the window system or the web view is unavailable.

@@ -2,6 +2,7 @@
 // own page, which may leave through the external opener, which local files
 // the asset protocol may serve, and the page-side glue of the bridge.
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -66,6 +67,15 @@ std::string_view media_type_for_extension(std::string_view extension) {
   return "application/octet-stream";
 }
 
+WindowSize fit_window_to_work_area(const WindowSpec& spec, int area_width, int area_height) {
+  WindowSize size{spec.width, spec.height};
+  if (area_width > 0) size.width = std::min(size.width, area_width);
+  if (area_height > 0) size.height = std::min(size.height, area_height);
+  size.width = std::max(size.width, spec.min_width);
+  size.height = std::max(size.height, spec.min_height);
+  return size;
+}
+
 std::optional<fs::path> asset_file_of(std::string_view address) {
   const Result<url::Url> parsed = url::parse(address);
   static const Result<url::Url> own = url::parse(kAssetOrigin);
@@ -78,6 +88,10 @@ std::optional<fs::path> asset_file_of(std::string_view address) {
   std::string path = url::percent_decode(parsed->path);
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  // A share or device path (\\host\share\..., \\?\...) is never a local
+  // image, and looking at one would reach out to another machine.
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 2 && separator(path[0]) && separator(path[1])) return std::nullopt;
   fs::path file = text::utf8_path(path);
   if (!file.is_absolute()) return std::nullopt;
   return file;

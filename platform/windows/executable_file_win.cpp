@@ -51,6 +51,20 @@ Result<std::size_t> ExecutableFile::read(std::span<char> buffer) {
   return static_cast<std::size_t>(got);
 }
 
+Result<FileIdentity> ExecutableFile::identity() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(native_), &info)) {
+    return fail(os_error_text(static_cast<int>(::GetLastError())));
+  }
+  FileIdentity id;
+  id.device = info.dwVolumeSerialNumber;
+  id.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  id.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  id.modified = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                          info.ftLastWriteTime.dwLowDateTime);
+  return id;
+}
+
 namespace {
 
 BCRYPT_ALG_HANDLE sha256_algorithm() {

@@ -20,6 +20,7 @@
 #include "common/text/text.h"
 #include "tests/support/fake_network_interfaces.h"
 #include "tests/support/fake_runtime.h"
+#include "tests/support/fake_start_probes.h"
 #include "tests/support/fake_system_proxy.h"
 #include "tests/support/fakecore/fakecore_path.h"
 #include "tests/support/records.h"
@@ -64,30 +65,28 @@ class ConnectionStartTest : public ::testing::Test {
     const fs::path copy = state.paths.core_dir / ("sing-box" + suffix());
     fs::copy_file(test::fakecore_path(), copy);
     fs::permissions(copy, fs::perms::owner_all);
-    sing_box.emplace(CoreProgram{"sing-box" + suffix(), "sing-box", digest_of(copy)});
+    sing_box = CoreProgram{"sing-box" + suffix(), "sing-box", digest_of(copy)};
   }
   // The test double as Xray, whose test of its configuration refuses.
   void fake_xray() {
     const fs::path copy = state.paths.core_dir / ("xray" + suffix());
     fs::copy_file(test::fakecore_path(), copy);
     fs::permissions(copy, fs::perms::owner_all);
-    refusing_xray.emplace(CoreProgram{"xray" + suffix(), "Xray", digest_of(copy)});
+    refusing_xray = CoreProgram{"xray" + suffix(), "Xray", digest_of(copy)};
   }
   CoreConnectionRuntime& runtime() {
     if (!runtime_) {
-      if (!sing_box) sing_box.emplace(CoreProgram{"sing-box" + suffix(), "sing-box", ""});
       ConnectionEnvironment env;
-      env.post_start_health_check = health_check;
-      env.sing_box = &*sing_box;
-      env.xray = refusing_xray ? &*refusing_xray : &xray;
-      env.hysteria = &hysteria;
-      env.elevated = [] { return true; };
+      env.programs.sing_box = sing_box.value_or(CoreProgram{"sing-box" + suffix(), "sing-box", ""});
+      env.programs.xray = refusing_xray.value_or(CoreProgram{"xray", "Xray", ""});
+      env.programs.hysteria = CoreProgram{"hysteria", "Hysteria", ""};
+      env.probes = probes;
       runtime_.emplace(proxy, interfaces, std::string("6f1e2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b"), std::move(env));
       handle.emplace(state::AppHandle{*runtime_, fake.launch_at_login, fake.events, fake.pool});
     }
     return *runtime_;
   }
-  Status start(const state::TovraServer& server, const state::TovraSettings& settings) {
+  state::StartResult start(const state::TovraServer& server, const state::TovraSettings& settings) {
     CoreConnectionRuntime& r = runtime();
     return r.start_connection_runtime(*handle, state, server, settings);
   }
@@ -102,13 +101,11 @@ class ConnectionStartTest : public ::testing::Test {
   state::TovraAppState state{state::AppPaths::under(dir / "data")};
   test::FakeSystemProxy proxy;
   test::FakeNetworkInterfaces interfaces;
-  std::optional<CoreLocator> sing_box;
-  CoreLocator xray{CoreProgram{"xray", "Xray", ""}};
-  std::optional<CoreLocator> refusing_xray;
-  CoreLocator hysteria{CoreProgram{"hysteria", "Hysteria", ""}};
+  std::optional<CoreProgram> sing_box;
+  std::optional<CoreProgram> refusing_xray;
   test::FakeApp fake;
-  // The tunnel's health check, when a test gives one.
-  std::function<Status(std::string_view, const state::TovraSettings&, std::optional<net::IpAddress>)> health_check;
+  // Without a health answer the runtime has no tunnel health check.
+  std::shared_ptr<test::FakeStartProbes> probes = std::make_shared<test::FakeStartProbes>();
   std::optional<CoreConnectionRuntime> runtime_;
   std::optional<state::AppHandle> handle;
 };
@@ -129,29 +126,30 @@ TEST_F(ConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnection) 
     state::TovraServer server;
     bool refusing_xray = false;
     state::TovraSettings settings;
+    state::StartStep step;
     std::function<bool(const std::string&)> error;
   };
   const fs::path missing = state.paths.core_dir / ("sing-box" + suffix() + ".missing-or-untrusted");
   const Case cases[] = {
-      {"no sing-box", false, plain, false, proxy_settings(),
+      {"no sing-box", false, plain, false, proxy_settings(), state::StartStep::VerifyCores,
        [&](const std::string& e) { return e == "sing-box" + suffix() + " not found: " + missing.string(); }},
-      {"sing-box refuses the configuration", true, plain, false, proxy_settings(),
+      {"sing-box refuses the configuration", true, plain, false, proxy_settings(), state::StartStep::StageAndCheck,
        [](const std::string& e) {
          return e.starts_with("sing-box check failed: FATAL[0000] decode config at ") &&
                 e.ends_with("unknown outbound type: bogus");
        }},
-      {"Xray needed but missing", true, kcp, false, proxy_settings(),
+      {"Xray needed but missing", true, kcp, false, proxy_settings(), state::StartStep::VerifyCores,
        [](const std::string& e) { return e == "Xray core is not installed"; }},
       // Xray's refusal names XHTTP only for an XHTTP server.
-      {"Xray refuses an XHTTP configuration", true, xhttp, true, proxy_settings(),
+      {"Xray refuses an XHTTP configuration", true, xhttp, true, proxy_settings(), state::StartStep::StageAndCheck,
        [](const std::string& e) { return e == "XHTTP configuration is invalid"; }},
-      {"Xray refuses another configuration", true, kcp, true, proxy_settings(),
+      {"Xray refuses another configuration", true, kcp, true, proxy_settings(), state::StartStep::StageAndCheck,
        [](const std::string& e) {
          return e.starts_with("Xray configuration is invalid: Failed to start: main: failed to load config");
        }},
-      {"AmneziaWG server", true, awg, false, tun,
+      {"AmneziaWG server", true, awg, false, tun, state::StartStep::CheckSettings,
        [](const std::string& e) { return e == "AmneziaWG connections are not available in this build"; }},
-      {"TUN health check not in this build", true, plain, false, tun,
+      {"TUN health check not in this build", true, plain, false, tun, state::StartStep::VerifyCores,
        [](const std::string& e) { return e == "tunnel health check is not available in this build"; }},
   };
   // A running connection's records and its configuration file.
@@ -172,9 +170,11 @@ TEST_F(ConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnection) 
     });
     test::write_all(live_config, "running configuration");
 
-    const Status started = start(c.server, c.settings);
+    const state::StartResult started = start(c.server, c.settings);
     ASSERT_FALSE(started);
-    EXPECT_TRUE(c.error(started.error().message)) << started.error().message;
+    EXPECT_TRUE(c.error(started.error().error.message)) << started.error().error.message;
+    EXPECT_EQ(started.error().step, c.step) << state::start_step_name(started.error().step);
+    EXPECT_EQ(started.error().kind, state::StartFailureKind::Other) << "no candidate was tried";
     state.data.with([&](const state::AppStateData& d) {
       EXPECT_EQ(d.core_process, running);
       EXPECT_EQ(d.active_server_id, "srv-old");
@@ -184,6 +184,41 @@ TEST_F(ConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnection) 
     EXPECT_FALSE(fs::exists(state.paths.config_dir / "tovra-xray.next.json"));
     EXPECT_TRUE(proxy.calls().empty());
   }
+}
+
+// A switch to a server carried by sing-box alone is checked through the
+// probes while the old connection runs; a failed check is the candidate's
+// failure and touches nothing.
+TEST_F(ConnectionStartTest, AFailedSwitchCheckIsTheCandidatesFailureAndKeepsTheOldConnection) {
+  fake_sing_box();
+  const state::ChildProcessRecord running{4242, "sing-box", 1};
+  const fs::path live_config = state.paths.config_dir / "tovra-sing-box.json";
+  state.data.with([&](state::AppStateData& d) {
+    d.core_process = running;
+    d.active_server_id = "srv-old";
+  });
+  test::write_all(live_config, "running configuration");
+  probes->alone_answer = [](const state::TovraServer& server) -> Result<std::uint64_t> {
+    return fail("no answer from " + server.id);
+  };
+  state::TovraSettings settings = proxy_settings();
+  settings.proxy_port = *platform::pick_free_loopback_port();
+
+  // Accepted by the test double's check.
+  const state::StartResult started =
+      start(link_server("vless://" + kUuid + "@never-listen.example.net:443?security=none&type=tcp#n"), settings);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().error.message, "candidate server failed HTTP GET before switch: no answer from srv-new");
+  EXPECT_EQ(started.error().step, state::StartStep::SwitchCheck);
+  EXPECT_EQ(started.error().kind, state::StartFailureKind::Candidate);
+  EXPECT_EQ(probes->calls(), std::vector<std::string>{"candidate alone"});
+  state.data.with([&](const state::AppStateData& d) {
+    EXPECT_EQ(d.core_process, running);
+    EXPECT_EQ(d.active_server_id, "srv-old");
+  });
+  EXPECT_EQ(test::read_all(live_config), "running configuration");
+  EXPECT_FALSE(fs::exists(state.paths.config_dir / "tovra-sing-box.next.json"));
+  EXPECT_TRUE(proxy.calls().empty());
 }
 
 TEST_F(ConnectionStartTest, ACoreThatNeverListensEndsTheStartWithNothingLeft) {
@@ -197,12 +232,14 @@ TEST_F(ConnectionStartTest, ACoreThatNeverListensEndsTheStartWithNothingLeft) {
   settings.proxy_port = *platform::pick_free_loopback_port();
   // The test double accepts this configuration and then hangs without a
   // listener.
-  const Status started =
+  const state::StartResult started =
       start(link_server("vless://" + kUuid + "@never-listen.example.net:443?security=none&type=tcp#n"), settings);
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().message.starts_with("mixed proxy listener did not become ready on 127.0.0.1:" +
-                                                  std::to_string(settings.proxy_port) + ": "))
-      << started.error().message;
+  EXPECT_TRUE(started.error().error.message.starts_with("mixed proxy listener did not become ready on 127.0.0.1:" +
+                                                        std::to_string(settings.proxy_port) + ": "))
+      << started.error().error.message;
+  EXPECT_EQ(started.error().step, state::StartStep::ProveAndLease);
+  EXPECT_EQ(started.error().kind, state::StartFailureKind::Other) << "a core that never listens is not the server's fault";
   state.data.with([](const state::AppStateData& d) {
     EXPECT_FALSE(d.core_process) << "the old runtime was taken down and nothing new committed";
     EXPECT_EQ(d.active_server_id, std::nullopt);
@@ -223,15 +260,17 @@ TEST_F(ConnectionStartTest, ATunStartStandsOrFallsByTheTunnelHealthCheck) {
       link_server("vless://" + kUuid + "@never-listen.example.net:443?security=none&type=tcp#n");
   std::vector<std::string> asked;
   std::optional<std::string> verdict = "HTTP response used a route outside the Tovra interface";
-  health_check = [&](std::string_view alias, const state::TovraSettings& s, std::optional<net::IpAddress> bind) -> Status {
-    asked.push_back(std::string(alias) + " " + s.connection_mode + (bind ? " bound" : ""));
+  probes->health_answer = [&](std::string_view alias, const state::TovraSettings& s) -> Status {
+    asked.push_back(std::string(alias) + " " + s.connection_mode);
     if (verdict) return fail(*verdict);
     return ok();
   };
 
-  const Status failed = start(server, tun);
+  const state::StartResult failed = start(server, tun);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message,
+  EXPECT_EQ(failed.error().step, state::StartStep::ProveAndLease);
+  EXPECT_EQ(failed.error().kind, state::StartFailureKind::Candidate) << "another candidate may be tried";
+  EXPECT_EQ(failed.error().error.message,
             "sing-box started but internet is not reachable through the tunnel: HTTP response used a route outside "
             "the Tovra interface");
   EXPECT_TRUE(runtime().registry().entries().empty()) << "the tunnel core was stopped";

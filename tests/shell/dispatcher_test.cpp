@@ -76,7 +76,7 @@ class DispatcherTest : public ::testing::Test {
     env.resolve = [](std::string_view, std::uint16_t) -> Result<std::vector<std::string>> { return fail("offline"); };
     return env;
   }
-  Dispatcher dispatcher{app, state, command_table(), offline()};
+  Dispatcher dispatcher{app, state, command_table(), state::AppServices{.download = offline()}};
 };
 
 TEST_F(DispatcherTest, RegisteredCommandsRunWhereTheTableSays) {

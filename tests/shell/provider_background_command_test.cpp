@@ -78,7 +78,7 @@ class ProviderBackgroundCommandTest : public test::DownloadFixture {
   const std::string sha = text::hex_lower(platform::sha256(image));
   state::TovraAppState state{paths_};
   test::FakeApp fake;
-  Dispatcher dispatcher{fake.handle, state, command_table(), env_};
+  Dispatcher dispatcher{fake.handle, state, command_table(), state::AppServices{.download = env_}};
 };
 
 TEST_F(ProviderBackgroundCommandTest, DownloadsThroughRedirectsOnceAndThenServesTheCache) {

@@ -47,7 +47,7 @@ class RecommendationCommandsTest : public test::DownloadFixture {
 
   state::TovraAppState state{paths_};
   test::FakeApp fake;
-  Dispatcher dispatcher{fake.handle, state, command_table(), panel_env()};
+  Dispatcher dispatcher{fake.handle, state, command_table(), state::AppServices{.download = panel_env()}};
 };
 
 TEST_F(RecommendationCommandsTest, CatalogueAndEventReplies) {

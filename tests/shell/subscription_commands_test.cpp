@@ -60,7 +60,7 @@ class SubscriptionCommandsTest : public test::DownloadFixture {
   test::ScopedConfigHome home{dir_.path() / "config-home"};
   state::TovraAppState state{paths_};
   test::FakeApp fake;
-  Dispatcher dispatcher{fake.handle, state, command_table(), env_};
+  Dispatcher dispatcher{fake.handle, state, command_table(), state::AppServices{.download = env_}};
 };
 
 TEST_F(SubscriptionCommandsTest, FetchSavesTheAddressAndRefreshFindsIt) {

@@ -130,8 +130,9 @@ class FakeConnectionRuntime : public state::ConnectionRuntime {
     return state.paths.core_dir / "sing-box";
   }
 
-  Status start_connection_runtime(state::AppHandle&, state::TovraAppState& state, const state::TovraServer& server,
-                                  const state::TovraSettings& settings) override {
+  state::StartResult start_connection_runtime(state::AppHandle&, state::TovraAppState& state,
+                                              const state::TovraServer& server,
+                                              const state::TovraSettings& settings) override {
     StartOutcome outcome;
     {
       std::lock_guard lk(m_);
@@ -146,7 +147,7 @@ class FakeConnectionRuntime : public state::ConnectionRuntime {
     switch (outcome.kind) {
       case Kind::Succeed:
         commit_running(state, server, settings);
-        return ok();
+        return {};
       case Kind::FailBeforeChange:
         break;
       case Kind::FailAfterTeardown:

@@ -91,6 +91,21 @@ TEST(WebView2RequestTable, AnswersOwnPagesScopedFilesAndRefusesTheRest) {
   EXPECT_EQ(asked.size(), 4u);
 }
 
+TEST(WebView2RequestTable, AssetAddressesNameLocalFilesOnly) {
+  const std::string base = std::string(kAssetOrigin) + "/";
+  const std::optional<fs::path> local = asset_file_of(base + "C%3A%5CUsers%5Cu%5Cbg%20one.png");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(*local, fs::path(L"C:\\Users\\u\\bg one.png"));
+  // Share and device paths are refused before anything looks at them: a
+  // look at \\host\share would reach out to that host.
+  for (const std::string encoded_path : {"%5C%5Cfileserver%5Cshare%5Cbg.png", "%2F%2Ffileserver%2Fshare%2Fbg.png",
+                                         "%5C%5C%3F%5CC%3A%5Cbg.png", "%5C%5C.%5Cpipe%5Cx"}) {
+    EXPECT_FALSE(asset_file_of(base + encoded_path)) << encoded_path;
+  }
+  EXPECT_FALSE(asset_file_of(base + "C%3A%5Cx%00.png"));
+  EXPECT_FALSE(asset_file_of("http://tovra.localhost/C%3A%5Cbg.png"));
+}
+
 TEST(WebView2RequestTable, HeaderBlockCarriesTypeFirstAndDropsLineBreaks) {
   const ProtocolResponse response{200,
                                   "text/html",

@@ -17,8 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kXrayStartLimit = 4s;
-constexpr auto kHysteriaStartLimit = 12s;
 
 }  // namespace
 
@@ -106,15 +104,31 @@ Result<CoreProcess> start_core_process(const CoreLaunch& launch, const platform:
 
 void stop_core_process(CoreProcess core) { core.stop(); }
 
+namespace {
+
+// A connection core's launch from its row of the engine table.
+Result<CoreLaunch> connection_launch(coreconfig::Core core, const std::filesystem::path& logs_dir,
+                                     const platform::ExecutableFile& verified, const std::filesystem::path& config) {
+  const coreconfig::CoreFacts& facts = coreconfig::core_facts(core);
+  CoreLaunch launch;
+  launch.name = std::string(facts.display_name);
+  TOVRA_ASSIGN(const std::string config_text, text::path_text(config));
+  launch.args.assign(facts.run_args.begin(), facts.run_args.end());
+  launch.args.push_back(config_text);
+  if (facts.run_in_program_folder) {
+    if (const auto folder = verified.path().parent_path(); !folder.empty()) launch.working_dir = folder;
+  }
+  launch.logs_dir = logs_dir;
+  launch.out_log = std::string(facts.out_log);
+  launch.err_log = std::string(facts.err_log);
+  return launch;
+}
+
+}  // namespace
+
 Result<CoreProcess> start_sing_box_core(const std::filesystem::path& logs_dir, const platform::ExecutableFile& verified,
                                         const std::filesystem::path& config, CoreRegistry* registry) {
-  CoreLaunch launch;
-  launch.name = "sing-box";
-  TOVRA_ASSIGN(const std::string config_text, text::path_text(config));
-  launch.args = {"run", "-c", config_text};
-  launch.logs_dir = logs_dir;
-  launch.out_log = "core-out.log";
-  launch.err_log = "core-err.log";
+  TOVRA_ASSIGN(const CoreLaunch launch, connection_launch(coreconfig::Core::SingBox, logs_dir, verified, config));
   return start_core_process(launch, verified, registry);
 }
 
@@ -148,23 +162,11 @@ Result<coreconfig::LoopbackSocksAuth> fresh_hop_auth() {
 
 Status start_sidecar_core(const std::filesystem::path& logs_dir, CoreProcessGuard& guard,
                           const platform::ExecutableFile& verified, const std::filesystem::path& config,
-                          std::uint16_t port, bool is_xray, CoreRegistry* registry) {
-  CoreLaunch launch;
-  launch.name = is_xray ? "Xray" : "Hysteria";
-  TOVRA_ASSIGN(const std::string config_text, text::path_text(config));
-  if (is_xray) {
-    launch.args = {"run", "-config", config_text};
-  } else {
-    launch.args = {"client", "--disable-update-check", "--log-level", "warn", "--log-format", "json",
-                   "--config", config_text};
-  }
-  if (const auto folder = verified.path().parent_path(); !folder.empty()) launch.working_dir = folder;
-  launch.logs_dir = logs_dir;
-  launch.out_log = is_xray ? "xray-out.log" : "hysteria-out.log";
-  launch.err_log = is_xray ? "xray-err.log" : "hysteria-err.log";
-  TOVRA_ASSIGN(CoreProcess sidecar, start_core_process(launch, verified, registry));
-  guard.set_sidecar(std::move(sidecar));
-  const auto limit = is_xray ? std::chrono::milliseconds(kXrayStartLimit) : std::chrono::milliseconds(kHysteriaStartLimit);
+                          std::uint16_t port, coreconfig::Core sidecar, CoreRegistry* registry) {
+  TOVRA_ASSIGN(const CoreLaunch launch, connection_launch(sidecar, logs_dir, verified, config));
+  TOVRA_ASSIGN(CoreProcess started, start_core_process(launch, verified, registry));
+  guard.set_sidecar(std::move(started));
+  const std::chrono::milliseconds limit = coreconfig::core_facts(sidecar).ready_wait;
   if (auto ready = wait_for_ping_proxy(port, limit, &guard.sidecar()->child()); !ready) {
     return fail(msg::sidecar_did_not_start(launch.name, ready.error().message));
   }

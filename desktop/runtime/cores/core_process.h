@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "desktop/coreconfig/engine_table.h"
 #include "desktop/coreconfig/loopback_socks_auth.h"
 #include "desktop/runtime/cores/core_output_pump.h"
 #include "desktop/runtime/cores/core_registry.h"
@@ -122,16 +123,14 @@ class CoreProcessGuard {
 // the system random source.
 Result<coreconfig::LoopbackSocksAuth> fresh_hop_auth();
 
-// The sidecar of a chained connection: Xray ("run", "-config", the
-// configuration) or Hysteria 2 ("client", "--disable-update-check",
-// "--log-level", "warn", "--log-format", "json", "--config", the
-// configuration), working in the folder that holds its program, logging into
-// xray-*.log or hysteria-*.log. Handed to `guard` (which must hold no
-// sidecar yet) as soon as it runs, then waited for on 127.0.0.1:port for
-// 4 s (Xray) or 12 s (Hysteria 2). Errors: the start failure's text, or
+// The sidecar of a chained connection, Xray or Hysteria 2, started as its
+// row of the engine table says (its run arguments, the folder that holds its
+// program, its logs). Handed to `guard` (which must hold no sidecar yet) as
+// soon as it runs, then waited for on 127.0.0.1:port for its readiness wait
+// (4 s for Xray, 12 s for Hysteria 2). Errors: the start failure's text, or
 // "{name} did not start: {wait's text}" (the sidecar stays in the guard).
 Status start_sidecar_core(const std::filesystem::path& logs_dir, CoreProcessGuard& guard,
                           const platform::ExecutableFile& verified, const std::filesystem::path& config,
-                          std::uint16_t port, bool is_xray, CoreRegistry* registry);
+                          std::uint16_t port, coreconfig::Core sidecar, CoreRegistry* registry);
 
 }  // namespace tovra::runtime

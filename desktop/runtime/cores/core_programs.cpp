@@ -47,19 +47,10 @@ std::vector<std::filesystem::path> candidates(const CoreSearchRoots& roots, cons
   return list;
 }
 
-}  // namespace
-
-std::optional<std::filesystem::path> bundled_rule_sets(const CoreSearchRoots& roots) {
-  const std::optional<std::filesystem::path> program_dir =
-      roots.executable ? std::optional<std::filesystem::path>(roots.executable->parent_path()) : std::nullopt;
-  return coreconfig::find_bundled_rule_set_folder(roots.resource_dir, roots.core_dir, program_dir);
-}
-
-Result<platform::ExecutableFile> verify_core_release(const CoreProgram& program, const std::filesystem::path& path) {
-  auto file = platform::ExecutableFile::open(path);
-  if (!file) {
-    return fail(msg::core_unavailable(program.display_name, text::shown_path(path)));
-  }
+// Hashes the open file through its handle and compares with the pin.
+Result<platform::ExecutableFile> verify_open_core(const CoreProgram& program, Result<platform::ExecutableFile> file,
+                                                  const std::filesystem::path& path) {
+  if (!file) return fail(msg::core_unavailable(program.display_name, text::shown_path(path)));
   // The opened file itself, wherever a link led: another user must not be
   // able to change the bytes that are about to be hashed and run. Also the
   // cached location of an earlier search is held to this on every start.
@@ -80,18 +71,49 @@ Result<platform::ExecutableFile> verify_core_release(const CoreProgram& program,
   return std::move(*file);
 }
 
+}  // namespace
+
+std::optional<std::filesystem::path> bundled_rule_sets(const CoreSearchRoots& roots) {
+  const std::optional<std::filesystem::path> program_dir =
+      roots.executable ? std::optional<std::filesystem::path>(roots.executable->parent_path()) : std::nullopt;
+  return coreconfig::find_bundled_rule_set_folder(roots.resource_dir, roots.core_dir, program_dir);
+}
+
+Result<platform::ExecutableFile> verify_core_release(const CoreProgram& program, const std::filesystem::path& path) {
+  return verify_open_core(program, platform::ExecutableFile::open(path), path);
+}
+
 std::filesystem::path CoreLocator::locate(const CoreSearchRoots& roots) { return find(roots).path; }
 
-CoreLocator::Found CoreLocator::find(const CoreSearchRoots& roots) {
+CoreLocator::Found CoreLocator::find(const CoreSearchRoots& roots) { return search(roots, false); }
+
+std::filesystem::path CoreLocator::locate_for_display(const CoreSearchRoots& roots) { return search(roots, true).path; }
+
+CoreLocator::Found CoreLocator::search(const CoreSearchRoots& roots, bool skip_refused) {
   {
     std::lock_guard lk(m_);
     if (cached_ && exists_as_file(*cached_)) return {*cached_, std::nullopt};
   }
   for (const auto& candidate : candidates(roots, program_.file_name)) {
     if (!exists_as_file(candidate) || !is_trusted_place(candidate)) continue;
-    auto verified = verify_core_release(program_, candidate);
-    if (!verified) continue;
+    Result<platform::ExecutableFile> opened = platform::ExecutableFile::open(candidate);
+    // The identity is taken from the handle that is hashed, so it names the
+    // bytes the verdict is about.
+    std::optional<platform::FileIdentity> identity;
+    if (opened) {
+      if (auto id = opened->identity()) identity = *id;
+    }
+    if (skip_refused && identity) {
+      std::lock_guard lk(m_);
+      if (auto it = refused_.find(candidate); it != refused_.end() && it->second == *identity) continue;
+    }
+    auto verified = verify_open_core(program_, std::move(opened), candidate);
     std::lock_guard lk(m_);
+    if (!verified) {
+      if (identity) refused_.insert_or_assign(candidate, *identity);
+      continue;
+    }
+    refused_.erase(candidate);
     if (!cached_) cached_ = candidate;
     return {candidate, std::move(*verified)};
   }
@@ -106,50 +128,49 @@ Result<platform::ExecutableFile> locate_verified(CoreLocator& locator, const Cor
   if (found.verified) return std::move(*found.verified);
   if (!exists_as_file(found.path)) {
     if (!missing_text.empty()) return fail(std::string(missing_text));
-    return fail(
-        msg::core_file_not_found(locator.program().file_name, text::shown_path(found.path)));
+    return fail(msg::core_file_not_found(locator.program().file_name, text::shown_path(found.path)));
   }
   return verify_core_release(locator.program(), found.path);
 }
 
-const CoreProgram& sing_box_program() {
-  static const CoreProgram program{"sing-box" TOVRA_EXECUTABLE_SUFFIX, "sing-box", TOVRA_SING_BOX_SHA256};
-  return program;
-}
-const CoreProgram& xray_program() {
-  static const CoreProgram program{"xray" TOVRA_EXECUTABLE_SUFFIX, "Xray", TOVRA_XRAY_SHA256};
-  return program;
-}
-const CoreProgram& hysteria_program() {
-  static const CoreProgram program{"hysteria" TOVRA_EXECUTABLE_SUFFIX, "Hysteria", TOVRA_HYSTERIA_SHA256};
-  return program;
-}
-
-CoreLocator& sing_box_locator() {
-  static CoreLocator locator(sing_box_program());
-  return locator;
-}
-CoreLocator& xray_locator() {
-  static CoreLocator locator(xray_program());
-  return locator;
-}
-CoreLocator& hysteria_locator() {
-  static CoreLocator locator(hysteria_program());
-  return locator;
+CoreProgram pinned_program(coreconfig::Core core) {
+  using coreconfig::Core;
+  const coreconfig::CoreFacts& facts = coreconfig::core_facts(core);
+  std::string digest;
+  switch (core) {
+    case Core::SingBox: digest = TOVRA_SING_BOX_SHA256; break;
+    case Core::Xray: digest = TOVRA_XRAY_SHA256; break;
+    case Core::Hysteria: digest = TOVRA_HYSTERIA_SHA256; break;
+  }
+  return {std::string(facts.program) + TOVRA_EXECUTABLE_SUFFIX, std::string(facts.display_name), std::move(digest)};
 }
 
-std::filesystem::path locate_sing_box(const CoreSearchRoots& roots) { return sing_box_locator().locate(roots); }
-std::filesystem::path locate_xray(const CoreSearchRoots& roots) { return xray_locator().locate(roots); }
-std::filesystem::path locate_hysteria(const CoreSearchRoots& roots) { return hysteria_locator().locate(roots); }
+const CoreProgram& CorePrograms::of(coreconfig::Core core) const {
+  switch (core) {
+    case coreconfig::Core::Xray: return xray;
+    case coreconfig::Core::Hysteria: return hysteria;
+    case coreconfig::Core::SingBox: break;
+  }
+  return sing_box;
+}
+
+CoreLocator& CoreLocators::of(coreconfig::Core core) {
+  switch (core) {
+    case coreconfig::Core::Xray: return xray_;
+    case coreconfig::Core::Hysteria: return hysteria_;
+    case coreconfig::Core::SingBox: break;
+  }
+  return sing_box_;
+}
 
 Result<platform::ExecutableFile> verify_sing_box_release(const std::filesystem::path& path) {
-  return verify_core_release(sing_box_program(), path);
+  return verify_core_release(pinned_program(coreconfig::Core::SingBox), path);
 }
 Result<platform::ExecutableFile> verify_xray_release(const std::filesystem::path& path) {
-  return verify_core_release(xray_program(), path);
+  return verify_core_release(pinned_program(coreconfig::Core::Xray), path);
 }
 Result<platform::ExecutableFile> verify_hysteria_release(const std::filesystem::path& path) {
-  return verify_core_release(hysteria_program(), path);
+  return verify_core_release(pinned_program(coreconfig::Core::Hysteria), path);
 }
 
 }  // namespace tovra::runtime

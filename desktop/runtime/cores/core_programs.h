@@ -6,12 +6,14 @@
 // that run.
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
+#include "desktop/coreconfig/engine_table.h"
 #include "platform/executable_file.h"
 
 namespace tovra::runtime {
@@ -22,11 +24,19 @@ struct CoreProgram {
   std::string pinned_sha256;  // 64 hex digits, either case; empty accepts nothing
 };
 
-// The three cores with the digests pinned by the build settings
+// A core of the engine table with the digest pinned by the build settings
 // (TOVRA_SING_BOX_SHA256, TOVRA_XRAY_SHA256, TOVRA_HYSTERIA_SHA256).
-const CoreProgram& sing_box_program();
-const CoreProgram& xray_program();
-const CoreProgram& hysteria_program();
+CoreProgram pinned_program(coreconfig::Core core);
+inline CoreProgram sing_box_program() { return pinned_program(coreconfig::Core::SingBox); }
+
+// The programs a runtime accepts, one per core: this build's pinned ones
+// unless a test gives others.
+struct CorePrograms {
+  CoreProgram sing_box = pinned_program(coreconfig::Core::SingBox);
+  CoreProgram xray = pinned_program(coreconfig::Core::Xray);
+  CoreProgram hysteria = pinned_program(coreconfig::Core::Hysteria);
+  const CoreProgram& of(coreconfig::Core core) const;
+};
 
 // The folders searched, in order: the application's resource folder (its
 // `core` subfolder, then itself), the data directory's `core` folder, then
@@ -70,10 +80,21 @@ class CoreLocator {
   };
   Found find(const CoreSearchRoots& roots);
 
+  // `locate` for showing the location only (the snapshot): a candidate that
+  // is the very file an earlier search of this locator refused (the same
+  // identity: device, inode, size, modification time) is passed over without
+  // being hashed again. Whatever runs a core uses `find`, which hashes every
+  // candidate it has not cached.
+  std::filesystem::path locate_for_display(const CoreSearchRoots& roots);
+
  private:
+  Found search(const CoreSearchRoots& roots, bool skip_refused);
+
   CoreProgram program_;
   std::mutex m_;
   std::optional<std::filesystem::path> cached_;
+  // The candidates whose check failed, with the identity of the file checked.
+  std::map<std::filesystem::path, platform::FileIdentity> refused_;
 };
 
 // The located program, opened and verified. When no file is at the located
@@ -81,13 +102,21 @@ class CoreLocator {
 Result<platform::ExecutableFile> locate_verified(CoreLocator& locator, const CoreSearchRoots& roots,
                                                  std::string_view missing_text = {});
 
-// The process-wide locators of the three cores.
-CoreLocator& sing_box_locator();
-CoreLocator& xray_locator();
-CoreLocator& hysteria_locator();
-std::filesystem::path locate_sing_box(const CoreSearchRoots& roots);
-std::filesystem::path locate_xray(const CoreSearchRoots& roots);
-std::filesystem::path locate_hysteria(const CoreSearchRoots& roots);
+// One runtime's locators of the three cores, each with its own cache.
+class CoreLocators {
+ public:
+  explicit CoreLocators(const CorePrograms& programs = {})
+      : sing_box_(programs.sing_box), xray_(programs.xray), hysteria_(programs.hysteria) {}
+  CoreLocator& of(coreconfig::Core core);
+  CoreLocator& sing_box() { return sing_box_; }
+
+ private:
+  CoreLocator sing_box_;
+  CoreLocator xray_;
+  CoreLocator hysteria_;
+};
+
+// The release checks of this build's pinned cores.
 Result<platform::ExecutableFile> verify_sing_box_release(const std::filesystem::path& path);
 Result<platform::ExecutableFile> verify_xray_release(const std::filesystem::path& path);
 Result<platform::ExecutableFile> verify_hysteria_release(const std::filesystem::path& path);

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "desktop/coreconfig/engine_table.h"
 #include "desktop/runtime/cores/core_run_log.h"
 #include "desktop/runtime/cores/stale_cores.h"
 
@@ -107,14 +109,20 @@ void stop_runtime_cores(RunningCores& running, CoreRegistry& registry, const sta
 }
 
 void delete_generated_configs(const std::filesystem::path& config_dir) {
-  static constexpr std::string_view kFiles[] = {
-      "tovra-sing-box.json",      "tovra-xray.json",           "tovra-hysteria.json",
-      "tovra-sing-box.next.json", "tovra-xray.next.json",      "tovra-hysteria.next.json",
-      "tovra-check-xray.json",    "tovra-check-hysteria.json", "TovraAWG.conf",
-      "TovraAWGValidation.conf",  "TovraAWGCheck.conf"};
-  for (std::string_view name : kFiles) {
+  std::vector<std::filesystem::path> files;
+  // Each core's configuration and its staged copy.
+  for (const coreconfig::CoreFacts& core : coreconfig::engine_rows::kCores) {
+    const std::filesystem::path final_file = config_dir / core.config_file;
+    files.push_back(final_file);
+    files.push_back(std::filesystem::path(final_file).replace_extension("next.json"));
+  }
+  static constexpr std::string_view kOthers[] = {"tovra-check-xray.json", "tovra-check-hysteria.json",
+                                                 coreconfig::kAwgConfigFile, "TovraAWGValidation.conf",
+                                                 "TovraAWGCheck.conf"};
+  for (std::string_view name : kOthers) files.push_back(config_dir / name);
+  for (const std::filesystem::path& file : files) {
     std::error_code ec;
-    std::filesystem::remove(config_dir / name, ec);
+    std::filesystem::remove(file, ec);
   }
 }
 

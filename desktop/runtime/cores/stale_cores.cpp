@@ -66,7 +66,8 @@ StartupCleanupReport kill_stale_cores_at_startup(std::span<const CoreProgram> pr
 }
 
 StartupCleanupReport kill_stale_cores_at_startup(const CoreSearchRoots& roots, const std::filesystem::path& config_dir) {
-  const CoreProgram programs[] = {sing_box_program(), xray_program(), hysteria_program()};
+  const CorePrograms pinned;
+  const CoreProgram programs[] = {pinned.sing_box, pinned.xray, pinned.hysteria};
   return kill_stale_cores_at_startup(programs, roots, config_dir);
 }
 

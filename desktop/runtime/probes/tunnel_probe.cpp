@@ -147,7 +147,7 @@ Result<std::string> probe_connectivity(const ProbeRoute& route, const state::Tov
 Status post_start_health_check(std::string_view alias, const state::TovraSettings& settings,
                                std::optional<net::IpAddress> bind, const HealthProbe& probe,
                                const HealthCheckClock& clock) {
-  if (settings.connection_mode != "tun" || !settings.health_check_enabled) return ok();
+  if (!state::is_tun_mode(settings) || !settings.health_check_enabled) return ok();
   const Clock::time_point deadline = clock.now() + kHealthCheckDeadline;
   int attempts = 0;
   int successes = 0;

@@ -5,6 +5,7 @@
 
 #include "common/text/text.h"
 #include "desktop/runtime/messages.h"
+#include "desktop/state/setting_choices.h"
 
 namespace tovra::runtime {
 
@@ -39,15 +40,15 @@ Status judge_default_routes(std::span<const platform::DefaultRouteInterfaceSnaps
 
 Status inspect_routes_before_tun(platform::NetworkInterfaces& interfaces, std::string_view connection_mode,
                                  bool own_tun_running) {
-  if (connection_mode != "tun") return ok();
+  if (state::connection_mode_of(connection_mode) != state::ConnectionMode::tun) return ok();
   auto routes = interfaces.default_routes();
   if (!routes) return fail(std::string(msg::kTunRoutesNotInspected));
   return judge_default_routes(*routes, own_tun_running);
 }
 
 Status require_elevation_for_tun(std::string_view connection_mode, bool elevated) {
-  if (connection_mode != "tun" || elevated) return ok();
-  return fail(std::string(msg::kTunNeedsElevation));
+  if (state::connection_mode_of(connection_mode) != state::ConnectionMode::tun || elevated) return ok();
+  return fail(msg::tun_needs_elevation());
 }
 
 }  // namespace tovra::runtime

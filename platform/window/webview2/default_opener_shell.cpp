@@ -2,6 +2,7 @@
 // folder or file, for its type) through the shell's "open" verb.
 
 #include <windows.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <filesystem>
@@ -26,6 +27,15 @@ Status open_with_default_handler(std::string_view address_or_path) {
   const std::filesystem::path as_path = text::utf8_path(address_or_path);
   const bool has_scheme = address_or_path.find(':') != std::string_view::npos && !as_path.has_root_name();
   if (!as_path.is_absolute() && !has_scheme) return fail("cannot open " + shown + ": not an absolute path or address");
+  // Handlers may be shell extensions started through COM; a thread of the
+  // pool has no apartment of its own yet.
+  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  struct ComScope {
+    bool entered;
+    ~ComScope() {
+      if (entered) ::CoUninitialize();
+    }
+  } scope{SUCCEEDED(com)};
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof(info);
   info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;

@@ -25,10 +25,11 @@ std::wstring wide_or_empty(std::string_view utf8) {
   return wide ? *wide : std::wstring();
 }
 
-// The window's outer size for a client area of `client`.
-SIZE outer_size(SIZE client) {
-  RECT r{0, 0, client.cx, client.cy};
-  ::AdjustWindowRectEx(&r, kStyle, FALSE, kExStyle);
+// The window's outer size in pixels for a client area of `logical` pixels
+// (1/96 inch) at `dpi`.
+SIZE outer_size(SIZE logical, UINT dpi) {
+  RECT r{0, 0, ::MulDiv(logical.cx, static_cast<int>(dpi), 96), ::MulDiv(logical.cy, static_cast<int>(dpi), 96)};
+  ::AdjustWindowRectExForDpi(&r, kStyle, FALSE, kExStyle, dpi);
   return {r.right - r.left, r.bottom - r.top};
 }
 
@@ -94,8 +95,11 @@ Result<std::unique_ptr<NativeWindow>> NativeWindow::create(const WindowSpec& spe
   if (!::RegisterClassExW(&klass) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     return fail("the window class could not be registered: " + os_error_text(static_cast<int>(::GetLastError())));
   }
+  // Sizes are logical pixels: crisp at any scale, the web view follows the
+  // monitor's scale itself. (Fails harmlessly when already set.)
+  ::SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   window->min_client_ = {spec.min_width, spec.min_height};
-  const SIZE outer = outer_size({spec.width, spec.height});
+  const SIZE outer = outer_size({spec.width, spec.height}, ::GetDpiForSystem());
   // Centred on the primary monitor's work area.
   RECT work{0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN)};
   ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
@@ -266,9 +270,16 @@ LRESULT NativeWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
       return 0;
     case WM_GETMINMAXINFO: {
       auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-      const SIZE outer = outer_size(min_client_);
+      const SIZE outer = outer_size(min_client_, ::GetDpiForWindow(hwnd_));
       info->ptMinTrackSize.x = outer.cx;
       info->ptMinTrackSize.y = outer.cy;
+      return 0;
+    }
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another scale: the size the system suggests.
+      const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
+      ::SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
     case WM_SIZE:

@@ -372,9 +372,22 @@ Status WebView2Shell::configure_view() {
     if (FAILED(added)) return fail("the web view refused the program's protocols: " + hresult_text(added));
   }
   const std::optional<std::wstring> script = win::to_wide(bridge_script());
+  if (!script) return fail("the bridge script is not valid text");
+  // The page must find the bridge at its first load: it is navigated to
+  // once the script is in place.
+  auto script_outcome = std::make_shared<HRESULT>(E_PENDING);
   auto script_added = make_callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
-      kIidScriptAddedCompleted, [](HRESULT, LPCWSTR) -> HRESULT { return S_OK; });
-  const HRESULT injected = webview_->AddScriptToExecuteOnDocumentCreated(script->c_str(), script_added.get());
+      kIidScriptAddedCompleted, [script_outcome](HRESULT result, LPCWSTR) -> HRESULT {
+        *script_outcome = FAILED(result) ? result : S_OK;
+        return S_OK;
+      });
+  HRESULT injected = webview_->AddScriptToExecuteOnDocumentCreated(script->c_str(), script_added.get());
+  if (SUCCEEDED(injected)) {
+    if (!window_->pump_until([&script_outcome] { return *script_outcome != E_PENDING; })) {
+      return fail("the window closed before the web view was ready");
+    }
+    injected = *script_outcome;
+  }
   if (FAILED(injected)) return fail("the web view refused the bridge script: " + hresult_text(injected));
 
   controller_->put_Bounds(window_->client_rect());

@@ -120,7 +120,7 @@ TEST_F(CoreProcessTest, ASidecarThatExitsOrNeverListensFailsAndStaysInTheGuard) 
   test::write_all(listening, "{\"inbounds\":[{\"listen\":\"127.0.0.1:" + std::to_string(*port) + "\"}]}");
   {
     CoreProcessGuard guard;
-    auto started = start_sidecar_core(logs, guard, fake(), listening, *port, true, &registry);
+    auto started = start_sidecar_core(logs, guard, fake(), listening, *port, coreconfig::Core::Xray, &registry);
     EXPECT_TRUE(started) << started.error().message;
     ASSERT_NE(guard.sidecar(), nullptr);
     EXPECT_EQ(guard.sidecar()->name(), "Xray");
@@ -130,7 +130,7 @@ TEST_F(CoreProcessTest, ASidecarThatExitsOrNeverListensFailsAndStaysInTheGuard) 
     const auto broken = dir / "empty.json";
     test::write_all(broken, "");
     const auto begun = std::chrono::steady_clock::now();
-    auto started = start_sidecar_core(logs, guard, fake(), broken, *port, false, &registry);
+    auto started = start_sidecar_core(logs, guard, fake(), broken, *port, coreconfig::Core::Hysteria, &registry);
     ASSERT_FALSE(started);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s) << "an exited sidecar is not waited for";
     EXPECT_TRUE(started.error().message.starts_with("Hysteria did not start: local ping proxy did not open 127.0.0.1:" +
@@ -143,7 +143,7 @@ TEST_F(CoreProcessTest, ASidecarThatExitsOrNeverListensFailsAndStaysInTheGuard) 
     CoreProcessGuard guard;
     const auto silent = dir / "silent.json";
     test::write_all(silent, "never-listen");
-    auto started = start_sidecar_core(logs, guard, fake(), silent, *port, true, &registry);
+    auto started = start_sidecar_core(logs, guard, fake(), silent, *port, coreconfig::Core::Xray, &registry);
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().message.starts_with("Xray did not start: local ping proxy did not open 127.0.0.1:" +
                                                     std::to_string(*port) + ": "))

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "common/text/text.h"
 #include "desktop/runtime/cores/core_programs.h"
+#include "platform/executable_file.h"
 #include "platform/platform.h"
 #include "tests/support/temp_dir.h"
 
@@ -102,6 +104,46 @@ TEST_F(CoreProgramsTest, CacheKeepsAReplacedFileButSearchesAgainWhenItIsGone) {
   // Gone: the search runs again and finds the next good copy.
   fs::remove(first);
   EXPECT_EQ(locator.locate(roots), second);
+}
+
+// The snapshot's look-up trusts an earlier refusal of the very same file
+// (same identity) and does not hash it again; the look-up of a run always
+// hashes. Bytes swapped under an unchanged size and modification time show
+// which of the two hashed.
+TEST_F(CoreProgramsTest, TheDisplayLookupTrustsARefusalUntilTheFileChanges) {
+  const fs::path file = roots.core_dir / program.file_name;
+  const fs::path missing = roots.core_dir / "sing-box.bin.missing-or-untrusted";
+  const std::string refused_bytes(kGood.size(), 'x');
+
+  // A changed file is looked at again, by the display look-up too.
+  {
+    CoreLocator locator(program);
+    put(file, refused_bytes);
+    EXPECT_EQ(locator.locate_for_display(roots), missing);
+    const fs::file_time_type stamp = fs::last_write_time(file);
+    put(file, kGood);
+    fs::last_write_time(file, stamp + std::chrono::seconds(5));
+    EXPECT_EQ(locator.locate_for_display(roots), file);
+  }
+
+  // The same file is trusted to be refused again.
+  put(file, refused_bytes);
+  CoreLocator locator(program);
+  EXPECT_EQ(locator.locate_for_display(roots), missing);
+  const auto identity = [&] {
+    auto opened = platform::ExecutableFile::open(file);
+    return opened ? opened->identity().value_or(platform::FileIdentity{}) : platform::FileIdentity{};
+  };
+  const platform::FileIdentity refused = identity();
+  const fs::file_time_type stamp = fs::last_write_time(file);
+  put(file, kGood);
+  fs::last_write_time(file, stamp);
+  if (identity() != refused) GTEST_SKIP() << "a rewritten file gets a new identity on this file system";
+  EXPECT_EQ(locator.locate_for_display(roots), missing) << "the same identity is not hashed again";
+
+  CoreLocator::Found found = locator.find(roots);
+  EXPECT_EQ(found.path, file) << "a run hashes what it finds";
+  EXPECT_TRUE(found.verified);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class ConfigCheckTest : public ::testing::Test {
   test::TempDir dir;
   fs::path config_dir = dir / "config";
   fs::path logs_dir = dir / "logs";
-  std::optional<CoreLocator> sing_box, xray, hysteria;
+  std::optional<CoreProgram> sing_box, xray, hysteria;
   CoreSearchRoots roots{dir / "resource", dir / "core", std::nullopt};
 
   void SetUp() override {
@@ -63,18 +63,18 @@ class ConfigCheckTest : public ::testing::Test {
 
   // A real core, linked into `folder` under its file name. Called through
   // USE_REAL_CORE: a skip must end the test itself, not only this helper.
-  void use_real(std::optional<CoreLocator>& slot, const char* path, const char* sha256, const char* name) {
+  void use_real(std::optional<CoreProgram>& slot, const char* path, const char* sha256, const char* name) {
     slot.emplace(CoreProgram{name, name, sha256});
     fs::create_symlink(path, roots.core_dir / name);
   }
   // The test double core standing in for `name`.
-  void use_fake(std::optional<CoreLocator>& slot, const char* name) {
+  void use_fake(std::optional<CoreProgram>& slot, const char* name) {
     const fs::path copy = *roots.resource_dir / name;
     fs::copy_file(test::fakecore_path(), copy);
     fs::permissions(copy, fs::perms::owner_all);
     slot.emplace(CoreProgram{name, name, digest_of(copy)});
   }
-  void unused(std::optional<CoreLocator>& slot, const char* name) {
+  void unused(std::optional<CoreProgram>& slot, const char* name) {
     if (!slot) slot.emplace(CoreProgram{name, name, ""});
   }
 
@@ -82,7 +82,8 @@ class ConfigCheckTest : public ::testing::Test {
     unused(sing_box, "sing-box");
     unused(xray, "xray");
     unused(hysteria, "hysteria");
-    ConfigCheckContext context{config_dir, logs_dir, *sing_box, *xray, *hysteria, roots,
+    CoreLocators locators(CorePrograms{*sing_box, *xray, *hysteria});
+    ConfigCheckContext context{config_dir, logs_dir, locators, roots,
                                std::string("6f1e2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b")};
     state::TovraSettings settings = state::default_settings();
     settings.connection_mode = "proxy";
@@ -189,7 +190,8 @@ TEST_F(ConfigCheckTest, ErrorsBeforeAnyVerdict) {
   use_fake(sing_box, "sing-box");
   unused(xray, "xray");
   unused(hysteria, "hysteria");
-  ConfigCheckContext context{config_dir, logs_dir, *sing_box, *xray, *hysteria, roots, std::string("s")};
+  CoreLocators locators(CorePrograms{*sing_box, *xray, *hysteria});
+  ConfigCheckContext context{config_dir, logs_dir, locators, roots, std::string("s")};
   auto awg_report = check_server_config(awg, state::default_settings(), context);
   ASSERT_FALSE(awg_report);
   EXPECT_EQ(awg_report.error().message, "the AmneziaWG configuration check is not available in this build");

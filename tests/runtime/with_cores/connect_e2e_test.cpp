@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/facility_names.h"
 #include "common/json/reader.h"
 #include "common/json/value.h"
 #include "desktop/app/app_host.h"
@@ -123,9 +124,9 @@ class ConnectE2eTest : public ::testing::Test {
     if (!kXray.empty()) fs::create_symlink(kXray, core_dir / "xray");
 
     app::AppHostOptions options{dir / "data", {shell::running_program_path}, {}};
-    options.connection.sing_box = &sing_box;
-    options.connection.xray = &xray;
-    options.connection.hysteria = &hysteria;
+    options.connection.programs = {CoreProgram{"sing-box", "sing-box", TOVRA_SING_BOX_SHA256},
+                                   CoreProgram{"xray", "Xray", TOVRA_XRAY_SHA256},
+                                   CoreProgram{"hysteria", "Hysteria", ""}};
     options.connection.check_endpoints.public_targets = {check_url()};
     options.connection.check_endpoints.extra_ca_pem = certs.ca_pem;
     auto started = app::AppHost::start(std::move(options), events);
@@ -238,9 +239,6 @@ class ConnectE2eTest : public ::testing::Test {
                                    answer.status = 204;
                                    return answer;
                                  }};
-  CoreLocator sing_box{CoreProgram{"sing-box", "sing-box", TOVRA_SING_BOX_SHA256}};
-  CoreLocator xray{CoreProgram{"xray", "Xray", TOVRA_XRAY_SHA256}};
-  CoreLocator hysteria{CoreProgram{"hysteria", "Hysteria", ""}};
   std::vector<std::unique_ptr<e2e::ChildProcess>> servers;
   test::RecordingSnapshotSink events;
   std::unique_ptr<app::AppHost> host;
@@ -363,7 +361,8 @@ TEST_F(ConnectE2eTest, ASwitchThatFailsAfterTheTeardownBringsThePreviousConnecti
   EXPECT_TRUE(carries_traffic("/after-switch"));
   expect_proxy_at(proxy_port());
   const std::string log = test::read_all(dir / "data" / "logs" / "tovra.log");
-  EXPECT_NE(log.find("local proxy opened, but a full HTTPS request through it failed; Windows proxy was not changed: "),
+  EXPECT_NE(log.find("local proxy opened, but a full HTTPS request through it failed; " +
+                     std::string(platform::system_proxy_short_name()) + " was not changed: "),
             std::string::npos)
       << log;
 

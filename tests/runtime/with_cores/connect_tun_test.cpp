@@ -59,19 +59,15 @@ TEST(ConnectTunTest, ConnectCarriesAPlainRequestThroughTheTunnelAndDisconnectLea
   fs::create_directories(core_dir);
   fs::create_symlink(kSingBox, core_dir / "sing-box");
 
-  CoreLocator sing_box{CoreProgram{"sing-box", "sing-box", TOVRA_SING_BOX_SHA256}};
-  CoreLocator xray{CoreProgram{"xray", "Xray", ""}};
-  CoreLocator hysteria{CoreProgram{"hysteria", "Hysteria", ""}};
   sync::StopSignal probes_stop;
   app::AppHostOptions options{dir / "data", {shell::running_program_path}, {}};
-  options.connection.sing_box = &sing_box;
-  options.connection.xray = &xray;
-  options.connection.hysteria = &hysteria;
+  options.connection.programs = {CoreProgram{"sing-box", "sing-box", TOVRA_SING_BOX_SHA256},
+                                 CoreProgram{"xray", "Xray", ""}, CoreProgram{"hysteria", "Hysteria", ""}};
   options.connection.check_endpoints.public_targets = {bed->check_url()};
   options.connection.check_endpoints.extra_ca_pem = bed->check_ca_pem();
-  options.connection.post_start_health_check =
-      TunnelHealthCheck(probes_stop, ProbeTargets{bed->check_url(), {}, bed->check_ca_pem()});
-  options.connection.elevated = [] { return true; };
+  // The real probes on the testbed's targets; the test runs as root.
+  options.connection.probes = std::make_shared<SystemStartProbes>(
+      options.connection.check_endpoints, &probes_stop, ProbeTargets{bed->check_url(), {}, bed->check_ca_pem()});
   test::RecordingSnapshotSink events;
   auto started = app::AppHost::start(std::move(options), events);
   ASSERT_TRUE(started) << started.error().message;

@@ -112,7 +112,7 @@ TEST_F(CoreStartTest, TheXraySidecarOpensItsPortBehindAGuard) {
   {
     CoreProcessGuard guard;
     const Status started =
-        start_sidecar_core(logs_dir, guard, xray, config_dir / "tovra-xray.json", hop, true, &registry);
+        start_sidecar_core(logs_dir, guard, xray, config_dir / "tovra-xray.json", hop, coreconfig::Core::Xray, &registry);
     ASSERT_TRUE(started) << started.error().message << "\n" << test::read_all(logs_dir / "xray-out.log");
     auto core = start_sing_box_core(logs_dir, sing_box(), config_dir / "tovra-sing-box.json", &registry);
     ASSERT_TRUE(core) << core.error().message;

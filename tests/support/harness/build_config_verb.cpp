@@ -1,7 +1,5 @@
 #include "tests/support/harness/build_config_verb.h"
 
-#include <array>
-#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -11,8 +9,8 @@
 #include "common/json/reader.h"
 #include "common/json/value.h"
 #include "desktop/coreconfig/connection_files.h"
-#include "desktop/coreconfig/loopback_socks_auth.h"
 #include "desktop/coreconfig/sing_box_config.h"
+#include "desktop/runtime/cores/core_run_plan.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/server.h"
 #include "desktop/state/settings.h"
@@ -24,28 +22,6 @@ namespace tovra::harness {
 
 namespace {
 
-// The runtime asks the system for a free port per connection; written files
-// only need a stable one.
-constexpr std::uint16_t kSidecarPort = 20808;
-
-Result<coreconfig::ConnectionInputs> verb_inputs(const fs::path& out) {
-  std::array<std::uint8_t, coreconfig::kLoopbackSocksAuthBytes> random{};
-  TOVRA_TRY(platform::random_bytes(random));
-  coreconfig::ConnectionInputs inputs{
-      .config_dir = out,
-      .sidecar_port = kSidecarPort,
-      .socks_auth = coreconfig::loopback_socks_auth_from_bytes(random),
-      .clash_api_secret = coreconfig::make_clash_api_secret(platform::random_bytes),
-      .program_suffix = {},
-      .rule_set_folder = {},
-  };
-  // The sidecar's executable name as the program would start it here.
-  if (std::optional<fs::path> self = platform::current_executable_path()) {
-    inputs.program_suffix = self->extension().string();
-  }
-  return inputs;
-}
-
 Status run(const char* servers_file, const char* settings_file, const char* out_dir) {
   TOVRA_ASSIGN(std::string servers_text, platform::read_file(fs::path(servers_file)));
   TOVRA_ASSIGN(json::Value servers_value, json::parse(servers_text));
@@ -54,10 +30,18 @@ Status run(const char* servers_file, const char* settings_file, const char* out_
   TOVRA_ASSIGN(std::string settings_text, platform::read_file(fs::path(settings_file)));
   TOVRA_ASSIGN(state::TovraSettings settings, state::parse_settings_json(settings_text));
 
+  // The inputs as a connection makes them: a free port and fresh credentials
+  // for a sidecar's hop, a control API secret of this process, the bundled
+  // rule sets where the program would find them (OUT_DIR stands for the
+  // data folder's config folder).
   const fs::path out(out_dir);
-  TOVRA_ASSIGN(coreconfig::ConnectionInputs inputs, verb_inputs(out));
-  TOVRA_ASSIGN(coreconfig::ConnectionFiles built, coreconfig::build_connection_files(servers.front(), settings, inputs));
-  for (const coreconfig::ConnectionFile& file : built.files) {
+  const std::optional<fs::path> exe = platform::current_executable_path();
+  const runtime::CoreSearchRoots roots{exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt,
+                                       out.parent_path() / "core", exe};
+  TOVRA_ASSIGN(const runtime::CoreRunPlan plan,
+               runtime::plan_core_run(servers.front(), settings, out,
+                                      roots, coreconfig::make_clash_api_secret(platform::random_bytes)));
+  for (const coreconfig::ConnectionFile& file : plan.files.files) {
     TOVRA_TRY(state::write_file_atomically(out / file.name, file.content));
   }
   return ok();

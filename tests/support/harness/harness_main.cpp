@@ -16,8 +16,12 @@
 // tovra-harness --build-config SERVERS_JSON SETTINGS_JSON OUT_DIR: writes the
 // core configurations of the first server's connection (build_config_verb.h).
 //
-// Everything behind the loop is the application host the window uses
-// (desktop/app). Stand-ins for what only Windows has: the registry is the
+// Everything behind the loop is the program without its window: the same
+// start-up (the single-instance lock, here one per data folder; the removal
+// of stale generated configurations; the state loaded by the application
+// host) and the same setup work (the left-over core clean-up, the sing-box
+// copy into the core folder, the fastest-cache key, launch at login and the
+// start-up subscription refresh), then the dispatcher over standard input. Stand-ins for what only Windows has: the registry is the
 // platform's registry store (a file-backed stand-in under $XDG_CONFIG_HOME
 // on POSIX) and the Windows system folder is taken to be C:\Windows\System32.
 // On POSIX the system proxy is the desktop's GSettings; tests run the harness
@@ -25,19 +29,25 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "desktop/app/app_host.h"
+#include "desktop/app/startup_sequence.h"
+#include "desktop/runtime/cores/running_cores.h"
+#include "desktop/runtime/cores/stale_cores.h"
 #include "desktop/servers/config_import.h"
 #include "desktop/shell/bridge_envelope.h"
 #include "desktop/shell/event_queue.h"
 #include "desktop/shell/launch_at_login.h"
 #include "desktop/state/server.h"
 #include "platform/platform.h"
+#include "platform/process_mode.h"
 #include "tests/support/harness/build_config_verb.h"
 
 namespace fs = std::filesystem;
@@ -69,28 +79,57 @@ int import_file(const char* file) {
   return 0;
 }
 
+// The single-instance lock of one data folder: two harnesses never share a
+// folder, while tests on folders of their own run side by side (and beside
+// the program).
+std::string lock_name_for(const fs::path& data_dir) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(data_dir, ec);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016zx", std::hash<std::string>{}((ec ? data_dir : absolute).generic_string()));
+  return std::string("TovraHarness-") + hex;
+}
+
 int serve(const fs::path& data_dir) {
   // Replies and events leave through one writer thread, whole lines only.
   shell::EventQueue output(write_stdout);
   shell::LineSnapshotSink sink([&output](std::string line) { output.push(std::move(line)); });
-  Result<std::unique_ptr<app::AppHost>> host =
-      app::AppHost::start({data_dir, {shell::running_program_path}, {}}, sink);
-  if (!host) {
-    std::fprintf(stderr, "%s\n", host.error().message.c_str());
-    return 1;
-  }
+
+  // The program's start-up, with the data folder given and no command line.
+  app::StartupOptions startup;
+  startup.elevated = platform::is_elevated();
+  startup.safe_ui_qa = platform::is_safe_ui_qa();
+  startup.host.data_dir = data_dir;
+  startup.host.login_paths = {shell::running_program_path};
+  startup.lock_name = lock_name_for(data_dir);
+  startup.delete_generated_configs = runtime::delete_generated_configs;
+  const std::optional<fs::path> exe = platform::current_executable_path();
+  const std::optional<fs::path> exe_dir = exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt;
+  startup.host.connection.resource_dir = exe_dir;
+  startup.host.connection.executable = exe;
+  const bool safe_ui_qa = startup.safe_ui_qa;
+  app::StartupResult started = app::run_startup(std::move(startup), sink);
+  if (!started.program) return started.exit_code;
+  app::AppHost& host = *started.program->host;
+
+  // The window's setup step, with standard input and output in its place.
+  app::SetupTasks tasks;
+  tasks.kill_stale_cores = [exe_dir, exe](state::TovraAppState& state) {
+    (void)runtime::kill_stale_cores_at_startup(runtime::CoreSearchRoots{exe_dir, state.paths.core_dir, exe},
+                                               state.paths.config_dir);
+  };
+  (void)app::run_setup_tasks(host, started.program->resume_connection, safe_ui_qa, tasks);
+
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    shell::answer_request_line((*host)->dispatcher(), line, [&output](std::string reply) {
-      output.push(std::move(reply));
-    });
+    shell::answer_request_line(host.dispatcher(), line, [&output](std::string reply) { output.push(std::move(reply)); });
   }
-  (*host)->wait_idle();
+  host.wait_idle();
   // As at the end of the window's loop: a connection still up is taken down
   // and the system proxy given back.
-  (*host)->exit_sequence().on_loop_exit();
+  host.exit_sequence().on_loop_exit();
   output.flush();
   return 0;
 }

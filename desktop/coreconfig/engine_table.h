@@ -1,0 +1,129 @@
+#pragma once
+// What the program knows about each engine and each core, written once: the
+// programs an engine runs, the files it writes, how each core judges a
+// configuration and how long its start is waited for. The configuration
+// files, the connection start, the configuration check and the core
+// locations all read these rows; nothing else spells them out.
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "desktop/state/engine_choice.h"
+
+namespace tovra::coreconfig {
+
+// The outside core programs.
+enum class Core { SingBox, Xray, Hysteria };
+
+// How a core judges a configuration: a check command that exits 0 for an
+// accepted one, or (a core without a check mode) a start that must open its
+// local port in time.
+enum class CheckMethod { Command, StartAndWaitForPort };
+
+struct CoreFacts {
+  Core core;
+  // The program's file name without the platform's suffix (".exe").
+  std::string_view program;
+  // The name in messages, the log and the stored sidecar name.
+  std::string_view display_name;
+  // The configuration a connection runs, in the config folder.
+  std::string_view config_file;
+  CheckMethod check;
+  // A top-level key set to true in the copy a start-and-wait check runs, so
+  // the core opens its port without dialling the server; "" for none.
+  std::string_view check_copy_true_key;
+  // The check's arguments; the configuration's path follows them.
+  std::span<const std::string_view> check_args;
+  // The connection run's arguments; the configuration's path follows them.
+  std::span<const std::string_view> run_args;
+  // Whether its check and its run work in the folder that holds the program.
+  bool check_in_program_folder;
+  bool run_in_program_folder;
+  // Its output logs, in the logs folder.
+  std::string_view out_log;
+  std::string_view err_log;
+  // How long its check may take: the command's limit, or the wait for the port.
+  std::chrono::milliseconds check_limit;
+  // How long a started connection core is waited for: the mixed listener
+  // (sing-box) or the sidecar's SOCKS port.
+  std::chrono::milliseconds ready_wait;
+};
+
+namespace engine_rows {
+using namespace std::chrono_literals;
+inline constexpr std::array<std::string_view, 2> kSingBoxCheck = {"check", "-c"};
+inline constexpr std::array<std::string_view, 2> kSingBoxRun = {"run", "-c"};
+inline constexpr std::array<std::string_view, 3> kXrayCheck = {"run", "-test", "-config"};
+inline constexpr std::array<std::string_view, 2> kXrayRun = {"run", "-config"};
+inline constexpr std::array<std::string_view, 5> kHysteriaCheck = {"client", "--disable-update-check", "--log-level",
+                                                                   "warn", "--config"};
+inline constexpr std::array<std::string_view, 7> kHysteriaRun = {
+    "client", "--disable-update-check", "--log-level", "warn", "--log-format", "json", "--config"};
+
+inline constexpr std::array<CoreFacts, 3> kCores = {{
+    {Core::SingBox, "sing-box", "sing-box", "tovra-sing-box.json", CheckMethod::Command, "", kSingBoxCheck, kSingBoxRun,
+     false, false, "core-out.log", "core-err.log", 9s, 5s},
+    {Core::Xray, "xray", "Xray", "tovra-xray.json", CheckMethod::Command, "", kXrayCheck, kXrayRun, true, true,
+     "xray-out.log", "xray-err.log", 9s, 4s},
+    {Core::Hysteria, "hysteria", "Hysteria", "tovra-hysteria.json", CheckMethod::StartAndWaitForPort, "lazy", kHysteriaCheck,
+     kHysteriaRun, false, true, "hysteria-out.log", "hysteria-err.log", 4s, 12s},
+}};
+}  // namespace engine_rows
+
+constexpr const CoreFacts& core_facts(Core core) { return engine_rows::kCores[static_cast<std::size_t>(core)]; }
+
+struct EngineFacts {
+  state::ConnectionEngine engine;
+  // The cores it runs: sing-box, with a sidecar that sing-box chains to.
+  bool runs_sing_box;
+  std::optional<Core> sidecar;
+  // The cores whose check a connection start runs, in order, on the staged
+  // files. A core checked by starting it is left to its own start there.
+  std::span<const Core> start_checks;
+  // The cores the configuration check asks, in order.
+  std::span<const Core> report_checks;
+};
+
+namespace engine_rows {
+inline constexpr std::array<Core, 1> kSingBoxOnly = {Core::SingBox};
+inline constexpr std::array<Core, 2> kXrayThenSingBox = {Core::Xray, Core::SingBox};
+inline constexpr std::array<Core, 2> kHysteriaThenSingBox = {Core::Hysteria, Core::SingBox};
+
+inline constexpr std::array<EngineFacts, 4> kEngines = {{
+    {state::ConnectionEngine::AmneziaWg, false, std::nullopt, {}, {}},
+    {state::ConnectionEngine::SingBox, true, std::nullopt, kSingBoxOnly, kSingBoxOnly},
+    {state::ConnectionEngine::SingBoxXray, true, Core::Xray, kXrayThenSingBox, kXrayThenSingBox},
+    {state::ConnectionEngine::SingBoxHysteria, true, Core::Hysteria, kSingBoxOnly, kHysteriaThenSingBox},
+}};
+}  // namespace engine_rows
+
+constexpr const EngineFacts& engine_facts(state::ConnectionEngine engine) {
+  return engine_rows::kEngines[static_cast<std::size_t>(engine)];
+}
+
+// The sidecar's display name ("Xray", "Hysteria"), "" without one.
+constexpr std::string_view sidecar_display_name(state::ConnectionEngine engine) {
+  const EngineFacts& facts = engine_facts(engine);
+  return facts.sidecar ? core_facts(*facts.sidecar).display_name : std::string_view();
+}
+
+inline constexpr std::string_view kSingBoxConfigFile = core_facts(Core::SingBox).config_file;
+inline constexpr std::string_view kXrayConfigFile = core_facts(Core::Xray).config_file;
+inline constexpr std::string_view kHysteriaConfigFile = core_facts(Core::Hysteria).config_file;
+inline constexpr std::string_view kAwgConfigFile = "TovraAWG.conf";
+
+// The rows stand where their keys say.
+static_assert([] {
+  for (std::size_t i = 0; i < engine_rows::kCores.size(); ++i) {
+    if (static_cast<std::size_t>(engine_rows::kCores[i].core) != i) return false;
+  }
+  for (std::size_t i = 0; i < engine_rows::kEngines.size(); ++i) {
+    if (static_cast<std::size_t>(engine_rows::kEngines[i].engine) != i) return false;
+  }
+  return true;
+}());
+
+}  // namespace tovra::coreconfig

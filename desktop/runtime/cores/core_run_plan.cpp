@@ -1,0 +1,194 @@
+#include "desktop/runtime/cores/core_run_plan.h"
+
+#include <system_error>
+#include <utility>
+
+#include "common/json/reader.h"
+#include "common/json/value.h"
+#include "common/text/path_text.h"
+#include "desktop/runtime/cores/core_process.h"
+#include "desktop/runtime/cores/core_readiness.h"
+#include "desktop/runtime/messages.h"
+#include "desktop/state/durable.h"
+#include "platform/hidden_command.h"
+#include "platform/loopback_tcp.h"
+#include "platform/platform.h"
+
+namespace tovra::runtime {
+
+namespace {
+
+using coreconfig::Core;
+using coreconfig::CoreFacts;
+
+std::vector<std::string> arguments(std::span<const std::string_view> fixed, std::string file) {
+  std::vector<std::string> args(fixed.begin(), fixed.end());
+  args.push_back(std::move(file));
+  return args;
+}
+
+std::optional<std::filesystem::path> program_folder(const platform::ExecutableFile& program) {
+  if (auto parent = program.path().parent_path(); !parent.empty()) return parent;
+  return std::nullopt;
+}
+
+// The copy a start-and-wait check runs, with its key set when the core has one.
+Result<std::string> check_copy_text(const CoreFacts& facts, const std::string& text) {
+  if (facts.check_copy_true_key.empty()) return text;
+  TOVRA_ASSIGN(json::Value config, json::parse(text));
+  if (config.is_object()) config.as_object().set(std::string(facts.check_copy_true_key), json::Value(true));
+  return json::to_indented(config);
+}
+
+Result<StagedConfig> write_check_copy(const std::filesystem::path& config_dir, const CoreFacts& facts,
+                                      std::string_view text) {
+  TOVRA_ASSIGN(const std::string id, state::new_uuid_v4());
+  std::error_code ec;
+  std::filesystem::create_directories(config_dir, ec);
+  const std::filesystem::path path = config_dir / ("tovra-check-" + std::string(facts.program) + "-" + id + ".json");
+  StagedConfig copy{path, path};
+  if (Status written = platform::write_file_flushed(path, text, platform::FileAccess::OwnerOnly); !written) {
+    discard_staged_config(copy);
+    return fail(std::move(written).error());
+  }
+  return copy;
+}
+
+Result<CoreVerdict> run_check(const CoreFacts& facts, const platform::ExecutableFile& program, const StagedConfig& file,
+                              const CoreRunPlan& plan) {
+  CoreVerdict verdict;
+  verdict.core = facts.core;
+  TOVRA_ASSIGN(verdict.checked_file, text::path_text(file.staged));
+  platform::ProcessCommand command;
+  command.program = program.path();
+  command.args = arguments(facts.check_args, verdict.checked_file);
+  if (facts.check_in_program_folder) command.working_dir = program_folder(program);
+  if (facts.check == coreconfig::CheckMethod::Command) {
+    TOVRA_ASSIGN(verdict.output, platform::run_hidden_command(command, program, facts.check_limit));
+    verdict.accepted = verdict.output.status.success();
+    return verdict;
+  }
+  // No check mode: the core must open its port in time; it is stopped
+  // whatever the wait gave.
+  TOVRA_ASSIGN(platform::ChildProcess child, platform::start_process(command, program));
+  const Status ready = wait_for_ping_proxy(plan.inputs.sidecar_port, facts.check_limit, &child);
+  child.kill_tree();
+  verdict.accepted = ready.has_value();
+  return verdict;
+}
+
+}  // namespace
+
+const platform::ExecutableFile& VerifiedCores::of(Core core) const {
+  return core == Core::SingBox || !sidecar ? sing_box : *sidecar;
+}
+
+Result<VerifiedCores> verify_cores(const coreconfig::EngineFacts& engine, CoreLocators& locators,
+                                   const CoreSearchRoots& roots, bool name_missing_sidecar) {
+  TOVRA_ASSIGN(platform::ExecutableFile sing_box, locate_verified(locators.sing_box(), roots));
+  VerifiedCores cores{std::move(sing_box), std::nullopt};
+  if (engine.sidecar) {
+    CoreLocator& locator = locators.of(*engine.sidecar);
+    if (name_missing_sidecar) {
+      TOVRA_ASSIGN(cores.sidecar,
+                   locate_verified(locator, roots, msg::core_not_installed(locator.program().display_name)));
+    } else {
+      TOVRA_ASSIGN(cores.sidecar, verify_core_release(locator.program(), locator.locate(roots)));
+    }
+  }
+  return cores;
+}
+
+const std::string& CoreRunPlan::text_of(Core core) const {
+  const std::string_view name = coreconfig::core_facts(core).config_file;
+  for (const coreconfig::ConnectionFile& file : files.files) {
+    if (file.name == name) return file.content;
+  }
+  return files.files.back().content;
+}
+
+Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, const state::TovraSettings& settings,
+                                  const std::filesystem::path& config_dir, const CoreSearchRoots& roots,
+                                  const Result<std::string>& clash_api_secret) {
+  CoreRunPlan plan;
+  plan.engine = &coreconfig::engine_facts(state::choose_connection_engine(server));
+  plan.inputs = coreconfig::ConnectionInputs{config_dir, 0, {}, clash_api_secret, TOVRA_EXECUTABLE_SUFFIX,
+                                             bundled_rule_sets(roots)};
+  if (plan.engine->sidecar) {
+    TOVRA_ASSIGN(plan.inputs.sidecar_port, platform::pick_free_loopback_port());
+    TOVRA_ASSIGN(plan.inputs.socks_auth, fresh_hop_auth());
+  }
+  TOVRA_ASSIGN(plan.files, coreconfig::build_connection_files(server, settings, plan.inputs));
+  return plan;
+}
+
+StagedRun::~StagedRun() { discard_uncommitted(); }
+
+StagedRun& StagedRun::operator=(StagedRun&& other) noexcept {
+  if (this != &other) {
+    discard_uncommitted();
+    files_ = std::exchange(other.files_, {});
+  }
+  return *this;
+}
+
+void StagedRun::discard_uncommitted() {
+  for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
+    if (!it->committed) discard_staged_config(it->config);
+  }
+  files_.clear();
+}
+
+const StagedConfig* StagedRun::file(Core core) const {
+  for (const Entry& entry : files_) {
+    if (entry.core == core) return &entry.config;
+  }
+  return nullptr;
+}
+
+Status StagedRun::commit_all() {
+  // sing-box's file is written last and moved first.
+  for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
+    TOVRA_TRY(commit_staged_config(it->config));
+    it->committed = true;
+  }
+  return ok();
+}
+
+Result<StagedRun> stage_files(const CoreRunPlan& plan, const std::filesystem::path& config_dir, Staging staging) {
+  StagedRun run;
+  std::optional<Core> sidecar = plan.engine->sidecar;
+  for (const coreconfig::ConnectionFile& file : plan.files.files) {
+    const bool main_file = file.name == coreconfig::kSingBoxConfigFile;
+    if (!main_file && !sidecar) return fail(std::string("the connection files do not match the engine"));
+    const CoreFacts& facts = coreconfig::core_facts(main_file ? Core::SingBox : *sidecar);
+    if (staging == Staging::BesideFinalFiles) {
+      TOVRA_ASSIGN(StagedConfig written, write_staged_text(config_dir / file.name, file.content));
+      run.files_.push_back({facts.core, std::move(written)});
+    } else {
+      TOVRA_ASSIGN(const std::string text, check_copy_text(facts, file.content));
+      TOVRA_ASSIGN(StagedConfig written, write_check_copy(config_dir, facts, text));
+      run.files_.push_back({facts.core, std::move(written)});
+    }
+  }
+  if (run.file(Core::SingBox) == nullptr || (sidecar && run.file(*sidecar) == nullptr)) {
+    return fail(std::string("the connection files do not match the engine"));
+  }
+  return run;
+}
+
+Result<std::vector<CoreVerdict>> check_staged(std::span<const Core> checks, const StagedRun& staged,
+                                              const VerifiedCores& cores, const CoreRunPlan& plan) {
+  std::vector<CoreVerdict> verdicts;
+  for (const Core core : checks) {
+    const StagedConfig* file = staged.file(core);
+    if (file == nullptr) return fail(std::string("the connection files do not match the engine"));
+    TOVRA_ASSIGN(CoreVerdict verdict, run_check(coreconfig::core_facts(core), cores.of(core), *file, plan));
+    const bool refused = !verdict.accepted;
+    verdicts.push_back(std::move(verdict));
+    if (refused) break;
+  }
+  return verdicts;
+}
+
+}  // namespace tovra::runtime

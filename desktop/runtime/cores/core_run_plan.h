@@ -1,0 +1,116 @@
+#pragma once
+// One way to run a server's cores, shared by the connection start and the
+// configuration check: the plan (the engine's row, the loopback hop, the
+// built files), the verified programs, and the step that stages the files
+// and lets each core judge its own. The start stages beside the final files
+// and moves them over once the old connection is gone; the check writes
+// copies under names of its own and removes them when it is done.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "desktop/coreconfig/connection_files.h"
+#include "desktop/coreconfig/engine_table.h"
+#include "desktop/runtime/cores/core_programs.h"
+#include "desktop/runtime/cores/staged_config.h"
+#include "desktop/state/server.h"
+#include "desktop/state/settings.h"
+#include "platform/executable_file.h"
+#include "platform/hidden_command.h"
+
+namespace tovra::runtime {
+
+// The programs of one run, opened and verified; the files stay open until
+// their processes have started.
+struct VerifiedCores {
+  platform::ExecutableFile sing_box;
+  std::optional<platform::ExecutableFile> sidecar;
+  const platform::ExecutableFile& of(coreconfig::Core core) const;
+};
+
+// Locates and verifies sing-box and the engine's sidecar. A sidecar with no
+// file at its located path fails with "{name} core is not installed" when
+// `name_missing_sidecar` (the start), else with its release check's text
+// (the configuration check).
+Result<VerifiedCores> verify_cores(const coreconfig::EngineFacts& engine, CoreLocators& locators,
+                                   const CoreSearchRoots& roots, bool name_missing_sidecar);
+
+struct CoreRunPlan {
+  const coreconfig::EngineFacts* engine = nullptr;
+  // The sidecar's loopback port and the hop's credentials (with a sidecar).
+  coreconfig::ConnectionInputs inputs;
+  coreconfig::ConnectionFiles files;
+  // The built text of a core's configuration.
+  const std::string& text_of(coreconfig::Core core) const;
+};
+
+// Picks the sidecar's port and fresh hop credentials when the engine has a
+// sidecar, then builds the engine's files (with the bundled rule sets found
+// from `roots`).
+Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, const state::TovraSettings& settings,
+                                  const std::filesystem::path& config_dir, const CoreSearchRoots& roots,
+                                  const Result<std::string>& clash_api_secret);
+
+// Where a run's files are written.
+enum class Staging {
+  // "<stem>.next.json" beside each final file, moved over it by commit_all.
+  BesideFinalFiles,
+  // "tovra-check-<program>-<uuid>.json", never moved.
+  CheckCopies,
+};
+
+// The staged files of one run; those not moved over their final files are
+// removed when it is destroyed (the sidecar's first).
+class StagedRun {
+ public:
+  StagedRun() = default;
+  StagedRun(StagedRun&& other) noexcept : files_(std::exchange(other.files_, {})) {}
+  StagedRun& operator=(StagedRun&& other) noexcept;
+  StagedRun(const StagedRun&) = delete;
+  StagedRun& operator=(const StagedRun&) = delete;
+  ~StagedRun();
+
+  // The staged file and the final one of a core of the run; null when the
+  // run has no file for it.
+  const StagedConfig* file(coreconfig::Core core) const;
+  // Moves the staged files over their final ones, sing-box's first.
+  Status commit_all();
+
+ private:
+  friend Result<StagedRun> stage_files(const CoreRunPlan&, const std::filesystem::path&, Staging);
+  void discard_uncommitted();
+  struct Entry {
+    coreconfig::Core core;
+    StagedConfig config;
+    bool committed = false;
+  };
+  std::vector<Entry> files_;
+};
+
+// Writes every file of the plan, owner-only.
+Result<StagedRun> stage_files(const CoreRunPlan& plan, const std::filesystem::path& config_dir, Staging staging);
+
+// One core's judgement of its staged configuration.
+struct CoreVerdict {
+  coreconfig::Core core = coreconfig::Core::SingBox;
+  bool accepted = false;
+  // The check command's output (empty for a start-and-wait check).
+  platform::CommandOutput output;
+  // The file that was checked, as text.
+  std::string checked_file;
+};
+
+// Runs the checks in order on the staged files and stops at the first
+// refusal. The verdicts of the cores that answered, the last one the
+// refusal if there was one. Error: a check could not run at all (a start
+// failure or a time-out, with the runner's text).
+Result<std::vector<CoreVerdict>> check_staged(std::span<const coreconfig::Core> checks, const StagedRun& staged,
+                                              const VerifiedCores& cores, const CoreRunPlan& plan);
+
+}  // namespace tovra::runtime
