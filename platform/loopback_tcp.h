@@ -50,4 +50,11 @@ Status try_bind_loopback_port(std::uint16_t port);
 // instant. Error: the system's text.
 Result<std::uint16_t> pick_free_loopback_port();
 
+// Whether a socket listening on 127.0.0.1:port (or on every address at that
+// port) belongs to process `pid`: on Linux the listening socket's inode
+// among the process's descriptors, on Windows the owner of the TCP table's
+// entry (where the table names no owner, as under Wine, any listener
+// counts). False when another process listens there, or nobody does.
+Result<bool> loopback_listener_belongs_to(std::int64_t pid, std::uint16_t port);
+
 }  // namespace tovra::platform

@@ -43,6 +43,10 @@ struct ProcessCommand {
   OutputTarget out;
   OutputTarget err;
   bool inherit_stdin = false;  // otherwise the null device
+  // POSIX: when this program dies, the child is asked to end (SIGTERM) and
+  // may clean up (a core takes its routes and policy rules away), instead
+  // of being killed outright (SIGKILL). Windows: the job ends it either way.
+  bool ask_to_end_on_parent_death = false;
 };
 
 // How a child ended. On Windows `code` is the 32-bit exit code; on POSIX the

@@ -8,24 +8,29 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "common/result.h"
 
 namespace tovra::platform {
 
-// The ids of the processes (this one excluded) whose program is the file at
-// `program`: the same file by device and inode on Linux, the same full image
-// path without regard to case on Windows. Processes that cannot be inspected
-// (those of other users) are passed over. Error: the system's text when the
+// The ids of this user's processes (this one excluded) whose program is the
+// file at `program`: the same file by device and inode on Linux, by volume
+// and file index of the image's final path on Windows. Other users'
+// processes, and those that cannot be inspected, are passed over, also when
+// this program runs as root or as an administrator. Error: the system's text when the
 // file or the process table cannot be read.
 Result<std::vector<std::int64_t>> find_processes_running(const std::filesystem::path& program);
 
-// Ends process `pid` if it still runs `program`: first what it started (its
-// process group on Linux when it leads one, its child processes on
-// Windows), then the process itself, and waits up to `limit` for it to be
-// gone. True when it was ended, false when no such process runs that file.
+// Ends process `pid` if it still is this user's and runs `program`, and
+// waits up to `limit` for it to be gone; on Windows its own child processes
+// go first. Only that process is signalled (never a process group). With
+// `started_by`, a process that began later than that moment holds an id
+// reused since it was found and is left alone. True when it was ended,
+// false when no such process runs that file.
 Result<bool> end_process_running(std::int64_t pid, const std::filesystem::path& program,
-                                 std::chrono::milliseconds limit);
+                                 std::chrono::milliseconds limit,
+                                 std::optional<std::chrono::system_clock::time_point> started_by = std::nullopt);
 
 }  // namespace tovra::platform

@@ -50,7 +50,9 @@ class RegistrySystemProxy final : public SystemProxy {
  public:
   explicit RegistrySystemProxy(RegistryStore& registry) : registry_(registry) {}
 
+  // This store holds no binary values: ConnectionSettings is never set here.
   Result<std::optional<ProxyValue>> read(ProxySetting setting) override {
+    if (setting == ProxySetting::ConnectionSettings) return std::nullopt;
     TOVRA_ASSIGN(auto value, registry_.read(kInternetSettingsKey, proxy_setting_name(setting)));
     if (!value) return std::nullopt;
     const bool number = std::holds_alternative<std::uint32_t>(*value);
@@ -63,6 +65,7 @@ class RegistrySystemProxy final : public SystemProxy {
     return ProxyValue(to_raw_proxy_value(std::get<std::string>(*value)));
   }
   Status write(ProxySetting setting, const ProxyValue& value) override {
+    if (setting == ProxySetting::ConnectionSettings) return ok();
     RegistryValue stored;
     if (const auto* raw = std::get_if<RawProxyValue>(&value)) {
       TOVRA_ASSIGN(stored, from_raw(*raw));
@@ -74,6 +77,7 @@ class RegistrySystemProxy final : public SystemProxy {
     return registry_.write(kInternetSettingsKey, proxy_setting_name(setting), stored);
   }
   Status remove(ProxySetting setting) override {
+    if (setting == ProxySetting::ConnectionSettings) return ok();
     return registry_.remove(kInternetSettingsKey, proxy_setting_name(setting));
   }
   Status announce_change() override { return ok(); }
@@ -94,8 +98,28 @@ std::string_view proxy_setting_name(ProxySetting setting) {
       return "ProxyOverride";
     case ProxySetting::AutoConfigUrl:
       return "AutoConfigURL";
+    case ProxySetting::ConnectionSettings:
+      return "DefaultConnectionSettings";
   }
   return {};
+}
+
+std::optional<std::string> without_auto_detect(std::string_view connection_settings) {
+  if (connection_settings.size() < 12) return std::nullopt;
+  const auto word_at = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= std::uint32_t{static_cast<unsigned char>(connection_settings[at + i])} << (8 * i);
+    return v;
+  };
+  const std::uint32_t flags = word_at(8);
+  if ((flags & kAutoDetectFlag) == 0) return std::nullopt;
+  std::string out(connection_settings);
+  const auto put_word = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  put_word(4, word_at(4) + 1);
+  put_word(8, flags & ~kAutoDetectFlag);
+  return out;
 }
 
 RawProxyValue to_raw_proxy_value(const ProxyValue& value) {

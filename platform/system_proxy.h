@@ -5,6 +5,7 @@
 // desktop's proxy settings.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,10 +17,28 @@
 
 namespace tovra::platform {
 
-enum class ProxySetting { Enable, Server, Override, AutoConfigUrl };
+// ConnectionSettings is WinINet's "DefaultConnectionSettings", a binary
+// value under the Connections subkey whose flags hold "automatically detect
+// settings" (a WPAD lookup on the local network). Where the system has no
+// such value (the desktop's settings on Linux, the registry stand-in) it
+// reads as not set and writing or removing it does nothing.
+enum class ProxySetting { Enable, Server, Override, AutoConfigUrl, ConnectionSettings };
 
-// "ProxyEnable", "ProxyServer", "ProxyOverride" or "AutoConfigURL".
+// "ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL" or
+// "DefaultConnectionSettings".
 std::string_view proxy_setting_name(ProxySetting setting);
+
+// The subkey of kInternetSettingsKey that holds ConnectionSettings.
+inline constexpr std::string_view kConnectionsSubkey = "Connections";
+
+// DefaultConnectionSettings: a version, a change counter and the flags,
+// each 4 bytes little-endian, then the rest. The flag that asks for
+// automatic detection.
+inline constexpr std::uint32_t kAutoDetectFlag = 0x08;
+// The value with automatic detection off and its counter moved on (so
+// WinINet reads it again), or none when the value is too short to hold the
+// flags or detection is off already.
+std::optional<std::string> without_auto_detect(std::string_view connection_settings);
 
 // A value stored with another type than its setting's (a text ProxyEnable,
 // a binary ProxyServer): the registry type number and the bytes as stored.
@@ -61,6 +80,11 @@ class SystemProxy {
 // posix/gsettings_system_proxy.h), failing every call with a clear error
 // where those settings are not installed. `registry` is not used by either.
 std::unique_ptr<SystemProxy> make_system_proxy(RegistryStore& registry);
+
+// Windows only: the Internet Settings values themselves, as
+// make_system_proxy gives them, with `announce` in place of WinINet's
+// announcement (a stand-in for tests, where Wine's fails).
+std::unique_ptr<SystemProxy> make_windows_system_proxy(std::function<Status()> announce);
 
 // The values under kInternetSettingsKey of `registry`; nothing to announce.
 // For tests of the lease over registry values on any OS. `registry` must

@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     config.app_protocol = [&context](std::string_view path) {
       return app::serve_app_path(*context.files, context.security_policy, path);
     };
-    config.asset_scope = app::resolve_asset_scope(context.asset_scope, data_dir.parent_path(), fs::temp_directory_path());
+    config.asset_scope = app::resolve_asset_scope(context.asset_scope, data_dir.parent_path(), app::safe_ui_qa_root());
     config.open_external = [](const std::string& address) { return platform::window::open_with_default_handler(address); };
     config.developer_tools = TOVRA_WINDOW_DEVTOOLS != 0;
     shell.emplace(platform::window::make_web_shell(config, forward_to(handlers)));

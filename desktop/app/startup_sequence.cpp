@@ -91,13 +91,25 @@ void copy_sing_box_into_core_dir(const fs::path& found, const fs::path& core_dir
   fs::copy_file(found, target, fs::copy_options::skip_existing, ec);
 }
 
+fs::path safe_ui_qa_root() {
+  std::error_code ec;
+#ifdef _WIN32
+  // %TEMP% is in the user's own profile.
+  fs::path temp = fs::temp_directory_path(ec);
+  return ec ? fs::path(".") : temp;
+#else
+  // The shared /tmp lets anyone make the folder first (and own it, or make
+  // it a link): the session's own runtime folder, else the data root.
+  if (auto runtime = absolute_env_folder("XDG_RUNTIME_DIR")) return *runtime;
+  if (auto root = user_data_root()) return *root;
+  fs::path current = fs::current_path(ec);
+  return ec ? fs::path(".") : current;
+#endif
+}
+
 fs::path app_data_dir(bool safe_ui_qa) {
   std::error_code ec;
-  if (safe_ui_qa) {
-    fs::path temp = fs::temp_directory_path(ec);
-    if (ec) temp = ".";
-    return temp / kSafeUiQaDataDirName;
-  }
+  if (safe_ui_qa) return safe_ui_qa_root() / kSafeUiQaDataDirName;
   std::optional<fs::path> root = user_data_root();
   if (!root) {
     fs::path current = fs::current_path(ec);

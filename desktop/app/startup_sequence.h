@@ -30,11 +30,16 @@ namespace tovra::app {
 inline constexpr std::string_view kDataDirName = "TovraDesktopData";
 inline constexpr std::string_view kSafeUiQaDataDirName = "TovraDesktopSafeUiQa";
 
-// The data directory. Safe UI QA mode: the system's temporary folder +
-// TovraDesktopSafeUiQa. Otherwise TovraDesktopData in the user's application
+// The data directory. Safe UI QA mode: TovraDesktopSafeUiQa in
+// safe_ui_qa_root(). Otherwise TovraDesktopData in the user's application
 // data folder: %APPDATA% on Windows; $XDG_DATA_HOME (when absolute), else
 // $HOME/.local/share, on Linux; without one, the current folder, else ".".
 std::filesystem::path app_data_dir(bool safe_ui_qa);
+// A folder of this user's own for the safe UI QA data: the temporary folder
+// on Windows (inside the user's profile); on Linux $XDG_RUNTIME_DIR when
+// absolute, else the application data folder as above (never the shared
+// /tmp, where another user could make the folder first).
+std::filesystem::path safe_ui_qa_root();
 
 struct StartupOptions {
   // The command line after the program's name.

@@ -214,6 +214,10 @@ state::StartResult CoreConnectionRuntime::replace_runtime(state::TovraAppState& 
   old.cleanup_stale_cores = true;
   const std::vector<std::int64_t> starting = run.guard.pids();
   teardown_keeping(state, std::move(old), starting);
+  // The old core may have died during the checks, and a snapshot handed its
+  // teardown (and its lease) to the pool: that one is finished first, or the
+  // lease check below would find its lease still held.
+  settle_handed_off(state);
   TOVRA_TRY(ensure_proxy_lease_cleared(state));
   TOVRA_TRY(run.staged->commit_all());
   if (replaced) state.shutdown.sleep_for(kAfterTeardownPause);
@@ -263,6 +267,7 @@ state::StartResult CoreConnectionRuntime::commit(state::TovraAppState& state, St
   {
     std::lock_guard lk(port_m_);
     committed_port_ = run.proxy_mode ? std::optional<std::uint16_t>(run.port) : std::nullopt;
+    committed_core_ = records.core;
   }
   const std::string sidecar_name = run.sidecar_name();
   state::StartedRuntime started;

@@ -114,10 +114,17 @@ void CoreConnectionRuntime::teardown_keeping(state::TovraAppState& state, state:
     }
   }
   if (platform::is_safe_ui_qa()) parts.cleanup_stale_cores = false;
+  const std::optional<state::ChildProcessRecord> torn_down = parts.core_process;
   stop_runtime_cores(running_, registry_, parts, keep);
-  if (running_.pids().empty()) {
+  {
+    // A handed-off teardown of an older record can end after the new cores
+    // were adopted: only the committed record's own teardown forgets the
+    // port, or a later start on it would be refused as taken.
     std::lock_guard lk(port_m_);
-    committed_port_.reset();
+    if (torn_down && committed_core_ && *torn_down == *committed_core_) {
+      committed_port_.reset();
+      committed_core_.reset();
+    }
   }
   // No AmneziaWG service is ever committed by this build, so there is none
   // to stop here.

@@ -112,6 +112,9 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   // tell before the teardown whether its port is taken by someone else.
   std::mutex port_m_;
   std::optional<std::uint16_t> committed_port_;
+  // The core record the committed port belongs to: only its own teardown
+  // forgets the port.
+  std::optional<state::ChildProcessRecord> committed_core_;
 
   // Handed-off teardowns: queued under queue_m_, run under settle_m_ (held
   // for the whole run, so a start that settles waits for one in progress).

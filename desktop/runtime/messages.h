@@ -85,6 +85,9 @@ inline std::string proxy_not_restored() {
 inline std::string core_unavailable(std::string_view core, std::string_view path) {
   return std::string(core) + " core is unavailable: " + std::string(path);
 }
+inline std::string core_untrusted(std::string_view core, std::string_view path) {
+  return std::string(core) + " core is in a place other users can change: " + std::string(path);
+}
 inline std::string core_not_verified(std::string_view core) {
   return std::string(core) + " core could not be verified";
 }
@@ -115,6 +118,11 @@ inline std::string unexpected_socks_greeting(unsigned first, unsigned second) {
 inline constexpr std::string_view kSocksCredentialsRefused = "the mixed proxy listener refused the SOCKS5 credentials";
 inline std::string mixed_listener_not_ready(std::uint16_t port, std::string_view cause) {
   return "mixed proxy listener did not become ready on 127.0.0.1:" + std::to_string(port) + ": " + std::string(cause);
+}
+// The mixed listener answered, but from another program than the core
+// just started (a local user who took the port first, say).
+inline std::string listener_not_the_core(std::uint16_t port) {
+  return "127.0.0.1:" + std::to_string(port) + " is answered by another program, not the core just started";
 }
 inline std::string ping_proxy_not_open(std::uint16_t port, std::string_view cause) {
   return "local ping proxy did not open 127.0.0.1:" + std::to_string(port) + ": " + std::string(cause);

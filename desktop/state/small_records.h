@@ -59,7 +59,9 @@ struct WindowsProxyState {
   // text then (none: it was not set).
   bool auto_config_saved = false;
   std::optional<std::string> auto_config_url = std::nullopt;
-  // Values of an unexpected registry type, in place of their field.
+  // Values of an unexpected registry type, in place of their field, and
+  // DefaultConnectionSettings (its automatic-detection flag is cleared
+  // under the lease), kept as type and bytes.
   std::vector<SavedRegistryValue> other_types = {};
   // The desktop's own proxy settings as the platform saved them, where the
   // values above cannot say them exactly (an opaque text of the platform).

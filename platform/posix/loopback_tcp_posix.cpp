@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -6,8 +7,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <sstream>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/loopback_tcp.h"
 #include "platform/platform.h"
@@ -127,6 +133,50 @@ Result<std::uint16_t> pick_free_loopback_port() {
   socklen_t len = sizeof addr;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(os_error_text(errno));
   return ntohs(addr.sin_port);
+}
+
+Result<bool> loopback_listener_belongs_to(std::int64_t pid, std::uint16_t port) {
+  // /proc/net/tcp{,6}: "sl local_address rem_address st ... inode"; the
+  // address in hex, the port after ':' in hex, LISTEN is state 0A.
+  std::vector<std::string> inodes;
+  char wanted_port[8];
+  std::snprintf(wanted_port, sizeof wanted_port, ":%04X", static_cast<unsigned>(port));
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = read_file(table);
+    if (!text) continue;
+    std::istringstream lines(*text);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state != "0A" || !local.ends_with(wanted_port)) continue;
+      const std::string address = local.substr(0, local.size() - 5);
+      const bool loopback_or_any = address == "0100007F" || address == "00000000" ||
+                                   address == "00000000000000000000000000000000" ||
+                                   address == "0000000000000000FFFF00000100007F";
+      if (loopback_or_any && inode != "0") inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(fd_dir.c_str());
+  if (dir == nullptr) return fail(os_error_text(errno));
+  bool owned = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[64];
+    const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string link(target, static_cast<std::size_t>(n));
+    if (std::find(inodes.begin(), inodes.end(), link) != inodes.end()) {
+      owned = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return owned;
 }
 
 }  // namespace tovra::platform

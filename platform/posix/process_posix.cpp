@@ -170,6 +170,7 @@ struct SpawnPlan {
   int error_fd = -1;            // write end of the exec-error pipe (close-on-exec)
   int max_fd = 1024;            // fallback bound for the descriptor sweep
   pid_t parent = -1;
+  int parent_death_signal = SIGKILL;
 };
 
 // CAP_NET_ADMIN into the inheritable and ambient sets, so it survives the
@@ -204,7 +205,7 @@ void raise_network_admin_for_exec() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   ::setpgid(0, 0);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan.error_fd);
+  if (::prctl(PR_SET_PDEATHSIG, plan.parent_death_signal) != 0) child_fail(plan.error_fd);
   // The parent may have died before the signal was armed.
   if (::getppid() != plan.parent) ::_exit(127);
 
@@ -348,6 +349,7 @@ Result<ChildProcess> start(const ProcessCommand& command, int exec_fd) {
   plan.stdio[1] = out.get();
   plan.stdio[2] = err.get();
   plan.error_fd = error_write.get();
+  plan.parent_death_signal = command.ask_to_end_on_parent_death ? SIGTERM : SIGKILL;
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
     plan.max_fd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));

@@ -186,7 +186,11 @@ class GSettingsSystemProxy final : public SystemProxy {
   GSettingsSystemProxy(const GSettingsSystemProxy&) = delete;
   GSettingsSystemProxy& operator=(const GSettingsSystemProxy&) = delete;
 
+  // The desktop has no separate detection flag ("auto" without an address
+  // is its detection, and the lease leaves that mode): ConnectionSettings
+  // is never set here.
   Result<std::optional<ProxyValue>> read(ProxySetting setting) override {
+    if (setting == ProxySetting::ConnectionSettings) return std::nullopt;
     std::lock_guard lk(m_);
     const ContextScope scope(context_.get());
     TOVRA_TRY(open());
@@ -219,11 +223,14 @@ class GSettingsSystemProxy final : public SystemProxy {
       case ProxySetting::AutoConfigUrl:
         if (mode() != "auto") return std::nullopt;
         return ProxyValue(get_string(kAutoconfigUrl));
+      case ProxySetting::ConnectionSettings:
+        break;
     }
     return std::nullopt;
   }
 
   Status write(ProxySetting setting, const ProxyValue& value) override {
+    if (setting == ProxySetting::ConnectionSettings) return ok();
     std::lock_guard lk(m_);
     const ContextScope scope(context_.get());
     TOVRA_TRY(open());
@@ -250,12 +257,14 @@ class GSettingsSystemProxy final : public SystemProxy {
         TOVRA_TRY(set(kAutoconfigUrl, g_variant_new_string(text_value->c_str())));
         return set(kMode, g_variant_new_string("auto"));
       case ProxySetting::Enable:
+      case ProxySetting::ConnectionSettings:
         break;
     }
     return ok();
   }
 
   Status remove(ProxySetting setting) override {
+    if (setting == ProxySetting::ConnectionSettings) return ok();
     std::lock_guard lk(m_);
     const ContextScope scope(context_.get());
     TOVRA_TRY(open());
@@ -270,6 +279,8 @@ class GSettingsSystemProxy final : public SystemProxy {
         TOVRA_TRY(reset(kAutoconfigUrl));
         if (mode() == "auto") return set(kMode, g_variant_new_string("none"));
         return ok();
+      case ProxySetting::ConnectionSettings:
+        break;
     }
     return ok();
   }

@@ -1,7 +1,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
 
 #include <mutex>
+#include <vector>
 #include <utility>
 
 #include "platform/loopback_tcp.h"
@@ -148,6 +150,29 @@ Result<std::uint16_t> pick_free_loopback_port() {
   int len = sizeof addr;
   if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(wsa_text());
   return ntohs(addr.sin_port);
+}
+
+Result<bool> loopback_listener_belongs_to(std::int64_t pid, std::uint16_t port) {
+  std::vector<unsigned char> buffer(16 * 1024);
+  for (int attempt = 0;; ++attempt) {
+    ULONG size = static_cast<ULONG>(buffer.size());
+    const DWORD rc = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    if (rc == NO_ERROR) break;
+    if (rc != ERROR_INSUFFICIENT_BUFFER || attempt == 4) return fail(os_error_text(static_cast<int>(rc)));
+    buffer.resize(size + 1024);
+  }
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+  const u_short wanted = ::htons(port);
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    if (static_cast<u_short>(row.dwLocalPort) != wanted) continue;
+    if (row.dwLocalAddr != ::htonl(INADDR_LOOPBACK) && row.dwLocalAddr != ::htonl(INADDR_ANY)) continue;
+    if (static_cast<std::int64_t>(row.dwOwningPid) == pid) return true;
+    // Owner 0 (the idle process, which owns no socket) is Wine's "unknown":
+    // nothing to tell the listener apart by, so it is not refused.
+    if (row.dwOwningPid == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace tovra::platform

@@ -2,7 +2,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
-
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,9 +41,46 @@ std::wstring image_path(HANDLE process) {
   }
 }
 
-bool same_path(const std::wstring& a, const std::wstring& b) {
-  return !a.empty() && ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
-                                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+// A file's identity: its volume and file index, whatever path (a junction,
+// a redirected folder, another letter case) leads to it.
+struct FileIdentity {
+  DWORD volume = 0;
+  DWORD high = 0;
+  DWORD low = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::wstring& path) {
+  if (path.empty()) return std::nullopt;
+  Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// The user a process runs as: its SID's bytes; empty when unknown.
+std::vector<unsigned char> process_user(HANDLE process) {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
+  Handle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<unsigned char> buffer(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+  if (!::IsValidSid(user->User.Sid)) return {};
+  const auto* sid = static_cast<const unsigned char*>(user->User.Sid);
+  return std::vector<unsigned char>(sid, sid + ::GetLengthSid(user->User.Sid));
+}
+
+// This user's process running the file `wanted` is.
+bool ours_running(HANDLE process, const FileIdentity& wanted) {
+  const std::vector<unsigned char> self = process_user(::GetCurrentProcess());
+  if (self.empty() || process_user(process) != self) return false;
+  return identity_of(image_path(process)) == wanted;
 }
 
 struct ProcessEntry {
@@ -88,23 +125,22 @@ void end_descendants(const std::vector<ProcessEntry>& table, DWORD parent, std::
 }  // namespace
 
 Result<std::vector<std::int64_t>> find_processes_running(const std::filesystem::path& program) {
-  const std::wstring wanted = full_path(program);
-  if (::GetFileAttributesW(wanted.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    return fail(os_error_text(static_cast<int>(::GetLastError())));
-  }
+  const std::optional<FileIdentity> wanted = identity_of(full_path(program));
+  if (!wanted) return fail(os_error_text(static_cast<int>(::GetLastError())));
   TOVRA_ASSIGN(const auto table, snapshot());
   std::vector<std::int64_t> found;
   for (const ProcessEntry& e : table) {
     if (e.pid == 0 || e.pid == ::GetCurrentProcessId()) continue;
     Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.pid));
     if (!process.valid()) continue;
-    if (same_path(image_path(process.get()), wanted)) found.push_back(e.pid);
+    if (ours_running(process.get(), *wanted)) found.push_back(e.pid);
   }
   return found;
 }
 
 Result<bool> end_process_running(std::int64_t pid, const std::filesystem::path& program,
-                                 std::chrono::milliseconds limit) {
+                                 std::chrono::milliseconds limit,
+                                 std::optional<std::chrono::system_clock::time_point> started_by) {
   if (pid <= 0 || pid > 0xFFFFFFFFll || static_cast<DWORD>(pid) == ::GetCurrentProcessId()) return false;
   // The handle pins the process: its id cannot pass to another process while
   // it is open, so the check below and the termination see the same one.
@@ -115,7 +151,15 @@ Result<bool> end_process_running(std::int64_t pid, const std::filesystem::path& 
     if (error == ERROR_INVALID_PARAMETER) return false;  // no such process
     return fail(os_error_text(static_cast<int>(error)));
   }
-  if (!same_path(image_path(process.get()), full_path(program))) return false;
+  const std::optional<FileIdentity> wanted = identity_of(full_path(program));
+  if (!wanted || !ours_running(process.get(), *wanted)) return false;
+  if (started_by) {
+    // FILETIME: 100 ns units since 1601; the Unix epoch is 11644473600 s later.
+    const std::uint64_t created = creation_time(process.get());
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(started_by->time_since_epoch());
+    const std::uint64_t limit_ft = static_cast<std::uint64_t>(since_epoch.count()) * 10 + 116444736000000000ull;
+    if (created == 0 || created > limit_ft) return false;
+  }
   DWORD code = 0;
   if (::GetExitCodeProcess(process.get(), &code) && code != STILL_ACTIVE) return false;
   if (auto table = snapshot()) end_descendants(*table, static_cast<DWORD>(pid), creation_time(process.get()), 0);

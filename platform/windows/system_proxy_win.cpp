@@ -6,6 +6,7 @@
 #include <wininet.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "platform/registry.h"
@@ -20,15 +21,24 @@ constexpr REGSAM kSetValue = 0x0002;   // KEY_SET_VALUE
 
 class Key {
  public:
-  static Result<Key> open(bool write) {
-    const std::wstring path = *win::to_wide(kInternetSettingsKey);
+  // The key that holds `setting`: Internet Settings, or its Connections
+  // subkey for DefaultConnectionSettings (made when a write needs it).
+  // Absent (no error) when reading a subkey that does not exist.
+  static Result<std::optional<Key>> open(ProxySetting setting, bool write, bool create = false) {
+    std::string path(kInternetSettingsKey);
+    const bool subkey = setting == ProxySetting::ConnectionSettings;
+    if (subkey) path += "\\" + std::string(kConnectionsSubkey);
+    const std::wstring wide = *win::to_wide(path);
     HKEY key = nullptr;
+    const REGSAM access = kRead | (write ? kSetValue : 0);
     const LSTATUS status =
-        ::RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, kRead | (write ? kSetValue : 0), &key);
+        subkey && create ? ::RegCreateKeyExW(HKEY_CURRENT_USER, wide.c_str(), 0, nullptr, 0, access, nullptr, &key, nullptr)
+                        : ::RegOpenKeyExW(HKEY_CURRENT_USER, wide.c_str(), 0, access, &key);
+    if (status == ERROR_FILE_NOT_FOUND && subkey) return std::optional<Key>();
     if (status != ERROR_SUCCESS) {
       return fail("Internet Settings registry key: error " + std::to_string(static_cast<long>(status)));
     }
-    return Key(key);
+    return std::optional<Key>(Key(key));
   }
   Key(Key&& other) noexcept : key_(other.key_) { other.key_ = nullptr; }
   Key(const Key&) = delete;
@@ -64,10 +74,22 @@ std::optional<std::string> exact_text(const std::string& data) {
   return text_value;
 }
 
+Status announce_through_wininet() {
+  // Both are always asked: the refresh matters even when the first fails.
+  const BOOL changed = ::InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
+  const BOOL refreshed = ::InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
+  if (!changed || !refreshed) return fail("failed to notify Windows about proxy settings change");
+  return ok();
+}
+
 class WindowsSystemProxy final : public SystemProxy {
  public:
+  explicit WindowsSystemProxy(std::function<Status()> announce) : announce_(std::move(announce)) {}
+
   Result<std::optional<ProxyValue>> read(ProxySetting setting) override {
-    TOVRA_ASSIGN(const Key key, Key::open(false));
+    TOVRA_ASSIGN(const std::optional<Key> opened, Key::open(setting, false));
+    if (!opened) return std::nullopt;
+    const Key& key = *opened;
     const std::wstring name = wide_name(setting);
     DWORD type = 0;
     DWORD size = 0;
@@ -93,7 +115,8 @@ class WindowsSystemProxy final : public SystemProxy {
   }
 
   Status write(ProxySetting setting, const ProxyValue& value) override {
-    TOVRA_ASSIGN(const Key key, Key::open(true));
+    TOVRA_ASSIGN(const std::optional<Key> opened, Key::open(setting, true, true));
+    const Key& key = *opened;
     const RawProxyValue raw = to_raw_proxy_value(value);
     const LSTATUS status = ::RegSetValueExW(key.get(), wide_name(setting).c_str(), 0, raw.type,
                                             reinterpret_cast<const BYTE*>(raw.data.data()),
@@ -106,7 +129,9 @@ class WindowsSystemProxy final : public SystemProxy {
   }
 
   Status remove(ProxySetting setting) override {
-    TOVRA_ASSIGN(const Key key, Key::open(true));
+    TOVRA_ASSIGN(const std::optional<Key> opened, Key::open(setting, true));
+    if (!opened) return ok();
+    const Key& key = *opened;
     const LSTATUS status = ::RegDeleteValueW(key.get(), wide_name(setting).c_str());
     if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
       return fail("failed to delete Windows proxy registry value " + std::string(proxy_setting_name(setting)) +
@@ -115,19 +140,20 @@ class WindowsSystemProxy final : public SystemProxy {
     return ok();
   }
 
-  Status announce_change() override {
-    // Both are always asked: the refresh matters even when the first fails.
-    const BOOL changed = ::InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
-    const BOOL refreshed = ::InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
-    if (!changed || !refreshed) return fail("failed to notify Windows about proxy settings change");
-    return ok();
-  }
+  Status announce_change() override { return announce_(); }
+
+ private:
+  std::function<Status()> announce_;
 };
 
 }  // namespace
 
 std::unique_ptr<SystemProxy> make_system_proxy(RegistryStore& /*registry*/) {
-  return std::make_unique<WindowsSystemProxy>();
+  return std::make_unique<WindowsSystemProxy>(announce_through_wininet);
+}
+
+std::unique_ptr<SystemProxy> make_windows_system_proxy(std::function<Status()> announce) {
+  return std::make_unique<WindowsSystemProxy>(std::move(announce));
 }
 
 }  // namespace tovra::platform

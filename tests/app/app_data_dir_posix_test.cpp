@@ -44,9 +44,25 @@ TEST(AppDataDir, FollowsTheBaseDirectoryRules) {
   }
 }
 
-TEST(AppDataDir, SafeUiQaModeUsesTheTemporaryFolder) {
+// Never the shared temporary folder, where another user could make the
+// folder (or a link) first: the session's runtime folder, else the data root.
+TEST(AppDataDir, SafeUiQaModeUsesAFolderOfTheUsersOwn) {
   test::ScopedEnvVar tmp("TMPDIR", "/var/tmp");
-  EXPECT_EQ(app_data_dir(true).string(), "/var/tmp/TovraDesktopSafeUiQa");
+  struct Case {
+    const char* runtime;
+    const char* data_home;
+    const char* want;
+  } cases[] = {
+      {"/run/user/1000", "/home/u/.data", "/run/user/1000/TovraDesktopSafeUiQa"},
+      {nullptr, "/home/u/.data", "/home/u/.data/TovraDesktopSafeUiQa"},
+      {"relative", "/home/u/.data", "/home/u/.data/TovraDesktopSafeUiQa"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    test::ScopedEnvVar runtime("XDG_RUNTIME_DIR", c.runtime);
+    test::ScopedEnvVar data_home("XDG_DATA_HOME", c.data_home);
+    EXPECT_EQ(app_data_dir(true).string(), c.want);
+  }
 }
 
 // The folders are the user's alone under any umask, and one an earlier run

@@ -18,6 +18,7 @@
 #include "desktop/app/startup_crash_log.h"
 #include "desktop/runtime/cores/core_programs.h"
 #include "desktop/state/server.h"
+#include "desktop/subscriptions/subscription_commands.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "tests/platform/test_os.h"
@@ -209,7 +210,10 @@ TEST_F(StartupSequenceTest, SetupRunsTheCleanUpLoginSettingAndSubscriptionRefres
                 (run_value && run_value->has_value()));
     EXPECT_EQ(log.find(msg::login_setting_not_applied("")), std::string::npos) << log;
     EXPECT_NE(log.find(" startup subscription refresh start "), std::string::npos) << log;
-    host.state().data.with([](const state::AppStateData& d) { EXPECT_TRUE(d.last_error.has_value()); });
+    // The refresh's own failure text, not some other start-up error.
+    host.state().data.with([](const state::AppStateData& d) {
+      EXPECT_EQ(d.last_error, std::optional<std::string>(std::string(subscriptions::kSubscriptionUpdateFailed)));
+    });
   }
 }
 

@@ -2,6 +2,7 @@
 // receives.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,21 @@ TEST(ProcessRunnerPosix, ChildGetsOnlyItsStandardStreams) {
   ::close(leaked_file);
   ::close(leaked_pipe[0]);
   ::close(leaked_pipe[1]);
+}
+
+// A child that asks for it is told to end (SIGTERM) when this program dies,
+// so that it can clean up; any other is killed (SIGKILL).
+TEST(ProcessRunnerPosix, TheParentDeathSignalIsTheOneAskedFor) {
+  for (const bool ask : {false, true}) {
+    SCOPED_TRACE(ask);
+    ProcessCommand command;
+    command.program = test::fakecore_path();
+    command.args = {"parent-death-signal"};
+    command.ask_to_end_on_parent_death = ask;
+    auto run = run_hidden_command(command, 30s);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->stdout_bytes, std::to_string(ask ? SIGTERM : SIGKILL) + "\n");
+  }
 }
 
 // A verified core writes owner-only files whatever the program's umask, and

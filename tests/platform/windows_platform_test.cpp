@@ -20,6 +20,7 @@
 #include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "platform/elevated_start.h"
+#include "platform/file_trust.h"
 #include "platform/network_interfaces.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
@@ -470,6 +471,20 @@ TEST_F(WindowsSystemProxy, ValuesOfAnyTypeGoBackAsTheyWereAndTheChangeIsAnnounce
   } else if (!announced) {
     EXPECT_EQ(announced.error().message, "failed to notify Windows about proxy settings change");
   }
+}
+
+// The trust of a place a core may come from, by owner and DACL: the user's
+// own temporary files are trusted; a folder every user may write (the
+// host's /tmp as Wine shows it: Everyone may write) is not.
+TEST_F(WindowsSystemProxy, TheTrustOfAPlaceComesFromItsOwnerAndDacl) {
+  test::TempDir dir;
+  test::write_all(dir / "core.exe", "bytes");
+  EXPECT_TRUE(writable_only_by_owner(dir / "core.exe"));
+  EXPECT_TRUE(writable_only_by_owner(dir.path()));
+  const bool under_wine = reg("query HKCU\\Software\\Wine").find("ERROR") == std::string::npos;
+  if (!under_wine) GTEST_SKIP() << "the shared folder of this case is Wine's view of the host";
+  EXPECT_FALSE(writable_only_by_owner("Z:\\tmp"));
+  EXPECT_FALSE(writable_only_by_owner(dir / "missing.exe"));
 }
 
 // IP Helper's tables: the interfaces, and default routes only through

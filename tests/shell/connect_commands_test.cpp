@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <future>
 #include <optional>
@@ -177,19 +179,36 @@ TEST_F(ConnectCommandsTest, AFailedConnectAnswersTheRollbackAndClearsConnecting)
 TEST_F(ConnectCommandsTest, ASecondCommandWaitsForTheOperationAndThenRuns) {
   std::optional<sync::FifoGuard> busy;
   busy.emplace(state.operation_lock);
+  // Each command is queued at the lock before the next is sent, so their
+  // order is the order they were sent in.
+  const auto wait_for_contenders = [&](std::uint64_t n) {
+    for (int i = 0; i < 2000 && state.operation_lock.contenders() < n; ++i) std::this_thread::sleep_for(5ms);
+    return state.operation_lock.contenders() == n;
+  };
   std::promise<CommandReply> connected, disconnected;
   dispatch("connect", "{}", connected);
+  ASSERT_TRUE(wait_for_contenders(2));
   dispatch("disconnect", "{}", disconnected);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_for_contenders(3));
   EXPECT_TRUE(fake.runtime.starts().empty()) << "nothing starts while another operation holds the lock";
   busy.reset();
   fake.pool.wait_idle();
   const CommandReply first = connected.get_future().get();
   ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(flag(first, "connected"), true);
   EXPECT_EQ(fake.runtime.starts().size(), 1u);
   const CommandReply second = disconnected.get_future().get();
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(flag(second, "connected"), false);
+  // The disconnect ran after the connect: it took down what the connect
+  // started, and nothing runs now.
+  const std::vector<std::string> calls = fake.runtime.calls();
+  const auto start = std::find(calls.begin(), calls.end(), "start b");
+  ASSERT_NE(start, calls.end());
+  EXPECT_NE(std::find_if(start, calls.end(), [](const std::string& c) { return c == "teardown" || c == "hand_off_teardown"; }),
+            calls.end());
+  EXPECT_FALSE(data().runtime_up());
+  EXPECT_FALSE(data().wants_connection);
 }
 
 TEST_F(ConnectCommandsTest, DisconnectStopsEverythingAndNotesIt) {

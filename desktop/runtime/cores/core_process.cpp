@@ -89,6 +89,9 @@ Result<CoreProcess> start_core_process(const CoreLaunch& launch, const platform:
   command.working_dir = launch.working_dir;
   command.out = platform::OutputTarget::pipe();
   command.err = platform::OutputTarget::pipe();
+  // A crash of this program lets sing-box take its TUN routes and policy
+  // rules away, as a stop does.
+  command.ask_to_end_on_parent_death = true;
   TOVRA_ASSIGN(platform::ChildProcess child, platform::start_process(command, verified));
   if (registry != nullptr) registry->add(child.pid(), verified.path());
 

@@ -51,6 +51,12 @@ std::vector<std::filesystem::path> candidates(const CoreSearchRoots& roots, cons
 Result<platform::ExecutableFile> verify_open_core(const CoreProgram& program, Result<platform::ExecutableFile> file,
                                                   const std::filesystem::path& path) {
   if (!file) return fail(msg::core_unavailable(program.display_name, text::shown_path(path)));
+  // The opened file itself, wherever a link led: another user must not be
+  // able to change the bytes that are about to be hashed and run. Also the
+  // cached location of an earlier search is held to this on every start.
+  if (!platform::opened_file_trusted(*file)) {
+    return fail(msg::core_untrusted(program.display_name, text::shown_path(path)));
+  }
   platform::Sha256Stream hash;
   std::vector<char> block(kHashBlock);
   for (;;) {

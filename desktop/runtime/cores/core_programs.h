@@ -53,7 +53,8 @@ struct CoreSearchRoots {
 std::optional<std::filesystem::path> bundled_rule_sets(const CoreSearchRoots& roots);
 
 // Opens the file, hashes it in 64 KiB reads through the same handle and
-// compares with the pinned digest. Texts: "{} core is unavailable: {}" (the
+// compares with the pinned digest; the opened file must be trusted
+// (platform::opened_file_trusted). Texts: "{} core is unavailable: {}" (the
 // path), "{} core could not be verified", "{} core failed the release
 // integrity check", with the program's name in messages.
 Result<platform::ExecutableFile> verify_core_release(const CoreProgram& program, const std::filesystem::path& path);

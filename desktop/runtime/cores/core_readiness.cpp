@@ -105,7 +105,12 @@ Status wait_for_mixed_listener(platform::ChildProcess& child, std::uint16_t port
     if (Clock::now() >= deadline) return fail(msg::mixed_listener_not_ready(port, last_error));
     std::this_thread::sleep_for(kRetryPause);
   }
-  return sing_box_still_runs(child, port);
+  TOVRA_TRY(sing_box_still_runs(child, port));
+  // Before the desktop proxy is pointed at it (and before the HTTPS check
+  // goes through it): the listener that answered is the core's own.
+  const Result<bool> owned = platform::loopback_listener_belongs_to(child.pid(), port);
+  if (!owned || !*owned) return fail(msg::listener_not_the_core(port));
+  return {};
 }
 
 Status wait_for_ping_proxy(std::uint16_t port, std::chrono::milliseconds limit, platform::ChildProcess* child) {

@@ -43,10 +43,12 @@ StartupCleanupReport kill_stale_cores_at_startup(std::span<const CoreProgram> pr
     // A fresh locator checks what it finds: no second hash of the file.
     const CoreLocator::Found found = locator.find(roots);
     if (!found.verified) continue;
+    // A process that began after the scan holds a reused id: not a stray.
+    const auto scanned_at = std::chrono::system_clock::now();
     auto pids = platform::find_processes_running(found.path);
     if (!pids) continue;
     for (const std::int64_t pid : *pids) {
-      auto ended = platform::end_process_running(pid, found.path, kEndLimit);
+      auto ended = platform::end_process_running(pid, found.path, kEndLimit, scanned_at);
       if (ended && *ended) ++report.cores_ended;
     }
   }

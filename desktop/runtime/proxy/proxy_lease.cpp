@@ -31,6 +31,12 @@ bool lease_file_exists(const fs::path& lease_file) {
 // Puts one read value into its field, or among the values of another type.
 void keep(state::WindowsProxyState& saved, ProxySetting setting, std::optional<ProxyValue> value) {
   if (!value) return;
+  if (setting == ProxySetting::ConnectionSettings) {
+    // Kept as type and bytes whatever it holds: it goes back exactly.
+    platform::RawProxyValue raw = platform::to_raw_proxy_value(*value);
+    saved.other_types.push_back({std::string(platform::proxy_setting_name(setting)), raw.type, std::move(raw.data)});
+    return;
+  }
   auto* number = std::get_if<std::uint32_t>(&*value);
   auto* text_value = std::get_if<std::string>(&*value);
   if (setting == ProxySetting::Enable && number) {
@@ -51,8 +57,8 @@ void keep(state::WindowsProxyState& saved, ProxySetting setting, std::optional<P
 
 Result<state::WindowsProxyState> read_current(platform::SystemProxy& proxy) {
   state::WindowsProxyState saved;
-  for (const ProxySetting setting :
-       {ProxySetting::Enable, ProxySetting::Server, ProxySetting::Override, ProxySetting::AutoConfigUrl}) {
+  for (const ProxySetting setting : {ProxySetting::Enable, ProxySetting::Server, ProxySetting::Override,
+                                     ProxySetting::AutoConfigUrl, ProxySetting::ConnectionSettings}) {
     TOVRA_ASSIGN(auto value, proxy.read(setting));
     keep(saved, setting, std::move(value));
   }
@@ -68,11 +74,27 @@ Status write_lease(const fs::path& lease_file, const state::WindowsProxyState& s
   return state::write_file_atomically(lease_file, state::serialize_windows_proxy_lease({1, saved}));
 }
 
-Status point_proxy_at(platform::SystemProxy& proxy, std::uint16_t port, bool bypass_lan) {
+// The saved DefaultConnectionSettings, when it was saved as binary data.
+const state::SavedRegistryValue* saved_connection_settings(const state::WindowsProxyState& saved) {
+  constexpr std::uint32_t kRegBinary = 3;
+  for (const state::SavedRegistryValue& value : saved.other_types)
+    if (value.name == platform::proxy_setting_name(ProxySetting::ConnectionSettings) && value.type == kRegBinary)
+      return &value;
+  return nullptr;
+}
+
+Status point_proxy_at(platform::SystemProxy& proxy, const state::WindowsProxyState& saved, std::uint16_t port,
+                      bool bypass_lan) {
   TOVRA_TRY(proxy.write(ProxySetting::Server, "127.0.0.1:" + std::to_string(std::max<std::uint16_t>(port, 1024))));
   TOVRA_TRY(proxy.write(ProxySetting::Override, windows_proxy_bypass_list(bypass_lan)));
-  // Before the proxy is enabled: a PAC script would take precedence over it.
+  // Before the proxy is enabled: a PAC script would take precedence over it,
+  // and so would one that automatic detection (WPAD) finds on the network.
   TOVRA_TRY(proxy.remove(ProxySetting::AutoConfigUrl));
+  if (const state::SavedRegistryValue* settings = saved_connection_settings(saved)) {
+    if (std::optional<std::string> cleared = platform::without_auto_detect(settings->data)) {
+      TOVRA_TRY(proxy.write(ProxySetting::ConnectionSettings, platform::RawProxyValue{settings->type, std::move(*cleared)}));
+    }
+  }
   TOVRA_TRY(proxy.write(ProxySetting::Enable, std::uint32_t{1}));
   return proxy.announce_change();
 }
@@ -96,7 +118,7 @@ Result<state::WindowsProxyState> set_windows_proxy_with_lease(platform::SystemPr
   if (lease_file_exists(lease_file)) return lease_exists(lease_file);
   TOVRA_TRY(write_lease(lease_file, saved));
 
-  Status changed = point_proxy_at(proxy, proxy_port, bypass_lan);
+  Status changed = point_proxy_at(proxy, saved, proxy_port, bypass_lan);
   if (changed) return saved;
   Error error = std::move(changed.error());
   if (Status rolled_back = restore_windows_proxy(proxy, saved, lease_file); !rolled_back) {

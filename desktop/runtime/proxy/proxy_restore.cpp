@@ -31,6 +31,8 @@ std::optional<ProxyValue> saved_value(const state::WindowsProxyState& original, 
     case ProxySetting::AutoConfigUrl:
       if (original.auto_config_url) return ProxyValue(*original.auto_config_url);
       break;
+    case ProxySetting::ConnectionSettings:
+      break;
   }
   const std::string_view name = platform::proxy_setting_name(setting);
   for (const state::SavedRegistryValue& other : original.other_types) {
@@ -56,6 +58,9 @@ Status restore_windows_proxy(platform::SystemProxy& proxy, const state::WindowsP
   put(ProxySetting::Override);
   // Only leases that saved it cleared it.
   if (original.auto_config_saved) put(ProxySetting::AutoConfigUrl);
+  // Only leases that saved it may have changed it: older lease files, and a
+  // system without the value, leave it alone.
+  if (saved_value(original, ProxySetting::ConnectionSettings)) put(ProxySetting::ConnectionSettings);
   if (original.desktop_settings) collect(proxy.restore_desktop_settings(*original.desktop_settings));
   // Announced even after a failed step: programs should see what is there.
   collect(proxy.announce_change());

@@ -19,6 +19,7 @@
 
 #include "common/url/url.h"
 #include "platform/platform.h"
+#include "platform/scoped_file.h"
 #include "platform/single_instance.h"
 #include "platform/window/gtk/x11_display.h"
 #include "platform/window/web_shell.h"
@@ -188,16 +189,17 @@ void GtkWebShell::serve_asset(WebKitURISchemeRequest* request) {
   if (!path.empty() && path.front() == '/') path.erase(0, 1);
   fs::path file(path);
   if (!file.is_absolute()) file = fs::path("/") / file;
-  if (!parsed || !in_asset_scope(config_.asset_scope, file)) {
+  // One open serves both the scope check and the read.
+  ScopedFile read = parsed ? read_file_in_scope(config_.asset_scope, file) : ScopedFile{};
+  if (read.status == ScopedFile::Status::outside) {
     finish(request, {403, "", {}, {}});
     return;
   }
-  Result<std::string> bytes = read_file(file);
-  if (!bytes) {
+  if (read.status == ScopedFile::Status::unreadable) {
     finish(request, {404, "", {}, {}});
     return;
   }
-  finish(request, {200, std::string(media_type_for_extension(file.extension().string())), std::move(*bytes), {}});
+  finish(request, {200, std::string(media_type_for_extension(file.extension().string())), std::move(read.bytes), {}});
 }
 
 gboolean GtkWebShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

@@ -3,6 +3,7 @@
 #include "common/text/path_text.h"
 #include "common/url/url.h"
 #include "platform/platform.h"
+#include "platform/scoped_file.h"
 
 namespace tovra::platform::window::wv2 {
 
@@ -23,10 +24,12 @@ ProtocolResponse answer_request(const ShellConfig& config, std::string_view addr
     return config.app_protocol(url::percent_decode(parsed->path));
   }
   const std::optional<std::filesystem::path> file = asset_file_of(address);
-  if (!file || !in_asset_scope(config.asset_scope, *file)) return refused;
-  Result<std::string> bytes = read_file(*file);
-  if (!bytes) return {404, "", {}, {}};
-  return {200, std::string(media_type_for_extension(text::shown_path(file->extension()))), std::move(*bytes), {}};
+  if (!file) return refused;
+  // One open serves both the scope check and the read.
+  ScopedFile read = read_file_in_scope(config.asset_scope, *file);
+  if (read.status == ScopedFile::Status::outside) return refused;
+  if (read.status == ScopedFile::Status::unreadable) return {404, "", {}, {}};
+  return {200, std::string(media_type_for_extension(text::shown_path(file->extension()))), std::move(read.bytes), {}};
 }
 
 std::string response_headers(const ProtocolResponse& response) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <string_view>
 
 #include "common/text/text.h"
 #include "desktop/runtime/cores/core_programs.h"
@@ -29,6 +33,54 @@ TEST(CoreProgramsPosix, PassesOverFilesAndFoldersOthersCanWrite) {
   EXPECT_EQ(CoreLocator(program).locate(roots), roots.core_dir / program.file_name);
   fs::permissions(*roots.resource_dir / program.file_name, perms::group_write, fs::perm_options::remove);
   EXPECT_EQ(CoreLocator(program).locate(roots), *roots.resource_dir / program.file_name);
+}
+
+// The opened file is judged, wherever a link led: its owner and mode, and
+// those of the folder that really holds it.
+TEST(CoreProgramsPosix, TheOpenedFileAndItsRealFolderMustBeTrusted) {
+  const std::string good = "the pinned release";
+  const CoreProgram program{"sing-box.bin", "sing-box", text::hex_lower(platform::sha256(good))};
+  test::TempDir dir;
+  using fs::perms;
+  const fs::path trusted = dir / "trusted";
+  const fs::path open_folder = dir / "open";
+  test::write_all(trusted / "real.bin", good);
+  test::write_all(open_folder / "real.bin", good);
+  fs::permissions(open_folder, perms::others_write | perms::others_exec, fs::perm_options::add);
+  // A folder made under umask 002: the group may write.
+  const mode_t old_mask = ::umask(002);
+  fs::create_directories(dir / "umask002");
+  ::umask(old_mask);
+  test::write_all(dir / "umask002" / "real.bin", good);
+  fs::create_directories(dir / "links");
+  fs::create_symlink(open_folder / "real.bin", dir / "links" / "to-open.bin");
+  fs::create_symlink(trusted / "real.bin", dir / "links" / "to-trusted.bin");
+  test::write_all(dir / "foreign" / "real.bin", good);
+
+  struct Case {
+    const char* name;
+    fs::path path;
+    bool accepted;
+  } cases[] = {
+      {"a trusted file", trusted / "real.bin", true},
+      {"a link to a trusted file", dir / "links" / "to-trusted.bin", true},
+      {"a link into a folder others can write", dir / "links" / "to-open.bin", false},
+      {"a folder others can write", open_folder / "real.bin", false},
+      {"a folder made under umask 002", dir / "umask002" / "real.bin", false},
+      {"a file another user owns", dir / "foreign" / "real.bin", false},
+  };
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((dir / "foreign" / "real.bin").c_str(), 65534, 65534), 0);
+  }
+  for (const Case& c : cases) {
+    if (std::string_view(c.name) == "a file another user owns" && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.name);
+    auto verified = verify_core_release(program, c.path);
+    EXPECT_EQ(verified.has_value(), c.accepted);
+    if (!c.accepted && !verified) {
+      EXPECT_EQ(verified.error().message, "sing-box core is in a place other users can change: " + c.path.string());
+    }
+  }
 }
 
 }  // namespace

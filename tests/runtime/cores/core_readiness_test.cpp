@@ -77,6 +77,23 @@ TEST(WaitForMixedListener, ReadyAnswersAndRetriedFailures) {
   }
 }
 
+// A listener that answers like the core, but is another process than the
+// one just started: refused before anything is pointed at it.
+TEST(WaitForMixedListener, AnotherProgramsListenerIsNotTheCores) {
+  const std::uint16_t port = free_port();
+  platform::ChildProcess other = serve(port, "socks");
+  platform::ChildProcess core = fakecore({"hang"});
+  // Until the other program listens.
+  ASSERT_TRUE(wait_for_mixed_listener(other, port, 1500ms, std::nullopt));
+  const Result<bool> told_apart = platform::loopback_listener_belongs_to(core.pid(), port);
+  ASSERT_TRUE(told_apart) << told_apart.error().message;
+  if (*told_apart) GTEST_SKIP() << "this system does not say which process owns a listener";
+  const Status got = wait_for_mixed_listener(core, port, 1500ms, std::nullopt);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            "127.0.0.1:" + std::to_string(port) + " is answered by another program, not the core just started");
+}
+
 TEST(WaitForMixedListener, AListenerThatNeverAnswersTimesOutOnTheRead) {
   const std::uint16_t port = free_port();
   platform::ChildProcess listener = serve(port, "silent");

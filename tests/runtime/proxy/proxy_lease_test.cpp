@@ -26,7 +26,16 @@ using platform::ProxyValue;
 using platform::RawProxyValue;
 using Setting = platform::ProxySetting;
 
-constexpr Setting kAll[] = {Setting::Enable, Setting::Server, Setting::Override, Setting::AutoConfigUrl};
+constexpr Setting kAll[] = {Setting::Enable, Setting::Server, Setting::Override, Setting::AutoConfigUrl,
+                            Setting::ConnectionSettings};
+
+// DefaultConnectionSettings as WinINet writes it: version 0x46, a change
+// counter, the flags, then the rest (here: no proxy text, no PAC address).
+RawProxyValue connection_settings(std::uint8_t counter, std::uint8_t flags) {
+  return RawProxyValue{3, std::string("\x46\0\0\0", 4) + std::string(1, static_cast<char>(counter)) +
+                              std::string(3, '\0') + std::string(1, static_cast<char>(flags)) +
+                              std::string(3, '\0') + std::string(8, '\0')};
+}
 
 using Values = std::map<Setting, ProxyValue>;
 
@@ -64,6 +73,11 @@ const Before kBefore[] = {
       {Setting::Override, 7u}},
      std::nullopt},
     {"desktop settings beside the values", {{Setting::Enable, 0u}}, "mode='auto' autoconfig-url='http://x/'"},
+    {"automatic detection on", {{Setting::Enable, 0u}, {Setting::ConnectionSettings, connection_settings(5, 0x09)}},
+     std::nullopt},
+    {"automatic detection off", {{Setting::ConnectionSettings, connection_settings(7, 0x01)}}, std::nullopt},
+    {"connection settings too short to hold flags", {{Setting::ConnectionSettings, RawProxyValue{3, "\x46"}}},
+     std::nullopt},
 };
 
 class ProxyLeaseTest : public testing::Test {
@@ -84,10 +98,17 @@ TEST_F(ProxyLeaseTest, RestoreGivesBackExactlyWhatTheUserHad) {
     auto saved = set_windows_proxy_with_lease(user, 2080, false, lease);
     ASSERT_TRUE(saved) << saved.error().message;
     EXPECT_TRUE(fs::exists(lease));
-    // While leased: our proxy, nothing that could override it.
-    EXPECT_EQ(values_of(user), (Values{{Setting::Enable, 1u},
-                                        {Setting::Server, std::string("127.0.0.1:2080")},
-                                        {Setting::Override, std::string(windows_proxy_bypass_list(false))}}));
+    // While leased: our proxy, nothing that could override it (no PAC
+    // address, no automatic detection; the rest of the connection settings
+    // as they were).
+    Values leased{{Setting::Enable, 1u},
+                  {Setting::Server, std::string("127.0.0.1:2080")},
+                  {Setting::Override, std::string(windows_proxy_bypass_list(false))}};
+    if (const auto it = before.values.find(Setting::ConnectionSettings); it != before.values.end()) {
+      const RawProxyValue& raw = std::get<RawProxyValue>(it->second);
+      leased[Setting::ConnectionSettings] = RawProxyValue{raw.type, platform::without_auto_detect(raw.data).value_or(raw.data)};
+    }
+    EXPECT_EQ(values_of(user), leased);
     // What the next start would read from the file is what was returned.
     auto from_file = state::parse_windows_proxy_lease_json(*platform::read_file(lease));
     ASSERT_TRUE(from_file);
@@ -98,6 +119,27 @@ TEST_F(ProxyLeaseTest, RestoreGivesBackExactlyWhatTheUserHad) {
     EXPECT_EQ(user.desktop_settings(), before.desktop);
     EXPECT_FALSE(fs::exists(lease));
   }
+}
+
+TEST(ConnectionSettingsFlags, DetectionIsClearedAndTheCounterMovesOn) {
+  EXPECT_EQ(platform::without_auto_detect(connection_settings(5, 0x09).data), connection_settings(6, 0x01).data);
+  EXPECT_EQ(platform::without_auto_detect(connection_settings(0xff, 0x0f).data),
+            std::string("\x46\0\0\0\0\x01\0\0\x07\0\0\0", 12) + std::string(8, '\0'));
+  EXPECT_EQ(platform::without_auto_detect(connection_settings(5, 0x01).data), std::nullopt);
+  EXPECT_EQ(platform::without_auto_detect(std::string(11, '\xff')), std::nullopt);
+}
+
+// A lease file of an earlier version saved no connection settings: its
+// restore leaves the value alone, as that lease never changed it.
+TEST_F(ProxyLeaseTest, AnOlderLeaseLeavesTheConnectionSettingsAlone) {
+  const std::string older = R"({"version": 1, "original": {"enabled": 0, "server": null, "bypass": null}})";
+  auto journal = state::parse_windows_proxy_lease_json(older);
+  ASSERT_TRUE(journal) << journal.error().message;
+  proxy.set(Setting::ConnectionSettings, connection_settings(3, 0x09));
+  test::write_all(lease, older);
+  ASSERT_TRUE(restore_windows_proxy(proxy, journal->original, lease));
+  EXPECT_EQ(proxy.value(Setting::ConnectionSettings), ProxyValue(connection_settings(3, 0x09)));
+  for (const std::string& call : proxy.calls()) EXPECT_EQ(call.find("DefaultConnectionSettings"), std::string::npos) << call;
 }
 
 TEST_F(ProxyLeaseTest, PortAndBypassList) {

@@ -199,6 +199,10 @@ int run(const std::vector<std::string>& args) {
     if (arg(1) == "hang") hang();
     return 0;
   }
+  if (mode == "parent-death-signal") {
+    write_out(parent_death_signal() + "\n");
+    return 0;
+  }
   if (mode == "list-fds") {
     write_out(list_descriptors() + "\n");
     return 0;

@@ -19,6 +19,9 @@ std::int64_t spawn_detached(const std::vector<std::string>& args);
 // The open descriptors, in increasing order, as one line ("0 1 2"); empty
 // where the OS cannot list them.
 std::string list_descriptors();
+// The signal this process gets when its parent dies (0: none; "" where the
+// system has no such thing).
+std::string parent_death_signal();
 // Writes all bytes to standard output or error, unbuffered.
 void write_out(const std::string& bytes);
 void write_err(const std::string& bytes);

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <sys/prctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <spawn.h>
@@ -39,6 +40,12 @@ std::int64_t spawn_detached(const std::vector<std::string>& args) {
   pid_t pid = -1;
   if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
   return pid;
+}
+
+std::string parent_death_signal() {
+  int signal = 0;
+  if (::prctl(PR_GET_PDEATHSIG, &signal) != 0) return "";
+  return std::to_string(signal);
 }
 
 std::string list_descriptors() {

@@ -47,6 +47,7 @@ std::int64_t spawn_detached(const std::vector<std::string>& args) {
 }
 
 std::string list_descriptors() { return ""; }
+std::string parent_death_signal() { return ""; }
 
 std::intptr_t listen_loopback(std::uint16_t port) {
   WSADATA data;
