@@ -79,7 +79,7 @@ std::optional<Record> parse_record(const std::string& text) {
 std::string status_text(const StoredStatus& s) {
   return std::to_string(static_cast<std::uint32_t>(s.status.state)) + " " + std::to_string(s.status.process_id) +
          " " + std::to_string(s.supervisor) + " " + std::to_string(s.status.win32_exit_code) + " " +
-         std::to_string(s.status.service_exit_code) + "\n";
+         std::to_string(s.status.service_exit_code) + " " + std::to_string(s.status.controls_accepted) + "\n";
 }
 
 StoredStatus parse_status(const std::string& text) {
@@ -88,7 +88,8 @@ StoredStatus parse_status(const std::string& text) {
   std::uint32_t state = 1;
   long pid = 0;
   long supervisor = 0;
-  in >> state >> pid >> supervisor >> s.status.win32_exit_code >> s.status.service_exit_code;
+  in >> state >> pid >> supervisor >> s.status.win32_exit_code >> s.status.service_exit_code >>
+      s.status.controls_accepted;
   if (state < 1 || state > 7) state = 1;
   s.status.state = static_cast<ServiceState>(state);
   s.status.process_id = static_cast<std::uint32_t>(pid);
