@@ -156,14 +156,19 @@ Status run_tunnel_service(const TunnelServiceContext& context, const std::string
                           const std::string& engine_version) {
   TOVRA_ASSIGN(const ServiceIdentity id, service_identity(config_path));
   const fs::path path = text::utf8_path(config_path);
-  const HelperFolder& folder = context.folder;
+  // The service's folder is the one its copy runs from (install puts it in
+  // ROOT/bin), so the checks below hold whatever environment the service
+  // manager gives the process.
+  HelperFolder folder = context.folder;
+  if (context.helper_source.parent_path().filename() == "bin") folder.root = context.helper_source.parent_path().parent_path();
   return platform::run_as_service(id.service_name, [&](platform::ServiceSession& session) -> std::uint32_t {
     const auto body = [&]() -> Status {
       // Only what an administrator put there is loaded or run.
       if (!is_in_config_dir(folder, path)) return fail("the configuration is outside the helper's folder");
       TOVRA_TRY(verify_programs(folder, context.helper_source));
       TOVRA_ASSIGN(wgconf::TunnelConfig config, load_tunnel_config(path));
-      platform::TunnelRun run{id.tunnel_name, std::move(config), folder.engine(), engine_version};
+      TOVRA_ASSIGN(std::string text, platform::read_file(path));
+      platform::TunnelRun run{id.tunnel_name, std::move(config), std::move(text), folder.engine(), engine_version};
       return platform::run_tunnel(run, session);
     };
     const Status result = body();

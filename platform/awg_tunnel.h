@@ -30,6 +30,7 @@ Status tunnel_engine_supports(const wgconf::TunnelConfig& config);
 struct TunnelRun {
   std::string name;  // the interface's name
   wgconf::TunnelConfig config;
+  std::string config_text;  // the text it was read from, for the Windows engine
   std::filesystem::path engine;  // the verified engine file
   // The engine version the helper was built for; the Windows library must
   // report exactly this one.

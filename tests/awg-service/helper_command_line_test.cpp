@@ -9,6 +9,7 @@
 
 #include "common/text/path_text.h"
 #include "platform/hidden_command.h"
+#include "tests/awg-service/helper_paths.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -74,7 +75,7 @@ TEST(HelperCommandLine, ArgumentsGiveTheirExitCodeAndOutput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const platform::CommandOutput out = run(TOVRA_AWG_HELPER, c.args);
+    const platform::CommandOutput out = run(test_helper(), c.args);
     EXPECT_EQ(out.status.code, c.code);
     EXPECT_FALSE(out.status.signaled);
     EXPECT_EQ(out.stdout_bytes, c.out);
@@ -86,7 +87,7 @@ TEST(HelperCommandLine, AHelperBuiltWithAnotherEngineFailsItsBuildCheckFirst) {
   const std::string err = "unexpected " TOVRA_AWG_ENGINE_ID " version: v0.0.1\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"version"}, {"validate", "x.conf"}, {"nonsense", "a", "b"}}) {
-    const platform::CommandOutput out = run(TOVRA_AWG_WRONG_ENGINE_HELPER, args);
+    const platform::CommandOutput out = run(built_helper("tovra-awg-service-wrong-engine"), args);
     EXPECT_EQ(out.status.code, 70u);
     EXPECT_EQ(out.stdout_bytes, "");
     EXPECT_EQ(out.stderr_bytes, err);
