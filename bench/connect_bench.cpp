@@ -19,9 +19,9 @@
 
 #include "common/json/reader.h"
 #include "desktop/app/app_host.h"
-#include "desktop/runtime/core_process.h"
-#include "desktop/runtime/core_programs.h"
-#include "desktop/runtime/core_readiness.h"
+#include "desktop/runtime/cores/core_process.h"
+#include "desktop/runtime/cores/core_programs.h"
+#include "desktop/runtime/cores/core_readiness.h"
 #include "desktop/servers/share_link.h"
 #include "tests/coreconfig/e2e/child_process.h"
 #include "tests/coreconfig/e2e/key_material.h"

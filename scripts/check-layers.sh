@@ -2,11 +2,11 @@
 # The library ladder, checked on every #include "..." of the product code and
 # on the CMake link dependencies of each library:
 #
-#   common <- platform <- log <- state <- servers <- coreconfig
+#   common <- platform <- log, http <- state <- servers <- coreconfig
 #          <- subscriptions, runtime <- shell <- app
 #
-# A library may use itself and the libraries below it; subscriptions and
-# runtime are siblings and may not use each other. awg-service stands apart:
+# A library may use itself and the libraries below it; siblings (log and
+# http; subscriptions and runtime) may not use each other. awg-service stands apart:
 # it may use only common and platform, and nothing uses it. tests/ and bench/
 # may use anything. A library is a top folder (common, platform, awg-service)
 # or a folder of desktop/.
@@ -20,7 +20,7 @@ root="${1:-$(dirname "$0")/..}"
 cd "$root"
 
 declare -A rank=(
-  [common]=0 [platform]=1 [frontend]=1 [log]=2 [state]=3 [servers]=4 [coreconfig]=5
+  [common]=0 [platform]=1 [frontend]=1 [log]=2 [http]=2 [state]=3 [servers]=4 [coreconfig]=5
   [subscriptions]=6 [runtime]=6 [shell]=7 [app]=8
 )
 

@@ -29,6 +29,7 @@ bash scripts/fuzz.sh "${TOVRA_FUZZ_SECONDS:-20}"
 
 echo "benchmarks:"
 build/bench/state_files_bench --benchmark_min_time=0.2 --benchmark_color=false
+build/bench/json_reader_bench --benchmark_min_time=0.2 --benchmark_color=false
 build/bench/snapshot_bench --benchmark_min_time=0.2 --benchmark_color=false
 build/bench/import_bench --benchmark_min_time=0.2 --benchmark_color=false
 build/bench/coreconfig_bench --benchmark_min_time=0.2 --benchmark_color=false

@@ -299,18 +299,21 @@ Status TextReader::read_value(Value& out, int depth) {
     case '{': {
       if (depth + 1 >= kMaxDepth) return fail(error_at_peek("recursion limit exceeded"));
       ++pos_;
-      Object obj;
+      // Members are gathered as they come and ordered once at the end:
+      // inserting each into its sorted place costs n² for keys that arrive
+      // in descending order.
+      std::vector<Member> members;
       std::string key;
       bool first = true;
       while (true) {
         TOVRA_ASSIGN(bool more, next_member(key, first));
         if (!more) break;
         first = false;
-        Value v;
-        TOVRA_TRY(read_value(v, depth + 1));
-        obj.set(std::move(key), std::move(v));
+        Member& m = members.emplace_back(Member{std::move(key), Value()});
+        key = std::string();
+        TOVRA_TRY(read_value(m.value, depth + 1));
       }
-      out = Value(std::move(obj));
+      out = Value(Object::from_members(std::move(members)));
       return ok();
     }
     default:

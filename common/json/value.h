@@ -53,6 +53,9 @@ class Object {
   // A copy with room for `extra` more members, so that adding them later
   // does not move the copied ones.
   Object copy_with_room(std::size_t extra) const;
+  // An object of `members` in any order, as if each were set() in turn: a
+  // repeated key keeps its last value. n·log n, whatever the key order.
+  static Object from_members(std::vector<Member> members);
 
   bool operator==(const Object& other) const;
 

@@ -21,6 +21,10 @@ inline Result<std::string> path_text(const std::filesystem::path& path) {
   }
 }
 
+// The UTF-8 text of a path for messages and logs; empty for a name that has
+// no UTF-8 form (never the ANSI code page's guess).
+inline std::string shown_path(const std::filesystem::path& path) { return path_text(path).value_or(std::string()); }
+
 inline std::filesystem::path utf8_path(std::string_view utf8) {
   return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
 }

@@ -184,6 +184,19 @@ bool has_control_characters(std::string_view s) {
   return false;
 }
 
+std::string remove_control_characters(std::string_view s, std::string_view kept) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = next_code_point(s, pos);
+    if (is_control(cp) && !(cp < 0x80 && kept.find(static_cast<char>(cp)) != std::string_view::npos)) continue;
+    out.append(s.substr(start, pos - start));
+  }
+  return out;
+}
+
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string ascii_lower(std::string_view s) {

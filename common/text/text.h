@@ -28,6 +28,9 @@ std::vector<std::string_view> split_white_space(std::string_view s);
 // Control characters U+0000..U+001F and U+007F..U+009F.
 bool is_control(char32_t cp);
 bool has_control_characters(std::string_view s);
+// `s` without its control characters (C0, DEL, C1), but for the ASCII
+// controls listed in `kept` (a tab or a line feed, say). `s` is UTF-8.
+std::string remove_control_characters(std::string_view s, std::string_view kept = {});
 
 // Full Unicode lower-casing: the default case mapping with the unconditional
 // special casings, and capital sigma at the end of a word as final sigma.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/version.h"
 #include "desktop/app/security_policy.h"  // kSecurityPolicy; the app protocol adds "script-src" per page
 #include "desktop/frontend/embedded/embedded_files.h"
 #include "platform/window/web_shell.h"
@@ -17,9 +18,9 @@
 namespace tovra::app {
 
 inline constexpr std::string_view kProductName = "Tovra Desktop";
-inline constexpr std::string_view kVersion = "0.4.15";
+inline constexpr std::string_view kVersion = kProgramVersion;
 inline constexpr std::string_view kIdentifier = "com.tovra.desktop";
-inline constexpr std::string_view kWindowTitle = "Tovra Desktop 0.4.15";
+inline constexpr std::string_view kWindowTitle = "Tovra Desktop " TOVRA_VERSION_TEXT;
 
 // One folder of the asset scope: below the roaming application-data folder
 // or below the temporary folder, any depth.

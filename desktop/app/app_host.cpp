@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "desktop/coreconfig/sing_box_config.h"
-#include "desktop/runtime/proxy_restore.h"
-#include "desktop/runtime/tunnel_probe.h"
+#include "desktop/runtime/proxy/proxy_restore.h"
+#include "desktop/runtime/probes/tunnel_probe.h"
 #include "desktop/log/app_log.h"
 #include "desktop/shell/startup_load.h"
 #include "platform/platform.h"

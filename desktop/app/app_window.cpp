@@ -3,7 +3,9 @@
 #include <system_error>
 #include <utility>
 
+#include "common/text/path_text.h"
 #include "desktop/app/window_messages.h"
+#include "desktop/coreconfig/rule_sets.h"
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
 #include "desktop/shell/bridge_envelope.h"
@@ -51,17 +53,9 @@ void AppWindow::app_setup(WebShell& shell) {
   const fs::path& logs = state.paths.logs_dir;
   const bool qa = platform::is_safe_ui_qa();
 
-  std::vector<fs::path> rule_set_candidates;
-  if (options_.resource_dir) rule_set_candidates.push_back(*options_.resource_dir / "core" / "rulesets");
-  rule_set_candidates.push_back(state.paths.core_dir / "rulesets");
-  if (options_.executable_dir) rule_set_candidates.push_back(*options_.executable_dir / "core" / "rulesets");
-  for (const fs::path& folder : rule_set_candidates) {
-    std::error_code ec;
-    if (fs::is_directory(folder, ec)) {
-      local_rule_set_dir_ = folder;
-      break;
-    }
-  }
+  // The connection start finds the same folder again for its builders.
+  local_rule_set_dir_ = coreconfig::find_bundled_rule_set_folder(options_.resource_dir, state.paths.core_dir,
+                                                                 options_.executable_dir);
   log::append_app_log(logs, local_rule_set_dir_ ? msg::rule_sets_found(local_rule_set_dir_->string())
                                                 : std::string(msg::kRuleSetsRemote));
 
@@ -84,7 +78,7 @@ void AppWindow::on_tray_menu_event(WebShell& shell, std::string_view item_id) {
   } else if (item_id == "disconnect") {
     host_.handle().pool.submit([this] { disconnect_from_tray(); });
   } else if (item_id == "logs") {
-    if (options_.open_external) (void)options_.open_external(host_.state().paths.logs_dir.string());
+    if (options_.open_external) (void)options_.open_external(text::shown_path(host_.state().paths.logs_dir));
   } else if (item_id == "quit") {
     if (options_.quit) options_.quit(shell);
   }

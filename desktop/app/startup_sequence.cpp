@@ -11,7 +11,7 @@
 #include "desktop/app/messages.h"
 #include "desktop/app/startup_crash_log.h"
 #include "desktop/log/app_log.h"
-#include "desktop/runtime/core_programs.h"
+#include "desktop/runtime/cores/core_programs.h"
 #include "desktop/subscriptions/subscription_commands.h"
 #include "platform/platform.h"
 #include "platform/process_mode.h"

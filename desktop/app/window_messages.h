@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/version.h"
+
 namespace tovra::app::msg {
 
 inline constexpr std::string_view kTrayId = "tovra-tray";
@@ -15,7 +17,7 @@ inline constexpr std::string_view kTrayDisconnect = "Disconnect";
 inline constexpr std::string_view kTrayLogs = "Open logs";
 inline constexpr std::string_view kTrayQuit = "Quit";
 
-inline constexpr std::string_view kSafeUiQaTitle = "Tovra Desktop 0.4.15 - SAFE UI QA";
+inline constexpr std::string_view kSafeUiQaTitle = "Tovra Desktop " TOVRA_VERSION_TEXT " - SAFE UI QA";
 
 inline std::string rule_sets_found(std::string_view folder) { return "Rule sets: " + std::string(folder); }
 inline constexpr std::string_view kRuleSetsRemote = "Rule sets: none bundled, falling back to remote downloads";

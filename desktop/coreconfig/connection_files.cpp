@@ -30,7 +30,7 @@ Result<ConnectionFiles> build_connection_files(const state::TovraServer& server,
     }
     case ConnectionEngine::SingBox: {
       TOVRA_ASSIGN(json::Value doc, build_sing_box_config(server, settings, inputs.config_dir, server.address,
-                                                          std::nullopt, inputs.clash_api_secret));
+                                                          inputs.rule_set_folder, inputs.clash_api_secret));
       add(kSingBoxConfigFile, json::to_indented(doc));
       return out;
     }
@@ -50,7 +50,7 @@ Result<ConnectionFiles> build_connection_files(const state::TovraServer& server,
       std::string(out.engine == ConnectionEngine::SingBoxXray ? "xray" : "hysteria") + inputs.program_suffix;
   TOVRA_ASSIGN(json::Value chained,
                build_chained_sing_box_config(server, settings, inputs.config_dir, inputs.sidecar_port, sidecar_name,
-                                             inputs.socks_auth, std::nullopt, inputs.clash_api_secret));
+                                             inputs.socks_auth, inputs.rule_set_folder, inputs.clash_api_secret));
   add(kSingBoxConfigFile, json::to_indented(chained));
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,8 @@ struct ConnectionInputs {
   // Appended to "xray" and "hysteria" to name the sidecar's process (".exe"
   // on Windows).
   std::string program_suffix;
+  // The bundled rule sets, used in place of downloads where they hold one.
+  std::optional<std::filesystem::path> rule_set_folder;
 };
 
 Result<ConnectionFiles> build_connection_files(const state::TovraServer& server, const state::TovraSettings& settings,

@@ -14,7 +14,39 @@ constexpr std::int64_t kUnixEpochFiletime = 116444736000000000;
 constexpr std::int64_t kTicksPerSecond = 10000000;
 constexpr std::int64_t kTicksPerMillisecond = 10000;
 
+void append_hex_escape(std::string& out, std::string_view prefix, unsigned value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xf];
+}
+
 }  // namespace
+
+std::string escape_log_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      append_hex_escape(out, "\\x", c, 2);
+    } else if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {
+      // A C1 control, U+0080..U+009F.
+      append_hex_escape(out, "\\u", next(1), 4);
+      ++i;
+    } else if (c == 0xe2 && ((next(1) == 0x80 && next(2) >= 0xa8 && next(2) <= 0xae) ||
+                             (next(1) == 0x81 && next(2) >= 0xa6 && next(2) <= 0xa9))) {
+      // Line and paragraph separators, bidi embeddings, overrides and
+      // isolates (U+2028..U+202E, U+2066..U+2069): they would end the line
+      // or turn the text around in a viewer.
+      append_hex_escape(out, "\\u", 0x2000u | ((next(1) & 0x3fu) << 6) | (next(2) & 0x3fu), 4);
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 std::string format_log_timestamp_from_filetime(std::int64_t filetime) {
   // Compared before subtracting, so the earliest times cannot overflow.
@@ -37,7 +69,7 @@ void append_log_line(const std::filesystem::path& logs_dir, std::string_view tex
   try {
     std::string line = format_log_timestamp();
     line += ' ';
-    line += redact_log_text(text);
+    line += escape_log_text(redact_log_text(text));
     line += '\n';
 
     // Never through a link planted as the folder or the file: the line

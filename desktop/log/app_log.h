@@ -16,6 +16,9 @@ inline constexpr std::string_view kAppLogFileName = "tovra.log";
 // creating the file when missing. Failures are ignored: logging never stops
 // the caller.
 void append_app_log(const std::filesystem::path& logs_dir, std::string text);
+// The text as one line that shows what it holds: control bytes (but tabs),
+// C1 controls, line separators and bidi controls become "\x1b" or "\u202e".
+std::string escape_log_text(std::string_view text);
 // The same line, for a caller that keeps its text.
 void append_log_line(const std::filesystem::path& logs_dir, std::string_view text);
 

@@ -12,9 +12,9 @@
 #include "desktop/coreconfig/loopback_socks_auth.h"
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
-#include "desktop/runtime/core_failure.h"
-#include "desktop/runtime/core_process.h"
-#include "desktop/runtime/core_readiness.h"
+#include "desktop/runtime/cores/core_failure.h"
+#include "desktop/runtime/cores/core_process.h"
+#include "desktop/runtime/cores/core_readiness.h"
 #include "desktop/runtime/messages.h"
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/durable.h"
@@ -136,8 +136,9 @@ Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, 
 
   TOVRA_ASSIGN(platform::ExecutableFile sing_box, locate_verified(context.sing_box, context.roots));
 
-  coreconfig::ConnectionInputs inputs{context.config_dir, 0, {}, context.clash_api_secret, {}};
+  coreconfig::ConnectionInputs inputs{context.config_dir, 0, {}, context.clash_api_secret, {}, {}};
   inputs.program_suffix = TOVRA_EXECUTABLE_SUFFIX;
+  inputs.rule_set_folder = bundled_rule_sets(context.roots);
   const bool chained = engine == ConnectionEngine::SingBoxXray || engine == ConnectionEngine::SingBoxHysteria;
   if (chained) {
     TOVRA_ASSIGN(inputs.sidecar_port, platform::pick_free_loopback_port());

@@ -11,7 +11,7 @@
 
 #include "common/json/value.h"
 #include "common/result.h"
-#include "desktop/runtime/core_programs.h"
+#include "desktop/runtime/cores/core_programs.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/server.h"
 #include "desktop/state/settings.h"

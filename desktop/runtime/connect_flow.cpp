@@ -5,7 +5,7 @@
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
 #include "desktop/runtime/messages.h"
-#include "desktop/runtime/running_cores.h"
+#include "desktop/runtime/cores/running_cores.h"
 #include "desktop/state/connection_history.h"
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/runtime_records.h"

@@ -18,13 +18,13 @@
 #include "desktop/log/redaction.h"
 #include "desktop/runtime/config_check.h"
 #include "desktop/runtime/core_connection_runtime.h"
-#include "desktop/runtime/core_failure.h"
-#include "desktop/runtime/core_process.h"
-#include "desktop/runtime/core_readiness.h"
+#include "desktop/runtime/cores/core_failure.h"
+#include "desktop/runtime/cores/core_process.h"
+#include "desktop/runtime/cores/core_readiness.h"
 #include "desktop/runtime/messages.h"
-#include "desktop/runtime/proxy_lease.h"
-#include "desktop/runtime/staged_config.h"
-#include "desktop/runtime/tun_preflight.h"
+#include "desktop/runtime/proxy/proxy_lease.h"
+#include "desktop/runtime/cores/staged_config.h"
+#include "desktop/runtime/proxy/tun_preflight.h"
 #include "desktop/servers/server_identity.h"
 #include "desktop/state/connection_history.h"
 #include "desktop/state/connection_settings.h"
@@ -59,7 +59,6 @@ std::uint16_t mixed_port(const state::TovraSettings& settings) {
   return std::max<std::uint16_t>(settings.proxy_port, 1024);
 }
 
-std::string shown(const std::filesystem::path& path) { return text::path_text(path).value_or(std::string()); }
 
 // The staged files of one start; those not yet moved over their targets are
 // removed when the start ends (the sidecar's first).
@@ -161,7 +160,8 @@ Status CoreConnectionRuntime::start_sing_box_road(state::TovraAppState& state, S
   if (health_check && !env_.post_start_health_check) return fail(std::string(msg::kHealthCheckUnavailable));
 
   // The configurations, staged beside their targets.
-  coreconfig::ConnectionInputs inputs{paths.config_dir, 0, {}, clash_api_secret_, TOVRA_EXECUTABLE_SUFFIX};
+  coreconfig::ConnectionInputs inputs{paths.config_dir, 0, {}, clash_api_secret_, TOVRA_EXECUTABLE_SUFFIX, {}};
+  inputs.rule_set_folder = bundled_rule_sets(search);
   if (chained) {
     TOVRA_ASSIGN(inputs.sidecar_port, platform::pick_free_loopback_port());
     TOVRA_ASSIGN(inputs.socks_auth, fresh_hop_auth());
@@ -178,7 +178,7 @@ Status CoreConnectionRuntime::start_sing_box_road(state::TovraAppState& state, S
     return fail(std::string("the connection files do not match the engine"));
   }
   log::append_app_log(paths.logs_dir,
-                      msg::connect_preflight(server.name, settings.connection_mode, shown(sing_box_config->target)));
+                      msg::connect_preflight(server.name, settings.connection_mode, text::shown_path(sing_box_config->target)));
   step("configuration staged");
 
   // Each core judges its staged configuration; the final files may still be

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "desktop/runtime/core_run_log.h"
-#include "desktop/runtime/fastest_fingerprint.h"
+#include "desktop/runtime/cores/core_run_log.h"
+#include "desktop/runtime/probes/fastest_fingerprint.h"
 #include "desktop/runtime/messages.h"
-#include "desktop/runtime/proxy_restore.h"
+#include "desktop/runtime/proxy/proxy_restore.h"
 #include "desktop/state/durable.h"
 #include "platform/platform.h"
 #include "platform/process_mode.h"

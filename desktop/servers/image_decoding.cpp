@@ -9,6 +9,7 @@
 #include <jpeglib.h>
 #include <jerror.h>  // after jpeglib.h: the message codes
 #include <png.h>
+#include <zlib.h>
 #include <webp/decode.h>
 
 namespace tovra::servers {
@@ -139,7 +140,90 @@ std::optional<ImageSize> png_header_size(std::string_view bytes) {
   return ImageSize{width, height};
 }
 
+// The exact size of the filtered image data an IHDR describes: each row of
+// each Adam7 pass (or of the whole image) with its filter byte. Absent for a
+// header libpng would refuse anyway.
+std::optional<std::uint64_t> png_filtered_size(std::string_view bytes) {
+  if (bytes.size() < 29) return std::nullopt;
+  const std::uint64_t width = read_be32(bytes, 16), height = read_be32(bytes, 20);
+  const unsigned depth = static_cast<unsigned char>(bytes[24]);
+  const unsigned color = static_cast<unsigned char>(bytes[25]);
+  const unsigned interlace = static_cast<unsigned char>(bytes[28]);
+  unsigned channels = 0;
+  switch (color) {
+    case 0: case 3: channels = 1; break;
+    case 2: channels = 3; break;
+    case 4: channels = 2; break;
+    case 6: channels = 4; break;
+    default: return std::nullopt;
+  }
+  const std::uint64_t bits = std::uint64_t{channels} * depth;
+  if (bits == 0 || bits > 64) return std::nullopt;
+  const auto rows_size = [&](std::uint64_t w, std::uint64_t h) -> std::uint64_t {
+    if (w == 0 || h == 0) return 0;
+    return h * (1 + (w * bits + 7) / 8);
+  };
+  if (interlace == 0) return rows_size(width, height);
+  if (interlace != 1) return std::nullopt;
+  // Adam7: start column and row, and step, of the seven passes.
+  constexpr unsigned kStart[7][2] = {{0, 0}, {4, 0}, {0, 4}, {2, 0}, {0, 2}, {1, 0}, {0, 1}};
+  constexpr unsigned kStep[7][2] = {{8, 8}, {8, 8}, {4, 8}, {4, 4}, {2, 4}, {2, 2}, {1, 2}};
+  std::uint64_t total = 0;
+  for (int p = 0; p < 7; ++p) {
+    const std::uint64_t w = width > kStart[p][0] ? (width - kStart[p][0] + kStep[p][0] - 1) / kStep[p][0] : 0;
+    const std::uint64_t h = height > kStart[p][1] ? (height - kStart[p][1] + kStep[p][1] - 1) / kStep[p][1] : 0;
+    total += rows_size(w, h);
+  }
+  return total;
+}
+
+// Inflates the IDAT stream once, counting and discarding, before libpng
+// decodes: no more than the rows need is ever inflated (a small file can
+// inflate to gigabytes), and the stream must end exactly with the last row,
+// with nothing compressed after it.
+bool png_image_data_fits(std::string_view bytes, std::uint64_t expected) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  std::vector<unsigned char> scratch(64 * 1024);
+  std::uint64_t produced = 0;
+  bool ended = false, sound = true;
+  for (std::size_t at = 8; sound && at + 12 <= bytes.size();) {
+    const std::uint32_t length = read_be32(bytes, at);
+    if (length > bytes.size() - at - 12) break;  // libpng reports the cut itself
+    const std::string_view type = bytes.substr(at + 4, 4);
+    if (type == "IEND") break;
+    if (type == "IDAT") {
+      if (ended) {
+        sound = length == 0;
+      } else {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + at + 8));
+        z.avail_in = length;
+        while (z.avail_in > 0 && !ended && sound) {
+          z.next_out = scratch.data();
+          z.avail_out = static_cast<uInt>(scratch.size());
+          const int rc = inflate(&z, Z_NO_FLUSH);
+          produced += scratch.size() - z.avail_out;
+          if (produced > expected) sound = false;
+          else if (rc == Z_STREAM_END) ended = true;
+          else if (rc != Z_OK && rc != Z_BUF_ERROR) sound = false;
+          else if (rc == Z_BUF_ERROR && z.avail_out != 0) break;  // needs the next chunk
+        }
+        if (ended && z.avail_in > 0) sound = false;
+      }
+    }
+    at += 12 + std::size_t{length};
+  }
+  inflateEnd(&z);
+  return sound && ended && produced == expected;
+}
+
 std::optional<ImageSize> png_decode(std::string_view bytes, const DecodeLimits& limits) {
+  // The header's size is held to the limits before anything is inflated.
+  const std::optional<ImageSize> header = png_header_size(bytes);
+  if (!header || header->width > limits.max_width || header->height > limits.max_height) return std::nullopt;
+  const std::optional<std::uint64_t> filtered = png_filtered_size(bytes);
+  if (!filtered || *filtered > 2 * limits.max_bytes + 7 * std::uint64_t{header->height}) return std::nullopt;
+  if (!png_image_data_fits(bytes, *filtered)) return std::nullopt;
   PngSession s;
   s.data = reinterpret_cast<const unsigned char*>(bytes.data());
   s.size = bytes.size();

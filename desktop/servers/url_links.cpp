@@ -102,6 +102,54 @@ std::optional<std::string> rewrite_port_list(std::string_view link) {
   return rewritten;
 }
 
+// Older clients export a socks server as "socks://BASE64(user:pass@host:port)#name":
+// the whole body encoded. Gives the link with its body decoded, when it is
+// that form.
+std::optional<std::string> decoded_socks_body(std::string_view link) {
+  const std::size_t sep = link.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::size_t body_start = sep + 3;
+  std::size_t body_end = link.find_first_of("?#", body_start);
+  if (body_end == std::string_view::npos) body_end = link.size();
+  const std::string_view body = link.substr(body_start, body_end - body_start);
+  if (body.empty() || body.find_first_of("@:/[") != std::string_view::npos) return std::nullopt;
+  auto decoded = decode_base64_lenient(body);
+  if (!decoded || !text::is_valid_utf8(*decoded) || text::has_control_characters(*decoded)) return std::nullopt;
+  // Only an address with its port counts: a plain host name can be valid
+  // base64 too.
+  const std::size_t at = decoded->rfind('@');
+  const std::string_view host_port = at == std::string::npos ? std::string_view(*decoded)
+                                                            : std::string_view(*decoded).substr(at + 1);
+  const std::size_t colon = host_port.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || !all_digits(host_port.substr(colon + 1))) return std::nullopt;
+  if (decoded->find_first_of("/?#") != std::string::npos) return std::nullopt;
+  std::string out(link.substr(0, body_start));
+  if (at != std::string::npos) {
+    // The user information as written; the URL rules want it escaped.
+    const std::string_view info = std::string_view(*decoded).substr(0, at);
+    const std::size_t split = info.find(':');
+    out += url::percent_encode(info.substr(0, split), url::PercentEncodeSet::component);
+    if (split != std::string_view::npos)
+      out += ":" + url::percent_encode(info.substr(split + 1), url::PercentEncodeSet::component);
+    out += '@';
+  }
+  out.append(host_port);
+  out.append(link.substr(body_end));
+  return out;
+}
+
+// A host as a server address may be: a domain of letters, digits, '-', '_'
+// and '.' (an international one arrives percent-escaped), or an IP literal.
+bool is_usable_host(std::string_view host) {
+  if (host.starts_with('[')) return host.ends_with(']');
+  for (const char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.' || c == '%';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // "user:password" when there is a password, else the user alone.
 std::string joined_credentials(const std::string& user, const std::string& password) {
   if (password.empty()) return user;
@@ -226,13 +274,17 @@ std::optional<TovraServer> parse_url_link(std::string_view link, std::uint64_t p
   if (scheme == nullptr) return std::nullopt;
   const std::string_view type = scheme->normalized;
 
-  auto parsed = url::parse(link);
+  Result<url::Url> parsed = fail(std::string());
+  if (type == "socks") {
+    if (auto decoded = decoded_socks_body(link)) parsed = url::parse(*decoded);
+  }
+  if (!parsed) parsed = url::parse(link);
   if (!parsed && type == "hysteria2") {
     if (auto rewritten = rewrite_port_list(link)) parsed = url::parse(*rewritten);
   }
   if (!parsed) return std::nullopt;
   const url::Url& address = *parsed;
-  if (!address.host || address.host->empty()) return std::nullopt;
+  if (!address.host || address.host->empty() || !is_usable_host(*address.host)) return std::nullopt;
   const std::string& host = *address.host;
   const std::uint16_t port = address.written_port.value_or(scheme->default_port);
 
@@ -257,6 +309,11 @@ std::optional<TovraServer> parse_url_link(std::string_view link, std::uint64_t p
   outbound.set("server_port", Value(static_cast<std::uint64_t>(port)));
   outbound.set("tag", Value(*name));
   outbound.set("type", Value(type));
+
+  // Without its identity (a VLESS user id, a Trojan password) no core can
+  // run the server: refused like other unrunnable links.
+  if (type == "vless" && user.empty()) return std::nullopt;
+  if (type == "trojan" && user.empty() && password.empty()) return std::nullopt;
 
   if (type == "vless") {
     outbound.set("uuid", Value(user));

@@ -160,30 +160,32 @@ CommandReply track_recommendation_event_command(CommandContext& c, const Command
 }
 
 // Only commands whose bodies exist are listed; any other name is answered
-// as not found, never by a placeholder.
+// as not found, never by a placeholder. The last member lists the argument
+// keys the body reads (a body reading any other is refused); the
+// interface's command module is checked against this table.
 constexpr std::array kTable{
     CommandEntry{"get_snapshot", Runs::Sync, get_snapshot_command},
-    CommandEntry{"connect", Runs::Async, connect_command},
+    CommandEntry{"connect", Runs::Async, connect_command, {"serverId"}},
     CommandEntry{"disconnect", Runs::Async, disconnect_command},
-    CommandEntry{"save_settings", Runs::Async, save_settings_command},
-    CommandEntry{"select_server", Runs::Async, select_server_command},
+    CommandEntry{"save_settings", Runs::Async, save_settings_command, {"settings"}},
+    CommandEntry{"select_server", Runs::Async, select_server_command, {"serverId"}},
     CommandEntry{"export_backup", Runs::Sync, export_backup_command},
-    CommandEntry{"set_launch_at_login", Runs::Async, set_launch_at_login_command},
+    CommandEntry{"set_launch_at_login", Runs::Async, set_launch_at_login_command, {"enabled"}},
     CommandEntry{"export_diagnostics", Runs::Sync, export_diagnostics_command},
     CommandEntry{"get_connection_history", Runs::Sync, get_connection_history_command},
     CommandEntry{"clear_connection_history", Runs::Sync, clear_connection_history_command},
     CommandEntry{"export_routing_profile", Runs::Sync, export_routing_profile_command},
-    CommandEntry{"import_routing_profile_from_json", Runs::Async, import_routing_profile_from_json_command},
-    CommandEntry{"restore_backup_from_json", Runs::Async, restore_backup_from_json_command},
-    CommandEntry{"apply_routing_preset", Runs::Async, apply_routing_preset_command},
-    CommandEntry{"fetch_subscription", Runs::Async, fetch_subscription_command},
+    CommandEntry{"import_routing_profile_from_json", Runs::Async, import_routing_profile_from_json_command, {"text"}},
+    CommandEntry{"restore_backup_from_json", Runs::Async, restore_backup_from_json_command, {"text"}},
+    CommandEntry{"apply_routing_preset", Runs::Async, apply_routing_preset_command, {"preset"}},
+    CommandEntry{"fetch_subscription", Runs::Async, fetch_subscription_command, {"url"}},
     CommandEntry{"refresh_subscription_now", Runs::Async, refresh_subscription_now_command},
     CommandEntry{"clear_subscription", Runs::Async, clear_subscription_command},
-    CommandEntry{"add_link", Runs::Async, add_link_command},
-    CommandEntry{"resolve_provider_background", Runs::Async, resolve_provider_background_command},
+    CommandEntry{"add_link", Runs::Async, add_link_command, {"link"}},
+    CommandEntry{"resolve_provider_background", Runs::Async, resolve_provider_background_command, {"background"}},
     CommandEntry{"relaunch_admin", Runs::Async, relaunch_admin_command},
     CommandEntry{"fetch_recommendations", Runs::Async, fetch_recommendations_command},
-    CommandEntry{"track_recommendation_event", Runs::Async, track_recommendation_event_command},
+    CommandEntry{"track_recommendation_event", Runs::Async, track_recommendation_event_command, {"recommendationId", "eventType", "target", "placement"}},
 };
 
 }  // namespace

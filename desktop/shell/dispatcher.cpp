@@ -13,8 +13,19 @@ std::unexpected<Error> CommandArgs::invalid(std::string_view key, std::string_vi
   return fail(msg::invalid_args(key, command_, reason));
 }
 
+bool ArgKeys::contains(std::string_view key) const {
+  for (std::string_view k : list())
+    if (k == key) return true;
+  return false;
+}
+
+Result<const json::Value*> CommandArgs::lookup(std::string_view key) const {
+  if (!declared_.contains(key)) return fail(msg::undeclared_argument(command_, key));
+  return args_.get(key);
+}
+
 Result<const json::Value*> CommandArgs::required(std::string_view key) const {
-  const json::Value* value = args_.get(key);
+  TOVRA_ASSIGN(const json::Value* value, lookup(key));
   if (value == nullptr) {
     return invalid(key, msg::missing_required_key(command_, key));
   }
@@ -28,7 +39,7 @@ Result<std::string> CommandArgs::text(std::string_view key) const {
 }
 
 Result<std::optional<std::string>> CommandArgs::optional_text(std::string_view key) const {
-  const json::Value* value = args_.get(key);
+  TOVRA_ASSIGN(const json::Value* value, lookup(key));
   if (value == nullptr || value->is_null()) return std::optional<std::string>();
   if (!value->is_string()) return invalid(key, json::invalid_type(*value, "a string"));
   return std::optional<std::string>(value->as_string());
@@ -41,7 +52,7 @@ Result<bool> CommandArgs::boolean(std::string_view key) const {
 }
 
 Result<std::optional<bool>> CommandArgs::optional_boolean(std::string_view key) const {
-  const json::Value* value = args_.get(key);
+  TOVRA_ASSIGN(const json::Value* value, lookup(key));
   if (value == nullptr || value->is_null()) return std::optional<bool>();
   if (!value->is_bool()) return invalid(key, json::invalid_type(*value, "a boolean"));
   return std::optional<bool>(value->as_bool());
@@ -79,7 +90,7 @@ CommandReply crashed(const CommandContext& context, std::string_view name, std::
 // becomes an error reply and a line in the application log.
 CommandReply run_entry(const CommandEntry& entry, CommandContext context, const json::Value& args) {
   try {
-    return entry.run(context, CommandArgs(entry.name, args));
+    return entry.run(context, CommandArgs(entry.name, args, entry.args));
   } catch (const std::exception& e) {
     return crashed(context, entry.name, e.what());
   } catch (...) {

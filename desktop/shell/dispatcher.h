@@ -6,7 +6,10 @@
 // calling thread and reply before dispatch returns; the others run on the
 // handle's task pool and reply from there, in no fixed order.
 
+#include <array>
+#include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,11 +42,31 @@ struct CommandContext {
   ElevatedRelaunch* relaunch = nullptr;
 };
 
+// The argument keys a command reads, as its table entry lists them (the
+// interface's command module is checked against this list).
+class ArgKeys {
+ public:
+  constexpr ArgKeys() = default;
+  constexpr ArgKeys(std::initializer_list<std::string_view> keys) {
+    for (std::string_view key : keys) keys_[count_++] = key;  // more than kMax does not compile
+  }
+  constexpr std::span<const std::string_view> list() const { return {keys_.data(), count_}; }
+  bool contains(std::string_view key) const;
+
+ private:
+  static constexpr std::size_t kMax = 6;
+  std::array<std::string_view, kMax> keys_{};
+  std::size_t count_ = 0;
+};
+
 // Reads one call's arguments by key. Every failure is already the full
-// rejection text: "invalid args `KEY` for command `NAME`: REASON".
+// rejection text: "invalid args `KEY` for command `NAME`: REASON". Reading a
+// key the command does not declare is refused, so the table's list cannot
+// fall behind the bodies.
 class CommandArgs {
  public:
-  CommandArgs(std::string_view command, const json::Value& args) : command_(command), args_(args) {}
+  CommandArgs(std::string_view command, const json::Value& args, const ArgKeys& declared)
+      : command_(command), args_(args), declared_(declared) {}
 
   Result<std::string> text(std::string_view key) const;
   // Null or a missing key: none.
@@ -55,10 +78,14 @@ class CommandArgs {
 
  private:
   Result<const json::Value*> required(std::string_view key) const;
+  // The value under `key` (null when absent), or the refusal of an
+  // undeclared key.
+  Result<const json::Value*> lookup(std::string_view key) const;
   std::unexpected<Error> invalid(std::string_view key, std::string_view reason) const;
 
   std::string_view command_;
   const json::Value& args_;
+  const ArgKeys& declared_;
 };
 
 enum class Runs { Sync, Async };
@@ -68,6 +95,7 @@ struct CommandEntry {
   Runs runs;
   // Decodes the arguments, runs the body and serialises its value.
   CommandReply (*run)(CommandContext& context, const CommandArgs& args);
+  ArgKeys args = {};
 };
 
 // The registered commands (command_table.cpp).

@@ -51,17 +51,17 @@ Status XdgLaunchAtLogin::apply_launch_at_login(bool enabled) {
   if (!enabled) {
     std::error_code ec;
     std::filesystem::remove(entry, ec);
-    if (ec) return fail(msg::autostart_entry_failed(entry.string(), platform::os_error_text(ec.value())));
+    if (ec) return fail(msg::autostart_entry_failed(text::shown_path(entry), platform::os_error_text(ec.value())));
     return ok();
   }
   TOVRA_ASSIGN(const std::filesystem::path program, paths_.program());
   auto text = platform::autostart_entry_text(program);
-  if (!text) return fail(msg::autostart_entry_failed(entry.string(), text.error().message));
+  if (!text) return fail(msg::autostart_entry_failed(text::shown_path(entry), text.error().message));
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(msg::autostart_entry_failed(entry.string(), platform::os_error_text(ec.value())));
+  if (ec) return fail(msg::autostart_entry_failed(text::shown_path(entry), platform::os_error_text(ec.value())));
   if (Status written = state::write_file_atomically(entry, *text); !written) {
-    return fail(msg::autostart_entry_failed(entry.string(), written.error().message));
+    return fail(msg::autostart_entry_failed(text::shown_path(entry), written.error().message));
   }
   return ok();
 }

@@ -53,6 +53,12 @@ inline std::string invalid_args(std::string_view key, std::string_view command, 
 inline std::string missing_required_key(std::string_view command, std::string_view key) {
   return "command " + std::string(command) + " missing required key " + std::string(key);
 }
+// A body that reads a key its table entry does not list (a fault of the
+// table, caught by any test of the command).
+inline std::string undeclared_argument(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " reads argument " + std::string(key) +
+         ", which its table entry does not declare";
+}
 // Application-log line of a command body that threw.
 inline std::string command_threw(std::string_view command, std::string_view what) {
   return "command " + std::string(command) + " threw an exception: " + std::string(what);

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "desktop/log/app_log.h"
 #include "desktop/servers/server_identity.h"
@@ -72,7 +73,7 @@ T load_file(const fs::path& path, std::string_view label, T fallback, Parse&& pa
 Status recover_proxy_lease(const TovraAppState& state, const RestoreWindowsProxy& restore) {
   const fs::path& lease = state.paths.proxy_lease_file;
   if (!exists_or_unknown(lease)) return ok();
-  const std::string path_text = lease.string();
+  const std::string path_text = text::shown_path(lease);
   std::string failure;
   auto content = platform::read_file(lease);
   if (!content) {
@@ -137,7 +138,7 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
   // replay above has run, and its own writes are complete.
   for (const fs::path& folder : {paths.base_dir, paths.logs_dir}) {
     if (const std::size_t removed = remove_pending_leftovers(folder); removed > 0) {
-      log(state, msg::leftovers_removed(std::to_string(removed), folder.string()));
+      log(state, msg::leftovers_removed(std::to_string(removed), text::shown_path(folder)));
     }
   }
 
@@ -145,7 +146,7 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
   if (std::error_code ec; fs::is_directory(icons, ec)) {
     fs::remove_all(icons, ec);
     if (ec) {
-      log(state, msg::icons_cache_not_removed(icons.string(), platform::os_error_text(ec.value())));
+      log(state, msg::icons_cache_not_removed(text::shown_path(icons), platform::os_error_text(ec.value())));
     } else {
       log(state, msg::kIconsCacheRemoved);
     }

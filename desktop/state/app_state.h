@@ -81,6 +81,12 @@ inline constexpr std::string_view kSettingsFileBlocked =
     "settings.json could not be read at start-up and is kept as it is; save the settings or restore a backup "
     "to replace it";
 
+// The answer of a command that would replace servers.json while it is
+// blocked: the hand-added servers inside it would be lost.
+inline constexpr std::string_view kServersFileBlocked =
+    "servers.json could not be read at start-up and is kept as it is; repair it and restart the program, or "
+    "restore a backup to replace it";
+
 struct AppStateData {
   SubscriptionMeta subscription;
   TovraSettings settings = default_settings();

@@ -71,7 +71,7 @@ PendingFile::~PendingFile() {
 Status check_plain_folder(const fs::path& folder) {
   TOVRA_ASSIGN(const bool link, platform::is_link_or_reparse_point(folder));
   if (link) {
-    return fail(msg::folder_is_link(folder.string()));
+    return fail(msg::folder_is_link(text::shown_path(folder)));
   }
   return ok();
 }
@@ -126,8 +126,8 @@ std::size_t remove_pending_leftovers(const fs::path& folder) {
   std::size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::u8string name = it->path().filename().u8string();
-    if (!is_pending_name(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()))) continue;
+    const Result<std::string> name = text::path_text(it->path().filename());
+    if (!name || !is_pending_name(*name)) continue;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) continue;
     std::error_code remove_ec;

@@ -119,6 +119,14 @@ inline constexpr std::string_view kPreviousNoLongerActive = "; previous connecti
 // the state transaction journal
 inline constexpr std::string_view kJournalCorrupt =
     "runtime transaction journal is corrupt; automatic overwrite was blocked";
+// A state file unreadable at start-up, kept under another name before the
+// user's replacement is written.
+inline std::string damaged_copy_kept(std::string_view file, std::string_view copy) {
+  return std::string(file) + " could not be read at start-up; its former content was kept as " + std::string(copy);
+}
+inline std::string damaged_copy_failed(std::string_view file, std::string_view cause) {
+  return "the unreadable " + std::string(file) + " could not be kept before it was replaced: " + std::string(cause);
+}
 inline constexpr std::string_view kJournalUnsupported = "runtime transaction journal has an unsupported format";
 inline constexpr std::string_view kCaptureFailedPrefix = "failed to capture persistent file before transaction: ";
 inline constexpr std::string_view kDurableRollbackSucceeded = "; durable rollback succeeded";

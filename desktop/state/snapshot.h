@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/shown_servers.h"
 
 namespace tovra::state {
 
-inline constexpr std::string_view kProgramVersion = "0.4.15";
+using tovra::kProgramVersion;
 
 struct RuntimeStats {
   std::uint64_t uptime_seconds = 0;

@@ -1,5 +1,7 @@
 #include "desktop/state/state_transaction.h"
 
+#include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -133,6 +135,27 @@ Status run_hook(const TovraAppState& state, JournalStep step, std::size_t index)
   return state.journal_step_hook(step, index);
 }
 
+// "settings-damaged-20261215-201503.json" beside "settings.json", in UTC;
+// a number is added when that name is taken.
+fs::path damaged_copy_path(const fs::path& file) {
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02u%02u-%02d%02d%02d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  const std::string base = file.stem().string() + "-damaged-" + stamp;
+  const std::string ext = file.extension().string();
+  fs::path candidate = file.parent_path() / (base + ext);
+  for (int n = 2; file_exists(candidate) && n < 1000; ++n)
+    candidate = file.parent_path() / (base + "-" + std::to_string(n) + ext);
+  return candidate;
+}
+
 }  // namespace
 
 Result<RuntimeTransactionJournal> parse_transaction_journal(std::string_view text) {
@@ -242,6 +265,23 @@ std::expected<void, TransactionFailure> run_state_transaction(TovraAppState& sta
     return ok();
   }
 
+  // A file unreadable at start-up that the user now replaces is kept beside
+  // it first, so that its content can still be repaired by hand.
+  std::string kept_notice;
+  for (const Target& t : targets) {
+    const bool was_blocked = (t.kind == StateFileKind::Settings && copies.blocked.settings) ||
+                             (t.kind == StateFileKind::Servers && copies.blocked.servers) ||
+                             (t.kind == StateFileKind::Subscription && copies.blocked.subscription);
+    const fs::path& file = path_of(paths, t.kind);
+    if (!was_blocked || !file_exists(file)) continue;
+    auto bytes = platform::read_file(file);
+    const fs::path copy = damaged_copy_path(file);
+    Status kept = bytes ? write_file_atomically(copy, *bytes) : Status(fail(bytes.error()));
+    if (!kept) return fail(msg::damaged_copy_failed(file.filename().string(), kept.error().message));
+    if (!kept_notice.empty()) kept_notice += "; ";
+    kept_notice += msg::damaged_copy_kept(file.filename().string(), copy.filename().string());
+  }
+
   // The former contents first: the journal needs them, and the new server
   // list takes the protected values it shares with the old one from there.
   RuntimeTransactionJournal journal;
@@ -325,6 +365,7 @@ std::expected<void, TransactionFailure> run_state_transaction(TovraAppState& sta
   const std::vector<std::string> digest = digests.get();
   state.data.with([&](AppStateData& d) {
     lift_blocks(d);
+    if (!kept_notice.empty()) d.last_error = kept_notice;
     for (std::size_t i = 0; i < targets.size(); ++i) {
       switch (targets[i].kind) {
         case StateFileKind::Settings: d.written_files.settings = {std::move(copies.settings), digest[i]}; break;

@@ -1,5 +1,8 @@
 #include "desktop/subscriptions/add_link.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,11 +14,31 @@
 #include "desktop/subscriptions/messages.h"
 
 namespace tovra::subscriptions {
+namespace {
+
+std::uint64_t highest_manual_number(const std::vector<state::TovraServer>& list) {
+  std::uint64_t highest = 0;
+  for (const state::TovraServer& s : list) {
+    const std::string_view id = s.id;
+    if (!id.starts_with("manual-")) continue;
+    const std::string_view digits = id.substr(7);
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec == std::errc() && end == digits.data() + digits.size()) highest = std::max(highest, n);
+  }
+  return highest;
+}
+
+}  // namespace
 
 Result<state::AppSnapshot> add_link(state::AppHandle& app, state::TovraAppState& state, std::string_view link) {
   TOVRA_ASSIGN(sync::FifoGuard operation, state::begin_operation(state));
   TOVRA_ASSIGN(std::vector<state::TovraServer> imported, servers::import_config_text(link));
   if (imported.empty()) return fail(std::string(kNoSupportedServers));
+  // The transaction would leave the blocked file alone: the server would be
+  // shown but gone after a restart.
+  if (state.data.with([](const state::AppStateData& d) { return d.overwrite_blocked.servers; }))
+    return fail(std::string(state::kServersFileBlocked));
 
   const state::StateCheckpoint checkpoint = state.data.with([&](state::AppStateData& d) {
     state::StateCheckpoint saved = state::checkpoint_state(d);
@@ -23,10 +46,13 @@ Result<state::AppSnapshot> add_link(state::AppHandle& app, state::TovraAppState&
     list.reserve(d.servers.size() + imported.size());
     for (const state::TovraServer& s : d.servers) list.push_back(s);
     const std::size_t stored = list.size();
+    // Numbered on from the highest "manual-N" kept: a provider list shorter
+    // than the one the hand-added servers came after must not repeat an id.
+    const std::uint64_t highest = highest_manual_number(list);
     for (std::size_t i = 0; i < imported.size(); ++i) {
       state::TovraServer& s = imported[i];
       s.order = stored + i;
-      s.id = "manual-" + std::to_string(stored + i + 1);
+      s.id = "manual-" + std::to_string(std::max<std::uint64_t>(highest, stored) + i + 1);
       list.push_back(std::move(s));
     }
     d.servers = std::move(list);

@@ -6,6 +6,7 @@
 // code uses DownloadEnvironment{} as it is; tests pass their own
 // collaborators.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,10 @@ struct DownloadEnvironment {
   // point it at a local server).
   std::optional<std::string> panel_base;
   DownloadLimits limits;
+  // Raised when the program is quitting: a download in flight ends at once
+  // ("subscription download was interrupted") instead of running out its
+  // time limits. Not owned.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 }  // namespace tovra::subscriptions

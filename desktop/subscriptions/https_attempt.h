@@ -1,9 +1,10 @@
 #pragma once
-// One HTTPS request over libcurl for one attempt of a download hop (a GET,
+// One HTTPS request through the HTTP client for one attempt of a download hop (a GET,
 // or a POST of a JSON body): no proxy, no automatic redirect, HTTPS only,
 // verification on, connecting only to the hop's checked addresses, the body
 // capped while it is read.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +15,11 @@
 #include <vector>
 
 #include "desktop/subscriptions/address_pinning.h"
-#include "desktop/subscriptions/header_map.h"
+#include "desktop/http/header_map.h"
 
 namespace tovra::subscriptions {
+
+using http::HeaderMap;
 
 struct AttemptRequest {
   std::string url;  // the hop's URL, serialised
@@ -30,6 +33,8 @@ struct AttemptRequest {
   // transfer ends after the header fields.
   std::function<bool(std::uint16_t)> wants_body;
   std::size_t body_limit = 0;
+  // Ends the transfer as Interrupted once raised (not owned; may be null).
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct AttemptOutcome {

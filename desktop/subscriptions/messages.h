@@ -95,6 +95,7 @@ inline std::string startup_refresh_start(std::string_view source) {
 }
 inline constexpr std::string_view kStartupRefreshFailedPrefix = "startup subscription refresh failed: ";
 inline constexpr std::string_view kStartupApplyFailedPrefix = "startup subscription apply failed: ";
+inline constexpr std::string_view kStartupRefreshSkippedPrefix = "startup subscription refresh skipped: ";
 inline std::string startup_refresh_ok(std::string_view servers, std::string_view title) {
   return "startup subscription refresh ok servers=" + std::string(servers) + " title='" + std::string(title) + "'";
 }

@@ -9,6 +9,7 @@
 #include "common/net/http_status.h"
 #include "common/text/path_text.h"
 #include "common/text/text.h"
+#include "common/version.h"
 #include "desktop/log/app_log.h"
 #include "desktop/state/durable.h"
 #include "desktop/subscriptions/address_pinning.h"
@@ -26,7 +27,7 @@ using std::chrono::milliseconds;
 constexpr std::size_t kUrlByteLimit = 2048;
 constexpr int kMaxRedirects = 5;
 constexpr milliseconds kDownloadDeadline{30000};
-constexpr std::string_view kUserAgent = "TovraDesktop/0.4.15";
+constexpr std::string_view kUserAgent = "TovraDesktop/" TOVRA_VERSION_TEXT;
 constexpr std::string_view kAccept = "image/webp,image/png,image/jpeg";
 
 Error bg(std::string_view text) { return Error(std::string(text)); }

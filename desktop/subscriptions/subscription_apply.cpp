@@ -19,6 +19,14 @@ std::optional<std::string> first_id(const std::vector<TovraServer>& list) {
 
 }  // namespace
 
+Status subscription_store_allowed(const state::OverwriteBlocks& blocked) {
+  // The settings would go back to defaults, and the servers added by hand
+  // inside an unreadable servers.json would be lost.
+  if (blocked.settings) return fail(std::string(state::kSettingsFileBlocked));
+  if (blocked.servers) return fail(std::string(state::kServersFileBlocked));
+  return ok();
+}
+
 std::optional<std::string> find_server_id_by_fingerprint(const std::vector<TovraServer>& list,
                                                          const std::string& fingerprint) {
   for (const auto& s : list)
@@ -77,10 +85,13 @@ Result<state::AppSnapshot> apply_subscription_servers(state::AppHandle& app, sta
                                                       std::uint64_t now_ms) {
   state::StateCheckpoint checkpoint;
   bool running = false;
+  state::OverwriteBlocks blocked;
   state.data.with([&](const state::AppStateData& d) {
     checkpoint = state::checkpoint_state(d);
     running = d.runtime_up();
+    blocked = d.overwrite_blocked;
   });
+  TOVRA_TRY(subscription_store_allowed(blocked));
   if (servers.empty() && !checkpoint.servers.empty()) return fail(std::string(kNoServersKept));
 
   const auto prev_active = find_server_by_id(checkpoint.servers, checkpoint.active_server_id);
@@ -114,11 +125,10 @@ Result<state::AppSnapshot> apply_subscription_servers(state::AppHandle& app, sta
   }
   if (running && !replacement) return fail(std::string(kNoActiveReplacement));
 
-  // A refresh the user asked for replaces an unreadable server or metadata
-  // file; the automatic ones leave such files alone.
+  // A refresh the user asked for replaces an unreadable metadata file; the
+  // automatic one leaves it alone.
   state::UserReplacement replaced;
-  replaced.servers = replaced.subscription = origin == SubscriptionOrigin::NewAddress || origin == SubscriptionOrigin::RefreshNow;
-  replaced.settings = origin == SubscriptionOrigin::NewAddress;
+  replaced.subscription = origin == SubscriptionOrigin::NewAddress || origin == SubscriptionOrigin::RefreshNow;
   return state::commit_staged_state(app, state, staged, staged.active_server_id, restart, std::nullopt, replaced);
 }
 

@@ -27,6 +27,10 @@ inline constexpr std::string_view kNoActiveReplacement =
 // Who applies: a new address, or one of the refreshes of the saved one.
 enum class SubscriptionOrigin { NewAddress = 0, DueRefresh = 1, RefreshNow = 2, Startup = 3 };
 
+// Refuses while settings.json or servers.json, unreadable at start-up, is
+// kept as it is: a subscription stored now would replace it.
+Status subscription_store_allowed(const state::OverwriteBlocks& blocked);
+
 std::optional<std::string> find_server_id_by_fingerprint(const std::vector<state::TovraServer>& list,
                                                          const std::string& fingerprint);
 std::optional<state::TovraServer> find_server_by_id(const std::vector<state::TovraServer>& list,

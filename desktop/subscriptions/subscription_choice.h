@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "desktop/state/server.h"
-#include "desktop/subscriptions/header_map.h"
+#include "desktop/http/header_map.h"
 
 namespace tovra::subscriptions {
+
+using http::HeaderMap;
 
 struct SubscriptionCandidate {
   std::size_t agent = 0;  // 1-based place in the agent list

@@ -1,6 +1,7 @@
 #include "desktop/subscriptions/subscription_commands.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "common/url/url.h"
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
+#include "desktop/servers/config_import.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/staged_commit.h"
@@ -46,23 +48,50 @@ struct Loaded {
   state::SubscriptionMeta meta;
 };
 
+// The download and the reading of a provider's answer run before the
+// operation lock is taken: they take as long as the provider makes them, and
+// disconnect, connect and quit must not wait behind them. A quit ends the
+// download (the shutdown flag is its stop).
 Result<FetchedSubscription> fetch_logged(state::TovraAppState& state, std::string_view url,
                                          const DownloadEnvironment& env, std::string_view failure_prefix,
                                          bool& fetch_failed) {
-  auto fetched = fetch_subscription_remote(url, state.paths, send_hwid_setting(state), env);
+  DownloadEnvironment stoppable = env;
+  stoppable.stop = &state.shutdown_started;
+  auto fetched = fetch_subscription_remote(url, state.paths, send_hwid_setting(state), stoppable);
   if (!fetched) {
+    if (state.shutdown_started.load()) return fail(std::string(state::kShutdownInProgress));
     log_line(state, std::string(failure_prefix) + log::redact_log_text(fetched.error().message));
     fetch_failed = true;
+    // The provider answered, but with more servers than a list can hold:
+    // that is the user's answer, not a failed download.
+    if (fetched.error().message == servers::kImportTooManyServers) return fail(std::move(fetched).error());
     return fail(std::string(kSubscriptionUpdateFailed));
   }
   return fetched;
 }
 
+std::string saved_subscription_url(state::TovraAppState& state) {
+  return state.data.with([](const state::AppStateData& d) { return d.settings.subscription_url; });
+}
+
+// Fetches `url` without the operation lock, then takes the lock and stores
+// the answer. `still_wanted` (under the lock) tells whether the answer still
+// belongs to the saved address; when it does not, nothing is stored and
+// `superseded` is set.
 Result<Loaded> load_and_apply(state::AppHandle& app, state::TovraAppState& state, std::string_view url,
                               const DownloadEnvironment& env, SubscriptionOrigin origin,
-                              std::string_view failure_prefix, bool& fetch_failed) {
+                              std::string_view failure_prefix, bool& fetch_failed,
+                              const std::function<bool()>& still_wanted = {}, bool* superseded = nullptr) {
+  // Asked before the download too: nothing it brings could be stored.
+  TOVRA_TRY(subscription_store_allowed(
+      state.data.with([](const state::AppStateData& d) { return d.overwrite_blocked; })));
   TOVRA_ASSIGN(FetchedSubscription fetched, fetch_logged(state, url, env, failure_prefix, fetch_failed));
   normalize_subscription_meta(fetched.meta, url);
+  TOVRA_ASSIGN(sync::FifoGuard operation, state::begin_operation(state));
+  if (still_wanted && !still_wanted()) {
+    if (superseded != nullptr) *superseded = true;
+    return fail(std::string(kSubscriptionUpdateFailed));
+  }
   Loaded loaded;
   loaded.servers = fetched.servers.size();
   loaded.meta = fetched.meta;
@@ -85,7 +114,7 @@ std::string subscription_log_source(std::string_view url) {
 
 Result<state::AppSnapshot> fetch_subscription(state::AppHandle& app, state::TovraAppState& state,
                                               std::string_view url, const DownloadEnvironment& env) {
-  TOVRA_ASSIGN(sync::FifoGuard operation, state::begin_operation(state));
+  TOVRA_TRY(state::command_guard(state.shutdown_started));
   const std::string trimmed(text::trim(url));
   if (trimmed.empty()) return fail(std::string(kEnterSubscriptionUrl));
 
@@ -103,16 +132,17 @@ Result<state::AppSnapshot> fetch_subscription(state::AppHandle& app, state::Tovr
 
 Result<state::AppSnapshot> refresh_subscription_now(state::AppHandle& app, state::TovraAppState& state,
                                                     const DownloadEnvironment& env) {
-  TOVRA_ASSIGN(sync::FifoGuard operation, state::begin_operation(state));
+  TOVRA_TRY(state::command_guard(state.shutdown_started));
   const auto started = Clock::now();
-  const std::string saved =
-      state.data.with([](const state::AppStateData& d) { return d.settings.subscription_url; });
+  const std::string saved = saved_subscription_url(state);
   if (text::trim(saved).empty()) return fail(std::string(kNoSubscriptionSaved));
 
   log_line(state, msg::refresh_start(subscription_log_source(saved)));
   bool fetch_failed = false;
+  // The address may have been cleared or replaced while it was downloading.
   TOVRA_ASSIGN(Loaded loaded, load_and_apply(app, state, saved, env, SubscriptionOrigin::RefreshNow,
-                                             msg::kRefreshFailedPrefix, fetch_failed));
+                                             msg::kRefreshFailedPrefix, fetch_failed,
+                                             [&] { return saved_subscription_url(state) == saved; }));
   state.data.with([](state::AppStateData& d) { d.subscription_refresh_failures = 0; });
   log_line(state,
            msg::refresh_ok(std::to_string(elapsed_ms(started)), std::to_string(loaded.servers), loaded.meta.title));
@@ -147,25 +177,38 @@ Result<state::AppSnapshot> clear_subscription(state::AppHandle& app, state::Tovr
 
 void startup_subscription_refresh(state::AppHandle& app, state::TovraAppState& state,
                                   const DownloadEnvironment& env) {
-  sync::FifoGuard operation(state.operation_lock);
   if (state.shutdown_started.load()) return;
 
   struct Due {
     std::string url;
     bool wanted = false;
+    state::OverwriteBlocks blocked;
   };
   const Due due = state.data.with([](const state::AppStateData& d) {
     const bool incomplete = d.servers.empty() || text::trim(d.subscription.title).empty();
-    return Due{d.settings.subscription_url, d.settings.refresh_subscription_on_start ||
-                                                d.settings.auto_update_subscription || incomplete};
+    return Due{d.settings.subscription_url,
+               d.settings.refresh_subscription_on_start || d.settings.auto_update_subscription || incomplete,
+               d.overwrite_blocked};
   });
   if (text::trim(due.url).empty() || !due.wanted) return;
+  // Nothing could be stored over a file unreadable at start-up, and its
+  // start-up warning must stay in view: no refresh until it is dealt with.
+  if (due.blocked.settings || due.blocked.servers) {
+    log_line(state, std::string(msg::kStartupRefreshSkippedPrefix) +
+                        std::string(due.blocked.settings ? state::kSettingsFileBlocked : state::kServersFileBlocked));
+    return;
+  }
 
   log_line(state, msg::startup_refresh_start(subscription_log_source(due.url)));
   bool fetch_failed = false;
+  bool superseded = false;
   auto loaded = load_and_apply(app, state, due.url, env, SubscriptionOrigin::Startup,
-                               msg::kStartupRefreshFailedPrefix, fetch_failed);
+                               msg::kStartupRefreshFailedPrefix, fetch_failed,
+                               [&] { return saved_subscription_url(state) == due.url; }, &superseded);
   if (!loaded) {
+    // A quit, or the user's own change of the address meanwhile, ends it
+    // quietly.
+    if (superseded || state.shutdown_started.load()) return;
     // A fetch error was logged with its cause already; a store error is
     // logged here and kept as it is.
     if (!fetch_failed)

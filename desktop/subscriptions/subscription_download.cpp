@@ -95,7 +95,9 @@ Result<SubscriptionHttpResponse> download_subscription(const state::AppPaths& pa
   TOVRA_ASSIGN(url::Url current, validate_subscription_url(url));
   bool device_id_allowed = send_device_id;
 
+  const auto stopped = [&env] { return env.stop != nullptr && env.stop->load(); };
   for (int hop = 0;; ++hop) {
+    if (stopped()) return fail(std::string(msg::kInterrupted));
     if (Clock::now() >= deadline) return fail(timed_out());
     auto addresses = resolve_public_addresses(current, env, std::min(env.limits.dns_lookup, remaining(deadline)));
     if (Clock::now() >= deadline) return fail(timed_out());
@@ -113,6 +115,7 @@ Result<SubscriptionHttpResponse> download_subscription(const state::AppPaths& pa
       request.request_limit = env.limits.request;
       request.deadline = deadline;
       request.body_limit = kSubscriptionBodyLimit;
+      request.stop = env.stop;
       request.wants_body = [last_attempt](std::uint16_t status) {
         return !is_redirect(status) && !(is_retry_status(status) && !last_attempt);
       };
@@ -142,6 +145,7 @@ Result<SubscriptionHttpResponse> download_subscription(const state::AppPaths& pa
       const milliseconds pause(300 * attempt);
       const milliseconds left = remaining(deadline);
       sleep(std::min(pause, left));
+      if (stopped()) return fail(std::string(msg::kInterrupted));
       if (pause >= left || Clock::now() >= deadline) return fail(timed_out());
     }
 

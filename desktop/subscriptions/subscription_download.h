@@ -11,14 +11,17 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/version.h"
+#include "desktop/http/header_map.h"
 #include "desktop/state/app_state.h"
 #include "desktop/subscriptions/download_environment.h"
-#include "desktop/subscriptions/header_map.h"
 
 namespace tovra::subscriptions {
 
+using http::HeaderMap;
+
 inline constexpr std::size_t kSubscriptionBodyLimit = 8 * 1024 * 1024;
-inline constexpr std::string_view kProgramVersion = "0.4.15";
+using tovra::kProgramVersion;
 
 struct SubscriptionHttpResponse {
   std::uint16_t status = 0;  // never 300..399

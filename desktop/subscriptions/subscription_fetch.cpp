@@ -98,10 +98,13 @@ Result<FetchedSubscription> fetch_subscription_remote(std::string_view url, cons
   }
 
   std::size_t answers = 0;
+  bool over_cap = false;
   std::string last_error;
   std::optional<SubscriptionCandidate> best;
   std::vector<std::vector<state::TovraServer>> server_lists;
   for (std::size_t i = 0; i < agents.size(); ++i) {
+    // A quit does not wait for the answers to be read.
+    if (env.stop != nullptr && env.stop->load()) return fail(std::string(msg::kInterrupted));
     const std::string agent = std::to_string(i + 1);
     auto& result = results[i];
     if (!result) {
@@ -129,6 +132,7 @@ Result<FetchedSubscription> fetch_subscription_remote(std::string_view url, cons
         log(msg::agent_line(agent, msg::import_skipped(s.entry, s.reason)));
     } else {
       log(msg::agent_line(agent, std::string(msg::kAgentParseFailedPrefix) + parsed.error().message));
+      over_cap = over_cap || parsed.error().message == servers::kImportTooManyServers;
     }
     c.rich_count = rich_server_count(c.servers);
     c.json_looking = looks_like_json(c.body);
@@ -142,6 +146,8 @@ Result<FetchedSubscription> fetch_subscription_remote(std::string_view url, cons
 
   FetchedSubscription out;
   out.servers = chosen_subscription_servers(best, server_lists);
+  // A list too long to hold is not an empty one.
+  if (out.servers.empty() && over_cap) return fail(std::string(servers::kImportTooManyServers));
   log(msg::merge_line(std::to_string(answers), std::to_string(out.servers.size()), elapsed_ms(), send_hwid));
   out.meta = read_subscription_meta(best->headers, best->body, out.servers.size());
   return out;

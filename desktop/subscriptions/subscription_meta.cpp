@@ -257,6 +257,13 @@ SubscriptionMeta read_subscription_meta(const HeaderMap& headers, std::string_vi
   read_body(body, meta);
   add_device_notices(headers, meta);
   if (server_count == 0 && text::trim(meta.announce).empty()) explain_empty_answer(body, meta);
+  // Decoded headers and bodies can carry any byte ("%00", "%1B"): none of
+  // it is shown or stored, so every exported backup restores. Line breaks
+  // stay where the text has lines.
+  for (std::string* t : {&meta.title, &meta.profile_title, &meta.announce_url, &meta.support_url, &meta.web_page_url})
+    *t = std::string(text::trim(text::remove_control_characters(*t, "\t")));
+  meta.announce = text::remove_control_characters(meta.announce, "\t\n");
+  meta.premium_features = text::remove_control_characters(meta.premium_features, "\t\n\r");
   return meta;
 }
 

@@ -8,9 +8,11 @@
 #include <string_view>
 
 #include "desktop/state/small_records.h"
-#include "desktop/subscriptions/header_map.h"
+#include "desktop/http/header_map.h"
 
 namespace tovra::subscriptions {
+
+using http::HeaderMap;
 
 inline constexpr std::string_view kNoticeHwidNotAccepted =
     "Подписка требует HWID, но сервер не принял идентификатор устройства Tovra.";

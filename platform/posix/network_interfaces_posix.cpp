@@ -9,6 +9,7 @@
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -182,8 +184,57 @@ std::optional<NetworkInterface> link_of(const nlmsghdr& msg) {
   return link;
 }
 
+// What a default route names: output interfaces, and next-hop objects
+// (RTA_NH_ID: a route of `ip route add default nhid N`, the only form the
+// kernel reports with net.ipv4.nexthop_compat_mode=0).
+struct DefaultRouteHops {
+  std::vector<std::uint32_t> interfaces;
+  std::vector<std::uint32_t> nexthop_ids;
+};
+
+// A next-hop object: its interface, or the members of its group.
+struct NexthopObject {
+  std::optional<std::uint32_t> interface;
+  std::vector<std::uint32_t> members;
+};
+
+void read_nexthop(const nlmsghdr& msg, std::map<std::uint32_t, NexthopObject>& out) {
+  if (msg.nlmsg_type != RTM_NEWNEXTHOP || msg.nlmsg_len < NLMSG_LENGTH(sizeof(nhmsg))) return;
+  const auto* info = static_cast<const nhmsg*>(NLMSG_DATA(&msg));
+  std::optional<std::uint32_t> id;
+  NexthopObject object;
+  int left = static_cast<int>(msg.nlmsg_len - NLMSG_LENGTH(sizeof(nhmsg)));
+  for (auto* attr = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(info) + NLMSG_ALIGN(sizeof(nhmsg)));
+       RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+    if (attr->rta_type == NHA_ID) id = attribute_u32(attr);
+    if (attr->rta_type == NHA_OIF) object.interface = attribute_u32(attr);
+    if (attr->rta_type == NHA_GROUP) {
+      const std::size_t count = RTA_PAYLOAD(attr) / sizeof(nexthop_grp);
+      for (std::size_t i = 0; i < count; ++i) {
+        nexthop_grp member{};
+        std::memcpy(&member, static_cast<const char*>(RTA_DATA(attr)) + i * sizeof member, sizeof member);
+        object.members.push_back(member.id);
+      }
+    }
+  }
+  if (id) out[*id] = std::move(object);
+}
+
+// The interfaces behind next-hop object `id`, through its group's members
+// (a group holds plain next hops only, so one level is all there is).
+void add_nexthop_interfaces(const std::map<std::uint32_t, NexthopObject>& objects, std::uint32_t id,
+                            std::vector<std::uint32_t>& out) {
+  const auto it = objects.find(id);
+  if (it == objects.end()) return;
+  if (it->second.interface) out.push_back(*it->second.interface);
+  for (std::uint32_t member : it->second.members) {
+    const auto m = objects.find(member);
+    if (m != objects.end() && m->second.interface) out.push_back(*m->second.interface);
+  }
+}
+
 // The output interfaces of a default unicast route, one per next hop.
-std::vector<std::uint32_t> default_route_interfaces_of(const nlmsghdr& msg) {
+DefaultRouteHops default_route_interfaces_of(const nlmsghdr& msg) {
   if (msg.nlmsg_type != RTM_NEWROUTE || msg.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return {};
   const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(&msg));
   if ((route->rtm_family != AF_INET && route->rtm_family != AF_INET6) || route->rtm_dst_len != 0 ||
@@ -191,12 +242,16 @@ std::vector<std::uint32_t> default_route_interfaces_of(const nlmsghdr& msg) {
     return {};
   }
   std::uint32_t table = route->rtm_table;
-  std::vector<std::uint32_t> out;
+  DefaultRouteHops hops;
+  std::vector<std::uint32_t>& out = hops.interfaces;
   int left = static_cast<int>(RTM_PAYLOAD(&msg));
   for (const rtattr* attr = RTM_RTA(route); RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
     if (attr->rta_type == RTA_TABLE) table = attribute_u32(attr).value_or(table);
     if (attr->rta_type == RTA_OIF) {
       if (auto index = attribute_u32(attr)) out.push_back(*index);
+    }
+    if (attr->rta_type == RTA_NH_ID) {
+      if (auto id = attribute_u32(attr)) hops.nexthop_ids.push_back(*id);
     }
     if (attr->rta_type == RTA_MULTIPATH) {
       auto hop_left = static_cast<int>(RTA_PAYLOAD(attr));
@@ -209,7 +264,9 @@ std::vector<std::uint32_t> default_route_interfaces_of(const nlmsghdr& msg) {
     }
   }
   if (table == RT_TABLE_LOCAL) return {};
-  return out;
+  // What the compatibility mode adds beside a next-hop object repeats it.
+  if (!hops.nexthop_ids.empty()) hops.interfaces.clear();
+  return hops;
 }
 
 int family_of(const net::IpAddress& address) { return address.is_v4() ? AF_INET : AF_INET6; }
@@ -265,11 +322,22 @@ class LinuxNetworkInterfaces final : public NetworkInterfaces {
   Result<std::vector<DefaultRouteInterfaceSnapshot>> default_routes() override {
     TOVRA_ASSIGN(RouteSocket socket, RouteSocket::open());
     std::vector<std::uint32_t> indexes;
+    std::vector<std::uint32_t> nexthop_ids;
     rtmsg request{};
     request.rtm_family = AF_UNSPEC;
     TOVRA_TRY(socket.dump(RTM_GETROUTE, &request, sizeof request, [&](const nlmsghdr& msg) {
-      for (std::uint32_t index : default_route_interfaces_of(msg)) indexes.push_back(index);
+      DefaultRouteHops hops = default_route_interfaces_of(msg);
+      indexes.insert(indexes.end(), hops.interfaces.begin(), hops.interfaces.end());
+      nexthop_ids.insert(nexthop_ids.end(), hops.nexthop_ids.begin(), hops.nexthop_ids.end());
     }));
+    if (!nexthop_ids.empty()) {
+      std::map<std::uint32_t, NexthopObject> objects;
+      nhmsg nexthops{};
+      nexthops.nh_family = AF_UNSPEC;
+      TOVRA_TRY(socket.dump(RTM_GETNEXTHOP, &nexthops, sizeof nexthops,
+                            [&](const nlmsghdr& msg) { read_nexthop(msg, objects); }));
+      for (std::uint32_t id : nexthop_ids) add_nexthop_interfaces(objects, id, indexes);
+    }
     if (indexes.empty()) return std::vector<DefaultRouteInterfaceSnapshot>{};
     TOVRA_ASSIGN(const std::vector<NetworkInterface> all, links(socket));
     std::vector<DefaultRouteInterfaceSnapshot> out;

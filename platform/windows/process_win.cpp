@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/text/path_text.h"
 #include "platform/command_line.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -198,8 +199,8 @@ Result<ChildProcess> start(const ProcessCommand& command, const ExecutableFile* 
   }
   std::wstring line;
   {
-    const std::u8string program = command.program.u8string();
-    auto wide = win::to_wide(build_command_line(std::string(program.begin(), program.end()), command.args));
+    TOVRA_ASSIGN(const std::string program, text::path_text(command.program));
+    auto wide = win::to_wide(build_command_line(program, command.args));
     if (!wide) return fail(os_error_text(ERROR_INVALID_PARAMETER));
     line = std::move(*wide);
   }

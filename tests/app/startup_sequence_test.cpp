@@ -15,7 +15,7 @@
 
 #include "common/text/text.h"
 #include "desktop/app/startup_crash_log.h"
-#include "desktop/runtime/core_programs.h"
+#include "desktop/runtime/cores/core_programs.h"
 #include "desktop/state/server.h"
 #include "platform/platform.h"
 #include "platform/registry.h"

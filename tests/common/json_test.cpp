@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "common/json/object_writer.h"
 #include "common/json/reader.h"
@@ -53,11 +57,42 @@ TEST(JsonCanonicalText, NumbersAndKeysTakeTheirCanonicalForm) {
       {R"("\u007f\u00e9")", "\"\x7f\xc3\xa9\""},
       {R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},
       {R"({"a":1,"a":2})", R"({"a":2})"},
+      {R"({"b":1,"a":2,"b":3,"a":4})", R"({"a":4,"b":3})"},
+      {R"({"c":1,"b":2,"a":3,"b":4,"c":5,"c":6})", R"({"a":3,"b":4,"c":6})"},
+      {R"({"b":{"y":1,"x":2,"y":3},"a":[{"z":1,"z":2}]})", R"({"a":[{"z":2}],"b":{"x":2,"y":3}})"},
       {" [ 1 , { } , [ ] ] ", "[1,{},[]]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(compact(c.input), c.expected);
+  }
+}
+
+// Keys in ascending, descending and shuffled order, with repeats, read to the
+// same object as inserting them one by one (a repeated key keeps its last
+// value).
+TEST(JsonCanonicalText, AnyKeyOrderReadsLikeInsertingEachKeyInTurn) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3000; ++i) keys.push_back("k" + std::to_string(i * 7919 % 1000));
+  std::vector<std::vector<std::string>> orders = {keys, keys, keys};
+  std::sort(orders[0].begin(), orders[0].end());
+  std::sort(orders[1].begin(), orders[1].end(), std::greater<>());
+  std::mt19937 random(7);
+  std::shuffle(orders[2].begin(), orders[2].end(), random);
+  for (std::size_t o = 0; o < orders.size(); ++o) {
+    SCOPED_TRACE(o);
+    std::string text = "{";
+    Object expected;
+    for (std::size_t i = 0; i < orders[o].size(); ++i) {
+      if (i > 0) text += ',';
+      text += '"' + orders[o][i] + "\":" + std::to_string(i);
+      expected.set(orders[o][i], Value(static_cast<std::uint64_t>(i)));
+    }
+    text += '}';
+    auto read = parse(text);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->as_object(), expected);
+    EXPECT_EQ(read->as_object().size(), 1000u);
   }
 }
 

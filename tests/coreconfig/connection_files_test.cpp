@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json/reader.h"
 #include "common/json/value.h"
 #include "desktop/coreconfig/chained_config.h"
 #include "desktop/coreconfig/connection_files.h"
@@ -15,6 +16,7 @@
 #include "desktop/coreconfig/xray_config.h"
 #include "tests/coreconfig/clash_api_secret.h"
 #include "tests/coreconfig/sidecar_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace tovra::coreconfig {
 namespace {
@@ -45,7 +47,8 @@ ConnectionInputs inputs() {
           .sidecar_port = 20808,
           .socks_auth = test::kHopAuth,
           .clash_api_secret = test::kClashApiSecret,
-          .program_suffix = ".exe"};
+          .program_suffix = ".exe",
+          .rule_set_folder = {}};
 }
 
 TEST(ConnectionFilesTest, EachEngineWritesItsBuildersOutputUnderItsName) {
@@ -89,6 +92,43 @@ TEST(ConnectionFilesTest, EachEngineWritesItsBuildersOutputUnderItsName) {
     ASSERT_TRUE(built) << built.error().message;
     EXPECT_EQ(built->engine, c.engine);
     EXPECT_EQ(built->files, c.files);
+  }
+}
+
+// The bundled rule-set folder reaches the sing-box configuration of every
+// engine: a rule set it holds is read from there, not downloaded.
+TEST(ConnectionFilesTest, BundledRuleSetsAreUsedInPlaceOfDownloads) {
+  state::TovraSettings settings = state::default_settings();
+  settings.routing_profile = "ru_direct";
+  const auto rule_sets = [](const ConnectionFiles& files) {
+    const auto doc = json::parse(files.files.back().content);
+    EXPECT_TRUE(doc);
+    const json::Value* route = doc ? doc->get("route") : nullptr;
+    const json::Value* list = route ? route->get("rule_set") : nullptr;
+    return list && list->is_array() ? list->as_array() : json::Array{};
+  };
+  test::TempDir folder;
+  for (const char* link : {kTrojanLink, kXrayLink}) {
+    SCOPED_TRACE(link);
+    const state::TovraServer server = test::server_from_link(link);
+    ConnectionInputs in = inputs();
+    Result<ConnectionFiles> remote = build_connection_files(server, settings, in);
+    ASSERT_TRUE(remote) << remote.error().message;
+    const json::Array downloaded = rule_sets(*remote);
+    ASSERT_FALSE(downloaded.empty());
+    for (const json::Value& entry : downloaded) {
+      ASSERT_EQ(*entry.get_string("type"), "remote");
+      test::write_all(folder.path() / (*entry.get_string("tag") + ".srs"), "srs");
+    }
+    in.rule_set_folder = folder.path();
+    Result<ConnectionFiles> local = build_connection_files(server, settings, in);
+    ASSERT_TRUE(local) << local.error().message;
+    const json::Array bundled = rule_sets(*local);
+    ASSERT_EQ(bundled.size(), downloaded.size());
+    for (const json::Value& entry : bundled) {
+      EXPECT_EQ(*entry.get_string("type"), "local");
+      EXPECT_EQ(*entry.get_string("path"), (folder.path() / (*entry.get_string("tag") + ".srs")).string());
+    }
   }
 }
 

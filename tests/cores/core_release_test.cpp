@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "desktop/runtime/core_programs.h"
+#include "desktop/runtime/cores/core_programs.h"
 #include "platform/hidden_command.h"
 
 namespace tovra::runtime {

@@ -125,6 +125,34 @@ TEST_F(AppLogTest, AppendsOneRedactedLinePerCall) {
   EXPECT_EQ(message_of(lines[3]), "fetch https://sub.example/[redacted] uuid=[redacted]");
 }
 
+// What a provider's header may carry reaches the log as visible escapes:
+// nothing that a terminal or viewer would act on, or that turns text around.
+TEST_F(AppLogTest, ControlAndBidiCharactersAreWrittenEscaped) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+      {"ESC sequence", "title \x1b[31mred", "title \\x1b[31mred"},
+      {"BEL and DEL", "x\x07y\x7fz", "x\\x07y\\x7fz"},
+      {"C1 control", "a\xc2\x9b" "b", "a\\u009bb"},
+      {"right-to-left override", "abc\xe2\x80\xaegpj.exe", "abc\\u202egpj.exe"},
+      {"isolate", "\xe2\x81\xa6x\xe2\x81\xa9", "\\u2066x\\u2069"},
+      {"line separator, white space to the redaction", "one\xe2\x80\xa8two", "one two"},
+      {"text kept as it is", "Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", "Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log_file());
+    append_app_log(dir_, c.text);
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(message_of(lines[0]), c.logged);
+  }
+}
+
 TEST_F(AppLogTest, BothEntryPointsWriteTheSameLine) {
   const std::string message = "state changed to connected via vless://id@edge.example:443?x=1";
   append_app_log(dir_, message);

@@ -100,6 +100,29 @@ TEST_F(NetworkInterfacesTest, DefaultRoutesOfEveryTableAndFamily) {
                                      {"tvveth0", "veth"}}));
 }
 
+// Default routes through next-hop objects, a plain one and a group, read the
+// same whether the kernel also reports them in the older form or not.
+TEST_F(NetworkInterfacesTest, DefaultRoutesThroughNexthopObjects) {
+  ASSERT_TRUE(space->run({"ip", "link", "add", "tvlan0", "type", "veth", "peer", "name", "tvlan1"}));
+  // A next hop wants its link's carrier: both ends up.
+  ASSERT_TRUE(space->run({"ip", "link", "set", "tvlan0", "up"}));
+  ASSERT_TRUE(space->run({"ip", "link", "set", "tvlan1", "up"}));
+  ASSERT_TRUE(test::link_veth(*space, *other, {"tvveth0", "10.204.0.1/24", "tvveth1", "10.204.0.2/24"}));
+  if (!space->run({"ip", "nexthop", "add", "id", "10", "dev", "tvlan0"}))
+    GTEST_SKIP() << "this kernel has no next-hop objects";
+  ASSERT_TRUE(space->run({"ip", "nexthop", "add", "id", "11", "via", "10.204.0.2", "dev", "tvveth0"}));
+  ASSERT_TRUE(space->run({"ip", "nexthop", "add", "id", "12", "group", "10/11"}));
+  ASSERT_TRUE(space->run({"ip", "route", "add", "default", "nhid", "10"}));
+  ASSERT_TRUE(space->run({"ip", "route", "add", "default", "nhid", "12", "table", "104"}));
+  for (const char* mode : {"1", "0"}) {
+    SCOPED_TRACE(std::string("nexthop_compat_mode=") + mode);
+    ASSERT_TRUE(space->run({"sysctl", "-q", "-w", std::string("net.ipv4.nexthop_compat_mode=") + mode}));
+    const auto routes = space->inside([] { return make_network_interfaces()->default_routes(); });
+    ASSERT_TRUE(routes) << routes.error().message;
+    EXPECT_EQ(sorted(*routes), sorted({{"tvlan0", "veth"}, {"tvlan0", "veth"}, {"tvveth0", "veth"}}));
+  }
+}
+
 // The route question of a connection, asked in a namespace where "Tovra" is
 // one end of a veth pair: inside only for a local address of that link with
 // the kernel's route to the remote end through it.

@@ -214,6 +214,32 @@ TEST(ImageDecoding, DecodedMemoryIsCapped) {
   EXPECT_TRUE(decode_image(ImageKind::Jpeg, progressive, limits(2000000)));
 }
 
+// A PNG inflates no more than its rows need, and nothing may follow the
+// last row: a few kilobytes could otherwise inflate to gigabytes.
+TEST(ImageDecoding, PngImageDataIsInflatedOnlyAsFarAsTheRows) {
+  constexpr std::uint32_t kSide = 64;
+  const std::string rows(std::size_t{kSide} * (kSide + 1), '\0');
+  const DecodeLimits limits{2560, 2560, 2560u * 2560u * 4u};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"exactly the rows", img::png_from_filtered(kSide, kSide, rows), true},
+      {"64 MiB more after the last row", img::png_from_filtered(kSide, kSide, rows + std::string(64u << 20, '\0')),
+       false},
+      {"one byte more after the last row", img::png_from_filtered(kSide, kSide, rows + std::string(1, '\0')), false},
+      {"compressed bytes after the stream's end", img::png_from_filtered(kSide, kSide, rows, "trailing"), false},
+      {"one byte short", img::png_from_filtered(kSide, kSide, rows.substr(1)), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(c.bytes.size(), 200u * 1024u);
+    EXPECT_EQ(decode_image(ImageKind::Png, c.bytes, limits).has_value(), c.decodes);
+  }
+}
+
 TEST(ImageDecoding, FormatDetectionBySignature) {
   struct Case {
     std::string bytes;

@@ -12,6 +12,7 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <webp/encode.h>
+#include <zlib.h>
 
 namespace tovra::servers::test_images {
 
@@ -61,6 +62,31 @@ inline std::string png(std::uint32_t width, std::uint32_t height, const PngOptio
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;
+}
+
+// An 8-bit gray PNG put together by hand around `filtered` (the rows with
+// their filter bytes, or whatever a test wants inflated), compressed as one
+// IDAT, followed by `after_stream` inside the same IDAT.
+inline std::string png_from_filtered(std::uint32_t width, std::uint32_t height, const std::string& filtered,
+                                     const std::string& after_stream = {}) {
+  const auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  const auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(static_cast<std::uint32_t>(crc));
+  };
+  uLongf size = compressBound(static_cast<uLong>(filtered.size()));
+  std::string compressed(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(compressed.data()), &size, reinterpret_cast<const Bytef*>(filtered.data()),
+                static_cast<uLong>(filtered.size()), 9) != Z_OK)
+    std::abort();
+  compressed.resize(size);
+  const std::string header = be32(width) + be32(height) + std::string("\x08\x00\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", compressed + after_stream) +
+         chunk("IEND", "");
 }
 
 struct JpegOptions {

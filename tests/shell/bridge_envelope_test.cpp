@@ -24,7 +24,7 @@ CommandReply echo(CommandContext&, const CommandArgs& args) {
   if (auto text = args.optional_text("text"); text && *text) value = json::Value(**text);
   return json::to_compact(value);
 }
-const CommandEntry kTable[] = {{"echo", Runs::Sync, echo}, {"later", Runs::Async, echo}};
+const CommandEntry kTable[] = {{"echo", Runs::Sync, echo, {"text"}}, {"later", Runs::Async, echo, {"text"}}};
 
 class BridgeEnvelopeTest : public testing::Test {
  protected:

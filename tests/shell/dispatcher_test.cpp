@@ -162,6 +162,33 @@ TEST_F(DispatcherTest, ABodyThatThrowsGetsOneErrorReplyAndALogLine) {
   EXPECT_EQ(call_on(throwing, "get_snapshot")->reply, CommandReply(fail(command_not_found_text("get_snapshot"))));
 }
 
+TEST_F(DispatcherTest, ABodyReadingAnUndeclaredKeyIsRefused) {
+  static const CommandEntry kTable[] = {
+      {"declared", Runs::Sync,
+       [](CommandContext&, const CommandArgs& args) -> CommandReply {
+         TOVRA_ASSIGN(const std::optional<std::string> a, args.optional_text("a"));
+         TOVRA_ASSIGN(const std::optional<bool> b, args.optional_boolean("b"));
+         return std::string(a.value_or("-")) + (b.value_or(false) ? "+" : "");
+       },
+       {"a", "b"}},
+      {"undeclared", Runs::Sync,
+       [](CommandContext&, const CommandArgs& args) -> CommandReply {
+         TOVRA_ASSIGN(const std::string a, args.text("a"));
+         TOVRA_ASSIGN(const std::string c, args.text("c"));
+         return a + c;
+       },
+       {"a"}},
+  };
+  Dispatcher table(app, state, kTable);
+  EXPECT_EQ(call_on(table, "declared", R"({"a":"x","b":true})")->reply, CommandReply("x+"));
+  // The refusal comes whether or not the caller sent the key.
+  for (const char* args : {R"({"a":"x","c":"y"})", R"({"a":"x"})"}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ(call_on(table, "undeclared", args)->reply,
+              CommandReply(fail("command undeclared reads argument c, which its table entry does not declare")));
+  }
+}
+
 TEST_F(DispatcherTest, TheFirstSnapshotServedIsLoggedOnce) {
   state.data.with([](state::AppStateData& d) {
     state::TovraServer a, b;

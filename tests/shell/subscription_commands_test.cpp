@@ -5,11 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/json/reader.h"
+#include "common/text/text.h"
+#include "desktop/shell/backup.h"
+#include "desktop/servers/config_import.h"
 #include "desktop/shell/dispatcher.h"
 #include "desktop/shell/startup_load.h"
 #include "desktop/state/snapshot.h"
@@ -137,6 +144,74 @@ TEST_F(SubscriptionCommandsTest, AnUnreachableSubscriptionShowsTheFixedTextAndKe
   EXPECT_EQ(log.find("secret-token"), std::string::npos) << log;
 }
 
+// A provider that keeps its answer back holds no lock: disconnect and clear
+// answer while every identity's request still waits at the server, and a
+// quit ends the download itself, storing nothing.
+TEST_F(SubscriptionCommandsTest, DisconnectClearAndQuitDoNotWaitBehindADownload) {
+  std::mutex m;
+  std::condition_variable changed;
+  bool answer_now = false;
+  int held = 0;
+  std::vector<CommandReply> replies;
+  script([&](const test::SeenRequest&, int) {
+    std::unique_lock lk(m);
+    ++held;
+    changed.notify_all();
+    changed.wait(lk, [&] { return answer_now; });
+    test::ScriptedResponse out;
+    out.body = std::string(kLinkA) + "\n";
+    return out;
+  });
+  struct Release {
+    std::mutex& m;
+    std::condition_variable& changed;
+    bool& answer_now;
+    ~Release() {
+      std::lock_guard lk(m);
+      answer_now = true;
+      changed.notify_all();
+    }
+  } release{m, changed, answer_now};
+  auto dispatch = [&](std::string_view name, std::string_view args_json) {
+    auto args = json::parse(args_json);
+    ASSERT_TRUE(args.has_value());
+    dispatcher.dispatch_command(name, *args, [&](CommandReply r) {
+      std::lock_guard lk(m);
+      replies.push_back(std::move(r));
+      changed.notify_all();
+    });
+  };
+  // Bounded waits, so that a fault fails the test instead of hanging it.
+  auto wait_for = [&](auto ready) {
+    std::unique_lock lk(m);
+    return changed.wait_for(lk, std::chrono::seconds(30), ready);
+  };
+
+  dispatch("fetch_subscription", url_args(url("sub.test")));
+  ASSERT_TRUE(wait_for([&] { return held > 0; }));
+  dispatch("disconnect", "{}");
+  ASSERT_TRUE(wait_for([&] { return replies.size() == 1; }));
+  dispatch("clear_subscription", "{}");
+  ASSERT_TRUE(wait_for([&] { return replies.size() == 2; }));
+  {
+    std::lock_guard lk(m);
+    EXPECT_TRUE(replies[0].has_value()) << replies[0].error().message;
+    EXPECT_TRUE(replies[1].has_value()) << replies[1].error().message;
+    EXPECT_FALSE(answer_now);
+  }
+
+  state.shutdown.request_stop();
+  ASSERT_TRUE(wait_for([&] { return replies.size() == 3; }));
+  {
+    std::lock_guard lk(m);
+    EXPECT_FALSE(answer_now);  // the fetch ended without the provider's answer
+    EXPECT_EQ(replies[2], CommandReply(fail("application shutdown is already in progress")));
+  }
+  const state::AppStateData d = data();
+  EXPECT_TRUE(d.settings.subscription_url.empty());
+  EXPECT_TRUE(d.servers.empty());
+}
+
 TEST_F(SubscriptionCommandsTest, ClearForgetsTheSubscriptionAndProviderRouting) {
   struct Case {
     const char* profile;
@@ -239,6 +314,123 @@ TEST_F(SubscriptionCommandsTest, StartupRefreshFailuresBecomeTheLastError) {
   state.shutdown.request_stop();
   subscriptions::startup_subscription_refresh(fake.handle, state, env_);
   EXPECT_EQ(server_.requests().size(), before);
+}
+
+// A state file unreadable at start stays as it is on every road a
+// subscription or a pasted link takes, and its start-up warning stays.
+TEST_F(SubscriptionCommandsTest, NoRoadReplacesAFileUnreadableAtStart) {
+  struct Case {
+    const char* road;
+    bool settings_damaged;  // else servers.json
+    std::string_view refusal;
+  };
+  const Case cases[] = {
+      {"fetch_subscription", true, state::kSettingsFileBlocked},
+      {"refresh_subscription_now", true, state::kSettingsFileBlocked},
+      {"startup", true, {}},
+      {"fetch_subscription", false, state::kServersFileBlocked},
+      {"refresh_subscription_now", false, state::kServersFileBlocked},
+      {"add_link", false, state::kServersFileBlocked},
+      {"startup", false, {}},
+  };
+  const std::string address = url("sub.test");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.road) + (c.settings_damaged ? " settings.json" : " servers.json"));
+    std::filesystem::remove(paths_.settings_file);
+    std::filesystem::remove(paths_.servers_file);
+    const std::filesystem::path& damaged = c.settings_damaged ? paths_.settings_file : paths_.servers_file;
+    const std::string bytes = "{\"damaged\": [1, 2,";
+    test::write_all(damaged, bytes);
+    load_state_at_start(state, [](const state::WindowsProxyState&, const std::filesystem::path&) { return ok(); });
+    const std::optional<std::string> warning = data().last_error;
+    ASSERT_TRUE(warning.has_value());
+    state.data.with([&](state::AppStateData& d) {
+      d.settings.subscription_url = address;
+      d.settings.refresh_subscription_on_start = true;
+    });
+    const std::size_t asked = server_.requests().size();
+
+    if (std::string_view(c.road) == "startup") {
+      subscriptions::startup_subscription_refresh(fake.handle, state, env_);
+    } else {
+      const std::string args = std::string_view(c.road) == "add_link" ? R"({"link":")" + std::string(kLinkA) + R"("})"
+                                                                      : url_args(address);
+      EXPECT_EQ(run(c.road, args), CommandReply(fail(std::string(c.refusal))));
+    }
+    EXPECT_EQ(server_.requests().size(), asked);  // nothing downloaded for nothing
+    EXPECT_EQ(test::read_all(damaged), bytes);
+    EXPECT_EQ(data().last_error, warning);
+    EXPECT_TRUE(data().servers.empty());
+  }
+  EXPECT_TRUE(fake.events.snapshots().empty());
+}
+
+// A hand-added server is numbered on from the highest "manual-N" kept, also
+// when a refresh left a provider list shorter than the one it came after.
+TEST_F(SubscriptionCommandsTest, AddLinkAfterAShorterRefreshKeepsIdsUnique) {
+  state.data.with([&](state::AppStateData& d) {
+    std::vector<state::TovraServer> list;
+    for (int i = 0; i < 3; ++i) list.push_back(test::server("p" + std::to_string(i)));
+    d.servers = std::move(list);
+  });
+  ASSERT_TRUE(run("add_link", R"({"link":")" + std::string(kLinkA) + R"("})").has_value());
+  ASSERT_EQ(data().servers.back().id, "manual-4");
+  // The provider now lists two servers; the hand-added one stays after them,
+  // so the list is as long as when "manual-4" was numbered.
+  ASSERT_TRUE(run("fetch_subscription", url_args(url("sub.test"))).has_value());
+  ASSERT_EQ(data().servers.size(), 3u);
+  ASSERT_TRUE(run("add_link", R"({"link":")" + std::string(kLinkB) + R"("})").has_value());
+  const state::AppStateData d = data();
+  ASSERT_EQ(d.servers.size(), 4u);
+  EXPECT_EQ(d.servers[2].id, "manual-4");
+  EXPECT_EQ(d.servers[3].id, "manual-5");
+  EXPECT_EQ(d.servers[2].name, "A");
+  EXPECT_EQ(d.servers[3].name, "B");
+}
+
+// Control bytes a provider hides in percent or base64 escapes are not
+// stored, so the program's own backup of that state restores.
+TEST_F(SubscriptionCommandsTest, ControlBytesFromAProviderSurviveNoExportAndRestore) {
+  script([](const test::SeenRequest&, int) {
+    test::ScriptedResponse out;
+    out.headers = {
+        {"profile-title", "Pro%00vi%1B[31mder%C2%9B%E2%80%AEOne"},
+        {"profile-announce", "base64:" + text::base64_encode(std::string("Line one\nline\ttwo\x07\0\x1b", 20))},
+        {"profile-web-page-url", "https://web.example/%0Apage"},
+    };
+    out.body = std::string(kLinkA) + "\n";
+    return out;
+  });
+  ASSERT_TRUE(run("fetch_subscription", url_args(url("sub.test"))).has_value());
+  const state::AppStateData d = data();
+  EXPECT_EQ(d.subscription.title, "Pro" "vi[31mder\xe2\x80\xaeOne");
+  EXPECT_EQ(d.subscription.announce, "Line one\nline\ttwo");
+  EXPECT_EQ(d.subscription.web_page_url, "https://web.example/page");
+
+  const Result<std::string> exported = export_backup(fake.handle, state);
+  ASSERT_TRUE(exported) << exported.error().message;
+  const Result<state::AppSnapshot> restored = restore_backup_from_json(fake.handle, state, test::read_all(*exported));
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(restored->subscription.title, d.subscription.title);
+  EXPECT_EQ(restored->subscription.announce, d.subscription.announce);
+}
+
+// A provider list over the import's cap is refused with the cap's text,
+// also when no list was stored before (it is no empty answer).
+TEST_F(SubscriptionCommandsTest, AListOverTheServerCapAnswersTheCapsError) {
+  std::string body;
+  for (std::size_t i = 0; i <= servers::kMaxImportServers; ++i) body += "socks://s" + std::to_string(i) + ".example:1\n";
+  script([&body](const test::SeenRequest& r, int) {
+    test::ScriptedResponse out;
+    // One identity gets the list; the rest are refused.
+    if (r.values("user-agent").at(0).starts_with("SFA/")) out.body = body;
+    else out.status = 404;
+    return out;
+  });
+  EXPECT_EQ(run("fetch_subscription", url_args(url("sub.test"))),
+            CommandReply(fail(std::string(servers::kImportTooManyServers))));
+  EXPECT_TRUE(data().servers.empty());
+  EXPECT_TRUE(data().settings.subscription_url.empty());
 }
 
 TEST(SubscriptionLogSource, NamesSchemeHostAndPortOnly) {

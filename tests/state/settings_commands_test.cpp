@@ -314,6 +314,44 @@ TEST_F(SettingsCommands, SelectionWhileTheSettingsFileIsBlockedSaysItIsNotStored
   EXPECT_EQ(unknown.error().message, "server not found");
 }
 
+// The user's first save replaces a settings.json unreadable at start, but
+// its damaged content stays beside it under a name with the time, and the
+// answer says where.
+TEST_F(SettingsCommands, FirstSaveOverABlockedFileKeepsTheDamagedCopy) {
+  auto b = bench();
+  const std::string damaged = "{\"theme\": \"nova\", \"subscription_url\": \"https://mine";
+  test::write_all(b->state->paths.settings_file, damaged);
+  b->state->data.with([&](AppStateData& d) { d.overwrite_blocked.settings = true; });
+
+  TovraSettings sent = b->settings();
+  sent.theme = "nova";
+  auto snapshot = save_settings(b->app.handle, *b->state, sent);
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  EXPECT_EQ(b->stored_settings().theme, "nova");
+
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::directory_iterator(b->state->paths.base_dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("settings-damaged-")) copies.push_back(e.path());
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string name = copies[0].filename().string();
+  EXPECT_TRUE(std::regex_match(name, std::regex("settings-damaged-[0-9]{8}-[0-9]{6}\\.json"))) << name;
+  EXPECT_EQ(test::read_all(copies[0]), damaged);
+  ASSERT_TRUE(snapshot->last_error.has_value());
+  EXPECT_EQ(*snapshot->last_error,
+            "settings.json could not be read at start-up; its former content was kept as " + name);
+  EXPECT_FALSE(b->state->data.copy().overwrite_blocked.settings);
+
+  // The block is lifted: the next save keeps no further copy.
+  sent.theme = "FROST";
+  ASSERT_TRUE(save_settings(b->app.handle, *b->state, sent));
+  std::size_t after = 0;
+  for (const auto& e : fs::directory_iterator(b->state->paths.base_dir))
+    after += e.path().filename().string().starts_with("settings-damaged-");
+  EXPECT_EQ(after, 1u);
+}
+
 TEST_F(SettingsCommands, SelectServerMatchesIdsExactly) {
   auto b = bench();
   b->state->data.with([](AppStateData& d) { d.last_error = "older error"; });

@@ -80,6 +80,8 @@ TEST(EmbeddedTable, ADamagedEntryDoesNotDecompress) {
 
 TEST(AppProtocol, AnswersWithTheFileOrFallsBackToThePage) {
   const std::string page = *table().lookup("/index.html");
+  // The title the window has before the interface sets its own.
+  EXPECT_NE(page.find("<title>Tovra Desktop</title>"), std::string::npos);
   const std::string ru = *table().lookup("/flags/ru.svg");
   struct Case {
     std::string_view path;

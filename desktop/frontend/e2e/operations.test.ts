@@ -4,7 +4,7 @@
 import { mkdirSync, readFileSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { page_label, translate } from '../src/i18n'
+import { pageLabel, translate } from '../src/i18n'
 import { useSession } from './support/session'
 
 const session = useSession()
@@ -35,7 +35,7 @@ function savedModes(): string[] {
 async function openFrame(): Promise<void> {
   await saveSettings({ welcome_seen: true })
   await open()
-  await expect.poll(() => session.app.page.locator('.topbar h1').innerText()).toBe(page_label('ru', 'home'))
+  await expect.poll(() => session.app.page.locator('.topbar h1').innerText()).toBe(pageLabel('ru', 'home'))
   await expect.poll(selectedMode).toBe('tun')
 }
 
@@ -59,7 +59,7 @@ describe('operations', () => {
 
     // The overlay goes for good and the servers page opens with the message.
     await expect.poll(() => page.locator('.welcome-overlay').count()).toBe(0)
-    await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(page_label('ru', 'servers'))
+    await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(pageLabel('ru', 'servers'))
     expect(await page.locator('.toast').innerText()).toBe(translate('ru', 'server_dobavlen'))
     await expect.poll(async () => (await backEndSnapshot()).settings.welcome_seen).toBe(true)
   })
@@ -132,8 +132,8 @@ describe('operations', () => {
       const mode = (await selectedMode()) === 'tun' ? 'proxy' : 'tun'
       await modeButton(mode).click()
       await expect.poll(async () => (await backEndSnapshot()).settings.connection_mode, c.name).toBe(mode)
-      await page.locator('.nav-item', { hasText: page_label('ru', 'settings') }).click()
-      await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(page_label('ru', 'settings'))
+      await page.locator('.nav-item', { hasText: pageLabel('ru', 'settings') }).click()
+      await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(pageLabel('ru', 'settings'))
     }
   })
 })

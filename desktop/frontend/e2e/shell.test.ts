@@ -1,8 +1,8 @@
 // The interface frame in headless Chromium against the real back end.
 import { resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { hint_text, page_label, translate, ui_languages } from '../src/i18n'
-import { nav_pages } from '../src/components/shell/shell_model'
+import { hintText, pageLabel, translate, uiLanguages } from '../src/i18n'
+import { navPages } from '../src/components/shell/shell_model'
 import { shots, useSession } from './support/session'
 
 const session = useSession()
@@ -31,9 +31,9 @@ describe('interface frame', () => {
     await expect.poll(async () => (await backEndSnapshot()).settings.welcome_seen).toBe(true)
     expect(await page.locator('aside.sidebar').evaluate((el) => (el as HTMLElement).inert)).toBe(false)
 
-    expect(await navLabels()).toEqual(nav_pages.map((p) => page_label('ru', p.id)))
-    expect(await page.locator('.mini-status').innerText()).toBe(hint_text('ru', 'vpnOff'))
-    const core = hint_text('ru', snap.sing_box_ready ? 'coreReady' : 'coreSetup')
+    expect(await navLabels()).toEqual(navPages.map((p) => pageLabel('ru', p.id)))
+    expect(await page.locator('.mini-status').innerText()).toBe(hintText('ru', 'vpnOff'))
+    const core = hintText('ru', snap.sing_box_ready ? 'coreReady' : 'coreSetup')
     expect(await page.locator('.version-line').innerText()).toBe(`v0.4.15 · ${core}`)
     expect(await page.title()).toBe('Tovra · Tovra')
 
@@ -47,32 +47,32 @@ describe('interface frame', () => {
     expect(await tun.getAttribute('class')).not.toContain('selected')
 
     // Each page: its label as the heading, one active item, the catalog's subtitle alone.
-    for (const { id } of nav_pages) {
-      await page.locator('.nav-item', { hasText: page_label('ru', id) }).click()
-      await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(page_label('ru', id))
-      expect(await page.locator('.nav-item.active').allInnerTexts()).toEqual([page_label('ru', id)])
+    for (const { id } of navPages) {
+      await page.locator('.nav-item', { hasText: pageLabel('ru', id) }).click()
+      await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(pageLabel('ru', id))
+      expect(await page.locator('.nav-item.active').allInnerTexts()).toEqual([pageLabel('ru', id)])
       expect(await page.locator('.topbar p').count()).toBe(id === 'catalog' ? 1 : 0)
     }
 
     // Dismissed for good: the next start goes straight to the frame.
     await page.reload()
-    await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(page_label('ru', 'home'))
+    await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(pageLabel('ru', 'home'))
     expect(await page.locator('.welcome-overlay').count()).toBe(0)
   })
 
   it('speaks each of the six languages, Persian from right to left', async () => {
     const { page } = session.app
-    for (const code of ui_languages) {
+    for (const code of uiLanguages) {
       await saveSettings({ language: code, welcome_seen: true })
       await open()
-      await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(page_label(code, 'home'))
+      await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(pageLabel(code, 'home'))
       const root = page.locator('main.app-shell')
       const rtl = code === 'fa'
       expect(await root.getAttribute('dir')).toBe(rtl ? 'rtl' : 'ltr')
       expect(await root.getAttribute('lang')).toBe(code)
       expect(await page.evaluate(() => document.documentElement.lang)).toBe(code)
-      expect(await navLabels()).toEqual(nav_pages.map((p) => page_label(code, p.id)))
-      expect(await page.locator('.mini-status').innerText()).toBe(hint_text(code, 'vpnOff'))
+      expect(await navLabels()).toEqual(navPages.map((p) => pageLabel(code, p.id)))
+      expect(await page.locator('.mini-status').innerText()).toBe(hintText(code, 'vpnOff'))
       expect(await page.locator('.seg').nth(1).innerText()).toBe(translate(code, 'proksi'))
 
       // The sidebar stands at the start edge: the right one for Persian.
@@ -117,9 +117,9 @@ describe('interface frame', () => {
     await expect.poll(() => page.locator('.welcome-overlay').count()).toBe(1)
     await page.locator('.welcome-skip').click()
     await expect.poll(() => page.locator('.welcome-overlay').count()).toBe(0)
-    for (const { id } of nav_pages) {
-      await page.locator('.nav-item').nth(nav_pages.findIndex((p) => p.id === id)).click()
-      await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(page_label('ru', id))
+    for (const { id } of navPages) {
+      await page.locator('.nav-item').nth(navPages.findIndex((p) => p.id === id)).click()
+      await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(pageLabel('ru', id))
     }
     // The themes, system light included: the sheet applies without inline style.
     const sidebarColours: Record<string, string> = {
@@ -187,7 +187,7 @@ describe('interface frame', () => {
     for (const c of cases) {
       await page.setViewportSize({ width: c.width, height: c.height })
       await open()
-      await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(page_label('ru', 'home'))
+      await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(pageLabel('ru', 'home'))
       const row = `${c.width}x${c.height}`
       expect((await page.locator('aside.sidebar').boundingBox())?.width, row).toBe(c.sidebar)
       expect(await page.locator('.nav-item span').first().isVisible(), row).toBe(c.labels)

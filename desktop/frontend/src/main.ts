@@ -1,9 +1,9 @@
 import { createApp } from 'vue'
 import App from './App.vue'
-import { install_bridge } from './core/bridge'
-import { create_interface, INTERFACE_KEY } from './core/interface'
-import { browser_platform } from './core/platform'
+import { installBridge } from './core/bridge'
+import { createInterface, INTERFACE_KEY } from './core/interface'
+import { browserPlatform } from './core/platform'
 
-const ui = create_interface({ bridge: install_bridge(window), platform: browser_platform(window) })
+const ui = createInterface({ bridge: installBridge(window), platform: browserPlatform(window) })
 
 createApp(App).provide(INTERFACE_KEY, ui).mount('#app')

@@ -71,7 +71,8 @@ TEST_P(TunModeE2eTest, PlainRequestsTakeTheTunnelAndAStopLeavesNothing) {
                                             .sidecar_port = 0,
                                             .socks_auth = {},
                                             .clash_api_secret = kClashApiSecret,
-                                            .program_suffix = {}};
+                                            .program_suffix = {},
+                                            .rule_set_folder = {}};
   auto files = coreconfig::build_connection_files(*server, settings, inputs);
   ASSERT_TRUE(files.has_value()) << files.error().message;
   ASSERT_EQ(files->engine, state::ConnectionEngine::SingBox);

@@ -37,6 +37,7 @@ Result<coreconfig::ConnectionInputs> verb_inputs(const fs::path& out) {
       .socks_auth = coreconfig::loopback_socks_auth_from_bytes(random),
       .clash_api_secret = coreconfig::make_clash_api_secret(platform::random_bytes),
       .program_suffix = {},
+      .rule_set_folder = {},
   };
   // The sidecar's executable name as the program would start it here.
   if (std::optional<fs::path> self = platform::current_executable_path()) {

@@ -9,9 +9,9 @@
 // In the client core (Node): the same lines taken by the interface state,
 // including the sorted and searched list a server view reads.
 import { describe, expect, it } from 'vitest'
-import { create_interface } from '../../src/core/interface'
-import { fake_platform } from '../../src/test_support/fake_backend'
-import { page_label } from '../../src/i18n'
+import { createInterface } from '../../src/core/interface'
+import { fakePlatform } from '../../src/test_support/fake_backend'
+import { pageLabel } from '../../src/i18n'
 import { useSession } from '../support/session'
 import type { Snapshot } from '../support/session'
 
@@ -19,7 +19,7 @@ const session = useSession()
 const POOL = 5000
 const LINK = 'vless://0b6c1d52-aaaa-4bbb-8ccc-123456789abc@node.example:443?security=tls#Node'
 
-function pool(base: Snapshot, changed_ping: number | null): Snapshot {
+function pool(base: Snapshot, changedPing: number | null): Snapshot {
   const [one] = base.servers
   const servers = Array.from({ length: POOL }, (_, i) => ({
     ...one,
@@ -27,7 +27,7 @@ function pool(base: Snapshot, changed_ping: number | null): Snapshot {
     order: i,
     name: `Node ${i}`,
     address: `n${i}.example`,
-    ping: i === 1234 ? changed_ping : (i * 37) % 900,
+    ping: i === 1234 ? changedPing : (i * 37) % 900,
   }))
   return { ...base, servers, selected_server_id: 'bench-0' }
 }
@@ -71,7 +71,7 @@ describe('speed with 5,000 servers', () => {
     const first: { adopted: number; painted: number }[] = []
     for (let run = 0; run < 7; run++) {
       await session.open()
-      await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(page_label('ru', 'home'))
+      await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(pageLabel('ru', 'home'))
       await measure(empty)
       first.push(await measure(full))
     }
@@ -80,7 +80,7 @@ describe('speed with 5,000 servers', () => {
 
     // The client core on its own, with the list a server view reads.
     const listeners: ((payload: unknown) => void)[] = []
-    const ui = create_interface({
+    const ui = createInterface({
       bridge: {
         invoke: () => Promise.resolve(JSON.parse(empty).payload),
         listen: (_event, handler) => {
@@ -88,14 +88,14 @@ describe('speed with 5,000 servers', () => {
           return () => undefined
         },
       },
-      platform: fake_platform().platform,
+      platform: fakePlatform().platform,
     })
     await ui.start()
     const core = (line: string) => {
       const start = performance.now()
       const { payload } = JSON.parse(line) as { payload: unknown }
       for (const listener of listeners) listener(payload)
-      const shown = ui.derived.visible_servers.value.length
+      const shown = ui.derived.visibleServers.value.length
       return { ms: performance.now() - start, shown }
     }
     const coreFirst: number[] = []

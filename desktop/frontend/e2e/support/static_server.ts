@@ -19,7 +19,7 @@ export const CONTENT_SECURITY_POLICY_BASE = readFileSync(
 
 // As the window sends it: "script-src" with 'self' and the hash source of each
 // script of the build.
-export function page_policy(distDir: string): string {
+export function pagePolicy(distDir: string): string {
   const assets = join(distDir, 'assets')
   const hashes = readdirSync(assets)
     .filter((name) => name.endsWith('.js'))
@@ -46,7 +46,7 @@ export interface StaticServer {
 
 export async function serveInterface(distDir: string): Promise<StaticServer> {
   const root = normalize(distDir + sep)
-  const policy = page_policy(distDir)
+  const policy = pagePolicy(distDir)
   const server: Server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://127.0.0.1').pathname)
     let file = normalize(join(root, path))

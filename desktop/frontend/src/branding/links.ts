@@ -2,18 +2,18 @@
 // ever reach the back end's opener.
 
 import type { CommandClient } from '../core/commands'
-import { error_text } from '../core/errors'
-import { safe_link_url } from '../rules/text'
+import { errorText } from '../core/errors'
+import { safeLinkUrl } from '../rules/text'
 
-export function create_link_opener(commands: CommandClient, show_message: (text: string) => void) {
-  return async function open_external(url: string): Promise<boolean> {
-    const address = safe_link_url(url)
+export function createLinkOpener(commands: CommandClient, showMessage: (text: string) => void) {
+  return async function openExternal(url: string): Promise<boolean> {
+    const address = safeLinkUrl(url)
     if (address === '') return false
     try {
       await commands.openExternalUrl(address)
       return true
     } catch (error) {
-      show_message(error_text(error))
+      showMessage(errorText(error))
       return false
     }
   }

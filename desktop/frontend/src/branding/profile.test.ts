@@ -1,17 +1,17 @@
 import { describe, expect, it } from 'vitest'
 import {
-  catalog_entries,
-  normalize_recommendations,
-  notice_text,
-  parse_background_spec,
-  parse_provider_profile,
-  provider_background,
-  provider_features,
-  has_provider_profile,
+  catalogEntries,
+  normalizeRecommendations,
+  noticeText,
+  parseBackgroundSpec,
+  parseProviderProfile,
+  providerBackground,
+  providerFeatures,
+  hasProviderProfile,
 } from './profile'
-import { follows_provider_theme, theme_class, theme_choice } from './theme'
+import { followsProviderTheme, themeClass, themeChoice } from './theme'
 
-const good_background = {
+const goodBackground = {
   enabled: true,
   url: 'https://cdn.example/bg.webp',
   sha256: 'a'.repeat(64),
@@ -31,17 +31,17 @@ describe('provider profile', () => {
     [{ title: '  A   B  ' }, 'A B'],
     [{}, 'Sub'],
   ])('title of %j is %j', (doc, title) => {
-    expect(parse_provider_profile(doc, 'Sub', '').title).toBe(title)
+    expect(parseProviderProfile(doc, 'Sub', '').title).toBe(title)
   })
 
   it('falls back to "Tovra" and keeps a site button from the web page address alone', () => {
-    const profile = parse_provider_profile(undefined, '', 'https://provider.example')
+    const profile = parseProviderProfile(undefined, '', 'https://provider.example')
     expect(profile.title).toBe('Tovra')
     expect(profile.buttons).toEqual([{ kind: 'site', url: 'https://provider.example' }])
   })
 
   it('keeps the buttons in their order, each only with an address that may open', () => {
-    const profile = parse_provider_profile(
+    const profile = parseProviderProfile(
       {
         siteUrl: 'https://site.example',
         appButtons: {
@@ -66,7 +66,7 @@ describe('provider profile', () => {
       buttonStyle: 'Soft',
       cardStyle: 'neon',
     }
-    const custom = parse_provider_profile({ theme, platforms: { windows: { themePreset: 'provider' } } }, '', '')
+    const custom = parseProviderProfile({ theme, platforms: { windows: { themePreset: 'provider' } } }, '', '')
     expect(custom.styles).toEqual({
       '--blue': '#112233',
       '--bg': '#000',
@@ -78,7 +78,7 @@ describe('provider profile', () => {
       '--radius': '8px',
     })
     expect(custom.classes).toEqual(['provider-button-soft'])
-    const plain = parse_provider_profile({ theme, platforms: { windows: { themePreset: 'amoled' } } }, '', '')
+    const plain = parseProviderProfile({ theme, platforms: { windows: { themePreset: 'amoled' } } }, '', '')
     expect(plain.styles).toEqual({})
     expect(plain.classes).toEqual([])
   })
@@ -91,13 +91,13 @@ describe('provider profile', () => {
     [0, '18px'],
     [undefined, '18px'],
   ])('radius %j gives %s', (radius, css) => {
-    const profile = parse_provider_profile({ theme: { radius }, platforms: { windows: { themePreset: 'provider' } } }, '', '')
+    const profile = parseProviderProfile({ theme: { radius }, platforms: { windows: { themePreset: 'provider' } } }, '', '')
     expect(profile.styles['--radius']).toBe(css)
   })
 
   it('takes only https logo addresses, in their order of preference', () => {
     expect(
-      parse_provider_profile(
+      parseProviderProfile(
         { theme: { logoUrl: 'http://a.example/l.png' }, platforms: { windows: { iconUrl: 'https://b.example/i.png' } } },
         '',
         '',
@@ -106,28 +106,28 @@ describe('provider profile', () => {
   })
 
   it('reads a document only from valid JSON that is not empty', () => {
-    expect(provider_features('  {"title":"X"} ')).toEqual({ title: 'X' })
-    expect(provider_features('{oops')).toBeUndefined()
-    expect(provider_features('')).toBeUndefined()
-    expect(['null', 'false', '0', '""'].map((text) => has_provider_profile(provider_features(text)))).toEqual([
+    expect(providerFeatures('  {"title":"X"} ')).toEqual({ title: 'X' })
+    expect(providerFeatures('{oops')).toBeUndefined()
+    expect(providerFeatures('')).toBeUndefined()
+    expect(['null', 'false', '0', '""'].map((text) => hasProviderProfile(providerFeatures(text)))).toEqual([
       false,
       false,
       false,
       false,
     ])
-    expect(has_provider_profile(provider_features('{}'))).toBe(true)
+    expect(hasProviderProfile(providerFeatures('{}'))).toBe(true)
   })
 
   it('joins the announcement and the banner, without control characters or a repeat', () => {
-    expect(notice_text(' News\u0007 ', 'Banner')).toBe('News\n\nBanner')
-    expect(notice_text('Same', 'Same')).toBe('Same')
-    expect(notice_text(undefined, '')).toBe('')
+    expect(noticeText(' News\u0007 ', 'Banner')).toBe('News\n\nBanner')
+    expect(noticeText('Same', 'Same')).toBe('Same')
+    expect(noticeText(undefined, '')).toBe('')
   })
 })
 
 describe('provider background', () => {
   it('is read with every bound checked', () => {
-    expect(parse_background_spec({ theme: { backgroundImage: good_background } })).toMatchObject(good_background)
+    expect(parseBackgroundSpec({ theme: { backgroundImage: goodBackground } })).toMatchObject(goodBackground)
   })
 
   it.each([
@@ -140,23 +140,23 @@ describe('provider background', () => {
     ['a focal point out of range', { focalX: 1.2 }],
     ['enabled as text', { enabled: 'true' }],
   ])('is absent with %s', (_, change) => {
-    expect(parse_background_spec({ theme: { backgroundImage: { ...good_background, ...change } } })).toBeNull()
+    expect(parseBackgroundSpec({ theme: { backgroundImage: { ...goodBackground, ...change } } })).toBeNull()
   })
 
   it('is shown from the resolved local address with its focal point and scrim', () => {
-    const spec = parse_background_spec({ theme: { backgroundImage: good_background } })
-    expect(provider_background(spec, 'asset://localhost/x')).toEqual({
+    const spec = parseBackgroundSpec({ theme: { backgroundImage: goodBackground } })
+    expect(providerBackground(spec, 'asset://localhost/x')).toEqual({
       url: 'asset://localhost/x',
       position: '50% 30%',
       scrim: 'rgba(0, 0, 0, 0.5)',
     })
-    expect(provider_background(spec, '')).toBeNull()
+    expect(providerBackground(spec, '')).toBeNull()
   })
 })
 
 describe('theme selection', () => {
   const profile = (themePreset: string) =>
-    parse_provider_profile({ platforms: { windows: { themePreset } } }, '', '')
+    parseProviderProfile({ platforms: { windows: { themePreset } } }, '', '')
 
   it.each([
     [{ theme: 'frost' }, 'amoled', false, 'theme-frost'],
@@ -167,15 +167,15 @@ describe('theme selection', () => {
     [{ theme: 'midnight' }, '', false, 'theme-graphite'],
   ])('settings %j with preset %j: following %s, class %s', (settings, preset, following, css) => {
     const p = profile(preset)
-    const follows = follows_provider_theme(settings, p)
+    const follows = followsProviderTheme(settings, p)
     expect(follows).toBe(following)
-    expect(theme_class(follows, p, theme_choice(settings, follows), false)).toBe(css)
+    expect(themeClass(follows, p, themeChoice(settings, follows), false)).toBe(css)
   })
 
   it('follows the system colour scheme for the system preset', () => {
     const p = profile('system')
-    expect(theme_class(true, p, 'provider', true)).toBe('theme-light')
-    expect(theme_class(true, p, 'provider', false)).toBe('theme-dark')
+    expect(themeClass(true, p, 'provider', true)).toBe('theme-light')
+    expect(themeClass(true, p, 'provider', false)).toBe('theme-dark')
   })
 })
 
@@ -185,7 +185,7 @@ describe('catalog', () => {
   it('keeps the first of a repeated id and the ten lowest ranks', () => {
     const items = [item('a', 5), item('a', 1)]
     for (let i = 0; i < 12; i += 1) items.push(item(`n${i}`, 20 + i))
-    const entries = normalize_recommendations({ recommendedVpns: items }, 'Открыть')
+    const entries = normalizeRecommendations({ recommendedVpns: items }, 'Открыть')
     expect(entries).toHaveLength(10)
     expect(entries[0]).toMatchObject({ id: 'a', rank: 5 })
     expect(entries.at(-1)?.id).toBe('n8')
@@ -199,13 +199,13 @@ describe('catalog', () => {
     ['', 999, false],
     [3.6, 4, false],
   ])('rank %j sorts as %i, top tier %s', (rank, expected, top) => {
-    const [entry] = normalize_recommendations([item('x', rank)], 'Открыть')
+    const [entry] = normalizeRecommendations([item('x', rank)], 'Открыть')
     expect(entry?.rank).toBe(expected)
     expect(entry?.topTier).toBe(top)
   })
 
   it('reads items from their nested ad, with the item keys on top, and keeps only safe links', () => {
-    const [entry] = normalize_recommendations(
+    const [entry] = normalizeRecommendations(
       {
         ads: {
           recommendedVpns: [
@@ -230,9 +230,9 @@ describe('catalog', () => {
   })
 
   it('puts provider entries first and lets them win over a fetched entry with the same id', () => {
-    const provider = normalize_recommendations([item('p', 2), item('same', 5, { title: 'Provider' })], 'O')
-    const fetched = normalize_recommendations([item('f', 2), item('same', 1, { title: 'Fetched' })], 'O')
-    expect(catalog_entries(provider, fetched).map((e) => `${e.id}:${e.title}`)).toEqual([
+    const provider = normalizeRecommendations([item('p', 2), item('same', 5, { title: 'Provider' })], 'O')
+    const fetched = normalizeRecommendations([item('f', 2), item('same', 1, { title: 'Fetched' })], 'O')
+    expect(catalogEntries(provider, fetched).map((e) => `${e.id}:${e.title}`)).toEqual([
       'p:T p',
       'f:T f',
       'same:Provider',

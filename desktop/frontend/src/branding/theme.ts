@@ -1,10 +1,10 @@
 // Which theme the interface wears, with and without a provider preset.
 
 import type { TovraSettings } from '../core/types'
-import { resolve_theme } from '../rules/theme'
+import { resolveTheme } from '../rules/theme'
 import type { ProviderProfile } from './profile'
 
-export function follows_provider_theme(settings: TovraSettings | null, profile: ProviderProfile | null): boolean {
+export function followsProviderTheme(settings: TovraSettings | null, profile: ProviderProfile | null): boolean {
   if (!settings || !profile || profile.themePreset === '') return false
   const follow = settings.follow_provider_theme
   if (follow === true || follow === false) return follow
@@ -12,26 +12,26 @@ export function follows_provider_theme(settings: TovraSettings | null, profile: 
   return theme === 'nova' || theme === 'provider' || theme === profile.themePreset
 }
 
-export function theme_choice(settings: TovraSettings | null, following: boolean): string {
-  return following ? 'provider' : resolve_theme(settings?.theme)
+export function themeChoice(settings: TovraSettings | null, following: boolean): string {
+  return following ? 'provider' : resolveTheme(settings?.theme)
 }
 
-export function theme_class(
+export function themeClass(
   following: boolean,
   profile: ProviderProfile | null,
   choice: string,
-  prefers_light: boolean,
+  prefersLight: boolean,
 ): string {
   const name = following && profile ? profile.themePreset : choice
-  if (name === 'system') return prefers_light ? 'theme-light' : 'theme-dark'
+  if (name === 'system') return prefersLight ? 'theme-light' : 'theme-dark'
   return `theme-${name}`
 }
 
-export function brand_subtitle(profile: ProviderProfile | null, version: string): string {
+export function brandSubtitle(profile: ProviderProfile | null, version: string): string {
   if (profile) return profile.subtitle !== '' ? profile.subtitle : 'Powered by Tovra'
   return `Desktop ${version}`
 }
 
-export function document_title(brand_title: string): string {
-  return `${brand_title} · Tovra`
+export function documentTitle(brandTitle: string): string {
+  return `${brandTitle} · Tovra`
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest'
-import { BRIDGE_UNAVAILABLE, BridgeClient, install_bridge } from './bridge'
+import { BRIDGE_UNAVAILABLE, BridgeClient, installBridge } from './bridge'
 
-function connected_client() {
+function connectedClient() {
   const sent: string[] = []
   const client = new BridgeClient(() => ({ send: (line: string) => void sent.push(line) }))
   const request = (i: number) => JSON.parse(sent[i] ?? 'null') as { cmd: string; args: unknown; id: number }
@@ -10,7 +10,7 @@ function connected_client() {
 
 describe('BridgeClient', () => {
   it('sends one line per request and matches replies that come out of order', async () => {
-    const { client, request } = connected_client()
+    const { client, request } = connectedClient()
     const first = client.invoke('get_snapshot')
     const second = client.invoke('select_server', { serverId: 's1' })
     const third = client.invoke('add_link', { link: 'vless://x' })
@@ -25,26 +25,26 @@ describe('BridgeClient', () => {
     await expect(first).resolves.toEqual({ version: 'a' })
     await expect(second).resolves.toEqual({ version: 'b' })
     await expect(third).rejects.toThrow('bad link')
-    expect(client.pending_calls).toBe(0)
+    expect(client.pendingCalls).toBe(0)
   })
 
   it('drops lines that are not replies to a waiting call and keeps the calls waiting', async () => {
-    const { client, request } = connected_client()
+    const { client, request } = connectedClient()
     const call = client.invoke('get_snapshot')
     const id = request(0).id
     for (const line of ['not json', '[1,2]', '{"id":"x","ok":1}', JSON.stringify({ id: id + 100, ok: 1 })]) {
       client.receive(line)
     }
-    expect(client.pending_calls).toBe(1)
+    expect(client.pendingCalls).toBe(1)
     client.receive(JSON.stringify({ id, ok: null }))
     await expect(call).resolves.toBeNull()
     // A second reply with the same id (a late one) changes nothing.
     client.receive(JSON.stringify({ id, err: 'late' }))
-    expect(client.pending_calls).toBe(0)
+    expect(client.pendingCalls).toBe(0)
   })
 
   it('delivers events to every listener until it stops listening, apart from replies', () => {
-    const { client } = connected_client()
+    const { client } = connectedClient()
     const logged = vi.spyOn(console, 'error').mockImplementation(() => undefined)
     const seen: unknown[] = []
     const stop = client.listen('snapshot', (payload) => seen.push(payload))
@@ -68,12 +68,12 @@ describe('BridgeClient', () => {
       },
     }))
     await expect(failing.invoke('get_snapshot')).rejects.toThrow('window closed')
-    expect(failing.pending_calls).toBe(0)
+    expect(failing.pendingCalls).toBe(0)
   })
 
   it('is reached through window.__tovraReceive and sends through window.__tovraTransport', async () => {
     const sent: string[] = []
-    const client = install_bridge(window)
+    const client = installBridge(window)
     // The shell's transport may arrive after the client was made.
     window.__tovraTransport = { send: (line) => void sent.push(line) }
     const call = client.invoke('disconnect')

@@ -4,7 +4,7 @@
 // {"event","payload"} come back through window.__tovraReceive, which this
 // client defines. Replies may come in any order and are matched by id.
 
-import { is_plain_object } from './types'
+import { isPlainObject } from './types'
 
 export interface BridgeTransport {
   send(line: string): void
@@ -29,7 +29,7 @@ interface PendingCall {
 }
 
 export class BridgeClient {
-  private next_id = 1
+  private nextId = 1
   private readonly pending = new Map<number, PendingCall>()
   private readonly listeners = new Map<string, Set<EventHandler>>()
 
@@ -40,7 +40,7 @@ export class BridgeClient {
   invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
     const transport = this.transport()
     if (!transport) return Promise.reject(new Error(BRIDGE_UNAVAILABLE))
-    const id = this.next_id++
+    const id = this.nextId++
     const line = JSON.stringify({ cmd, args, id })
     return new Promise<unknown>((resolve, reject) => {
       this.pending.set(id, { resolve, reject })
@@ -62,7 +62,7 @@ export class BridgeClient {
     } catch {
       return
     }
-    if (!is_plain_object(message)) return
+    if (!isPlainObject(message)) return
     if (typeof message.event === 'string') {
       this.emit(message.event, message.payload)
       return
@@ -92,7 +92,7 @@ export class BridgeClient {
     }
   }
 
-  get pending_calls(): number {
+  get pendingCalls(): number {
     return this.pending.size
   }
 
@@ -110,7 +110,7 @@ export class BridgeClient {
 
 // The client of the window the page runs in: defines window.__tovraReceive
 // and sends through window.__tovraTransport.
-export function install_bridge(target: Window = window): BridgeClient {
+export function installBridge(target: Window = window): BridgeClient {
   const client = new BridgeClient(() => target.__tovraTransport)
   target.__tovraReceive = (line: string) => client.receive(line)
   return client

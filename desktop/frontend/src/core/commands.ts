@@ -1,5 +1,5 @@
-// One entry per back-end command, with the argument keys the back end reads.
-// A command without arguments sends an empty object.
+// The client of the back-end commands: one method per command. A command
+// without arguments sends an empty object.
 
 import type { BridgeClient } from './bridge'
 import type { TovraSettings } from './types'
@@ -15,8 +15,60 @@ export interface ProviderBackgroundSpec {
   scrim: number
 }
 
-export function create_command_client(bridge: Pick<BridgeClient, 'invoke'>) {
-  const call = (cmd: string, args: Record<string, unknown> = {}) => bridge.invoke(cmd, args)
+// The back-end commands the interface calls, each with the argument keys its
+// body reads. The back end's command table is the one list: the unit tests
+// compare this one with the list the C++ build writes from it, so a name or
+// a key the back end lacks fails there, unless the command is marked
+// `planned` (its body is still to come; until then the back end answers
+// "Command NAME not found").
+export const COMMANDS = {
+  get_snapshot: { args: [] },
+  save_settings: { args: ['settings'] },
+  select_server: { args: ['serverId'] },
+  fetch_subscription: { args: ['url'] },
+  add_link: { args: ['link'] },
+  ping_server: { args: ['serverId'], planned: true },
+  ping_all_servers: { args: ['reuseCachedGet'], planned: true },
+  connect: { args: ['serverId'] },
+  disconnect: { args: [] },
+  ensure_connection: { args: [], planned: true },
+  refresh_runtime_stats: { args: [], planned: true },
+  validate_selected_config: { args: [], planned: true },
+  check_ip: { args: [], planned: true },
+  refresh_subscription_now: { args: [] },
+  clear_subscription: { args: [] },
+  export_backup: { args: [] },
+  set_launch_at_login: { args: ['enabled'] },
+  scan_apps: { args: [], planned: true },
+  read_logs: { args: [], planned: true },
+  clear_logs: { args: [], planned: true },
+  export_diagnostics: { args: [] },
+  open_logs: { args: [], planned: true },
+  open_config: { args: [], planned: true },
+  open_project_channel: { args: [], planned: true },
+  open_external_url: { args: ['url'], planned: true },
+  resolve_provider_background: { args: ['background'] },
+  fetch_recommendations: { args: [] },
+  track_recommendation_event: { args: ['recommendationId', 'eventType', 'target', 'placement'] },
+  relaunch_admin: { args: [] },
+  connection_health: { args: [], planned: true },
+  get_connection_history: { args: [] },
+  clear_connection_history: { args: [] },
+  export_routing_profile: { args: [] },
+  import_routing_profile_from_json: { args: ['text'] },
+  restore_backup_from_json: { args: ['text'] },
+  apply_routing_preset: { args: ['preset'] },
+  export_support_bundle: { args: [], planned: true },
+  send_support_report: { args: ['message'], planned: true },
+} as const satisfies Record<string, { args: readonly string[]; planned?: true }>
+
+export type CommandName = keyof typeof COMMANDS
+// The argument object of a command: exactly its listed keys.
+type CommandArgs<N extends CommandName> = { [K in (typeof COMMANDS)[N]['args'][number]]: unknown }
+
+export function createCommandClient(bridge: Pick<BridgeClient, 'invoke'>) {
+  const call = <N extends CommandName>(cmd: N, ...args: keyof CommandArgs<N> extends never ? [] : [CommandArgs<N>]) =>
+    bridge.invoke(cmd, args[0] ?? {})
   return {
     snapshot: () => call('get_snapshot'),
     saveSettings: (settings: TovraSettings) => call('save_settings', { settings }),
@@ -61,7 +113,7 @@ export function create_command_client(bridge: Pick<BridgeClient, 'invoke'>) {
   }
 }
 
-export type CommandClient = ReturnType<typeof create_command_client>
+export type CommandClient = ReturnType<typeof createCommandClient>
 
 // The client time limits of the slower commands, with the label of their
 // timeout text.

@@ -4,56 +4,56 @@
 import { computed, ref, shallowRef, type Ref } from 'vue'
 import type { SnapshotStore } from './store'
 import type { TovraServer } from './types'
-import { locale_of, resolve_ui_language, text_direction, type TextLookup } from '../rules/language'
+import { localeOf, resolveUiLanguage, textDirection, type TextLookup } from '../rules/language'
 import {
-  active_server,
-  fastest_server,
-  filter_servers,
-  flag_image_url,
-  selected_server,
-  server_country_code,
-  sort_servers,
+  activeServer,
+  fastestServer,
+  filterServers,
+  flagImageUrl,
+  selectedServer,
+  serverCountryCode,
+  sortServers,
 } from '../rules/servers'
 import {
-  expiry_notice_text,
-  format_expiry_date,
-  has_subscription,
-  headline_text,
-  snapshot_expiry_notice,
-  status_word,
-  subscription_expired,
-  subscription_host,
-  subscription_state_text,
-  subscription_title,
-  subscription_without_servers,
-  traffic_figures,
+  expiryNoticeText,
+  formatExpiryDate,
+  hasSubscription,
+  headlineText,
+  snapshotExpiryNotice,
+  statusWord,
+  subscriptionExpired,
+  subscriptionHost,
+  subscriptionStateText,
+  subscriptionTitle,
+  subscriptionWithoutServers,
+  trafficFigures,
 } from '../rules/status'
-import { compute_lan_port } from '../rules/lan_port'
-import { format_ping } from '../rules/format'
-import { grade_ping, normalize_ping_style, ping_grade_class, ping_meter_cells } from '../rules/ping'
+import { computeLanPort } from '../rules/lan_port'
+import { formatPing } from '../rules/format'
+import { gradePing, normalizePingStyle, pingGradeClass, pingMeterCells } from '../rules/ping'
 
 export interface DerivedDeps {
   store: SnapshotStore
   texts: Ref<TextLookup>
-  view_language: () => string
+  viewLanguage: () => string
   now: () => number
-  server_search_text: Ref<string>
-  welcome_dismissed: Ref<boolean>
+  serverSearchText: Ref<string>
+  welcomeDismissed: Ref<boolean>
 }
 
-export function create_derived(deps: DerivedDeps) {
-  const snapshot = deps.store.current_snapshot
+export function createDerived(deps: DerivedDeps) {
+  const snapshot = deps.store.currentSnapshot
   const settings = computed(() => snapshot.value?.settings ?? null)
 
   const language = computed(() =>
-    resolve_ui_language(settings.value?.language, snapshot.value?.system_locale, deps.view_language()),
+    resolveUiLanguage(settings.value?.language, snapshot.value?.system_locale, deps.viewLanguage()),
   )
-  const direction = computed(() => text_direction(language.value))
-  const locale = computed(() => locale_of(language.value))
+  const direction = computed(() => textDirection(language.value))
+  const locale = computed(() => localeOf(language.value))
   const t = (key: string) => deps.texts.value.translate(language.value, key)
-  const page = (id: string) => deps.texts.value.page_label(language.value, id)
-  const tab = (id: string) => deps.texts.value.tab_label(language.value, id)
-  const hint = (key: string) => deps.texts.value.hint_text(language.value, key)
+  const page = (id: string) => deps.texts.value.pageLabel(language.value, id)
+  const tab = (id: string) => deps.texts.value.tabLabel(language.value, id)
+  const hint = (key: string) => deps.texts.value.hintText(language.value, key)
 
   // The list by itself, so that an edit of the settings (a new snapshot with
   // the same list) does not sort thousands of servers again.
@@ -62,55 +62,55 @@ export function create_derived(deps: DerivedDeps) {
     const sort = settings.value?.server_sort
     return typeof sort === 'string' && sort !== '' ? sort : 'provider'
   })
-  const sorted_servers = computed(() => sort_servers(servers.value, server_sort.value))
-  const visible_servers = computed(() =>
-    filter_servers(sorted_servers.value, deps.server_search_text.value, locale.value),
+  const sortedServers = computed(() => sortServers(servers.value, server_sort.value))
+  const visibleServers = computed(() =>
+    filterServers(sortedServers.value, deps.serverSearchText.value, locale.value),
   )
 
-  const selected = computed(() => selected_server(snapshot.value))
-  const active = computed(() => active_server(snapshot.value))
-  const fastest = computed(() => fastest_server(snapshot.value))
+  const selected = computed(() => selectedServer(snapshot.value))
+  const active = computed(() => activeServer(snapshot.value))
+  const fastest = computed(() => fastestServer(snapshot.value))
 
-  const welcome_visible = computed(
-    () => !!snapshot.value && snapshot.value.settings.welcome_seen !== true && !deps.welcome_dismissed.value,
+  const welcomeVisible = computed(
+    () => !!snapshot.value && snapshot.value.settings.welcome_seen !== true && !deps.welcomeDismissed.value,
   )
 
-  const status = computed(() => status_word(snapshot.value, t))
-  const headline = computed(() => headline_text(snapshot.value, t))
-  const sub_title = computed(() => subscription_title(snapshot.value, t))
-  const sub_host = computed(() => subscription_host(snapshot.value, t))
-  const traffic = computed(() => traffic_figures(snapshot.value, t))
-  const subscription_present = computed(() => has_subscription(snapshot.value))
-  const expired = computed(() => subscription_expired(snapshot.value, deps.now()))
-  const without_servers = computed(() => subscription_without_servers(snapshot.value))
-  const sub_state = computed(() => subscription_state_text(snapshot.value, deps.now(), t))
-  const expiry_notice = computed(() => snapshot_expiry_notice(snapshot.value, deps.now()))
-  const expiry_text = computed(() => expiry_notice_text(expiry_notice.value, t))
-  const expiry_date = computed(() =>
-    format_expiry_date(snapshot.value?.subscription?.expire, locale.value, deps.now(), hint('expiredOn')),
+  const status = computed(() => statusWord(snapshot.value, t))
+  const headline = computed(() => headlineText(snapshot.value, t))
+  const subTitle = computed(() => subscriptionTitle(snapshot.value, t))
+  const subHost = computed(() => subscriptionHost(snapshot.value, t))
+  const traffic = computed(() => trafficFigures(snapshot.value, t))
+  const subscriptionPresent = computed(() => hasSubscription(snapshot.value))
+  const expired = computed(() => subscriptionExpired(snapshot.value, deps.now()))
+  const withoutServers = computed(() => subscriptionWithoutServers(snapshot.value))
+  const subState = computed(() => subscriptionStateText(snapshot.value, deps.now(), t))
+  const expiryNotice = computed(() => snapshotExpiryNotice(snapshot.value, deps.now()))
+  const expiryText = computed(() => expiryNoticeText(expiryNotice.value, t))
+  const expiryDate = computed(() =>
+    formatExpiryDate(snapshot.value?.subscription?.expire, locale.value, deps.now(), hint('expiredOn')),
   )
-  const lan_port = computed(() => compute_lan_port(settings.value))
+  const lanPort = computed(() => computeLanPort(settings.value))
 
   // Latency display under the current settings.
   const ping_method = computed(() => settings.value?.ping_method ?? 'http_get')
-  const ping_style = computed(() => normalize_ping_style(settings.value?.ping_display_style))
-  const ping_text = (ping: unknown) => format_ping(ping, settings.value?.ping_display_unit)
-  const ping_grade = (ping: unknown) => grade_ping(ping, ping_method.value)
-  const ping_cells = (ping: unknown) => ping_meter_cells(ping, ping_method.value, ping_style.value)
-  const ping_class = (ping: unknown) => ping_grade_class(ping, ping_method.value)
+  const pingStyle = computed(() => normalizePingStyle(settings.value?.ping_display_style))
+  const pingText = (ping: unknown) => formatPing(ping, settings.value?.ping_display_unit)
+  const pingGrade = (ping: unknown) => gradePing(ping, ping_method.value)
+  const pingCells = (ping: unknown) => pingMeterCells(ping, ping_method.value, pingStyle.value)
+  const pingClass = (ping: unknown) => pingGradeClass(ping, ping_method.value)
 
   // Flag images that failed once are not asked for again during the run.
-  const failed_flag_codes = shallowRef<ReadonlySet<string>>(new Set())
-  const flag_url = (server: TovraServer) => flag_image_url(server, failed_flag_codes.value)
-  function mark_flag_failed(server: TovraServer): void {
-    const code = server_country_code(server).toLowerCase()
-    if (code === '' || failed_flag_codes.value.has(code)) return
-    failed_flag_codes.value = new Set([...failed_flag_codes.value, code])
+  const failedFlagCodes = shallowRef<ReadonlySet<string>>(new Set())
+  const flagUrl = (server: TovraServer) => flagImageUrl(server, failedFlagCodes.value)
+  function markFlagFailed(server: TovraServer): void {
+    const code = serverCountryCode(server).toLowerCase()
+    if (code === '' || failedFlagCodes.value.has(code)) return
+    failedFlagCodes.value = new Set([...failedFlagCodes.value, code])
   }
 
-  const speed_visible = computed(() => settings.value?.clash_api_enabled !== false)
-  const upload_speed = ref(0)
-  const download_speed = ref(0)
+  const speedVisible = computed(() => settings.value?.clash_api_enabled !== false)
+  const uploadSpeed = ref(0)
+  const downloadSpeed = ref(0)
 
   return {
     settings,
@@ -118,41 +118,41 @@ export function create_derived(deps: DerivedDeps) {
     direction,
     locale,
     t,
-    page_label: page,
-    tab_label: tab,
-    hint_text: hint,
+    pageLabel: page,
+    tabLabel: tab,
+    hintText: hint,
     servers,
-    sorted_servers,
-    visible_servers,
-    selected_server: selected,
-    active_server: active,
-    fastest_server: fastest,
-    welcome_visible,
-    status_word: status,
-    headline_text: headline,
-    subscription_title: sub_title,
-    subscription_host: sub_host,
+    sortedServers,
+    visibleServers,
+    selectedServer: selected,
+    activeServer: active,
+    fastestServer: fastest,
+    welcomeVisible,
+    statusWord: status,
+    headlineText: headline,
+    subscriptionTitle: subTitle,
+    subscriptionHost: subHost,
     traffic,
-    has_subscription: subscription_present,
-    subscription_expired: expired,
-    subscription_without_servers: without_servers,
-    subscription_state_text: sub_state,
-    expiry_notice,
-    expiry_notice_text: expiry_text,
-    expiry_date_text: expiry_date,
-    lan_port,
-    ping_style,
-    ping_text,
-    ping_grade,
-    ping_cells,
-    ping_class,
-    failed_flag_codes,
-    flag_url,
-    mark_flag_failed,
-    speed_visible,
-    upload_speed,
-    download_speed,
+    hasSubscription: subscriptionPresent,
+    subscriptionExpired: expired,
+    subscriptionWithoutServers: withoutServers,
+    subscriptionStateText: subState,
+    expiryNotice,
+    expiryNoticeText: expiryText,
+    expiryDateText: expiryDate,
+    lanPort,
+    pingStyle,
+    pingText,
+    pingGrade,
+    pingCells,
+    pingClass,
+    failedFlagCodes,
+    flagUrl,
+    markFlagFailed,
+    speedVisible,
+    uploadSpeed,
+    downloadSpeed,
   }
 }
 
-export type Derived = ReturnType<typeof create_derived>
+export type Derived = ReturnType<typeof createDerived>

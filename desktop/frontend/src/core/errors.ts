@@ -1,6 +1,6 @@
 // How a rejection becomes the one text the user sees: back-end errors are
 // shown as they come, never reworded.
-export function error_text(error: unknown): string {
+export function errorText(error: unknown): string {
   if (error instanceof Error) return error.message
   return String(error)
 }

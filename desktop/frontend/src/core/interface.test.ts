@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { deferred, FakeBackend, make_snapshot, server } from '../test_support/fake_backend'
-import { settle, started_interface } from '../test_support/interface'
+import { deferred, FakeBackend, makeSnapshot, server } from '../test_support/fake_backend'
+import { settle, startedInterface } from '../test_support/interface'
 import { LAST_ERROR_LIFETIME_MS } from './store'
 import { POLL_PERIOD_MS } from './interface'
 
-function polled_backend(first = make_snapshot()) {
+function polledBackend(first = makeSnapshot()) {
   const backend = new FakeBackend()
   backend.on('get_snapshot', () => structuredClone(first))
   backend.on('ensure_connection', () => structuredClone(first))
@@ -13,75 +13,75 @@ function polled_backend(first = make_snapshot()) {
   return backend
 }
 
-const poll_calls = (backend: FakeBackend) => backend.names().filter((n) => n === 'ensure_connection').length
+const pollCalls = (backend: FakeBackend) => backend.names().filter((n) => n === 'ensure_connection').length
 
 describe('start and poll', () => {
   beforeEach(() => vi.useFakeTimers())
   afterEach(() => vi.useRealTimers())
 
   it('recovers a failed start with the first poll, and runs no start-up ping without a snapshot', async () => {
-    const backend = polled_backend(make_snapshot({ servers: [server('s1')] }, { ping_on_start: true }))
+    const backend = polledBackend(makeSnapshot({ servers: [server('s1')] }, { ping_on_start: true }))
     backend.on('get_snapshot', () => {
       throw new Error('not ready')
     })
-    backend.on('ping_all_servers', () => make_snapshot())
-    const { ui } = await started_interface(backend, null)
-    expect(ui.store.current_snapshot.value).toBeNull()
-    expect(ui.store.toast_text.value).toBe('not ready')
+    backend.on('ping_all_servers', () => makeSnapshot())
+    const { ui } = await startedInterface(backend, null)
+    expect(ui.store.currentSnapshot.value).toBeNull()
+    expect(ui.store.toastText.value).toBe('not ready')
     await settle(POLL_PERIOD_MS)
-    expect(ui.store.current_snapshot.value?.servers).toHaveLength(1)
+    expect(ui.store.currentSnapshot.value?.servers).toHaveLength(1)
     expect(backend.names()).not.toContain('ping_all_servers')
     ui.stop()
   })
 
   it('pings every server at start with the cached results when the settings ask for it', async () => {
-    const backend = polled_backend()
-    backend.on('ping_all_servers', () => make_snapshot({ stats: { average_ping: 42 } }))
-    const { ui } = await started_interface(backend, make_snapshot({ servers: [server('s1')] }, { ping_on_start: true }))
+    const backend = polledBackend()
+    backend.on('ping_all_servers', () => makeSnapshot({ stats: { average_ping: 42 } }))
+    const { ui } = await startedInterface(backend, makeSnapshot({ servers: [server('s1')] }, { ping_on_start: true }))
     await settle(0)
     expect(backend.of('ping_all_servers')).toEqual([{ reuseCachedGet: true }])
-    expect(ui.store.current_snapshot.value?.stats?.average_ping).toBe(42)
+    expect(ui.store.currentSnapshot.value?.stats?.average_ping).toBe(42)
     ui.stop()
   })
 
   it('stands aside while connecting, during an operation and while settings wait or save', async () => {
-    const backend = polled_backend(make_snapshot({ connecting: true }))
-    const { ui } = await started_interface(backend, null)
+    const backend = polledBackend(makeSnapshot({ connecting: true }))
+    const { ui } = await startedInterface(backend, null)
     await settle(POLL_PERIOD_MS)
-    expect(poll_calls(backend)).toBe(0)
+    expect(pollCalls(backend)).toBe(0)
 
-    ui.store.adopt(make_snapshot())
+    ui.store.adopt(makeSnapshot())
     const save = deferred()
     backend.on('save_settings', () => save.promise)
-    ui.runner.update_settings({ theme: 'frost' })
+    ui.runner.updateSettings({ theme: 'frost' })
     await settle(POLL_PERIOD_MS - 10)
     // The edit waits 260 ms and then saves; neither lets a tick through.
-    expect(poll_calls(backend)).toBe(0)
-    save.resolve(make_snapshot())
+    expect(pollCalls(backend)).toBe(0)
+    save.resolve(makeSnapshot())
     await settle(POLL_PERIOD_MS)
-    expect(poll_calls(backend)).toBe(1)
+    expect(pollCalls(backend)).toBe(1)
 
     const op = deferred()
-    const running = ui.runner.run_operation(() => op.promise, '', 'select')
+    const running = ui.runner.runOperation(() => op.promise, '', 'select')
     await settle(POLL_PERIOD_MS)
-    expect(poll_calls(backend)).toBe(1)
+    expect(pollCalls(backend)).toBe(1)
     op.resolve(null)
     await running
     ui.stop()
   })
 
   it('shows only the third failure in a row, and counts again after a good cycle', async () => {
-    const backend = polled_backend()
+    const backend = polledBackend()
     let fail = true
     backend.on('ensure_connection', () => {
       if (fail) throw new Error('back end down')
-      return make_snapshot()
+      return makeSnapshot()
     })
-    const { ui } = await started_interface(backend, make_snapshot())
+    const { ui } = await startedInterface(backend, makeSnapshot())
     const shown: string[] = []
     for (let i = 0; i < 4; i += 1) {
       await settle(POLL_PERIOD_MS)
-      shown.push(ui.store.toast_text.value)
+      shown.push(ui.store.toastText.value)
     }
     // The third shows for its lifetime, shorter than a period; the fourth is silent.
     expect(shown).toEqual(['', '', 'back end down', ''])
@@ -89,17 +89,17 @@ describe('start and poll', () => {
     await settle(POLL_PERIOD_MS)
     fail = true
     await settle(2 * POLL_PERIOD_MS)
-    expect(ui.store.toast_text.value).toBe('')
+    expect(ui.store.toastText.value).toBe('')
     await settle(POLL_PERIOD_MS)
-    expect(ui.store.toast_text.value).toBe('back end down')
+    expect(ui.store.toastText.value).toBe('back end down')
     ui.stop()
   })
 
   it('follows snapshot events and stops all of it when stopped', async () => {
-    const backend = polled_backend()
-    const { ui } = await started_interface(backend, make_snapshot())
-    backend.emit('snapshot', make_snapshot({ connected: true }))
-    expect(ui.store.current_snapshot.value?.connected).toBe(true)
+    const backend = polledBackend()
+    const { ui } = await startedInterface(backend, makeSnapshot())
+    backend.emit('snapshot', makeSnapshot({ connected: true }))
+    expect(ui.store.currentSnapshot.value?.connected).toBe(true)
     ui.stop()
     backend.forget()
     await settle(3 * POLL_PERIOD_MS)
@@ -113,31 +113,31 @@ describe('messages', () => {
   afterEach(() => vi.useRealTimers())
 
   it('shows a last error once for its lifetime, and again only when it changes', async () => {
-    const backend = polled_backend(make_snapshot({ last_error: 'core stopped' }))
-    const { ui } = await started_interface(backend, null)
-    expect(ui.store.toast_text.value).toBe('core stopped')
-    expect(ui.store.toast_is_error.value).toBe(true)
-    ui.store.show_message('hidden behind the error')
+    const backend = polledBackend(makeSnapshot({ last_error: 'core stopped' }))
+    const { ui } = await startedInterface(backend, null)
+    expect(ui.store.toastText.value).toBe('core stopped')
+    expect(ui.store.toastIsError.value).toBe(true)
+    ui.store.showMessage('hidden behind the error')
     await settle(LAST_ERROR_LIFETIME_MS - 1)
-    backend.emit('snapshot', make_snapshot({ last_error: 'core stopped' }))
-    expect(ui.store.toast_text.value).toBe('core stopped')
+    backend.emit('snapshot', makeSnapshot({ last_error: 'core stopped' }))
+    expect(ui.store.toastText.value).toBe('core stopped')
     await settle(1)
-    expect(ui.store.toast_text.value).toBe('')
-    backend.emit('snapshot', make_snapshot({ last_error: 'another' }))
-    expect(ui.store.toast_text.value).toBe('another')
+    expect(ui.store.toastText.value).toBe('')
+    backend.emit('snapshot', makeSnapshot({ last_error: 'another' }))
+    expect(ui.store.toastText.value).toBe('another')
     ui.stop()
   })
 
   it('names the server kept after a failed switch, without its flag', async () => {
-    const backend = polled_backend()
+    const backend = polledBackend()
     const servers = [server('s1', { name: '🇩🇪 Frankfurt $&' })]
-    const { ui } = await started_interface(
+    const { ui } = await startedInterface(
       backend,
-      make_snapshot({ servers, connected: true, active_server_id: 's1', last_error: 'server_switch_previous_active' }),
+      makeSnapshot({ servers, connected: true, active_server_id: 's1', last_error: 'server_switch_previous_active' }),
     )
-    expect(ui.store.toast_text.value).toBe('Переключиться не удалось. Вы подключены к серверу «Frankfurt $&».')
-    backend.emit('snapshot', make_snapshot({ servers, last_error: 'server_switch_previous_active' }))
-    expect(ui.store.toast_text.value).toBe('Переключиться на выбранный сервер не удалось.')
+    expect(ui.store.toastText.value).toBe('Переключиться не удалось. Вы подключены к серверу «Frankfurt $&».')
+    backend.emit('snapshot', makeSnapshot({ servers, last_error: 'server_switch_previous_active' }))
+    expect(ui.store.toastText.value).toBe('Переключиться на выбранный сервер не удалось.')
     ui.stop()
   })
 })
@@ -146,15 +146,15 @@ describe('branding in the running interface', () => {
   beforeEach(() => vi.useFakeTimers())
   afterEach(() => vi.useRealTimers())
 
-  const branded = (doc: unknown) => make_snapshot({ subscription: { premium_features: JSON.stringify(doc) } })
+  const branded = (doc: unknown) => makeSnapshot({ subscription: { premium_features: JSON.stringify(doc) } })
 
   it('sets the window title and the page language from the brand and the language', async () => {
-    const { ui, record } = await started_interface(polled_backend(), make_snapshot({}, { language: 'fa' }))
+    const { ui, record } = await startedInterface(polledBackend(), makeSnapshot({}, { language: 'fa' }))
     ui.store.adopt(branded({ title: 'X' }))
     await settle(0)
     expect(record.titles).toEqual(['Tovra · Tovra', 'X · Tovra'])
     expect(record.languages).toEqual(['en', 'fa', 'ru'])
-    ui.store.adopt(make_snapshot({}, { language: 'fa' }))
+    ui.store.adopt(makeSnapshot({}, { language: 'fa' }))
     await settle(0)
     expect(record.languages.at(-1)).toBe('fa')
     expect(ui.derived.direction.value).toBe('rtl')
@@ -162,14 +162,14 @@ describe('branding in the running interface', () => {
   })
 
   it('shows a background only from the back end local copy, and drops an answer overtaken by a change', async () => {
-    const backend = polled_backend()
+    const backend = polledBackend()
     const answers: ReturnType<typeof deferred>[] = []
     backend.on('resolve_provider_background', () => {
       const answer = deferred()
       answers.push(answer)
       return answer.promise
     })
-    const { ui } = await started_interface(backend, make_snapshot())
+    const { ui } = await startedInterface(backend, makeSnapshot())
     const spec = (sha: string) => ({
       theme: {
         backgroundImage: {
@@ -196,28 +196,28 @@ describe('branding in the running interface', () => {
     await settle(0)
     answers[0]?.resolve('/data/provider-backgrounds/a.webp')
     await settle(0)
-    expect(ui.branding.provider_background.value?.url).toBe(
+    expect(ui.branding.providerBackground.value?.url).toBe(
       'asset://localhost/%2Fdata%2Fprovider-backgrounds%2Fb%20b.webp',
     )
     ui.stop()
   })
 
   it('sends each catalog impression once, on the catalog page only', async () => {
-    const backend = polled_backend()
+    const backend = polledBackend()
     let reply: unknown[] = [{ id: 'a', title: 'A' }]
     backend.on('fetch_recommendations', () => reply)
     backend.on('track_recommendation_event', () => null)
-    const { ui } = await started_interface(backend, make_snapshot())
+    const { ui } = await startedInterface(backend, makeSnapshot())
     await settle(0)
     expect(backend.of('track_recommendation_event')).toEqual([])
-    ui.current_page.value = 'catalog'
+    ui.currentPage.value = 'catalog'
     await settle(0)
-    ui.current_page.value = 'home'
+    ui.currentPage.value = 'home'
     await settle(0)
-    ui.current_page.value = 'catalog'
+    ui.currentPage.value = 'catalog'
     await settle(0)
     reply = [{ id: 'a', title: 'A' }, { id: 'b', title: 'B' }]
-    await ui.branding.load_catalog(true)
+    await ui.branding.loadCatalog(true)
     await settle(0)
     expect(backend.of('track_recommendation_event').map((args) => args.recommendationId)).toEqual(['a', 'b'])
     expect(backend.of('track_recommendation_event')[0]).toEqual({
@@ -230,17 +230,17 @@ describe('branding in the running interface', () => {
   })
 
   it('opens only safe links and reports a click before opening', async () => {
-    const backend = polled_backend()
+    const backend = polledBackend()
     backend.on('track_recommendation_event', () => null)
     backend.on('open_external_url', () => null)
-    const { ui } = await started_interface(backend, make_snapshot())
+    const { ui } = await startedInterface(backend, makeSnapshot())
     backend.forget()
-    expect(await ui.open_external('javascript:alert(1)')).toBe(false)
-    expect(await ui.open_external('http://plain.example')).toBe(false)
+    expect(await ui.openExternal('javascript:alert(1)')).toBe(false)
+    expect(await ui.openExternal('http://plain.example')).toBe(false)
     expect(backend.calls).toEqual([])
-    const [entry] = ui.branding.catalog_entries.value
+    const [entry] = ui.branding.catalogEntries.value
     expect(entry).toBeUndefined()
-    await ui.branding.open_catalog_link(
+    await ui.branding.openCatalogLink(
       {
         id: 'x',
         rank: 1,

@@ -4,19 +4,19 @@
 
 import { effectScope, inject, onBeforeUnmount, onMounted, onUnmounted, ref, shallowRef, watch, type InjectionKey } from 'vue'
 import type { BridgeClient } from './bridge'
-import { create_command_client, type CommandClient } from './commands'
-import { create_derived } from './derived'
-import { error_text } from './errors'
+import { createCommandClient, type CommandClient } from './commands'
+import { createDerived } from './derived'
+import { errorText } from './errors'
 import type { InterfacePlatform } from './platform'
-import { create_snapshot_store } from './store'
-import { as_snapshot } from './types'
-import { key_lookup, type TextLookup } from '../rules/language'
-import { initial_speed_state, next_speed_state } from '../rules/speed'
-import { create_runner } from '../operations/runner'
-import { create_connection_operations } from '../operations/connection'
-import { create_branding } from '../branding/branding'
-import { create_link_opener } from '../branding/links'
-import { document_title } from '../branding/theme'
+import { createSnapshotStore } from './store'
+import { asSnapshot } from './types'
+import { keyLookup, type TextLookup } from '../rules/language'
+import { initialSpeedState, nextSpeedState } from '../rules/speed'
+import { createRunner } from '../operations/runner'
+import { createConnectionOperations } from '../operations/connection'
+import { createBranding } from '../branding/branding'
+import { createLinkOpener } from '../branding/links'
+import { documentTitle } from '../branding/theme'
 
 export const POLL_PERIOD_MS = 5000
 export const POLL_FAILURE_THRESHOLD = 3
@@ -29,80 +29,80 @@ export interface InterfaceOptions {
   commands?: CommandClient
 }
 
-export function create_interface(options: InterfaceOptions) {
+export function createInterface(options: InterfaceOptions) {
   const { bridge, platform } = options
-  const commands = options.commands ?? create_command_client(bridge)
-  const texts = shallowRef<TextLookup>(options.texts ?? key_lookup)
-  const current_page = ref('home')
-  const prefers_light = ref(false)
+  const commands = options.commands ?? createCommandClient(bridge)
+  const texts = shallowRef<TextLookup>(options.texts ?? keyLookup)
+  const currentPage = ref('home')
+  const prefersLight = ref(false)
 
-  let t_impl: (key: string) => string = (key) => key
-  const t = (key: string) => t_impl(key)
-  const store = create_snapshot_store(t)
-  const runner = create_runner({ store, commands, t, confirm: (text) => platform.confirm(text) })
-  const server_search_text = ref('')
-  const derived = create_derived({
+  let tImpl: (key: string) => string = (key) => key
+  const t = (key: string) => tImpl(key)
+  const store = createSnapshotStore(t)
+  const runner = createRunner({ store, commands, t, confirm: (text) => platform.confirm(text) })
+  const serverSearchText = ref('')
+  const derived = createDerived({
     store,
     texts,
-    view_language: () => platform.view_language(),
+    viewLanguage: () => platform.viewLanguage(),
     now: () => platform.now(),
-    server_search_text,
-    welcome_dismissed: runner.welcome_dismissed,
+    serverSearchText,
+    welcomeDismissed: runner.welcomeDismissed,
   })
-  t_impl = derived.t
+  tImpl = derived.t
 
-  const connection = create_connection_operations({
+  const connection = createConnectionOperations({
     store,
     runner,
     commands,
     t,
-    read_clipboard: () => platform.read_clipboard(),
-    welcome_visible: derived.welcome_visible,
-    current_page,
-    server_search_text,
+    readClipboard: () => platform.readClipboard(),
+    welcomeVisible: derived.welcomeVisible,
+    currentPage,
+    serverSearchText,
   })
 
-  const open_external = create_link_opener(commands, store.show_message)
-  const branding = create_branding({
+  const openExternal = createLinkOpener(commands, store.showMessage)
+  const branding = createBranding({
     store,
     commands,
     t,
-    prefers_light,
-    current_page,
-    open_external,
-    asset_address: (path) => platform.asset_address(path),
+    prefersLight,
+    currentPage,
+    openExternal,
+    assetAddress: (path) => platform.assetAddress(path),
   })
 
   // ---- the upkeep poll -------------------------------------------------------
 
-  let poll_in_flight = false
-  let poll_failures = 0
+  let pollInFlight = false
+  let pollFailures = 0
 
-  function adopt_reply(reply: unknown): void {
-    const snapshot = as_snapshot(reply)
+  function adoptReply(reply: unknown): void {
+    const snapshot = asSnapshot(reply)
     if (snapshot) store.adopt(snapshot)
   }
 
-  async function poll_connection(): Promise<void> {
+  async function pollConnection(): Promise<void> {
     if (
-      poll_in_flight ||
-      runner.operation_busy.value ||
+      pollInFlight ||
+      runner.operationBusy.value ||
       runner.queue.busy ||
       runner.queue.hasPending ||
-      store.current_snapshot.value?.connecting === true
+      store.currentSnapshot.value?.connecting === true
     ) {
       return
     }
-    poll_in_flight = true
+    pollInFlight = true
     try {
-      adopt_reply(await commands.ensureConnection())
-      adopt_reply(await commands.refreshRuntimeStats())
-      poll_failures = 0
+      adoptReply(await commands.ensureConnection())
+      adoptReply(await commands.refreshRuntimeStats())
+      pollFailures = 0
     } catch (error) {
-      poll_failures += 1
-      if (poll_failures === POLL_FAILURE_THRESHOLD) store.show_message(error_text(error))
+      pollFailures += 1
+      if (pollFailures === POLL_FAILURE_THRESHOLD) store.showMessage(errorText(error))
     } finally {
-      poll_in_flight = false
+      pollInFlight = false
     }
   }
 
@@ -110,61 +110,61 @@ export function create_interface(options: InterfaceOptions) {
 
   const scope = effectScope(true)
   const cleanups: (() => void)[] = []
-  let poll_timer: ReturnType<typeof setInterval> | null = null
+  let pollTimer: ReturnType<typeof setInterval> | null = null
   let started = false
   let stopped = false
 
-  function watch_derived_state(): void {
+  function watchDerivedState(): void {
     scope.run(() => {
-      let speeds = initial_speed_state()
+      let speeds = initialSpeedState()
       watch(
         () => {
-          const s = store.current_snapshot.value
+          const s = store.currentSnapshot.value
           return [s?.connected === true, s?.stats?.upload_bytes ?? 0, s?.stats?.download_bytes ?? 0] as const
         },
         ([connected, upload, download]) => {
-          speeds = next_speed_state(speeds, connected, upload, download, platform.now())
-          derived.upload_speed.value = speeds.upload_speed
-          derived.download_speed.value = speeds.download_speed
+          speeds = nextSpeedState(speeds, connected, upload, download, platform.now())
+          derived.uploadSpeed.value = speeds.uploadSpeed
+          derived.downloadSpeed.value = speeds.downloadSpeed
         },
         { immediate: true },
       )
-      watch(branding.brand_title, (title) => platform.set_document_title(document_title(title)), {
+      watch(branding.brandTitle, (title) => platform.setDocumentTitle(documentTitle(title)), {
         immediate: true,
       })
-      watch(derived.language, (language) => platform.set_document_language(language), { immediate: true })
+      watch(derived.language, (language) => platform.setDocumentLanguage(language), { immediate: true })
       // Entering a page starts the loads that page needs.
-      watch(current_page, (page) => {
-        if (page === 'catalog') void branding.enter_catalog_page()
+      watch(currentPage, (page) => {
+        if (page === 'catalog') void branding.enterCatalogPage()
       })
     })
     branding.start()
   }
 
-  function start_ping_on_start(): void {
-    const snapshot = store.current_snapshot.value
+  function startPingOnStart(): void {
+    const snapshot = store.currentSnapshot.value
     if (!snapshot || snapshot.settings.ping_on_start !== true || snapshot.servers.length === 0) return
     setTimeout(() => {
-      commands.pingAllServers(true).then(adopt_reply, (error: unknown) => store.show_message(error_text(error)))
+      commands.pingAllServers(true).then(adoptReply, (error: unknown) => store.showMessage(errorText(error)))
     }, 0)
   }
 
   async function start(): Promise<void> {
     if (started) return
     started = true
-    watch_derived_state()
-    cleanups.push(platform.watch_light_scheme((light) => (prefers_light.value = light)))
+    watchDerivedState()
+    cleanups.push(platform.watchLightScheme((light) => (prefersLight.value = light)))
     try {
-      adopt_reply(await commands.snapshot())
+      adoptReply(await commands.snapshot())
     } catch (error) {
-      store.show_message(error_text(error))
+      store.showMessage(errorText(error))
     }
     if (stopped) return
-    void branding.load_catalog()
-    cleanups.push(bridge.listen('snapshot', adopt_reply))
-    start_ping_on_start()
-    cleanups.push(platform.on_before_unload(runner.flush_settings))
-    poll_timer = setInterval(() => void poll_connection(), POLL_PERIOD_MS)
+    void branding.loadCatalog()
+    cleanups.push(bridge.listen('snapshot', adoptReply))
+    startPingOnStart()
+    cleanups.push(platform.onBeforeUnload(runner.flushSettings))
+    pollTimer = setInterval(() => void pollConnection(), POLL_PERIOD_MS)
   }
 
   function stop(): void {
@@ -172,13 +172,13 @@ export function create_interface(options: InterfaceOptions) {
     stopped = true
     for (const cleanup of cleanups.splice(0)) cleanup()
     branding.stop()
-    if (poll_timer !== null) clearInterval(poll_timer)
-    poll_timer = null
+    if (pollTimer !== null) clearInterval(pollTimer)
+    pollTimer = null
     store.stop()
     scope.stop()
   }
 
-  function set_texts(lookup: TextLookup): void {
+  function setTexts(lookup: TextLookup): void {
     texts.value = lookup
   }
 
@@ -189,22 +189,22 @@ export function create_interface(options: InterfaceOptions) {
     derived,
     connection,
     branding,
-    current_page,
-    prefers_light,
+    currentPage,
+    prefersLight,
     t,
-    open_external,
-    poll_connection,
+    openExternal,
+    pollConnection,
     start,
     stop,
-    set_texts,
+    setTexts,
   }
 }
 
-export type TovraInterface = ReturnType<typeof create_interface>
+export type TovraInterface = ReturnType<typeof createInterface>
 
 export const INTERFACE_KEY: InjectionKey<TovraInterface> = Symbol('tovra-interface')
 
-export function use_interface(): TovraInterface {
+export function useInterface(): TovraInterface {
   const ui = inject(INTERFACE_KEY)
   if (!ui) throw new Error('the interface state was not provided')
   return ui
@@ -212,8 +212,8 @@ export function use_interface(): TovraInterface {
 
 // For App: the start sequence when it is mounted, the save of pending
 // settings just before it goes, the stop afterwards.
-export function use_interface_lifecycle(ui: TovraInterface): void {
+export function useInterfaceLifecycle(ui: TovraInterface): void {
   onMounted(() => void ui.start())
-  onBeforeUnmount(() => ui.runner.flush_settings())
+  onBeforeUnmount(() => ui.runner.flushSettings())
   onUnmounted(() => ui.stop())
 }

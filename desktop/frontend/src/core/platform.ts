@@ -2,19 +2,19 @@
 // can stand in for it.
 
 export interface InterfacePlatform {
-  view_language(): string
+  viewLanguage(): string
   confirm(text: string): boolean
-  read_clipboard(): Promise<string>
-  write_clipboard(text: string): Promise<void>
+  readClipboard(): Promise<string>
+  writeClipboard(text: string): Promise<void>
   // Reports whether the system colour scheme is light, now and on change;
   // returns the function that stops listening.
-  watch_light_scheme(report: (light: boolean) => void): () => void
+  watchLightScheme(report: (light: boolean) => void): () => void
   now(): number
-  set_document_title(title: string): void
-  set_document_language(language: string): void
-  on_before_unload(handler: () => void): () => void
+  setDocumentTitle(title: string): void
+  setDocumentLanguage(language: string): void
+  onBeforeUnload(handler: () => void): () => void
   // The shell's asset-protocol address of a local file.
-  asset_address(path: string): string
+  assetAddress(path: string): string
 }
 
 declare global {
@@ -27,17 +27,17 @@ declare global {
 
 export const DEFAULT_ASSET_BASE = 'asset://localhost/'
 
-export function asset_address(path: string, base: string = DEFAULT_ASSET_BASE): string {
+export function assetAddress(path: string, base: string = DEFAULT_ASSET_BASE): string {
   return `${base}${encodeURIComponent(path)}`
 }
 
-export function browser_platform(win: Window = window): InterfacePlatform {
+export function browserPlatform(win: Window = window): InterfacePlatform {
   return {
-    view_language: () => win.navigator.language ?? '',
+    viewLanguage: () => win.navigator.language ?? '',
     confirm: (text) => win.confirm(text),
-    read_clipboard: () => win.navigator.clipboard.readText(),
-    write_clipboard: (text) => win.navigator.clipboard.writeText(text),
-    watch_light_scheme(report) {
+    readClipboard: () => win.navigator.clipboard.readText(),
+    writeClipboard: (text) => win.navigator.clipboard.writeText(text),
+    watchLightScheme(report) {
       const query = win.matchMedia?.('(prefers-color-scheme: light)')
       if (!query) return () => undefined
       report(query.matches)
@@ -46,16 +46,16 @@ export function browser_platform(win: Window = window): InterfacePlatform {
       return () => query.removeEventListener('change', listener)
     },
     now: () => Date.now(),
-    set_document_title: (title) => {
+    setDocumentTitle: (title) => {
       win.document.title = title
     },
-    set_document_language: (language) => {
+    setDocumentLanguage: (language) => {
       win.document.documentElement.lang = language
     },
-    on_before_unload(handler) {
+    onBeforeUnload(handler) {
       win.addEventListener('beforeunload', handler)
       return () => win.removeEventListener('beforeunload', handler)
     },
-    asset_address: (path) => asset_address(path, win.__tovraAssetBase ?? DEFAULT_ASSET_BASE),
+    assetAddress: (path) => assetAddress(path, win.__tovraAssetBase ?? DEFAULT_ASSET_BASE),
   }
 }

@@ -2,53 +2,55 @@
 // top bar, toast and welcome overlay show, and the requests they make, in the
 // shape the frame's components take.
 
-import { reactive } from 'vue'
+import { computed, reactive } from 'vue'
 import { INTERFACE_VERSION } from '../branding/branding'
 import type { TovraInterface } from './interface'
 
-export function shell_binding(ui: TovraInterface, product_logo: string) {
+export function shellBinding(ui: TovraInterface, productLogo: string) {
   const { store, derived, branding, runner, connection } = ui
   const state = reactive({
-    snapshot: store.current_snapshot,
+    snapshot: store.currentSnapshot,
     language: derived.language,
     direction: derived.direction,
-    themeClass: branding.theme_class,
-    providerThemeClasses: branding.provider_theme_classes,
-    providerThemeStyles: branding.provider_theme_styles,
-    brandTitle: branding.brand_title,
-    brandSubtitle: branding.brand_subtitle,
+    themeClass: branding.themeClass,
+    providerThemeClasses: branding.providerThemeClasses,
+    providerThemeStyles: branding.providerThemeStyles,
+    brandTitle: branding.brandTitle,
+    brandSubtitle: branding.brandSubtitle,
     // The page loads no remote image: the mark is the product logo until the
     // back end serves provider logos as local files.
-    brandLogo: product_logo,
-    productLogo: product_logo,
-    interfaceVersion: INTERFACE_VERSION,
-    currentPage: ui.current_page,
-    welcomeVisible: derived.welcome_visible,
-    toastText: store.toast_text,
-    toastIsError: store.toast_is_error,
-    messageText: store.message_text,
-    importText: connection.import_text,
-    operationBusy: runner.operation_busy,
+    brandLogo: productLogo,
+    productLogo: productLogo,
+    // The program's version as the back end reports it; the built-in text
+    // only until the first snapshot.
+    interfaceVersion: computed(() => store.currentSnapshot.value?.version ?? INTERFACE_VERSION),
+    currentPage: ui.currentPage,
+    welcomeVisible: derived.welcomeVisible,
+    toastText: store.toastText,
+    toastIsError: store.toastIsError,
+    messageText: store.messageText,
+    importText: connection.importText,
+    operationBusy: runner.operationBusy,
   })
 
   const actions = {
     navigate(page: string): void {
-      ui.current_page.value = page
+      ui.currentPage.value = page
     },
     setConnectionMode(mode: 'tun' | 'proxy'): void {
-      runner.update_settings({ connection_mode: mode })
+      runner.updateSettings({ connection_mode: mode })
     },
     dismissWelcome(): void {
-      runner.dismiss_welcome()
+      runner.dismissWelcome()
     },
     submitImport(): void {
-      void connection.submit_import()
+      void connection.submitImport()
     },
     pasteImport(): void {
-      void connection.paste_import()
+      void connection.pasteImport()
     },
     setImportText(text: string): void {
-      connection.import_text.value = text
+      connection.importText.value = text
     },
     brandImageFailed(): void {
       // The mark already is the product logo.

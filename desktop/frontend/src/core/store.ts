@@ -3,90 +3,90 @@
 
 import { computed, ref, shallowRef, watch, type EffectScope, effectScope } from 'vue'
 import type { AppSnapshot, TovraSettings } from './types'
-import { active_server, server_display_name } from '../rules/servers'
-import { fill_text } from '../rules/language'
+import { activeServer, serverDisplayName } from '../rules/servers'
+import { fillText } from '../rules/language'
 
 export const MESSAGE_LIFETIME_MS = 4500
 export const LAST_ERROR_LIFETIME_MS = 6500
 export const SWITCH_PREVIOUS_ACTIVE = 'server_switch_previous_active'
 
-export function create_snapshot_store(t: (key: string) => string) {
+export function createSnapshotStore(t: (key: string) => string) {
   const scope: EffectScope = effectScope(true)
-  const current_snapshot = shallowRef<AppSnapshot | null>(null)
-  const message_text = ref('')
-  const last_error_text = ref('')
-  let message_timer: ReturnType<typeof setTimeout> | null = null
-  let last_error_timer: ReturnType<typeof setTimeout> | null = null
+  const currentSnapshot = shallowRef<AppSnapshot | null>(null)
+  const messageText = ref('')
+  const lastErrorText = ref('')
+  let messageTimer: ReturnType<typeof setTimeout> | null = null
+  let lastErrorTimer: ReturnType<typeof setTimeout> | null = null
 
   // Settings edits not yet confirmed by a save reply. While there are any, a
   // snapshot from elsewhere (an event, the start-up ping) keeps them on top
   // of its settings, so the fields on screen never jump back.
-  let unsaved_edits: Partial<TovraSettings> = {}
+  let unsavedEdits: Partial<TovraSettings> = {}
 
   function adopt(snapshot: AppSnapshot): void {
-    if (Object.keys(unsaved_edits).length > 0) {
-      snapshot = { ...snapshot, settings: { ...snapshot.settings, ...unsaved_edits } }
+    if (Object.keys(unsavedEdits).length > 0) {
+      snapshot = { ...snapshot, settings: { ...snapshot.settings, ...unsavedEdits } }
     }
-    current_snapshot.value = snapshot
+    currentSnapshot.value = snapshot
   }
 
   // The optimistic edit: the shown snapshot with new settings at once.
-  function apply_edit(patch: Partial<TovraSettings>): TovraSettings | null {
-    const shown = current_snapshot.value
+  function applyEdit(patch: Partial<TovraSettings>): TovraSettings | null {
+    const shown = currentSnapshot.value
     if (!shown) return null
-    unsaved_edits = { ...unsaved_edits, ...patch }
+    unsavedEdits = { ...unsavedEdits, ...patch }
     const settings = { ...shown.settings, ...patch }
-    current_snapshot.value = { ...shown, settings }
+    currentSnapshot.value = { ...shown, settings }
     return settings
   }
 
-  function forget_edits(): void {
-    unsaved_edits = {}
+  function forgetEdits(): void {
+    unsavedEdits = {}
   }
 
   // Makes fields bound to the snapshot draw their values again (a refused
   // edit puts the field back) without changing anything shown.
   function redraw(): void {
-    const shown = current_snapshot.value
-    if (shown) current_snapshot.value = { ...shown }
+    const shown = currentSnapshot.value
+    if (shown) currentSnapshot.value = { ...shown }
   }
 
-  function clear_message_timer(): void {
-    if (message_timer !== null) clearTimeout(message_timer)
-    message_timer = null
+  function clearMessageTimer(): void {
+    if (messageTimer !== null) clearTimeout(messageTimer)
+    messageTimer = null
   }
 
-  function show_message(text: string): void {
-    message_text.value = text
-    clear_message_timer()
+  function showMessage(text: string): void {
+    messageText.value = text
+    clearMessageTimer()
     if (text !== '') {
-      message_timer = setTimeout(() => {
-        message_timer = null
-        message_text.value = ''
+      messageTimer = setTimeout(() => {
+        messageTimer = null
+        messageText.value = ''
       }, MESSAGE_LIFETIME_MS)
     }
   }
 
-  function clear_message(): void {
-    show_message('')
+  function clearMessage(): void {
+    showMessage('')
   }
 
-  function clear_last_error_timer(): void {
-    if (last_error_timer !== null) clearTimeout(last_error_timer)
-    last_error_timer = null
+  function clearLastErrorTimer(): void {
+    if (lastErrorTimer !== null) clearTimeout(lastErrorTimer)
+    lastErrorTimer = null
   }
 
   scope.run(() => {
     // Compared as text: the same error in the next snapshot is no change.
     watch(
-      () => current_snapshot.value?.last_error ?? '',
+      () => currentSnapshot.value?.last_error ?? '',
       (error) => {
-        clear_last_error_timer()
-        last_error_text.value = error
+        clearLastErrorTimer()
+        lastErrorText.value = error
         if (error !== '') {
-          last_error_timer = setTimeout(() => {
-            last_error_timer = null
-            last_error_text.value = ''
+          lastErrorTimer = setTimeout(() => {
+            lastErrorTimer = null
+            lastErrorText.value = ''
           }, LAST_ERROR_LIFETIME_MS)
         }
       },
@@ -94,39 +94,39 @@ export function create_snapshot_store(t: (key: string) => string) {
     )
   })
 
-  const toast_is_error = computed(() => last_error_text.value !== '')
+  const toastIsError = computed(() => lastErrorText.value !== '')
 
-  const toast_text = computed(() => {
-    const text = last_error_text.value !== '' ? last_error_text.value : message_text.value
+  const toastText = computed(() => {
+    const text = lastErrorText.value !== '' ? lastErrorText.value : messageText.value
     if (text !== SWITCH_PREVIOUS_ACTIVE) return text
-    const snapshot = current_snapshot.value
-    const active = active_server(snapshot)
+    const snapshot = currentSnapshot.value
+    const active = activeServer(snapshot)
     if (snapshot?.connected && active) {
-      return fill_text(t('server_switch_kept'), { server: server_display_name(active) })
+      return fillText(t('server_switch_kept'), { server: serverDisplayName(active) })
     }
     return t('server_switch_failed')
   })
 
   function stop(): void {
-    clear_message_timer()
-    clear_last_error_timer()
+    clearMessageTimer()
+    clearLastErrorTimer()
     scope.stop()
   }
 
   return {
-    current_snapshot,
-    message_text,
-    last_error_text,
-    toast_text,
-    toast_is_error,
+    currentSnapshot,
+    messageText,
+    lastErrorText,
+    toastText,
+    toastIsError,
     adopt,
-    apply_edit,
-    forget_edits,
+    applyEdit,
+    forgetEdits,
     redraw,
-    show_message,
-    clear_message,
+    showMessage,
+    clearMessage,
     stop,
   }
 }
 
-export type SnapshotStore = ReturnType<typeof create_snapshot_store>
+export type SnapshotStore = ReturnType<typeof createSnapshotStore>

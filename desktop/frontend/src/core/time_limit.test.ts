@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { deferred } from '../test_support/fake_backend'
-import { with_time_limit } from './time_limit'
+import { withTimeLimit } from './time_limit'
 
 describe('with_time_limit', () => {
   beforeEach(() => vi.useFakeTimers())
@@ -13,7 +13,7 @@ describe('with_time_limit', () => {
   ])('after %i ms rejects with the label and the seconds', async (ms, label, text) => {
     const call = deferred()
     let settled = false
-    const limited = with_time_limit(call.promise, ms, label).finally(() => (settled = true))
+    const limited = withTimeLimit(call.promise, ms, label).finally(() => (settled = true))
     const outcome = expect(limited).rejects.toThrow(text)
     await vi.advanceTimersByTimeAsync(ms - 1)
     expect(settled).toBe(false)
@@ -25,8 +25,8 @@ describe('with_time_limit', () => {
   })
 
   it('passes the reply or the error through and clears its timer', async () => {
-    await expect(with_time_limit(Promise.resolve(7), 1000, 'x')).resolves.toBe(7)
-    await expect(with_time_limit(Promise.reject(new Error('back end')), 1000, 'x')).rejects.toThrow('back end')
+    await expect(withTimeLimit(Promise.resolve(7), 1000, 'x')).resolves.toBe(7)
+    await expect(withTimeLimit(Promise.reject(new Error('back end')), 1000, 'x')).rejects.toThrow('back end')
     expect(vi.getTimerCount()).toBe(0)
   })
 })

@@ -3,14 +3,14 @@
 
 export class TimeLimitError extends Error {}
 
-export function time_limit_text(label: string, limit_ms: number): string {
+export function timeLimitText(label: string, limitMs: number): string {
   // Seconds to the nearest whole number, a half going up.
-  return `${label} timeout after ${Math.round(limit_ms / 1000)}s`
+  return `${label} timeout after ${Math.round(limitMs / 1000)}s`
 }
 
-export function with_time_limit<T>(promise: Promise<T>, limit_ms: number, label: string): Promise<T> {
+export function withTimeLimit<T>(promise: Promise<T>, limitMs: number, label: string): Promise<T> {
   return new Promise<T>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new TimeLimitError(time_limit_text(label, limit_ms))), limit_ms)
+    const timer = setTimeout(() => reject(new TimeLimitError(timeLimitText(label, limitMs))), limitMs)
     promise.then(
       (value) => {
         clearTimeout(timer)

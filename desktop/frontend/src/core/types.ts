@@ -96,17 +96,17 @@ export interface AppSnapshot {
   [key: string]: unknown
 }
 
-export function is_plain_object(value: unknown): value is Record<string, unknown> {
+export function isPlainObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value)
 }
 
 // A reply counts as a snapshot when it is an object with "version"; the
 // settings and the server list are made present so that no rule has to test
 // for them again.
-export function as_snapshot(value: unknown): AppSnapshot | null {
-  if (!is_plain_object(value) || !('version' in value)) return null
+export function asSnapshot(value: unknown): AppSnapshot | null {
+  if (!isPlainObject(value) || !('version' in value)) return null
   const snapshot = value as AppSnapshot
-  if (!is_plain_object(snapshot.settings)) snapshot.settings = {}
+  if (!isPlainObject(snapshot.settings)) snapshot.settings = {}
   if (!Array.isArray(snapshot.servers)) snapshot.servers = []
   return snapshot
 }

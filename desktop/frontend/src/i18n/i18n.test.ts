@@ -1,23 +1,23 @@
 import { describe, expect, it } from 'vitest'
-import { UI_LANGUAGES, fill_text, locale_of, resolve_ui_language, text_direction } from '../rules/language'
-import { hint_text, page_label, tab_label, translate, ui_languages, ui_texts } from './index'
+import { UI_LANGUAGES, fillText, localeOf, resolveUiLanguage, textDirection } from '../rules/language'
+import { hintText, pageLabel, tabLabel, translate, uiLanguages, uiTexts } from './index'
 
 const tableNames = ['strings', 'pages', 'tabs', 'hints'] as const
 const placeholders = (text: string) => (text.match(/\{[a-z]+\}/g) ?? []).sort()
 
 describe('language tables', () => {
-  const { ru } = ui_texts
+  const { ru } = uiTexts
 
-  it.each(ui_languages)('%s has exactly the Russian keys in every table', (code) => {
-    const lang = ui_texts[code]
+  it.each(uiLanguages)('%s has exactly the Russian keys in every table', (code) => {
+    const lang = uiTexts[code]
     expect(Object.keys(lang).sort()).toEqual([...tableNames].sort())
     for (const name of tableNames) {
       expect(Object.keys(lang[name]).sort(), `${code}.${name}`).toEqual(Object.keys(ru[name]).sort())
     }
   })
 
-  it.each(ui_languages)('%s keeps every placeholder and leaves no text empty', (code) => {
-    const lang = ui_texts[code]
+  it.each(uiLanguages)('%s keeps every placeholder and leaves no text empty', (code) => {
+    const lang = uiTexts[code]
     for (const name of tableNames) {
       const reference = ru[name] as Record<string, string>
       for (const [key, text] of Object.entries(lang[name] as Record<string, string>)) {
@@ -28,15 +28,15 @@ describe('language tables', () => {
   })
 
   it('writes the language buttons in their own script in every language', () => {
-    for (const code of ui_languages) {
-      expect(ui_texts[code].strings.russkiy).toBe('Русский')
-      expect(ui_texts[code].strings.ukra_nska).toBe('Українська')
+    for (const code of uiLanguages) {
+      expect(uiTexts[code].strings.russkiy).toBe('Русский')
+      expect(uiTexts[code].strings.ukra_nska).toBe('Українська')
     }
   })
 
   it('gives the loading, connecting and download-speed states keys of their own', () => {
-    for (const code of ui_languages) {
-      const s = ui_texts[code].strings
+    for (const code of uiLanguages) {
+      const s = uiTexts[code].strings
       const texts = [s.expr_loading, s.expr_connecting, s.expr_download_speed]
       expect(new Set(texts).size, code).toBe(3)
     }
@@ -54,25 +54,25 @@ describe('lookups', () => {
   })
 
   it('shows a page or tab id that has no label as the id', () => {
-    expect(page_label('zh', 'catalog')).toBe('VPN 目录')
-    expect(page_label('zh', 'nowhere')).toBe('nowhere')
-    expect(tab_label('uk', 'about')).toBe('Про програму')
-    expect(tab_label('xx', 'about')).toBe('about')
-    expect(hint_text('xx', 'vpnOn')).toBe('VPN включён')
+    expect(pageLabel('zh', 'catalog')).toBe('VPN 目录')
+    expect(pageLabel('zh', 'nowhere')).toBe('nowhere')
+    expect(tabLabel('uk', 'about')).toBe('Про програму')
+    expect(tabLabel('xx', 'about')).toBe('about')
+    expect(hintText('xx', 'vpnOn')).toBe('VPN включён')
   })
 
   it('reads the Ukrainian switch message with the server name in place', () => {
-    const text = fill_text(translate('uk', 'server_switch_kept'), { server: 'Амстердам #1' })
+    const text = fillText(translate('uk', 'server_switch_kept'), { server: 'Амстердам #1' })
     expect(text).toBe('Перемкнутися не вдалося. Ви підключені до сервера «Амстердам #1».')
   })
 
   it('has a table for exactly the languages the interface can choose, each with its locale', () => {
-    expect([...ui_languages].sort()).toEqual([...UI_LANGUAGES].sort())
-    for (const code of ui_languages) {
-      expect(resolve_ui_language(code, '', 'en')).toBe(code)
-      expect(locale_of(code).startsWith(`${code}-`)).toBe(true)
+    expect([...uiLanguages].sort()).toEqual([...UI_LANGUAGES].sort())
+    for (const code of uiLanguages) {
+      expect(resolveUiLanguage(code, '', 'en')).toBe(code)
+      expect(localeOf(code).startsWith(`${code}-`)).toBe(true)
     }
-    expect(ui_languages.filter((code) => text_direction(code) === 'rtl')).toEqual(['fa'])
+    expect(uiLanguages.filter((code) => textDirection(code) === 'rtl')).toEqual(['fa'])
   })
 
   it('has every text key that the interface looks up', () => {
@@ -88,6 +88,6 @@ describe('lookups', () => {
       for (const m of text.matchAll(/\bt\('([a-z0-9_]+)'\)|translate\([^,()]+, *'([a-z0-9_]+)'\)/g)) used.add((m[1] ?? m[2])!)
     }
     expect(used.size).toBeGreaterThan(20)
-    expect([...used].filter((key) => !(key in ui_texts.ru.strings))).toEqual([])
+    expect([...used].filter((key) => !(key in uiTexts.ru.strings))).toEqual([])
   })
 })

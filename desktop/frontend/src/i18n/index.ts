@@ -13,18 +13,18 @@ import type { HintKey, LanguageTable, PageId, StringKey, TabId } from './types'
 
 export type { HintKey, LanguageTable, PageId, StringKey, TabId } from './types'
 
-export const ui_texts = { ru, en, uk, tr, fa, zh } satisfies Record<string, LanguageTable>
+export const uiTexts = { ru, en, uk, tr, fa, zh } satisfies Record<string, LanguageTable>
 
-export type LanguageCode = keyof typeof ui_texts
+export type LanguageCode = keyof typeof uiTexts
 
-export const ui_languages = Object.keys(ui_texts) as LanguageCode[]
+export const uiLanguages = Object.keys(uiTexts) as LanguageCode[]
 
-export function has_language(code: string): code is LanguageCode {
-  return Object.prototype.hasOwnProperty.call(ui_texts, code)
+export function hasLanguage(code: string): code is LanguageCode {
+  return Object.prototype.hasOwnProperty.call(uiTexts, code)
 }
 
 function table(language: string): LanguageTable | undefined {
-  return has_language(language) ? ui_texts[language] : undefined
+  return hasLanguage(language) ? uiTexts[language] : undefined
 }
 
 function own<T extends object>(record: T | undefined, key: string): string | undefined {
@@ -36,17 +36,17 @@ export function translate(language: string, key: StringKey | string): string {
   return own(table(language)?.strings, key) ?? own(ru.strings, key) ?? key
 }
 
-export function page_label(language: string, id: PageId | string): string {
+export function pageLabel(language: string, id: PageId | string): string {
   return own(table(language)?.pages, id) ?? id
 }
 
-export function tab_label(language: string, id: TabId | string): string {
+export function tabLabel(language: string, id: TabId | string): string {
   return own(table(language)?.tabs, id) ?? id
 }
 
-export function hint_text(language: string, key: HintKey | string): string {
+export function hintText(language: string, key: HintKey | string): string {
   return own(table(language)?.hints, key) ?? own(ru.hints, key) ?? key
 }
 
-export const ui_text_lookup: TextLookup = { translate, page_label, tab_label, hint_text }
+export const uiTextLookup: TextLookup = { translate, pageLabel, tabLabel, hintText }
 

@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { deferred, FakeBackend, make_snapshot, server } from '../test_support/fake_backend'
-import { settle, started_interface } from '../test_support/interface'
+import { deferred, FakeBackend, makeSnapshot, server } from '../test_support/fake_backend'
+import { settle, startedInterface } from '../test_support/interface'
 import type { AppSnapshot, TovraSettings } from '../core/types'
 
-const two_servers = [server('s1', { order: 1 }), server('s2', { order: 2 })]
+const twoServers = [server('s1', { order: 1 }), server('s2', { order: 2 })]
 
-function backend_with(first: AppSnapshot) {
+function backendWith(first: AppSnapshot) {
   const backend = new FakeBackend()
   let stored = structuredClone(first)
   backend.on('get_snapshot', () => structuredClone(stored))
@@ -22,56 +22,56 @@ describe('imports', () => {
   afterEach(() => vi.useRealTimers())
 
   it('a share link from the welcome overlay adds the server, closes the overlay and opens the servers page', async () => {
-    const first = make_snapshot({}, { welcome_seen: false })
-    const backend = backend_with(first)
-    backend.on('add_link', () => make_snapshot({ servers: [server('s1')] }, { welcome_seen: false }))
-    const { ui } = await started_interface(backend, null)
-    expect(ui.derived.welcome_visible.value).toBe(true)
-    ui.connection.import_text.value = '  vless://id@host:443#x  '
-    ui.connection.server_search_text.value = 'old search'
-    expect(await ui.connection.submit_import()).toBe(true)
+    const first = makeSnapshot({}, { welcome_seen: false })
+    const backend = backendWith(first)
+    backend.on('add_link', () => makeSnapshot({ servers: [server('s1')] }, { welcome_seen: false }))
+    const { ui } = await startedInterface(backend, null)
+    expect(ui.derived.welcomeVisible.value).toBe(true)
+    ui.connection.importText.value = '  vless://id@host:443#x  '
+    ui.connection.serverSearchText.value = 'old search'
+    expect(await ui.connection.submitImport()).toBe(true)
     expect(backend.of('add_link')).toEqual([{ link: 'vless://id@host:443#x' }])
-    expect(ui.derived.welcome_visible.value).toBe(false)
-    expect([ui.connection.import_text.value, ui.connection.server_search_text.value]).toEqual(['', ''])
-    expect(ui.current_page.value).toBe('servers')
-    expect(ui.store.toast_text.value).toBe('Сервер добавлен')
+    expect(ui.derived.welcomeVisible.value).toBe(false)
+    expect([ui.connection.importText.value, ui.connection.serverSearchText.value]).toEqual(['', ''])
+    expect(ui.currentPage.value).toBe('servers')
+    expect(ui.store.toastText.value).toBe('Сервер добавлен')
     await settle(260)
     expect((backend.of('save_settings')[0]?.settings as TovraSettings).welcome_seen).toBe(true)
     ui.stop()
   })
 
   it('a subscription without servers fails with the provider announcement and keeps the address', async () => {
-    const backend = backend_with(make_snapshot())
-    backend.on('fetch_subscription', () => make_snapshot({ servers: [], subscription: { announce: '  Servers soon  ' } }))
-    const { ui } = await started_interface(backend, null)
-    ui.connection.import_text.value = ' https://panel.example/sub/token '
-    expect(await ui.connection.submit_import()).toBe(false)
+    const backend = backendWith(makeSnapshot())
+    backend.on('fetch_subscription', () => makeSnapshot({ servers: [], subscription: { announce: '  Servers soon  ' } }))
+    const { ui } = await startedInterface(backend, null)
+    ui.connection.importText.value = ' https://panel.example/sub/token '
+    expect(await ui.connection.submitImport()).toBe(false)
     expect(backend.of('fetch_subscription')).toEqual([{ url: 'https://panel.example/sub/token' }])
-    expect(ui.store.toast_text.value).toBe(
+    expect(ui.store.toastText.value).toBe(
       'Провайдер пока не вернул ни одного сервера. Попробуйте обновить подписку.\nServers soon',
     )
-    expect(ui.connection.import_text.value).toBe('https://panel.example/sub/token')
+    expect(ui.connection.importText.value).toBe('https://panel.example/sub/token')
     ui.stop()
   })
 
   it('a failed removal of the subscription still empties the field', async () => {
-    const backend = backend_with(make_snapshot())
+    const backend = backendWith(makeSnapshot())
     backend.on('clear_subscription', () => {
       throw new Error('no subscription')
     })
-    const { ui } = await started_interface(backend, null)
-    ui.connection.import_text.value = 'https://panel.example/sub'
-    expect(await ui.connection.remove_subscription()).toBe(false)
-    expect(ui.connection.import_text.value).toBe('')
+    const { ui } = await startedInterface(backend, null)
+    ui.connection.importText.value = 'https://panel.example/sub'
+    expect(await ui.connection.removeSubscription()).toBe(false)
+    expect(ui.connection.importText.value).toBe('')
     ui.stop()
   })
 
   it('a clipboard that cannot be read asks for a manual paste', async () => {
-    const { ui } = await started_interface(backend_with(make_snapshot()), null, {
-      read_clipboard: () => Promise.reject(new Error('denied')),
+    const { ui } = await startedInterface(backendWith(makeSnapshot()), null, {
+      readClipboard: () => Promise.reject(new Error('denied')),
     })
-    await ui.connection.paste_import()
-    expect(ui.store.toast_text.value).toBe('clipboard_manual')
+    await ui.connection.pasteImport()
+    expect(ui.store.toastText.value).toBe('clipboard_manual')
     ui.stop()
   })
 })
@@ -81,44 +81,44 @@ describe('connecting', () => {
   afterEach(() => vi.useRealTimers())
 
   it('in TUN mode without elevation a card sends select_server then relaunch_admin; the auto card relaunch_admin alone', async () => {
-    const backend = backend_with(make_snapshot({ servers: two_servers, admin: false }, { connection_mode: 'tun', fastest_enabled: true }))
-    const { ui } = await started_interface(backend, null)
+    const backend = backendWith(makeSnapshot({ servers: twoServers, admin: false }, { connection_mode: 'tun', fastest_enabled: true }))
+    const { ui } = await startedInterface(backend, null)
     backend.forget()
-    await ui.connection.choose_server(two_servers[1]!)
+    await ui.connection.chooseServer(twoServers[1]!)
     expect(backend.calls).toEqual([
       { cmd: 'select_server', args: { serverId: 's2' } },
       { cmd: 'relaunch_admin', args: {} },
     ])
     backend.forget()
-    await ui.connection.connect_auto()
+    await ui.connection.connectAuto()
     expect(backend.names()).toEqual(['relaunch_admin'])
     ui.stop()
   })
 
   it('a click on the active card only selects; a click on another card connects to it', async () => {
-    const backend = backend_with(make_snapshot({ servers: two_servers, connected: true, active_server_id: 's1' }))
-    const { ui } = await started_interface(backend, null)
+    const backend = backendWith(makeSnapshot({ servers: twoServers, connected: true, active_server_id: 's1' }))
+    const { ui } = await startedInterface(backend, null)
     backend.forget()
-    await ui.connection.choose_server(two_servers[0]!)
+    await ui.connection.chooseServer(twoServers[0]!)
     expect(backend.calls).toEqual([{ cmd: 'select_server', args: { serverId: 's1' } }])
     backend.forget()
     const connect = deferred()
     backend.on('connect', () => connect.promise)
-    const running = ui.connection.choose_server(two_servers[1]!)
+    const running = ui.connection.chooseServer(twoServers[1]!)
     await settle(0)
-    expect(ui.connection.connect_target.value).toBe('s2')
-    connect.resolve(make_snapshot())
+    expect(ui.connection.connectTarget.value).toBe('s2')
+    connect.resolve(makeSnapshot())
     await running
     expect(backend.calls).toEqual([{ cmd: 'connect', args: { serverId: 's2' } }])
-    expect(ui.connection.connect_target.value).toBeNull()
+    expect(ui.connection.connectTarget.value).toBeNull()
     ui.stop()
   })
 
   it('the auto card switches automatic choice on, saves it, then connects with no server', async () => {
-    const backend = backend_with(make_snapshot({ servers: two_servers }, { fastest_enabled: false }))
-    const { ui } = await started_interface(backend, null)
+    const backend = backendWith(makeSnapshot({ servers: twoServers }, { fastest_enabled: false }))
+    const { ui } = await startedInterface(backend, null)
     backend.forget()
-    await ui.connection.connect_auto()
+    await ui.connection.connectAuto()
     expect(backend.names()).toEqual(['save_settings', 'connect'])
     expect((backend.of('save_settings')[0]?.settings as TovraSettings).fastest_enabled).toBe(true)
     expect(backend.of('connect')).toEqual([{ serverId: null }])
@@ -126,10 +126,10 @@ describe('connecting', () => {
   })
 
   it('the auto card does nothing while connected with automatic choice on', async () => {
-    const backend = backend_with(make_snapshot({ servers: two_servers, connected: true }, { fastest_enabled: true }))
-    const { ui } = await started_interface(backend, null)
+    const backend = backendWith(makeSnapshot({ servers: twoServers, connected: true }, { fastest_enabled: true }))
+    const { ui } = await startedInterface(backend, null)
     backend.forget()
-    expect(await ui.connection.connect_auto()).toBe(false)
+    expect(await ui.connection.connectAuto()).toBe(false)
     await settle(300)
     expect(backend.calls).toEqual([])
     ui.stop()
@@ -140,18 +140,18 @@ describe('connecting', () => {
     [{ fastest_enabled: true }, 's2', null],
     [{ fastest_enabled: false }, 'gone', 's1'],
   ])('the main button with %j and the selection %j connects with %j', async (settings, selected, sent) => {
-    const backend = backend_with(make_snapshot({ servers: two_servers, selected_server_id: selected }, settings))
-    const { ui } = await started_interface(backend, null)
-    await ui.connection.main_button()
+    const backend = backendWith(makeSnapshot({ servers: twoServers, selected_server_id: selected }, settings))
+    const { ui } = await startedInterface(backend, null)
+    await ui.connection.mainButton()
     expect(backend.of('connect')).toEqual([{ serverId: sent }])
     ui.stop()
   })
 
   it('connect controls do nothing while the back end is connecting', async () => {
-    const backend = backend_with(make_snapshot({ servers: two_servers, connecting: true }))
-    const { ui } = await started_interface(backend, null)
+    const backend = backendWith(makeSnapshot({ servers: twoServers, connecting: true }))
+    const { ui } = await startedInterface(backend, null)
     backend.forget()
-    expect(await ui.connection.choose_server(two_servers[0]!)).toBe(false)
+    expect(await ui.connection.chooseServer(twoServers[0]!)).toBe(false)
     expect(await ui.connection.connect_to_server(null)).toBe(false)
     expect(backend.calls).toEqual([])
     ui.stop()
@@ -163,46 +163,46 @@ describe('pings', () => {
   afterEach(() => vi.useRealTimers())
 
   it('a single ping and the ping of all exclude each other, and neither adopts its reply', async () => {
-    const backend = backend_with(make_snapshot({ servers: two_servers }))
+    const backend = backendWith(makeSnapshot({ servers: twoServers }))
     const one = deferred()
     const all = deferred()
     backend.on('ping_server', () => one.promise)
     backend.on('ping_all_servers', () => all.promise)
-    const { ui } = await started_interface(backend, null)
-    const single = ui.connection.ping_one_server('s1')
+    const { ui } = await startedInterface(backend, null)
+    const single = ui.connection.pingOneServer('s1')
     await settle(0)
-    expect(ui.connection.pinging_server_ids.value.has('s1')).toBe(true)
-    await ui.connection.ping_every_server()
-    await ui.connection.ping_one_server('s2')
+    expect(ui.connection.pingingServerIds.value.has('s1')).toBe(true)
+    await ui.connection.pingEveryServer()
+    await ui.connection.pingOneServer('s2')
     expect(backend.of('ping_server')).toEqual([{ serverId: 's1' }])
     expect(backend.of('ping_all_servers')).toEqual([])
-    one.resolve(make_snapshot({ connected: true }))
+    one.resolve(makeSnapshot({ connected: true }))
     await single
-    expect(ui.store.current_snapshot.value?.connected).toBe(false)
-    expect(ui.connection.pinging_server_ids.value.size).toBe(0)
+    expect(ui.store.currentSnapshot.value?.connected).toBe(false)
+    expect(ui.connection.pingingServerIds.value.size).toBe(0)
 
-    const every = ui.connection.ping_every_server()
+    const every = ui.connection.pingEveryServer()
     await settle(0)
-    await ui.connection.ping_one_server('s2')
-    all.resolve(make_snapshot())
+    await ui.connection.pingOneServer('s2')
+    all.resolve(makeSnapshot())
     await every
     expect(backend.of('ping_all_servers')).toEqual([{ reuseCachedGet: false }])
     expect(backend.of('ping_server')).toHaveLength(1)
-    expect(ui.store.toast_text.value).toBe('Пинг серверов завершён')
+    expect(ui.store.toastText.value).toBe('Пинг серверов завершён')
     ui.stop()
   })
 
   it('a failed settings save before a ping cancels the ping', async () => {
-    const backend = backend_with(make_snapshot({ servers: two_servers }))
+    const backend = backendWith(makeSnapshot({ servers: twoServers }))
     backend.on('save_settings', () => {
       throw new Error('bad settings')
     })
-    backend.on('ping_server', () => make_snapshot())
-    const { ui } = await started_interface(backend, null)
-    ui.runner.update_settings({ theme: 'frost' })
-    await ui.connection.ping_one_server('s1')
+    backend.on('ping_server', () => makeSnapshot())
+    const { ui } = await startedInterface(backend, null)
+    ui.runner.updateSettings({ theme: 'frost' })
+    await ui.connection.pingOneServer('s1')
     expect(backend.of('ping_server')).toEqual([])
-    expect(ui.store.toast_text.value).toBe('bad settings')
+    expect(ui.store.toastText.value).toBe('bad settings')
     ui.stop()
   })
 })
@@ -212,16 +212,16 @@ describe('pings that never answer', () => {
   afterEach(() => vi.useRealTimers())
 
   it('free the ping controls after the interface limit, with its message', async () => {
-    const backend = backend_with(make_snapshot({ servers: two_servers }))
+    const backend = backendWith(makeSnapshot({ servers: twoServers }))
     backend.on('ping_all_servers', () => new Promise(() => undefined))
-    const { ui } = await started_interface(backend, null)
-    const every = ui.connection.ping_every_server()
+    const { ui } = await startedInterface(backend, null)
+    const every = ui.connection.pingEveryServer()
     await settle(119999)
-    expect(ui.connection.ping_all_running.value).toBe(true)
+    expect(ui.connection.pingAllRunning.value).toBe(true)
     await settle(1)
     await every
-    expect(ui.connection.ping_all_running.value).toBe(false)
-    expect(ui.store.toast_text.value).toBe('ping: нет ответа за 120 с')
+    expect(ui.connection.pingAllRunning.value).toBe(false)
+    expect(ui.store.toastText.value).toBe('ping: нет ответа за 120 с')
     ui.stop()
   })
 })

@@ -38,13 +38,13 @@ const NUMERIC_SETTINGS: Record<string, NumericRange> = {
 
 export type NumericCheck = { ok: true; value: unknown } | { ok: false; message: string }
 
-export function is_numeric_setting(key: string): boolean {
+export function isNumericSetting(key: string): boolean {
   return key in NUMERIC_SETTINGS
 }
 
 // A number, or the text of a whole number as a field gives it; empty texts,
 // NaN, fractions and values out of range are refused.
-export function check_setting_value(key: string, value: unknown): NumericCheck {
+export function checkSettingValue(key: string, value: unknown): NumericCheck {
   const range = NUMERIC_SETTINGS[key]
   if (!range) return { ok: true, value }
   let n: number

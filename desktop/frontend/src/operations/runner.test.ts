@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { deferred, FakeBackend, make_snapshot } from '../test_support/fake_backend'
-import { settle, started_interface } from '../test_support/interface'
-import { conditional_control_enabled, OPERATION_TIME_LIMIT_MS } from './runner'
+import { deferred, FakeBackend, makeSnapshot } from '../test_support/fake_backend'
+import { settle, startedInterface } from '../test_support/interface'
+import { conditionalControlEnabled, OPERATION_TIME_LIMIT_MS } from './runner'
 import type { TovraSettings } from '../core/types'
 
 // A back end that keeps the settings it was sent, like save_settings does.
-function saving_backend(first = make_snapshot()) {
+function savingBackend(first = makeSnapshot()) {
   const backend = new FakeBackend()
   let stored = structuredClone(first)
   backend.on('get_snapshot', () => structuredClone(stored))
@@ -21,14 +21,14 @@ describe('settings edits', () => {
   afterEach(() => vi.useRealTimers())
 
   it('show at once and reach the back end as one whole record, in order', async () => {
-    const { backend } = saving_backend(make_snapshot({}, { unknown_key: 'kept' }))
-    const { ui } = await started_interface(backend, null)
-    ui.runner.update_settings({ proxy_port: 3000 })
-    expect(ui.store.current_snapshot.value?.settings.proxy_port).toBe(3000)
+    const { backend } = savingBackend(makeSnapshot({}, { unknownKey: 'kept' }))
+    const { ui } = await startedInterface(backend, null)
+    ui.runner.updateSettings({ proxy_port: 3000 })
+    expect(ui.store.currentSnapshot.value?.settings.proxy_port).toBe(3000)
     await settle(100)
-    ui.runner.update_settings({ theme: 'frost' })
+    ui.runner.updateSettings({ theme: 'frost' })
     await settle(260)
-    ui.runner.update_settings({ theme: 'amoled' })
+    ui.runner.updateSettings({ theme: 'amoled' })
     await settle(260)
     const saved = backend.of('save_settings').map((args) => args.settings as TovraSettings)
     expect(saved.map((s) => [s.proxy_port, s.theme])).toEqual([
@@ -36,7 +36,7 @@ describe('settings edits', () => {
       [3000, 'amoled'],
     ])
     // Keys the interface does not know travel back unchanged.
-    expect(saved[1]?.unknown_key).toBe('kept')
+    expect(saved[1]?.unknownKey).toBe('kept')
     ui.stop()
   })
 
@@ -45,12 +45,12 @@ describe('settings edits', () => {
     backend.on('save_settings', () => {
       throw new Error('TUN MTU must be between 1280 and 9000')
     })
-    const { ui } = await started_interface(backend, make_snapshot({}, { tun_mtu: 9000 }))
-    ui.runner.update_settings({ tun_mtu: 1300 })
-    expect(ui.store.current_snapshot.value?.settings.tun_mtu).toBe(1300)
+    const { ui } = await startedInterface(backend, makeSnapshot({}, { tun_mtu: 9000 }))
+    ui.runner.updateSettings({ tun_mtu: 1300 })
+    expect(ui.store.currentSnapshot.value?.settings.tun_mtu).toBe(1300)
     await settle(260)
-    expect(ui.store.current_snapshot.value?.settings.tun_mtu).toBe(9000)
-    expect(ui.store.toast_text.value).toBe('TUN MTU must be between 1280 and 9000')
+    expect(ui.store.currentSnapshot.value?.settings.tun_mtu).toBe(9000)
+    expect(ui.store.toastText.value).toBe('TUN MTU must be between 1280 and 9000')
     ui.stop()
   })
 
@@ -61,12 +61,12 @@ describe('settings edits', () => {
     ['below the range', 80],
     ['a text that is not a number', '20a0'],
   ])('refuse %s in the field and still save the other edits', async (_, value) => {
-    const { backend } = saving_backend()
-    const { ui } = await started_interface(backend, null)
-    ui.runner.update_settings({ theme: 'frost' })
-    expect(ui.runner.update_settings({ proxy_port: value })).toBe('refused-invalid')
-    expect(ui.store.current_snapshot.value?.settings.proxy_port).toBe(2080)
-    expect(ui.store.toast_text.value).toBe('listener ports must be between 1024 and 65535')
+    const { backend } = savingBackend()
+    const { ui } = await startedInterface(backend, null)
+    ui.runner.updateSettings({ theme: 'frost' })
+    expect(ui.runner.updateSettings({ proxy_port: value })).toBe('refused-invalid')
+    expect(ui.store.currentSnapshot.value?.settings.proxy_port).toBe(2080)
+    expect(ui.store.toastText.value).toBe('listener ports must be between 1024 and 65535')
     await settle(260)
     const saved = backend.of('save_settings').map((args) => args.settings as TovraSettings)
     expect(saved).toHaveLength(1)
@@ -75,70 +75,70 @@ describe('settings edits', () => {
   })
 
   it('accept a number typed as text and send it as a number', async () => {
-    const { backend } = saving_backend()
-    const { ui } = await started_interface(backend, null)
-    expect(ui.runner.update_settings({ proxy_port: ' 3128 ' })).toBe('accepted')
+    const { backend } = savingBackend()
+    const { ui } = await startedInterface(backend, null)
+    expect(ui.runner.updateSettings({ proxy_port: ' 3128 ' })).toBe('accepted')
     await settle(260)
     expect((backend.of('save_settings')[0]?.settings as TovraSettings).proxy_port).toBe(3128)
     ui.stop()
   })
 
   it('stay on screen when a snapshot event arrives before their save has answered', async () => {
-    const { backend } = saving_backend()
+    const { backend } = savingBackend()
     const save = deferred()
     backend.on('save_settings', () => save.promise)
-    const { ui } = await started_interface(backend, null)
-    ui.runner.update_settings({ theme: 'frost' })
+    const { ui } = await startedInterface(backend, null)
+    ui.runner.updateSettings({ theme: 'frost' })
     // The back end's older settings in an event, while the edit waits…
-    backend.emit('snapshot', make_snapshot({ connected: true }, { theme: 'nova' }))
-    expect(ui.store.current_snapshot.value?.settings.theme).toBe('frost')
-    expect(ui.store.current_snapshot.value?.connected).toBe(true)
+    backend.emit('snapshot', makeSnapshot({ connected: true }, { theme: 'nova' }))
+    expect(ui.store.currentSnapshot.value?.settings.theme).toBe('frost')
+    expect(ui.store.currentSnapshot.value?.connected).toBe(true)
     await settle(260)
     // …and while it is being saved.
-    backend.emit('snapshot', make_snapshot({}, { theme: 'nova' }))
-    expect(ui.store.current_snapshot.value?.settings.theme).toBe('frost')
-    save.resolve(make_snapshot({}, { theme: 'frost' }))
+    backend.emit('snapshot', makeSnapshot({}, { theme: 'nova' }))
+    expect(ui.store.currentSnapshot.value?.settings.theme).toBe('frost')
+    save.resolve(makeSnapshot({}, { theme: 'frost' }))
     await settle(0)
     // Once saved, a later event is shown as it comes.
-    backend.emit('snapshot', make_snapshot({}, { theme: 'graphite' }))
-    expect(ui.store.current_snapshot.value?.settings.theme).toBe('graphite')
+    backend.emit('snapshot', makeSnapshot({}, { theme: 'graphite' }))
+    expect(ui.store.currentSnapshot.value?.settings.theme).toBe('graphite')
     ui.stop()
   })
 
   it('are refused while an operation runs, language included', async () => {
-    const { backend } = saving_backend()
+    const { backend } = savingBackend()
     const connect = deferred()
     backend.on('connect', () => connect.promise)
-    const { ui } = await started_interface(backend, null)
+    const { ui } = await startedInterface(backend, null)
     const running = ui.connection.connect_to_server('s1')
     await settle(0)
-    expect(ui.runner.set_language('en')).toBe('refused-busy')
-    expect(ui.store.current_snapshot.value?.settings.language).toBe('system')
-    expect(ui.store.toast_text.value).toBe('Дождитесь завершения текущей операции перед изменением настроек.')
-    connect.resolve(make_snapshot())
+    expect(ui.runner.setLanguage('en')).toBe('refused-busy')
+    expect(ui.store.currentSnapshot.value?.settings.language).toBe('system')
+    expect(ui.store.toastText.value).toBe('Дождитесь завершения текущей операции перед изменением настроек.')
+    connect.resolve(makeSnapshot())
     await running
     ui.stop()
   })
 
   it('change the language and say so in the new language', async () => {
-    const { backend } = saving_backend()
-    const { ui } = await started_interface(backend, make_snapshot({}, { language: 'ru' }))
-    expect(ui.runner.set_language('en')).toBe('accepted')
+    const { backend } = savingBackend()
+    const { ui } = await startedInterface(backend, makeSnapshot({}, { language: 'ru' }))
+    expect(ui.runner.setLanguage('en')).toBe('accepted')
     expect(ui.derived.language.value).toBe('en')
-    expect(ui.store.toast_text.value).toBe('Language updated')
+    expect(ui.store.toastText.value).toBe('Language updated')
     ui.stop()
   })
 
   it('ask before the LAN listener opens without a password, and change nothing when declined', async () => {
     const backend = new FakeBackend()
     let answer = false
-    const { ui, record } = await started_interface(backend, make_snapshot({}, { proxy_port: 2080, clash_api_enabled: true, clash_api_port: 2081 }), {
+    const { ui, record } = await startedInterface(backend, makeSnapshot({}, { proxy_port: 2080, clash_api_enabled: true, clash_api_port: 2081 }), {
       confirm: (text) => {
         record.confirms.push(text)
         return answer
       },
     })
-    expect(ui.runner.set_allow_lan(true)).toBe('declined')
+    expect(ui.runner.setAllowLan(true)).toBe('declined')
     expect(record.confirms).toEqual([
       'Отдельный LAN mixed SOCKS/HTTP прокси будет открыт на 0.0.0.0:2082 без аутентификации. ' +
         'lyuboy_klient_v_etoy_seti_smozhet_ispolzovat',
@@ -146,8 +146,8 @@ describe('settings edits', () => {
     await settle(300)
     expect(backend.of('save_settings')).toHaveLength(0)
     answer = true
-    expect(ui.runner.set_allow_lan(true)).toBe('accepted')
-    expect(ui.store.current_snapshot.value?.settings.allow_lan).toBe(true)
+    expect(ui.runner.setAllowLan(true)).toBe('accepted')
+    expect(ui.store.currentSnapshot.value?.settings.allow_lan).toBe(true)
     ui.stop()
   })
 })
@@ -157,21 +157,21 @@ describe('run_operation', () => {
   afterEach(() => vi.useRealTimers())
 
   it('saves pending settings before its command, and a failed save keeps the command from running', async () => {
-    const { backend } = saving_backend()
-    backend.on('disconnect', () => make_snapshot())
-    const { ui } = await started_interface(backend, null)
+    const { backend } = savingBackend()
+    backend.on('disconnect', () => makeSnapshot())
+    const { ui } = await startedInterface(backend, null)
     backend.forget()
-    ui.runner.update_settings({ theme: 'frost' })
-    await ui.connection.disconnect_now()
+    ui.runner.updateSettings({ theme: 'frost' })
+    await ui.connection.disconnectNow()
     expect(backend.names()).toEqual(['save_settings', 'disconnect'])
 
     backend.on('save_settings', () => {
       throw new Error('save refused')
     })
-    ui.runner.update_settings({ theme: 'amoled' })
-    expect(await ui.connection.disconnect_now()).toBe(false)
+    ui.runner.updateSettings({ theme: 'amoled' })
+    expect(await ui.connection.disconnectNow()).toBe(false)
     expect(backend.names().filter((n) => n === 'disconnect')).toHaveLength(1)
-    expect(ui.store.toast_text.value).toBe('save refused')
+    expect(ui.store.toastText.value).toBe('save refused')
     ui.stop()
   })
 
@@ -179,16 +179,16 @@ describe('run_operation', () => {
     const backend = new FakeBackend()
     const connect = deferred()
     backend.on('connect', () => connect.promise)
-    const { ui } = await started_interface(backend, make_snapshot())
+    const { ui } = await startedInterface(backend, makeSnapshot())
     const first = ui.connection.connect_to_server('s1')
     await settle(0)
-    expect(ui.runner.operation_kind.value).toBe('connect')
-    expect(await ui.runner.run_operation(() => Promise.resolve(null), '', 'disconnect')).toBe(false)
-    expect(ui.store.toast_text.value).toBe('Операция уже выполняется. Дождитесь завершения.')
-    connect.resolve(make_snapshot({ connected: true }))
+    expect(ui.runner.operationKind.value).toBe('connect')
+    expect(await ui.runner.runOperation(() => Promise.resolve(null), '', 'disconnect')).toBe(false)
+    expect(ui.store.toastText.value).toBe('Операция уже выполняется. Дождитесь завершения.')
+    connect.resolve(makeSnapshot({ connected: true }))
     expect(await first).toBe(true)
-    expect(ui.store.current_snapshot.value?.connected).toBe(true)
-    expect(ui.runner.operation_busy.value).toBe(false)
+    expect(ui.store.currentSnapshot.value?.connected).toBe(true)
+    expect(ui.runner.operationBusy.value).toBe(false)
     ui.stop()
   })
 
@@ -197,13 +197,13 @@ describe('run_operation', () => {
     backend.on('add_link', () => {
       throw new Error('Command add_link not found')
     })
-    const { ui } = await started_interface(backend, make_snapshot())
+    const { ui } = await startedInterface(backend, makeSnapshot())
     backend.forget()
-    ui.connection.import_text.value = ' vless://abc '
-    expect(await ui.connection.submit_import()).toBe(false)
+    ui.connection.importText.value = ' vless://abc '
+    expect(await ui.connection.submitImport()).toBe(false)
     expect(backend.names()).toEqual(['add_link', 'get_snapshot'])
-    expect(ui.store.toast_text.value).toBe('Command add_link not found')
-    expect(ui.connection.import_text.value).toBe('vless://abc')
+    expect(ui.store.toastText.value).toBe('Command add_link not found')
+    expect(ui.connection.importText.value).toBe('vless://abc')
     ui.stop()
   })
 
@@ -211,19 +211,19 @@ describe('run_operation', () => {
     const backend = new FakeBackend()
     const connect = deferred()
     backend.on('connect', () => connect.promise)
-    const { ui } = await started_interface(backend, make_snapshot())
+    const { ui } = await startedInterface(backend, makeSnapshot())
     const running = ui.connection.connect_to_server('s1')
     await settle(OPERATION_TIME_LIMIT_MS - 1)
-    expect(ui.runner.operation_busy.value).toBe(true)
+    expect(ui.runner.operationBusy.value).toBe(true)
     await settle(1)
     expect(await running).toBe(false)
-    expect(ui.runner.operation_busy.value).toBe(false)
-    expect(ui.store.toast_text.value).toBe('connect: нет ответа за 120 с')
+    expect(ui.runner.operationBusy.value).toBe(false)
+    expect(ui.store.toastText.value).toBe('connect: нет ответа за 120 с')
     // The controls work again, and the old command's answer changes nothing.
-    connect.resolve(make_snapshot({ connected: true }))
+    connect.resolve(makeSnapshot({ connected: true }))
     await settle(0)
-    expect(ui.store.current_snapshot.value?.connected).toBe(false)
-    expect(ui.runner.update_settings({ theme: 'frost' })).toBe('accepted')
+    expect(ui.store.currentSnapshot.value?.connected).toBe(false)
+    expect(ui.runner.updateSettings({ theme: 'frost' })).toBe('accepted')
     ui.stop()
   })
 
@@ -232,11 +232,11 @@ describe('run_operation', () => {
     const select = deferred()
     backend.on('select_server', () => select.promise)
     backend.on('relaunch_admin', () => null)
-    const { ui } = await started_interface(backend, make_snapshot({ admin: false }, { connection_mode: 'tun' }))
+    const { ui } = await startedInterface(backend, makeSnapshot({ admin: false }, { connection_mode: 'tun' }))
     const running = ui.connection.connect_to_server('s1')
     await settle(OPERATION_TIME_LIMIT_MS)
     await running
-    select.resolve(make_snapshot())
+    select.resolve(makeSnapshot())
     await settle(0)
     expect(backend.names()).not.toContain('relaunch_admin')
     ui.stop()
@@ -258,23 +258,23 @@ describe('settings with a condition and edits with more than one effect', () => 
     ['allow_lan', {}, { connection_mode: 'tun' }, false],
     ['allow_lan', {}, { connection_mode: 'proxy' }, true],
   ])('%s with %j and %j: control enabled %s', (key, fields, settings, enabled) => {
-    expect(conditional_control_enabled(key, make_snapshot(fields, settings))).toBe(enabled)
+    expect(conditionalControlEnabled(key, makeSnapshot(fields, settings))).toBe(enabled)
   })
 
   it('chooses the provider theme by following it, any other by name', async () => {
-    const { backend } = saving_backend(make_snapshot({}, { theme: 'frost', follow_provider_theme: null }))
-    const { ui } = await started_interface(backend, null)
-    ui.runner.set_theme('provider')
-    expect(ui.store.current_snapshot.value?.settings).toMatchObject({ theme: 'frost', follow_provider_theme: true })
-    ui.runner.set_theme('graphite')
-    expect(ui.store.current_snapshot.value?.settings).toMatchObject({ theme: 'graphite', follow_provider_theme: false })
+    const { backend } = savingBackend(makeSnapshot({}, { theme: 'frost', follow_provider_theme: null }))
+    const { ui } = await startedInterface(backend, null)
+    ui.runner.setTheme('provider')
+    expect(ui.store.currentSnapshot.value?.settings).toMatchObject({ theme: 'frost', follow_provider_theme: true })
+    ui.runner.setTheme('graphite')
+    expect(ui.store.currentSnapshot.value?.settings).toMatchObject({ theme: 'graphite', follow_provider_theme: false })
     ui.stop()
   })
 
   it('ignores edits before the first snapshot', async () => {
     const backend = new FakeBackend()
-    const { ui } = await started_interface(backend, null)
-    expect(ui.runner.update_settings({ connection_mode: 'tun' })).toBe('no-snapshot')
+    const { ui } = await startedInterface(backend, null)
+    expect(ui.runner.updateSettings({ connection_mode: 'tun' })).toBe('no-snapshot')
     await settle(300)
     expect(backend.of('save_settings')).toEqual([])
     ui.stop()

@@ -3,7 +3,7 @@ import { deferred, type Deferred } from '../test_support/fake_backend'
 import { SettingsSaveQueue } from './save_queue'
 
 // A queue whose saves wait until the test answers them.
-function manual_queue() {
+function manualQueue() {
   const saves: { value: string; reply: Deferred<string> }[] = []
   const shown: string[] = []
   const errors: string[] = []
@@ -28,7 +28,7 @@ describe('SettingsSaveQueue', () => {
   afterEach(() => vi.useRealTimers())
 
   it('coalesces edits 100 ms apart into one save 260 ms after the last', async () => {
-    const { queue, saves } = manual_queue()
+    const { queue, saves } = manualQueue()
     for (const value of ['a', 'ab', 'abc']) {
       queue.schedule(value, 260)
       await vi.advanceTimersByTimeAsync(100)
@@ -43,7 +43,7 @@ describe('SettingsSaveQueue', () => {
   })
 
   it('saves edits 260 ms apart once each, in order, one at a time, showing only the newest reply', async () => {
-    const { queue, saves, shown } = manual_queue()
+    const { queue, saves, shown } = manualQueue()
     queue.schedule('first', 260)
     await vi.advanceTimersByTimeAsync(260)
     queue.schedule('second', 260)
@@ -64,7 +64,7 @@ describe('SettingsSaveQueue', () => {
   })
 
   it('drain starts a waiting save at once and reports the last save of the drain', async () => {
-    const { queue, saves, errors } = manual_queue()
+    const { queue, saves, errors } = manualQueue()
     queue.schedule('x', 260)
     const result = queue.drain()
     expect(saves.map((s) => s.value)).toEqual(['x'])

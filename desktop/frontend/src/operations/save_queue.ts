@@ -4,8 +4,8 @@
 export interface SaveQueueOptions<T, R> {
   save(value: T): Promise<R>
   // `newer_pending`: another value waits behind this save.
-  onSuccess?(reply: R, newer_pending: boolean): void | Promise<void>
-  onError?(error: unknown, newer_pending: boolean): void | Promise<void>
+  onSuccess?(reply: R, newerPending: boolean): void | Promise<void>
+  onError?(error: unknown, newerPending: boolean): void | Promise<void>
   // Called whenever busy or hasPending may have changed.
   onStateChange?(): void
 }
@@ -27,22 +27,22 @@ export class SettingsSaveQueue<T, R = unknown> {
     return this.pending !== null || this.timer !== null
   }
 
-  schedule(value: T, delay_ms: number): void {
+  schedule(value: T, delayMs: number): void {
     this.pending = { value }
     if (!this.draining) {
-      this.cancel_timer()
+      this.cancelTimer()
       this.timer = setTimeout(() => {
         this.timer = null
         void this.drain()
-      }, Math.max(0, delay_ms))
+      }, Math.max(0, delayMs))
     }
     this.changed()
   }
 
   drain(): Promise<DrainResult> {
-    this.cancel_timer()
+    this.cancelTimer()
     if (this.draining) return this.draining
-    const run = this.run_drain()
+    const run = this.runDrain()
     this.draining = run
     this.changed()
     void run.then(() => {
@@ -53,7 +53,7 @@ export class SettingsSaveQueue<T, R = unknown> {
     return run
   }
 
-  private async run_drain(): Promise<DrainResult> {
+  private async runDrain(): Promise<DrainResult> {
     let result: DrainResult = { ok: true }
     while (this.pending) {
       const { value } = this.pending
@@ -79,7 +79,7 @@ export class SettingsSaveQueue<T, R = unknown> {
     return result
   }
 
-  private cancel_timer(): void {
+  private cancelTimer(): void {
     if (this.timer !== null) {
       clearTimeout(this.timer)
       this.timer = null

@@ -7,7 +7,7 @@ export interface ScannedApp {
   mode?: string | null
 }
 
-export function filter_apps(apps: ScannedApp[], search: string, locale: string): ScannedApp[] {
+export function filterApps(apps: ScannedApp[], search: string, locale: string): ScannedApp[] {
   const needle = search.trim().toLocaleLowerCase(locale)
   if (needle === '') return apps
   return apps.filter((app) => `${app.name} ${app.path}`.toLocaleLowerCase(locale).includes(needle))

@@ -6,7 +6,7 @@ const LINK_SCHEMES = [
   'wireguard', 'wg', 'amneziawg', 'amnezia-wg', 'awg', 'tuic', 'anytls',
 ]
 
-export function classify_import_text(text: string): boolean {
+export function classifyImportText(text: string): boolean {
   const trimmed = text.trim()
   const lower = trimmed.toLowerCase()
   if (LINK_SCHEMES.some((scheme) => lower.startsWith(`${scheme}://`))) return true

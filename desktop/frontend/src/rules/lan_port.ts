@@ -6,15 +6,15 @@ import type { TovraSettings } from '../core/types'
 const LOW = 1024
 const HIGH = 65535
 
-function clamp_port(value: unknown): number {
+function clampPort(value: unknown): number {
   const n = typeof value === 'number' && Number.isFinite(value) ? Math.trunc(value) : LOW
   return Math.min(HIGH, Math.max(LOW, n))
 }
 
-export function compute_lan_port(settings: TovraSettings | null | undefined): number {
+export function computeLanPort(settings: TovraSettings | null | undefined): number {
   if (!settings) return 2081
-  const proxy = clamp_port(settings.proxy_port)
-  const api = settings.clash_api_enabled === true ? clamp_port(settings.clash_api_port) : null
+  const proxy = clampPort(settings.proxy_port)
+  const api = settings.clash_api_enabled === true ? clampPort(settings.clash_api_port) : null
   const span = HIGH - LOW + 1
   let candidate = proxy
   for (let step = 0; step < span; step += 1) {

@@ -5,23 +5,23 @@
 // label, falling back to its id; a hint. The tables module provides them.
 export interface TextLookup {
   translate(language: string, key: string): string
-  page_label(language: string, id: string): string
-  tab_label(language: string, id: string): string
-  hint_text(language: string, key: string): string
+  pageLabel(language: string, id: string): string
+  tabLabel(language: string, id: string): string
+  hintText(language: string, key: string): string
 }
 
 // Until the tables are given, every text shows its key.
-export const key_lookup: TextLookup = {
+export const keyLookup: TextLookup = {
   translate: (_language, key) => key,
-  page_label: (_language, id) => id,
-  tab_label: (_language, id) => id,
-  hint_text: (_language, key) => key,
+  pageLabel: (_language, id) => id,
+  tabLabel: (_language, id) => id,
+  hintText: (_language, key) => key,
 }
 
 export const UI_LANGUAGES = ['ru', 'en', 'uk', 'tr', 'fa', 'zh'] as const
 export type UiLanguage = (typeof UI_LANGUAGES)[number]
 
-export const locale_by_language: Record<string, string> = {
+export const localeByLanguage: Record<string, string> = {
   ru: 'ru-RU',
   en: 'en-GB',
   uk: 'uk-UA',
@@ -30,38 +30,38 @@ export const locale_by_language: Record<string, string> = {
   zh: 'zh-CN',
 }
 
-export const rtl_languages: readonly string[] = ['fa']
+export const rtlLanguages: readonly string[] = ['fa']
 
-function is_ui_language(code: string): code is UiLanguage {
+function isUiLanguage(code: string): code is UiLanguage {
   return (UI_LANGUAGES as readonly string[]).includes(code)
 }
 
 // `setting` is the settings' language (absent before the first snapshot and
 // then "system"); `system_locale` the snapshot's; `view_language` the web
 // view's own.
-export function resolve_ui_language(
+export function resolveUiLanguage(
   setting: unknown,
   system_locale: unknown,
-  view_language: string,
+  viewLanguage: string,
 ): UiLanguage {
   const chosen = (typeof setting === 'string' ? setting : 'system').toLowerCase()
-  if (chosen !== 'system' && is_ui_language(chosen)) return chosen
-  const locale = (typeof system_locale === 'string' && system_locale !== '' ? system_locale : view_language) || 'en'
+  if (chosen !== 'system' && isUiLanguage(chosen)) return chosen
+  const locale = (typeof system_locale === 'string' && system_locale !== '' ? system_locale : viewLanguage) || 'en'
   const code = locale.slice(0, 2).toLowerCase()
-  return is_ui_language(code) ? code : 'en'
+  return isUiLanguage(code) ? code : 'en'
 }
 
-export function text_direction(language: string): 'rtl' | 'ltr' {
-  return rtl_languages.includes(language) ? 'rtl' : 'ltr'
+export function textDirection(language: string): 'rtl' | 'ltr' {
+  return rtlLanguages.includes(language) ? 'rtl' : 'ltr'
 }
 
-export function locale_of(language: string): string {
-  return locale_by_language[language] ?? 'ru-RU'
+export function localeOf(language: string): string {
+  return localeByLanguage[language] ?? 'ru-RU'
 }
 
 // Puts each value in place of the first "{name}" of its name, in one pass
 // and literally: a value holding "{...}" or "$&" is never read as a pattern.
-export function fill_text(text: string, values: Record<string, string | number>): string {
+export function fillText(text: string, values: Record<string, string | number>): string {
   const used = new Set<string>()
   return text.replace(/\{([a-z]+)\}/g, (mark: string, name: string) => {
     if (used.has(name) || !Object.prototype.hasOwnProperty.call(values, name)) return mark

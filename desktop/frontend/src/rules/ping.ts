@@ -13,7 +13,7 @@ function measured(ping: unknown): ping is number {
   return typeof ping === 'number' && Number.isFinite(ping) && ping > 0 && ping < 9999
 }
 
-export function grade_ping(ping: unknown, method: unknown): PingGrade {
+export function gradePing(ping: unknown, method: unknown): PingGrade {
   if (!measured(ping)) return 'unknown'
   const { good, fair } = limits(method)
   if (ping < good) return 'good'
@@ -21,32 +21,32 @@ export function grade_ping(ping: unknown, method: unknown): PingGrade {
   return 'poor'
 }
 
-export function bars_level(ping: unknown, method: unknown): number {
-  const grade = grade_ping(ping, method)
+export function barsLevel(ping: unknown, method: unknown): number {
+  const grade = gradePing(ping, method)
   if (grade === 'good') return 4
   if (grade === 'fair') return 3
   if (grade === 'poor') return (ping as number) < 2 * limits(method).fair ? 2 : 1
   return 0
 }
 
-export function dots_level(ping: unknown, method: unknown): number {
-  return { unknown: 0, good: 3, fair: 2, poor: 1 }[grade_ping(ping, method)]
+export function dotsLevel(ping: unknown, method: unknown): number {
+  return { unknown: 0, good: 3, fair: 2, poor: 1 }[gradePing(ping, method)]
 }
 
 export type PingStyle = 'VALUE' | 'BARS' | 'BARS_VALUE' | 'DOTS'
 
-export function normalize_ping_style(style: unknown): PingStyle {
+export function normalizePingStyle(style: unknown): PingStyle {
   const s = typeof style === 'string' ? style.trim().toUpperCase() : ''
   return s === 'VALUE' || s === 'BARS' || s === 'BARS_VALUE' || s === 'DOTS' ? s : 'BARS_VALUE'
 }
 
 // One flag per cell, lit from the first.
-export function ping_meter_cells(ping: unknown, method: unknown, style: unknown): boolean[] {
-  const dots = normalize_ping_style(style) === 'DOTS'
-  const level = dots ? dots_level(ping, method) : bars_level(ping, method)
+export function pingMeterCells(ping: unknown, method: unknown, style: unknown): boolean[] {
+  const dots = normalizePingStyle(style) === 'DOTS'
+  const level = dots ? dotsLevel(ping, method) : barsLevel(ping, method)
   return Array.from({ length: dots ? 3 : 4 }, (_, i) => i < level)
 }
 
-export function ping_grade_class(ping: unknown, method: unknown): string {
-  return `grade-${grade_ping(ping, method)}`
+export function pingGradeClass(ping: unknown, method: unknown): string {
+  return `grade-${gradePing(ping, method)}`
 }

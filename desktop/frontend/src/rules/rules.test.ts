@@ -1,22 +1,22 @@
 import { describe, expect, it } from 'vitest'
-import { make_snapshot, server } from '../test_support/fake_backend'
-import { classify_import_text } from './import_text'
-import { format_bytes, format_ping, format_speed, format_uptime } from './format'
-import { compute_lan_port } from './lan_port'
-import { bars_level, grade_ping, ping_meter_cells } from './ping'
-import { filter_servers, flag_image_url, server_display_name, sort_servers } from './servers'
+import { makeSnapshot, server } from '../test_support/fake_backend'
+import { classifyImportText } from './import_text'
+import { formatBytes, formatPing, formatSpeed, formatUptime } from './format'
+import { computeLanPort } from './lan_port'
+import { barsLevel, gradePing, pingMeterCells } from './ping'
+import { filterServers, flagImageUrl, serverDisplayName, sortServers } from './servers'
 import {
-  compute_expiry_notice,
-  expiry_notice_text,
-  expiry_to_ms,
-  headline_text,
-  status_word,
-  subscription_title,
-  traffic_figures,
+  computeExpiryNotice,
+  expiryNoticeText,
+  expiryToMs,
+  headlineText,
+  statusWord,
+  subscriptionTitle,
+  trafficFigures,
 } from './status'
-import { resolve_theme } from './theme'
-import { fill_text, resolve_ui_language, text_direction } from './language'
-import { next_speed_state, initial_speed_state } from './speed'
+import { resolveTheme } from './theme'
+import { fillText, resolveUiLanguage, textDirection } from './language'
+import { nextSpeedState, initialSpeedState } from './speed'
 
 const t = (key: string) => `[${key}]`
 
@@ -39,11 +39,11 @@ describe('server lists', () => {
     ['', 'fdceba'],
     ['something else', 'fdceba'],
   ])('sort %j', (sort, expected) => {
-    expect(ids(sort_servers(list, sort))).toBe(expected)
+    expect(ids(sortServers(list, sort))).toBe(expected)
   })
 
   it('keeps the input list as it was', () => {
-    sort_servers(list, 'ping')
+    sortServers(list, 'ping')
     expect(ids(list)).toBe('abcdef')
   })
 
@@ -52,23 +52,23 @@ describe('server lists', () => {
       server('x', { name: '🇩🇪 Frankfurt', address: 'fra.example', protocol: 'trojan', country_code: 'DE' }),
       server('y', { name: 'Tokyo', address: 'tyo.example', protocol: 'VLESS', country_code: 'JP' }),
     ]
-    expect(ids(filter_servers(servers, '  FRANK ', 'en-GB'))).toBe('x')
-    expect(ids(filter_servers(servers, 'vless', 'en-GB'))).toBe('y')
-    expect(ids(filter_servers(servers, 'de trojan', 'en-GB'))).toBe('')
-    expect(ids(filter_servers(servers, 'jp tyo.example', 'en-GB'))).toBe('y')
-    expect(ids(filter_servers(servers, '', 'en-GB'))).toBe('xy')
+    expect(ids(filterServers(servers, '  FRANK ', 'en-GB'))).toBe('x')
+    expect(ids(filterServers(servers, 'vless', 'en-GB'))).toBe('y')
+    expect(ids(filterServers(servers, 'de trojan', 'en-GB'))).toBe('')
+    expect(ids(filterServers(servers, 'jp tyo.example', 'en-GB'))).toBe('y')
+    expect(ids(filterServers(servers, '', 'en-GB'))).toBe('xy')
   })
 
   it('drops flag emoji from names, with or without a variation selector', () => {
-    expect(server_display_name(server('x', { name: ' 🇳🇱\uFE0F Amsterdam 🇩🇪' }))).toBe('Amsterdam')
-    expect(server_display_name(server('x', { name: undefined }))).toBe('')
+    expect(serverDisplayName(server('x', { name: ' 🇳🇱\uFE0F Amsterdam 🇩🇪' }))).toBe('Amsterdam')
+    expect(serverDisplayName(server('x', { name: undefined }))).toBe('')
   })
 
   it('shows a flag image only for a two-letter code that has not failed', () => {
     const failed = new Set(['fr'])
-    expect(flag_image_url(server('x', { country_code: 'DE' }), failed)).toBe('/flags/de.svg')
+    expect(flagImageUrl(server('x', { country_code: 'DE' }), failed)).toBe('/flags/de.svg')
     for (const code of ['VPN', 'eu-west', 'FR', '', '../']) {
-      expect(flag_image_url(server('x', { country_code: code }), failed)).toBe('')
+      expect(flagImageUrl(server('x', { country_code: code }), failed)).toBe('')
     }
   })
 })
@@ -84,7 +84,7 @@ describe('import classification', () => {
     ['# comment\nPrivateKey = x\n  [interface]\nAddress = 10.0.0.2', true],
     ['https://panel.example/[Interface]', false],
   ])('%j → link %s', (text, link) => {
-    expect(classify_import_text(text)).toBe(link)
+    expect(classifyImportText(text)).toBe(link)
   })
 })
 
@@ -102,35 +102,35 @@ describe('latency', () => {
     [0, 'tcp', 'unknown', 0],
     [null, 'tcp', 'unknown', 0],
   ])('%j ms with %j is %s with %i bars', (ping, method, grade, bars) => {
-    expect(grade_ping(ping, method)).toBe(grade)
-    expect(bars_level(ping, method)).toBe(bars)
+    expect(gradePing(ping, method)).toBe(grade)
+    expect(barsLevel(ping, method)).toBe(bars)
   })
 
   it('lights the meter cells of the style', () => {
-    expect(ping_meter_cells(130, 'tcp', 'bars_value')).toEqual([true, true, true, false])
-    expect(ping_meter_cells(130, 'tcp', ' dots ')).toEqual([true, true, false])
-    expect(ping_meter_cells(9999, 'tcp', 'bogus')).toEqual([false, false, false, false])
+    expect(pingMeterCells(130, 'tcp', 'bars_value')).toEqual([true, true, true, false])
+    expect(pingMeterCells(130, 'tcp', ' dots ')).toEqual([true, true, false])
+    expect(pingMeterCells(9999, 'tcp', 'bogus')).toEqual([false, false, false, false])
   })
 })
 
 describe('formats', () => {
   it.each([
-    [format_bytes(1536), '2 KB'],
-    [format_bytes(1572864), '1.5 MB'],
-    [format_bytes(0), '0 B'],
-    [format_bytes(-1), '—'],
-    [format_bytes(Number.NaN), '—'],
-    [format_bytes(5 * 1024 ** 5), '5120.0 TB'],
-    [format_speed(1536), '1.5 KB/s'],
-    [format_speed(0), '0 B/s'],
-    [format_speed(900), '900 B/s'],
-    [format_uptime(3725), '1:02:05'],
-    [format_uptime(125), '02:05'],
-    [format_uptime(-4), '00:00'],
-    [format_ping(1234, 'seconds'), '1.23 s'],
-    [format_ping(85, 'seconds'), '0.085 s'],
-    [format_ping(85.6, 'ms'), '86 ms'],
-    [format_ping(9999, 'ms'), '—'],
+    [formatBytes(1536), '2 KB'],
+    [formatBytes(1572864), '1.5 MB'],
+    [formatBytes(0), '0 B'],
+    [formatBytes(-1), '—'],
+    [formatBytes(Number.NaN), '—'],
+    [formatBytes(5 * 1024 ** 5), '5120.0 TB'],
+    [formatSpeed(1536), '1.5 KB/s'],
+    [formatSpeed(0), '0 B/s'],
+    [formatSpeed(900), '900 B/s'],
+    [formatUptime(3725), '1:02:05'],
+    [formatUptime(125), '02:05'],
+    [formatUptime(-4), '00:00'],
+    [formatPing(1234, 'seconds'), '1.23 s'],
+    [formatPing(85, 'seconds'), '0.085 s'],
+    [formatPing(85.6, 'ms'), '86 ms'],
+    [formatPing(9999, 'ms'), '—'],
   ])('%s', (got, expected) => {
     expect(got).toBe(expected)
   })
@@ -141,11 +141,11 @@ describe('subscription figures', () => {
   const day = 86400000
 
   it('reads expiry values as seconds or milliseconds', () => {
-    expect(expiry_to_ms(1.7e9)).toBe(1.7e12)
-    expect(expiry_to_ms(1.7e12)).toBe(1.7e12)
-    expect(expiry_to_ms(0)).toBeNull()
-    expect(expiry_to_ms(1e300)).toBeNull()
-    expect(expiry_to_ms('1700000000')).toBeNull()
+    expect(expiryToMs(1.7e9)).toBe(1.7e12)
+    expect(expiryToMs(1.7e12)).toBe(1.7e12)
+    expect(expiryToMs(0)).toBeNull()
+    expect(expiryToMs(1e300)).toBeNull()
+    expect(expiryToMs('1700000000')).toBeNull()
   })
 
   it.each([
@@ -157,14 +157,14 @@ describe('subscription figures', () => {
     [2 * day, true, 0.5, null],
     [2.5 * day, true, Number.NaN, { state: 'soon', daysRemaining: 3 }],
   ])('an expiry %j ms ahead with notify %s and %j days gives %j', (ahead, notify, days, expected) => {
-    const notice = compute_expiry_notice(now + ahead, notify, days, now)
+    const notice = computeExpiryNotice(now + ahead, notify, days, now)
     if (expected === null) expect(notice).toBeNull()
     else expect(notice).toMatchObject(expected)
   })
 
   it('writes the soon notice with the days inside its table text', () => {
     const texts = (key: string) => (key === 'expr_expires_in_days' ? 'Подписка истекает через {days} дн.' : key)
-    expect(expiry_notice_text({ state: 'soon', expiresAtMs: 0, daysRemaining: 2 }, texts)).toBe(
+    expect(expiryNoticeText({ state: 'soon', expiresAtMs: 0, daysRemaining: 2 }, texts)).toBe(
       'Подписка истекает через 2 дн.',
     )
   })
@@ -176,7 +176,7 @@ describe('subscription figures', () => {
     [{ servers: [server('a')] }, {}, '[lokalnye_servery]'],
     [{}, {}, '[podpiska_ne_zagruzhena]'],
   ])('title of %j with %j is %j', (fields, settings, expected) => {
-    expect(subscription_title(make_snapshot(fields, settings), t)).toBe(expected)
+    expect(subscriptionTitle(makeSnapshot(fields, settings), t)).toBe(expected)
   })
 
   it.each([
@@ -186,10 +186,10 @@ describe('subscription figures', () => {
     [{ total: 100 }, null, '100 B'],
     [{ upload: 5, total: 0 }, null, '[bez_limita]'],
     [{ upload: 5 }, null, '—'],
-  ])('traffic of %j is %j percent of %s', (subscription, percent, total_text) => {
-    const figures = traffic_figures(make_snapshot({ subscription }), t)
+  ])('traffic of %j is %j percent of %s', (subscription, percent, totalText) => {
+    const figures = trafficFigures(makeSnapshot({ subscription }), t)
     expect(figures.percent).toBe(percent)
-    expect(figures.total_text).toBe(total_text)
+    expect(figures.totalText).toBe(totalText)
   })
 })
 
@@ -201,11 +201,11 @@ describe('LAN port', () => {
     [{ proxy_port: 65535, clash_api_enabled: true, clash_api_port: 1024 }, 1025],
     [{ proxy_port: 80 }, 1025],
   ])('%j gives %i', (settings, port) => {
-    expect(compute_lan_port(settings)).toBe(port)
+    expect(computeLanPort(settings)).toBe(port)
   })
 
   it('is 2081 without settings', () => {
-    expect(compute_lan_port(null)).toBe(2081)
+    expect(computeLanPort(null)).toBe(2081)
   })
 })
 
@@ -218,7 +218,7 @@ describe('themes and languages', () => {
     [42, 'nova'],
     ['system', 'system'],
   ])('theme %j resolves to %s', (setting, theme) => {
-    expect(resolve_theme(setting)).toBe(theme)
+    expect(resolveTheme(setting)).toBe(theme)
   })
 
   it.each([
@@ -229,33 +229,33 @@ describe('themes and languages', () => {
     [undefined, undefined, 'zh-CN', 'zh'],
     ['de', 'tr_TR', '', 'tr'],
   ])('setting %j with locale %j and view %j speaks %s', (setting, locale, view, language) => {
-    expect(resolve_ui_language(setting, locale, view)).toBe(language)
+    expect(resolveUiLanguage(setting, locale, view)).toBe(language)
   })
 
   it('writes Persian right to left only', () => {
-    expect(text_direction('fa')).toBe('rtl')
-    expect(['ru', 'en', 'uk', 'tr', 'zh'].map(text_direction)).toEqual(['ltr', 'ltr', 'ltr', 'ltr', 'ltr'])
+    expect(textDirection('fa')).toBe('rtl')
+    expect(['ru', 'en', 'uk', 'tr', 'zh'].map(textDirection)).toEqual(['ltr', 'ltr', 'ltr', 'ltr', 'ltr'])
   })
 
   it('fills the first placeholder of each name, literally and in one pass', () => {
-    expect(fill_text('«{server}» {server} {days}', { server: '$& {days}' })).toBe('«$& {days}» {server} {days}')
-    expect(fill_text('{port}/{port}', { port: 2081 })).toBe('2081/{port}')
+    expect(fillText('«{server}» {server} {days}', { server: '$& {days}' })).toBe('«$& {days}» {server} {days}')
+    expect(fillText('{port}/{port}', { port: 2081 })).toBe('2081/{port}')
   })
 })
 
 describe('traffic speeds', () => {
   it('follow the counters and stay when they do not change', () => {
-    let s = initial_speed_state()
-    s = next_speed_state(s, true, 1000, 2000, 0)
-    s = next_speed_state(s, true, 1000, 2000, 5000)
-    expect(s.sample?.at_ms).toBe(0)
-    s = next_speed_state(s, true, 6000, 12000, 10000)
-    expect([s.upload_speed, s.download_speed]).toEqual([500, 1000])
+    let s = initialSpeedState()
+    s = nextSpeedState(s, true, 1000, 2000, 0)
+    s = nextSpeedState(s, true, 1000, 2000, 5000)
+    expect(s.sample?.atMs).toBe(0)
+    s = nextSpeedState(s, true, 6000, 12000, 10000)
+    expect([s.uploadSpeed, s.downloadSpeed]).toEqual([500, 1000])
     // A counter that went back (a new core) starts a new sample, speeds stay.
-    s = next_speed_state(s, true, 10, 10, 11000)
-    expect([s.upload_speed, s.download_speed, s.sample?.upload]).toEqual([500, 1000, 10])
-    s = next_speed_state(s, false, 10, 10, 12000)
-    expect([s.upload_speed, s.download_speed, s.sample]).toEqual([0, 0, null])
+    s = nextSpeedState(s, true, 10, 10, 11000)
+    expect([s.uploadSpeed, s.downloadSpeed, s.sample?.upload]).toEqual([500, 1000, 10])
+    s = nextSpeedState(s, false, 10, 10, 12000)
+    expect([s.uploadSpeed, s.downloadSpeed, s.sample]).toEqual([0, 0, null])
   })
 })
 
@@ -263,14 +263,14 @@ describe('status and headline', () => {
   const servers = [server('s1', { name: '🇩🇪 Berlin' }), server('s2', { name: 'Oslo' })]
   it.each([
     [null, '[expr_loading]', ''],
-    [make_snapshot({ connecting: true, servers }), '[expr_connecting]', '🇩🇪 Berlin'],
-    [make_snapshot({ connected: true, servers, active_server_id: 's2' }), '[zaschischeno]', 'Oslo'],
-    [make_snapshot({ connected: true, servers }), '[zaschischeno]', '[vpn_aktiven]'],
-    [make_snapshot({ servers }, { fastest_enabled: true }), '[otklyuchen]', '[auto_select]'],
-    [make_snapshot({ servers, selected_server_id: 's2' }), '[otklyuchen]', 'Oslo'],
-    [make_snapshot({}, { fastest_enabled: true }), '[otklyuchen]', '[vyberite_server_ili_dobavte_podpisku]'],
+    [makeSnapshot({ connecting: true, servers }), '[expr_connecting]', '🇩🇪 Berlin'],
+    [makeSnapshot({ connected: true, servers, active_server_id: 's2' }), '[zaschischeno]', 'Oslo'],
+    [makeSnapshot({ connected: true, servers }), '[zaschischeno]', '[vpn_aktiven]'],
+    [makeSnapshot({ servers }, { fastest_enabled: true }), '[otklyuchen]', '[auto_select]'],
+    [makeSnapshot({ servers, selected_server_id: 's2' }), '[otklyuchen]', 'Oslo'],
+    [makeSnapshot({}, { fastest_enabled: true }), '[otklyuchen]', '[vyberite_server_ili_dobavte_podpisku]'],
   ])('%# reads %s / %s', (snapshot, word, headline) => {
-    expect(status_word(snapshot, t)).toBe(word)
-    expect(headline_text(snapshot, t)).toBe(headline)
+    expect(statusWord(snapshot, t)).toBe(word)
+    expect(headlineText(snapshot, t)).toBe(headline)
   })
 })

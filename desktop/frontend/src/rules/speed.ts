@@ -4,37 +4,37 @@
 export interface CounterSample {
   upload: number
   download: number
-  at_ms: number
+  atMs: number
 }
 
 export interface SpeedState {
   sample: CounterSample | null
-  upload_speed: number
-  download_speed: number
+  uploadSpeed: number
+  downloadSpeed: number
 }
 
-export function initial_speed_state(): SpeedState {
-  return { sample: null, upload_speed: 0, download_speed: 0 }
+export function initialSpeedState(): SpeedState {
+  return { sample: null, uploadSpeed: 0, downloadSpeed: 0 }
 }
 
-export function next_speed_state(
+export function nextSpeedState(
   state: SpeedState,
   connected: boolean,
   upload: number,
   download: number,
-  now_ms: number,
+  nowMs: number,
 ): SpeedState {
-  if (!connected) return initial_speed_state()
-  const fresh = { upload, download, at_ms: now_ms }
+  if (!connected) return initialSpeedState()
+  const fresh = { upload, download, atMs: nowMs }
   const sample = state.sample
   if (!sample) return { ...state, sample: fresh }
   if (upload === sample.upload && download === sample.download) return state
   if (upload < sample.upload || download < sample.download) return { ...state, sample: fresh }
-  const elapsed = (now_ms - sample.at_ms) / 1000
+  const elapsed = (nowMs - sample.atMs) / 1000
   if (elapsed < 0.5) return { ...state, sample: fresh }
   return {
     sample: fresh,
-    upload_speed: Math.max(0, Math.round((upload - sample.upload) / elapsed)),
-    download_speed: Math.max(0, Math.round((download - sample.download) / elapsed)),
+    uploadSpeed: Math.max(0, Math.round((upload - sample.upload) / elapsed)),
+    downloadSpeed: Math.max(0, Math.round((download - sample.download) / elapsed)),
   }
 }

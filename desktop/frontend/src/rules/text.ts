@@ -1,15 +1,15 @@
 // Cleaners for outside texts (provider documents, catalog entries): every
 // value of the wrong kind gives an empty result, so nothing here throws.
 
-import { is_plain_object } from '../core/types'
+import { isPlainObject } from '../core/types'
 
-export function as_object(value: unknown): Record<string, unknown> {
-  return is_plain_object(value) ? value : {}
+export function asObject(value: unknown): Record<string, unknown> {
+  return isPlainObject(value) ? value : {}
 }
 
 // Cuts count code points, so a character outside the basic plane is never
 // split into half a surrogate pair.
-export function cut_code_points(text: string, length: number): string {
+export function cutCodePoints(text: string, length: number): string {
   let count = 0
   let end = 0
   for (const ch of text) {
@@ -20,12 +20,12 @@ export function cut_code_points(text: string, length: number): string {
   return text
 }
 
-export function clean_text(value: unknown, length: number): string {
+export function cleanText(value: unknown, length: number): string {
   if (typeof value !== 'string') return ''
-  return cut_code_points(value.trim().replace(/\s+/g, ' '), length)
+  return cutCodePoints(value.trim().replace(/\s+/g, ' '), length)
 }
 
-function parse_url(text: string): URL | null {
+function parseUrl(text: string): URL | null {
   try {
     return new URL(text)
   } catch {
@@ -34,8 +34,8 @@ function parse_url(text: string): URL | null {
 }
 
 // An https address with a host and without user name or password.
-function is_https_address(text: string): boolean {
-  const url = parse_url(text)
+function isHttpsAddress(text: string): boolean {
+  const url = parseUrl(text)
   return url !== null && url.protocol === 'https:' && url.hostname !== '' && url.username === '' && url.password === ''
 }
 
@@ -44,7 +44,7 @@ const TELEGRAM_START = /^[A-Za-z0-9_-]{1,64}$/
 
 // tg://resolve?domain=NAME, optionally with a start parameter; nothing else
 // of the tg scheme opens.
-function is_telegram_resolve(text: string): boolean {
+function isTelegramResolve(text: string): boolean {
   const prefix = 'tg://resolve?'
   if (text.slice(0, prefix.length).toLowerCase() !== prefix) return false
   const query = text.slice(prefix.length)
@@ -71,28 +71,28 @@ function is_telegram_resolve(text: string): boolean {
 
 // A link the interface may open: https, or tg://resolve with a valid name.
 // Every other scheme (http, javascript, file, other tg forms) gives empty.
-export function safe_link_url(value: unknown): string {
-  const text = clean_text(value, 500)
+export function safeLinkUrl(value: unknown): string {
+  const text = cleanText(value, 500)
   if (text === '') return ''
-  return is_https_address(text) || is_telegram_resolve(text) ? text : ''
+  return isHttpsAddress(text) || isTelegramResolve(text) ? text : ''
 }
 
 // An image address: https only.
-export function safe_image_url(value: unknown): string {
-  const text = clean_text(value, 1000)
-  return text !== '' && is_https_address(text) ? text : ''
+export function safeImageUrl(value: unknown): string {
+  const text = cleanText(value, 1000)
+  return text !== '' && isHttpsAddress(text) ? text : ''
 }
 
-export function hex_colour(value: unknown): string {
-  const text = clean_text(value, 9)
+export function hexColour(value: unknown): string {
+  const text = cleanText(value, 9)
   return /^#(?:[0-9a-fA-F]{3}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})$/.test(text) ? text.toUpperCase() : ''
 }
 
-export function pick_choice<T extends string>(value: unknown, allowed: readonly T[]): T | '' {
-  const text = clean_text(value, 40).toLowerCase()
+export function pickChoice<T extends string>(value: unknown, allowed: readonly T[]): T | '' {
+  const text = cleanText(value, 40).toLowerCase()
   return (allowed as readonly string[]).includes(text) ? (text as T) : ''
 }
 
-export function number_in_range(value: unknown, low: number, high: number): value is number {
+export function numberInRange(value: unknown, low: number, high: number): value is number {
   return typeof value === 'number' && Number.isFinite(value) && value >= low && value <= high
 }

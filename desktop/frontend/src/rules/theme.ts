@@ -1,6 +1,6 @@
 // The theme names of the settings, old names included.
 
-import { clean_text } from './text'
+import { cleanText } from './text'
 
 export const THEMES = ['nova', 'frost', 'amoled', 'graphite', 'system'] as const
 export type ThemeName = (typeof THEMES)[number]
@@ -13,9 +13,9 @@ const RENAMED: Record<string, ThemeName> = {
   light: 'frost',
 }
 
-export function resolve_theme(setting: unknown): ThemeName {
+export function resolveTheme(setting: unknown): ThemeName {
   const raw = typeof setting === 'string' && setting !== '' ? setting : 'nova'
-  const name = clean_text(raw, 40).toLowerCase()
+  const name = cleanText(raw, 40).toLowerCase()
   const renamed = RENAMED[name] ?? name
   return (THEMES as readonly string[]).includes(renamed) ? (renamed as ThemeName) : 'nova'
 }

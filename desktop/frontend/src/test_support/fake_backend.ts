@@ -72,7 +72,7 @@ export function server(id: string, fields: Partial<TovraServer> = {}): TovraServ
   return { id, order: 0, name: id, protocol: 'vless', address: `${id}.example`, country_code: 'VPN', ping: null, ...fields }
 }
 
-export function make_snapshot(fields: Partial<AppSnapshot> = {}, settings: Record<string, unknown> = {}): AppSnapshot {
+export function makeSnapshot(fields: Partial<AppSnapshot> = {}, settings: Record<string, unknown> = {}): AppSnapshot {
   return {
     version: '0.4.15',
     admin: false,
@@ -101,22 +101,22 @@ export function make_snapshot(fields: Partial<AppSnapshot> = {}, settings: Recor
 }
 
 // A platform whose every outside effect is recorded.
-export function fake_platform(overrides: Partial<InterfacePlatform> = {}) {
+export function fakePlatform(overrides: Partial<InterfacePlatform> = {}) {
   const record = { titles: [] as string[], languages: [] as string[], confirms: [] as string[] }
   const platform: InterfacePlatform = {
-    view_language: () => 'en-US',
+    viewLanguage: () => 'en-US',
     confirm: (text) => {
       record.confirms.push(text)
       return true
     },
-    read_clipboard: () => Promise.resolve(''),
-    write_clipboard: () => Promise.resolve(),
-    watch_light_scheme: () => () => undefined,
+    readClipboard: () => Promise.resolve(''),
+    writeClipboard: () => Promise.resolve(),
+    watchLightScheme: () => () => undefined,
     now: () => Date.now(),
-    set_document_title: (title) => record.titles.push(title),
-    set_document_language: (language) => record.languages.push(language),
-    on_before_unload: () => () => undefined,
-    asset_address: (path) => `asset://localhost/${encodeURIComponent(path)}`,
+    setDocumentTitle: (title) => record.titles.push(title),
+    setDocumentLanguage: (language) => record.languages.push(language),
+    onBeforeUnload: () => () => undefined,
+    assetAddress: (path) => `asset://localhost/${encodeURIComponent(path)}`,
     ...overrides,
   }
   return { platform, record }

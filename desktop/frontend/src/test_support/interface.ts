@@ -1,13 +1,13 @@
 // An interface started against the fake back end, as App would start it.
 
 import { vi } from 'vitest'
-import { create_interface } from '../core/interface'
+import { createInterface } from '../core/interface'
 import type { AppSnapshot } from '../core/types'
 import type { InterfacePlatform } from '../core/platform'
-import { fake_platform, FakeBackend } from './fake_backend'
-import { table_lookup } from './texts'
+import { fakePlatform, FakeBackend } from './fake_backend'
+import { tableLookup } from './texts'
 
-export const TEST_TEXTS = table_lookup({
+export const TEST_TEXTS = tableLookup({
   ru: {
     strings: {
       dozhdites_zaversheniya_tekuschey_operacii_pe: 'Дождитесь завершения текущей операции перед изменением настроек.',
@@ -27,14 +27,14 @@ export const TEST_TEXTS = table_lookup({
   en: { strings: { yazyk_obnovlen: 'Language updated', server_dobavlen: 'Server added' } },
 })
 
-export async function started_interface(
+export async function startedInterface(
   backend: FakeBackend,
   first: AppSnapshot | null,
-  platform_overrides: Partial<InterfacePlatform> = {},
+  platformOverrides: Partial<InterfacePlatform> = {},
 ) {
   if (first) backend.on('get_snapshot', () => structuredClone(first))
-  const { platform, record } = fake_platform(platform_overrides)
-  const ui = create_interface({ bridge: backend, platform, texts: TEST_TEXTS })
+  const { platform, record } = fakePlatform(platformOverrides)
+  const ui = createInterface({ bridge: backend, platform, texts: TEST_TEXTS })
   await ui.start()
   return { ui, record }
 }

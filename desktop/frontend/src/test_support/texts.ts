@@ -5,11 +5,11 @@ import type { TextLookup } from '../rules/language'
 
 type Tables = Record<string, { strings?: Record<string, string>; hints?: Record<string, string> }>
 
-export function table_lookup(tables: Tables): TextLookup {
+export function tableLookup(tables: Tables): TextLookup {
   return {
     translate: (language, key) => tables[language]?.strings?.[key] ?? tables.ru?.strings?.[key] ?? key,
-    page_label: (_language, id) => id,
-    tab_label: (_language, id) => id,
-    hint_text: (language, key) => tables[language]?.hints?.[key] ?? tables.ru?.hints?.[key] ?? key,
+    pageLabel: (_language, id) => id,
+    tabLabel: (_language, id) => id,
+    hintText: (language, key) => tables[language]?.hints?.[key] ?? tables.ru?.hints?.[key] ?? key,
   }
 }

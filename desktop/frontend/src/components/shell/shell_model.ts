@@ -56,7 +56,7 @@ export interface NavPage {
 }
 
 // Sidebar order.
-export const nav_pages: readonly NavPage[] = [
+export const navPages: readonly NavPage[] = [
   { id: 'home', icon: LayoutDashboard },
   { id: 'servers', icon: Globe },
   { id: 'add', icon: Link },
@@ -69,7 +69,7 @@ export const nav_pages: readonly NavPage[] = [
 ]
 
 // The page area's section for each page (home and servers share one).
-export const page_section_class: Record<PageId, string> = {
+export const pageSectionClass: Record<PageId, string> = {
   home: 'orbit-workspace',
   servers: 'orbit-workspace catalog-only',
   add: 'content-card narrow add-page',
@@ -81,8 +81,8 @@ export const page_section_class: Record<PageId, string> = {
   settings: 'settings-shell-card',
 }
 
-export function section_class(page: string): string {
-  return Object.prototype.hasOwnProperty.call(page_section_class, page)
-    ? page_section_class[page as PageId]
+export function sectionClass(page: string): string {
+  return Object.prototype.hasOwnProperty.call(pageSectionClass, page)
+    ? pageSectionClass[page as PageId]
     : 'content-card'
 }

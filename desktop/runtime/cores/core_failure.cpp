@@ -1,0 +1,133 @@
+#include "desktop/runtime/cores/core_failure.h"
+
+#include <vector>
+
+#include "common/text/text.h"
+#include "desktop/runtime/messages.h"
+
+namespace tovra::runtime {
+
+namespace {
+
+constexpr char kEsc = '\x1b';
+constexpr std::size_t kPanicLineChars = 900;
+constexpr std::size_t kDiagnosisLines = 18;
+constexpr std::size_t kDiagnosisChars = 1600;
+constexpr std::size_t kFirstErrorChars = 500;
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// At most `limit` Unicode scalar values of valid UTF-8 `s`.
+std::string cut_chars(std::string_view s, std::size_t limit) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < limit && pos < s.size(); ++n) text::next_code_point(s, pos);
+  return std::string(s.substr(0, pos));
+}
+
+// Lines split at "\n", a trailing "\r" removed from each; a final line
+// feed ends the last line rather than starting an empty one.
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  if (s.ends_with('\n')) s.remove_suffix(1);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = s.find('\n', start);
+    std::string_view line = s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (text::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) text::append_utf8(out, text::next_code_point(bytes, pos));
+  return out;
+}
+
+std::string strip_terminal_escapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == kEsc && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < text.size() && !is_ascii_letter(text[j])) ++j;
+      i = j;  // the letter (or the end) goes with the sequence
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::string diagnose_core_failure(std::string_view error_output) {
+  const std::string c = lossy_utf8(strip_terminal_escapes(error_output));
+  if (contains(c, "configure tun interface") && contains(c, "Access is denied")) {
+    return std::string(msg::kTunNeedsElevation);
+  }
+  if (contains(c, "initialize cache-file") && contains(c, "Access is denied")) return std::string(msg::kCacheFileDenied);
+  if (contains(c, "tun-address-x") || contains(c, "inet4_address") || contains(c, "inet6_address")) {
+    return std::string(msg::kDeprecatedTunFields);
+  }
+  if (contains(c, "legacy special outbounds")) return std::string(msg::kLegacySpecialOutbounds);
+  const std::vector<std::string_view> lines = split_lines(c);
+  if (contains(c, "panic:")) {
+    for (std::string_view line : lines) {
+      if (contains(line, "panic:")) return cut_chars(line, kPanicLineChars);
+    }
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size() && i < kDiagnosisLines; ++i) {
+    if (i > 0) joined += '\n';
+    joined += lines[i];
+  }
+  return cut_chars(joined, kDiagnosisChars);
+}
+
+std::string xhttp_probe_failure_message(std::string_view probe_error) {
+  constexpr std::string_view kMarker = "xray runtime category: ";
+  const std::string lower = text::ascii_lower(probe_error);
+  std::string category;
+  if (const std::size_t at = lower.find(kMarker); at != std::string::npos) {
+    std::string_view rest = std::string_view(lower).substr(at + kMarker.size());
+    if (const std::size_t again = rest.find(kMarker); again != std::string_view::npos) rest = rest.substr(0, again);
+    const auto words = text::split_white_space(rest);
+    if (!words.empty()) {
+      std::string_view word = words.front();
+      const auto keep = [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-';
+      };
+      while (!word.empty() && !keep(word.front())) word.remove_prefix(1);
+      while (!word.empty() && !keep(word.back())) word.remove_suffix(1);
+      category = std::string(word);
+    }
+  }
+  if (category.empty()) category = "data-plane";
+  if (category == "http-400" || category == "http-405") return msg::xhttp_endpoint_rejected(category.substr(5));
+  return msg::xhttp_probe_failed(category);
+}
+
+std::string first_error_line(std::string_view output) {
+  const std::string c = lossy_utf8(strip_terminal_escapes(output));
+  std::string_view last;
+  for (std::string_view line : split_lines(c)) {
+    line = text::trim(line);
+    if (line.empty()) continue;
+    last = line;
+    const std::string lower = text::ascii_lower(line);
+    for (std::string_view word : {"fail", "error", "fatal", "panic", "invalid"}) {
+      if (contains(lower, word)) return cut_chars(line, kFirstErrorChars);
+    }
+  }
+  return cut_chars(last, kFirstErrorChars);
+}
+
+}  // namespace tovra::runtime

@@ -1,0 +1,171 @@
+#include "desktop/runtime/cores/core_process.h"
+
+#include <array>
+#include <system_error>
+#include <utility>
+
+#include "common/text/path_text.h"
+#include "desktop/log/app_log.h"
+#include "desktop/runtime/cores/core_readiness.h"
+#include "desktop/runtime/cores/core_run_log.h"
+#include "desktop/runtime/messages.h"
+#include "platform/platform.h"
+
+namespace tovra::runtime {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kXrayStartLimit = 4s;
+constexpr auto kHysteriaStartLimit = 12s;
+
+}  // namespace
+
+CoreProcess::CoreProcess(platform::ChildProcess child, std::string name, std::filesystem::path err_log,
+                         std::uint64_t start, std::shared_ptr<PumpControl> pumps, CoreRegistry* registry)
+    : child_(std::move(child)),
+      name_(std::move(name)),
+      err_log_(std::move(err_log)),
+      err_log_start_(start),
+      pumps_(std::move(pumps)),
+      registry_(registry) {
+  pid_ = child_->pid();
+}
+
+CoreProcess::CoreProcess(CoreProcess&& other) noexcept
+    : child_(std::exchange(other.child_, std::nullopt)),
+      pid_(other.pid_),
+      name_(std::move(other.name_)),
+      err_log_(std::move(other.err_log_)),
+      err_log_start_(other.err_log_start_),
+      pumps_(std::move(other.pumps_)),
+      registry_(std::exchange(other.registry_, nullptr)) {}
+
+CoreProcess& CoreProcess::operator=(CoreProcess&& other) noexcept {
+  if (this != &other) {
+    stop();
+    child_ = std::exchange(other.child_, std::nullopt);
+    pid_ = other.pid_;
+    name_ = std::move(other.name_);
+    err_log_ = std::move(other.err_log_);
+    err_log_start_ = other.err_log_start_;
+    pumps_ = std::move(other.pumps_);
+    registry_ = std::exchange(other.registry_, nullptr);
+  }
+  return *this;
+}
+
+CoreProcess::~CoreProcess() { stop(); }
+
+void CoreProcess::stop() {
+  if (!child_) return;
+  // Asked first, a TUN core removes its routing rules on the way out; a
+  // killed one leaves them, and they break the next TUN start. What is left
+  // after the grace (the core's own children included) is killed.
+  if (child_->ask_to_end()) (void)child_->wait_for(kCoreEndGrace);
+  child_->kill_tree();
+  if (pumps_) pumps_->switch_off();
+  // Only a root seen to end leaves the registry; one that survived the kill
+  // stays there for the stale-core clean-up.
+  auto status = child_->try_wait();
+  if (registry_ != nullptr && status && *status) registry_->remove(pid_);
+  child_.reset();
+}
+
+std::string CoreProcess::error_tail() const {
+  auto tail = read_run_tail(err_log_, err_log_start_);
+  return tail ? std::move(*tail) : std::string();
+}
+
+Result<CoreProcess> start_core_process(const CoreLaunch& launch, const platform::ExecutableFile& verified,
+                                       CoreRegistry* registry) {
+  std::error_code ec;
+  std::filesystem::create_directories(launch.logs_dir, ec);
+  const std::filesystem::path err_log = launch.logs_dir / launch.err_log;
+  const std::uint64_t run_start = core_log_run_start(err_log);
+
+  platform::ProcessCommand command;
+  command.program = verified.path();
+  command.args = launch.args;
+  command.working_dir = launch.working_dir;
+  command.out = platform::OutputTarget::pipe();
+  command.err = platform::OutputTarget::pipe();
+  TOVRA_ASSIGN(platform::ChildProcess child, platform::start_process(command, verified));
+  if (registry != nullptr) registry->add(child.pid(), verified.path());
+
+  auto pumps = std::make_shared<PumpControl>();
+  pump_child_output(launch.logs_dir / launch.out_log, child.take_stdout(), pumps);
+  pump_child_output(err_log, child.take_stderr(), pumps);
+  log::append_app_log(launch.logs_dir, msg::core_process_started(launch.name, child.pid()));
+  return CoreProcess(std::move(child), launch.name, err_log, run_start, std::move(pumps), registry);
+}
+
+void stop_core_process(CoreProcess core) { core.stop(); }
+
+Result<CoreProcess> start_sing_box_core(const std::filesystem::path& logs_dir, const platform::ExecutableFile& verified,
+                                        const std::filesystem::path& config, CoreRegistry* registry) {
+  CoreLaunch launch;
+  launch.name = "sing-box";
+  TOVRA_ASSIGN(const std::string config_text, text::path_text(config));
+  launch.args = {"run", "-c", config_text};
+  launch.logs_dir = logs_dir;
+  launch.out_log = "core-out.log";
+  launch.err_log = "core-err.log";
+  return start_core_process(launch, verified, registry);
+}
+
+CoreProcessGuard::~CoreProcessGuard() {
+  if (core_) stop_core_process(std::move(*core_));
+  if (sidecar_) stop_core_process(std::move(*sidecar_));
+}
+
+void CoreProcessGuard::set_core(CoreProcess core) { core_.emplace(std::move(core)); }
+void CoreProcessGuard::set_sidecar(CoreProcess sidecar) { sidecar_.emplace(std::move(sidecar)); }
+
+std::vector<std::int64_t> CoreProcessGuard::pids() const {
+  std::vector<std::int64_t> out;
+  if (core_) out.push_back(core_->pid());
+  if (sidecar_) out.push_back(sidecar_->pid());
+  return out;
+}
+
+CoreProcessGuard::Committed CoreProcessGuard::commit() {
+  Committed out;
+  out.core = std::exchange(core_, std::nullopt);
+  out.sidecar = std::exchange(sidecar_, std::nullopt);
+  return out;
+}
+
+Result<coreconfig::LoopbackSocksAuth> fresh_hop_auth() {
+  std::array<std::uint8_t, coreconfig::kLoopbackSocksAuthBytes> random{};
+  TOVRA_TRY(platform::random_bytes(random));
+  return coreconfig::loopback_socks_auth_from_bytes(random);
+}
+
+Status start_sidecar_core(const std::filesystem::path& logs_dir, CoreProcessGuard& guard,
+                          const platform::ExecutableFile& verified, const std::filesystem::path& config,
+                          std::uint16_t port, bool is_xray, CoreRegistry* registry) {
+  CoreLaunch launch;
+  launch.name = is_xray ? "Xray" : "Hysteria";
+  TOVRA_ASSIGN(const std::string config_text, text::path_text(config));
+  if (is_xray) {
+    launch.args = {"run", "-config", config_text};
+  } else {
+    launch.args = {"client", "--disable-update-check", "--log-level", "warn", "--log-format", "json",
+                   "--config", config_text};
+  }
+  if (const auto folder = verified.path().parent_path(); !folder.empty()) launch.working_dir = folder;
+  launch.logs_dir = logs_dir;
+  launch.out_log = is_xray ? "xray-out.log" : "hysteria-out.log";
+  launch.err_log = is_xray ? "xray-err.log" : "hysteria-err.log";
+  TOVRA_ASSIGN(CoreProcess sidecar, start_core_process(launch, verified, registry));
+  guard.set_sidecar(std::move(sidecar));
+  const auto limit = is_xray ? std::chrono::milliseconds(kXrayStartLimit) : std::chrono::milliseconds(kHysteriaStartLimit);
+  if (auto ready = wait_for_ping_proxy(port, limit, &guard.sidecar()->child()); !ready) {
+    return fail(msg::sidecar_did_not_start(launch.name, ready.error().message));
+  }
+  return {};
+}
+
+}  // namespace tovra::runtime

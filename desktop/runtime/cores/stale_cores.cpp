@@ -1,0 +1,71 @@
+#include "desktop/runtime/cores/stale_cores.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <system_error>
+
+#include "common/text/path_text.h"
+#include "platform/process_scan.h"
+
+namespace tovra::runtime {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kEndLimit = 2s;
+
+std::string name_text(const std::filesystem::path& p) { return text::shown_path(p.filename()); }
+
+}  // namespace
+
+void kill_stale_cores(CoreRegistry& registry, std::span<const std::int64_t> keep) {
+  for (const RegisteredCore& core : registry.entries()) {
+    if (std::find(keep.begin(), keep.end(), core.pid) != keep.end()) continue;
+    auto ended = platform::end_process_running(core.pid, core.program, kEndLimit);
+    // Ended, or no longer running that file: either way it is nobody's core
+    // now. A failed check keeps the entry for the next clean-up.
+    if (ended) registry.remove(core.pid);
+  }
+}
+
+bool is_probe_leftover_name(std::string_view name) {
+  if (name.starts_with("tovra-check-") && name.ends_with(".json")) return true;
+  return name.starts_with("tovra-") && name.find("-ping-") != std::string_view::npos;
+}
+
+StartupCleanupReport kill_stale_cores_at_startup(std::span<const CoreProgram> programs, const CoreSearchRoots& roots,
+                                                 const std::filesystem::path& config_dir) {
+  StartupCleanupReport report;
+  for (const CoreProgram& program : programs) {
+    CoreLocator locator(program);
+    // A fresh locator checks what it finds: no second hash of the file.
+    const CoreLocator::Found found = locator.find(roots);
+    if (!found.verified) continue;
+    auto pids = platform::find_processes_running(found.path);
+    if (!pids) continue;
+    for (const std::int64_t pid : *pids) {
+      auto ended = platform::end_process_running(pid, found.path, kEndLimit);
+      if (ended && *ended) ++report.cores_ended;
+    }
+  }
+  std::error_code ec;
+  std::vector<std::filesystem::path> leftovers;
+  for (std::filesystem::directory_iterator it(config_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_probe_leftover_name(name_text(it->path()))) leftovers.push_back(it->path());
+  }
+  for (const auto& path : leftovers) {
+    std::error_code rm;
+    // remove_all does not follow a link: a planted one goes, its target stays.
+    if (std::filesystem::remove_all(path, rm) > 0 && !rm) ++report.leftovers_removed;
+  }
+  return report;
+}
+
+StartupCleanupReport kill_stale_cores_at_startup(const CoreSearchRoots& roots, const std::filesystem::path& config_dir) {
+  const CoreProgram programs[] = {sing_box_program(), xray_program(), hysteria_program()};
+  return kill_stale_cores_at_startup(programs, roots, config_dir);
+}
+
+}  // namespace tovra::runtime

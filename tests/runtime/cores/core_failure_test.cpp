@@ -1,0 +1,105 @@
+// The texts made of a core's failure output: the diagnosis of sing-box's
+// error output, the XHTTP probe message and the first error line of a check.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "desktop/runtime/cores/core_failure.h"
+#include "desktop/runtime/messages.h"
+
+namespace tovra::runtime {
+namespace {
+
+std::string numbered_lines(int count, const std::string& prefix) {
+  std::string text;
+  for (int i = 1; i <= count; ++i) text += prefix + std::to_string(i) + "\n";
+  return text;
+}
+
+TEST(DiagnoseCoreFailure, KnownFailuresGetTheirExplanationWhateverTheLineOrder) {
+  struct Case {
+    std::string output;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"Access is denied.\nFATAL start service: configure tun interface: x\n", msg::kTunNeedsElevation},
+      {"FATAL initialize cache-file: open cache.db: Access is denied.", msg::kCacheFileDenied},
+      {"FATAL decode config: inbounds[0].inet4_address is removed", msg::kDeprecatedTunFields},
+      {"tun-address-x", msg::kDeprecatedTunFields},
+      {"FATAL legacy special outbounds are deprecated", msg::kLegacySpecialOutbounds},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    EXPECT_EQ(diagnose_core_failure(c.output), c.message);
+  }
+  // The tests are case-sensitive: a lower-case "access is denied" is not the
+  // administrator case.
+  EXPECT_EQ(diagnose_core_failure("configure tun interface: access is denied"),
+            "configure tun interface: access is denied");
+}
+
+TEST(DiagnoseCoreFailure, APanicGivesItsOwnLineCutAt900Characters) {
+  const std::string long_panic = "panic: " + std::string(1000, 'p');
+  const std::string text = "starting\ngoroutine 1\n" + long_panic + "\nmore";
+  const std::string got = diagnose_core_failure(text);
+  EXPECT_EQ(got, long_panic.substr(0, 900));
+}
+
+TEST(DiagnoseCoreFailure, OtherOutputKeepsEighteenLinesAndSixteenHundredCharacters) {
+  std::string first18 = numbered_lines(18, "line ");
+  first18.pop_back();  // joined with "\n", no line feed after the last
+  EXPECT_EQ(diagnose_core_failure(numbered_lines(30, "line ")), first18);
+  const std::string wide(100, 'w');
+  std::string many;
+  for (int i = 0; i < 18; ++i) many += wide + "\r\n";
+  const std::string got = diagnose_core_failure(many);
+  EXPECT_EQ(got.size(), 1600u);
+  EXPECT_EQ(got.find('\r'), std::string::npos);
+}
+
+TEST(DiagnoseCoreFailure, EscapesAreRemovedAndACutNeverSplitsACharacter) {
+  EXPECT_EQ(diagnose_core_failure("\x1b[31mFATAL\x1b[0m[0000] decode config"), "FATAL[0000] decode config");
+  // A lone ESC stays; an unterminated sequence runs to the end.
+  EXPECT_EQ(strip_terminal_escapes("a\x1bxb\x1b[12"), "a\x1bxb");
+  // 1600 two-byte characters in one line: the cut counts characters.
+  std::string cyrillic;
+  for (int i = 0; i < 1700; ++i) cyrillic += "\xd0\xb6";
+  EXPECT_EQ(diagnose_core_failure(cyrillic).size(), 3200u);
+  // Bytes that are not UTF-8 become U+FFFD.
+  EXPECT_EQ(diagnose_core_failure(std::string("bad \xff byte")), "bad \xef\xbf\xbd byte");
+}
+
+TEST(XhttpProbeFailureMessage, CategoryComesFromTheMarkerOrDefaults) {
+  const std::string suffix(msg::kXhttpProbeSuffix);
+  EXPECT_EQ(suffix.size(), 105u);
+  struct Case {
+    std::string error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"probe failed; Xray runtime category: HTTP-405 method not allowed",
+       "XHTTP endpoint was rejected by the provider server or reverse proxy (HTTP 405)." + suffix},
+      {"xray runtime category: http-400", "XHTTP endpoint was rejected by the provider server or reverse proxy (HTTP 400)." + suffix},
+      {"xray runtime category: timeout.", "XHTTP data-plane probe failed (timeout)." + suffix},
+      {"no marker here", "XHTTP data-plane probe failed (data-plane)." + suffix},
+      {"xray runtime category: ...", "XHTTP data-plane probe failed (data-plane)." + suffix},
+      {"xray runtime category: xray runtime category: tls", "XHTTP data-plane probe failed (data-plane)." + suffix},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(xhttp_probe_failure_message(c.error), c.message);
+  }
+}
+
+TEST(FirstErrorLine, PicksTheFirstReportingLineElseTheLastLine) {
+  EXPECT_EQ(first_error_line("Xray 1.0\nA platform.\nFailed to start: bad port\nnext error\n"),
+            "Failed to start: bad port");
+  EXPECT_EQ(first_error_line("\x1b[31mFATAL\x1b[0m[0000] decode config\n"), "FATAL[0000] decode config");
+  EXPECT_EQ(first_error_line("one\ntwo\n\n"), "two");
+  EXPECT_EQ(first_error_line(""), "");
+  EXPECT_EQ(first_error_line("error: " + std::string(800, 'e')).size(), 500u);
+}
+
+}  // namespace
+}  // namespace tovra::runtime

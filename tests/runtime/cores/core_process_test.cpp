@@ -1,0 +1,171 @@
+// The cores' processes, driven through the test double core: output copied
+// unchanged into the logs, the current run's error tail, the stop of a whole
+// tree, the guard, the registry and the sidecar start.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/runtime/cores/core_process.h"
+#include "desktop/runtime/cores/core_registry.h"
+#include "platform/executable_file.h"
+#include "platform/loopback_tcp.h"
+#include "tests/support/fakecore/fakecore_path.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovra::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CoreProcessTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  std::filesystem::path logs = dir / "logs";
+  CoreRegistry registry;
+
+  platform::ExecutableFile fake() {
+    auto file = platform::ExecutableFile::open(test::fakecore_path());
+    EXPECT_TRUE(file) << file.error().message;
+    return std::move(*file);
+  }
+
+  Result<CoreProcess> start(std::vector<std::string> args) {
+    CoreLaunch launch;
+    launch.name = "fake";
+    launch.args = std::move(args);
+    launch.logs_dir = logs;
+    launch.out_log = "fake-out.log";
+    launch.err_log = "fake-err.log";
+    return start_core_process(launch, fake(), &registry);
+  }
+
+  // Waits for the core's own end and for its output to reach the logs.
+  static void finish(CoreProcess& core) {
+    auto status = core.child().wait_for(10s);
+    ASSERT_TRUE(status && *status);
+    ASSERT_TRUE(core.wait_output_drained(5s));
+  }
+
+  std::string log(const std::string& name) { return test::read_all(logs / name); }
+};
+
+TEST_F(CoreProcessTest, OutputReachesTheLogsByteForByteAndTheAppLogNamesTheStart) {
+  auto core = start({"raw-bytes", "100000"});
+  ASSERT_TRUE(core) << core.error().message;
+  finish(*core);
+  // Bytes that are not UTF-8 do not stop the copy: what follows them (a
+  // 100 000-byte line) arrives too.
+  EXPECT_EQ(log("fake-out.log"), std::string("a\0b\xff\xfe\n\x80z\n", 9) + std::string(100000, 'x') + "\n");
+  EXPECT_NE(log("tovra.log").find("fake process started pid=" + std::to_string(core->pid())), std::string::npos);
+
+  auto spew = start({"spew", "3", "2"});
+  ASSERT_TRUE(spew);
+  finish(*spew);
+  EXPECT_EQ(log("fake-err.log"), "e1\ne2\n");
+}
+
+TEST_F(CoreProcessTest, TheErrorTailHoldsOnlyTheCurrentRun) {
+  auto first = start({"crash", "permission denied in the first run", "1"});
+  ASSERT_TRUE(first);
+  finish(*first);
+  stop_core_process(std::move(*first));
+
+  auto second = start({"crash", "second run failed", "2"});
+  ASSERT_TRUE(second);
+  finish(*second);
+  EXPECT_EQ(second->error_tail(), "second run failed");
+  EXPECT_EQ(log("fake-err.log"), "permission denied in the first run\nsecond run failed\n");
+}
+
+TEST_F(CoreProcessTest, TheGuardStopsWhatItHoldsUnlessCommitted) {
+  std::int64_t core_pid = 0, sidecar_pid = 0;
+  {
+    CoreProcessGuard guard;
+    auto core = start({"hang"});
+    auto sidecar = start({"hang"});
+    ASSERT_TRUE(core && sidecar);
+    core_pid = core->pid();
+    sidecar_pid = sidecar->pid();
+    guard.set_core(std::move(*core));
+    guard.set_sidecar(std::move(*sidecar));
+    EXPECT_EQ(guard.pids(), (std::vector<std::int64_t>{core_pid, sidecar_pid}));
+    EXPECT_EQ(registry.entries().size(), 2u);
+  }
+  EXPECT_TRUE(registry.entries().empty());
+
+  CoreProcessGuard::Committed kept;
+  {
+    CoreProcessGuard guard;
+    auto core = start({"hang"});
+    ASSERT_TRUE(core);
+    guard.set_core(std::move(*core));
+    kept = guard.commit();
+    EXPECT_TRUE(guard.pids().empty());
+  }
+  ASSERT_TRUE(kept.core);
+  auto still = kept.core->child().try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(*still) << "a committed core must keep running";
+}
+
+TEST_F(CoreProcessTest, ASidecarThatExitsOrNeverListensFailsAndStaysInTheGuard) {
+  auto port = platform::pick_free_loopback_port();
+  ASSERT_TRUE(port);
+  // The stand-in reads its port from the configuration it is given.
+  const auto listening = dir / "listen.json";
+  test::write_all(listening, "{\"inbounds\":[{\"listen\":\"127.0.0.1:" + std::to_string(*port) + "\"}]}");
+  {
+    CoreProcessGuard guard;
+    auto started = start_sidecar_core(logs, guard, fake(), listening, *port, true, &registry);
+    EXPECT_TRUE(started) << started.error().message;
+    ASSERT_NE(guard.sidecar(), nullptr);
+    EXPECT_EQ(guard.sidecar()->name(), "Xray");
+  }
+  {
+    CoreProcessGuard guard;
+    const auto broken = dir / "empty.json";
+    test::write_all(broken, "");
+    const auto begun = std::chrono::steady_clock::now();
+    auto started = start_sidecar_core(logs, guard, fake(), broken, *port, false, &registry);
+    ASSERT_FALSE(started);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s) << "an exited sidecar is not waited for";
+    EXPECT_TRUE(started.error().message.starts_with("Hysteria did not start: local ping proxy did not open 127.0.0.1:" +
+                                                    std::to_string(*port) + ": the process exited (exit code: 1)"))
+        << started.error().message;
+    EXPECT_NE(guard.sidecar(), nullptr);
+  }
+  {
+    // Xray's 4 s: a sidecar that runs but never opens its port.
+    CoreProcessGuard guard;
+    const auto silent = dir / "silent.json";
+    test::write_all(silent, "never-listen");
+    auto started = start_sidecar_core(logs, guard, fake(), silent, *port, true, &registry);
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().message.starts_with("Xray did not start: local ping proxy did not open 127.0.0.1:" +
+                                                    std::to_string(*port) + ": "))
+        << started.error().message;
+    ASSERT_NE(guard.sidecar(), nullptr);
+    auto status = guard.sidecar()->child().try_wait();
+    EXPECT_TRUE(status && !*status) << "the guard, not the failed start, stops it";
+  }
+  EXPECT_TRUE(registry.entries().empty());
+}
+
+TEST_F(CoreProcessTest, AStartFailureIsTheSystemsText) {
+  const auto not_a_program = dir / "plain.txt";
+  test::write_all(not_a_program, "just text");
+  auto file = platform::ExecutableFile::open(not_a_program);
+  ASSERT_TRUE(file);
+  CoreLaunch launch{"fake", {}, std::nullopt, logs, "o.log", "e.log"};
+  auto started = start_core_process(launch, *file, &registry);
+  ASSERT_FALSE(started);
+  EXPECT_FALSE(started.error().message.empty());
+  EXPECT_TRUE(registry.entries().empty());
+}
+
+}  // namespace
+}  // namespace tovra::runtime

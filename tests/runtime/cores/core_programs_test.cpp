@@ -1,0 +1,108 @@
+// The search for a core program over its folders, the set-once location
+// cache and the release check, on stand-in files whose digest the test pins.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <string>
+
+#include "common/text/text.h"
+#include "desktop/runtime/cores/core_programs.h"
+#include "platform/platform.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovra::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kGood = "the pinned release";
+const std::string kTampered = "a modified build";
+
+std::string path_text(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+class CoreProgramsTest : public ::testing::Test {
+ protected:
+  CoreProgram program{"sing-box.bin", "sing-box", text::hex_lower(platform::sha256(kGood))};
+  test::TempDir dir;
+  // resource/, data/core/, and a program six folders deep under app/.
+  CoreSearchRoots roots{dir / "resource", dir / "data" / "core", dir / "app/l5/l4/l3/l2/l1/bin/tovra"};
+
+  void SetUp() override {
+    fs::create_directories(*roots.resource_dir);
+    fs::create_directories(roots.core_dir);
+    fs::create_directories(roots.executable->parent_path());
+  }
+  void put(const fs::path& file, const std::string& bytes) { test::write_all(file, bytes); }
+};
+
+TEST_F(CoreProgramsTest, SkipsATamperedCopyForALaterGoodOne) {
+  put(*roots.resource_dir / "core" / program.file_name, kTampered);
+  put(roots.core_dir / program.file_name, kGood);
+  CoreLocator locator(program);
+  EXPECT_EQ(locator.locate(roots), roots.core_dir / program.file_name);
+}
+
+TEST_F(CoreProgramsTest, NothingFoundNamesTheMissingFileAndTheCheckSaysSo) {
+  CoreLocator locator(program);
+  const fs::path found = locator.locate(roots);
+  EXPECT_EQ(found, roots.core_dir / "sing-box.bin.missing-or-untrusted");
+  auto checked = verify_core_release(program, found);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message, "sing-box core is unavailable: " + path_text(found));
+}
+
+TEST_F(CoreProgramsTest, DigestCaseDoesNotMatterAndADifferenceFails) {
+  put(roots.core_dir / program.file_name, kGood);
+  CoreProgram upper = program;
+  for (char& c : upper.pinned_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper.pinned_sha256, program.pinned_sha256);
+  EXPECT_TRUE(verify_core_release(upper, roots.core_dir / program.file_name));
+  EXPECT_TRUE(verify_core_release(program, roots.core_dir / program.file_name));
+  CoreProgram xray{"xray.bin", "Xray", std::string(64, '0')};
+  auto wrong = verify_core_release(xray, roots.core_dir / program.file_name);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "Xray core failed the release integrity check");
+  // An empty pin accepts nothing.
+  CoreProgram unpinned{"hysteria.bin", "Hysteria", ""};
+  EXPECT_FALSE(verify_core_release(unpinned, roots.core_dir / program.file_name));
+}
+
+TEST_F(CoreProgramsTest, SearchesFiveFoldersAboveTheProgramAndNoFurther) {
+  const fs::path bin = roots.executable->parent_path();
+  // bin/../../../../.. is l5 (five up); app is six up.
+  put(dir / "app" / program.file_name, kGood);
+  EXPECT_EQ(CoreLocator(program).locate(roots).filename(), "sing-box.bin.missing-or-untrusted");
+  put(dir / "app/l5/core" / program.file_name, kGood);
+  EXPECT_EQ(CoreLocator(program).locate(roots), dir / "app/l5/core" / program.file_name);
+  put(bin / program.file_name, kGood);
+  EXPECT_EQ(CoreLocator(program).locate(roots), bin / program.file_name);
+}
+
+TEST_F(CoreProgramsTest, CacheKeepsAReplacedFileButSearchesAgainWhenItIsGone) {
+  const fs::path first = *roots.resource_dir / program.file_name;
+  const fs::path second = roots.core_dir / program.file_name;
+  put(first, kGood);
+  put(second, kGood);
+  CoreLocator locator(program);
+  ASSERT_EQ(locator.locate(roots), first);
+
+  // Replaced by another file of the same name: still the cached path, and
+  // the caller's own check catches the change.
+  put(first, kTampered);
+  EXPECT_EQ(locator.locate(roots), first);
+  auto checked = verify_core_release(program, first);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message, "sing-box core failed the release integrity check");
+
+  // Gone: the search runs again and finds the next good copy.
+  fs::remove(first);
+  EXPECT_EQ(locator.locate(roots), second);
+}
+
+}  // namespace
+}  // namespace tovra::runtime

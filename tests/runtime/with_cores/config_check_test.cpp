@@ -1,0 +1,207 @@
+// The configuration check with the real pinned sing-box and Xray, and with
+// the test double core where a core must refuse or never listen on demand.
+// Runs in a namespace with only loopback.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/text/text.h"
+#include "desktop/runtime/config_check.h"
+#include "desktop/servers/share_link.h"
+#include "platform/platform.h"
+#include "tests/runtime/loopback_namespace.h"
+#include "tests/support/fakecore/fakecore_path.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovra::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUuid = "11111111-1111-4111-8111-111111111111";
+
+state::TovraServer server_of(const std::string& link) {
+  auto server = servers::parse_share_link(link, 0);
+  EXPECT_TRUE(server) << link;
+  return server.value_or(state::TovraServer{});
+}
+
+const std::string kPlain = std::string("vless://") + kUuid + "@127.0.0.2:4433?security=none&type=tcp#plain";
+const std::string kXhttp =
+    std::string("vless://") + kUuid + "@127.0.0.2:4433?security=tls&sni=localhost&type=xhttp&path=%2Fx#xhttp";
+const std::string kKcp = std::string("vless://") + kUuid + "@127.0.0.2:4433?type=kcp&security=none#kcp";
+const std::string kHysteria = "hysteria2://secret@127.0.0.2:4443?sni=localhost#hy";
+const std::string kHysteriaSilent = "hysteria2://never-listen@127.0.0.2:4443?sni=localhost#hy";
+
+std::string digest_of(const fs::path& file) { return text::hex_lower(platform::sha256(test::read_all(file))); }
+
+// Each core is found in a folder of its own: the real ones where
+// scripts/cores.sh put them, the test double under the core's file name.
+#define USE_REAL_CORE(slot, path, sha256, name)                              \
+  do {                                                                       \
+    if (std::string_view(path).empty()) GTEST_SKIP() << name << " is not installed"; \
+    use_real(slot, path, sha256, name);                                      \
+  } while (false)
+
+class ConfigCheckTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  fs::path config_dir = dir / "config";
+  fs::path logs_dir = dir / "logs";
+  std::optional<CoreLocator> sing_box, xray, hysteria;
+  CoreSearchRoots roots{dir / "resource", dir / "core", std::nullopt};
+
+  void SetUp() override {
+    if (!test::in_loopback_namespace()) GTEST_SKIP() << "no network namespace with only loopback could be made";
+    fs::create_directories(*roots.resource_dir);
+    fs::create_directories(roots.core_dir);
+    fs::create_directories(logs_dir);
+  }
+
+  // A real core, linked into `folder` under its file name. Called through
+  // USE_REAL_CORE: a skip must end the test itself, not only this helper.
+  void use_real(std::optional<CoreLocator>& slot, const char* path, const char* sha256, const char* name) {
+    slot.emplace(CoreProgram{name, name, sha256});
+    fs::create_symlink(path, roots.core_dir / name);
+  }
+  // The test double core standing in for `name`.
+  void use_fake(std::optional<CoreLocator>& slot, const char* name) {
+    const fs::path copy = *roots.resource_dir / name;
+    fs::copy_file(test::fakecore_path(), copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    slot.emplace(CoreProgram{name, name, digest_of(copy)});
+  }
+  void unused(std::optional<CoreLocator>& slot, const char* name) {
+    if (!slot) slot.emplace(CoreProgram{name, name, ""});
+  }
+
+  Result<ConfigCheckReport> check(const std::string& link) {
+    unused(sing_box, "sing-box");
+    unused(xray, "xray");
+    unused(hysteria, "hysteria");
+    ConfigCheckContext context{config_dir, logs_dir, *sing_box, *xray, *hysteria, roots,
+                               std::string("6f1e2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b")};
+    state::TovraSettings settings = state::default_settings();
+    settings.connection_mode = "proxy";
+    return check_server_config(server_of(link), settings, context);
+  }
+
+  // Nothing of any check stays in the config folder.
+  void expect_no_check_files() {
+    std::error_code ec;
+    for (fs::directory_iterator it(config_dir, ec), end; !ec && it != end; it.increment(ec)) {
+      EXPECT_FALSE(it->path().filename().string().starts_with("tovra-check-")) << it->path();
+    }
+  }
+};
+
+TEST_F(ConfigCheckTest, RealSingBoxAcceptsAPlainServerAndTheCheckFileIsGone) {
+  USE_REAL_CORE(sing_box, TOVRA_SING_BOX_PATH, TOVRA_SING_BOX_SHA256, "sing-box");
+  auto report = check(kPlain);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_TRUE(report->ok) << report->message;
+  EXPECT_EQ(report->message, "sing-box check OK");
+  ASSERT_TRUE(report->config_path);
+  EXPECT_TRUE(report->config_path->starts_with((config_dir / "tovra-check-sing-box-").string()));
+  expect_no_check_files();
+
+  // Two checks never share a file name.
+  auto again = check(kPlain);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->config_path, report->config_path);
+}
+
+TEST_F(ConfigCheckTest, RealXrayAndSingBoxAcceptAChainedXhttpServer) {
+  USE_REAL_CORE(sing_box, TOVRA_SING_BOX_PATH, TOVRA_SING_BOX_SHA256, "sing-box");
+  USE_REAL_CORE(xray, TOVRA_XRAY_PATH, TOVRA_XRAY_SHA256, "xray");
+  auto report = check(kXhttp);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_TRUE(report->ok) << report->message;
+  EXPECT_EQ(report->message, "Xray + sing-box check OK");
+  expect_no_check_files();
+}
+
+TEST_F(ConfigCheckTest, AnXrayRefusalNamesXhttpOnlyForXhttpServersAndLogsOneRedactedLine) {
+  USE_REAL_CORE(sing_box, TOVRA_SING_BOX_PATH, TOVRA_SING_BOX_SHA256, "sing-box");
+  use_fake(xray, "xray");
+  auto xhttp = check(kXhttp);
+  ASSERT_TRUE(xhttp) << xhttp.error().message;
+  EXPECT_FALSE(xhttp->ok);
+  EXPECT_EQ(xhttp->message, "XHTTP configuration is invalid");
+  ASSERT_TRUE(xhttp->config_path);
+  EXPECT_TRUE(xhttp->config_path->starts_with((config_dir / "tovra-check-xray-").string()));
+
+  auto kcp = check(kKcp);
+  ASSERT_TRUE(kcp) << kcp.error().message;
+  EXPECT_FALSE(kcp->ok);
+  EXPECT_TRUE(kcp->message.starts_with("Xray configuration is invalid: Failed to start: main: failed to load config"))
+      << kcp->message;
+  EXPECT_EQ(kcp->message.find("hunter2"), std::string::npos) << kcp->message;
+  expect_no_check_files();
+
+  const std::string app_log = test::read_all(logs_dir / "tovra.log");
+  EXPECT_NE(app_log.find("Xray validation failed: Failed to start: main: failed to load config files: password="),
+            std::string::npos)
+      << app_log << "\n" << kcp->message;
+  for (const char* never : {"hunter2", "A unified platform", "later detail line"}) {
+    EXPECT_EQ(app_log.find(never), std::string::npos) << never;
+  }
+}
+
+TEST_F(ConfigCheckTest, ASingBoxRefusalIsDiagnosedFromItsErrorOutput) {
+  use_fake(sing_box, "sing-box");
+  auto report = check(kPlain);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_FALSE(report->ok);
+  EXPECT_EQ(report->message,
+            "FATAL[0000] decode config at " + *report->config_path + ": outbounds[0]: unknown outbound type: bogus");
+  expect_no_check_files();
+}
+
+TEST_F(ConfigCheckTest, AHysteriaSidecarMustOpenItsPort) {
+  USE_REAL_CORE(sing_box, TOVRA_SING_BOX_PATH, TOVRA_SING_BOX_SHA256, "sing-box");
+  use_fake(hysteria, "hysteria");
+  auto listening = check(kHysteria);
+  ASSERT_TRUE(listening) << listening.error().message;
+  EXPECT_TRUE(listening->ok) << listening->message;
+  EXPECT_EQ(listening->message, "Hysteria + sing-box check OK");
+
+  auto silent = check(kHysteriaSilent);
+  ASSERT_TRUE(silent) << silent.error().message;
+  EXPECT_FALSE(silent->ok);
+  EXPECT_EQ(silent->message, "Hysteria configuration is invalid");
+  expect_no_check_files();
+}
+
+TEST_F(ConfigCheckTest, ErrorsBeforeAnyVerdict) {
+  // sing-box missing: its path with the marker of a failed search.
+  auto missing = check(kPlain);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "sing-box not found: " + (roots.core_dir / "sing-box.missing-or-untrusted").string());
+
+  state::TovraServer awg;
+  awg.id = "awg";
+  awg.protocol = "amneziawg";
+  use_fake(sing_box, "sing-box");
+  unused(xray, "xray");
+  unused(hysteria, "hysteria");
+  ConfigCheckContext context{config_dir, logs_dir, *sing_box, *xray, *hysteria, roots, std::string("s")};
+  auto awg_report = check_server_config(awg, state::default_settings(), context);
+  ASSERT_FALSE(awg_report);
+  EXPECT_EQ(awg_report.error().message, "the AmneziaWG configuration check is not available in this build");
+
+  state::TovraAppState state(state::AppPaths::under(dir.path()));
+  EXPECT_EQ(check_selected_config(state, context).error().message, "server not selected");
+  state.data.with([](state::AppStateData& data) {
+    data.servers = std::vector<state::TovraServer>{server_of(kPlain)};
+    data.selected_server_id = "gone";
+  });
+  EXPECT_EQ(check_selected_config(state, context).error().message, "server not found");
+}
+
+}  // namespace
+}  // namespace tovra::runtime

@@ -1,0 +1,439 @@
+// Connect and disconnect end to end, through the program's own command
+// dispatcher on the application host, with the real pinned cores: a test
+// server on loopback, the connect command, a request through the local
+// proxy that reaches an HTTP target through that server, the desktop's proxy
+// settings (a GSettings keyfile store) pointed at the port, and the
+// disconnect that gives back exactly what the user had. Then the ways a
+// start is refused or fails, and a core that dies. Runs in a network
+// namespace with only loopback; the program's public check targets are
+// replaced by a local HTTPS server with a test root.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json/reader.h"
+#include "common/json/value.h"
+#include "desktop/app/app_host.h"
+#include "desktop/runtime/cores/core_readiness.h"
+#include "desktop/servers/share_link.h"
+#include "desktop/state/connection_history.h"
+#include "desktop/state/snapshot.h"
+#include "platform/posix/unique_fd.h"
+#include "tests/coreconfig/e2e/child_process.h"
+#include "tests/coreconfig/e2e/http_target.h"
+#include "tests/coreconfig/e2e/key_material.h"
+#include "tests/coreconfig/e2e/proxy_fetch.h"
+#include "tests/coreconfig/e2e/test_servers.h"
+#include "tests/runtime/loopback_namespace.h"
+#include "tests/support/fake_runtime.h"
+#include "tests/support/fakecore/fakecore_path.h"
+#include "tests/support/gsettings_sandbox.h"
+#include "tests/support/https_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovra::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace e2e = test::e2e;
+using json::Array;
+using json::Object;
+using Keys = std::map<std::string, std::string>;
+
+const std::string kSingBox = TOVRA_SING_BOX_PATH;
+const std::string kXray = TOVRA_XRAY_PATH;
+
+// A server kind on loopback and the link a provider would hand out for it.
+struct ServerKind {
+  const char* name;
+  bool xray_served;  // the test server runs on Xray
+  json::Value (*config)(const e2e::KeyMaterial&, std::uint16_t port);
+  std::string (*link)(const e2e::KeyMaterial&, std::uint16_t port);
+  const char* history_message;
+};
+
+std::string at(std::uint16_t port) { return std::string(e2e::kServerAddress) + ":" + std::to_string(port); }
+
+json::Value vless_server(const e2e::KeyMaterial& k, std::uint16_t port) {
+  return e2e::sing_box_server(Array{e2e::sing_box_inbound("vless", port, {{"users", Array{Object{{"uuid", k.uuid}}}}})});
+}
+std::string vless_link(const e2e::KeyMaterial& k, std::uint16_t port) {
+  return "vless://" + k.uuid + "@" + at(port) + "?security=none&type=tcp#plain-vless";
+}
+
+// XHTTP is carried by the Xray sidecar; the link pins the test certificate.
+json::Value xhttp_server(const e2e::KeyMaterial& k, std::uint16_t port) {
+  Object settings{{"clients", Array{Object{{"id", k.uuid}}}}, {"decryption", "none"}};
+  Object stream{{"network", "xhttp"},
+                {"security", "tls"},
+                {"tlsSettings", e2e::xray_server_tls(k)},
+                {"xhttpSettings", Object{{"path", "/xhttp"}}}};
+  return e2e::xray_server(Object{{"port", static_cast<unsigned>(port)},
+                                 {"protocol", "vless"},
+                                 {"settings", std::move(settings)},
+                                 {"streamSettings", std::move(stream)}});
+}
+std::string xhttp_link(const e2e::KeyMaterial& k, std::uint16_t port) {
+  return "vless://" + k.uuid + "@" + at(port) + "?type=xhttp&security=tls&sni=" + e2e::kTlsServerName +
+         "&path=%2Fxhttp&mode=auto&pcs=" + k.certificate_sha256 + "#xhttp-vless";
+}
+
+const ServerKind kSingBoxServer{"sing_box", false, vless_server, vless_link, "sing-box started"};
+const ServerKind kXraySidecar{"xray_sidecar", true, xhttp_server, xhttp_link, "sing-box + Xray started"};
+
+// The user's own proxy settings before any connect.
+void set_user_proxy(test::GSettingsSandbox& sandbox) {
+  sandbox.reset_all();
+  sandbox.set("mode", "'auto'");
+  sandbox.set("autoconfig-url", "'http://pac.example.test/proxy.pac'");
+  sandbox.set("ignore-hosts", "['intranet.example.test']");
+  sandbox.set("http.host", "'corporate.example.test'");
+  sandbox.set("http.port", "3128");
+}
+
+class ConnectE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::in_loopback_namespace()) GTEST_SKIP() << "no network namespace with only loopback could be made";
+    if (kSingBox.empty()) GTEST_SKIP() << "sing-box is not installed";
+    keys = &e2e::key_material(kSingBox);
+    ASSERT_EQ(keys->error, "");
+    ASSERT_TRUE(target.listening());
+    set_user_proxy(sandbox);
+    user_values = sandbox.user_values();
+
+    // The cores are found by name in the data folder's `core`.
+    const fs::path core_dir = dir / "data" / "core";
+    fs::create_directories(core_dir);
+    fs::create_symlink(kSingBox, core_dir / "sing-box");
+    if (!kXray.empty()) fs::create_symlink(kXray, core_dir / "xray");
+
+    app::AppHostOptions options{dir / "data", {shell::running_program_path}, {}};
+    options.connection.sing_box = &sing_box;
+    options.connection.xray = &xray;
+    options.connection.hysteria = &hysteria;
+    options.connection.check_endpoints.public_targets = {check_url()};
+    options.connection.check_endpoints.extra_ca_pem = certs.ca_pem;
+    auto started = app::AppHost::start(std::move(options), events);
+    ASSERT_TRUE(started) << started.error().message;
+    host = std::move(*started);
+  }
+  void TearDown() override {
+    if (host) {
+      (void)command("disconnect");
+      host.reset();
+    }
+  }
+
+  std::string check_url() const { return "https://127.0.0.1:" + std::to_string(check_server.port()) + "/generate_204"; }
+
+  // A test server of `kind` on a fresh port; its server record, under `id`.
+  state::TovraServer serve(const ServerKind& kind, const std::string& id) {
+    const std::uint16_t port = e2e::free_ports(e2e::kServerAddress, 1, false)[0];
+    const fs::path file = dir / (id + "-server.json");
+    test::write_all(file, json::to_indented(kind.config(*keys, port)));
+    servers.push_back(std::make_unique<e2e::ChildProcess>(kind.xray_served ? kXray : kSingBox,
+                                                          std::vector<std::string>{"run", "-c", file.string()},
+                                                          dir / (id + "-server.log")));
+    EXPECT_TRUE(e2e::wait_for_listener(*servers.back(), e2e::kServerAddress, port));
+    return record(kind.link(*keys, port), id);
+  }
+  // A server record whose address has nothing listening.
+  state::TovraServer dead_server(const std::string& id) {
+    return record(vless_link(*keys, e2e::free_ports(e2e::kServerAddress, 1, false)[0]), id);
+  }
+  state::TovraServer record(const std::string& link, const std::string& id) {
+    auto parsed = servers::parse_share_link(link, 0);
+    EXPECT_TRUE(parsed) << link;
+    state::TovraServer server = parsed.value_or(state::TovraServer{});
+    server.id = id;
+    return server;
+  }
+
+  // The servers of the list and the settings every start here runs with:
+  // proxy mode on a free port, DNS on loopback, the local check target.
+  void install(std::vector<state::TovraServer> list) {
+    const std::vector<std::uint16_t> free = e2e::free_ports(e2e::kClientAddress, 1, false);
+    host->state().data.with([&](state::AppStateData& d) {
+      d.servers = std::move(list);
+      d.settings.connection_mode = "proxy";
+      d.settings.proxy_port = free[0];
+      d.settings.clash_api_enabled = false;
+      d.settings.fastest_enabled = false;
+      for (std::string* dns : {&d.settings.remote_dns, &d.settings.local_dns, &d.settings.dns_primary,
+                               &d.settings.dns_secondary}) {
+        *dns = e2e::kClientAddress;
+      }
+      d.settings.health_check_url = check_url();
+      d.settings.ping_test_url = check_url();
+    });
+  }
+  std::uint16_t proxy_port() {
+    return host->state().data.with([](const state::AppStateData& d) { return d.settings.proxy_port; });
+  }
+  state::AppStateData data() {
+    return host->state().data.with([](const state::AppStateData& d) { return d; });
+  }
+
+  shell::CommandReply command(std::string_view name, std::string_view args = "{}") {
+    std::promise<shell::CommandReply> reply;
+    host->dispatcher().dispatch_command(name, *json::parse(args),
+                                        [&reply](shell::CommandReply r) { reply.set_value(std::move(r)); });
+    host->wait_idle();
+    return reply.get_future().get();
+  }
+  shell::CommandReply connect(const std::string& id) { return command("connect", R"({"serverId":")" + id + R"("})"); }
+
+  // A request through the local proxy that reached the target through a
+  // test server (whose exit sends from its own address).
+  testing::AssertionResult carries_traffic(const std::string& path) {
+    const e2e::FetchOutcome got =
+        e2e::fetch_with_retries("socks5://127.0.0.1:" + std::to_string(proxy_port()), target.url(path));
+    if (!got.transferred) return testing::AssertionFailure() << got.error << logs();
+    if (got.status != 200 || got.body != target.body()) return testing::AssertionFailure() << "answer " << got.status;
+    for (const e2e::SeenRequest& r : target.requests()) {
+      if (r.path == path && r.peer == e2e::kExitAddress) return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "the request did not come through a test server";
+  }
+  // The desktop points at the local port (and at nothing else).
+  void expect_proxy_at(std::uint16_t port) {
+    EXPECT_EQ(sandbox.value("mode"), "'manual'");
+    for (const char* protocol : {"http", "https", "socks"}) {
+      EXPECT_EQ(sandbox.value(std::string(protocol) + ".host"), "'127.0.0.1'") << protocol;
+      EXPECT_EQ(sandbox.value(std::string(protocol) + ".port"), std::to_string(port)) << protocol;
+    }
+  }
+  std::string logs() {
+    std::string text;
+    for (const char* log : {"tovra.log", "core-err.log", "xray-out.log", "xray-err.log"}) {
+      const fs::path file = dir / "data" / "logs" / log;
+      if (fs::exists(file)) text += std::string("\n--- ") + log + ":\n" + test::read_all(file);
+    }
+    return text;
+  }
+
+  test::GSettingsSandbox& sandbox = test::GSettingsSandbox::instance();
+  Keys user_values;
+  test::TempDir dir;
+  const e2e::KeyMaterial* keys = nullptr;
+  e2e::HttpTarget target{e2e::kTargetAddress, "tovra connect end-to-end body\n"};
+  test::TestCertificates certs = test::make_test_certificates({"localhost"});
+  test::HttpsServer check_server{certs, [](const test::SeenRequest&) {
+                                   test::ScriptedResponse answer;
+                                   answer.status = 204;
+                                   return answer;
+                                 }};
+  CoreLocator sing_box{CoreProgram{"sing-box", "sing-box", TOVRA_SING_BOX_SHA256}};
+  CoreLocator xray{CoreProgram{"xray", "Xray", TOVRA_XRAY_SHA256}};
+  CoreLocator hysteria{CoreProgram{"hysteria", "Hysteria", ""}};
+  std::vector<std::unique_ptr<e2e::ChildProcess>> servers;
+  test::RecordingSnapshotSink events;
+  std::unique_ptr<app::AppHost> host;
+};
+
+class ConnectE2eKinds : public ConnectE2eTest, public testing::WithParamInterface<const ServerKind*> {};
+
+TEST_P(ConnectE2eKinds, ConnectCarriesTrafficUnderTheLeaseAndDisconnectGivesEverythingBack) {
+  const ServerKind& kind = *GetParam();
+  if (kind.xray_served && kXray.empty()) GTEST_SKIP() << "Xray is not installed";
+  install({serve(kind, "srv-1")});
+  const std::uint16_t port = proxy_port();
+
+  const shell::CommandReply connected = connect("srv-1");
+  ASSERT_TRUE(connected) << connected.error().message << logs();
+  const auto snapshot = json::parse(*connected);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(*snapshot->get_string("active_server_id"), "srv-1");
+  EXPECT_TRUE(carries_traffic(std::string("/") + kind.name));
+  expect_proxy_at(port);
+  EXPECT_TRUE(fs::exists(host->state().paths.proxy_lease_file));
+  const state::AppStateData running = data();
+  EXPECT_EQ(running.sidecar_name.has_value(), kind.xray_served);
+  EXPECT_EQ(running.sidecar_process.has_value(), kind.xray_served);
+
+  const shell::CommandReply disconnected = command("disconnect");
+  ASSERT_TRUE(disconnected) << disconnected.error().message;
+  EXPECT_EQ(sandbox.user_values(), user_values) << "the user's own values come back exactly";
+  EXPECT_FALSE(fs::exists(host->state().paths.proxy_lease_file));
+  EXPECT_TRUE(check_local_port_free(port)) << "the core is gone";
+  EXPECT_TRUE(host->runtime().registry().entries().empty());
+  EXPECT_FALSE(fs::exists(host->state().paths.config_dir / "tovra-sing-box.json"));
+
+  const auto history = state::load_connection_history(host->state().paths.history_file);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ((*history)[0].event, "connected");
+  EXPECT_EQ((*history)[0].message, kind.history_message);
+  EXPECT_EQ((*history)[0].upload_bytes, 0u);
+  EXPECT_EQ((*history)[1].event, "disconnected");
+  EXPECT_EQ((*history)[1].server_id, "srv-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ConnectE2eKinds, testing::Values(&kSingBoxServer, &kXraySidecar),
+                         [](const testing::TestParamInfo<const ServerKind*>& p) { return std::string(p.param->name); });
+
+// A listener on 127.0.0.1:port held by "another application".
+platform::UniqueFd hold_port(std::uint16_t port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(fd.get(), 4), 0);
+  return fd;
+}
+
+TEST_F(ConnectE2eTest, ARefusedStartKeepsTheRunningConnectionAndTheProxy) {
+  install({serve(kSingBoxServer, "srv-1")});
+  ASSERT_TRUE(connect("srv-1")) << logs();
+  const std::uint16_t port = proxy_port();
+  const auto running = data().core_process;
+  const Keys leased = sandbox.user_values();
+
+  {
+    SCOPED_TRACE("the local port is taken by someone else");
+    const std::uint16_t taken = e2e::free_ports(e2e::kClientAddress, 1, false)[0];
+    const platform::UniqueFd holder = hold_port(taken);
+    host->state().data.with([&](state::AppStateData& d) { d.settings.proxy_port = taken; });
+    const shell::CommandReply refused = connect("srv-1");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("local proxy port " + std::to_string(taken) +
+                                                     " is already used by another application"))
+        << refused.error().message;
+    EXPECT_TRUE(refused.error().message.ends_with("; rollback succeeded and the previous connection was restored"))
+        << refused.error().message;
+    // The test changed the live settings itself, so the checkpoint holds them.
+    host->state().data.with([&](state::AppStateData& d) { d.settings.proxy_port = port; });
+  }
+  {
+    SCOPED_TRACE("the core program fails its integrity check");
+    const fs::path program = dir / "data" / "core" / "sing-box";
+    fs::remove(program);
+    fs::copy_file(test::fakecore_path(), program);
+    const shell::CommandReply refused = connect("srv-1");
+    fs::remove(program);
+    fs::create_symlink(kSingBox, program);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("sing-box core failed the release integrity check"))
+        << refused.error().message;
+  }
+
+  // The very same core still runs and carries traffic on the old port, and
+  // the desktop still points there.
+  const state::AppStateData after = data();
+  EXPECT_EQ(after.core_process, running);
+  EXPECT_EQ(after.active_server_id, "srv-1");
+  EXPECT_FALSE(after.connecting);
+  EXPECT_TRUE(carries_traffic("/after-refusals"));
+  EXPECT_EQ(sandbox.user_values(), leased);
+
+  ASSERT_TRUE(command("disconnect"));
+  EXPECT_EQ(sandbox.user_values(), user_values);
+}
+
+TEST_F(ConnectE2eTest, ASwitchThatFailsAfterTheTeardownBringsThePreviousConnectionBack) {
+  install({serve(kSingBoxServer, "srv-1"), dead_server("srv-2")});
+  ASSERT_TRUE(connect("srv-1")) << logs();
+  const auto first = data().core_process;
+
+  const shell::CommandReply switched = connect("srv-2");
+  ASSERT_FALSE(switched);
+  // The interface's code: the switch failed, the old connection runs again.
+  EXPECT_EQ(switched.error().message, "server_switch_previous_active") << logs();
+  const state::AppStateData after = data();
+  EXPECT_EQ(after.active_server_id, "srv-1");
+  ASSERT_TRUE(after.core_process);
+  EXPECT_NE(after.core_process->pid, first->pid) << "the previous connection was started again";
+  EXPECT_TRUE(carries_traffic("/after-switch"));
+  expect_proxy_at(proxy_port());
+  const std::string log = test::read_all(dir / "data" / "logs" / "tovra.log");
+  EXPECT_NE(log.find("local proxy opened, but a full HTTPS request through it failed; Windows proxy was not changed: "),
+            std::string::npos)
+      << log;
+
+  ASSERT_TRUE(command("disconnect"));
+  EXPECT_EQ(sandbox.user_values(), user_values) << "the lease kept the user's values across the restart";
+}
+
+// A switch to a server behind the Xray sidecar is checked through that
+// sidecar while the old connection still runs.
+TEST_F(ConnectE2eTest, ASwitchToASidecarServerIsCheckedBeforeTheOldConnectionStops) {
+  if (kXray.empty()) GTEST_SKIP() << "Xray is not installed";
+  const state::TovraServer dead = record(xhttp_link(*keys, e2e::free_ports(e2e::kServerAddress, 1, false)[0]), "srv-3");
+  install({serve(kSingBoxServer, "srv-1"), serve(kXraySidecar, "srv-2"), dead});
+  ASSERT_TRUE(connect("srv-1")) << logs();
+  const auto first = data().core_process;
+  const Keys leased = sandbox.user_values();
+
+  // The interface hears that the switch failed and the old connection runs;
+  // the reason is in the log.
+  EXPECT_EQ(connect("srv-3"), shell::CommandReply(fail("server_switch_previous_active")));
+  const std::string log = test::read_all(dir / "data" / "logs" / "tovra.log");
+  EXPECT_NE(log.find("connect failed: candidate server failed HTTP GET before switch: "), std::string::npos) << log;
+  EXPECT_EQ(data().core_process, first) << "the old connection never stopped";
+  EXPECT_EQ(data().active_server_id, "srv-1");
+  EXPECT_EQ(sandbox.user_values(), leased);
+  EXPECT_TRUE(carries_traffic("/after-refused-switch"));
+  EXPECT_EQ(host->runtime().registry().entries().size(), 1u) << "the candidate's sidecar was stopped";
+
+  const shell::CommandReply switched = connect("srv-2");
+  ASSERT_TRUE(switched) << switched.error().message << logs();
+  const state::AppStateData after = data();
+  EXPECT_EQ(after.active_server_id, "srv-2");
+  EXPECT_EQ(after.sidecar_name, "Xray");
+  EXPECT_NE(after.core_process, first);
+  EXPECT_TRUE(carries_traffic("/after-switch-to-sidecar"));
+  EXPECT_EQ(host->runtime().registry().entries().size(), 2u) << "sing-box and its sidecar, nothing else";
+
+  ASSERT_TRUE(command("disconnect"));
+  EXPECT_EQ(sandbox.user_values(), user_values);
+}
+
+TEST_F(ConnectE2eTest, ACoreThatDiesIsFoundByTheSnapshotAndTakenDownElsewhere) {
+  install({serve(kSingBoxServer, "srv-1")});
+  ASSERT_TRUE(connect("srv-1")) << logs();
+  const auto core = data().core_process;
+  ASSERT_TRUE(core);
+  ASSERT_EQ(::kill(static_cast<pid_t>(core->pid), SIGKILL), 0);
+
+  // get_snapshot runs on the calling thread, as on the interface's.
+  std::optional<json::Value> snapshot;
+  for (int i = 0; i < 100; ++i) {
+    shell::CommandReply reply;
+    host->dispatcher().dispatch_command("get_snapshot", json::Object{}, [&reply](shell::CommandReply r) { reply = r; });
+    ASSERT_TRUE(reply);
+    snapshot = *json::parse(*reply);
+    if (snapshot->get_string("last_error") != nullptr) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(snapshot->get_string("last_error"), nullptr);
+  EXPECT_TRUE(snapshot->get_string("last_error")->starts_with("sing-box stopped: signal: 9"))
+      << *snapshot->get_string("last_error");
+  EXPECT_FALSE(snapshot->get("connected")->as_bool());
+
+  host->wait_idle();
+  EXPECT_EQ(sandbox.user_values(), user_values) << "the teardown put the user's proxy back";
+  EXPECT_FALSE(fs::exists(host->state().paths.proxy_lease_file));
+  const state::AppStateData after = data();
+  EXPECT_FALSE(after.proxy_lease);
+  EXPECT_FALSE(after.wants_connection) << "a core that died within seconds of its start ends the wish";
+}
+
+}  // namespace
+}  // namespace tovra::runtime
