@@ -56,7 +56,8 @@ Status prepare_helper_folder(const HelperFolder& folder) {
   return ok();
 }
 
-Status install_programs(const HelperFolder& folder, const fs::path& helper_source, const fs::path& engine_source) {
+Result<std::string> install_programs(const HelperFolder& folder, const fs::path& helper_source,
+                                     const fs::path& engine_source) {
   std::string manifest;
   TOVRA_ASSIGN(const std::string helper_digest, place(helper_source, folder.helper()));
   manifest += helper_digest + "  " + folder.helper_file + "\n";
@@ -67,7 +68,8 @@ Status install_programs(const HelperFolder& folder, const fs::path& helper_sourc
   } else {
     fs::remove(folder.engine(), ec);
   }
-  return write_replacing(folder.digests(), manifest, false);
+  TOVRA_TRY(write_replacing(folder.digests(), manifest, false));
+  return helper_digest;
 }
 
 Status verify_programs(const HelperFolder& folder, const fs::path& running) {

@@ -39,8 +39,8 @@ Status prepare_helper_folder(const HelperFolder& folder);
 // Copies the running helper and, when there is one beside it, the engine
 // into bin/, each written beside its place, flushed and moved over the old
 // copy, read back and compared with the digest of what was read; then
-// records both digests in bin/digests.
-Status install_programs(const HelperFolder& folder, const std::filesystem::path& helper_source,
+// records both digests in bin/digests. The helper copy's digest (hex).
+Result<std::string> install_programs(const HelperFolder& folder, const std::filesystem::path& helper_source,
                         const std::filesystem::path& engine_source);
 
 // Whether the files in bin/ still have the digests recorded at the copy:

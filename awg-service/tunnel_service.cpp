@@ -94,7 +94,7 @@ Status install_tunnel(const TunnelServiceContext& context, const std::string& co
 
   const HelperFolder& folder = context.folder;
   TOVRA_TRY(prepare_helper_folder(folder));
-  TOVRA_TRY(install_programs(folder, context.helper_source, context.engine_source));
+  TOVRA_ASSIGN(const std::string helper_digest, install_programs(folder, context.helper_source, context.engine_source));
   TOVRA_ASSIGN(const fs::path config_copy, copy_config(folder, id.tunnel_name, source));
   std::error_code ec;
   // The copy holds the private key; it is needed only until the tunnel runs.
@@ -107,6 +107,7 @@ Status install_tunnel(const TunnelServiceContext& context, const std::string& co
   TOVRA_ASSIGN(const std::string config_text, text::path_text(config_copy));
   spec.command_line = {helper_text, "/tunnelservice", config_text};
   spec.dependencies = {"Nsi", "TcpIp"};
+  spec.program_sha256 = helper_digest;
   auto created = manager->create(spec);
   if (!created) {
     drop_config();

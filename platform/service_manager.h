@@ -48,6 +48,7 @@ inline constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;
 inline constexpr std::uint32_t kErrorServiceMarkedForDelete = 1072;
 inline constexpr std::uint32_t kErrorServiceExists = 1073;
 inline constexpr std::uint32_t kErrorServiceSpecificError = 1066;
+inline constexpr std::uint32_t kErrorInvalidImageHash = 577;
 
 struct ServiceError {
   std::uint32_t code = 0;
@@ -66,6 +67,11 @@ struct ServiceSpec {
   // quote_command_line_argument does and joins them with single blanks.
   std::vector<std::string> command_line;
   std::vector<std::string> dependencies;
+  // The program's SHA-256 (lower-case hex) when it was put in place. The
+  // Linux manager starts the program only while its bytes still have it (and
+  // runs exactly the bytes it checked); the Windows manager has no such
+  // check, and the program checks itself there.
+  std::string program_sha256;
 };
 
 class Service {

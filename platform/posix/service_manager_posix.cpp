@@ -31,6 +31,9 @@
 #include "platform/platform.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/service_manager.h"
+#include "platform/sha256_stream.h"
+
+extern char** environ;
 
 namespace tovra::platform {
 namespace {
@@ -49,6 +52,7 @@ std::unexpected<ServiceError> service_fail(std::uint32_t code, std::string text)
 struct Record {
   std::string display_name;
   std::vector<std::string> command_line;
+  std::string program_sha256;
   bool deleted = false;
 };
 
@@ -60,6 +64,7 @@ struct StoredStatus {
 std::string record_text(const Record& r) {
   std::string out = "display " + r.display_name + "\n";
   out += r.deleted ? "deleted 1\n" : "deleted 0\n";
+  if (!r.program_sha256.empty()) out += "sha256 " + r.program_sha256 + "\n";
   for (const std::string& arg : r.command_line) out += "arg " + arg + "\n";
   return out;
 }
@@ -70,6 +75,7 @@ std::optional<Record> parse_record(const std::string& text) {
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("display ")) r.display_name = line.substr(8);
     else if (line == "deleted 1") r.deleted = true;
+    else if (line.starts_with("sha256 ")) r.program_sha256 = line.substr(7);
     else if (line.starts_with("arg ")) r.command_line.push_back(line.substr(4));
   }
   if (r.command_line.empty()) return std::nullopt;
@@ -101,6 +107,20 @@ Status write_whole(const fs::path& path, const std::string& text) {
   const fs::path next = path.string() + ".next";
   TOVRA_TRY(write_file_flushed(next, text, FileAccess::OwnerOnly));
   return replace_file_durable(next, path);
+}
+
+// SHA-256 (hex) of what the descriptor reads from its start.
+std::string digest_of(int fd) {
+  Sha256Stream sha;
+  char buf[65536];
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    sha.update(std::span<const char>(buf, static_cast<std::size_t>(n)));
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  return text::hex_lower(sha.finish());
 }
 
 bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
@@ -194,6 +214,15 @@ void PosixService::supervise(const Record& r) {
   s.status.state = ServiceState::start_pending;
   int reports[2];
   if (::pipe2(reports, O_CLOEXEC) != 0) ::_exit(1);
+  // The program is opened once: its digest is checked on these bytes, and
+  // these bytes are what runs.
+  const int program = ::open(r.command_line[0].c_str(), O_RDONLY | O_CLOEXEC);
+  if (program < 0 || (!r.program_sha256.empty() && digest_of(program) != r.program_sha256)) {
+    s.status = ServiceStatus{ServiceState::stopped, 0, 0, program < 0 ? kErrorProcessAborted : kErrorInvalidImageHash, 0};
+    (void)write_whole(status_path(), status_text(s));
+    collect_if_deleted();
+    ::_exit(0);
+  }
   const pid_t child = ::fork();
   if (child == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -207,10 +236,11 @@ void PosixService::supervise(const Record& r) {
     std::vector<char*> argv;
     for (const std::string& a : r.command_line) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::fexecve(program, argv.data(), environ);
     ::_exit(127);
   }
   ::close(reports[1]);
+  ::close(program);
   s.status.process_id = child > 0 ? static_cast<std::uint32_t>(child) : 0;
   (void)write_whole(status_path(), status_text(s));
 
@@ -321,7 +351,7 @@ class PosixServiceManager final : public ServiceManager {
       if (old->deleted) return service_fail(kErrorServiceMarkedForDelete, "the service has been marked for deletion");
       return service_fail(kErrorServiceExists, "the service already exists");
     }
-    Record r{spec.display_name, spec.command_line, false};
+    Record r{spec.display_name, spec.command_line, spec.program_sha256, false};
     std::error_code ec;
     fs::remove(dir_ / (spec.name + ".status"), ec);
     if (const Status w = write_whole(dir_ / (spec.name + ".service"), record_text(r)); !w) {

@@ -66,6 +66,7 @@ platform::ServiceResult<std::unique_ptr<platform::Service>> FakeServiceManager::
   svc.command_line = spec.command_line;
   svc.dependencies = spec.dependencies;
   svc.display_name = spec.display_name;
+  svc.program_sha256 = spec.program_sha256;
   services[spec.name] = svc;
   return std::unique_ptr<platform::Service>(std::make_unique<Handle>(*this, spec.name));
 }

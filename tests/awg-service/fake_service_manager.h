@@ -43,6 +43,7 @@ struct FakeService {
   std::vector<std::string> command_line;
   std::vector<std::string> dependencies;
   std::string display_name;
+  std::string program_sha256;
   bool deleted = false;
 };
 

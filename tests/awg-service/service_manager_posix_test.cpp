@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "common/text/text.h"
+#include "platform/platform.h"
 #include "platform/service_manager.h"
 #include "tests/support/temp_dir.h"
 
@@ -41,7 +43,7 @@ class PosixServiceManagerTest : public ::testing::Test {
     ASSERT_TRUE(m) << m.error().text;
     manager_ = std::move(*m);
   }
-  ServiceSpec spec(std::vector<std::string> command) const { return ServiceSpec{"AmneziaWGTunnel$T", "T", std::move(command), {}}; }
+  ServiceSpec spec(std::vector<std::string> command) const { return ServiceSpec{"AmneziaWGTunnel$T", "T", std::move(command), {}, {}}; }
 
   tovra::test::TempDir dir_;
   std::unique_ptr<ServiceManager> manager_;
@@ -101,6 +103,29 @@ TEST_F(PosixServiceManagerTest, AServiceThatEndsBeforeRunningIsStoppedWithAnExit
     EXPECT_EQ(st.service_exit_code, c.specific);
     ASSERT_TRUE((*created)->remove());
   }
+}
+
+TEST_F(PosixServiceManagerTest, AProgramWhoseDigestChangedIsNotStarted) {
+  const fs::path marker = dir_ / "ran";
+  const std::vector<std::string> command = {"/bin/sh", "-c", "touch '" + marker.string() + "'"};
+  ServiceSpec changed = spec(command);
+  changed.program_sha256 = std::string(64, '0');
+  auto created = manager_->create(changed);
+  ASSERT_TRUE(created);
+  ASSERT_TRUE((*created)->start());
+  EXPECT_EQ(wait_until(**created, ServiceState::stopped), ServiceState::stopped);
+  EXPECT_EQ((*created)->query()->win32_exit_code, kErrorInvalidImageHash);
+  EXPECT_FALSE(fs::exists(marker));
+  ASSERT_TRUE((*created)->remove());
+
+  // The recorded digest of the program itself: it runs.
+  ServiceSpec same = spec(command);
+  same.program_sha256 = text::hex_lower(platform::sha256(tovra::test::read_all("/bin/sh")));
+  created = manager_->create(same);
+  ASSERT_TRUE(created);
+  ASSERT_TRUE((*created)->start());
+  EXPECT_EQ(wait_until(**created, ServiceState::stopped), ServiceState::stopped);
+  EXPECT_TRUE(fs::exists(marker));
 }
 
 TEST_F(PosixServiceManagerTest, ARunningServiceMarkedForDeletionGoesWhenItStops) {

@@ -302,7 +302,7 @@ TEST_F(TunnelNetnsTest, TheServiceRunsOnlyTheCopiesAndConfigurationsItWasGiven) 
     auto manager = platform::connect_service_manager(root / "state");
     ASSERT_TRUE(manager);
     auto service = (*manager)->create(
-        platform::ServiceSpec{"AmneziaWGTunnel$" + tunnel_, "t", {helper_copy, "/tunnelservice", c.config}, {}});
+        platform::ServiceSpec{"AmneziaWGTunnel$" + tunnel_, "t", {helper_copy, "/tunnelservice", c.config}, {}, {}});
     ASSERT_TRUE(service);
     ASSERT_TRUE(b_->inside([&] { return static_cast<bool>((*service)->start()); }));
     platform::ServiceStatus st;

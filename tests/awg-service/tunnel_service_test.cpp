@@ -8,6 +8,8 @@
 #include "awg-service/service_identity.h"
 #include "awg-service/tunnel_service.h"
 #include "common/text/path_text.h"
+#include "common/text/text.h"
+#include "platform/platform.h"
 #include "platform/awg_tunnel.h"
 #include "tests/awg-service/fake_service_manager.h"
 #include "tests/support/temp_dir.h"
@@ -112,6 +114,7 @@ TEST_F(TunnelServiceTest, InstallCreatesTheServiceOverTheAdministratorsCopies) {
                                                       text::path_text(f.config("TovraAWG")).value()}));
   EXPECT_EQ(s.dependencies, (std::vector<std::string>{"Nsi", "TcpIp"}));
   EXPECT_EQ(s.display_name, "Tovra AmneziaWG Tunnel: TovraAWG");
+  EXPECT_EQ(s.program_sha256, text::hex_lower(platform::sha256("helper bytes")));
   EXPECT_EQ(read_all(f.helper()), "helper bytes");
   EXPECT_EQ(read_all(f.engine()), "engine bytes");
   EXPECT_TRUE(verify_programs(f, f.helper()));
