@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Start-up and memory of the desktop program with a large server list: the
+# Start-up and memory of the desktop program with a large server list, beside
+# the toolkit's own floor (bench/web_view_floor: the window shell alone, its
+# web view loading a one-line page that speaks once over the bridge): the
 # time from the process's start to the first snapshot served to its page,
 # and the resident memory (VmRSS) of the tovra_desktop process itself once
 # the page shows the servers. WebKit's web and network processes are
@@ -13,12 +15,13 @@
 # values included. Run on a display and a session bus of its own:
 #
 #   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
-#     bash bench/desktop_startup.sh TOVRA_DESKTOP TOVRA_HARNESS [SERVERS]
+#     bash bench/desktop_startup.sh TOVRA_DESKTOP TOVRA_HARNESS [SERVERS [WEB_VIEW_FLOOR]]
 set -euo pipefail
 
 bin="$1"
 harness="$2"
 count="${3:-5000}"
+floor_bin="${4:-$(dirname "$bin")/../../bench/web_view_floor}"
 # The session's folders, fail, start_program, wait_drawn and quit_from_tray.
 # shellcheck source=tests/window/desktop_session.sh
 source "$(dirname "$0")/../tests/window/desktop_session.sh"
@@ -48,6 +51,16 @@ printf '%s\n' "$settings" | "$harness" "$data" >"$work/harness2.txt" 2>&1 || fai
 grep -q '^{"id":2,"ok":' "$work/harness2.txt" || fail "save_settings failed: $(grep '"id":2' "$work/harness2.txt" | tail -c 300)"
 # The harness's own log lines are not the program's.
 rm -f "$log"
+
+# ---- the floor: the toolkit and its web view alone -----------------------------
+[ -x "$floor_bin" ] || fail "no $floor_bin"
+(
+  echo "$EPOCHREALTIME" >"$work/floor-started"
+  exec "$floor_bin"
+) >"$work/floor.txt" 2>"$work/floor-err.txt" || fail "the floor program failed: $(tail -c 300 "$work/floor-err.txt")"
+floor_ms="$(awk -v s="$(cat "$work/floor-started")" '$1 == "first-line" { printf "%.0f", ($2 - s) * 1000 }' "$work/floor.txt")"
+floor_anon_kib="$(awk '$1 == "rss-anon" { print $2 }' "$work/floor.txt")"
+[ -n "$floor_ms" ] && [ -n "$floor_anon_kib" ] || fail "the floor program printed no figures: $(cat "$work/floor.txt")"
 
 # ---- start, as a user does; the program's tray comes up meanwhile -----------
 start_program
@@ -93,10 +106,14 @@ quit_from_tray
 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 verdict() { if [ "$1" -lt "$2" ]; then echo "met"; else echo "MISSED"; fi; }
-echo "desktop start-up with $count servers: first snapshot served $startup_ms ms after the process started" \
-  "(goal: under 150 ms, $(verdict "$startup_ms" 150))"
-echo "desktop memory with $count servers shown: tovra_desktop VmRSS $(mib "$rss_kib") MiB, peak $(mib "$peak_kib") MiB" \
-  "(goal: under 40 MiB, $(verdict "$rss_kib" 40960)), of which private (RssAnon) $(mib "$anon_kib") MiB;" \
+echo "toolkit floor (a window whose web view loads a one-line page): first bridge line $floor_ms ms after the" \
+  "process started, private memory (RssAnon) $(mib "$floor_anon_kib") MiB"
+echo "desktop start-up with $count servers: first snapshot served $startup_ms ms after the process started," \
+  "$((startup_ms - floor_ms)) ms over the floor (goal: within the floor + 50 ms, $(verdict "$startup_ms" $((floor_ms + 50)));" \
+  "goal once: under 150 ms, $(verdict "$startup_ms" 150))"
+echo "desktop memory with $count servers shown: tovra_desktop VmRSS $(mib "$rss_kib") MiB, peak $(mib "$peak_kib") MiB," \
+  "of which private (RssAnon) $(mib "$anon_kib") MiB, $(mib $((anon_kib - floor_anon_kib))) MiB over the floor" \
+  "(goal: within the floor + 15 MiB, $(verdict "$anon_kib" $((floor_anon_kib + 15360))));" \
   "web view processes beside it, not counted: $(mib "$web_kib") MiB"
 # Where the start-up went: the program's log lines up to the first snapshot.
 awk -v start="$start_ms" '{ printf "  +%d ms", $1 * 1000 - start; $1 = ""; print } / first snapshot served / { exit }' "$log"

@@ -52,6 +52,13 @@ Status replace_file_durable(const std::filesystem::path& from, const std::filesy
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes,
                       FileAccess access = FileAccess::Shared);
 
+// Creates `folder` (its missing parents as usual) for the current user
+// alone: on POSIX mode 0700 whatever the umask, and a folder of this user's
+// that others could write to (made by an earlier run under a loose umask)
+// loses those rights. Windows: the folder inherits its parent's access, as
+// under the user's profile. Error: os_error_text.
+Status create_private_folder(const std::filesystem::path& folder);
+
 // Reads a whole file. Error: os_error_text (a missing file included).
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -23,4 +23,13 @@ bool is_safe_ui_qa_for(std::optional<std::string> env_value, std::optional<std::
 // concurrent first calls).
 bool is_elevated();
 
+// Whether this program can make a TUN interface: on Windows always (an
+// elevated restart is offered); on Linux only when elevated (root, or
+// CAP_NET_ADMIN given to the program as a file capability).
+bool can_create_tunnel();
+
+// What the user does to allow TUN mode, in the words of this OS; the end
+// of the text a refused TUN start gives.
+std::string_view tunnel_privilege_advice();
+
 }  // namespace tovra::platform

@@ -92,6 +92,8 @@ trap cleanup EXIT
 
 # One prefix set-up before the tests, so parallel tests do not race to make it.
 "$wine" wineboot --init >/dev/null 2>&1
+# Windows of the shell's tests without an X display: Wine's null driver.
+"$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 "$wineserver" -w
 log "Wine prefix ready ($((SECONDS - started)) s)"
 

@@ -47,8 +47,18 @@ recipe_rev=1
 log() { echo "cores: $*" >&2; }
 die() { log "error: $*"; exit 1; }
 
+# The toolchain the pinned cores are built with: a Go of another release
+# (1.21 or newer; scripts/setup-deps.sh installs one from bookworm-backports)
+# fetches it through the module proxy, so the digests do not depend on the
+# machine's Go.
+go_toolchain=go1.26.8
+command -v go >/dev/null || [ ! -x /usr/lib/go-1.23/bin/go ] || PATH="/usr/lib/go-1.23/bin:$PATH"
 command -v go >/dev/null || die "go is not installed"
+if [ "$(go env GOVERSION)" != "$go_toolchain" ]; then
+  export GOTOOLCHAIN="$go_toolchain"
+fi
 go_version="$(go env GOVERSION)"
+[ "$go_version" = "$go_toolchain" ] || die "Go $go_toolchain could not be had (the machine's Go is $go_version)"
 goos="$(go env GOOS)"
 goarch="$(go env GOARCH)"
 

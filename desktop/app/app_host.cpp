@@ -9,6 +9,7 @@
 #include "desktop/log/app_log.h"
 #include "desktop/shell/startup_load.h"
 #include "platform/platform.h"
+#include "platform/process_mode.h"
 #include "platform/xdg_autostart.h"
 
 namespace tovra::app {
@@ -38,10 +39,12 @@ runtime::ConnectionEnvironment with_health_check(runtime::ConnectionEnvironment 
 }  // namespace
 
 Status AppHost::create_data_folders(const state::AppPaths& paths) {
-  for (const fs::path& folder : {paths.core_dir, paths.logs_dir, paths.config_dir}) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail("failed to init app data: " + platform::os_error_text(ec.value()));
+  // Owner-only: core/ holds the programs the connection runs, and a core
+  // in a folder others can write to is refused.
+  for (const fs::path& folder : {paths.base_dir, paths.core_dir, paths.logs_dir, paths.config_dir}) {
+    if (Status made = platform::create_private_folder(folder); !made) {
+      return fail("failed to init app data: " + made.error().message);
+    }
   }
   return ok();
 }
@@ -69,9 +72,12 @@ AppHost::AppHost(AppHostOptions options, state::SnapshotSink& events)
       handle_{runtime_, *launch_at_login_, events, pool_},
       exit_(handle_, state_, std::move(options.exit_hooks)),
       dispatcher_(handle_, state_, shell::command_table(), std::move(options.download), &exit_) {
-  shell::load_state_at_start(state_, [this](const state::WindowsProxyState& original, const fs::path& lease) {
-    return runtime::restore_windows_proxy(*system_proxy_, original, lease);
-  });
+  shell::load_state_at_start(
+      state_,
+      [this](const state::WindowsProxyState& original, const fs::path& lease) {
+        return runtime::restore_windows_proxy(*system_proxy_, original, lease);
+      },
+      platform::can_create_tunnel());
   // A plain start never connects by itself; only a resumed one may.
   if (!options.resume_connection) {
     state_.data.with([](state::AppStateData& d) { d.wants_connection = false; });

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/text/path_text.h"
+#include "desktop/app/startup_crash_log.h"
 #include "desktop/app/window_messages.h"
 #include "desktop/coreconfig/rule_sets.h"
 #include "desktop/log/app_log.h"
@@ -45,6 +46,22 @@ platform::window::ShellHandlers AppWindow::handlers() {
   h.on_window_event = [this](WebShell& shell, WindowEvent event) { on_window_event(shell, event); };
   h.on_tray_menu = [this](WebShell& shell, std::string_view id) { on_tray_menu_event(shell, id); };
   h.on_tray_icon = [this](WebShell& shell, TrayIconEvent event) { on_tray_icon_event(shell, event); };
+  // The system's request to end (a signal, the session's end) quits as the
+  // tray's Quit does, so the connection goes down and the proxy is given back.
+  h.on_end_requested = [this](WebShell& shell) {
+    log::append_app_log(host_.state().paths.logs_dir, std::string(msg::kEndRequested));
+    if (options_.quit) options_.quit(shell);
+  };
+  h.on_display_lost = [this] {
+    log::append_app_log(host_.state().paths.logs_dir, std::string(msg::kDisplayLost));
+    host_.exit_sequence().on_loop_exit();
+  };
+  h.on_page_lost = [this](WebShell& shell, std::string_view reason) {
+    const fs::path& logs = host_.state().paths.logs_dir;
+    write_crash_line(logs, reason);
+    log::append_app_log(logs, std::string(reason));
+    if (options_.quit) options_.quit(shell);
+  };
   return h;
 }
 
@@ -66,7 +83,7 @@ void AppWindow::app_setup(WebShell& shell) {
     (void)shell.build_tray(tray_spec());
   }
   // The rest of the setup is the program's, shared with its start-up.
-  if (run_setup_tasks(host_, options_.resume, qa, options_.setup).start_hidden) shell.hide();
+  if (run_setup_tasks(host_, options_.resume, qa, options_.setup).start_hidden) hide_or_iconify(shell);
 }
 
 void AppWindow::on_tray_menu_event(WebShell& shell, std::string_view item_id) {
@@ -94,10 +111,20 @@ void AppWindow::on_window_event(WebShell& shell, WindowEvent event) {
   if (event != WindowEvent::CloseRequested) return;
   const bool to_tray = host_.state().data.with([](const state::AppStateData& d) { return d.settings.minimize_to_tray; });
   if (to_tray && !platform::is_safe_ui_qa()) {
-    shell.hide();
+    hide_or_iconify(shell);
     return;
   }
   if (options_.quit) options_.quit(shell);
+}
+
+void AppWindow::hide_or_iconify(WebShell& shell) {
+  // With no tray host (stock GNOME has none) a hidden window could never be
+  // brought back; minimised it stays in reach.
+  if (shell.tray_shown()) {
+    shell.hide();
+  } else {
+    shell.iconify();
+  }
 }
 
 void AppWindow::connect_from_tray() {

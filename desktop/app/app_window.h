@@ -66,6 +66,7 @@ class AppWindow {
  private:
   void connect_from_tray();
   void disconnect_from_tray();
+  void hide_or_iconify(platform::window::WebShell& shell);
 
   AppHost& host_;
   const WindowOptions options_;

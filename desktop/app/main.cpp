@@ -23,6 +23,7 @@
 #include "desktop/runtime/cores/running_cores.h"
 #include "desktop/runtime/cores/stale_cores.h"
 #include "platform/platform.h"
+#include "platform/single_instance.h"
 #include "platform/window/default_opener.h"
 #include "platform/window/web_shell.h"
 
@@ -33,35 +34,129 @@ using namespace tovra;
 #define TOVRA_WINDOW_DEVTOOLS 0
 #endif
 
+#ifndef TOVRA_INSTALLED_RESOURCES
+#define TOVRA_INSTALLED_RESOURCES ""
+#endif
+
+namespace {
+
+// Installed, the program sits in bin/ and its cores in lib/tovra-desktop/core/;
+// in the build tree (and in a folder copied as a whole) they are beside it.
+std::optional<fs::path> resource_folder(const std::optional<fs::path>& exe_dir) {
+  if (!exe_dir) return std::nullopt;
+  const std::string_view installed = TOVRA_INSTALLED_RESOURCES;
+  if (!installed.empty()) {
+    std::error_code ec;
+    fs::path candidate = (*exe_dir / fs::path(installed)).lexically_normal();
+    if (fs::is_directory(candidate, ec)) return candidate;
+  }
+  return exe_dir;
+}
+
+// Handlers that pass each event on to `late`, filled in before the loop runs.
+platform::window::ShellHandlers forward_to(const platform::window::ShellHandlers& late) {
+  using namespace platform::window;
+  ShellHandlers h;
+  h.setup = [&late](WebShell& s) {
+    if (late.setup) late.setup(s);
+  };
+  h.on_message = [&late](std::string line, LineOut reply) {
+    if (late.on_message) late.on_message(std::move(line), std::move(reply));
+  };
+  h.on_window_event = [&late](WebShell& s, WindowEvent event) {
+    if (late.on_window_event) late.on_window_event(s, event);
+  };
+  h.on_tray_menu = [&late](WebShell& s, std::string_view id) {
+    if (late.on_tray_menu) late.on_tray_menu(s, id);
+  };
+  h.on_tray_icon = [&late](WebShell& s, TrayIconEvent event) {
+    if (late.on_tray_icon) late.on_tray_icon(s, event);
+  };
+  h.on_run_event = [&late](WebShell& s, RunEvent event) {
+    if (late.on_run_event) late.on_run_event(s, event);
+  };
+  h.on_end_requested = [&late](WebShell& s) {
+    if (late.on_end_requested) {
+      late.on_end_requested(s);
+    } else {
+      s.exit(0);
+    }
+  };
+  h.on_display_lost = [&late] {
+    if (late.on_display_lost) late.on_display_lost();
+  };
+  h.on_page_lost = [&late](WebShell& s, std::string_view reason) {
+    if (late.on_page_lost) {
+      late.on_page_lost(s, reason);
+    } else {
+      s.exit(1);
+    }
+  };
+  return h;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+#ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);
+#endif
 
   app::StartupOptions startup = app::StartupOptions::for_process(argc, argv);
   startup.delete_generated_configs = runtime::delete_generated_configs;
+  startup.show_running_instance = [] { return platform::ask_running_instance_to_show(app::kIdentifier); };
   const fs::path data_dir = startup.host.data_dir;
   const std::optional<fs::path> exe = platform::current_executable_path();
   const std::optional<fs::path> exe_dir = exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt;
-  // The cores shipped beside the program are found there first.
-  startup.host.connection.resource_dir = exe_dir;
+  const std::optional<fs::path> resources = resource_folder(exe_dir);
+  // The cores shipped with the program are found there first.
+  startup.host.connection.resource_dir = resources;
   startup.host.connection.executable = exe;
 
+  // The window's toolkit and web view start while the state loads (the web
+  // process comes up meanwhile); the shell's events reach the window's
+  // handlers, which exist once the state has loaded and before the loop runs.
   app::ShellSnapshotSink events;
+  std::optional<Result<app::AppContext>> built;
+  platform::window::ShellHandlers handlers;
+  std::optional<Result<std::unique_ptr<platform::window::WebShell>>> shell;
+  startup.while_loading = [&] {
+    built.emplace(app::build_app_context_on_thread(frontend::interface_files()));
+    if (!*built) return;
+    const app::AppContext& context = **built;
+    platform::window::ShellConfig config;
+    config.application_id = std::string(app::kIdentifier);
+    config.window = context.window;
+    config.icon_rgba = context.window_icon_rgba;
+    config.app_protocol = [&context](std::string_view path) {
+      return app::serve_app_path(*context.files, context.security_policy, path);
+    };
+    config.asset_scope = app::resolve_asset_scope(context.asset_scope, data_dir.parent_path(), fs::temp_directory_path());
+    config.open_external = [](const std::string& address) { return platform::window::open_with_default_handler(address); };
+    config.developer_tools = TOVRA_WINDOW_DEVTOOLS != 0;
+    shell.emplace(platform::window::make_web_shell(config, forward_to(handlers)));
+  };
   app::StartupResult started = app::run_startup(std::move(startup), events);
   if (!started.program) return started.exit_code;
   app::AppHost& host = *started.program->host;
   const fs::path logs_dir = host.state().paths.logs_dir;
 
-  Result<app::AppContext> built = app::build_app_context_on_thread(frontend::interface_files());
-  if (!built) {
-    app::write_window_shell_failure(logs_dir, built.error().message);
-    std::fprintf(stderr, "%s\n", built.error().message.c_str());
+  if (!built || !*built) {
+    const std::string reason = built ? built->error().message : "the window's context was not built";
+    app::write_window_shell_failure(logs_dir, reason);
+    std::fprintf(stderr, "%s\n", reason.c_str());
     return 101;
   }
-  const app::AppContext& context = *built;
+  if (!shell || !*shell) {
+    const std::string reason = shell ? shell->error().message : "the window was not made";
+    app::write_window_shell_failure(logs_dir, reason);
+    std::fprintf(stderr, "the window could not be opened: %s\n", reason.c_str());
+    return 1;
+  }
 
   app::WindowOptions options;
   options.resume = started.program->resume_connection;
-  options.resource_dir = exe_dir;
+  options.resource_dir = resources;
   options.executable_dir = exe_dir;
   options.open_external = [](const std::string& address) { return platform::window::open_with_default_handler(address); };
   options.connect_flow = [](state::AppHandle& app, state::TovraAppState& state) -> Status {
@@ -70,30 +165,21 @@ int main(int argc, char** argv) {
     return ok();
   };
   options.quit = [&host](platform::window::WebShell&) { host.exit_sequence().request_quit(); };
-  options.setup.kill_stale_cores = [exe_dir, exe](state::TovraAppState& state) {
-    (void)runtime::kill_stale_cores_at_startup(runtime::CoreSearchRoots{exe_dir, state.paths.core_dir, exe},
+  options.setup.kill_stale_cores = [resources, exe](state::TovraAppState& state) {
+    (void)runtime::kill_stale_cores_at_startup(runtime::CoreSearchRoots{resources, state.paths.core_dir, exe},
                                                state.paths.config_dir);
   };
   app::AppWindow window(host, std::move(options));
+  handlers = window.handlers();
 
-  platform::window::ShellConfig config;
-  config.application_id = std::string(app::kIdentifier);
-  config.window = context.window;
-  config.icon_rgba = context.window_icon_rgba;
-  config.app_protocol = [&context](std::string_view path) {
-    return app::serve_app_path(*context.files, context.security_policy, path);
+  // At a session's end the process may be ended right after the shell's
+  // report: the runtime stops (and the system proxy is restored) there.
+  handlers.on_run_event = [&host, window_events = handlers.on_run_event](platform::window::WebShell& running,
+                                                                         platform::window::RunEvent event) {
+    if (window_events) window_events(running, event);
+    if (event == platform::window::RunEvent::SessionEnding) host.exit_sequence().on_loop_exit();
   };
-  config.asset_scope = app::resolve_asset_scope(context.asset_scope, data_dir.parent_path(), fs::temp_directory_path());
-  config.open_external = [](const std::string& address) { return platform::window::open_with_default_handler(address); };
-  config.developer_tools = TOVRA_WINDOW_DEVTOOLS != 0;
-
-  Result<std::unique_ptr<platform::window::WebShell>> shell = platform::window::make_web_shell(config, window.handlers());
-  if (!shell) {
-    app::write_window_shell_failure(logs_dir, shell.error().message);
-    std::fprintf(stderr, "the window could not be opened: %s\n", shell.error().message.c_str());
-    return 1;
-  }
-  platform::window::WebShell& web = **shell;
+  platform::window::WebShell& web = ***shell;
   host.exit_sequence().set_event_loop({[&web](int code) {
                                          web.exit(code);
                                          return true;
@@ -108,6 +194,6 @@ int main(int argc, char** argv) {
   // Replies still on their way are dropped by the stopped shell; the host
   // waits for every running task before the shell goes.
   started.program.reset();
-  shell->reset();
+  shell->value().reset();
   return code;
 }

@@ -9,7 +9,14 @@ namespace tovra::app::msg {
 
 // exit and elevated restart
 inline constexpr std::string_view kSafeUiQaRefused = "Connection controls are disabled in safe UI QA mode";
+#ifdef _WIN32
 inline constexpr std::string_view kElevationRefused = "Windows не разрешила запуск VPN в режиме TUN.";
+#else
+// Linux has no elevated restart: the program is given the capability once.
+inline constexpr std::string_view kElevationRefused =
+    "Linux не разрешила запуск VPN в режиме TUN: программе нужна возможность CAP_NET_ADMIN "
+    "(sudo setcap cap_net_admin+ep для tovra_desktop).";
+#endif
 inline constexpr std::string_view kConnectAfterElevation = "--connect-after-elevation";
 inline constexpr std::string_view kElevatedCopyStarted = "elevated copy started; this instance ends";
 inline std::string elevated_start_failed(std::string_view reason) {
@@ -19,6 +26,9 @@ inline constexpr std::string_view kQuitAfterPrompt = "quit chosen while the elev
 
 // start-up
 inline constexpr std::string_view kAnotherInstance = "another Tovra Desktop instance is running; exiting";
+inline std::string running_instance_not_shown(std::string_view reason) {
+  return "the running instance could not be asked to show its window: " + std::string(reason);
+}
 inline std::string single_instance_unavailable(std::string_view reason) {
   return "single-instance lock unavailable, starting no second instance: " + std::string(reason);
 }
@@ -30,7 +40,11 @@ inline constexpr std::string_view kInitAppDataPrefix = "failed to init app data:
 inline constexpr std::string_view kSetupStarted = "application setup started";
 inline constexpr std::string_view kSafeUiQaSuffix = " (safe UI QA)";
 inline std::string login_setting_not_applied(std::string_view reason) {
+#ifdef _WIN32
   return "Windows login setting could not be applied: " + std::string(reason);
+#else
+  return "login autostart entry could not be applied: " + std::string(reason);
+#endif
 }
 
 // the crash log

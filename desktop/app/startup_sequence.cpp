@@ -67,6 +67,11 @@ std::unique_ptr<platform::SingleInstanceLock> take_single_instance(const Startup
     }
     // Only an elevated restart waits: the instance it replaces is ending.
     if (!resume || std::chrono::steady_clock::now() >= deadline) {
+      if (taken && options.show_running_instance) {
+        if (Status shown = options.show_running_instance(); !shown) {
+          log::append_log_line(logs_dir, msg::running_instance_not_shown(shown.error().message));
+        }
+      }
       log::append_log_line(logs_dir, msg::kAnotherInstance);
       return nullptr;
     }
@@ -128,12 +133,30 @@ StartupResult run_startup(StartupOptions options, state::SnapshotSink& events) {
   if (options.delete_generated_configs) options.delete_generated_configs(paths.config_dir);
 
   options.host.resume_connection = resume;
-  Result<std::unique_ptr<AppHost>> host = AppHost::start(std::move(options.host), events);
-  if (!host) return failed_start(paths.logs_dir, host.error().message);
+  std::unique_ptr<AppHost> host;
+  std::string load_error;
+  auto load = [&] {
+    Result<std::unique_ptr<AppHost>> made = AppHost::start(std::move(options.host), events);
+    if (made) {
+      host = std::move(*made);
+    } else {
+      load_error = made.error().message;
+    }
+  };
+  if (options.while_loading) {
+    // The state loads while the caller's toolkit starts; both are needed
+    // before the first page request, which the loop answers only later.
+    std::thread loader(load);
+    options.while_loading();
+    loader.join();
+  } else {
+    load();
+  }
+  if (!host) return failed_start(paths.logs_dir, load_error);
 
   auto program = std::make_unique<StartedProgram>();
   program->instance_lock = std::move(lock);
-  program->host = std::move(*host);
+  program->host = std::move(host);
   program->resume_connection = resume;
   return {std::move(program), 0};
 }

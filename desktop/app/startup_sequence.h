@@ -49,6 +49,13 @@ struct StartupOptions {
   std::string lock_name = std::string(platform::kSingleInstanceLockName);
   std::chrono::milliseconds lock_retry_interval{100};
   std::chrono::milliseconds lock_retry_limit{30'000};
+  // A start that finds another instance asks it to show its window (the
+  // window program sets this; the harness has no window to show).
+  std::function<Status()> show_running_instance;
+  // Work of the caller's that runs on the calling thread while the state
+  // loads on another (the window's toolkit and web view starting), once
+  // this start is known to be the only instance; none when not given.
+  std::function<void()> while_loading;
   // Removes the generated core configurations a previous run left in the
   // config folder (the connection runtime's); none when not given.
   std::function<void(const std::filesystem::path& config_dir)> delete_generated_configs;

@@ -20,6 +20,9 @@ inline constexpr std::string_view kTrayQuit = "Quit";
 inline constexpr std::string_view kSafeUiQaTitle = "Tovra Desktop " TOVRA_VERSION_TEXT " - SAFE UI QA";
 
 inline std::string rule_sets_found(std::string_view folder) { return "Rule sets: " + std::string(folder); }
+inline constexpr std::string_view kEndRequested = "asked by the system to end; quitting";
+inline constexpr std::string_view kDisplayLost = "the display went away; stopping the connection before the end";
+
 inline constexpr std::string_view kRuleSetsRemote = "Rule sets: none bundled, falling back to remote downloads";
 
 }  // namespace tovra::app::msg

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/facility_names.h"
+#include "platform/process_mode.h"
+
 namespace tovra::runtime::msg {
 
 // ---- the connection start and the connect flow --------------------------------
@@ -36,7 +39,8 @@ inline std::string candidate_exited(std::string_view status) {
   return std::string(kCandidateFailed) + ": candidate process exited (" + std::string(status) + ")";
 }
 inline std::string local_proxy_failed(std::string_view detail) {
-  return std::string(kLocalProxyFailed) + "; Windows proxy was not changed: " + std::string(detail);
+  return std::string(kLocalProxyFailed) + "; " + std::string(platform::system_proxy_short_name()) +
+         " was not changed: " + std::string(detail);
 }
 inline std::string tunnel_unreachable(std::string_view detail) {
   return std::string(kTunnelUnreachable) + " " + std::string(detail);
@@ -55,7 +59,7 @@ inline std::string connect_preflight(std::string_view server, std::string_view m
 }
 inline std::string connect_failed_log(std::string_view error) { return "connect failed: " + std::string(error); }
 inline std::string proxy_restore_failed(std::string_view cause) {
-  return "failed to restore Windows system proxy: " + std::string(cause);
+  return "failed to restore " + std::string(platform::system_proxy_name()) + ": " + std::string(cause);
 }
 inline constexpr std::string_view kUserDisconnect = "user disconnect";
 inline std::string started_message(std::string_view sidecar) {
@@ -75,8 +79,9 @@ inline constexpr std::string_view kProxyLeaseNoParent = "Windows proxy lease pat
 inline std::string proxy_rollback_failed(std::string_view cause) {
   return "; proxy rollback failed: " + std::string(cause);
 }
-inline constexpr std::string_view kProxyNotRestored =
-    "Windows system proxy could not be restored; connection start was cancelled";
+inline std::string proxy_not_restored() {
+  return std::string(platform::system_proxy_name()) + " could not be restored; connection start was cancelled";
+}
 
 // Texts of a core program that cannot be used; {core} is its display name.
 inline std::string core_unavailable(std::string_view core, std::string_view path) {
@@ -188,9 +193,12 @@ inline std::string tun_adapter_active(std::string_view adapter) {
 }
 inline constexpr std::string_view kTunRoutesNotInspected =
     "Tovra could not inspect active Windows routes before TUN startup; connection was kept unchanged";
-inline constexpr std::string_view kTunNeedsElevation =
-    "TUN needs administrator privileges to create the Windows tunnel interface. Restart Tovra as administrator or "
-    "switch to Proxy mode.";
+// The advice names the OS's own way (administrator rights on Windows, the
+// network capability on Linux); the text's start stays the same.
+inline constexpr std::string_view kTunNeedsElevationStart = "TUN needs administrator privileges to create the ";
+inline std::string tun_needs_elevation() {
+  return std::string(kTunNeedsElevationStart) + std::string(platform::tunnel_privilege_advice());
+}
 
 // ---- the tunnel probe and health check ----------------------------------------
 

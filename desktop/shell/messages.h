@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/facility_names.h"
+
 namespace tovra::shell::msg {
 
 // backup
@@ -80,8 +82,12 @@ inline std::string proxy_lease_invalid(std::string_view file, std::string_view c
 inline std::string proxy_lease_version(std::string_view version, std::string_view file) {
   return "unsupported Windows proxy lease version " + std::string(version) + " at " + std::string(file);
 }
-inline constexpr std::string_view kProxyRestoredFromLease = "restored Windows system proxy from startup lease";
-inline constexpr std::string_view kProxyRecoveryFailedPrefix = "failed to recover Windows system proxy: ";
+inline std::string proxy_restored_from_lease() {
+  return "restored " + std::string(platform::system_proxy_name()) + " from startup lease";
+}
+inline std::string proxy_recovery_failed_prefix() {
+  return "failed to recover " + std::string(platform::system_proxy_name()) + ": ";
+}
 
 // start-up load: files and secrets
 inline std::string secret_kept(std::string_view key, std::string_view reason) {

@@ -85,10 +85,10 @@ Status recover_proxy_lease(const TovraAppState& state, const RestoreWindowsProxy
   } else if (auto restored = restore(journal->original, lease); !restored) {
     failure = restored.error().message;
   } else {
-    log(state, msg::kProxyRestoredFromLease);
+    log(state, msg::proxy_restored_from_lease());
     return ok();
   }
-  std::string line = std::string(msg::kProxyRecoveryFailedPrefix) + failure;
+  std::string line = msg::proxy_recovery_failed_prefix() + failure;
   log(state, line);
   return fail(std::move(line));
 }
@@ -121,7 +121,8 @@ void report_kept_raw(const std::vector<TovraServer>& servers, Status& errors) {
 
 }  // namespace
 
-StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindowsProxy& restore_windows_proxy) {
+StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindowsProxy& restore_windows_proxy,
+                                      bool tunnel_possible) {
   StartupLoadReport report;
   const AppPaths& paths = state.paths;
 
@@ -156,8 +157,12 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
 
   Status load_errors = ok();
   OverwriteBlocks blocked;
-  TovraSettings settings = load_file(paths.settings_file, msg::kSettingsFileLabel, default_settings(), parse_settings_json,
-                                     load_errors, blocked.settings);
+  TovraSettings defaults = default_settings();
+  std::error_code absent;
+  const bool new_settings = fs::symlink_status(paths.settings_file, absent).type() == fs::file_type::not_found;
+  if (new_settings && !tunnel_possible) defaults.connection_mode = "proxy";
+  TovraSettings settings = load_file(paths.settings_file, msg::kSettingsFileLabel, std::move(defaults),
+                                     parse_settings_json, load_errors, blocked.settings);
   std::vector<TovraServer> servers =
       load_file(paths.servers_file, msg::kServerPoolLabel, std::vector<TovraServer>{}, parse_servers_json, load_errors,
                 blocked.servers);

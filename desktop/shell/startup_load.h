@@ -22,7 +22,11 @@ struct StartupLoadReport {
   bool recovered = false;  // a journal was replayed
 };
 
-// Fills `state.data` from the files under `state.paths`.
-StartupLoadReport load_state_at_start(state::TovraAppState& state, const RestoreWindowsProxy& restore_windows_proxy);
+// Fills `state.data` from the files under `state.paths`. Without a settings
+// file, and where this program cannot make a tunnel (`tunnel_possible`
+// false), the new settings start in proxy mode: a TUN default would make
+// every first connect fail. An existing file keeps its mode.
+StartupLoadReport load_state_at_start(state::TovraAppState& state, const RestoreWindowsProxy& restore_windows_proxy,
+                                      bool tunnel_possible = true);
 
 }  // namespace tovra::shell

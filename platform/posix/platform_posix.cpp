@@ -1,6 +1,8 @@
 // Linux implementation of the platform leaf functions (see platform.h).
 
 #include "platform/platform.h"
+#include "platform/facility_names.h"
+#include "platform/process_mode.h"
 #include "platform/posix/unique_fd.h"
 
 #include <fcntl.h>
@@ -143,6 +145,30 @@ Status replace_file_durable(const std::filesystem::path& from, const std::filesy
   std::filesystem::path folder = to.parent_path();
   if (folder.empty()) folder = ".";
   return fsync_folder(folder);
+}
+
+std::string_view system_proxy_name() { return "desktop proxy setting"; }
+std::string_view system_proxy_short_name() { return "desktop proxy setting"; }
+
+bool can_create_tunnel() { return is_elevated(); }
+
+std::string_view tunnel_privilege_advice() {
+  return "Linux tunnel interface. Give the installed program the network administration capability "
+         "(sudo setcap cap_net_admin+ep \"$(command -v tovra_desktop)\") and start it again, or switch to Proxy "
+         "mode.";
+}
+
+Status create_private_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno();
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return fail_errno();
+  if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+  // Only the user's own folder is changed; a folder of another owner (a
+  // data folder given on purpose) is left as it is.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return fail_errno();
+  return ok();
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -170,6 +172,21 @@ struct SpawnPlan {
   pid_t parent = -1;
 };
 
+// CAP_NET_ADMIN into the inheritable and ambient sets, so it survives the
+// exec of a program without file capabilities. Async-signal-safe: plain
+// system calls only.
+void raise_network_admin_for_exec() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return;
+  constexpr unsigned kBit = 1u << (CAP_NET_ADMIN % 32);
+  __user_cap_data_struct& word = data[CAP_NET_ADMIN / 32];
+  if ((word.permitted & kBit) == 0) return;
+  word.inheritable |= kBit;
+  if (::syscall(SYS_capset, &header, data) != 0) return;
+  (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0);
+}
+
 [[noreturn]] void child_fail(int error_fd) {
   const int code = errno;
   ssize_t ignored = ::write(error_fd, &code, sizeof code);
@@ -214,6 +231,13 @@ struct SpawnPlan {
     for (int fd = 3; fd < plan.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   if (plan.exec_fd >= 0) {
+    // A verified core: what it writes (logs, caches, a TUN core's files) is
+    // the user's alone, and a program given CAP_NET_ADMIN (a file capability
+    // on the installed program) hands it on so a TUN core can make its
+    // interface and routes. Without the capability in the permitted set the
+    // raise fails and the core runs without it.
+    ::umask(077);
+    raise_network_admin_for_exec();
     ::syscall(SYS_execveat, plan.exec_fd, "", plan.argv.data(), environ, AT_EMPTY_PATH);
   } else {
     ::execve(plan.program, plan.argv.data(), environ);

@@ -3,12 +3,15 @@
 // same name while the first still holds the old one.
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/platform.h"
@@ -26,21 +29,42 @@ class FlockLock final : public SingleInstanceLock {
   UniqueFd fd_;  // closing the only descriptor of the open file releases the flock
 };
 
-// $XDG_RUNTIME_DIR is the user's own; /tmp is shared, so the name carries
-// the user id there.
-std::filesystem::path lock_path(std::string_view name) {
-  if (const auto runtime = get_env("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && (*runtime)[0] == '/') {
-    return std::filesystem::path(*runtime) / (std::string(name) + ".lock");
+std::optional<std::filesystem::path> absolute_env(std::string_view name) {
+  const auto value = get_env(name);
+  if (!value || value->empty() || (*value)[0] != '/') return std::nullopt;
+  return std::filesystem::path(*value);
+}
+
+// A folder that only this user can write to: were the lock file in a shared
+// folder, anyone could plant it (or a folder of its name) and every start
+// would take itself for the second one. $XDG_RUNTIME_DIR is the user's own;
+// without it, a folder of the user's cache in the home; /tmp only when
+// there is no home, in a folder that must be the user's and closed to others.
+Result<std::filesystem::path> lock_folder() {
+  if (auto runtime = absolute_env("XDG_RUNTIME_DIR")) return *runtime;
+  std::optional<std::filesystem::path> cache = absolute_env("XDG_CACHE_HOME");
+  if (!cache) {
+    if (auto home = absolute_env("HOME")) cache = *home / ".cache";
   }
-  return std::filesystem::path("/tmp") / (std::string(name) + "-" + std::to_string(::getuid()) + ".lock");
+  const std::filesystem::path folder =
+      cache ? *cache / "tovra-desktop" : std::filesystem::path("/tmp") / ("tovra-desktop-" + std::to_string(::getuid()));
+  if (Status made = create_private_folder(folder); !made) {
+    return fail("cannot make the lock folder " + folder.string() + ": " + made.error().message);
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0) {
+    return fail("the lock folder " + folder.string() + " is not this user's own");
+  }
+  return folder;
 }
 
 }  // namespace
 
 Result<std::unique_ptr<SingleInstanceLock>> try_single_instance_lock(std::string_view name) {
   if (!is_valid_lock_name(name)) return fail("\"" + std::string(name) + "\" is not a valid lock name");
-  const std::filesystem::path path = lock_path(name);
-  // O_NOFOLLOW: in /tmp another user could have planted a symlink.
+  TOVRA_ASSIGN(const std::filesystem::path folder, lock_folder());
+  const std::filesystem::path path = folder / (std::string(name) + ".lock");
+  // O_NOFOLLOW: a link in the lock's place is refused, not followed.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return fail("cannot open the lock file " + path.string() + ": " + os_error_text(errno));
   struct stat st {};
@@ -54,6 +78,32 @@ Result<std::unique_ptr<SingleInstanceLock>> try_single_instance_lock(std::string
     return fail("cannot lock " + path.string() + ": " + os_error_text(error));
   }
   return std::make_unique<FlockLock>(std::move(fd));
+}
+
+Status ask_running_instance_to_show(std::string_view application_id) {
+  const std::string name(application_id);
+  if (!g_dbus_is_name(name.c_str())) return fail("\"" + name + "\" is not a bus name");
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::string text = error ? error->message : "no session bus";
+    g_clear_error(&error);
+    return fail(text);
+  }
+  const std::string path = activation_object_path(application_id);
+  GVariantBuilder platform_data;
+  g_variant_builder_init(&platform_data, G_VARIANT_TYPE("a{sv}"));
+  GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), "org.freedesktop.Application",
+                                                "Activate", g_variant_new("(a{sv})", &platform_data), nullptr,
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    std::string text = error ? error->message : "no answer";
+    g_clear_error(&error);
+    return fail(text);
+  }
+  g_variant_unref(reply);
+  return ok();
 }
 
 }  // namespace tovra::platform

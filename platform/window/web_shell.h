@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,11 +26,21 @@
 
 namespace tovra::platform::window {
 
-// The address of the program's own page: app protocol, fixed host.
+// The address of the program's own page and of the local image files
+// (limited to the asset scope). WebKitGTK serves private schemes; WebView2
+// answers requests for two reserved ".localhost" hosts over plain http,
+// which never reach the network.
+#ifdef _WIN32
+inline constexpr std::string_view kAppScheme = "http";
+inline constexpr std::string_view kAppOrigin = "http://tovra.localhost";
+inline constexpr std::string_view kAssetScheme = "http";
+inline constexpr std::string_view kAssetOrigin = "http://asset.localhost";
+#else
 inline constexpr std::string_view kAppScheme = "tovra";
 inline constexpr std::string_view kAppOrigin = "tovra://localhost";
-// Local image files, limited to the asset scope.
 inline constexpr std::string_view kAssetScheme = "asset";
+inline constexpr std::string_view kAssetOrigin = "asset://localhost";
+#endif
 
 struct WindowSpec {
   std::string label = "main";
@@ -68,7 +79,10 @@ enum class WindowEvent { CloseRequested, Focused, Unfocused };
 // Activated: a click on the icon itself, where the tray reports one (the
 // Linux indicator reports none: a click there opens the menu).
 enum class TrayIconEvent { Activated, Other };
-enum class RunEvent { Ready, ExitRequested };
+// SessionEnding: the user's session ends (Windows): the process may be ended
+// as soon as the handler returns, so the handler does the program's clean-up
+// itself; the loop then ends as after exit(0).
+enum class RunEvent { Ready, ExitRequested, SessionEnding };
 
 class WebShell;
 
@@ -89,6 +103,16 @@ struct ShellHandlers {
   std::function<void(WebShell&, std::string_view item_id)> on_tray_menu;
   std::function<void(WebShell&, TrayIconEvent)> on_tray_icon;
   std::function<void(WebShell&, RunEvent)> on_run_event;
+  // The system asks the program to end: SIGTERM, SIGHUP or SIGINT on Linux,
+  // the end of the session. Without a handler the loop ends (exit(0)).
+  std::function<void(WebShell&)> on_end_requested;
+  // The display went away (the session ended under the program): called on
+  // the event-loop thread, which never returns to the loop afterwards; the
+  // handler stops what must be stopped and the process then ends.
+  std::function<void()> on_display_lost;
+  // The page's web process died once more than the shell reloads it; the
+  // window shows nothing from now on.
+  std::function<void(WebShell&, std::string_view reason)> on_page_lost;
 };
 
 // Opens an address (or a file:// address of a folder or file) with the
@@ -142,7 +166,22 @@ class WebShell {
   // Builds the tray icon with its menu (items call on_tray_menu with their
   // id). Event-loop thread only; at most once.
   virtual Status build_tray(const TraySpec& tray) = 0;
+  // Whether a tray host shows the icon now (stock GNOME has none): without
+  // one a hidden window could not be brought back. Event-loop thread only.
+  virtual bool tray_shown() const { return true; }
+  // Minimises the window, where a hidden one could not be found again.
+  virtual void iconify() { hide(); }
 };
+
+// The window's size at start: the asked size within the monitor's work area,
+// never below the minimum size (which wins over a smaller screen).
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+};
+WindowSize fit_window_to_work_area(const WindowSpec& spec, int area_width, int area_height);
+
+
 
 // Makes the window (shown when its WindowSpec is visible) with the start
 // address loading. Fails when the window system or the web view is unavailable.
@@ -162,5 +201,18 @@ bool in_asset_scope(const std::vector<std::filesystem::path>& scope, const std::
 
 // The media type of a local image (or other file) by its extension.
 std::string_view media_type_for_extension(std::string_view extension);
+
+// The page-side glue every shell injects at document start into the top
+// frame of the own origin: it defines `window.__tovraTransport` over the web
+// view's own message channel (WebKit's script message handler named
+// kBridgeHandler, or WebView2's `chrome.webview`), hands lines the shell
+// posts as web messages to `window.__tovraReceive`, and tells the page the
+// asset protocol's base address.
+inline constexpr std::string_view kBridgeHandler = "tovraBridge";
+std::string bridge_script();
+
+// The local file an asset-protocol address names ("<kAssetOrigin>/<the
+// absolute path, percent-encoded>"); absent for any other address.
+std::optional<std::filesystem::path> asset_file_of(std::string_view address);
 
 }  // namespace tovra::platform::window

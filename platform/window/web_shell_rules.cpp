@@ -1,10 +1,12 @@
 // The shell's decisions that do not depend on the OS: which addresses are the
 // own page, which may leave through the external opener, which local files
-// the asset protocol may serve.
+// the asset protocol may serve, and the page-side glue of the bridge.
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
+#include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "common/url/url.h"
 #include "platform/window/web_shell.h"
@@ -63,6 +65,61 @@ std::string_view media_type_for_extension(std::string_view extension) {
   if (ext == ".json") return "application/json";
   if (ext == ".txt") return "text/plain";
   return "application/octet-stream";
+}
+
+WindowSize fit_window_to_work_area(const WindowSpec& spec, int area_width, int area_height) {
+  WindowSize size{spec.width, spec.height};
+  if (area_width > 0) size.width = std::min(size.width, area_width);
+  if (area_height > 0) size.height = std::min(size.height, area_height);
+  size.width = std::max(size.width, spec.min_width);
+  size.height = std::max(size.height, spec.min_height);
+  return size;
+}
+
+std::optional<fs::path> asset_file_of(std::string_view address) {
+  const Result<url::Url> parsed = url::parse(address);
+  static const Result<url::Url> own = url::parse(kAssetOrigin);
+  if (!parsed || parsed->scheme != own->scheme || parsed->host != own->host || parsed->port ||
+      !parsed->username.empty() || !parsed->password.empty()) {
+    return std::nullopt;
+  }
+  // The page encodes the whole path as one segment; the path's own leading
+  // slash (a POSIX path) comes back with it.
+  std::string path = url::percent_decode(parsed->path);
+  if (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  // A share or device path (\\host\share\..., \\?\...) is never a local
+  // image, and looking at one would reach out to another machine.
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 2 && separator(path[0]) && separator(path[1])) return std::nullopt;
+  fs::path file = text::utf8_path(path);
+  if (!file.is_absolute()) return std::nullopt;
+  return file;
+}
+
+std::string bridge_script() {
+  // A page of another origin never gets this script; the shells check the
+  // sender of every message besides.
+  std::string script = R"js((() => {
+  const webkit = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.@HANDLER@;
+  const webview = window.chrome && window.chrome.webview;
+  if (window.top !== window || (!webkit && !webview)) return;
+  const post = webkit ? (line) => webkit.postMessage(line) : (line) => webview.postMessage(line);
+  const transport = Object.freeze({ send(line) { post(String(line)); } });
+  Object.defineProperty(window, '__tovraTransport', { value: transport, writable: false, configurable: false });
+  Object.defineProperty(window, '__tovraAssetBase', { value: '@ASSET@/', writable: false, configurable: false });
+  if (webview) {
+    webview.addEventListener('message', (event) => {
+      if (typeof event.data === 'string' && typeof window.__tovraReceive === 'function') window.__tovraReceive(event.data);
+    });
+  }
+})();)js";
+  const auto put = [&script](std::string_view mark, std::string_view value) {
+    script.replace(script.find(mark), mark.size(), value);
+  };
+  put("@HANDLER@", kBridgeHandler);
+  put("@ASSET@", kAssetOrigin);
+  return script;
 }
 
 }  // namespace tovra::platform::window

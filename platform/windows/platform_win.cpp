@@ -1,6 +1,8 @@
 // Windows implementation of the platform leaf functions (see platform.h).
 
 #include "platform/platform.h"
+#include "platform/facility_names.h"
+#include "platform/process_mode.h"
 
 #include <windows.h>
 // After windows.h, which they depend on.
@@ -133,6 +135,22 @@ Status replace_file_durable(const std::filesystem::path& from, const std::filesy
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return fail_last_error();
   }
+  return ok();
+}
+
+std::string_view system_proxy_name() { return "Windows system proxy"; }
+std::string_view system_proxy_short_name() { return "Windows proxy"; }
+
+bool can_create_tunnel() { return true; }
+
+std::string_view tunnel_privilege_advice() {
+  return "Windows tunnel interface. Restart Tovra as administrator or switch to Proxy mode.";
+}
+
+Status create_private_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(os_error_text(ec.value()));
   return ok();
 }
 

@@ -41,4 +41,14 @@ Result<std::unique_ptr<SingleInstanceLock>> try_single_instance_lock(std::string
   return std::make_unique<MutexLock>(mutex);
 }
 
+Status ask_running_instance_to_show(std::string_view) {
+  const std::optional<std::wstring> name = win::to_wide(kShowWindowMessage);
+  const UINT message = name ? ::RegisterWindowMessageW(name->c_str()) : 0;
+  if (message == 0) return fail(os_error_text(static_cast<int>(::GetLastError())));
+  // The running program's window answers the registered message; the others
+  // ignore it.
+  if (!::PostMessageW(HWND_BROADCAST, message, 0, 0)) return fail(os_error_text(static_cast<int>(::GetLastError())));
+  return ok();
+}
+
 }  // namespace tovra::platform

@@ -1,5 +1,6 @@
 // The application host as the harness and the window start it.
 
+#include "desktop/app/messages.h"
 #include "desktop/app/app_host.h"
 
 #include <gtest/gtest.h>
@@ -88,7 +89,7 @@ TEST_F(AppHostTest, RelaunchAdminCommandReachesTheExitSequence) {
                                         [&](shell::CommandReply r) { reply.set_value(std::move(r)); });
   const shell::CommandReply answer = reply.get_future().get();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message, "Windows не разрешила запуск VPN в режиме TUN.");
+  EXPECT_EQ(answer.error().message, msg::kElevationRefused);
   EXPECT_EQ(started, std::vector<std::string>{"--connect-after-elevation"});
 }
 

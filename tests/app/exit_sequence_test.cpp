@@ -1,6 +1,7 @@
 // The ways out of the program: quit, the event loop's own end, and the
 // elevated restart, against a recording runtime and recorded OS hooks.
 
+#include "desktop/app/messages.h"
 #include "desktop/app/exit_sequence.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kRefused = "Windows не разрешила запуск VPN в режиме TUN.";
+constexpr std::string_view kRefused = msg::kElevationRefused;
 
 // The OS side, recorded. An elevated start answers at once with `outcome`,
 // or, with hold_prompt, only when answer() is called (the prompt is open

@@ -1,6 +1,7 @@
 // The program's start-up on temporary data folders, with a second real
 // process where the single instance or the crash handler is concerned.
 
+#include "desktop/app/messages.h"
 #include "desktop/app/startup_sequence.h"
 
 #include <gtest/gtest.h>
@@ -206,7 +207,7 @@ TEST_F(StartupSequenceTest, SetupRunsTheCleanUpLoginSettingAndSubscriptionRefres
     const auto run_value = platform::make_system_registry()->read(platform::kRunKey, "TovraDesktop");
     EXPECT_TRUE(fs::exists(dir / "config-home" / "autostart" / "tovra-desktop.desktop") ||
                 (run_value && run_value->has_value()));
-    EXPECT_EQ(log.find("Windows login setting could not be applied"), std::string::npos) << log;
+    EXPECT_EQ(log.find(msg::login_setting_not_applied("")), std::string::npos) << log;
     EXPECT_NE(log.find(" startup subscription refresh start "), std::string::npos) << log;
     host.state().data.with([](const state::AppStateData& d) { EXPECT_TRUE(d.last_error.has_value()); });
   }

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "common/text/text.h"
+#include "platform/single_instance.h"
+#include "tests/support/protect_env.h"
 
 namespace fs = std::filesystem;
 using namespace tovra::platform;
@@ -556,6 +558,31 @@ TEST_F(ProtectTest, ProcessesRacingToCreateTheKeyEndWithOne) {
     EXPECT_EQ(*back, "raced");
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(key_folder()), fs::directory_iterator()), 1);
+}
+
+// Without a runtime folder the single-instance lock lives in a folder of the
+// user's own cache (never the shared temporary folder, where anyone could
+// plant the file), closed to others under any umask, also when an earlier
+// run left it open.
+TEST(SingleInstanceLockPosix, WithoutRuntimeFolderTheLockIsInAnOwnerOnlyFolder) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "cache" / "tovra-desktop";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::all);
+  tovra::test::ScopedEnvVar runtime("XDG_RUNTIME_DIR", nullptr);
+  tovra::test::ScopedEnvVar cache("XDG_CACHE_HOME", (dir.path() / "cache").string());
+  const mode_t old = ::umask(002);
+  auto held = tovra::platform::try_single_instance_lock("TovraTestLockPosix");
+  ::umask(old);
+  ASSERT_TRUE(held) << held.error().message;
+  ASSERT_NE(*held, nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_regular_file(folder / "TovraTestLockPosix.lock"));
+  auto second = tovra::platform::try_single_instance_lock("TovraTestLockPosix");
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(*second, nullptr);
 }
 
 }  // namespace

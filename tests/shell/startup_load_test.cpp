@@ -1,3 +1,4 @@
+#include "platform/facility_names.h"
 #include "desktop/shell/startup_load.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +117,36 @@ TEST_F(StartupLoad, MissingFilesGiveDefaultsAndTheMigrationIsWrittenBackOnce) {
   EXPECT_EQ(logged("startup state loaded servers=0 subscription_url_present=false title=''"), 2u);
 }
 
+// Where the program cannot make a tunnel, new settings start in proxy mode,
+// and the written file says so; a file the user already has keeps its mode.
+TEST_F(StartupLoad, NewSettingsStartInProxyModeWhereNoTunnelCanBeMade) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // the settings file before the start
+    bool tunnel_possible;
+    std::string mode;
+  };
+  const Case cases[] = {
+      {"new, tunnel possible", std::nullopt, true, "tun"},
+      {"new, no tunnel", std::nullopt, false, "proxy"},
+      {"existing tun, no tunnel", R"({"connection_mode": "tun"})", false, "tun"},
+      {"existing proxy, tunnel possible", R"({"connection_mode": "proxy"})", true, "proxy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(paths.settings_file);
+    if (c.file) test::write_all(paths.settings_file, *c.file);
+    TovraAppState state(paths);
+    load_state_at_start(state, restore.fn(), c.tunnel_possible);
+    EXPECT_EQ(data_of(state).settings.connection_mode, c.mode);
+    if (!c.file && fs::exists(paths.settings_file)) {
+      auto saved = parse_settings_json(test::read_all(paths.settings_file));
+      ASSERT_TRUE(saved) << saved.error().message;
+      EXPECT_EQ(saved->connection_mode, c.mode);
+    }
+  }
+}
+
 TEST_F(StartupLoad, ADamagedFileSurvivesAutomaticWritesUntilTheUserReplacesIt) {
   struct Case {
     const char* name;
@@ -221,7 +252,7 @@ TEST_F(StartupLoad, ErrorsAreJoinedInTheirOrder) {
   auto state = start();
   const std::string expected =
       std::string(kCorruptRecovery) +
-      "; failed to recover Windows system proxy: unsupported Windows proxy lease version 2 at " +
+      "; failed to recover " + std::string(platform::system_proxy_name()) + ": unsupported Windows proxy lease version 2 at " +
       paths.proxy_lease_file.string() +
       "; settings file is invalid; automatic overwrite was blocked: " + parse_settings_json("{").error().message +
       "; server pool is invalid; automatic overwrite was blocked: " + parse_servers_json("{}").error().message +
@@ -379,7 +410,7 @@ TEST_F(StartupLoad, ProxyLease) {
 
     auto state = start();
     const std::optional<std::string> expected =
-        c.error ? std::optional<std::string>("failed to recover Windows system proxy: " + *c.error) : std::nullopt;
+        c.error ? std::optional<std::string>("failed to recover " + std::string(platform::system_proxy_name()) + ": " + *c.error) : std::nullopt;
     EXPECT_EQ(data_of(*state).last_error, expected);
     if (c.restored) {
       ASSERT_EQ(restore.calls.size(), 1u);
@@ -392,7 +423,7 @@ TEST_F(StartupLoad, ProxyLease) {
       EXPECT_EQ(logged(*expected), 1u);
       EXPECT_EQ(test::read_all(paths.proxy_lease_file), c.lease);  // kept for the next start
     } else {
-      EXPECT_EQ(logged("restored Windows system proxy from startup lease"), 1u);
+      EXPECT_EQ(logged("restored " + std::string(platform::system_proxy_name()) + " from startup lease"), 1u);
     }
   }
 }

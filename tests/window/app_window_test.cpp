@@ -41,6 +41,10 @@ class RecordingShell final : public WebShell {
     calls.push_back("tray");
     return {};
   }
+  bool tray_shown() const override { return tray_host; }
+  void iconify() override { calls.push_back("iconify"); }
+
+  bool tray_host = true;
 
   std::vector<std::string> calls;
   std::vector<std::string> posted;
@@ -160,23 +164,30 @@ TEST_F(AppWindowTest, StartMinimisedHidesTheWindowUnlessTheStartResumesAConnecti
 }
 
 TEST_F(AppWindowTest, ACloseRequestHidesToTheTrayOrQuitsOnce) {
+  // Without a tray host a hidden window could not be brought back: it is
+  // minimised instead.
   struct Case {
     bool minimize_to_tray;
     bool qa;
+    bool tray_host;
     bool hides;
-  } cases[] = {{true, false, true}, {false, false, false}, {true, true, false}};
+  } cases[] = {{true, false, true, true}, {true, false, false, true}, {false, false, true, false},
+               {true, true, true, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "minimize_to_tray " << c.minimize_to_tray << " qa " << c.qa);
+    SCOPED_TRACE(testing::Message() << "minimize_to_tray " << c.minimize_to_tray << " qa " << c.qa << " tray host "
+                                    << c.tray_host);
     SetUp();
     quits = 0;
     ScopedSafeUiQa qa(c.qa);
     set_settings(c.minimize_to_tray, false);
     RecordingShell shell;
+    shell.tray_host = c.tray_host;
     AppWindow window = make_window();
     window.on_window_event(shell, WindowEvent::Focused);
     window.on_window_event(shell, WindowEvent::CloseRequested);
     host->wait_idle();
-    EXPECT_EQ(shell.calls, c.hides ? std::vector<std::string>{"hide"} : std::vector<std::string>{});
+    const std::string away = c.tray_host ? "hide" : "iconify";
+    EXPECT_EQ(shell.calls, c.hides ? std::vector<std::string>{away} : std::vector<std::string>{});
     EXPECT_EQ(quits, c.hides ? 0 : 1);
     EXPECT_EQ(host->state().shutdown_started.load(), !c.hides);
     // A second close and the tray's Quit start no second quit.
@@ -184,6 +195,37 @@ TEST_F(AppWindowTest, ACloseRequestHidesToTheTrayOrQuitsOnce) {
     window.on_tray_menu_event(shell, "quit");
     host->wait_idle();
     EXPECT_EQ(quits, 1);
+  }
+}
+
+// The system's request to end and a page lost for good both take the
+// program's own exit sequence once; the lost page is in the crash log.
+TEST_F(AppWindowTest, AnEndRequestOrALostPageQuitsThroughTheExitSequence) {
+  for (const bool page_lost : {false, true}) {
+    SCOPED_TRACE(page_lost ? "page lost" : "end requested");
+    SetUp();
+    quits = 0;
+    RecordingShell shell;
+    AppWindow window = make_window();
+    const platform::window::ShellHandlers handlers = window.handlers();
+    if (page_lost) {
+      handlers.on_page_lost(shell, "the window's web view process ended 4 times");
+    } else {
+      handlers.on_end_requested(shell);
+      handlers.on_end_requested(shell);
+    }
+    host->wait_idle();
+    EXPECT_EQ(quits, 1);
+    EXPECT_TRUE(host->state().shutdown_started.load());
+    const fs::path crash_log = host->state().paths.logs_dir / "startup-crash.log";
+    if (page_lost) {
+      std::ifstream in(crash_log);
+      const std::string text(std::istreambuf_iterator<char>(in), {});
+      EXPECT_NE(text.find("the window's web view process ended 4 times"), std::string::npos) << text;
+    } else {
+      EXPECT_FALSE(fs::exists(crash_log));
+      EXPECT_NE(app_log().find("asked by the system to end; quitting"), std::string::npos);
+    }
   }
 }
 

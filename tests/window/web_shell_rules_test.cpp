@@ -1,10 +1,13 @@
 // The shell's OS-free decisions: the own origin, the addresses that may
-// leave through the external opener, and the asset scope.
+// leave through the external opener, the asset scope, and the bridge's
+// page-side script (run in Node over stand-ins of both web views' channels).
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "platform/window/web_shell.h"
 #include "tests/support/temp_dir.h"
@@ -43,6 +46,28 @@ TEST(WebShellRules, OnlyWebMailAndPhoneAddressesOpenOutside) {
   for (const auto& [address, allowed] : cases) EXPECT_EQ(may_open_externally(address), allowed) << address;
 }
 
+TEST(WebShellRules, TheWindowKeepsToTheWorkAreaButNotBelowItsMinimum) {
+  WindowSpec spec;
+  spec.width = 1440;
+  spec.height = 900;
+  spec.min_width = 900;
+  spec.min_height = 620;
+  struct Case {
+    int area_width, area_height, width, height;
+  } cases[] = {
+      {1920, 1050, 1440, 900},  // room enough
+      {1366, 740, 1366, 740},   // a laptop screen less its panel
+      {800, 600, 900, 620},     // smaller than the minimum: the minimum wins
+      {0, 0, 1440, 900},        // no monitor known
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.area_width << "x" << c.area_height);
+    const WindowSize size = fit_window_to_work_area(spec, c.area_width, c.area_height);
+    EXPECT_EQ(size.width, c.width);
+    EXPECT_EQ(size.height, c.height);
+  }
+}
+
 TEST(WebShellRules, AssetScopeServesFilesBelowItsFoldersOnly) {
   test::TempDir dir;
   const fs::path scope = dir / "data/TovraDesktopData/provider-backgrounds";
@@ -70,6 +95,58 @@ TEST(WebShellRules, AssetScopeServesFilesBelowItsFoldersOnly) {
       {"top.png", false},                             // relative
   };
   for (const auto& [file, inside] : cases) EXPECT_EQ(in_asset_scope(folders, file), inside) << file;
+}
+
+// Runs the script as a page would get it, once per channel: WebView2's
+// chrome.webview, WebKit's message handler, a frame, and a view with none.
+constexpr const char* kBridgeProbe = R"js(
+const script = require('fs').readFileSync(process.argv[2], 'utf8');
+const run = (win) => { new Function('window', script)(win); return win; };
+const posted = [];
+const listeners = {};
+const webview = { postMessage: (m) => posted.push(m), addEventListener: (type, f) => { listeners[type] = f; } };
+const view2 = { chrome: { webview } };
+view2.top = view2;
+const received = [];
+view2.__tovraReceive = (line) => received.push(line);
+run(view2);
+view2.__tovraTransport.send(42);
+listeners.message({ data: '{"id":1,"ok":true}' });
+listeners.message({ data: { not: 'a line' } });
+const sent = [];
+const gtk = { webkit: { messageHandlers: { tovraBridge: { postMessage: (m) => sent.push(m) } } } };
+gtk.top = gtk;
+run(gtk).__tovraTransport.send('x');
+const frame = { chrome: { webview } };
+frame.top = {};
+run(frame);
+const bare = {};
+bare.top = bare;
+run(bare);
+console.log(JSON.stringify({
+  posted, received, asset: view2.__tovraAssetBase, frozen: Object.isFrozen(view2.__tovraTransport),
+  gtk: sent, gtk_asset: gtk.__tovraAssetBase, frame: frame.__tovraTransport !== undefined,
+  bare: bare.__tovraTransport !== undefined,
+}));
+)js";
+
+TEST(WebShellRules, BridgeScriptServesBothWebViewsChannelsInTheTopFrameOnly) {
+  if (std::string(TOVRA_NODE).empty()) GTEST_SKIP() << "node is not installed";
+  test::TempDir dir;
+  std::ofstream(dir / "bridge.js") << bridge_script();
+  std::ofstream(dir / "probe.js") << kBridgeProbe;
+  const std::string command = std::string("\"") + TOVRA_NODE + "\" \"" + (dir / "probe.js").string() + "\" \"" +
+                              (dir / "bridge.js").string() + "\" 2>&1";
+  std::FILE* out = ::popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string printed;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, out)) printed += buffer;
+  ASSERT_EQ(::pclose(out), 0) << printed;
+  const std::string asset = std::string(kAssetOrigin) + "/";
+  EXPECT_EQ(printed, R"({"posted":["42"],"received":["{\"id\":1,\"ok\":true}"],"asset":")" + asset +
+                         R"(","frozen":true,"gtk":["x"],"gtk_asset":")" + asset +
+                         R"(","frame":false,"bare":false})" + "\n");
 }
 
 }  // namespace

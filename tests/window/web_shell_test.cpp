@@ -4,6 +4,7 @@
 // a plain HTTP server on 127.0.0.1.
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -232,6 +233,27 @@ TEST(GtkWebShell, OwnPageBridgeRepliesFromAnyThreadUnderItsPolicy) {
   EXPECT_TRUE(run.saw("escape-refused"));
   EXPECT_TRUE(run.saw("outside-refused"));
   EXPECT_FALSE(run.saw("inline-ran")) << "the page's policy forbids inline scripts";
+}
+
+// The own page may read the clipboard (the welcome card's "From clipboard").
+TEST(GtkWebShell, TheOwnPageReadsTheClipboard) {
+  ShellRun run;
+  run.files["/index.html"] = "<!doctype html><html><head><script src='/app.js'></script></head><body></body></html>";
+  run.files["/app.js"] =
+      "const t = window.__tovraTransport;\n"
+      "window.__tovraReceive = () => navigator.clipboard.readText().then("
+      "(text) => t.send('clip:' + text), (e) => t.send('refused:' + e.name));\n"
+      "t.send('ready');\n";
+  const int code = run.run(run.config(), [](ShellRun& r, const std::string& line, LineOut reply) {
+    if (line == "ready") {
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "vless://from-the-clipboard", -1);
+      reply("go");
+    } else {
+      r.shell->exit(0);
+    }
+  });
+  EXPECT_EQ(code, 0) << "the page did not answer";
+  EXPECT_TRUE(run.saw("clip:vless://from-the-clipboard")) << (run.lines.empty() ? "" : run.lines.back());
 }
 
 TEST(GtkWebShell, ThePageCannotNavigateAwayOrOpenWindowsAndLinksLeaveThroughTheOpener) {

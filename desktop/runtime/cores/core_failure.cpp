@@ -71,7 +71,7 @@ std::string strip_terminal_escapes(std::string_view text) {
 std::string diagnose_core_failure(std::string_view error_output) {
   const std::string c = lossy_utf8(strip_terminal_escapes(error_output));
   if (contains(c, "configure tun interface") && contains(c, "Access is denied")) {
-    return std::string(msg::kTunNeedsElevation);
+    return msg::tun_needs_elevation();
   }
   if (contains(c, "initialize cache-file") && contains(c, "Access is denied")) return std::string(msg::kCacheFileDenied);
   if (contains(c, "tun-address-x") || contains(c, "inet4_address") || contains(c, "inet6_address")) {

@@ -111,7 +111,7 @@ Status ensure_proxy_lease_cleared(state::TovraAppState& state) {
     return !data.proxy_lease && !lease_file_exists(state.paths.proxy_lease_file);
   });
   if (clear) return ok();
-  return fail(std::string(msg::kProxyNotRestored));
+  return fail(msg::proxy_not_restored());
 }
 
 }  // namespace tovra::runtime

@@ -47,7 +47,7 @@ Status inspect_routes_before_tun(platform::NetworkInterfaces& interfaces, std::s
 
 Status require_elevation_for_tun(std::string_view connection_mode, bool elevated) {
   if (connection_mode != "tun" || elevated) return ok();
-  return fail(std::string(msg::kTunNeedsElevation));
+  return fail(msg::tun_needs_elevation());
 }
 
 }  // namespace tovra::runtime

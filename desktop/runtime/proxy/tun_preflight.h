@@ -26,7 +26,7 @@ Status inspect_routes_before_tun(platform::NetworkInterfaces& interfaces, std::s
 Status judge_default_routes(std::span<const platform::DefaultRouteInterfaceSnapshot> routes, bool own_tun_running);
 
 // A TUN start without elevation (root or CAP_NET_ADMIN on Linux) fails with
-// kTunNeedsElevation; the connection start asks this after its core checks,
+// tun_needs_elevation(); the connection start asks this after its core checks,
 // so a missing core is reported first.
 Status require_elevation_for_tun(std::string_view connection_mode, bool elevated);
 

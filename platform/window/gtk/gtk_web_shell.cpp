@@ -2,10 +2,12 @@
 // program's protocols registered on the web context, the bridge as a script
 // message handler, and the tray through libayatana-appindicator.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,9 +15,12 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/url/url.h"
 #include "platform/platform.h"
+#include "platform/single_instance.h"
+#include "platform/window/gtk/x11_display.h"
 #include "platform/window/web_shell.h"
 
 namespace tovra::platform::window {
@@ -23,20 +28,6 @@ namespace tovra::platform::window {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The page reaches the back end through this handler only; the transport
-// script keeps it behind `window.__tovraTransport`.
-constexpr const char* kBridgeHandler = "tovraBridge";
-
-std::string transport_script() {
-  return std::string(R"js((() => {
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)js") +
-         kBridgeHandler + R"js(;
-  if (!handler) return;
-  const transport = Object.freeze({ send(line) { handler.postMessage(String(line)); } });
-  Object.defineProperty(window, '__tovraTransport', { value: transport, writable: false, configurable: false });
-})();)js";
-}
 
 constexpr const char* kReceiveCall =
     "if (typeof window.__tovraReceive === 'function') window.__tovraReceive(line);";
@@ -48,6 +39,10 @@ struct GObjectUnref {
 };
 
 class GtkWebShell;
+
+// The one shell whose display is watched: Xlib's handler of a lost
+// connection takes no user data.
+GtkWebShell* g_display_shell = nullptr;
 
 // A task handed to the loop; it runs only while its shell still runs (a
 // hop queued late stays in the loop's queue after the shell is gone).
@@ -63,6 +58,11 @@ class GtkWebShell final : public WebShell {
 
   ~GtkWebShell() override {
     open_->store(false);
+    if (g_display_shell == this) g_display_shell = nullptr;
+    for (guint source : signal_sources_) g_source_remove(source);
+    if (bus_ && activation_object_) g_dbus_connection_unregister_object(bus_, activation_object_);
+    if (bus_name_) g_bus_unown_name(bus_name_);
+    if (bus_) g_object_unref(bus_);
     if (indicator_) g_object_unref(indicator_);
     if (window_) gtk_widget_destroy(window_);
     if (context_) g_object_unref(context_);
@@ -112,8 +112,13 @@ class GtkWebShell final : public WebShell {
   void set_title(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
 
   Status build_tray(const TraySpec& tray) override;
+  bool tray_shown() const override;
+  void iconify() override { gtk_window_iconify(GTK_WINDOW(window_)); }
 
  private:
+  void watch_end_requests();
+  void own_activation_name();
+  void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
   void deliver(const std::string& line);
   bool shows_own_page() const {
     const char* uri = webkit_web_view_get_uri(view_);
@@ -142,6 +147,10 @@ class GtkWebShell final : public WebShell {
   AppIndicator* indicator_ = nullptr;
   bool quitting_ = false;
   int page_reloads_ = 0;
+  std::vector<guint> signal_sources_;
+  guint bus_name_ = 0;
+  guint activation_object_ = 0;
+  GDBusConnection* bus_ = nullptr;
   int exit_code_ = 0;
 };
 
@@ -311,19 +320,19 @@ Status GtkWebShell::create() {
       this, nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, (std::string("script-message-received::") + kBridgeHandler).c_str(),
+  g_signal_connect(content, ("script-message-received::" + std::string(kBridgeHandler)).c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
                      static_cast<GtkWebShell*>(data)->on_script_message(result);
                    }),
                    this);
-  if (!webkit_user_content_manager_register_script_message_handler(content, kBridgeHandler)) {
+  if (!webkit_user_content_manager_register_script_message_handler(content, std::string(kBridgeHandler).c_str())) {
     g_object_unref(content);
     return fail("the bridge handler could not be registered");
   }
   const std::string allow = std::string(kAppOrigin) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
   WebKitUserScript* script =
-      webkit_user_script_new(transport_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -353,22 +362,28 @@ Status GtkWebShell::create() {
   // A crashed web process takes the page with it; the back end lives on,
   // so the page is loaded again (a few times) and asks for its state anew.
   g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
-                     auto* shell = static_cast<GtkWebShell*>(data);
-                     if (++shell->page_reloads_ <= 3) webkit_web_view_load_uri(view, shell->config_.start_address.c_str());
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     static_cast<GtkWebShell*>(data)->on_web_process_terminated(reason);
                    }),
                    this);
   // No second window of any kind.
   g_signal_connect(view_, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
-  // The page asks for no device or permission; every request is denied.
+  // The own page may read the clipboard (the welcome card's "From
+  // clipboard"); nothing else asks for a device or permission, and every
+  // other request, or one from another page, is denied.
   g_signal_connect(view_, "permission-request",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
-                     webkit_permission_request_deny(request);
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer data) -> gboolean {
+                     auto* shell = static_cast<GtkWebShell*>(data);
+                     if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) && shell->shows_own_page()) {
+                       webkit_permission_request_allow(request);
+                     } else {
+                       webkit_permission_request_deny(request);
+                     }
                      return TRUE;
                    }),
-                   nullptr);
+                   this);
   if (!config_.developer_tools) {
     g_signal_connect(view_, "context-menu",
                      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
@@ -379,7 +394,22 @@ Status GtkWebShell::create() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, config_.window.title.c_str());
-  gtk_window_set_default_size(window, config_.window.width, config_.window.height);
+  // Within the monitor's work area (a 1366x768 screen has no room for the
+  // full size), keeping the minimum size.
+  int area_width = 0;
+  int area_height = 0;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) {
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      area_width = area.width;
+      area_height = area.height;
+    }
+  }
+  const WindowSize size = fit_window_to_work_area(config_.window, area_width, area_height);
+  gtk_window_set_default_size(window, size.width, size.height);
   GdkGeometry geometry{};
   geometry.min_width = config_.window.min_width;
   geometry.min_height = config_.window.min_height;
@@ -416,7 +446,108 @@ Status GtkWebShell::create() {
                    this);
   webkit_web_view_load_uri(view_, config_.start_address.c_str());
   if (config_.window.visible) show();
+  watch_end_requests();
+  own_activation_name();
   return {};
+}
+
+void GtkWebShell::watch_end_requests() {
+  for (int number : {SIGTERM, SIGHUP, SIGINT}) {
+    signal_sources_.push_back(g_unix_signal_add(
+        number,
+        +[](gpointer data) -> gboolean {
+          auto* shell = static_cast<GtkWebShell*>(data);
+          if (shell->handlers_.on_end_requested) {
+            shell->handlers_.on_end_requested(*shell);
+          } else {
+            shell->exit(0);
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        this));
+  }
+  // A session that ends closes the display under the program; the toolkit's
+  // own handler would end the process at once, with the desktop proxy left
+  // on a dead port.
+  if (x11::is_x11(gdk_display_get_default())) {
+    g_display_shell = this;
+    x11::on_connection_lost(+[] {
+      if (g_display_shell && g_display_shell->handlers_.on_display_lost) g_display_shell->handlers_.on_display_lost();
+    });
+  }
+}
+
+void GtkWebShell::own_activation_name() {
+  if (config_.application_id.empty() || !g_dbus_is_name(config_.application_id.c_str())) return;
+  GError* error = nullptr;
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus_) {
+    g_clear_error(&error);
+    return;
+  }
+  static const char kIntrospection[] =
+      "<node><interface name='org.freedesktop.Application'>"
+      "<method name='Activate'><arg type='a{sv}' name='platform_data' direction='in'/></method>"
+      "</interface></node>";
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+  static const GDBusInterfaceVTable kVtable = {
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+          GDBusMethodInvocation* invocation, gpointer data) {
+        auto* shell = static_cast<GtkWebShell*>(data);
+        if (g_strcmp0(method, "Activate") == 0) {
+          // A second start: the window comes back, wherever it was.
+          shell->show();
+          shell->focus();
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+      },
+      nullptr, nullptr, {}};
+  const std::string path = activation_object_path(config_.application_id);
+  activation_object_ =
+      g_dbus_connection_register_object(bus_, path.c_str(), info->interfaces[0], &kVtable, this, nullptr, nullptr);
+  g_dbus_node_info_unref(info);
+  bus_name_ = g_bus_own_name_on_connection(bus_, config_.application_id.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                           nullptr, nullptr, nullptr);
+}
+
+void GtkWebShell::on_web_process_terminated(WebKitWebProcessTerminationReason reason) {
+  // A crashed web process takes the page with it; the back end lives on,
+  // so the page is loaded again (a few times) and asks for its state anew.
+  if (++page_reloads_ <= 3) {
+    webkit_web_view_load_uri(view_, config_.start_address.c_str());
+    return;
+  }
+  std::string why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
+                    : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "it was ended"
+                                                                     : "it crashed";
+  const std::string text = "the window's web view process ended " + std::to_string(page_reloads_) +
+                           " times (the last time " + why + "); the page was not loaded again";
+  if (handlers_.on_page_lost) {
+    handlers_.on_page_lost(*this, text);
+  } else {
+    exit(1);
+  }
+}
+
+bool GtkWebShell::tray_shown() const {
+  // A StatusNotifier host (the indicator's own route) ...
+  if (bus_) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, nullptr);
+    if (reply) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      const bool registered = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+      if (value) g_variant_unref(value);
+      g_variant_unref(reply);
+      if (registered) return true;
+    }
+  }
+  // ... or an old system tray on the X screen (the indicator's fallback).
+  if (x11::system_tray_present(gdk_display_get_default())) return true;
+  return false;
 }
 
 int GtkWebShell::run() {

@@ -22,8 +22,9 @@ TEST(DiagnoseCoreFailure, KnownFailuresGetTheirExplanationWhateverTheLineOrder) 
     std::string output;
     std::string_view message;
   };
+  const std::string tun_refused = msg::tun_needs_elevation();
   const Case cases[] = {
-      {"Access is denied.\nFATAL start service: configure tun interface: x\n", msg::kTunNeedsElevation},
+      {"Access is denied.\nFATAL start service: configure tun interface: x\n", tun_refused},
       {"FATAL initialize cache-file: open cache.db: Access is denied.", msg::kCacheFileDenied},
       {"FATAL decode config: inbounds[0].inet4_address is removed", msg::kDeprecatedTunFields},
       {"tun-address-x", msg::kDeprecatedTunFields},

@@ -2,6 +2,7 @@
 // after a restore, whatever the user had; every failure leaves either the
 // old values or a lease that can still restore them.
 
+#include "platform/facility_names.h"
 #include "desktop/runtime/proxy/proxy_lease.h"
 
 #include <gtest/gtest.h>
@@ -214,7 +215,8 @@ TEST_F(ProxyLeaseTest, ARolledBackChangeRemovesTheLease) {
 TEST_F(ProxyLeaseTest, ANewStartWaitsForAnUnresolvedLease) {
   state::TovraAppState app(state::AppPaths::under(dir / "data"));
   EXPECT_TRUE(ensure_proxy_lease_cleared(app));
-  const std::string refused = "Windows system proxy could not be restored; connection start was cancelled";
+  const std::string refused =
+      std::string(platform::system_proxy_name()) + " could not be restored; connection start was cancelled";
 
   app.data.with([](state::AppStateData& d) { d.proxy_lease = state::WindowsProxyState{}; });
   auto held = ensure_proxy_lease_cleared(app);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/facility_names.h"
 #include "common/json/reader.h"
 #include "common/json/value.h"
 #include "desktop/app/app_host.h"
@@ -363,7 +364,8 @@ TEST_F(ConnectE2eTest, ASwitchThatFailsAfterTheTeardownBringsThePreviousConnecti
   EXPECT_TRUE(carries_traffic("/after-switch"));
   expect_proxy_at(proxy_port());
   const std::string log = test::read_all(dir / "data" / "logs" / "tovra.log");
-  EXPECT_NE(log.find("local proxy opened, but a full HTTPS request through it failed; Windows proxy was not changed: "),
+  EXPECT_NE(log.find("local proxy opened, but a full HTTPS request through it failed; " +
+                     std::string(platform::system_proxy_short_name()) + " was not changed: "),
             std::string::npos)
       << log;
 

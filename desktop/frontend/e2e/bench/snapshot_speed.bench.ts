@@ -2,10 +2,10 @@
 // no speed. Run with "node e2e/run.mjs --bench HARNESS DIST".
 //
 // In the page (headless Chromium, the built interface, a snapshot from the
-// real back end with its one server cloned to 5,000): from the snapshot
-// event's line reaching the page to the DOM updated ("adopted") and to the
-// next frame painted ("painted"). No view lists the servers yet, so what is
-// painted is the frame.
+// real back end with its one server cloned to 5,000), on the servers page:
+// from the snapshot event's line reaching the page to the DOM updated
+// ("adopted") and to the next frame painted ("painted"), for the first
+// arrival of the list and for an update of one server's ping.
 // In the client core (Node): the same lines taken by the interface state,
 // including the sorted and searched list a server view reads.
 import { describe, expect, it } from 'vitest'
@@ -72,9 +72,15 @@ describe('speed with 5,000 servers', () => {
     for (let run = 0; run < 7; run++) {
       await session.open()
       await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(pageLabel('ru', 'home'))
+      await page.locator('.nav-item', { hasText: pageLabel('ru', 'servers') }).click()
+      await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(pageLabel('ru', 'servers'))
       await measure(empty)
       first.push(await measure(full))
     }
+    // The list draws the cards in view, not all of them.
+    const drawn = await page.locator('.server-card').count()
+    expect(drawn).toBeGreaterThan(0)
+    expect(drawn).toBeLessThan(100)
     const changed: { adopted: number; painted: number }[] = []
     for (let run = 0; run < 21; run++) changed.push(await measure(oneChanged[run % 2]))
 
@@ -112,11 +118,11 @@ describe('speed with 5,000 servers', () => {
     const kib = (line: string) => `${Math.round(line.length / 1024)} KiB`
     console.log(
       [
-        `snapshot of ${POOL} servers (${kib(full)} line):`,
-        `  page, first arrival, adopted: ${stats(first.map((r) => r.adopted))}`,
-        `  page, first arrival, painted: ${stats(first.map((r) => r.painted))}   (goal: under 200 ms)`,
-        `  page, one server changed, adopted: ${stats(changed.map((r) => r.adopted))}   (goal: under 16 ms)`,
-        `  page, one server changed, painted: ${stats(changed.map((r) => r.painted))}`,
+        `servers page, snapshot of ${POOL} servers (${kib(full)} line, ${drawn} cards drawn):`,
+        `  first arrival, adopted: ${stats(first.map((r) => r.adopted))}`,
+        `  first arrival, painted: ${stats(first.map((r) => r.painted))}   (goal: under 100 ms)`,
+        `  one server changed, adopted: ${stats(changed.map((r) => r.adopted))}`,
+        `  one server changed, painted: ${stats(changed.map((r) => r.painted))}   (goal: under 16 ms)`,
         `  client core with the sorted list, first arrival: ${stats(coreFirst)}`,
         `  client core with the sorted list, one server changed: ${stats(coreChanged)}`,
       ].join('\n'),

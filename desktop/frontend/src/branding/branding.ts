@@ -2,7 +2,7 @@
 // snapshot. Provider texts are plain texts for text interpolation only; no
 // address here ever becomes a remote image or script of the page.
 
-import { computed, effectScope, ref, watch, type Ref } from 'vue'
+import { computed, effectScope, ref, shallowRef, watch, type Ref } from 'vue'
 import type { CommandClient } from '../core/commands'
 import { COMMAND_TIME_LIMITS } from '../core/commands'
 import type { SnapshotStore } from '../core/store'
@@ -49,13 +49,13 @@ export function createBranding(deps: BrandingDeps) {
 
   const features = computed(() => providerFeatures(snapshot.value?.subscription?.premium_features))
   const branded = computed(() => hasProviderProfile(features.value))
-  const web_page_url = computed(() => {
+  const webPageUrl = computed(() => {
     const url = snapshot.value?.subscription?.web_page_url
     return typeof url === 'string' ? url : ''
   })
   // The card's view of the provider: present with or without a document.
   const cardProfile = computed(() =>
-    parseProviderProfile(features.value, subscriptionTitle(snapshot.value, t), web_page_url.value),
+    parseProviderProfile(features.value, subscriptionTitle(snapshot.value, t), webPageUrl.value),
   )
   const profile = computed(() => (branded.value ? cardProfile.value : null))
 
@@ -118,25 +118,42 @@ export function createBranding(deps: BrandingDeps) {
 
   // ---- catalog ---------------------------------------------------------------
 
-  const fetchedCatalog = ref<CatalogEntry[]>([])
-  let catalogLoaded = false
+  // The reply is kept as it came: the default button label is the current
+  // language's, read whenever the entries are shown.
+  const fetchedReply = shallowRef<unknown>(null)
+  // True once a fetch was started (the page then shows its empty box).
+  const catalogLoaded = ref(false)
+  let catalogFetched = false
+  let catalogFetching: Promise<void> | null = null
   const impressionsSent = new Set<string>()
   const defaultLabel = () => t('expr_open')
   const providerCatalog = computed(() => normalizeRecommendations(features.value, defaultLabel()))
+  const fetchedCatalog = computed(() => normalizeRecommendations(fetchedReply.value, defaultLabel()))
   const catalogEntries = computed(() => mergeCatalog(providerCatalog.value, fetchedCatalog.value))
   const topCatalogEntries = computed(() => catalogEntries.value.filter((entry) => entry.topTier))
   const otherCatalogEntries = computed(() => catalogEntries.value.filter((entry) => !entry.topTier))
 
-  async function loadCatalog(force = false): Promise<void> {
-    if (catalogLoaded && !force) return
-    catalogLoaded = true
+  // Fetched on the first visit of the page; a failed fetch is tried again
+  // on the next visit; `force` (the page's refresh button) always fetches.
+  function loadCatalog(force = false): Promise<void> {
+    if (catalogFetching) return catalogFetching
+    if (catalogFetched && !force) return Promise.resolve()
+    catalogLoaded.value = true
     const limit = COMMAND_TIME_LIMITS.fetchRecommendations
-    try {
-      const reply = await withTimeLimit(commands.fetchRecommendations(), limit.ms, limit.label)
-      fetchedCatalog.value = normalizeRecommendations(reply, defaultLabel())
-    } catch {
-      // The catalog stays as it was; its failures are not shown.
-    }
+    catalogFetching = withTimeLimit(commands.fetchRecommendations(), limit.ms, limit.label)
+      .then(
+        (reply) => {
+          fetchedReply.value = reply
+          catalogFetched = true
+        },
+        () => {
+          // The catalog stays as it was; its failures are not shown.
+        },
+      )
+      .finally(() => {
+        catalogFetching = null
+      })
+    return catalogFetching
   }
 
   function sendEvent(id: string, eventType: string, target: string): void {
@@ -199,6 +216,7 @@ export function createBranding(deps: BrandingDeps) {
     resolvedBackgroundUrl,
     providerBackground,
     fetchedCatalog,
+    catalogLoaded,
     catalogEntries,
     topCatalogEntries,
     otherCatalogEntries,

@@ -82,7 +82,7 @@ function themeStyles(theme: Record<string, unknown>): { styles: Record<string, s
   return { styles, classes }
 }
 
-export function parseProviderProfile(document: unknown, fallbackTitle: string, web_page_url: string): ProviderProfile {
+export function parseProviderProfile(document: unknown, fallbackTitle: string, webPageUrl: string): ProviderProfile {
   const doc = asObject(document)
   const theme = asObject(doc.theme)
   const windows = asObject(asObject(doc.platforms).windows)
@@ -100,7 +100,7 @@ export function parseProviderProfile(document: unknown, fallbackTitle: string, w
 
   const firstLink = (...values: unknown[]) => values.map(safeLinkUrl).find((url) => url !== '') ?? ''
   const links: Record<ButtonKind, string> = {
-    site: firstLink(appButtons.site, doc.siteUrl, web_page_url),
+    site: firstLink(appButtons.site, doc.siteUrl, webPageUrl),
     bot: firstLink(appButtons.bot),
     channel: firstLink(appButtons.channel),
     support: firstLink(appButtons.support),

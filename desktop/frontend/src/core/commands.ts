@@ -59,7 +59,8 @@ export const COMMANDS = {
   restore_backup_from_json: { args: ['text'] },
   apply_routing_preset: { args: ['preset'] },
   export_support_bundle: { args: [], planned: true },
-  send_support_report: { args: ['message'], planned: true },
+  prepare_support_report: { args: ['message'], planned: true },
+  send_support_report: { args: ['draftId'], planned: true },
 } as const satisfies Record<string, { args: readonly string[]; planned?: true }>
 
 export type CommandName = keyof typeof COMMANDS
@@ -109,7 +110,8 @@ export function createCommandClient(bridge: Pick<BridgeClient, 'invoke'>) {
     restoreBackupFromJson: (text: string) => call('restore_backup_from_json', { text }),
     applyRoutingPreset: (preset: string) => call('apply_routing_preset', { preset }),
     exportSupportBundle: () => call('export_support_bundle'),
-    sendSupportReport: (message: string) => call('send_support_report', { message }),
+    prepareSupportReport: (message: string) => call('prepare_support_report', { message }),
+    sendSupportReport: (draftId: string) => call('send_support_report', { draftId }),
   }
 }
 
@@ -131,5 +133,6 @@ export const COMMAND_TIME_LIMITS = {
   clearConnectionHistory: { ms: 5000, label: 'clear history' },
   exportRoutingProfile: { ms: 5000, label: 'export routing' },
   exportSupportBundle: { ms: 10000, label: 'support bundle' },
+  prepareSupportReport: { ms: 15000, label: 'support report' },
   sendSupportReport: { ms: 15000, label: 'support report' },
 } as const

@@ -58,11 +58,11 @@ export function createDerived(deps: DerivedDeps) {
   // The list by itself, so that an edit of the settings (a new snapshot with
   // the same list) does not sort thousands of servers again.
   const servers = computed(() => snapshot.value?.servers ?? [])
-  const server_sort = computed(() => {
+  const serverSort = computed(() => {
     const sort = settings.value?.server_sort
     return typeof sort === 'string' && sort !== '' ? sort : 'provider'
   })
-  const sortedServers = computed(() => sortServers(servers.value, server_sort.value))
+  const sortedServers = computed(() => sortServers(servers.value, serverSort.value))
   const visibleServers = computed(() =>
     filterServers(sortedServers.value, deps.serverSearchText.value, locale.value),
   )
@@ -92,12 +92,12 @@ export function createDerived(deps: DerivedDeps) {
   const lanPort = computed(() => computeLanPort(settings.value))
 
   // Latency display under the current settings.
-  const ping_method = computed(() => settings.value?.ping_method ?? 'http_get')
+  const pingMethod = computed(() => settings.value?.ping_method ?? 'http_get')
   const pingStyle = computed(() => normalizePingStyle(settings.value?.ping_display_style))
   const pingText = (ping: unknown) => formatPing(ping, settings.value?.ping_display_unit)
-  const pingGrade = (ping: unknown) => gradePing(ping, ping_method.value)
-  const pingCells = (ping: unknown) => pingMeterCells(ping, ping_method.value, pingStyle.value)
-  const pingClass = (ping: unknown) => pingGradeClass(ping, ping_method.value)
+  const pingGrade = (ping: unknown) => gradePing(ping, pingMethod.value)
+  const pingCells = (ping: unknown) => pingMeterCells(ping, pingMethod.value, pingStyle.value)
+  const pingClass = (ping: unknown) => pingGradeClass(ping, pingMethod.value)
 
   // Flag images that failed once are not asked for again during the run.
   const failedFlagCodes = shallowRef<ReadonlySet<string>>(new Set())

@@ -1,8 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { deferred, FakeBackend, makeSnapshot, server } from '../test_support/fake_backend'
+import { deferred, fakePlatform, FakeBackend, makeSnapshot, server } from '../test_support/fake_backend'
 import { settle, startedInterface } from '../test_support/interface'
+import { tableLookup } from '../test_support/texts'
 import { LAST_ERROR_LIFETIME_MS } from './store'
-import { POLL_PERIOD_MS } from './interface'
+import { createInterface, POLL_PERIOD_MS } from './interface'
+import type { TovraSettings } from './types'
 
 function polledBackend(first = makeSnapshot()) {
   const backend = new FakeBackend()
@@ -226,6 +228,52 @@ describe('branding in the running interface', () => {
       target: 'card',
       placement: 'catalog',
     })
+    ui.stop()
+  })
+
+  it('fetches the catalog on the first visit of its page, again only after a failure or when asked', async () => {
+    const backend = polledBackend()
+    let fail = true
+    backend.on('fetch_recommendations', () => {
+      if (fail) throw new Error('offline')
+      return [{ id: 'a', title: 'A' }]
+    })
+    backend.on('track_recommendation_event', () => null)
+    const { ui } = await startedInterface(backend, makeSnapshot({}, { language: 'ru' }))
+    await settle(0)
+    const fetches = () => backend.of('fetch_recommendations').length
+    expect(fetches()).toBe(0)
+    const visit = async () => {
+      ui.currentPage.value = 'catalog'
+      await settle(0)
+      ui.currentPage.value = 'home'
+      await settle(0)
+    }
+    await visit()
+    expect(fetches()).toBe(1)
+    fail = false
+    await visit()
+    expect(fetches()).toBe(2)
+    await visit()
+    expect(fetches()).toBe(2)
+    await ui.branding.loadCatalog(true)
+    expect(fetches()).toBe(3)
+    ui.stop()
+  })
+
+  it('labels an entry without its own button text in the language shown now', async () => {
+    const backend = polledBackend()
+    backend.on('fetch_recommendations', () => [{ id: 'a', title: 'A' }, { id: 'b', title: 'B', ctaLabel: 'Go' }])
+    backend.on('save_settings', (args) => makeSnapshot({}, args.settings as TovraSettings))
+    const texts = tableLookup({ ru: { strings: { expr_open: 'Открыть' } }, en: { strings: { expr_open: 'Open' } } })
+    const { platform } = fakePlatform()
+    backend.on('get_snapshot', () => makeSnapshot({}, { language: 'ru' }))
+    const ui = createInterface({ bridge: backend, platform, texts })
+    await ui.start()
+    await ui.branding.loadCatalog()
+    expect(ui.branding.catalogEntries.value.map((e) => e.ctaLabel)).toEqual(['Открыть', 'Go'])
+    ui.runner.updateSettings({ language: 'en' })
+    expect(ui.branding.catalogEntries.value.map((e) => e.ctaLabel)).toEqual(['Open', 'Go'])
     ui.stop()
   })
 

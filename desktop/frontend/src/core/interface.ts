@@ -14,6 +14,7 @@ import { keyLookup, type TextLookup } from '../rules/language'
 import { initialSpeedState, nextSpeedState } from '../rules/speed'
 import { createRunner } from '../operations/runner'
 import { createConnectionOperations } from '../operations/connection'
+import { createToolOperations } from '../operations/tools'
 import { createBranding } from '../branding/branding'
 import { createLinkOpener } from '../branding/links'
 import { documentTitle } from '../branding/theme'
@@ -34,6 +35,8 @@ export function createInterface(options: InterfaceOptions) {
   const commands = options.commands ?? createCommandClient(bridge)
   const texts = shallowRef<TextLookup>(options.texts ?? keyLookup)
   const currentPage = ref('home')
+  // The settings tab shown; kept when the user leaves the page.
+  const settingsTab = ref('general')
   const prefersLight = ref(false)
 
   let tImpl: (key: string) => string = (key) => key
@@ -57,9 +60,19 @@ export function createInterface(options: InterfaceOptions) {
     commands,
     t,
     readClipboard: () => platform.readClipboard(),
+    confirm: (text) => platform.confirm(text),
     welcomeVisible: derived.welcomeVisible,
     currentPage,
     serverSearchText,
+  })
+
+  const tools = createToolOperations({
+    store,
+    runner,
+    commands,
+    t,
+    confirm: (text) => platform.confirm(text),
+    writeClipboard: (text) => platform.writeClipboard(text),
   })
 
   const openExternal = createLinkOpener(commands, store.showMessage)
@@ -136,6 +149,7 @@ export function createInterface(options: InterfaceOptions) {
       // Entering a page starts the loads that page needs.
       watch(currentPage, (page) => {
         if (page === 'catalog') void branding.enterCatalogPage()
+        else tools.enterPage(page)
       })
     })
     branding.start()
@@ -160,7 +174,6 @@ export function createInterface(options: InterfaceOptions) {
       store.showMessage(errorText(error))
     }
     if (stopped) return
-    void branding.loadCatalog()
     cleanups.push(bridge.listen('snapshot', adoptReply))
     startPingOnStart()
     cleanups.push(platform.onBeforeUnload(runner.flushSettings))
@@ -188,8 +201,10 @@ export function createInterface(options: InterfaceOptions) {
     runner,
     derived,
     connection,
+    tools,
     branding,
     currentPage,
+    settingsTab,
     prefersLight,
     t,
     openExternal,

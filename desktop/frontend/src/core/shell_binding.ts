@@ -38,7 +38,7 @@ export function shellBinding(ui: TovraInterface, productLogo: string) {
       ui.currentPage.value = page
     },
     setConnectionMode(mode: 'tun' | 'proxy'): void {
-      runner.updateSettings({ connection_mode: mode })
+      connection.setConnectionMode(mode)
     },
     dismissWelcome(): void {
       runner.dismissWelcome()

@@ -31,17 +31,34 @@ export function createSnapshotStore(t: (key: string) => string) {
   }
 
   // The optimistic edit: the shown snapshot with new settings at once.
-  function applyEdit(patch: Partial<TovraSettings>): TovraSettings | null {
+  function applyEdit(patch: Partial<TovraSettings>): boolean {
     const shown = currentSnapshot.value
-    if (!shown) return null
+    if (!shown) return false
     unsavedEdits = { ...unsavedEdits, ...patch }
-    const settings = { ...shown.settings, ...patch }
-    currentSnapshot.value = { ...shown, settings }
-    return settings
+    currentSnapshot.value = { ...shown, settings: { ...shown.settings, ...patch } }
+    return true
   }
 
-  function forgetEdits(): void {
-    unsavedEdits = {}
+  // What a save sends: the settings as shown now (the latest snapshot with
+  // the unsaved edits on top), and which edits it carries.
+  function settingsToSave(): { settings: TovraSettings; edits: Partial<TovraSettings> } | null {
+    const shown = currentSnapshot.value
+    if (!shown) return null
+    return { settings: { ...shown.settings }, edits: { ...unsavedEdits } }
+  }
+
+  // After a save answered, saved or refused: the edits it carried are no
+  // longer held on top of snapshots; edits made since are.
+  function settleEdits(sent: Partial<TovraSettings>): void {
+    const rest: Partial<TovraSettings> = {}
+    for (const [key, value] of Object.entries(unsavedEdits)) {
+      if (!Object.prototype.hasOwnProperty.call(sent, key) || sent[key] !== value) rest[key] = value
+    }
+    unsavedEdits = rest
+  }
+
+  function hasUnsavedEdits(): boolean {
+    return Object.keys(unsavedEdits).length > 0
   }
 
   // Makes fields bound to the snapshot draw their values again (a refused
@@ -121,7 +138,9 @@ export function createSnapshotStore(t: (key: string) => string) {
     toastIsError,
     adopt,
     applyEdit,
-    forgetEdits,
+    settingsToSave,
+    settleEdits,
+    hasUnsavedEdits,
     redraw,
     showMessage,
     clearMessage,

@@ -54,6 +54,18 @@ describe('imports', () => {
     ui.stop()
   })
 
+  it('deleting the subscription asks first; a decline sends nothing and keeps the field', async () => {
+    const backend = backendWith(makeSnapshot())
+    backend.on('clear_subscription', () => makeSnapshot())
+    const { ui, record } = await startedInterface(backend, null, { confirm: (text) => (record.confirms.push(text), false) })
+    ui.connection.importText.value = 'https://panel.example/sub'
+    expect(await ui.connection.removeSubscription()).toBe(false)
+    expect(record.confirms).toEqual(['confirm_delete_subscription'])
+    expect(backend.names()).not.toContain('clear_subscription')
+    expect(ui.connection.importText.value).toBe('https://panel.example/sub')
+    ui.stop()
+  })
+
   it('a failed removal of the subscription still empties the field', async () => {
     const backend = backendWith(makeSnapshot())
     backend.on('clear_subscription', () => {
@@ -147,12 +159,27 @@ describe('connecting', () => {
     ui.stop()
   })
 
+  it.each([
+    ['connected without administrator rights: refused with the way to get there', { connected: true, admin: false }, 'refused-elevation', 'proxy'],
+    ['connected as administrator: switched', { connected: true, admin: true }, 'accepted', 'tun'],
+    ['disconnected: switched (the connect elevates)', { connected: false, admin: false }, 'accepted', 'tun'],
+  ])('the top bar switch to TUN, %s', async (_, fields, outcome, mode) => {
+    const backend = backendWith(makeSnapshot({ servers: twoServers, active_server_id: 's1', ...fields }, { connection_mode: 'proxy' }))
+    const { ui } = await startedInterface(backend, null)
+    expect(ui.connection.setConnectionMode('tun')).toBe(outcome)
+    await settle(300)
+    expect(ui.store.currentSnapshot.value?.settings.connection_mode).toBe(mode)
+    expect(backend.of('save_settings')).toHaveLength(outcome === 'accepted' ? 1 : 0)
+    if (outcome !== 'accepted') expect(ui.store.toastText.value).toBe('tun_needs_admin_connected')
+    ui.stop()
+  })
+
   it('connect controls do nothing while the back end is connecting', async () => {
     const backend = backendWith(makeSnapshot({ servers: twoServers, connecting: true }))
     const { ui } = await startedInterface(backend, null)
     backend.forget()
     expect(await ui.connection.chooseServer(twoServers[0]!)).toBe(false)
-    expect(await ui.connection.connect_to_server(null)).toBe(false)
+    expect(await ui.connection.connectToServer(null)).toBe(false)
     expect(backend.calls).toEqual([])
     ui.stop()
   })

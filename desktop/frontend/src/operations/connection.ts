@@ -9,7 +9,7 @@ import type { SnapshotStore } from '../core/store'
 import { asSnapshot, type AppSnapshot, type TovraServer } from '../core/types'
 import { classifyImportText } from '../rules/import_text'
 import { selectedServer } from '../rules/servers'
-import type { Runner } from './runner'
+import type { EditOutcome, Runner } from './runner'
 
 export interface ConnectionDeps {
   store: SnapshotStore
@@ -17,6 +17,7 @@ export interface ConnectionDeps {
   commands: CommandClient
   t: (key: string) => string
   readClipboard: () => Promise<string>
+  confirm: (text: string) => boolean
   welcomeVisible: Ref<boolean>
   currentPage: Ref<string>
   serverSearchText: Ref<string>
@@ -79,7 +80,7 @@ export function createConnectionOperations(deps: ConnectionDeps) {
     return runner.operationBusy.value || snapshot()?.connecting === true
   }
 
-  async function connect_to_server(server_id: string | null = null): Promise<boolean> {
+  async function connectToServer(server_id: string | null = null): Promise<boolean> {
     const s = snapshot()
     if (connectBlocked()) return false
     if (needsElevation.value) {
@@ -106,7 +107,7 @@ export function createConnectionOperations(deps: ConnectionDeps) {
     }
     connectTarget.value = server.id
     try {
-      return await connect_to_server(server.id)
+      return await connectToServer(server.id)
     } finally {
       connectTarget.value = null
     }
@@ -121,7 +122,7 @@ export function createConnectionOperations(deps: ConnectionDeps) {
     }
     connectTarget.value = 'auto'
     try {
-      return await connect_to_server(null)
+      return await connectToServer(null)
     } finally {
       connectTarget.value = null
     }
@@ -176,6 +177,7 @@ export function createConnectionOperations(deps: ConnectionDeps) {
   }
 
   async function removeSubscription(): Promise<boolean> {
+    if (!deps.confirm(t('confirm_delete_subscription'))) return false
     try {
       return await runner.runOperation(
         () => commands.clearSubscription(),
@@ -187,6 +189,18 @@ export function createConnectionOperations(deps: ConnectionDeps) {
     }
   }
 
+  // The top bar's mode switch. A running connection cannot turn into a TUN
+  // one without administrator rights: the restart would fail after the old
+  // connection is gone, so the switch is refused and says how to get there.
+  function setConnectionMode(mode: 'tun' | 'proxy'): EditOutcome | 'refused-elevation' {
+    const s = snapshot()
+    if (mode === 'tun' && s?.connected === true && s.admin !== true && s.settings.connection_mode !== 'tun') {
+      store.showMessage(t('tun_needs_admin_connected'))
+      return 'refused-elevation'
+    }
+    return runner.updateSettings({ connection_mode: mode })
+  }
+
   // The big button of the home page.
   function mainButton(): Promise<boolean> | 'open-add' {
     const s = snapshot()
@@ -194,7 +208,7 @@ export function createConnectionOperations(deps: ConnectionDeps) {
       deps.currentPage.value = 'add'
       return 'open-add'
     }
-    return s?.connected ? disconnectNow() : connect_to_server(null)
+    return s?.connected ? disconnectNow() : connectToServer(null)
   }
 
   return {
@@ -206,7 +220,7 @@ export function createConnectionOperations(deps: ConnectionDeps) {
     needsElevation,
     submitImport,
     pasteImport,
-    connect_to_server,
+    connectToServer,
     chooseServer,
     connectAuto,
     disconnectNow,
@@ -214,6 +228,7 @@ export function createConnectionOperations(deps: ConnectionDeps) {
     pingEveryServer,
     refreshSubscription,
     removeSubscription,
+    setConnectionMode,
     mainButton,
   }
 }

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { deferred, FakeBackend, makeSnapshot } from '../test_support/fake_backend'
 import { settle, startedInterface } from '../test_support/interface'
-import { conditionalControlEnabled, OPERATION_TIME_LIMIT_MS } from './runner'
+import { conditionalControlEnabled, OPERATION_TIME_LIMIT_MS, SETTINGS_SAVE_TIME_LIMIT_MS } from './runner'
 import type { TovraSettings } from '../core/types'
 
 // A back end that keeps the settings it was sent, like save_settings does.
@@ -105,12 +105,73 @@ describe('settings edits', () => {
     ui.stop()
   })
 
+  it('save the settings as shown when the save goes out, not as they were at the edit', async () => {
+    const { backend } = savingBackend(makeSnapshot({}, { fastest_enabled: true, subscription_url: '' }))
+    const { ui } = await startedInterface(backend, null)
+    ui.runner.updateSettings({ theme: 'frost' })
+    // The back end changes other settings before the save (a selection, a
+    // subscription refresh) and pushes them.
+    backend.emit('snapshot', makeSnapshot({}, { fastest_enabled: false, subscription_url: 'https://p.example/s' }))
+    await settle(260)
+    const saved = backend.of('save_settings').map((args) => args.settings as TovraSettings)
+    expect(saved).toHaveLength(1)
+    expect(saved[0]).toMatchObject({ theme: 'frost', fastest_enabled: false, subscription_url: 'https://p.example/s' })
+    ui.stop()
+  })
+
+  it('give up on a save that never answers, and keep saving and polling afterwards', async () => {
+    const { backend } = savingBackend()
+    const hanging = deferred()
+    backend.on('save_settings', () => hanging.promise)
+    backend.on('ensure_connection', () => makeSnapshot())
+    backend.on('refresh_runtime_stats', () => makeSnapshot())
+    const { ui } = await startedInterface(backend, null)
+    ui.runner.updateSettings({ theme: 'frost' })
+    await settle(260 + SETTINGS_SAVE_TIME_LIMIT_MS)
+    expect(ui.store.toastText.value).toContain('timeout after 20s')
+    expect(ui.store.currentSnapshot.value?.settings.theme).not.toBe('frost')
+    backend.on('save_settings', (args) => makeSnapshot({}, args.settings as TovraSettings))
+    backend.forget()
+    ui.runner.updateSettings({ theme: 'amoled' })
+    await settle(260)
+    expect(backend.of('save_settings')).toHaveLength(1)
+    await settle(5000)
+    expect(backend.names()).toContain('ensure_connection')
+    ui.stop()
+  })
+
+  it('keep an edit made while a refused save is read back, and save it after', async () => {
+    const { backend } = savingBackend(makeSnapshot({}, { proxy_port: 2080, theme: 'nova' }))
+    const reread = deferred()
+    let saves = 0
+    backend.on('save_settings', (args) => {
+      saves += 1
+      if (saves === 1) throw new Error('listener ports must be between 1024 and 65535')
+      return makeSnapshot({}, args.settings as TovraSettings)
+    })
+    const { ui } = await startedInterface(backend, null)
+    backend.on('get_snapshot', () => reread.promise)
+    ui.runner.updateSettings({ proxy_port: 1500 })
+    await settle(260)
+    // The refusal is being read back when the user edits again.
+    expect(ui.runner.updateSettings({ theme: 'frost' })).toBe('accepted')
+    reread.resolve(makeSnapshot({}, { proxy_port: 2080, theme: 'nova' }))
+    await settle(260)
+    const saved = backend.of('save_settings').map((args) => args.settings as TovraSettings)
+    expect(saved.map((s) => [s.proxy_port, s.theme])).toEqual([
+      [1500, 'nova'],
+      [2080, 'frost'],
+    ])
+    expect(ui.store.currentSnapshot.value?.settings).toMatchObject({ proxy_port: 2080, theme: 'frost' })
+    ui.stop()
+  })
+
   it('are refused while an operation runs, language included', async () => {
     const { backend } = savingBackend()
     const connect = deferred()
     backend.on('connect', () => connect.promise)
     const { ui } = await startedInterface(backend, null)
-    const running = ui.connection.connect_to_server('s1')
+    const running = ui.connection.connectToServer('s1')
     await settle(0)
     expect(ui.runner.setLanguage('en')).toBe('refused-busy')
     expect(ui.store.currentSnapshot.value?.settings.language).toBe('system')
@@ -129,25 +190,31 @@ describe('settings edits', () => {
     ui.stop()
   })
 
-  it('ask before the LAN listener opens without a password, and change nothing when declined', async () => {
-    const backend = new FakeBackend()
-    let answer = false
-    const { ui, record } = await startedInterface(backend, makeSnapshot({}, { proxy_port: 2080, clash_api_enabled: true, clash_api_port: 2081 }), {
-      confirm: (text) => {
-        record.confirms.push(text)
-        return answer
+  it.each([
+    ['agrees: the listener opens with its password required', [true], { allow_lan: true, socks_auth_required: true }],
+    ['declines: nothing changes', [false], { allow_lan: false, socks_auth_required: false }],
+  ])('ask before the LAN listener opens while its password is off; the user %s', async (_, answers, expected) => {
+    const { backend } = savingBackend()
+    const queue = [...answers]
+    const { ui, record } = await startedInterface(
+      backend,
+      makeSnapshot({}, { proxy_port: 2080, clash_api_enabled: true, clash_api_port: 2081, socks_auth_required: false, allow_lan: false }),
+      {
+        confirm: (text) => {
+          record.confirms.push(text)
+          return queue.shift() ?? false
+        },
       },
-    })
-    expect(ui.runner.setAllowLan(true)).toBe('declined')
-    expect(record.confirms).toEqual([
+    )
+    ui.runner.setAllowLan(true)
+    const warning =
       'Отдельный LAN mixed SOCKS/HTTP прокси будет открыт на 0.0.0.0:2082 без аутентификации. ' +
-        'lyuboy_klient_v_etoy_seti_smozhet_ispolzovat',
-    ])
+      'lyuboy_klient_v_etoy_seti_smozhet_ispolzovat'
+    expect(record.confirms).toEqual([`${warning}\n\nlan_offer_auth`])
     await settle(300)
-    expect(backend.of('save_settings')).toHaveLength(0)
-    answer = true
-    expect(ui.runner.setAllowLan(true)).toBe('accepted')
-    expect(ui.store.currentSnapshot.value?.settings.allow_lan).toBe(true)
+    expect(ui.store.currentSnapshot.value?.settings).toMatchObject(expected)
+    const saved = backend.of('save_settings')
+    expect(saved).toHaveLength(expected.allow_lan ? 1 : 0)
     ui.stop()
   })
 })
@@ -180,7 +247,7 @@ describe('run_operation', () => {
     const connect = deferred()
     backend.on('connect', () => connect.promise)
     const { ui } = await startedInterface(backend, makeSnapshot())
-    const first = ui.connection.connect_to_server('s1')
+    const first = ui.connection.connectToServer('s1')
     await settle(0)
     expect(ui.runner.operationKind.value).toBe('connect')
     expect(await ui.runner.runOperation(() => Promise.resolve(null), '', 'disconnect')).toBe(false)
@@ -212,18 +279,46 @@ describe('run_operation', () => {
     const connect = deferred()
     backend.on('connect', () => connect.promise)
     const { ui } = await startedInterface(backend, makeSnapshot())
-    const running = ui.connection.connect_to_server('s1')
+    const running = ui.connection.connectToServer('s1')
     await settle(OPERATION_TIME_LIMIT_MS - 1)
     expect(ui.runner.operationBusy.value).toBe(true)
     await settle(1)
     expect(await running).toBe(false)
     expect(ui.runner.operationBusy.value).toBe(false)
-    expect(ui.store.toastText.value).toBe('connect: нет ответа за 120 с')
+    expect(ui.store.toastText.value).toBe('Подключиться: нет ответа за 120 с')
     // The controls work again, and the old command's answer changes nothing.
     connect.resolve(makeSnapshot({ connected: true }))
     await settle(0)
     expect(ui.store.currentSnapshot.value?.connected).toBe(false)
     expect(ui.runner.updateSettings({ theme: 'frost' })).toBe('accepted')
+    ui.stop()
+  })
+
+  it('after the time limit sends nothing once the settings save it waited for ends', async () => {
+    const backend = new FakeBackend()
+    // Each save takes 15 s and the user keeps editing, so the saves run on
+    // past the operation's own limit.
+    backend.on('save_settings', (args) => new Promise((done) => setTimeout(() => done(makeSnapshot({}, args.settings as TovraSettings)), 15000)))
+    backend.on('clear_subscription', () => makeSnapshot())
+    const { ui } = await startedInterface(backend, makeSnapshot())
+    ui.runner.updateSettings({ proxy_port: 3000 })
+    await settle(260)
+    const removing = ui.connection.removeSubscription()
+    const keepEditing = async (times: number) => {
+      for (let i = 1; i <= times; i++) {
+        await settle(10000)
+        ui.store.applyEdit({ proxy_port: 3000 + i })
+        ui.runner.queue.schedule(true, 0)
+      }
+    }
+    await keepEditing(12)
+    await settle(100)
+    expect(await removing).toBe(false)
+    expect(ui.store.toastText.value).toBe('Удалить подписку: нет ответа за 120 с')
+    await keepEditing(2)
+    await settle(60000)
+    expect(backend.names()).toContain('save_settings')
+    expect(backend.names()).not.toContain('clear_subscription')
     ui.stop()
   })
 
@@ -233,7 +328,7 @@ describe('run_operation', () => {
     backend.on('select_server', () => select.promise)
     backend.on('relaunch_admin', () => null)
     const { ui } = await startedInterface(backend, makeSnapshot({ admin: false }, { connection_mode: 'tun' }))
-    const running = ui.connection.connect_to_server('s1')
+    const running = ui.connection.connectToServer('s1')
     await settle(OPERATION_TIME_LIMIT_MS)
     await running
     select.resolve(makeSnapshot())

@@ -17,6 +17,26 @@ export const SETTINGS_DEBOUNCE_MS = 260
 // The interface stops waiting for an operation after this long and frees the
 // controls; the back end is not cancelled and finishes on its own.
 export const OPERATION_TIME_LIMIT_MS = 120000
+export const SETTINGS_SAVE_TIME_LIMIT_MS = 20000
+
+interface SaveOutcome {
+  reply: unknown
+  sent: Partial<TovraSettings>
+}
+
+// The user's name for each operation, for its time-out message.
+const OPERATION_LABEL_KEYS: Record<OperationKind, string> = {
+  import: 'importirovat',
+  select: 'connect_to_server',
+  connect: 'expr_connect',
+  disconnect: 'expr_disconnect',
+  'routing-import': 'importirovat_profil',
+  'backup-restore': 'vosstanovit',
+  'routing-preset': 'profil_marshrutizacii',
+  'sub-refresh': 'obnovit',
+  'sub-clear': 'udalit_podpisku',
+  operation: 'nastroyki',
+}
 
 
 export type OperationKind =
@@ -67,18 +87,34 @@ export function createRunner(deps: RunnerDeps) {
     }
   }
 
-  const queue: SettingsSaveQueue<TovraSettings, unknown> = new SettingsSaveQueue<TovraSettings, unknown>({
-    save: (settings) => commands.saveSettings(settings),
-    onSuccess: (reply, newerPending) => {
-      if (newerPending) return
-      store.forgetEdits()
+  // The record is built when the save goes out, from the settings shown then,
+  // so a change the back end made meanwhile (a subscription refresh, a
+  // selection) is not written back over. The save has its own time limit:
+  // one that never answers must not hold every later save and the poll.
+  const queue: SettingsSaveQueue<true, SaveOutcome> = new SettingsSaveQueue<true, SaveOutcome>({
+    save: async () => {
+      const record = store.settingsToSave()
+      if (!record) return { reply: null, sent: {} }
+      try {
+        const reply = await withTimeLimit(
+          commands.saveSettings(record.settings),
+          SETTINGS_SAVE_TIME_LIMIT_MS,
+          t('nastroyki'),
+        )
+        return { reply, sent: record.edits }
+      } catch (error) {
+        store.settleEdits(record.edits)
+        throw error
+      }
+    },
+    onSuccess: ({ reply, sent }) => {
+      store.settleEdits(sent)
       const snapshot = asSnapshot(reply)
       if (snapshot) store.adopt(snapshot)
     },
-    onError: async (error, newerPending) => {
-      if (newerPending) return
-      // Reading the snapshot again takes the unsaved edit back off the screen.
-      store.forgetEdits()
+    onError: async (error) => {
+      // Reading the snapshot again takes the refused edit back off the
+      // screen; edits made since stay on top and are saved after it.
       await rereadSnapshot()
       store.showMessage(errorText(error))
     },
@@ -125,9 +161,9 @@ export function createRunner(deps: RunnerDeps) {
       else refusal = check.message
     }
     if (Object.keys(accepted).length > 0) {
-      const settings = store.applyEdit(accepted)
+      const applied = store.applyEdit(accepted)
       if (!keepMessage) store.clearMessage()
-      if (settings) queue.schedule(settings, SETTINGS_DEBOUNCE_MS)
+      if (applied) queue.schedule(true, SETTINGS_DEBOUNCE_MS)
     }
     if (refusal !== '') {
       store.redraw()
@@ -153,10 +189,12 @@ export function createRunner(deps: RunnerDeps) {
     const context: OperationContext = { live: () => live }
     const steps = (async () => {
       if (!(await waitForSettings())) return { saved: false as const }
+      // Past the time limit the user was told it failed: send nothing more.
+      if (!live) return { saved: false as const }
       return { saved: true as const, result: await action(context) }
     })()
     try {
-      const outcome = await operationTimeLimit(steps, kind)
+      const outcome = await operationTimeLimit(steps, t(OPERATION_LABEL_KEYS[kind]))
       if (!outcome.saved) return false
       const snapshot = asSnapshot(outcome.result)
       if (snapshot) store.adopt(snapshot)
@@ -190,8 +228,9 @@ export function createRunner(deps: RunnerDeps) {
 
   function setLanguage(code: string): EditOutcome {
     const outcome = updateSettings({ language: code })
-    // The edit is on screen at once, so the text is read in the new language.
-    if (outcome === 'accepted') store.showMessage(t('yazyk_obnovlen'))
+    // Russian says so in Russian; every other choice in English, which any
+    // reader of a new language can at least recognise.
+    if (outcome === 'accepted') store.showMessage(code === 'ru' ? t('yazyk_obnovlen') : 'Language updated')
     return outcome
   }
 
@@ -200,15 +239,17 @@ export function createRunner(deps: RunnerDeps) {
     return updateSettings({ welcome_seen: true }, true)
   }
 
-  // The LAN listener has no password unless the user asked for one: opening
-  // it is confirmed first.
+  // The back end opens the LAN listener only with its password required, so
+  // opening it while that is off asks first, in the user's language, and
+  // turns the password on with it.
   function setAllowLan(enabled: boolean): EditOutcome | 'declined' {
     const settings = store.currentSnapshot.value?.settings
     if (enabled && settings?.socks_auth_required !== true) {
-      const question =
+      const warning =
         `${fillText(t('expr_lan_listener_open'), { port: computeLanPort(settings) })} ` +
         t('lyuboy_klient_v_etoy_seti_smozhet_ispolzovat')
-      if (!deps.confirm(question)) return 'declined'
+      if (!deps.confirm(`${warning}\n\n${t('lan_offer_auth')}`)) return 'declined'
+      return updateSettings({ allow_lan: true, socks_auth_required: true })
     }
     return updateSettings({ allow_lan: enabled })
   }

@@ -3,8 +3,9 @@
 export interface ScannedApp {
   name: string
   path: string
-  selected?: boolean
-  mode?: string | null
+  // A rule exists for the path, and its mode ("direct" or "proxy").
+  selected: boolean
+  mode: string | null
 }
 
 export function filterApps(apps: ScannedApp[], search: string, locale: string): ScannedApp[] {

@@ -22,6 +22,8 @@ export const TEST_TEXTS = tableLookup({
       expr_operation_timeout: '{label}: нет ответа за {seconds} с',
       expr_lan_listener_open: 'Отдельный LAN mixed SOCKS/HTTP прокси будет открыт на 0.0.0.0:{port} без аутентификации.',
       ping_serverov_zavershen: 'Пинг серверов завершён',
+      expr_connect: 'Подключиться',
+      udalit_podpisku: 'Удалить подписку',
     },
   },
   en: { strings: { yazyk_obnovlen: 'Language updated', server_dobavlen: 'Server added' } },

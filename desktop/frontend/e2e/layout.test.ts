@@ -1,0 +1,133 @@
+// The frame's texts at every width the window allows, in every language:
+// navigation labels are never cut and the version line keeps one line.
+import { describe, expect, it } from 'vitest'
+import { uiLanguages } from '../src/i18n'
+import { useSession } from './support/session'
+
+const session = useSession()
+
+describe('sidebar texts', () => {
+  it('fit at every width with labels, in all six languages', async () => {
+    const { page } = session.app
+    await session.saveSettings({ welcome_seen: true })
+    const problems: string[] = []
+    for (const language of uiLanguages) {
+      await session.saveSettings({ language })
+      for (const width of [921, 1000, 1060, 1120, 1121, 1180, 1440]) {
+        await page.setViewportSize({ width, height: 900 })
+        await session.open()
+        await page.locator('.nav-item span').first().waitFor()
+        const found = await page.evaluate(() => {
+          const out: string[] = []
+          for (const span of document.querySelectorAll<HTMLElement>('.nav-item span')) {
+            const item = span.closest('.nav-item') as HTMLElement
+            if (span.scrollWidth > span.clientWidth + 1 || span.getBoundingClientRect().right > item.getBoundingClientRect().right + 0.5) {
+              out.push(`cut: ${span.innerText}`)
+            }
+            if (span.getBoundingClientRect().left < item.getBoundingClientRect().left - 0.5) out.push(`cut: ${span.innerText}`)
+          }
+          const version = document.querySelector<HTMLElement>('.version-line')
+          if (version) {
+            const lineHeight = parseFloat(getComputedStyle(version).lineHeight) || 16
+            if (version.getBoundingClientRect().height > lineHeight * 1.5) out.push('version line wraps')
+            if (version.scrollWidth > version.clientWidth + 1) out.push(`version line overflows: ${version.innerText}`)
+          }
+          return out
+        })
+        for (const problem of found) problems.push(`${language} ${width}px ${problem}`)
+      }
+    }
+    expect(problems).toEqual([])
+  })
+})
+
+describe('settings tabs', () => {
+  it('are all in sight at the narrowest window', async () => {
+    const { page } = session.app
+    await session.saveSettings({ welcome_seen: true })
+    await page.setViewportSize({ width: 900, height: 700 })
+    await session.open()
+    await page.locator('.nav-item').nth(8).click()
+    const tabs = page.locator('.settings-nav button')
+    await expect.poll(() => tabs.count()).toBe(12)
+    const pane = await page.locator('.settings-shell-card').boundingBox()
+    for (let i = 0; i < 12; i++) {
+      const box = await tabs.nth(i).boundingBox()
+      expect(box && pane && box.x >= pane.x && box.x + box.width <= pane.x + pane.width, `tab ${i}`).toBe(true)
+    }
+  })
+})
+
+describe('right to left', () => {
+  it('keeps outside texts in their own direction and the sidebar border toward the workspace', async () => {
+    const branding = {
+      title: 'Acme VPN Premium Worldwide Network',
+      subtitle: 'Fast servers in forty countries.',
+      platforms: { windows: { themePreset: 'provider' } },
+      theme: { accent: ['#ff5500', '#00aa88'], background: ['#102030', '#203040'], surface: '#334455' },
+    }
+    await session.restart({
+      'subscription.json': JSON.stringify({ title: 'Acme', premium_features: JSON.stringify(branding) }),
+    })
+    await session.saveSettings({ welcome_seen: true, language: 'fa' })
+    const { page } = session.app
+    await page.setViewportSize({ width: 1440, height: 900 })
+    await session.open()
+    await expect.poll(() => page.locator('main.app-shell').getAttribute('dir')).toBe('rtl')
+    await expect.poll(() => page.locator('.brand-title').innerText()).toBe('Acme VPN Premium Worldwide Network')
+    // A left-to-right title is laid out left to right (cut at its end) inside the right-to-left frame.
+    for (const selector of ['.brand-title', '.brand-sub']) {
+      expect(await page.locator(selector).evaluate((el) => getComputedStyle(el).direction), selector).toBe('ltr')
+    }
+    const border = await page
+      .locator('aside.sidebar')
+      .evaluate((el) => [getComputedStyle(el).borderLeftWidth, getComputedStyle(el).borderRightWidth])
+    expect(border).toEqual(['1px', '0px'])
+    // A back-end text in the toast (the support report refused: no
+    // subscription address): its final stop stays at its end.
+    await page.locator('.nav-item').nth(7).click()
+    await page.locator('.tile-grid button').nth(4).click()
+    await expect.poll(() => page.locator('.toast').count()).toBe(1)
+    expect(await page.locator('.toast').evaluate((el) => getComputedStyle(el).direction)).toBe('ltr')
+  })
+})
+
+describe('a long server list', () => {
+  it('draws the cards in view wherever it is scrolled', async () => {
+    const { page } = session.app
+    await session.harness.request('add_link', {
+      link: 'vless://0b6c1d52-aaaa-4bbb-8ccc-123456789abc@node.example:443?security=tls#Node',
+    })
+    await session.saveSettings({ welcome_seen: true, fastest_enabled: false })
+    await page.setViewportSize({ width: 1440, height: 900 })
+    await session.open()
+    await page.locator('.nav-item').nth(1).click()
+    await expect.poll(() => page.locator('.server-card').count()).toBe(1)
+    const base = await session.backEndSnapshot()
+    const [one] = base.servers
+    const servers = Array.from({ length: 3000 }, (_, i) => ({ ...one, id: `s-${i}`, order: i, name: `Node ${i}` }))
+    await page.evaluate(
+      (line) => (window as unknown as { __tovraReceive?: (text: string) => void }).__tovraReceive?.(line),
+      JSON.stringify({ event: 'snapshot', payload: { ...base, servers } }),
+    )
+    await expect.poll(() => page.locator('.server-count').innerText()).toBe('3000')
+    const list = page.locator('.server-list')
+    const inView = async () =>
+      list.evaluate((el) => {
+        const box = el.getBoundingClientRect()
+        return [...el.querySelectorAll<HTMLElement>('.server-card')]
+          .filter((card) => {
+            const r = card.getBoundingClientRect()
+            return r.bottom > box.top + 60 && r.top < box.bottom
+          })
+          .map((card) => card.querySelector('strong')?.textContent ?? '')
+      })
+    for (const index of [0, 1500, 2999]) {
+      await list.evaluate((el, i) => {
+        el.scrollTop = i * 58
+      }, index)
+      await expect.poll(async () => (await inView()).includes(`Node ${index}`), `Node ${index}`).toBe(true)
+    }
+    expect(await page.locator('.server-card').count()).toBeLessThan(60)
+  })
+})

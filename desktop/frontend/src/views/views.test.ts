@@ -1,0 +1,195 @@
+import { mount, flushPromises } from '@vue/test-utils'
+import { afterEach, describe, expect, it } from 'vitest'
+import type { Component } from 'vue'
+import { createInterface, INTERFACE_KEY, type TovraInterface } from '../core/interface'
+import type { AppSnapshot } from '../core/types'
+import { translate, uiTextLookup } from '../i18n'
+import { FakeBackend, fakePlatform, makeSnapshot, server } from '../test_support/fake_backend'
+import HomePage from './home/HomePage.vue'
+import ServerList from './servers/ServerList.vue'
+import StatsPage from './stats/StatsPage.vue'
+import CatalogPage from './catalog/CatalogPage.vue'
+import SettingsPage from './settings/SettingsPage.vue'
+import { SETTINGS_TABS, TAB_ROWS } from './settings/settings_rows'
+import { rowWindow } from './servers/virtual_rows'
+
+const en = (key: string) => translate('en', key)
+let running: TovraInterface | null = null
+
+async function mountView(view: Component, snapshot: AppSnapshot, setup: (backend: FakeBackend) => void = () => {}) {
+  const backend = new FakeBackend()
+  backend.on('get_snapshot', () => structuredClone(snapshot))
+  setup(backend)
+  const ui = createInterface({ bridge: backend, platform: fakePlatform().platform, texts: uiTextLookup })
+  running = ui
+  await ui.start()
+  const wrapper = mount(view, { global: { provide: { [INTERFACE_KEY as symbol]: ui } } })
+  await flushPromises()
+  return { ui, wrapper, backend }
+}
+
+afterEach(() => {
+  running?.stop()
+  running = null
+})
+
+const english = (fields: Partial<AppSnapshot> = {}, settings: Record<string, unknown> = {}) =>
+  makeSnapshot(fields, { language: 'en', ...settings })
+
+describe('server list', () => {
+  it('without servers shows only the empty box, whose button opens the Add page', async () => {
+    const { ui, wrapper } = await mountView(ServerList, english())
+    expect(wrapper.find('.orbit-empty').text()).toContain(en('empty_server_list'))
+    for (const absent of ['.orbit-auto', '.catalog-search', '.orbit-batch']) expect(wrapper.find(absent).exists()).toBe(false)
+    await wrapper.find('.orbit-empty button').trigger('click')
+    expect(ui.currentPage.value).toBe('add')
+  })
+
+  it('shows the search only from two servers, and the auto card pressed with no card selected while fastest is on', async () => {
+    const one = await mountView(ServerList, english({ servers: [server('a')] }))
+    expect(one.wrapper.find('.catalog-search').exists()).toBe(false)
+    one.ui.stop()
+    const { wrapper } = await mountView(
+      ServerList,
+      english({ servers: [server('a'), server('b')], selected_server_id: 'a' }, { fastest_enabled: true }),
+    )
+    expect(wrapper.find('.catalog-search').exists()).toBe(true)
+    expect(wrapper.find('.orbit-auto').attributes('aria-pressed')).toBe('true')
+    expect(wrapper.findAll('.server-card.selected')).toHaveLength(0)
+  })
+
+  it.each([
+    ['a latency of 9999 or more: an empty meter and a dash', 9999, 0, '—'],
+    ['a very good latency: every cell lit and the value', 40, 4, '40 ms'],
+  ])('%s', async (_, ping, lit, text) => {
+    const { wrapper } = await mountView(ServerList, english({ servers: [server('a', { ping })] }))
+    expect(wrapper.findAll('.ping-meter i[data-lit="true"]')).toHaveLength(lit)
+    expect(wrapper.find('.ping').text()).toBe(text)
+  })
+
+  it('draws only the rows in view of a long list', () => {
+    expect(rowWindow(5000, 58, 0, 600)).toEqual({ start: 0, end: 18 })
+    expect(rowWindow(5000, 58, 58 * 1000, 600)).toEqual({ start: 994, end: 1018 })
+    expect(rowWindow(5000, 58, 58 * 6000, 600)).toEqual({ start: 4993, end: 5000 })
+    expect(rowWindow(0, 58, 0, 600)).toEqual({ start: 0, end: 0 })
+  })
+})
+
+describe('home page', () => {
+  it.each([
+    ['expire 0 and total 0: no expiry and no limit, no bar', { expire: 0, total: 0, upload: 10, download: 20 }, [en('no_expiry'), `30 B / ${en('bez_limita')}`], false, false],
+    ['used equals total: a full bar and the traffic-limit badge', { total: 100, upload: 40, download: 60 }, [], true, true],
+  ])('subscription card with %s', async (_, subscription, texts, bar, badge) => {
+    const { wrapper } = await mountView(
+      HomePage,
+      english({ subscription, servers: [server('a')] }, { subscription_url: 'https://sub.example/s' }),
+    )
+    const card = wrapper.find('.subscription-card').text()
+    for (const text of texts) expect(card).toContain(text)
+    expect(wrapper.find('.traffic-bar').exists()).toBe(bar)
+    if (bar) expect(wrapper.find('.traffic-bar i').attributes('style')).toContain('width: 100%')
+    expect(wrapper.find('.sub-heading .expiry-warning').exists()).toBe(badge)
+    if (badge) expect(wrapper.find('.sub-heading .expiry-warning').text()).toBe(en('limit_trafika'))
+  })
+
+  it('names the provider buttons in English with the short words', async () => {
+    const features = JSON.stringify({ title: 'Acme', appButtons: { site: 'https://acme.example', support: 'https://acme.example/help' } })
+    const { wrapper } = await mountView(HomePage, english({ subscription: { title: 'Acme', premium_features: features } }))
+    expect(wrapper.findAll('.provider-buttons button').map((b) => b.text())).toEqual(['Site', 'Support'])
+  })
+
+  it('while connected without real-time statistics shows only the time online, as minutes and seconds', async () => {
+    const { wrapper } = await mountView(
+      HomePage,
+      english(
+        { connected: true, servers: [server('a')], active_server_id: 'a', stats: { uptime_seconds: 125 } },
+        { clash_api_enabled: false },
+      ),
+    )
+    const cells = wrapper.findAll('.session-cell')
+    expect(cells).toHaveLength(1)
+    expect(cells[0]!.text()).toContain('02:05')
+    expect(wrapper.find('.connect-btn').text()).toBe(en('expr_disconnect'))
+  })
+})
+
+describe('statistics page', () => {
+  it('shows the uptime in seconds, the newest 20 of 30 history entries first, and a route code as its note', async () => {
+    const history = Array.from({ length: 30 }, (_, i) => ({ time: `${1700000000 + i}.000`, event: `e${i}`, server_name: 'A', mode: 'proxy' }))
+    const { wrapper } = await mountView(StatsPage, english({ stats: { uptime_seconds: 125 } }), (backend) => {
+      backend.on('get_connection_history', () => history)
+      backend.on('connection_health', () => ({ ok: true, core_alive: true, config_ok: true, message: 'wireguard_interface_ready' }))
+    })
+    await wrapper.vm.$nextTick()
+    running!.tools.enterPage('stats')
+    await flushPromises()
+    expect(wrapper.find('.stats-grid').text()).toContain(`125 ${en('expr_seconds_short')}`)
+    const rows = wrapper.findAll('.history-row strong').map((row) => row.text())
+    expect(rows).toHaveLength(20)
+    expect(rows[0]).toBe('e29')
+    expect(rows[19]).toBe('e10')
+    expect(wrapper.find('.health-card strong').text()).toBe(en('wireguard_interface_ready'))
+    expect(wrapper.find('.health-card small').exists()).toBe(false)
+  })
+})
+
+describe('catalog page', () => {
+  it('puts top-tier entries on the podium and the rest in the list, and counts them', async () => {
+    const items = [1, 2, 4, 5, 6, 7, 8].map((rank) => ({ id: `p${rank}`, title: `P${rank}`, rank, siteUrl: 'https://p.example' }))
+    const { wrapper } = await mountView(CatalogPage, english(), (backend) => {
+      backend.on('fetch_recommendations', () => items)
+      backend.on('track_recommendation_event', () => null)
+    })
+    running!.currentPage.value = 'catalog'
+    await flushPromises()
+    expect(wrapper.findAll('.recommendation-featured')).toHaveLength(2)
+    expect(wrapper.findAll('.recommendation-row')).toHaveLength(5)
+    expect(wrapper.find('.catalog-count').text()).toBe('7/10')
+  })
+})
+
+describe('settings page', () => {
+  const openTab = async (wrapper: Awaited<ReturnType<typeof mountView>>['wrapper'], label: string) => {
+    const tab = wrapper.findAll('.settings-nav button').find((button) => button.text() === label)
+    await tab!.trigger('click')
+  }
+  const row = (wrapper: Awaited<ReturnType<typeof mountView>>['wrapper'], caption: string) =>
+    wrapper.findAll('.settings-row').find((r) => r.text().startsWith(caption))!
+
+  it('locks what can only be turned on under its condition, and never what is already on', async () => {
+    const { wrapper } = await mountView(
+      SettingsPage,
+      english({ admin: false }, { connection_mode: 'proxy', dns_hijack: true, tls_fragment_enabled: false, fake_dns: false }),
+    )
+    await openTab(wrapper, 'Tunnel')
+    expect(row(wrapper, en('fragmentaciya_tls')).find('input').attributes('disabled')).toBeDefined()
+    await openTab(wrapper, 'DNS')
+    expect(row(wrapper, 'FakeDNS').find('input').attributes('disabled')).toBeDefined()
+    await openTab(wrapper, 'LAN access')
+    expect(row(wrapper, en('hint_separate_lan_port')).find('input').attributes('disabled')).toBeUndefined()
+
+    const on = await mountView(SettingsPage, english({ admin: false }, { connection_mode: 'tun', tls_fragment_enabled: true }))
+    await openTab(on.wrapper, 'Tunnel')
+    expect(row(on.wrapper, en('fragmentaciya_tls')).find('input').attributes('disabled')).toBeUndefined()
+    await openTab(on.wrapper, 'LAN access')
+    expect(row(on.wrapper, en('hint_separate_lan_port')).find('input').attributes('disabled')).toBeDefined()
+  })
+
+  it('lights the core method for "http" and the provider theme only with a provider preset', async () => {
+    const { wrapper } = await mountView(SettingsPage, english({}, { ping_method: 'http' }))
+    await openTab(wrapper, 'Latency test')
+    expect(row(wrapper, en('metod')).find('.choice.selected').text()).toBe(en('cherez_yadro'))
+    await openTab(wrapper, 'Appearance')
+    expect(wrapper.find('.theme-choice').text()).not.toContain(en('theme_from_provider'))
+  })
+
+  it('every caption and hint of the rows has a text in the tables', () => {
+    const keys = SETTINGS_TABS.flatMap((tab) => TAB_ROWS[tab] ?? []).flatMap((r) => [
+      r.label,
+      'hint' in r && r.hint ? r.hint : '=',
+      ...(r.kind === 'choice' ? r.options.map((o) => o.label) : []),
+    ])
+    const missing = keys.filter((key) => !key.startsWith('=') && translate('ru', key) === key)
+    expect(missing).toEqual([])
+  })
+})

@@ -1,0 +1,15 @@
+#pragma once
+// The OS's own names for the facilities the program's texts mention, so a
+// Linux user reads of the desktop's proxy setting rather than of Windows'.
+
+#include <string_view>
+
+namespace tovra::platform {
+
+// "Windows system proxy"; on Linux "desktop proxy setting" (GSettings'
+// org.gnome.system.proxy).
+std::string_view system_proxy_name();
+// "Windows proxy"; on Linux the same as system_proxy_name().
+std::string_view system_proxy_short_name();
+
+}  // namespace tovra::platform

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Tries the README's two commands on a fresh system: makes a minimal Debian 12
+# root with debootstrap, copies the working tree into it and runs there
+#   1. the run command (scripts/run.sh) on a display of its own (Xvfb) and a
+#      session bus, until the program has served its page its first
+#      snapshot; a screenshot is taken, then the program is sent SIGTERM and
+#      must end with status 0;
+#   2. the test command (scripts/test.sh), unless TOVRA_FRESH_TESTS=0.
+# Only a display server, a session bus and the screenshot tool are added
+# beforehand, as a user's desktop has them; everything else is left to the
+# two commands. Needs root (debootstrap, chroot, mounts).
+#
+#   bash scripts/fresh-debian.sh [ROOT_DIR]   (default /var/tmp/tovra-fresh-debian)
+#
+# A second run reuses the root (packages, cores and build stay) and copies
+# the working tree in again. The screenshot and the logs end up in
+# ROOT_DIR/result/.
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+target="${1:-/var/tmp/tovra-fresh-debian}"
+mirror="${TOVRA_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
+[ "$(id -u)" -eq 0 ] || { echo "fresh-debian: needs root" >&2; exit 1; }
+
+if ! command -v debootstrap >/dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
+fi
+if [ ! -f "$target/.tovra-root-made" ]; then
+  echo "fresh-debian: making a minimal Debian 12 root in $target"
+  rm -rf "$target"
+  debootstrap --variant=minbase bookworm "$target" "$mirror" >"$target.debootstrap.log" 2>&1 ||
+    { tail -40 "$target.debootstrap.log" >&2; exit 1; }
+  cat >"$target/etc/apt/sources.list" <<SOURCES
+deb $mirror bookworm main
+deb $mirror bookworm-updates main
+deb http://deb.debian.org/debian-security bookworm-security main
+SOURCES
+  touch "$target/.tovra-root-made"
+fi
+# The machine's network comes along: its resolver and the extra certificate
+# authorities it trusts (a network that inspects TLS has its own); the
+# ca-certificates package the set-up installs takes them in.
+cp /etc/resolv.conf "$target/etc/resolv.conf"
+if [ -d /usr/local/share/ca-certificates ]; then
+  mkdir -p "$target/usr/local/share/ca-certificates"
+  cp -r /usr/local/share/ca-certificates/. "$target/usr/local/share/ca-certificates/"
+fi
+
+mounted=()
+mount_in() {  # mount_in OPTIONS... WHERE
+  mount "$@"
+  mounted=("${!#}" "${mounted[@]}")
+}
+unmount_all() {
+  local where
+  for where in "${mounted[@]}"; do umount -l "$where" 2>/dev/null || true; done
+}
+trap unmount_all EXIT
+mount_in -t proc proc "$target/proc"
+mount_in -t sysfs sys "$target/sys"
+mount_in --rbind /dev "$target/dev"
+mount --make-rslave "$target/dev"
+mount_in -t tmpfs tmpfs "$target/tmp"
+
+# The working tree as it stands (tracked and new files, not what git
+# ignores); of an earlier copy only the build folder stays, so files that
+# have gone from the tree go from the copy too.
+mkdir -p "$target/src/tovra" "$target/result"
+find "$target/src/tovra" -mindepth 1 -maxdepth 1 ! -name build ! -name 'build-*.log' -exec rm -rf {} +
+(cd "$repo" && git ls-files -z --cached --others --exclude-standard |
+  tar --null -T - --ignore-failed-read -cf - 2>/dev/null) | tar -C "$target/src/tovra" -xf -
+
+cat >"$target/src/fresh-check.sh" <<'INNER'
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive HOME=/root LANG=C.UTF-8
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-4}"
+result=/result
+# The user's desktop: a display, a session bus, a screenshot tool.
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends xvfb xauth dbus-daemon dbus-x11 imagemagick procps >/dev/null
+# The network's own authorities (copied in from the machine) into the store.
+apt-get install -y -qq --no-install-recommends ca-certificates >/dev/null
+update-ca-certificates >/dev/null
+cd /src/tovra
+
+echo "== the run command: bash scripts/run.sh"
+Xvfb :7 -screen 0 1366x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+export DISPLAY=:7
+log=/root/.local/share/TovraDesktopData/logs/tovra.log
+rm -f "$log"
+started=$SECONDS
+run_status=0
+dbus-run-session -- bash -c '
+  bash scripts/run.sh >"$1/run.out" 2>"$1/run.err" &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null && ! grep -qs " first snapshot served to the interface " "$2"; do sleep 1; done
+  if ! kill -0 "$pid" 2>/dev/null; then
+    wait "$pid"; echo "the run command ended before the first snapshot (status $?)"; tail -40 "$1/run.err"; exit 1
+  fi
+  sleep 3
+  import -window root "$1/window.png" || true
+  kill -TERM "$pid"
+  status=0
+  wait "$pid" || status=$?
+  echo "the program ended with status $status after SIGTERM"
+  exit "$status"
+' _ "$result" "$log" || run_status=$?
+kill "$xvfb" 2>/dev/null || true
+cp "$log" "$result/tovra.log" 2>/dev/null || true
+echo "== the run command took $((SECONDS - started)) s"
+[ "$run_status" -eq 0 ] || exit "$run_status"
+
+if [ "${TOVRA_FRESH_TESTS:-1}" = 1 ]; then
+  echo "== the test command: bash scripts/test.sh"
+  started=$SECONDS
+  bash scripts/test.sh >"$result/test.out" 2>&1 || { tail -60 "$result/test.out"; exit 1; }
+  tail -5 "$result/test.out"
+  echo "== the test command took $((SECONDS - started)) s"
+fi
+INNER
+
+# Node's own builds carry their own authorities; the extra ones are named.
+chroot "$target" /usr/bin/env -i TOVRA_FRESH_TESTS="${TOVRA_FRESH_TESTS:-1}" \
+  NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt /bin/bash /src/fresh-check.sh
