@@ -19,11 +19,16 @@
 # - Hysteria 2 app v2.12.3, the newest core/v2 release the proxy serves. The
 #   proxy refuses the app/v2 and extras/v2 modules, so this core is optional:
 #   a refusal is recorded and retried after a day, and the others go on.
+# - The userspace WireGuard engine (golang.zx2c4.com/wireguard) at
+#   v0.0.0-20261024220952-b3bc704ef0ee: the module has no tagged release, so
+#   the newest commit the proxy serves is pinned. The tunnel helper runs it on
+#   Linux (awg-service/CMakeLists.txt holds the same pin).
 #
 # Writes $cache/cores.env (shell) and $cache/cores.cmake (CMake cache script,
 # for `cmake -C`) with TOVRA_<CORE>_PATH, TOVRA_<CORE>_VERSION (as the core's
-# version command prints it) and TOVRA_<CORE>_SHA256, for SING_BOX, XRAY and
-# HYSTERIA; an optional core that could not be had gets empty values.
+# version command prints it) and TOVRA_<CORE>_SHA256, for SING_BOX, XRAY,
+# HYSTERIA and WIREGUARD_GO (whose version is its module version); an
+# optional core that could not be had gets empty values.
 #
 # stdout: the path of cores.cmake. stderr: progress.
 # Exit code non-zero when a required core could not be built.
@@ -268,9 +273,27 @@ build_hysteria() {
   record HYSTERIA "$hysteria_version" "$prefix/hysteria" "$(cat "$prefix/hysteria.sha256")"
 }
 
+# ---- WireGuard engine ---------------------------------------------------------------
+
+wireguard_module=golang.zx2c4.com/wireguard
+wireguard_version=v0.0.0-20261024220952-b3bc704ef0ee
+
+build_wireguard_go() {
+  local prefix="$cache/wireguard-go-$wireguard_version" stamp start
+  stamp="$(stamp_text "$wireguard_module@$wireguard_version" "" "$common_ldflags")"
+  if ! is_built "$prefix" wireguard-go "$stamp"; then
+    log "building wireguard-go $wireguard_version"
+    start=$SECONDS
+    go_install "$prefix" wireguard-go "$wireguard_module@$wireguard_version" "" "$common_ldflags"
+    finish "$prefix" wireguard-go "$stamp" $((SECONDS - start))
+  fi
+  record WIREGUARD_GO "$wireguard_version" "$prefix/wireguard-go" "$(cat "$prefix/wireguard-go.sha256")"
+}
+
 build_singbox
 build_xray
 build_hysteria
+build_wireguard_go
 
 printf '%s\n' "# Written by scripts/cores.sh; paths and SHA-256s of the outside cores." "${env_lines[@]}" \
   >"$cache/cores.env.new"

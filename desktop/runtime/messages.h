@@ -14,6 +14,8 @@ namespace tovra::runtime::msg {
 // ---- the connection start and the connect flow --------------------------------
 
 inline constexpr std::string_view kAwgUnavailable = "AmneziaWG connections are not available in this build";
+inline constexpr std::string_view kAwgConfigDirInvalid = "AmneziaWG config directory is invalid";
+inline std::string awg_helper_failed(std::string_view word) { return "AmneziaWG " + std::string(word) + " failed"; }
 inline constexpr std::string_view kHealthCheckUnavailable = "tunnel health check is not available in this build";
 inline constexpr std::string_view kConnectionControlsDisabled = "Connection controls are disabled in safe UI QA mode";
 inline constexpr std::string_view kNoServerPassed = "No server passed the HTTPS connection check";

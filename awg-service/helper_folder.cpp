@@ -1,0 +1,120 @@
+#include "awg-service/helper_folder.h"
+
+#include <sstream>
+
+#include "common/text/path_text.h"
+#include "common/text/text.h"
+#include "platform/admin_folder.h"
+#include "platform/platform.h"
+
+namespace tovra::awg {
+namespace fs = std::filesystem;
+namespace {
+
+std::string digest_hex(std::string_view bytes) { return text::hex_lower(platform::sha256(bytes)); }
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
+// The digest of `to`, copied from `from` first unless it is that file.
+Result<std::string> place(const fs::path& from, const fs::path& to);
+
+// Writes `bytes` beside `to`, flushed, then moves it over `to`.
+Status write_replacing(const fs::path& to, std::string_view bytes, bool executable) {
+  const fs::path next = fs::path(to).concat(".next");
+  TOVRA_TRY(platform::write_file_flushed(next, bytes, platform::FileAccess::OwnerOnly));
+  if (executable) TOVRA_TRY(platform::make_owner_executable(next));
+  return platform::replace_file_durable(next, to);
+}
+
+// The copy, checked against the digest of the bytes that were read.
+Result<std::string> copy_verified(const fs::path& from, const fs::path& to) {
+  TOVRA_ASSIGN(const std::string bytes, platform::read_file(from));
+  const std::string digest = digest_hex(bytes);
+  TOVRA_TRY(write_replacing(to, bytes, true));
+  TOVRA_ASSIGN(const std::string copied, platform::read_file(to));
+  if (digest_hex(copied) != digest) return fail("the copy of " + text::path_text(from).value_or("a program") + " differs from it");
+  return digest;
+}
+
+Result<std::string> place(const fs::path& from, const fs::path& to) {
+  if (!same_file(from, to)) return copy_verified(from, to);
+  // Installing from the copy itself (the service's own helper): its bytes
+  // are what gets recorded.
+  TOVRA_ASSIGN(const std::string bytes, platform::read_file(to));
+  return digest_hex(bytes);
+}
+
+}  // namespace
+
+Status prepare_helper_folder(const HelperFolder& folder) {
+  for (const fs::path& dir : {folder.root, folder.bin(), folder.config_dir(), folder.state_dir(), folder.log_dir()}) {
+    TOVRA_TRY(platform::ensure_admin_only_folder(dir));
+  }
+  return ok();
+}
+
+Result<std::string> install_programs(const HelperFolder& folder, const fs::path& helper_source,
+                                     const fs::path& engine_source) {
+  std::string manifest;
+  TOVRA_ASSIGN(const std::string helper_digest, place(helper_source, folder.helper()));
+  manifest += helper_digest + "  " + folder.helper_file + "\n";
+  std::error_code ec;
+  if (fs::is_regular_file(engine_source, ec)) {
+    TOVRA_ASSIGN(const std::string engine_digest, place(engine_source, folder.engine()));
+    manifest += engine_digest + "  " + folder.engine_file + "\n";
+  } else {
+    fs::remove(folder.engine(), ec);
+  }
+  TOVRA_TRY(write_replacing(folder.digests(), manifest, false));
+  return helper_digest;
+}
+
+Status verify_programs(const HelperFolder& folder, const fs::path& running) {
+  if (!same_file(running, folder.helper())) {
+    return fail("the service runs " + text::path_text(running).value_or("another program") + ", not the helper's own copy");
+  }
+  TOVRA_ASSIGN(const std::string manifest, platform::read_file(folder.digests()));
+  std::istringstream in(manifest);
+  bool helper_checked = false;
+  bool engine_listed = false;
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t sep = line.find("  ");
+    if (sep == std::string::npos) continue;
+    const std::string recorded = line.substr(0, sep);
+    const std::string name = line.substr(sep + 2);
+    if (name != folder.helper_file && name != folder.engine_file) continue;
+    TOVRA_ASSIGN(const std::string bytes, platform::read_file(folder.bin() / name));
+    if (digest_hex(bytes) != recorded) return fail(name + " differs from the copy made at install");
+    helper_checked = helper_checked || name == folder.helper_file;
+    engine_listed = engine_listed || name == folder.engine_file;
+  }
+  if (!helper_checked) return fail("no digest is recorded for " + folder.helper_file);
+  if (!engine_listed) return fail("the tunnel engine " + folder.engine_file + " is not installed beside the helper");
+  return ok();
+}
+
+Result<fs::path> copy_config(const HelperFolder& folder, std::string_view tunnel, const fs::path& source) {
+  TOVRA_ASSIGN(const std::string bytes, platform::read_file(source));
+  const fs::path to = folder.config(tunnel);
+  TOVRA_TRY(write_replacing(to, bytes, false));
+  return to;
+}
+
+bool is_in_config_dir(const HelperFolder& folder, const fs::path& path) {
+  std::error_code ec;
+  const fs::path parent = fs::weakly_canonical(fs::absolute(path, ec).parent_path(), ec);
+  if (ec) return false;
+  const fs::path dir = fs::weakly_canonical(folder.config_dir(), ec);
+  if (ec || parent != dir) return false;
+  const Result<bool> link = platform::is_link_or_reparse_point(path);
+  return link && !*link;
+}
+
+void log_line(const HelperFolder& folder, std::string_view tunnel, std::string_view line) {
+  (void)platform::append_to_file(folder.log(tunnel), std::string(line) + "\n", platform::FileAccess::OwnerOnly);
+}
+
+}  // namespace tovra::awg

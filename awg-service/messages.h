@@ -1,0 +1,21 @@
+#pragma once
+// The helper's fixed texts, in one place.
+
+#include <string_view>
+
+namespace tovra::awg {
+
+inline constexpr std::string_view kHelperName = "tovra-awg-service";
+inline constexpr std::string_view kHelperVersion = "1.0.0";
+inline constexpr std::string_view kUsageLine =
+    "usage: tovra-awg-service version|validate|install|stop|status CONFIG_PATH";
+inline constexpr std::string_view kFailureLine = "AmneziaWG operation failed";
+inline constexpr std::string_view kRunningLine = "running";
+
+inline constexpr std::string_view kServicePrefix = "AmneziaWGTunnel$";
+inline constexpr std::string_view kDisplayPrefix = "Tovra AmneziaWG Tunnel: ";
+
+inline constexpr std::string_view kTunnelNameInvalid = "Tunnel name is not valid";
+inline constexpr std::string_view kTransitionTimedOut = "service state transition timed out";
+
+}  // namespace tovra::awg

@@ -1,0 +1,59 @@
+#pragma once
+// Installing, stopping, querying and removing a tunnel's service, over the
+// system's service manager; and the service run itself.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "awg-service/helper_folder.h"
+#include "common/result.h"
+#include "common/wgconf/tunnel_config.h"
+#include "platform/service_manager.h"
+
+namespace tovra::awg {
+
+// The time of the waits; a fake in tests.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual void sleep_for(std::chrono::milliseconds duration) = 0;
+};
+Clock& system_clock();
+
+inline constexpr std::chrono::seconds kStateTimeout{20};
+inline constexpr std::chrono::milliseconds kPollInterval{150};
+
+// What the operations work with.
+struct TunnelServiceContext {
+  std::function<platform::ServiceResult<std::unique_ptr<platform::ServiceManager>>()> connect;
+  Clock* clock = nullptr;
+  HelperFolder folder;
+  // The running helper and the engine beside it: what gets copied.
+  std::filesystem::path helper_source;
+  std::filesystem::path engine_source;
+};
+
+// Reads and validates a configuration file as a tunnel loads it (its name,
+// its text, this system's engine's limits).
+Result<wgconf::TunnelConfig> load_tunnel_config(const std::filesystem::path& path);
+
+Result<platform::ServiceStatus> wait_for_state(platform::Service& service, platform::ServiceState wanted,
+                                               std::chrono::steady_clock::duration timeout, Clock& clock);
+Status remove_existing_service(platform::ServiceManager& manager, const std::string& name, Clock& clock);
+
+Status install_tunnel(const TunnelServiceContext& context, const std::string& config_path);
+Status stop_tunnel(const TunnelServiceContext& context, const std::string& config_path);
+// Writes "running" and a line feed to `out` when the service runs.
+Status tunnel_status(const TunnelServiceContext& context, const std::string& config_path, std::string& out);
+
+// "/tunnelservice": the service body for a configuration in the helper's
+// own configuration folder, run under the service manager.
+Status run_tunnel_service(const TunnelServiceContext& context, const std::string& config_path,
+                          const std::string& engine_version);
+
+}  // namespace tovra::awg

@@ -1,0 +1,50 @@
+#pragma once
+// Runs of the AmneziaWG tunnel helper (tovra-awg-service): one command word
+// and a configuration path, without a window; only the exit code counts
+// (the helper's own texts never reach the user). And the configuration
+// files the desktop writes for it.
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "desktop/state/server.h"
+
+namespace tovra::runtime {
+
+// The time each helper run may take.
+inline constexpr std::chrono::seconds kAwgValidateLimit{6};
+inline constexpr std::chrono::seconds kAwgInstallLimit{30};
+inline constexpr std::chrono::seconds kAwgStopLimit{25};
+inline constexpr std::chrono::milliseconds kAwgStatusLimit{1500};
+
+// The configuration files in the config folder: the running tunnel (its
+// stem is the tunnel's name), the check before a connect and the
+// configuration check's.
+inline constexpr std::string_view kAwgConfigFile = "TovraAWG.conf";
+inline constexpr std::string_view kAwgCheckConfigFile = "TovraAWGCheck.conf";
+inline constexpr std::string_view kAwgValidationConfigFile = "TovraAWGValidation.conf";
+
+// Exit code 0: success; any other: "AmneziaWG {word} failed"; a run that
+// could not start or passed its limit: that failure's text.
+Status run_awg_service_command(const std::filesystem::path& helper, std::string_view command_word,
+                               const std::filesystem::path& config_path, std::chrono::nanoseconds limit);
+
+// Whether the tunnel service of that configuration runs: false at once when
+// the helper or the configuration is not an existing regular file; else the
+// "status" run ended with exit code 0 within 1.5 s.
+bool awg_service_status(const std::filesystem::path& helper, const std::filesystem::path& config_path);
+
+// Writes the configuration beside its place ("TovraAWG.pending"), owner-only
+// (it holds the private key) and flushed, then moves it over the old file,
+// which is never deleted first: a crash leaves the old file or the new one.
+Status write_awg_config_file(const std::filesystem::path& config_path, std::string_view text);
+
+// The AmneziaWG servers and the rest, each in the order given.
+std::pair<std::vector<state::TovraServer>, std::vector<state::TovraServer>> partition_awg_servers(
+    std::vector<state::TovraServer> servers);
+
+}  // namespace tovra::runtime

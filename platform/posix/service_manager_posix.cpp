@@ -1,0 +1,438 @@
+// The helper's own service manager on Linux.
+//
+// State folder (owner-only): per service "<name>.service" (the record: the
+// display name, the command line, whether it is marked for deletion) and
+// "<name>.status" (state, process ids, exit codes), each replaced durably as
+// a whole. "<name>.log" takes the service's output.
+//
+// A start forks a supervisor (detached: its own session, orphaned to init)
+// that starts the command line with a pipe for the service's reports
+// (TOVRA_SERVICE_STATUS_FD), writes each reported state into the status
+// file, and on the service's exit records "stopped" with its exit code and,
+// for a service marked for deletion, removes its files. A stop control is
+// SIGTERM to the service process. A status that says the service runs while
+// its supervisor is gone reads as stopped.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "common/text/text.h"
+#include "platform/platform.h"
+#include "platform/posix/unique_fd.h"
+#include "platform/service_manager.h"
+#include "platform/sha256_stream.h"
+
+extern char** environ;
+
+namespace tovra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kStatusFdVariable = "TOVRA_SERVICE_STATUS_FD";
+constexpr std::uint32_t kErrorServiceAlreadyRunning = 1056;
+constexpr std::uint32_t kErrorServiceNotActive = 1062;
+constexpr std::uint32_t kErrorProcessAborted = 1067;
+
+std::unexpected<ServiceError> service_fail(std::uint32_t code, std::string text) {
+  return std::unexpected<ServiceError>(ServiceError{code, std::move(text)});
+}
+
+struct Record {
+  std::string display_name;
+  std::vector<std::string> command_line;
+  std::string program_sha256;
+  bool deleted = false;
+};
+
+struct StoredStatus {
+  ServiceStatus status;
+  pid_t supervisor = 0;
+};
+
+std::string record_text(const Record& r) {
+  std::string out = "display " + r.display_name + "\n";
+  out += r.deleted ? "deleted 1\n" : "deleted 0\n";
+  if (!r.program_sha256.empty()) out += "sha256 " + r.program_sha256 + "\n";
+  for (const std::string& arg : r.command_line) out += "arg " + arg + "\n";
+  return out;
+}
+
+std::optional<Record> parse_record(const std::string& text) {
+  Record r;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("display ")) r.display_name = line.substr(8);
+    else if (line == "deleted 1") r.deleted = true;
+    else if (line.starts_with("sha256 ")) r.program_sha256 = line.substr(7);
+    else if (line.starts_with("arg ")) r.command_line.push_back(line.substr(4));
+  }
+  if (r.command_line.empty()) return std::nullopt;
+  return r;
+}
+
+std::string status_text(const StoredStatus& s) {
+  return std::to_string(static_cast<std::uint32_t>(s.status.state)) + " " + std::to_string(s.status.process_id) +
+         " " + std::to_string(s.supervisor) + " " + std::to_string(s.status.win32_exit_code) + " " +
+         std::to_string(s.status.service_exit_code) + " " + std::to_string(s.status.controls_accepted) + "\n";
+}
+
+StoredStatus parse_status(const std::string& text) {
+  StoredStatus s;
+  std::istringstream in(text);
+  std::uint32_t state = 1;
+  long pid = 0;
+  long supervisor = 0;
+  in >> state >> pid >> supervisor >> s.status.win32_exit_code >> s.status.service_exit_code >>
+      s.status.controls_accepted;
+  if (state < 1 || state > 7) state = 1;
+  s.status.state = static_cast<ServiceState>(state);
+  s.status.process_id = static_cast<std::uint32_t>(pid);
+  s.supervisor = static_cast<pid_t>(supervisor);
+  return s;
+}
+
+Status write_whole(const fs::path& path, const std::string& text) {
+  const fs::path next = path.string() + ".next";
+  TOVRA_TRY(write_file_flushed(next, text, FileAccess::OwnerOnly));
+  return replace_file_durable(next, path);
+}
+
+// SHA-256 (hex) of what the descriptor reads from its start.
+std::string digest_of(int fd) {
+  Sha256Stream sha;
+  char buf[65536];
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    sha.update(std::span<const char>(buf, static_cast<std::size_t>(n)));
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  return text::hex_lower(sha.finish());
+}
+
+bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+constexpr std::uint32_t kControlsStopShutdown = 0x1 | 0x4;
+
+class PosixService final : public Service {
+ public:
+  PosixService(fs::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
+
+  ServiceResult<ServiceStatus> query() override {
+    StoredStatus s = stored();
+    if (s.status.state != ServiceState::stopped && !process_alive(s.supervisor)) {
+      // The supervisor died without writing the end: nothing runs any more.
+      s.status = ServiceStatus{ServiceState::stopped, 0, 0, kErrorProcessAborted, 0};
+    }
+    if (s.status.state == ServiceState::stopped) collect_if_deleted();
+    return s.status;
+  }
+
+  ServiceResult<ServiceStatus> stop() override {
+    const ServiceResult<ServiceStatus> now = query();
+    if (!now) return now;
+    if (now->state == ServiceState::stopped) return service_fail(kErrorServiceNotActive, "the service has not been started");
+    if (now->process_id != 0) ::kill(static_cast<pid_t>(now->process_id), SIGTERM);
+    ServiceStatus answer = *now;
+    answer.state = ServiceState::stop_pending;
+    return answer;
+  }
+
+  ServiceResult<void> start() override;
+
+  ServiceResult<void> remove() override {
+    std::optional<Record> r = record();
+    if (!r) return service_fail(kErrorServiceDoesNotExist, "the service does not exist");
+    if (r->deleted) return service_fail(kErrorServiceMarkedForDelete, "the service has been marked for deletion");
+    r->deleted = true;
+    if (const Status w = write_whole(record_path(), record_text(*r)); !w) return service_fail(kErrorAccessDenied, w.error().message);
+    (void)query();  // a stopped service goes at once
+    return {};
+  }
+
+  std::optional<Record> record() const {
+    const Result<std::string> text = read_file(record_path());
+    if (!text) return std::nullopt;
+    return parse_record(*text);
+  }
+
+ private:
+  fs::path record_path() const { return dir_ / (name_ + ".service"); }
+  fs::path status_path() const { return dir_ / (name_ + ".status"); }
+  fs::path log_path() const { return dir_ / (name_ + ".log"); }
+
+  StoredStatus stored() const {
+    const Result<std::string> text = read_file(status_path());
+    return text ? parse_status(*text) : StoredStatus{};
+  }
+
+  void collect_if_deleted() {
+    const std::optional<Record> r = record();
+    if (!r || !r->deleted) return;
+    std::error_code ec;
+    fs::remove(record_path(), ec);
+    fs::remove(status_path(), ec);
+  }
+
+  [[noreturn]] void supervise(const Record& r);
+
+  fs::path dir_;
+  std::string name_;
+};
+
+void PosixService::supervise(const Record& r) {
+  // Detached from the caller: its output, its session, its signals.
+  ::setsid();
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int log_fd = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ::dup2(null_fd, 0);
+  ::dup2(log_fd >= 0 ? log_fd : null_fd, 1);
+  ::dup2(log_fd >= 0 ? log_fd : null_fd, 2);
+  // Nothing of the caller's stays open here (a pipe its own caller reads to
+  // the end, above all).
+  ::close_range(3, ~0U, 0);
+  ::signal(SIGTERM, SIG_IGN);
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGHUP, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  StoredStatus s;
+  s.supervisor = ::getpid();
+  s.status.state = ServiceState::start_pending;
+  int reports[2];
+  if (::pipe2(reports, O_CLOEXEC) != 0) ::_exit(1);
+  // The program is opened once: its digest is checked on these bytes, and
+  // these bytes are what runs.
+  const int program = ::open(r.command_line[0].c_str(), O_RDONLY | O_CLOEXEC);
+  if (program < 0 || (!r.program_sha256.empty() && digest_of(program) != r.program_sha256)) {
+    s.status = ServiceStatus{ServiceState::stopped, 0, 0, program < 0 ? kErrorProcessAborted : kErrorInvalidImageHash, 0};
+    (void)write_whole(status_path(), status_text(s));
+    collect_if_deleted();
+    ::_exit(0);
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::close(reports[0]);
+    const int fd = ::dup(reports[1]);  // without close-on-exec
+    ::setenv(kStatusFdVariable, std::to_string(fd).c_str(), 1);
+    std::vector<char*> argv;
+    for (const std::string& a : r.command_line) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::fexecve(program, argv.data(), environ);
+    ::_exit(127);
+  }
+  ::close(reports[1]);
+  ::close(program);
+  s.status.process_id = child > 0 ? static_cast<std::uint32_t>(child) : 0;
+  (void)write_whole(status_path(), status_text(s));
+
+  std::uint32_t reported_code = 0;
+  bool reported_end = false;
+  if (child > 0) {
+    // One report per line: "4" running, "3" stop pending, "1 CODE" stopped.
+    std::string pending;
+    char buf[256];
+    while (true) {
+      const ssize_t n = ::read(reports[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t lf; (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
+        const std::string line = pending.substr(0, lf);
+        if (line == "4") {
+          s.status.state = ServiceState::running;
+          s.status.controls_accepted = kControlsStopShutdown;
+        } else if (line == "3") {
+          s.status.state = ServiceState::stop_pending;
+          s.status.controls_accepted = 0;
+        } else if (line.starts_with("1 ")) {
+          reported_end = true;
+          reported_code = static_cast<std::uint32_t>(text::parse_plus_decimal(line.substr(2), UINT32_MAX).value_or(1));
+          continue;
+        } else {
+          continue;
+        }
+        (void)write_whole(status_path(), status_text(s));
+      }
+    }
+  }
+  int wait_status = 0;
+  while (child > 0 && ::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  s.status.state = ServiceState::stopped;
+  s.status.controls_accepted = 0;
+  s.status.process_id = 0;
+  if (child <= 0) {
+    s.status.win32_exit_code = kErrorProcessAborted;
+  } else if (reported_end) {
+    s.status.win32_exit_code = reported_code == 0 ? 0 : kErrorServiceSpecificError;
+    s.status.service_exit_code = reported_code;
+  } else if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
+    s.status.win32_exit_code = 0;
+  } else {
+    // Ended without saying how (a crash, a kill, a start that failed).
+    s.status.win32_exit_code = kErrorProcessAborted;
+  }
+  (void)write_whole(status_path(), status_text(s));
+  collect_if_deleted();
+  ::_exit(0);
+}
+
+ServiceResult<void> PosixService::start() {
+  const std::optional<Record> r = record();
+  if (!r) return service_fail(kErrorServiceDoesNotExist, "the service does not exist");
+  if (r->deleted) return service_fail(kErrorServiceMarkedForDelete, "the service has been marked for deletion");
+  const ServiceResult<ServiceStatus> now = query();
+  if (!now) return std::unexpected(now.error());
+  if (now->state != ServiceState::stopped) return service_fail(kErrorServiceAlreadyRunning, "the service is already running");
+  // The start-pending state is there before start() returns, as a caller
+  // that queries right after expects.
+  StoredStatus s;
+  s.status.state = ServiceState::start_pending;
+  const pid_t first = ::fork();
+  if (first < 0) return service_fail(static_cast<std::uint32_t>(errno), os_error_text(errno));
+  if (first == 0) {
+    // The supervisor is the grandchild, so that it is nobody's child here.
+    const pid_t second = ::fork();
+    if (second == 0) supervise(*r);
+    ::_exit(second < 0 ? 1 : 0);
+  }
+  int st = 0;
+  while (::waitpid(first, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return service_fail(kErrorProcessAborted, "the supervisor could not be started");
+  // Wait (briefly) until the supervisor has written its first status.
+  for (int i = 0; i < 200; ++i) {
+    const Result<std::string> text = read_file(status_path());
+    if (text && parse_status(*text).status.state != ServiceState::stopped) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
+
+class PosixServiceManager final : public ServiceManager {
+ public:
+  explicit PosixServiceManager(fs::path dir) : dir_(std::move(dir)) {}
+
+  ServiceResult<std::unique_ptr<Service>> open(std::string_view name) override {
+    if (!valid_name(name)) return service_fail(kErrorServiceDoesNotExist, "the service does not exist");
+    auto service = std::make_unique<PosixService>(dir_, std::string(name));
+    if (!service->record()) return service_fail(kErrorServiceDoesNotExist, "the service does not exist");
+    return std::unique_ptr<Service>(std::move(service));
+  }
+
+  ServiceResult<std::unique_ptr<Service>> create(const ServiceSpec& spec) override {
+    if (!valid_name(spec.name) || spec.command_line.empty()) return service_fail(123, "the service name is invalid");
+    for (const std::string& part : spec.command_line) {
+      if (part.find('\n') != std::string::npos || part.find('\0') != std::string::npos) {
+        return service_fail(87, "the command line holds a line break");
+      }
+    }
+    auto service = std::make_unique<PosixService>(dir_, spec.name);
+    if (const std::optional<Record> old = service->record()) {
+      if (old->deleted) return service_fail(kErrorServiceMarkedForDelete, "the service has been marked for deletion");
+      return service_fail(kErrorServiceExists, "the service already exists");
+    }
+    Record r{spec.display_name, spec.command_line, spec.program_sha256, false};
+    std::error_code ec;
+    fs::remove(dir_ / (spec.name + ".status"), ec);
+    if (const Status w = write_whole(dir_ / (spec.name + ".service"), record_text(r)); !w) {
+      return service_fail(kErrorAccessDenied, w.error().message);
+    }
+    return std::unique_ptr<Service>(std::move(service));
+  }
+
+ private:
+  static bool valid_name(std::string_view name) {
+    return !name.empty() && name.size() <= 256 && name.find('/') == std::string_view::npos && name != "." &&
+           name != ".." && !text::has_control_characters(name);
+  }
+  fs::path dir_;
+};
+
+std::atomic<bool> g_stop_requested{false};
+void on_stop_signal(int) { g_stop_requested.store(true); }
+
+class PosixServiceSession final : public ServiceSession {
+ public:
+  explicit PosixServiceSession(int fd) : fd_(fd) {}
+  void report_running() override { say("4\n"); }
+  void report_stopping() override { say("3\n"); }
+  bool wait_for_stop(const std::function<bool()>& wake) override {
+    while (!g_stop_requested.load()) {
+      if (wake && wake()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+  void say(const std::string& line) {
+    const ssize_t n = ::write(fd_, line.data(), line.size());
+    (void)n;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+ServiceResult<std::unique_ptr<ServiceManager>> connect_service_manager(const fs::path& state_dir) {
+  if (::geteuid() != 0) return service_fail(kErrorAccessDenied, "the service manager needs root");
+  std::error_code ec;
+  fs::create_directories(state_dir, ec);
+  if (ec) return service_fail(static_cast<std::uint32_t>(ec.value()), ec.message());
+  struct stat st {};
+  if (::lstat(state_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
+    return service_fail(kErrorAccessDenied, "the service state folder is not root's own folder");
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(state_dir.c_str(), 0700) != 0) {
+    return service_fail(kErrorAccessDenied, "the service state folder cannot be made owner-only");
+  }
+  return std::unique_ptr<ServiceManager>(std::make_unique<PosixServiceManager>(state_dir));
+}
+
+Status run_as_service(std::string_view name, const ServiceBody& body) {
+  const std::optional<std::string> fd_text = get_env(kStatusFdVariable);
+  const std::optional<std::uint64_t> fd = fd_text ? text::parse_plus_decimal(*fd_text, 1 << 20) : std::nullopt;
+  if (!fd || ::fcntl(static_cast<int>(*fd), F_GETFD) < 0) {
+    return fail("not started by the service manager (" + std::string(name) + ")");
+  }
+  ::unsetenv(kStatusFdVariable);
+  ::fcntl(static_cast<int>(*fd), F_SETFD, FD_CLOEXEC);
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  ::sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+  PosixServiceSession session(static_cast<int>(*fd));
+  std::uint32_t code = 1;
+  try {
+    code = body(session);
+  } catch (...) {
+    code = 1;
+  }
+  session.say("1 " + std::to_string(code) + "\n");
+  ::close(static_cast<int>(*fd));
+  if (code != 0) return fail("the service ended with code " + std::to_string(code));
+  return ok();
+}
+
+}  // namespace tovra::platform

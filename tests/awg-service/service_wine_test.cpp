@@ -1,0 +1,131 @@
+// The Windows helper and the service control manager (under Wine in CI):
+// install, start, query, stop and delete a tunnel service whose body is the
+// helper's own "/tunnelservice" run over a test engine library.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <thread>
+
+#include "common/text/path_text.h"
+#include "platform/hidden_command.h"
+#include "tests/awg-service/helper_paths.h"
+#include "platform/service_manager.h"
+#include "tests/support/protect_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovra::awg::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tovra::test::write_all;
+
+const std::string kConfig =
+    "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\nAddress = 10.8.0.2/32\nJc = 4\n"
+    "[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nAllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.1:51820\n";
+
+class ServiceWineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    tunnel_ = "TovraW" + std::to_string(rd() % 100000);
+    fs::create_directories(dir_ / "src");
+    fs::copy_file(test_helper(), dir_ / "src" / "tovra-awg-service.exe");
+    fs::copy_file(platform::current_executable_path()->parent_path() / "awg-engine.dll", dir_ / "src" / "awg-engine.dll");
+    root_.emplace("TOVRA_AWG_TEST_ROOT", text::path_text(dir_ / "root").value());
+  }
+  void TearDown() override { (void)helper({"stop", config("")}); }
+
+  std::string config(const std::string& extra) {
+    write_all(dir_ / "user" / (tunnel_ + ".conf"), kConfig + extra);
+    return text::path_text(dir_ / "user" / (tunnel_ + ".conf")).value();
+  }
+  std::pair<std::uint32_t, std::string> helper(const std::vector<std::string>& args) {
+    platform::ProcessCommand c;
+    c.program = dir_ / "src" / "tovra-awg-service.exe";
+    c.args = args;
+    const auto out = platform::run_hidden_command(c, 60s);
+    EXPECT_TRUE(out) << out.error().message;
+    return out ? std::pair{out->status.code, out->stdout_bytes} : std::pair{999u, std::string()};
+  }
+  platform::ServiceResult<platform::ServiceStatus> query() {
+    auto m = platform::connect_service_manager({});
+    if (!m) return std::unexpected(m.error());
+    auto s = (*m)->open("AmneziaWGTunnel$" + tunnel_);
+    if (!s) return std::unexpected(s.error());
+    return (*s)->query();
+  }
+
+  tovra::test::TempDir dir_;
+  std::string tunnel_;
+  std::optional<tovra::test::ScopedEnvVar> root_;
+};
+
+TEST_F(ServiceWineTest, InstallRunsTheTunnelAsAServiceAndStopRemovesIt) {
+  const std::string path = config("");
+  ASSERT_EQ(helper({"install", path}).first, 0u);
+  EXPECT_EQ(helper({"status", path}), (std::pair<std::uint32_t, std::string>{0, "running\n"}));
+  const auto running = query();
+  ASSERT_TRUE(running) << running.error().text;
+  EXPECT_EQ(running->state, platform::ServiceState::running);
+  EXPECT_EQ(running->controls_accepted, 0x5u);
+  EXPECT_NE(running->process_id, 0u);
+  // The service runs the administrators' copies; the configuration copy
+  // with its private key is gone once the tunnel runs.
+  EXPECT_TRUE(fs::exists(dir_ / "root" / "bin" / "tovra-awg-service.exe"));
+  EXPECT_TRUE(fs::exists(dir_ / "root" / "bin" / "awg-engine.dll"));
+  EXPECT_FALSE(fs::exists(dir_ / "root" / "config" / (tunnel_ + ".conf")));
+
+  // Installing again replaces the running service.
+  ASSERT_EQ(helper({"install", path}).first, 0u);
+  EXPECT_EQ(helper({"status", path}).first, 0u);
+
+  ASSERT_EQ(helper({"stop", path}).first, 0u);
+  EXPECT_EQ(helper({"status", path}).first, 1u);
+  const auto gone = query();
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().code == platform::kErrorServiceDoesNotExist ||
+              gone.error().code == platform::kErrorServiceMarkedForDelete)
+      << gone.error().code;
+  EXPECT_EQ(helper({"stop", path}).first, 0u);
+}
+
+TEST_F(ServiceWineTest, AServiceThatCannotBringTheTunnelUpIsRemoved) {
+  struct Case {
+    const char* label;
+    std::string extra;
+    bool engine;
+  };
+  const std::vector<Case> cases = {
+      {"the engine refuses the tunnel", "# test-engine: fail\n", true},
+      {"no engine beside the helper", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.engine) fs::remove(dir_ / "src" / "awg-engine.dll");
+    const std::string path = config(c.extra);
+    EXPECT_EQ(helper({"install", path}).first, 1u);
+    EXPECT_EQ(helper({"status", path}).first, 1u);
+    const auto gone = query();
+    ASSERT_FALSE(gone);
+  }
+}
+
+TEST_F(ServiceWineTest, ATunnelThatClosesStopsItsService) {
+  const std::string path = config("# test-engine: close\n");
+  ASSERT_EQ(helper({"install", path}).first, 0u);
+  platform::ServiceState state = platform::ServiceState::running;
+  for (int i = 0; i < 100 && state != platform::ServiceState::stopped; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const auto st = query();
+    ASSERT_TRUE(st);
+    state = st->state;
+  }
+  EXPECT_EQ(state, platform::ServiceState::stopped);
+  EXPECT_EQ(helper({"status", path}).first, 1u);
+}
+
+}  // namespace
+}  // namespace tovra::awg::test

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "desktop/runtime/cores/awg_helper_runs.h"
+#include "platform/platform.h"
+#include "tests/support/protect_env.h"
+#include "tests/support/records.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovra::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_all;
+using test::write_all;
+
+// The helper's test build (its folder may be a test's), found from this
+// binary: build/tests/runtime/X beside build/awg-service/.
+fs::path helper() {
+  const auto self = platform::current_executable_path().value_or("");
+  return self.parent_path().parent_path().parent_path() / "awg-service" /
+         ("tovra-awg-service-test" + self.extension().string());
+}
+
+const std::string kConfig =
+    "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\nAddress = 10.8.0.2/32\n"
+    "[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nAllowedIPs = 10.8.0.0/24\nEndpoint = 192.0.2.1:51820\n";
+
+TEST(AwgHelperRuns, OnlyTheExitCodeCounts) {
+  test::TempDir dir;
+  test::ScopedEnvVar root("TOVRA_AWG_TEST_ROOT", (dir / "root").string());
+  write_all(dir / "TovraAWGCheck.conf", kConfig);
+  write_all(dir / "Broken.conf", "[Interface]\n");
+  EXPECT_TRUE(run_awg_service_command(helper(), "validate", dir / "TovraAWGCheck.conf", kAwgValidateLimit));
+  const Status refused = run_awg_service_command(helper(), "validate", dir / "Broken.conf", kAwgValidateLimit);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "AmneziaWG validate failed");
+  const Status unknown = run_awg_service_command(helper(), "start", dir / "TovraAWGCheck.conf", kAwgValidateLimit);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "AmneziaWG start failed");
+  const Status missing = run_awg_service_command(dir / "no-helper", "validate", dir / "TovraAWGCheck.conf", kAwgValidateLimit);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message, "AmneziaWG validate failed");
+
+  // No service for the tunnel: not running; no helper or no configuration:
+  // not running, without a run.
+  EXPECT_FALSE(awg_service_status(helper(), dir / "TovraAWGCheck.conf"));
+  EXPECT_FALSE(awg_service_status(helper(), dir / "Gone.conf"));
+  EXPECT_FALSE(awg_service_status(dir / "no-helper", dir / "TovraAWGCheck.conf"));
+  EXPECT_FALSE(awg_service_status(helper(), dir.path()));
+}
+
+TEST(AwgHelperRuns, TheConfigurationIsReplacedWholeAndNeverDeletedFirst) {
+  test::TempDir dir;
+  const fs::path target = dir / "config" / "TovraAWG.conf";
+  const fs::path pending = dir / "config" / "TovraAWG.pending";
+  // A new folder and file.
+  ASSERT_TRUE(write_awg_config_file(target, "first"));
+  EXPECT_EQ(read_all(target), "first");
+  EXPECT_FALSE(fs::exists(pending));
+  // A pending file a crash left behind is written over; the old file is replaced.
+  write_all(pending, "left over from a crash, longer than the new text");
+  ASSERT_TRUE(write_awg_config_file(target, "second"));
+  EXPECT_EQ(read_all(target), "second");
+  EXPECT_FALSE(fs::exists(pending));
+  // A target that cannot be replaced keeps what it was.
+  fs::create_directories(dir / "config" / "Dir.conf" / "inside");
+  EXPECT_FALSE(write_awg_config_file(dir / "config" / "Dir.conf", "third"));
+  EXPECT_TRUE(fs::is_directory(dir / "config" / "Dir.conf" / "inside"));
+
+  const Status no_folder = write_awg_config_file("TovraAWG.conf", "x");
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().message, "AmneziaWG config directory is invalid");
+}
+
+TEST(AwgHelperRuns, PartitionKeepsTheOrderOfBoth) {
+  std::vector<state::TovraServer> servers;
+  for (int i = 0; i < 5; ++i) {
+    servers.push_back(test::bare_server("s" + std::to_string(i), i == 1 || i == 3 ? "amneziawg" : "vless"));
+  }
+  const auto [awg, rest] = partition_awg_servers(std::move(servers));
+  std::vector<std::string> awg_ids;
+  std::vector<std::string> rest_ids;
+  for (const auto& s : awg) awg_ids.push_back(s.id);
+  for (const auto& s : rest) rest_ids.push_back(s.id);
+  EXPECT_EQ(awg_ids, (std::vector<std::string>{"s1", "s3"}));
+  EXPECT_EQ(rest_ids, (std::vector<std::string>{"s0", "s2", "s4"}));
+}
+
+}  // namespace
+}  // namespace tovra::runtime
