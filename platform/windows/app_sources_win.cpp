@@ -18,6 +18,7 @@
 #include "common/text/text.h"
 #include "platform/app_sources.h"
 #include "platform/platform.h"
+#include "platform/windows/com_apartment.h"
 #include "platform/windows/unique_handle.h"
 #include "platform/windows/wide.h"
 
@@ -99,20 +100,6 @@ bool ends_with_exe(std::wstring_view s) {
   return s.size() >= 4 && ::CompareStringOrdinal(s.data() + s.size() - 4, 4, L".exe", 4, TRUE) == CSTR_EQUAL;
 }
 
-// COM for the shell's link object on the scanning thread.
-class ComApartment {
- public:
-  ComApartment() : initialised_(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
-  ~ComApartment() {
-    if (initialised_) ::CoUninitialize();
-  }
-  ComApartment(const ComApartment&) = delete;
-  ComApartment& operator=(const ComApartment&) = delete;
-
- private:
-  bool initialised_;
-};
-
 template <class T>
 struct ComRelease {
   T* p = nullptr;
@@ -192,7 +179,7 @@ class WindowsAppSources final : public AppSources {
     if (auto f = env_folder("USERPROFILE")) folders.push_back(*f / "Desktop");
     folders.emplace_back(L"C:\\Users\\Public\\Desktop");
 
-    const ComApartment apartment;
+    const win::ComApartment apartment;
     std::vector<NamedProgram> out;
     for (const fs::path& folder : folders) {
       std::vector<fs::path> files;

@@ -11,33 +11,18 @@
 #include "common/text/path_text.h"
 #include "platform/opener.h"
 #include "platform/platform.h"
+#include "platform/windows/com_apartment.h"
 #include "platform/windows/wide.h"
 
 namespace tovra::platform {
 namespace {
-
-// The shell may hand the target to COM handlers, which want a single-
-// threaded apartment on the calling thread; a thread that already has
-// another one keeps it.
-class ComApartment {
- public:
-  ComApartment() : initialised_(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
-  ~ComApartment() {
-    if (initialised_) ::CoUninitialize();
-  }
-  ComApartment(const ComApartment&) = delete;
-  ComApartment& operator=(const ComApartment&) = delete;
-
- private:
-  bool initialised_;
-};
 
 Error cannot_open(std::string_view shown, std::string_view reason) {
   return Error("cannot open " + std::string(shown) + ": " + std::string(reason));
 }
 
 Status shell_open(const std::wstring& target, std::string_view shown) {
-  ComApartment apartment;
+  win::ComApartment apartment;
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof(info);
   // No error dialog of the shell's own (the caller shows the text), and the
