@@ -375,7 +375,10 @@ ImageKind detect_image_kind(std::string_view bytes) {
   return ImageKind::Unknown;
 }
 
+// Each reader takes only bytes of its own kind: libwebp, for one, would also
+// decode a bare VP8L stream without its RIFF container.
 std::optional<ImageSize> read_image_header_size(ImageKind kind, std::string_view bytes) {
+  if (detect_image_kind(bytes) != kind) return std::nullopt;
   switch (kind) {
     case ImageKind::Png: return png_header_size(bytes);
     case ImageKind::Jpeg: return jpeg_session(bytes, nullptr);
@@ -385,6 +388,7 @@ std::optional<ImageSize> read_image_header_size(ImageKind kind, std::string_view
 }
 
 std::optional<ImageSize> decode_image(ImageKind kind, std::string_view bytes, const DecodeLimits& limits) {
+  if (detect_image_kind(bytes) != kind) return std::nullopt;
   switch (kind) {
     case ImageKind::Png: return png_decode(bytes, limits);
     case ImageKind::Jpeg: return jpeg_session(bytes, &limits);

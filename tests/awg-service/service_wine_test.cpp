@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -50,6 +52,16 @@ class ServiceWineTest : public ::testing::Test {
     EXPECT_TRUE(out) << out.error().message;
     return out ? std::pair{out->status.code, out->stdout_bytes} : std::pair{999u, std::string()};
   }
+  // What the helper wrote into its own logs, for a failure's message.
+  std::string helper_logs() {
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir_ / "root" / "log", ec)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      all += entry.path().filename().string() + ":\n" + std::string(std::istreambuf_iterator<char>(in), {}) + "\n";
+    }
+    return all;
+  }
   platform::ServiceResult<platform::ServiceStatus> query() {
     auto m = platform::connect_service_manager({});
     if (!m) return std::unexpected(m.error());
@@ -65,7 +77,7 @@ class ServiceWineTest : public ::testing::Test {
 
 TEST_F(ServiceWineTest, InstallRunsTheTunnelAsAServiceAndStopRemovesIt) {
   const std::string path = config("");
-  ASSERT_EQ(helper({"install", path}).first, 0u);
+  ASSERT_EQ(helper({"install", path}).first, 0u) << helper_logs();
   EXPECT_EQ(helper({"status", path}), (std::pair<std::uint32_t, std::string>{0, "running\n"}));
   const auto running = query();
   ASSERT_TRUE(running) << running.error().text;
@@ -79,7 +91,7 @@ TEST_F(ServiceWineTest, InstallRunsTheTunnelAsAServiceAndStopRemovesIt) {
   EXPECT_FALSE(fs::exists(dir_ / "root" / "config" / (tunnel_ + ".conf")));
 
   // Installing again replaces the running service.
-  ASSERT_EQ(helper({"install", path}).first, 0u);
+  ASSERT_EQ(helper({"install", path}).first, 0u) << helper_logs();
   EXPECT_EQ(helper({"status", path}).first, 0u);
 
   ASSERT_EQ(helper({"stop", path}).first, 0u);

@@ -214,6 +214,21 @@ TEST(ImageDecoding, DecodedMemoryIsCapped) {
   EXPECT_TRUE(decode_image(ImageKind::Jpeg, progressive, limits(2000000)));
 }
 
+// A reader takes only bytes of its own kind: the lossless WebP's bitstream
+// without its RIFF container decodes in libwebp, but is no WebP file.
+TEST(ImageDecoding, OnlyBytesOfTheNamedKindAreRead) {
+  const DecodeLimits limits{2560, 2560, 1u << 24};
+  const std::string webp = img::webp(16, 16, true);
+  ASSERT_EQ(webp.substr(12, 4), "VP8L");
+  const std::string bare = webp.substr(20);
+  EXPECT_TRUE(decode_image(ImageKind::Webp, webp, limits));
+  EXPECT_FALSE(decode_image(ImageKind::Webp, bare, limits));
+  EXPECT_FALSE(read_image_header_size(ImageKind::Webp, bare));
+  const std::string png = img::png(16, 16);
+  EXPECT_FALSE(decode_image(ImageKind::Jpeg, png, limits));
+  EXPECT_FALSE(read_image_header_size(ImageKind::Webp, png));
+}
+
 // A PNG inflates no more than its rows need, and nothing may follow the
 // last row: a few kilobytes could otherwise inflate to gigabytes.
 TEST(ImageDecoding, PngImageDataIsInflatedOnlyAsFarAsTheRows) {
