@@ -10,6 +10,7 @@
 // started the process runner's thread, which a forked child would not have.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -40,11 +41,12 @@ using test::e2e::TunTestbed;
 
 const CoreProgram kPinned{"sing-box", "sing-box", TOVRA_SING_BOX_SHA256};
 
-// One line through a pipe; empty at its end.
+// One line through a pipe; empty at its end, or after 30 s of silence.
 std::string read_line(int fd) {
   std::string line;
   char c = 0;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 30'000) == 1 && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
   return line;
 }
 void write_line(int fd, const std::string& line) {
