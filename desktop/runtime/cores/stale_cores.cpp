@@ -23,7 +23,7 @@ std::string name_text(const std::filesystem::path& p) { return text::shown_path(
 void kill_stale_cores(CoreRegistry& registry, std::span<const std::int64_t> keep) {
   for (const RegisteredCore& core : registry.entries()) {
     if (std::find(keep.begin(), keep.end(), core.pid) != keep.end()) continue;
-    auto ended = platform::end_process_running(core.pid, core.image, kEndLimit, core.entered);
+    auto ended = platform::end_process_running(core.pid, core.image, kEndLimit);
     // Ended, or no longer running that file: either way it is nobody's core
     // now. A failed check keeps the entry for the next clean-up.
     if (ended) registry.remove(core.pid);

@@ -17,8 +17,7 @@
 namespace tovra::runtime {
 
 // Ends each registered core that still runs what it was started from (its
-// file or sealed copy) and began before it was entered, except those in
-// `keep` (the cores of a start in progress or of the running
+// file or sealed copy), except those in `keep` (the cores of a start in progress or of the running
 // connection); its tree first, then itself, waiting up to 2 s for each.
 // Entries whose process is gone leave the registry. Never fails.
 void kill_stale_cores(CoreRegistry& registry, std::span<const std::int64_t> keep);
