@@ -12,6 +12,7 @@ import CatalogPage from './catalog/CatalogPage.vue'
 import SettingsPage from './settings/SettingsPage.vue'
 import { SETTINGS_TABS, TAB_ROWS } from './settings/settings_rows'
 import { rowWindow } from './servers/virtual_rows'
+import { shellBinding } from '../core/shell_binding'
 
 const en = (key: string) => translate('en', key)
 let running: TovraInterface | null = null
@@ -145,6 +146,65 @@ describe('catalog page', () => {
     expect(wrapper.findAll('.recommendation-featured')).toHaveLength(2)
     expect(wrapper.findAll('.recommendation-row')).toHaveLength(5)
     expect(wrapper.find('.catalog-count').text()).toBe('7/10')
+  })
+
+  it("shows a logo only from the back end's local copy, and the shield otherwise", async () => {
+    const items = [
+      { id: 'a', title: 'A', rank: 1, logoUrl: 'https://a.example/logo.png' },
+      { id: 'b', title: 'B', rank: 5, logoUrl: 'https://b.example/logo.png' },
+      { id: 'c', title: 'C', rank: 6 },
+    ]
+    let bAnswer: string | null = null
+    const { wrapper, backend } = await mountView(CatalogPage, english(), (backend) => {
+      backend.on('fetch_recommendations', () => structuredClone(items))
+      backend.on('track_recommendation_event', () => null)
+      backend.on('resolve_logo_image', (args) =>
+        args.url === 'https://a.example/logo.png' ? '/data/logos/a.png' : bAnswer,
+      )
+    })
+    running!.currentPage.value = 'catalog'
+    await running!.branding.enterCatalogPage()
+    await flushPromises()
+    const logo = (title: string) =>
+      wrapper.findAll('article').find((article) => article.find('h3').text() === title)!.find('.recommendation-logo')
+    expect(logo('A').find('img').attributes()).toMatchObject({ src: 'asset://localhost/%2Fdata%2Flogos%2Fa.png', alt: 'A' })
+    expect(logo('B').find('img').exists()).toBe(false)
+    expect(logo('B').find('svg').exists()).toBe(true)
+    expect(logo('C').find('svg').exists()).toBe(true)
+    // Only addresses are asked for; an entry without one asks nothing.
+    expect([...new Set(backend.of('resolve_logo_image').map((a) => a.url))].sort()).toEqual([
+      'https://a.example/logo.png',
+      'https://b.example/logo.png',
+    ])
+
+    // A local copy that fails to load gives way to the shield.
+    await logo('A').find('img').trigger('error')
+    expect(logo('A').find('img').exists()).toBe(false)
+
+    // A logo the back end could not get is asked for again when the
+    // entries change; one it answered is not.
+    bAnswer = '/data/logos/b.png'
+    await running!.branding.loadCatalog(true)
+    await flushPromises()
+    expect(logo('B').find('img').attributes('src')).toBe('asset://localhost/%2Fdata%2Flogos%2Fb.png')
+    expect(backend.of('resolve_logo_image').filter((a) => a.url === 'https://a.example/logo.png')).toHaveLength(1)
+  })
+})
+
+describe('provider logo', () => {
+  it("is the back end's local copy until it fails to load, then the product logo; a new address is tried again", async () => {
+    const doc = (logoUrl: string) => JSON.stringify({ title: 'Acme', theme: { logoUrl } })
+    const { ui, backend } = await mountView(HomePage, english({ subscription: { premium_features: doc('https://acme.example/a.png') } }), (backend) => {
+      backend.on('resolve_logo_image', (args) => `/data/logos/${String(args.url).slice(-5)}`)
+    })
+    const { state, actions } = shellBinding(ui, 'product.svg')
+    expect(state.brandLogo).toBe('asset://localhost/%2Fdata%2Flogos%2Fa.png')
+    actions.brandImageFailed()
+    expect(state.brandLogo).toBe('product.svg')
+    backend.emit('snapshot', english({ subscription: { premium_features: doc('https://acme.example/b.png') } }))
+    await flushPromises()
+    expect(state.brandLogo).toBe('asset://localhost/%2Fdata%2Flogos%2Fb.png')
+    expect(backend.of('resolve_logo_image').map((a) => a.url)).toEqual(['https://acme.example/a.png', 'https://acme.example/b.png'])
   })
 })
 
