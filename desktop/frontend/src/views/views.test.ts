@@ -76,6 +76,118 @@ describe('server list', () => {
   })
 })
 
+// The views of the probe, check and statistics commands, fed the replies
+// and events those commands give.
+describe('pings in the server list', () => {
+  const pinged = (pings: Record<string, number>, fastest: string | null, fields: Partial<AppSnapshot> = {}) =>
+    english({
+      servers: [server('a', { name: 'Alpha', ping: pings.a ?? null }), server('b', { name: 'Beta', ping: pings.b ?? null })],
+      stats: fastest ? { fastest_server_id: fastest, fastest_ping: pings[fastest] } : {},
+      ...fields,
+    })
+  const pingOf = (wrapper: Awaited<ReturnType<typeof mountView>>['wrapper'], name: string) =>
+    wrapper.findAll('.server-card').find((card) => card.find('strong').text() === name)!.find('.ping')
+
+  it('"Check all" spins and locks the ping buttons until the event brings the results, then names the fastest', async () => {
+    let finish: () => void = () => {}
+    const { ui, wrapper, backend } = await mountView(ServerList, pinged({}, null), (backend) => {
+      backend.on('ping_all_servers', () => new Promise((resolve) => {
+        finish = () => {
+          const result = pinged({ a: 85, b: 9999 }, 'a')
+          backend.emit('snapshot', result)
+          // The reply is not taken: the event above is.
+          resolve(pinged({}, null))
+        }
+      }))
+    })
+    expect(wrapper.find('.orbit-auto small').exists()).toBe(false)
+    await wrapper.find('.orbit-batch').trigger('click')
+    await flushPromises()
+    expect(wrapper.find('.orbit-batch .spin').exists()).toBe(true)
+    expect(wrapper.find('.orbit-batch').attributes('disabled')).toBeDefined()
+    expect(pingOf(wrapper, 'Alpha').attributes('disabled')).toBeDefined()
+    expect(backend.of('ping_all_servers')).toEqual([{ reuseCachedGet: false }])
+
+    finish()
+    await flushPromises()
+    expect(pingOf(wrapper, 'Alpha').text()).toBe('85 ms')
+    expect(pingOf(wrapper, 'Beta').text()).toBe('—')
+    expect(pingOf(wrapper, 'Beta').findAll('[data-lit="true"]')).toHaveLength(0)
+    expect(wrapper.find('.orbit-auto small').text()).toBe('Alpha · HTTP GET · 85 ms')
+    expect(wrapper.find('.orbit-batch').attributes('disabled')).toBeUndefined()
+    expect(ui.store.toastText.value).toBe(en('ping_serverov_zavershen'))
+  })
+
+  it('a failed single ping shows the back end\'s text, and the event marks the server unreachable', async () => {
+    const refusal = 'Server data-plane probe failed; the server was marked unavailable'
+    const { ui, wrapper } = await mountView(ServerList, pinged({ a: 120 }, 'a'), (backend) => {
+      backend.on('ping_server', () => {
+        backend.emit('snapshot', pinged({ a: 9999 }, null))
+        throw new Error(refusal)
+      })
+    })
+    expect(pingOf(wrapper, 'Alpha').text()).toBe('120 ms')
+    await pingOf(wrapper, 'Alpha').trigger('click')
+    await flushPromises()
+    expect(ui.store.toastText.value).toBe(refusal)
+    expect(pingOf(wrapper, 'Alpha').text()).toBe('—')
+    expect(wrapper.find('.orbit-auto small').exists()).toBe(false)
+  })
+
+  it('shows the latency in seconds when the unit says so', async () => {
+    const { wrapper } = await mountView(ServerList, english({ servers: [server('a', { ping: 1234 }), server('b', { ping: 85 })] }, { ping_display_unit: 'seconds', ping_display_style: 'VALUE' }))
+    expect(wrapper.findAll('.ping').map((p) => p.text())).toEqual(['1.23 s', '0.085 s'])
+    expect(wrapper.find('.ping-meter').exists()).toBe(false)
+  })
+})
+
+describe('checks on the statistics page', () => {
+  it('shows a failed health check with its reason and time, the address reply and the configuration verdict', async () => {
+    const echo = '{"ip":"203.0.113.7","country":"NL"}'
+    const { ui, wrapper } = await mountView(StatsPage, english({ stats: { upload_bytes: 2048, download_bytes: 1572864, active_connections: 3 } }), (backend) => {
+      backend.on('connection_health', () => ({ ok: false, core_alive: false, config_ok: true, public_ip: '', latency_ms: 412, message: 'connect refused, timeout' }))
+      backend.on('check_ip', () => echo)
+      backend.on('validate_selected_config', () => ({ ok: true, message: 'sing-box check passed', config_path: '/data/config/config.json' }))
+    })
+    const grid = wrapper.find('.stats-grid').text()
+    for (const text of ['2 KB', '1.5 MB', '3']) expect(grid).toContain(text)
+
+    await ui.tools.checkHealth()
+    await flushPromises()
+    const card = wrapper.find('.health-card')
+    expect(card.classes()).not.toContain('ok')
+    expect(card.find('strong').text()).toBe(en('expr_problem_found'))
+    expect(card.find('p').text()).toBe(
+      `${en('expr_core_label')}: ${en('expr_stopped')} · ${en('expr_config_label')}: ${en('expr_config_ok')} · 412 ${en('expr_ms_short')}`,
+    )
+    expect(card.find('small').text()).toBe('connect refused, timeout')
+    expect(ui.store.toastText.value).toBe('connect refused, timeout')
+
+    await ui.tools.checkPublicIp()
+    await ui.tools.checkConfig()
+    await flushPromises()
+    const blocks = wrapper.findAll('.config-check')
+    expect(blocks.map((b) => b.text())).toEqual([echo, 'OK: sing-box check passed'])
+    expect(blocks[0]!.attributes('dir')).toBe('ltr')
+    expect(ui.store.toastText.value).toBe(en('konfiguraciya_ispravna'))
+  })
+
+  it('a check that fails keeps the last result and shows the back end\'s text', async () => {
+    let reply: () => unknown = () => 'first'
+    const { ui, wrapper } = await mountView(StatsPage, english(), (backend) => {
+      backend.on('check_ip', () => reply())
+    })
+    await ui.tools.checkPublicIp()
+    reply = () => {
+      throw new Error('https://a.example/?format=json: timeout; https://b.example/json: timeout')
+    }
+    await ui.tools.checkPublicIp()
+    await flushPromises()
+    expect(wrapper.find('.config-check').text()).toBe('first')
+    expect(ui.store.toastText.value).toBe('https://a.example/?format=json: timeout; https://b.example/json: timeout')
+  })
+})
+
 describe('home page', () => {
   it.each([
     ['expire 0 and total 0: no expiry and no limit, no bar', { expire: 0, total: 0, upload: 10, download: 20 }, [en('no_expiry'), `30 B / ${en('bez_limita')}`], false, false],
