@@ -1,5 +1,5 @@
 import { mount, flushPromises } from '@vue/test-utils'
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { Component } from 'vue'
 import { createInterface, INTERFACE_KEY, type TovraInterface } from '../core/interface'
 import type { AppSnapshot } from '../core/types'
@@ -138,6 +138,37 @@ describe('pings in the server list', () => {
     const { wrapper } = await mountView(ServerList, english({ servers: [server('a', { ping: 1234 }), server('b', { ping: 85 })] }, { ping_display_unit: 'seconds', ping_display_style: 'VALUE' }))
     expect(wrapper.findAll('.ping').map((p) => p.text())).toEqual(['1.23 s', '0.085 s'])
     expect(wrapper.find('.ping-meter').exists()).toBe(false)
+  })
+})
+
+describe('traffic on the home page', () => {
+  beforeEach(() => vi.useFakeTimers())
+  afterEach(() => vi.useRealTimers())
+
+  it("moves with the upkeep poll's statistics: speeds from the counters' change, time online and the session total", async () => {
+    let bytes = { up: 0, down: 0, uptime: 0 }
+    const live = () =>
+      english({
+        connected: true,
+        servers: [server('a')],
+        active_server_id: 'a',
+        stats: { upload_bytes: bytes.up, download_bytes: bytes.down, uptime_seconds: bytes.uptime },
+      })
+    const { wrapper, backend } = await mountView(HomePage, live(), (backend) => {
+      backend.on('ensure_connection', () => live())
+      backend.on('refresh_runtime_stats', () => live())
+    })
+    const cells = () => wrapper.findAll('.session-cell strong').map((cell) => cell.text())
+    expect(cells()).toEqual(['0 B/s', '0 B/s', '00:00', '0 B'])
+
+    bytes = { up: 51200, down: 1048576, uptime: 5 }
+    await vi.advanceTimersByTimeAsync(5000)
+    bytes = { up: 102400, down: 2097152, uptime: 10 }
+    await vi.advanceTimersByTimeAsync(5000)
+    await flushPromises()
+    expect(backend.names().filter((n) => n === 'refresh_runtime_stats').length).toBeGreaterThanOrEqual(2)
+    // 1 MiB and 50 KiB more over the five seconds between the two polls.
+    expect(cells()).toEqual(['204.8 KB/s', '10.0 KB/s', '00:10', '2.1 MB'])
   })
 })
 
