@@ -40,12 +40,15 @@ StartupCleanupReport kill_stale_cores_at_startup(std::span<const CoreProgram> pr
   StartupCleanupReport report;
   for (const CoreProgram& program : programs) {
     CoreLocator locator(program);
-    // A fresh locator checks what it finds: no second hash of the file.
+    // A fresh locator checks what it finds: no second hash of the file. A
+    // process running a file that fails the check is not this build's; one
+    // running a sealed copy is, whatever became of the file since: copies
+    // are run only once their bytes passed the check.
     const CoreLocator::Found found = locator.find(roots);
-    if (!found.verified) continue;
+    const std::filesystem::path verified_file = found.verified ? found.path : std::filesystem::path();
     // A process that began after the scan holds a reused id: not a stray.
     const auto scanned_at = std::chrono::system_clock::now();
-    const platform::LeftCoreQuery query{found.path, core_copy_name(program), config_dir};
+    const platform::LeftCoreQuery query{verified_file, core_copy_name(program), config_dir};
     auto strays = platform::find_processes_running(query);
     if (!strays) continue;
     for (const platform::FoundProcess& stray : *strays) {

@@ -28,10 +28,12 @@ struct StartupCleanupReport {
 };
 
 // Once at start-up, before any core of this run: ends every process of this
-// user that runs the located and verified file of one of `programs`, or a
-// sealed copy of it (its core_copy_name) started on a configuration in
-// `config_dir` (a core that failed the check is not this build's and is
-// left alone; another data folder's cores are not this run's), and removes
+// user that runs the located and verified file of one of `programs` (a file
+// that fails the check is not this build's, and its processes are left
+// alone), or a sealed copy of one (its core_copy_name: only checked bytes
+// are ever copied and run, whatever became of the file since) started on a
+// configuration in `config_dir` (another data folder's cores are not this
+// run's), and removes
 // what interrupted pings and checks left in `config_dir` (tovra-*-ping-*
 // files and folders, tovra-check-*.json). Never fails.
 StartupCleanupReport kill_stale_cores_at_startup(std::span<const CoreProgram> programs, const CoreSearchRoots& roots,
