@@ -113,13 +113,18 @@ describe('operations', () => {
 
   // Commands the interface calls that the back end has no body for yet: the
   // user sees the back end's text and the frame goes on working.
-  it('shows the error of a command the back end lacks and goes on working', async () => {
+  // Once the back end has them all, the journeys of probes.test.ts show
+  // that none of them is missing.
+  it('shows the error of a command the back end lacks and goes on working', async ({ skip }) => {
     const { page } = session.app
-    const cases = [
+    const all = [
       { name: 'ping on start', cmd: 'ping_all_servers', settings: { ping_on_start: true } },
       // Three failed polls, five seconds apart, before the message.
       { name: 'upkeep poll', cmd: 'ensure_connection', settings: {} },
     ]
+    const cases = []
+    for (const c of all) if ((await session.errorOf(c.cmd)) === `Command ${c.cmd} not found`) cases.push(c)
+    if (cases.length === 0) skip('the back end has every command the page calls at start and in the poll')
     await session.harness.request('add_link', { link: LINK })
     for (const c of cases) {
       const expected = await session.errorOf(c.cmd)
