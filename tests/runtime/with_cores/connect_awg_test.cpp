@@ -223,5 +223,29 @@ TEST_F(ConnectAwgTest, AFullTunnelIsCheckedThroughItAndTakesEverything) {
   disconnect_leaves_nothing();
 }
 
+// A tunnel whose health check fails is the candidate's failure, and its
+// service is stopped and deleted again: nothing of it is left.
+TEST_F(ConnectAwgTest, AFullTunnelThatFailsItsHealthCheckLeavesNoTunnel) {
+  start_program();
+  ASSERT_TRUE(host_);
+  // Nothing listens there: every probe through the tunnel is refused.
+  host_->state().data.with([](state::AppStateData& d) { d.settings.health_check_url = "https://192.0.2.80:1/ip"; });
+  json::Object link;
+  link.set("link", json::Value(share_link("0.0.0.0/0")));
+  ASSERT_TRUE(command("add_link", json::Value(std::move(link))));
+  const std::string id = host_->state().data.with([](const state::AppStateData& d) { return d.servers.front().id; });
+  json::Object args;
+  args.set("serverId", json::Value(id));
+  const shell::CommandReply connected = command("connect", json::Value(std::move(args)));
+  ASSERT_FALSE(connected) << logs();
+  EXPECT_TRUE(connected.error().message.starts_with(
+      "AmneziaWG started but internet is not reachable through the tunnel: "))
+      << connected.error().message;
+  EXPECT_FALSE(host_->state().data.with([](const state::AppStateData& d) { return d.awg_runtime.has_value(); }));
+  EXPECT_EQ(user_output({"ip", "-o", "link", "show"}).find("TovraAWG"), std::string::npos);
+  EXPECT_EQ(user_output({"ip", "rule", "show"}), rules_before_);
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "config" / "TovraAWG.conf"));
+}
+
 }  // namespace
 }  // namespace tovra::runtime
