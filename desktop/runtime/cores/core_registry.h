@@ -9,16 +9,28 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/executable_file.h"
+
 namespace tovra::runtime {
 
+// A core as it was started: the verified file, and what the process runs
+// (that file, or on Linux its sealed copy, which has no path and is made
+// anew for every start): a process found under its id that runs something
+// else is not this core. No start time is compared: a clock step after the
+// start would make the core look younger than its entry and keep it from
+// the clean-up.
 struct RegisteredCore {
   std::int64_t pid = 0;
-  std::filesystem::path program;  // the verified file it was started from
+  std::filesystem::path program;
+  platform::FileIdentity image;
 };
 
 class CoreRegistry {
  public:
-  void add(std::int64_t pid, std::filesystem::path program);
+  // Enters the core `pid` started just now from `started` (the open file or
+  // sealed copy it was started from).
+  void add(std::int64_t pid, const platform::ExecutableFile& started);
+  void add(RegisteredCore core);
   void remove(std::int64_t pid);
   std::vector<RegisteredCore> entries() const;
 

@@ -13,6 +13,7 @@
 #include "common/text/text.h"
 #include "desktop/runtime/cores/core_registry.h"
 #include "desktop/runtime/cores/stale_cores.h"
+#include "platform/executable_file.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "tests/support/fakecore/fakecore_path.h"
@@ -55,9 +56,11 @@ TEST(KillStaleCores, EndsRegisteredCoresButKeepsTheKeptAndTheUnregistered) {
   platform::ChildProcess stray = hang(program);
   platform::ChildProcess starting = hang(program);
   platform::ChildProcess ping_core = hang(program);
+  auto file = platform::ExecutableFile::open(program);
+  ASSERT_TRUE(file);
   CoreRegistry registry;
-  registry.add(stray.pid(), program);
-  registry.add(starting.pid(), program);
+  registry.add(stray.pid(), *file);
+  registry.add(starting.pid(), *file);
   const std::vector<std::int64_t> keep{starting.pid()};
   kill_stale_cores(registry, keep);
   EXPECT_TRUE(ended(stray));
@@ -71,8 +74,10 @@ TEST(KillStaleCores, AnIdThatNowRunsAnotherProgramIsLeftAlone) {
   test::TempDir dir;
   const fs::path other = copy_of_fakecore(dir / ("other" + test::fakecore_path().extension().string()));
   platform::ChildProcess someone_else = hang(other);
+  auto file = platform::ExecutableFile::open(test::fakecore_path());
+  ASSERT_TRUE(file);
   CoreRegistry registry;
-  registry.add(someone_else.pid(), test::fakecore_path());
+  registry.add(someone_else.pid(), *file);
   kill_stale_cores(registry, {});
   EXPECT_TRUE(running(someone_else));
   EXPECT_TRUE(registry.entries().empty());
