@@ -169,6 +169,8 @@ int main(int argc, char** argv) {
     (void)runtime::kill_stale_cores_at_startup(runtime::CoreSearchRoots{resources, state.paths.core_dir, exe},
                                                state.paths.config_dir);
   };
+  // It hashes the cores it finds: the page loads meanwhile.
+  options.setup.in_background = true;
   app::AppWindow window(host, std::move(options));
   handlers = window.handlers();
 
