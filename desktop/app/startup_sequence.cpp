@@ -12,6 +12,7 @@
 #include "desktop/app/startup_crash_log.h"
 #include "desktop/log/app_log.h"
 #include "desktop/runtime/cores/core_programs.h"
+#include "desktop/state/snapshot.h"
 #include "desktop/subscriptions/subscription_commands.h"
 #include "platform/platform.h"
 #include "platform/process_mode.h"
@@ -158,7 +159,14 @@ StartupResult run_startup(StartupOptions options, state::SnapshotSink& events) {
   if (options.while_loading) {
     // The state loads while the caller's toolkit starts; both are needed
     // before the first page request, which the loop answers only later.
-    std::thread loader(load);
+    std::thread loader([&] {
+      load();
+      // The first snapshot's own work (the sing-box it shows is looked up
+      // and checked, the server list's compact text is made) is done here
+      // too while the toolkit still starts: the page's first command then
+      // only puts it together.
+      if (host) (void)state::snapshot_json(state::build_snapshot(host->handle(), host->state()));
+    });
     options.while_loading();
     loader.join();
   } else {
