@@ -170,6 +170,8 @@ int main(int argc, char** argv) {
                                                state.paths.config_dir);
     runtime::settle_leftover_awg_service_at_startup(host.runtime(), state);
   };
+  // It hashes the cores it finds: the page loads meanwhile.
+  options.setup.in_background = true;
   app::AppWindow window(host, std::move(options));
   handlers = window.handlers();
 

@@ -22,6 +22,7 @@
 
 #include "common/result.h"
 #include "common/sync/fifo_mutex.h"
+#include "common/sync/gate.h"
 #include "common/sync/lock_rank.h"
 #include "common/sync/stop_signal.h"
 #include "desktop/state/lock_order.h"
@@ -156,6 +157,10 @@ struct TovraAppState {
   // Every load-and-save of the connection history file.
   sync::RankedMutex history_lock{kHistoryLockRank};
   std::atomic<bool> fastest_running{false};
+  // Closed while the start-up work that must come before every command runs
+  // in the background (see run_setup_tasks); commands and operations wait
+  // at it.
+  sync::Gate startup_work;
   // The interface has had its first snapshot (logged once).
   std::atomic<bool> first_snapshot_served{false};
   // Raised once when the program begins to quit; its sleeps end at once.
