@@ -73,7 +73,7 @@ cat >"$target/src/fresh-check.sh" <<'INNER'
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive HOME=/root LANG=C.UTF-8
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-4}"
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-4}" TOVRA_JOBS="${TOVRA_JOBS:-4}"
 result=/result
 # The user's desktop: a display, a session bus, a screenshot tool.
 apt-get update -qq
@@ -121,5 +121,5 @@ fi
 INNER
 
 # Node's own builds carry their own authorities; the extra ones are named.
-chroot "$target" /usr/bin/env -i TOVRA_FRESH_TESTS="${TOVRA_FRESH_TESTS:-1}" \
+chroot "$target" /usr/bin/env -i TOVRA_FRESH_TESTS="${TOVRA_FRESH_TESTS:-1}" TOVRA_JOBS="${TOVRA_JOBS:-4}" \
   NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt /bin/bash /src/fresh-check.sh
