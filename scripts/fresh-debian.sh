@@ -8,7 +8,9 @@
 #   2. the test command (scripts/test.sh), unless TOVRA_FRESH_TESTS=0.
 # Only a display server, a session bus and the screenshot tool are added
 # beforehand, as a user's desktop has them; everything else is left to the
-# two commands. Needs root (debootstrap, chroot, mounts).
+# two commands. Needs root (debootstrap, chroot, mounts). CI leaves this
+# script out: a first run takes well over an hour (nothing cached in the
+# new root). The builds inside use TOVRA_JOBS processors (default 4).
 #
 #   bash scripts/fresh-debian.sh [ROOT_DIR]   (default /var/tmp/tovra-fresh-debian)
 #

@@ -64,6 +64,11 @@ click() {  # click ROLE PATTERN: a real pointer click at the control's centre
 # Only the test build has the way in.
 grep -aq TOVRA_TEST_ENDPOINTS "$bin" || fail "the test build has no TOVRA_TEST_ENDPOINTS"
 if grep -aq TOVRA_TEST_ENDPOINTS "$product"; then fail "the product build reads TOVRA_TEST_ENDPOINTS"; fi
+# A replacement that cannot be read ends the test build at once, saying why.
+status=0
+TOVRA_TEST_ENDPOINTS="$work/absent.json" "$bin" >"$work/out.txt" 2>&1 || status=$?
+[ "$status" -eq 2 ] && grep -q "absent.json" "$work/out.txt" ||
+  fail "an unreadable TOVRA_TEST_ENDPOINTS file did not end the test build (status $status)"
 
 # ---- the server's side: a namespace of its own behind a veth pair ----------
 server_ip=10.203.0.2
@@ -192,7 +197,8 @@ got="$(curl -sf --max-time 20 --proxy "socks5h://$socks_host:$socks_port" --cace
 grep -q "site: .*GET /blob" "$work/server.log" || fail_with_shot "the download did not reach the server's side"
 # The window counts it, where this build has the statistics command.
 if grep -q '"refresh_runtime_stats"' "$command_list"; then
-  find_ui text '^[1-9][0-9.,]* ?(KB|MB|KiB|MiB)$' 20 >/dev/null || fail_with_shot "the window does not count the traffic"
+  # This session's bytes: the 4 MiB and the checks, a few MB.
+  find_ui text '^([4-9]|[1-9][0-9])([.,][0-9]+)? MB$' 20 >/dev/null || fail_with_shot "the window does not count the traffic"
   stats="counted in the window"
 else
   stats="not counted: this build has no refresh_runtime_stats"
