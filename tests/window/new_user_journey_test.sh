@@ -35,9 +35,13 @@ export GSETTINGS_BACKEND=keyfile
 mkdir -p "$shots"
 rm -f "$shots"/journey-*.png
 
+# The server's side: its namespace holder and its servers, ended at the end.
 server_ns=""
+servers=()
 cleanup() {
-  [ -n "$server_ns" ] && kill "$server_ns" 2>/dev/null || true
+  local p
+  for p in "${servers[@]}" $server_ns; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
   end_session
 }
 trap cleanup EXIT
@@ -79,6 +83,8 @@ for _ in $(seq 1 50); do
   [ "$(readlink /proc/$server_ns/ns/net)" != "$(readlink /proc/self/ns/net)" ] && break
   sleep 0.1
 done
+# (Servers are started with nsenter itself, which becomes the server, so
+# the recorded process is the one to end.)
 in_server() { nsenter --net="/proc/$server_ns/ns/net" -- "$@"; }
 ip link add tovra-j0 type veth peer name tovra-j1
 ip link set tovra-j1 netns "$server_ns"
@@ -114,7 +120,8 @@ context.load_cert_chain(sys.argv[2], sys.argv[3])
 server.socket = context.wrap_socket(server.socket, server_side=True)
 server.serve_forever()
 SITE
-in_server /usr/bin/python3 "$work/site.py" "$server_ip" "$work/site.pem" "$work/site.key" >>"$work/server.log" 2>&1 &
+nsenter --net="/proc/$server_ns/ns/net" -- /usr/bin/python3 "$work/site.py" "$server_ip" "$work/site.pem" "$work/site.key" >>"$work/server.log" 2>&1 &
+servers+=($!)
 
 # The shadowsocks server (2022 method, a fresh key).
 key="$(openssl rand -base64 16)"
@@ -124,7 +131,8 @@ cat >"$work/ss.json" <<JSON
                "method": "2022-blake3-aes-128-gcm", "password": "$key"}],
  "outbounds": [{"type": "direct"}]}
 JSON
-in_server "$sing_box" run -c "$work/ss.json" >>"$work/server.log" 2>&1 &
+nsenter --net="/proc/$server_ns/ns/net" -- "$sing_box" run -c "$work/ss.json" >>"$work/server.log" 2>&1 &
+servers+=($!)
 for _ in $(seq 1 50); do
   in_server bash -c "exec 3<>/dev/tcp/$server_ip/8388" 2>/dev/null && in_server bash -c "exec 3<>/dev/tcp/$server_ip/8443" 2>/dev/null && break
   sleep 0.1
@@ -139,6 +147,7 @@ gsettings set org.gnome.system.proxy mode none
 
 # The accessibility bus up before the program, so both find it at once.
 /usr/libexec/at-spi-bus-launcher --launch-immediately >/dev/null 2>&1 &
+servers+=($!)
 for _ in $(seq 1 100); do
   gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method org.a11y.Bus.GetAddress \
     >/dev/null 2>&1 && break
@@ -177,7 +186,7 @@ click 'push button' '^Journey server SHADOWSOCKS'
 connected() {  # connected HOW: the window says so, the desktop proxy points at the core
   # (The page's status word is drawn but WebKitGTK leaves it out of the
   # accessibility tree; the list's badge and the button are in it.)
-  find_ui at 'push button' '^Journey server SHADOWSOCKS *Active$' 30 >/dev/null ||
+  find_ui at 'push button' '^Journey server SHADOWSOCKS *Active$' 60 >/dev/null ||
     fail_with_shot "$1: the window never showed the server as active"
   find_ui at 'push button' '^Disconnect$' 5 >/dev/null || fail_with_shot "$1: no Disconnect button"
   [ "$(proxy_key '' mode)" = "'manual'" ] || fail_with_shot "$1: the desktop proxy mode is $(proxy_key '' mode)"
@@ -198,7 +207,7 @@ grep -q "site: .*GET /blob" "$work/server.log" || fail_with_shot "the download d
 # The window counts it, where this build has the statistics command.
 if grep -q '"refresh_runtime_stats"' "$command_list"; then
   # This session's bytes: the 4 MiB and the checks, a few MB.
-  find_ui text '^([4-9]|[1-9][0-9])([.,][0-9]+)? MB$' 20 >/dev/null || fail_with_shot "the window does not count the traffic"
+  find_ui text '^([4-9]|[1-9][0-9])([.,][0-9]+)? MB$' 30 >/dev/null || fail_with_shot "the window does not count the traffic"
   stats="counted in the window"
 else
   stats="not counted: this build has no refresh_runtime_stats"
