@@ -52,6 +52,8 @@ struct ConnectionEnvironment {
   // Where the HTTP checks through the local proxy go (the fastest-cache key
   // names them too).
   CheckEndpoints check_endpoints;
+  // Where the tunnel's health check goes, when the probes are the system's.
+  ProbeTargets health_targets = ProbeTargets::built_in();
   // The probes of a start; none: the system's on check_endpoints, without a
   // tunnel health check (a TUN start with health checks on is then refused).
   std::shared_ptr<StartProbes> probes;
