@@ -4,11 +4,10 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <initializer_list>
 #include <mutex>
 #include <utility>
 
-#include "common/text/text.h"
+#include "desktop/runtime/probes/server_probe.h"
 
 namespace tovra::runtime {
 
@@ -30,16 +29,6 @@ struct Board {
   std::deque<ProbeOutcome> finished;
 };
 
-bool one_of(std::string_view method, std::initializer_list<std::string_view> names) {
-  const std::string normal = text::ascii_lower(text::trim(method));
-  for (std::string_view name : names) {
-    if (normal == name) return true;
-  }
-  return false;
-}
-bool light_method(std::string_view method) { return one_of(method, {"tcp", "icmp", "http_head"}); }
-bool http_method(std::string_view method) { return one_of(method, {"http_head", "http_get", "http", "core"}); }
-
 }  // namespace
 
 milliseconds probe_timeout(const state::TovraSettings& settings) {
@@ -48,11 +37,11 @@ milliseconds probe_timeout(const state::TovraSettings& settings) {
 
 milliseconds probe_deadline(const state::TovraSettings& settings) {
   const milliseconds timeout = probe_timeout(settings);
-  return http_method(settings.ping_method) ? timeout + kHttpExtra : timeout;
+  return is_http_ping_method(settings.ping_method) ? timeout + kHttpExtra : timeout;
 }
 
 std::size_t probe_window(std::string_view ping_method, std::size_t servers) {
-  if (light_method(ping_method)) return servers < 40 ? 12 : 16;
+  if (is_light_ping_method(ping_method)) return servers < 40 ? 12 : 16;
   if (servers < 20) return 6;
   if (servers < 60) return 8;
   return 10;
