@@ -575,5 +575,51 @@ TEST_F(FastestE2eTest, WhenNoServerAnswersNoServerPassed) {
   EXPECT_EQ(sandbox.user_values(), user_values);
 }
 
+// A connect and a disconnect while a sweep runs end none of the sweep's
+// throw-away cores: the slow server still gets its latency.
+TEST_F(FastestE2eTest, AConnectAndADisconnectDuringASweepLeaveItsCoresAlone) {
+  const state::TovraServer origin = serve(kSingBoxServer, "srv-slow-origin");
+  test::DelayingRelay slow_relay(e2e::kServerAddress, 0, e2e::kServerAddress, origin.port, 3500ms);
+  ASSERT_TRUE(slow_relay.listening());
+  const state::TovraServer slow = named(record(kSingBoxServer.link(*keys, slow_relay.port()), "srv-slow"));
+  install_fastest({slow, near});
+  host->state().data.with([](state::AppStateData& d) {
+    d.settings.fastest_enabled = false;
+    d.settings.ping_timeout_ms = 8000;
+  });
+
+  const auto pinged = std::make_shared<std::promise<shell::CommandReply>>();
+  host->dispatcher().dispatch_command("ping_all_servers", json::Object{},
+                                      [pinged](shell::CommandReply r) { pinged->set_value(std::move(r)); });
+  // Once the probes' cores are up, a connect and a disconnect run through.
+  const auto probing = [&] {
+    for (const auto& entry : fs::directory_iterator(host->state().paths.config_dir)) {
+      if (entry.path().filename().string().starts_with("tovra-http-ping-")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && !probing(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(probing()) << logs();
+  // Each waits for its own reply only, not for the sweep.
+  const auto answer = [&](std::string_view name, std::string_view args) {
+    const auto r = std::make_shared<std::promise<shell::CommandReply>>();
+    host->dispatcher().dispatch_command(name, *json::parse(args),
+                                        [r](shell::CommandReply got) { r->set_value(std::move(got)); });
+    return r->get_future().get();
+  };
+  const shell::CommandReply connected = answer("connect", R"({"serverId":"srv-near"})");
+  ASSERT_TRUE(connected) << connected.error().message << logs();
+  ASSERT_TRUE(answer("disconnect", "{}"));
+  ASSERT_TRUE(probing()) << "the sweep was still running";
+
+  const shell::CommandReply reply = pinged->get_future().get();
+  ASSERT_TRUE(reply) << reply.error().message;
+  const auto p = pings();
+  ASSERT_TRUE(p.at("srv-slow"));
+  EXPECT_GE(*p.at("srv-slow"), 3500u);
+  EXPECT_LT(*p.at("srv-slow"), 9999u) << "its core outlived the connect and the disconnect" << logs();
+  EXPECT_LT(*p.at("srv-near"), 9999u);
+}
+
 }  // namespace
 }  // namespace tovra::runtime
