@@ -54,14 +54,19 @@ TEST(PingHarnessTest, ThePingCommandsMeasureThroughThrowAwayCores) {
   ASSERT_EQ(keys.error, "");
   test::TempDir dir;
   test::ScopedConfigHome home{dir / "config-home"};
-  e2e::HttpTarget target{e2e::kClientAddress, "ping target\n"};
+  e2e::HttpTarget target{e2e::kTargetAddress, "ping target\n"};
   ASSERT_TRUE(target.listening());
 
   const std::uint16_t port = e2e::free_ports(e2e::kServerAddress, 1, false)[0];
   test::write_all(dir / "server.json",
                   json::to_indented(e2e::sing_box_server(json::Array{
                       e2e::sing_box_inbound("vless", port, {{"users", json::Array{json::Object{{"uuid", keys.uuid}}}}})})));
-  e2e::ChildProcess server(kSingBox, {"run", "-c", (dir / "server.json").string()}, dir / "server.log");
+  // The server runs from a copy: the harness's start-up ends strays of the
+  // program's own core file.
+  fs::copy_file(kSingBox, dir / "server-sing-box");
+  fs::permissions(dir / "server-sing-box", fs::perms::owner_all);
+  e2e::ChildProcess server((dir / "server-sing-box").string(), {"run", "-c", (dir / "server.json").string()},
+                           dir / "server.log");
   ASSERT_TRUE(e2e::wait_for_listener(server, e2e::kServerAddress, port));
 
   // The data folder as a user leaves it: the core, the server, the settings.
@@ -91,7 +96,8 @@ TEST(PingHarnessTest, ThePingCommandsMeasureThroughThrowAwayCores) {
     SCOPED_TRACE("ping_server");
     const json::Value reply = harness.request("ping_server", R"({"serverId":"srv-near"})");
     const json::Value* ok = reply.get("ok");
-    ASSERT_NE(ok, nullptr) << json::to_compact(reply) << server.log_text();
+    ASSERT_NE(ok, nullptr) << json::to_compact(reply) << test::read_all(data / "logs" / "tovra.log")
+                           << server.log_text();
     const std::optional<std::uint64_t> ping = ping_in(*ok, "srv-near");
     ASSERT_TRUE(ping);
     EXPECT_LT(*ping, 9999u);
