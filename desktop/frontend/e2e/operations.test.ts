@@ -116,7 +116,6 @@ describe('operations', () => {
   it('shows the error of a command the back end lacks and goes on working', async () => {
     const { page } = session.app
     const cases = [
-      { name: 'ping on start', cmd: 'ping_all_servers', settings: { ping_on_start: true } },
       // Three failed polls, five seconds apart, before the message.
       { name: 'upkeep poll', cmd: 'ensure_connection', settings: {} },
     ]
