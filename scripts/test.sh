@@ -35,6 +35,7 @@ build/bench/import_bench --benchmark_min_time=0.2 --benchmark_color=false
 build/bench/coreconfig_bench --benchmark_min_time=0.2 --benchmark_color=false
 build/bench/subscription_apply_bench --benchmark_min_time=0.2 --benchmark_color=false
 build/bench/connect_bench --benchmark_color=false
+build/bench/ping_sweep_bench --benchmark_color=false
 # The interface with 5,000 servers, in headless Chromium against the harness.
 (cd desktop/frontend && node e2e/run.mjs --bench ../../build/tests/support/tovra-harness ../../build/desktop/frontend/dist)
 # The real program's start-up and memory with 5,000 servers, on a display and

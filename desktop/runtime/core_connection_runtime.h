@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/net/ip_address.h"
 #include "common/result.h"
@@ -57,6 +58,9 @@ struct ConnectionEnvironment {
   // The probes of a start; none: the system's on check_endpoints, without a
   // tunnel health check (a TUN start with health checks on is then refused).
   std::shared_ptr<StartProbes> probes;
+  // The probe of the pings and the fastest measurement; none: the system's
+  // (temporary cores, the physical network path).
+  std::shared_ptr<const state::ServerProber> server_prober;
   StartObserver* observer = nullptr;
 };
 
@@ -78,6 +82,9 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
                                               const state::TovraServer& server,
                                               const state::TovraSettings& settings) override;
   void refresh_fastest_cache_key(state::AppHandle& app, state::TovraAppState& state) override;
+  std::uint64_t fastest_fingerprint(const std::vector<state::TovraServer>& servers,
+                                    const state::TovraSettings& settings) override;
+  std::shared_ptr<const state::ServerProber> server_prober(state::AppHandle& app, state::TovraAppState& state) override;
 
   // The cores this runtime started and has not seen end.
   CoreRegistry& registry() { return registry_; }

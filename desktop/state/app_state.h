@@ -4,8 +4,8 @@
 // the three operation-long locks, the connection history's lock, the
 // fastest-measurement flag and the shutdown signal.
 //
-// Lock order, outermost first (lock_order.h): ping_lock, fastest_lock,
-// operation_lock, history_lock, data, fastest_cache. The two ordinary locks
+// Lock order, outermost first (lock_order.h): ping_lock, operation_lock,
+// fastest_lock, history_lock, data, fastest_cache. The two ordinary locks
 // are held only for short reads and writes (Guarded::with), never across a
 // wait.
 
