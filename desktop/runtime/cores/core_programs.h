@@ -1,9 +1,9 @@
 #pragma once
 // Where the outside core programs are found and how a found file is
 // accepted: only when its SHA-256 equals the digest pinned for the one
-// release this build supports. The check hands back the open file, and the
-// process runner starts that very file, so the bytes checked are the bytes
-// that run.
+// release this build supports. The check hands back the open file (on Linux
+// a sealed copy of the bytes it hashed), and the process runner starts that
+// very file, so the bytes checked are the bytes that run.
 
 #include <filesystem>
 #include <map>
