@@ -54,8 +54,18 @@ class ExecutableFile {
   Status read_all_into_copy(std::string_view copy_name, const std::function<void(std::span<const char>)>& sink);
   // Whether the object holds a sealed copy (read_all_into_copy made one).
   bool is_sealed_copy() const { return sealed_copy_; }
+  // Whether the bytes it holds stay as they were read for as long as it is
+  // held: a sealed copy, or on Windows the file under a read-only share. A
+  // plain descriptor of a Linux file does not keep its owner from writing.
+  bool bytes_fixed() const;
   // The identity of the open file. Error: os_error_text.
   Result<FileIdentity> identity() const;
+  // When the open file's content or attributes last changed (the status
+  // change time; ChangeTime on Windows), in the units of `modified`. Unlike
+  // the modification time, its owner cannot set it back: a file rewritten
+  // and given its old modification time still shows the change here.
+  // Error: os_error_text.
+  Result<std::int64_t> changed_at() const;
   // The descriptor or HANDLE, for the process runner.
   std::intptr_t native() const { return native_; }
 

@@ -130,6 +130,14 @@ Status ExecutableFile::read_all_into_copy(std::string_view copy_name,
   return ok();
 }
 
+bool ExecutableFile::bytes_fixed() const { return sealed_copy_; }
+
+Result<std::int64_t> ExecutableFile::changed_at() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(native_), &st) != 0) return fail(os_error_text(errno));
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
 Result<FileIdentity> ExecutableFile::identity() const {
   struct stat st {};
   if (::fstat(static_cast<int>(native_), &st) != 0) return fail(os_error_text(errno));

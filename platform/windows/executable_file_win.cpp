@@ -66,6 +66,17 @@ Status ExecutableFile::read_all_into_copy(std::string_view, const std::function<
   }
 }
 
+// No one can write the file while the handle that shares only reading is open.
+bool ExecutableFile::bytes_fixed() const { return native_ != -1; }
+
+Result<std::int64_t> ExecutableFile::changed_at() const {
+  FILE_BASIC_INFO info{};
+  if (!::GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(native_), FileBasicInfo, &info, sizeof(info))) {
+    return fail(os_error_text(static_cast<int>(::GetLastError())));
+  }
+  return static_cast<std::int64_t>(info.ChangeTime.QuadPart);
+}
+
 Result<FileIdentity> ExecutableFile::identity() const {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(native_), &info)) {

@@ -18,7 +18,7 @@ TEST(CoreRelease, PinnedCoresPassAndStartFromTheCheckedFile) {
   struct Case {
     const char* path;
     const char* version;
-    Result<platform::ExecutableFile> (*verify)(const std::filesystem::path&);
+    Result<VerifiedProgram> (*verify)(const std::filesystem::path&);
     const char* version_arg;
   };
   const Case cases[] = {
@@ -35,7 +35,7 @@ TEST(CoreRelease, PinnedCoresPassAndStartFromTheCheckedFile) {
     platform::ProcessCommand command;
     command.program = c.path;
     command.args = {c.version_arg};
-    auto run = platform::run_hidden_command(command, *file, 30s);
+    auto run = platform::run_hidden_command(command, **file, 30s);
     ASSERT_TRUE(run) << run.error().message;
     EXPECT_TRUE(run->status.success()) << run->status.text();
     EXPECT_NE(run->stdout_bytes.find(c.version), std::string::npos) << run->stdout_bytes;

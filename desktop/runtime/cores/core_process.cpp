@@ -17,12 +17,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A caller's fault, never a user's: a start given no program.
+constexpr std::string_view kNoProgram = "no verified program to start";
 
 }  // namespace
 
-CoreProcess::CoreProcess(platform::ChildProcess child, std::string name, std::filesystem::path err_log,
-                         std::uint64_t start, std::shared_ptr<PumpControl> pumps, CoreRegistry* registry)
+CoreProcess::CoreProcess(platform::ChildProcess child, VerifiedProgram program, std::string name,
+                         std::filesystem::path err_log, std::uint64_t start, std::shared_ptr<PumpControl> pumps,
+                         CoreRegistry* registry)
     : child_(std::move(child)),
+      program_(std::move(program)),
       name_(std::move(name)),
       err_log_(std::move(err_log)),
       err_log_start_(start),
@@ -33,6 +37,7 @@ CoreProcess::CoreProcess(platform::ChildProcess child, std::string name, std::fi
 
 CoreProcess::CoreProcess(CoreProcess&& other) noexcept
     : child_(std::exchange(other.child_, std::nullopt)),
+      program_(std::move(other.program_)),
       pid_(other.pid_),
       name_(std::move(other.name_)),
       err_log_(std::move(other.err_log_)),
@@ -44,6 +49,7 @@ CoreProcess& CoreProcess::operator=(CoreProcess&& other) noexcept {
   if (this != &other) {
     stop();
     child_ = std::exchange(other.child_, std::nullopt);
+    program_ = std::move(other.program_);
     pid_ = other.pid_;
     name_ = std::move(other.name_);
     err_log_ = std::move(other.err_log_);
@@ -69,6 +75,9 @@ void CoreProcess::stop() {
   auto status = child_->try_wait();
   if (registry_ != nullptr && status && *status) registry_->remove(pid_);
   child_.reset();
+  // The last core of a program to end lets its copy go; the next start
+  // verifies the file again.
+  program_.reset();
 }
 
 std::string CoreProcess::error_tail() const {
@@ -76,15 +85,16 @@ std::string CoreProcess::error_tail() const {
   return tail ? std::move(*tail) : std::string();
 }
 
-Result<CoreProcess> start_core_process(const CoreLaunch& launch, const platform::ExecutableFile& verified,
+Result<CoreProcess> start_core_process(const CoreLaunch& launch, const VerifiedProgram& verified,
                                        CoreRegistry* registry) {
+  if (!verified) return fail(std::string(kNoProgram));
   std::error_code ec;
   std::filesystem::create_directories(launch.logs_dir, ec);
   const std::filesystem::path err_log = launch.logs_dir / launch.err_log;
   const std::uint64_t run_start = core_log_run_start(err_log);
 
   platform::ProcessCommand command;
-  command.program = verified.path();
+  command.program = verified->path();
   command.args = launch.args;
   command.working_dir = launch.working_dir;
   command.out = platform::OutputTarget::pipe();
@@ -92,14 +102,14 @@ Result<CoreProcess> start_core_process(const CoreLaunch& launch, const platform:
   // A crash of this program lets sing-box take its TUN routes and policy
   // rules away, as a stop does.
   command.ask_to_end_on_parent_death = true;
-  TOVRA_ASSIGN(platform::ChildProcess child, platform::start_process(command, verified));
-  if (registry != nullptr) registry->add(child.pid(), verified);
+  TOVRA_ASSIGN(platform::ChildProcess child, platform::start_process(command, *verified));
+  if (registry != nullptr) registry->add(child.pid(), *verified);
 
   auto pumps = std::make_shared<PumpControl>();
   pump_child_output(launch.logs_dir / launch.out_log, child.take_stdout(), pumps);
   pump_child_output(err_log, child.take_stderr(), pumps);
   log::append_app_log(launch.logs_dir, msg::core_process_started(launch.name, child.pid()));
-  return CoreProcess(std::move(child), launch.name, err_log, run_start, std::move(pumps), registry);
+  return CoreProcess(std::move(child), verified, launch.name, err_log, run_start, std::move(pumps), registry);
 }
 
 void stop_core_process(CoreProcess core) { core.stop(); }
@@ -108,7 +118,8 @@ namespace {
 
 // A connection core's launch from its row of the engine table.
 Result<CoreLaunch> connection_launch(coreconfig::Core core, const std::filesystem::path& logs_dir,
-                                     const platform::ExecutableFile& verified, const std::filesystem::path& config) {
+                                     const VerifiedProgram& verified, const std::filesystem::path& config) {
+  if (!verified) return fail(std::string(kNoProgram));
   const coreconfig::CoreFacts& facts = coreconfig::core_facts(core);
   CoreLaunch launch;
   launch.name = std::string(facts.display_name);
@@ -116,7 +127,7 @@ Result<CoreLaunch> connection_launch(coreconfig::Core core, const std::filesyste
   launch.args.assign(facts.run_args.begin(), facts.run_args.end());
   launch.args.push_back(config_text);
   if (facts.run_in_program_folder) {
-    if (const auto folder = verified.path().parent_path(); !folder.empty()) launch.working_dir = folder;
+    if (const auto folder = verified->path().parent_path(); !folder.empty()) launch.working_dir = folder;
   }
   launch.logs_dir = logs_dir;
   launch.out_log = std::string(facts.out_log);
@@ -126,7 +137,7 @@ Result<CoreLaunch> connection_launch(coreconfig::Core core, const std::filesyste
 
 }  // namespace
 
-Result<CoreProcess> start_sing_box_core(const std::filesystem::path& logs_dir, const platform::ExecutableFile& verified,
+Result<CoreProcess> start_sing_box_core(const std::filesystem::path& logs_dir, const VerifiedProgram& verified,
                                         const std::filesystem::path& config, CoreRegistry* registry) {
   TOVRA_ASSIGN(const CoreLaunch launch, connection_launch(coreconfig::Core::SingBox, logs_dir, verified, config));
   return start_core_process(launch, verified, registry);
@@ -161,7 +172,7 @@ Result<coreconfig::LoopbackSocksAuth> fresh_hop_auth() {
 }
 
 Status start_sidecar_core(const std::filesystem::path& logs_dir, CoreProcessGuard& guard,
-                          const platform::ExecutableFile& verified, const std::filesystem::path& config,
+                          const VerifiedProgram& verified, const std::filesystem::path& config,
                           std::uint16_t port, coreconfig::Core sidecar, CoreRegistry* registry) {
   TOVRA_ASSIGN(const CoreLaunch launch, connection_launch(sidecar, logs_dir, verified, config));
   TOVRA_ASSIGN(CoreProcess started, start_core_process(launch, verified, registry));

@@ -1,8 +1,9 @@
 #pragma once
 // The processes of the cores: a connection's sing-box, its Xray or Hysteria 2
 // sidecar, and the guard that owns them until the start is committed. Every
-// core is started from its verified file, in a group of its own that ends
-// with this program, its output copied into its own log files.
+// core is started from its verified file, which it holds while it runs, in
+// a group of its own that ends with this program, its output copied into
+// its own log files.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "desktop/coreconfig/engine_table.h"
 #include "desktop/coreconfig/loopback_socks_auth.h"
 #include "desktop/runtime/cores/core_output_pump.h"
+#include "desktop/runtime/cores/core_programs.h"
 #include "desktop/runtime/cores/core_registry.h"
 #include "platform/executable_file.h"
 #include "platform/process.h"
@@ -35,7 +37,9 @@ struct CoreLaunch {
 // How long a stopping core gets to end by itself before it is killed.
 inline constexpr std::chrono::milliseconds kCoreEndGrace{2000};
 
-// One running core. Destroying it stops it as stop_core_process does.
+// One running core, holding the verified program it runs from (others
+// started from the same program share it) until it is stopped. Destroying
+// it stops it as stop_core_process does.
 class CoreProcess {
  public:
   CoreProcess(CoreProcess&& other) noexcept;
@@ -59,13 +63,14 @@ class CoreProcess {
   std::string error_tail() const;
 
  private:
-  friend Result<CoreProcess> start_core_process(const CoreLaunch&, const platform::ExecutableFile&, CoreRegistry*);
+  friend Result<CoreProcess> start_core_process(const CoreLaunch&, const VerifiedProgram&, CoreRegistry*);
   friend void stop_core_process(CoreProcess core);
-  CoreProcess(platform::ChildProcess child, std::string name, std::filesystem::path err_log, std::uint64_t start,
-              std::shared_ptr<PumpControl> pumps, CoreRegistry* registry);
+  CoreProcess(platform::ChildProcess child, VerifiedProgram program, std::string name, std::filesystem::path err_log,
+              std::uint64_t start, std::shared_ptr<PumpControl> pumps, CoreRegistry* registry);
   void stop();
 
   std::optional<platform::ChildProcess> child_;
+  VerifiedProgram program_;
   std::int64_t pid_ = 0;
   std::string name_;
   std::filesystem::path err_log_;
@@ -77,9 +82,10 @@ class CoreProcess {
 // Starts the file that `verified` holds open with `launch`'s arguments,
 // standard input from the null device, both output streams piped into the
 // logs (the folder is created when missing), and logs "{name} process
-// started pid={pid}". With `registry`, the core is entered there until it
-// is seen to end. Error: the system's text for the start failure.
-Result<CoreProcess> start_core_process(const CoreLaunch& launch, const platform::ExecutableFile& verified,
+// started pid={pid}"; the process holds `verified` until it is stopped.
+// With `registry`, the core is entered there until it is seen to end.
+// Error: the system's text for the start failure.
+Result<CoreProcess> start_core_process(const CoreLaunch& launch, const VerifiedProgram& verified,
                                        CoreRegistry* registry);
 
 // Ends the core's whole tree, then the core itself, and waits for the root;
@@ -88,7 +94,7 @@ void stop_core_process(CoreProcess core);
 
 // The connection's sing-box: "run", "-c", the configuration; logs
 // core-out.log and core-err.log.
-Result<CoreProcess> start_sing_box_core(const std::filesystem::path& logs_dir, const platform::ExecutableFile& verified,
+Result<CoreProcess> start_sing_box_core(const std::filesystem::path& logs_dir, const VerifiedProgram& verified,
                                         const std::filesystem::path& config, CoreRegistry* registry);
 
 // Owner of a starting connection's cores until the start is committed:
@@ -130,7 +136,7 @@ Result<coreconfig::LoopbackSocksAuth> fresh_hop_auth();
 // (4 s for Xray, 12 s for Hysteria 2). Errors: the start failure's text, or
 // "{name} did not start: {wait's text}" (the sidecar stays in the guard).
 Status start_sidecar_core(const std::filesystem::path& logs_dir, CoreProcessGuard& guard,
-                          const platform::ExecutableFile& verified, const std::filesystem::path& config,
+                          const VerifiedProgram& verified, const std::filesystem::path& config,
                           std::uint16_t port, coreconfig::Core sidecar, CoreRegistry* registry);
 
 }  // namespace tovra::runtime

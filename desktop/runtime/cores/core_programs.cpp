@@ -1,6 +1,9 @@
 #include "desktop/runtime/cores/core_programs.h"
 
 #include <array>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "common/text/path_text.h"
@@ -46,26 +49,106 @@ std::vector<std::filesystem::path> candidates(const CoreSearchRoots& roots, cons
   return list;
 }
 
-// Hashes the open file through its handle and compares with the pin.
-Result<platform::ExecutableFile> verify_open_core(const CoreProgram& program, Result<platform::ExecutableFile> file,
-                                                  const std::filesystem::path& path) {
-  if (!file) return fail(msg::core_unavailable(program.display_name, text::shown_path(path)));
-  // The opened file itself, wherever a link led: another user must not be
-  // able to change the bytes that are about to be hashed and run. Also the
-  // cached location of an earlier search is held to this on every start.
-  if (!platform::opened_file_trusted(*file)) {
-    return fail(msg::core_untrusted(program.display_name, text::shown_path(path)));
-  }
+// Hashes the open file through its handle into its copy and compares with
+// the pin.
+Status hash_into_copy(const CoreProgram& program, platform::ExecutableFile& file) {
   // Hashed on the way into a sealed copy (on Linux), which is what will run:
   // an in-place rewrite of the file after this read changes nothing.
   platform::Sha256Stream hash;
-  if (!file->read_all_into_copy(core_copy_name(program), [&](std::span<const char> bytes) { hash.update(bytes); })) {
+  if (!file.read_all_into_copy(core_copy_name(program), [&](std::span<const char> bytes) { hash.update(bytes); })) {
     return fail(msg::core_not_verified(program.display_name));
   }
   if (!text::iequals_ascii(text::hex_lower(hash.finish()), program.pinned_sha256)) {
     return fail(msg::core_integrity_failed(program.display_name));
   }
-  return std::move(*file);
+  return ok();
+}
+
+// The verified programs someone still holds, by what each was made from:
+// the program's copy name and pin, the path and the identity of the file
+// that was hashed. Only objects whose bytes cannot change while held are
+// remembered, so handing one out again runs exactly what was hashed.
+class SharedPrograms {
+ public:
+  Result<VerifiedProgram> verify(const CoreProgram& program, platform::ExecutableFile file) {
+    const std::string name = core_copy_name(program);
+    const std::string pin = text::ascii_lower(program.pinned_sha256);
+    // Taken before the read: afterwards the object stands for its copy.
+    std::optional<Source> source;
+    if (auto id = file.identity()) {
+      if (auto changed = file.changed_at()) source = Source{*id, *changed};
+    }
+    // One check of a program at a time: the pings of a sweep that start
+    // together wait for the first one's copy instead of each making one.
+    std::lock_guard one_at_a_time(gate(name));
+    if (source) {
+      if (VerifiedProgram held = find(name, pin, file.path(), *source)) return held;
+    }
+    TOVRA_TRY(hash_into_copy(program, file));
+    auto verified = std::make_shared<const platform::ExecutableFile>(std::move(file));
+    if (source && verified->bytes_fixed()) {
+      std::lock_guard lk(m_);
+      held_.push_back({name, pin, verified->path(), *source, verified});
+    }
+    return VerifiedProgram(std::move(verified));
+  }
+
+ private:
+  // The file as it was opened: its identity, and its status change time,
+  // which a rewrite changes even when the modification time is set back.
+  struct Source {
+    platform::FileIdentity identity;
+    std::int64_t changed = 0;
+    bool operator==(const Source&) const = default;
+  };
+  struct Held {
+    std::string copy_name;
+    std::string pin;
+    std::filesystem::path path;
+    Source source;
+    std::weak_ptr<const platform::ExecutableFile> program;
+  };
+
+  std::mutex& gate(const std::string& name) {
+    std::lock_guard lk(m_);
+    return gates_[name];
+  }
+
+  VerifiedProgram find(const std::string& name, const std::string& pin, const std::filesystem::path& path,
+                       const Source& source) {
+    std::lock_guard lk(m_);
+    std::erase_if(held_, [](const Held& h) { return h.program.expired(); });
+    for (const Held& h : held_) {
+      if (h.copy_name != name || h.pin != pin || h.path != path || h.source != source) continue;
+      if (VerifiedProgram program = h.program.lock()) return program;
+    }
+    return nullptr;
+  }
+
+  std::mutex m_;
+  std::map<std::string, std::mutex> gates_;
+  std::vector<Held> held_;
+};
+
+SharedPrograms& shared_programs() {
+  // Never destroyed: a ping thread may still check a core while the
+  // program exits.
+  static SharedPrograms* programs = new SharedPrograms;
+  return *programs;
+}
+
+// Checks the opened file's trust, then hands out the held copy or hashes.
+Result<VerifiedProgram> verify_open_core(const CoreProgram& program, Result<platform::ExecutableFile> file,
+                                         const std::filesystem::path& path) {
+  if (!file) return fail(msg::core_unavailable(program.display_name, text::shown_path(path)));
+  // The opened file itself, wherever a link led: another user must not be
+  // able to change the bytes that are about to be hashed and run. Also the
+  // cached location of an earlier search is held to this on every start,
+  // and so is a file whose copy is still held.
+  if (!platform::opened_file_trusted(*file)) {
+    return fail(msg::core_untrusted(program.display_name, text::shown_path(path)));
+  }
+  return shared_programs().verify(program, std::move(*file));
 }
 
 }  // namespace
@@ -78,7 +161,7 @@ std::optional<std::filesystem::path> bundled_rule_sets(const CoreSearchRoots& ro
   return coreconfig::find_bundled_rule_set_folder(roots.resource_dir, roots.core_dir, program_dir);
 }
 
-Result<platform::ExecutableFile> verify_core_release(const CoreProgram& program, const std::filesystem::path& path) {
+Result<VerifiedProgram> verify_core_release(const CoreProgram& program, const std::filesystem::path& path) {
   return verify_open_core(program, platform::ExecutableFile::open(path), path);
 }
 
@@ -91,7 +174,7 @@ std::filesystem::path CoreLocator::locate_for_display(const CoreSearchRoots& roo
 CoreLocator::Found CoreLocator::search(const CoreSearchRoots& roots, bool skip_refused) {
   {
     std::lock_guard lk(m_);
-    if (cached_ && exists_as_file(*cached_)) return {*cached_, std::nullopt};
+    if (cached_ && exists_as_file(*cached_)) return {*cached_, nullptr};
   }
   for (const auto& candidate : candidates(roots, program_.file_name)) {
     if (!exists_as_file(candidate) || !is_trusted_place(candidate)) continue;
@@ -118,13 +201,13 @@ CoreLocator::Found CoreLocator::search(const CoreSearchRoots& roots, bool skip_r
   }
   auto missing = roots.core_dir / program_.file_name;
   missing += ".missing-or-untrusted";
-  return {missing, std::nullopt};
+  return {missing, nullptr};
 }
 
-Result<platform::ExecutableFile> locate_verified(CoreLocator& locator, const CoreSearchRoots& roots,
-                                                 std::string_view missing_text) {
+Result<VerifiedProgram> locate_verified(CoreLocator& locator, const CoreSearchRoots& roots,
+                                        std::string_view missing_text) {
   CoreLocator::Found found = locator.find(roots);
-  if (found.verified) return std::move(*found.verified);
+  if (found.verified) return std::move(found.verified);
   if (!exists_as_file(found.path)) {
     if (!missing_text.empty()) return fail(std::string(missing_text));
     return fail(msg::core_file_not_found(locator.program().file_name, text::shown_path(found.path)));
@@ -171,16 +254,16 @@ CoreLocator& CoreLocators::of(coreconfig::Core core) {
   return sing_box_;
 }
 
-Result<platform::ExecutableFile> verify_sing_box_release(const std::filesystem::path& path) {
+Result<VerifiedProgram> verify_sing_box_release(const std::filesystem::path& path) {
   return verify_core_release(pinned_program(coreconfig::Core::SingBox), path);
 }
-Result<platform::ExecutableFile> verify_xray_release(const std::filesystem::path& path) {
+Result<VerifiedProgram> verify_xray_release(const std::filesystem::path& path) {
   return verify_core_release(pinned_program(coreconfig::Core::Xray), path);
 }
-Result<platform::ExecutableFile> verify_hysteria_release(const std::filesystem::path& path) {
+Result<VerifiedProgram> verify_hysteria_release(const std::filesystem::path& path) {
   return verify_core_release(pinned_program(coreconfig::Core::Hysteria), path);
 }
-Result<platform::ExecutableFile> verify_awg_service_release(const std::filesystem::path& path) {
+Result<VerifiedProgram> verify_awg_service_release(const std::filesystem::path& path) {
   return verify_core_release(pinned_awg_service_program(), path);
 }
 

@@ -3,10 +3,12 @@
 // accepted: only when its SHA-256 equals the digest pinned for the one
 // release this build supports. The check hands back the open file (on Linux
 // a sealed copy of the bytes it hashed), and the process runner starts that
-// very file, so the bytes checked are the bytes that run.
+// very file, so the bytes checked are the bytes that run. One such copy is
+// shared by every core started from it while any of them runs.
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,13 +63,26 @@ std::optional<std::filesystem::path> bundled_rule_sets(const CoreSearchRoots& ro
 // from view ("tovra-sing-box").
 std::string core_copy_name(const CoreProgram& program);
 
+// A verified program file, shared: each start, check or ping that uses it
+// holds it, and so does every core's process record while that core runs
+// (CoreProcess). A sealed copy of 40-odd MB is thus made once however many
+// cores run from it, and goes with its last holder.
+using VerifiedProgram = std::shared_ptr<const platform::ExecutableFile>;
+
 // Opens the file, hashes it in 64 KiB reads through the same handle, into a
 // sealed copy that then stands for the file (platform::ExecutableFile::
 // read_all_into_copy), and compares with the pinned digest; the opened file
-// must be trusted (platform::opened_file_trusted). Texts: "{} core is unavailable: {}" (the
-// path), "{} core could not be verified", "{} core failed the release
-// integrity check", with the program's name in messages.
-Result<platform::ExecutableFile> verify_core_release(const CoreProgram& program, const std::filesystem::path& path);
+// must be trusted (platform::opened_file_trusted). While a copy made so is
+// still held by someone, a check of the same path and pin whose opened file
+// has the identity that copy was made from (device, inode, size,
+// modification and status change times) gets that copy without hashing
+// again: its bytes are the ones that passed. A file that changed in any of
+// these, or any file once the last holder let go, is hashed anew. Concurrent checks of one
+// program wait for each other, so a burst of pings hashes it once. Texts:
+// "{} core is unavailable: {}" (the path), "{} core could not be verified",
+// "{} core failed the release integrity check", with the program's name in
+// messages.
+Result<VerifiedProgram> verify_core_release(const CoreProgram& program, const std::filesystem::path& path);
 
 // One program's search with its set-once location cache.
 class CoreLocator {
@@ -86,15 +101,15 @@ class CoreLocator {
   // caller need not hash it a second time.
   struct Found {
     std::filesystem::path path;
-    std::optional<platform::ExecutableFile> verified;
+    VerifiedProgram verified;  // null when this call did not check the file
   };
   Found find(const CoreSearchRoots& roots);
 
   // `locate` for showing the location only (the snapshot): a candidate that
   // is the very file an earlier search of this locator refused (the same
   // identity: device, inode, size, modification time) is passed over without
-  // being hashed again. Whatever runs a core uses `find`, which hashes every
-  // candidate it has not cached.
+  // being hashed again. Whatever runs a core uses `find`, which checks every
+  // candidate it has not cached as verify_core_release does.
   std::filesystem::path locate_for_display(const CoreSearchRoots& roots);
 
  private:
@@ -109,8 +124,8 @@ class CoreLocator {
 
 // The located program, opened and verified. When no file is at the located
 // path: `missing_text`, or "{file} not found: {path}" when that is empty.
-Result<platform::ExecutableFile> locate_verified(CoreLocator& locator, const CoreSearchRoots& roots,
-                                                 std::string_view missing_text = {});
+Result<VerifiedProgram> locate_verified(CoreLocator& locator, const CoreSearchRoots& roots,
+                                        std::string_view missing_text = {});
 
 // One runtime's locators of the three cores, each with its own cache.
 class CoreLocators {
@@ -132,9 +147,9 @@ class CoreLocators {
 };
 
 // The release checks of this build's pinned cores.
-Result<platform::ExecutableFile> verify_sing_box_release(const std::filesystem::path& path);
-Result<platform::ExecutableFile> verify_xray_release(const std::filesystem::path& path);
-Result<platform::ExecutableFile> verify_hysteria_release(const std::filesystem::path& path);
-Result<platform::ExecutableFile> verify_awg_service_release(const std::filesystem::path& path);
+Result<VerifiedProgram> verify_sing_box_release(const std::filesystem::path& path);
+Result<VerifiedProgram> verify_xray_release(const std::filesystem::path& path);
+Result<VerifiedProgram> verify_hysteria_release(const std::filesystem::path& path);
+Result<VerifiedProgram> verify_awg_service_release(const std::filesystem::path& path);
 
 }  // namespace tovra::runtime

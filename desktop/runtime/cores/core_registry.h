@@ -14,11 +14,13 @@
 namespace tovra::runtime {
 
 // A core as it was started: the verified file, and what the process runs
-// (that file, or on Linux its sealed copy, which has no path and is made
-// anew for every start): a process found under its id that runs something
-// else is not this core. No start time is compared: a clock step after the
-// start would make the core look younger than its entry and keep it from
-// the clean-up.
+// (that file, or on Linux its sealed copy, which has no path and is shared
+// by the cores started from it while any of them runs): a process found
+// under its id that runs something else is not this core; nor can another
+// core of the same copy be found under a registered id, since a core's id
+// comes free only when its stop reaps it, which also removes the entry. No
+// start time is compared: a clock step after the start would make the core
+// look younger than its entry and keep it from the clean-up.
 struct RegisteredCore {
   std::int64_t pid = 0;
   std::filesystem::path program;

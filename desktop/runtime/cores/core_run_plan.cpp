@@ -110,12 +110,12 @@ Result<StagedConfig> write_probe_copy(const std::filesystem::path& folder, const
 Core probed_core(const coreconfig::EngineFacts& engine) { return engine.sidecar.value_or(Core::SingBox); }
 
 const platform::ExecutableFile& VerifiedCores::of(Core core) const {
-  return core == Core::SingBox || !sidecar ? sing_box : *sidecar;
+  return core == Core::SingBox || !sidecar ? *sing_box : **sidecar;
 }
 
 Result<VerifiedCores> verify_cores(const coreconfig::EngineFacts& engine, CoreLocators& locators,
                                    const CoreSearchRoots& roots, bool name_missing_sidecar) {
-  TOVRA_ASSIGN(platform::ExecutableFile sing_box, locate_verified(locators.sing_box(), roots));
+  TOVRA_ASSIGN(VerifiedProgram sing_box, locate_verified(locators.sing_box(), roots));
   VerifiedCores cores{std::move(sing_box), std::nullopt};
   if (engine.sidecar) {
     CoreLocator& locator = locators.of(*engine.sidecar);

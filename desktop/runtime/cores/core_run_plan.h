@@ -26,11 +26,11 @@
 
 namespace tovra::runtime {
 
-// The programs of one run, opened and verified; the files stay open until
-// their processes have started.
+// The programs of one run, opened and verified, held until their processes
+// have started (which then hold them while they run).
 struct VerifiedCores {
-  platform::ExecutableFile sing_box;
-  std::optional<platform::ExecutableFile> sidecar;
+  VerifiedProgram sing_box;
+  std::optional<VerifiedProgram> sidecar;
   const platform::ExecutableFile& of(coreconfig::Core core) const;
 };
 

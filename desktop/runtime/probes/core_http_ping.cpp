@@ -71,7 +71,7 @@ struct Try {
 };
 
 Try ping_once(const state::TovraServer& server, const state::TovraSettings& settings, milliseconds limit,
-              const ProbeCores& cores, const platform::ExecutableFile& program, Core core) {
+              const ProbeCores& cores, const VerifiedProgram& program, Core core) {
   const coreconfig::CoreFacts& facts = coreconfig::core_facts(core);
   auto path = probe_folder_path(cores.config_dir, core);
   if (!path) return {fail(std::move(path).error())};
@@ -94,7 +94,7 @@ Try ping_once(const state::TovraServer& server, const state::TovraSettings& sett
   // The checks a connection runs on this core; Hysteria 2 is judged by its start.
   const auto& checks = plan->engine->start_checks;
   if (std::find(checks.begin(), checks.end(), core) != checks.end()) {
-    auto verdict = check_staged_file(core, program, file, *plan);
+    auto verdict = check_staged_file(core, *program, file, *plan);
     if (!verdict) return {fail(std::move(verdict).error())};
     if (!verdict->accepted) {
       if (core == Core::Xray) return {fail(std::string("Xray rejected the XHTTP ping configuration"))};
@@ -109,7 +109,7 @@ Try ping_once(const state::TovraServer& server, const state::TovraSettings& sett
   launch.args.assign(facts.run_args.begin(), facts.run_args.end());
   launch.args.push_back(*config_text);
   if (facts.run_in_program_folder) {
-    if (auto parent = program.path().parent_path(); !parent.empty()) launch.working_dir = parent;
+    if (auto parent = program->path().parent_path(); !parent.empty()) launch.working_dir = parent;
   }
   launch.logs_dir = folder.path();
   launch.out_log = std::string(kOutLog);
@@ -212,7 +212,9 @@ Result<std::uint64_t> core_http_ping(const state::TovraServer& server, const sta
   const coreconfig::EngineFacts& engine = coreconfig::engine_facts(state::choose_connection_engine(server));
   if (!engine.runs_sing_box) return fail(std::string("HTTP GET requires a running AmneziaWG tunnel"));
   const Core core = probed_core(engine);
-  TOVRA_ASSIGN(const platform::ExecutableFile program, locate_verified(cores.locators->of(core), cores.roots));
+  // While another core runs from this program (the connection's, or a
+  // ping beside this one), its verified copy is taken as it is: no hash.
+  TOVRA_ASSIGN(const VerifiedProgram program, locate_verified(cores.locators->of(core), cores.roots));
   const int tries = core == Core::SingBox ? kSingBoxTries : 1;
   Try last{fail(std::string())};
   for (int i = 0; i < tries; ++i) {

@@ -1,16 +1,20 @@
 // The POSIX side of the cores' processes: a grandchild that keeps the pipes
-// open dies with its core, the logs are the owner's alone, and a verified
-// core runs the very bytes that were hashed.
+// open dies with its core, the logs are the owner's alone, a verified core
+// runs the very bytes that were hashed, and cores of one program share one
+// sealed copy of it.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/text/text.h"
 #include "desktop/runtime/cores/core_process.h"
@@ -42,7 +46,7 @@ TEST(CoreProcessPosix, StopEndsAGrandchildThatHoldsThePipesAndTheLogsAreOwnerOnl
   auto file = platform::ExecutableFile::open(test::fakecore_path());
   ASSERT_TRUE(file);
   CoreLaunch launch{"fake", {"grandchild", "hang"}, std::nullopt, logs, "fake-out.log", "fake-err.log"};
-  auto core = start_core_process(launch, *file, &registry);
+  auto core = start_core_process(launch, std::make_shared<const platform::ExecutableFile>(std::move(*file)), &registry);
   ASSERT_TRUE(core) << core.error().message;
 
   std::string out;
@@ -78,8 +82,8 @@ TEST(CoreProcessPosix, AVerifiedCoreRewrittenInPlaceStillRunsTheBytesThatWereHas
                             text::hex_lower(platform::sha256(test::read_all(test::fakecore_path())))};
   auto verified = verify_core_release(program, core);
   ASSERT_TRUE(verified) << verified.error().message;
-  ASSERT_TRUE(verified->is_sealed_copy());
-  const int fd = static_cast<int>(verified->native());
+  ASSERT_TRUE((*verified)->is_sealed_copy());
+  const int fd = static_cast<int>((*verified)->native());
   EXPECT_EQ(::fcntl(fd, F_GET_SEALS), F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
 
   // Its owner writes other bytes into the very file (no rename), after the
@@ -109,13 +113,103 @@ TEST(CoreProcessPosix, TheRegistryKnowsACoreRunFromItsSealedCopy) {
   ASSERT_TRUE(file->read_all_into_copy("tovra-sing-box", [](std::span<const char>) {}));
   CoreRegistry registry;
   CoreLaunch launch{"sing-box", {"hang"}, std::nullopt, dir / "logs", "out.log", "err.log"};
-  auto started = start_core_process(launch, *file, &registry);
+  auto started = start_core_process(launch, std::make_shared<const platform::ExecutableFile>(std::move(*file)), &registry);
   ASSERT_TRUE(started) << started.error().message;
   // start_core_process returns once the exec is done: the copy runs.
   kill_stale_cores(registry, {});
   auto status = started->child().wait_for(3s);
   EXPECT_TRUE(status && *status) << "the registered core must be ended";
   EXPECT_TRUE(registry.entries().empty());
+}
+
+// The descriptors of this process that hold a memory file named `name`.
+int memory_files_named(const std::string& name) {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.starts_with("/memfd:" + name + " ")) ++count;
+  }
+  return count;
+}
+
+// The device and inode of what a process runs.
+std::pair<dev_t, ino_t> image_of(std::int64_t pid) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+void rewrite(const std::filesystem::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(CoreProcessPosix, CoresOfOneProgramShareOneSealedCopyThatGoesWithTheLastAndAChangedFileIsCheckedAgain) {
+  test::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+  // A name of its own, so that no other test's copy is counted.
+  const CoreProgram program{"shared-core", "sing-box",
+                            text::hex_lower(platform::sha256(test::read_all(test::fakecore_path())))};
+  const std::string copy_name = core_copy_name(program);
+  const auto core = dir / program.file_name;
+  std::filesystem::copy_file(test::fakecore_path(), core);
+  const std::string good = test::read_all(core);
+  const std::string other = test::read_all("/bin/true");
+  ASSERT_NE(good.size(), other.size());
+
+  CoreRegistry registry;
+  std::vector<CoreProcess> cores;
+  for (const char* name : {"first", "second"}) {
+    auto verified = verify_core_release(program, core);
+    ASSERT_TRUE(verified) << verified.error().message;
+    CoreLaunch launch{name, {"hang"}, std::nullopt, dir / "logs", std::string(name) + "-out.log",
+                      std::string(name) + "-err.log"};
+    auto started = start_core_process(launch, *verified, &registry);
+    ASSERT_TRUE(started) << started.error().message;
+    cores.push_back(std::move(*started));
+  }
+  // Only the running cores hold the program now: one copy between them.
+  const auto image = image_of(cores[0].pid());
+  EXPECT_NE(image.second, 0u);
+  EXPECT_EQ(image_of(cores[1].pid()), image) << "both cores run the same sealed copy";
+  EXPECT_EQ(memory_files_named(copy_name), 1);
+  ASSERT_EQ(registry.entries().size(), 2u);
+  EXPECT_EQ(registry.entries()[0].image, registry.entries()[1].image);
+
+  // Changed on disk while the copy is held, even with its size and
+  // modification time kept: the next start hashes the file again and
+  // refuses it, instead of being handed the held copy.
+  const auto stamp = std::filesystem::last_write_time(core);
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 0x5a;
+  rewrite(core, flipped);
+  std::filesystem::last_write_time(core, stamp);
+  auto changed = verify_core_release(program, core);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message, "sing-box core failed the release integrity check");
+  // Good bytes again, but another file state: a copy of its own.
+  rewrite(core, good);
+  {
+    auto again = verify_core_release(program, core);
+    ASSERT_TRUE(again) << again.error().message;
+    struct stat st {};
+    ASSERT_EQ(::fstat(static_cast<int>((*again)->native()), &st), 0);
+    EXPECT_NE(st.st_ino, image.second) << "a changed file was not checked again";
+    EXPECT_EQ(memory_files_named(copy_name), 2);
+  }
+
+  for (CoreProcess& c : cores) stop_core_process(std::move(c));
+  cores.clear();
+  EXPECT_TRUE(registry.entries().empty());
+  EXPECT_EQ(memory_files_named(copy_name), 0) << "the copy outlived the last core run from it";
+
+  // The copy is gone: a file changed since is checked again and refused.
+  rewrite(core, other);
+  auto refused = verify_core_release(program, core);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "sing-box core failed the release integrity check");
 }
 
 }  // namespace

@@ -27,10 +27,10 @@ class CoreProcessTest : public ::testing::Test {
   std::filesystem::path logs = dir / "logs";
   CoreRegistry registry;
 
-  platform::ExecutableFile fake() {
+  VerifiedProgram fake() {
     auto file = platform::ExecutableFile::open(test::fakecore_path());
     EXPECT_TRUE(file) << file.error().message;
-    return std::move(*file);
+    return std::make_shared<const platform::ExecutableFile>(std::move(*file));
   }
 
   Result<CoreProcess> start(std::vector<std::string> args) {
@@ -161,7 +161,7 @@ TEST_F(CoreProcessTest, AStartFailureIsTheSystemsText) {
   auto file = platform::ExecutableFile::open(not_a_program);
   ASSERT_TRUE(file);
   CoreLaunch launch{"fake", {}, std::nullopt, logs, "o.log", "e.log"};
-  auto started = start_core_process(launch, *file, &registry);
+  auto started = start_core_process(launch, std::make_shared<const platform::ExecutableFile>(std::move(*file)), &registry);
   ASSERT_FALSE(started);
   EXPECT_FALSE(started.error().message.empty());
   EXPECT_TRUE(registry.entries().empty());

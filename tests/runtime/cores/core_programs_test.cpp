@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/text/text.h"
 #include "desktop/runtime/cores/core_programs.h"
@@ -144,6 +146,35 @@ TEST_F(CoreProgramsTest, TheDisplayLookupTrustsARefusalUntilTheFileChanges) {
   CoreLocator::Found found = locator.find(roots);
   EXPECT_EQ(found.path, file) << "a run hashes what it finds";
   EXPECT_TRUE(found.verified);
+}
+
+// A burst of checks of one file (the pings of a sweep starting together)
+// gets one verified program between them; another pin on the same file is
+// judged on its own; once nobody holds the program, it is checked anew.
+TEST_F(CoreProgramsTest, ChecksOfOneFileShareOneVerifiedProgramWhileItIsHeld) {
+  const fs::path file = roots.core_dir / program.file_name;
+  put(file, kGood);
+  constexpr int kChecks = 8;
+  std::vector<Result<VerifiedProgram>> results(kChecks, fail(std::string("not run")));
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kChecks; ++i) {
+      threads.emplace_back([&, i] { results[i] = verify_core_release(program, file); });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->get(), results[0]->get());
+  }
+  CoreProgram other_pin{program.file_name, "Xray", std::string(64, '0')};
+  auto wrong = verify_core_release(other_pin, file);
+  ASSERT_FALSE(wrong) << "a program held under one pin passed another";
+  EXPECT_EQ(wrong.error().message, "Xray core failed the release integrity check");
+
+  const std::weak_ptr<const platform::ExecutableFile> held = *results[0];
+  results.clear();
+  EXPECT_TRUE(held.expired()) << "nobody holds it now";
 }
 
 }  // namespace

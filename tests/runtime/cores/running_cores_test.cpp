@@ -29,7 +29,7 @@ class RunningCoresTest : public ::testing::Test {
     auto file = platform::ExecutableFile::open(test::fakecore_path());
     EXPECT_TRUE(file);
     CoreLaunch launch{name, std::move(args), std::nullopt, dir / "logs", name + "-out.log", name + "-err.log"};
-    auto core = start_core_process(launch, *file, &registry);
+    auto core = start_core_process(launch, std::make_shared<const platform::ExecutableFile>(std::move(*file)), &registry);
     EXPECT_TRUE(core) << core.error().message;
     return std::move(*core);
   }

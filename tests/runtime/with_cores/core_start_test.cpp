@@ -40,12 +40,12 @@ class CoreStartTest : public ::testing::Test {
     fs::create_directories(config_dir);
   }
 
-  static platform::ExecutableFile verified(const CoreProgram& program, const char* path) {
+  static VerifiedProgram verified(const CoreProgram& program, const char* path) {
     auto file = verify_core_release(program, path);
     EXPECT_TRUE(file) << file.error().message;
-    return std::move(*file);
+    return file ? std::move(*file) : nullptr;
   }
-  static platform::ExecutableFile sing_box() {
+  static VerifiedProgram sing_box() {
     return verified({"sing-box", "sing-box", TOVRA_SING_BOX_SHA256}, TOVRA_SING_BOX_PATH);
   }
 
@@ -108,7 +108,7 @@ TEST_F(CoreStartTest, TheXraySidecarOpensItsPortBehindAGuard) {
   const std::uint16_t mixed = *platform::pick_free_loopback_port();
   const std::uint16_t hop = *platform::pick_free_loopback_port();
   files_for("vless://11111111-1111-4111-8111-111111111111@127.0.0.2:4433?type=kcp&security=none#k", mixed, hop);
-  const platform::ExecutableFile xray = verified({"xray", "Xray", TOVRA_XRAY_SHA256}, TOVRA_XRAY_PATH);
+  const VerifiedProgram xray = verified({"xray", "Xray", TOVRA_XRAY_SHA256}, TOVRA_XRAY_PATH);
   {
     CoreProcessGuard guard;
     const Status started =
