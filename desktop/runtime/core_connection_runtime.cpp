@@ -4,6 +4,8 @@
 
 #include "desktop/runtime/cores/core_run_log.h"
 #include "desktop/runtime/probes/fastest_fingerprint.h"
+#include "desktop/runtime/probes/fastest_measurement.h"
+#include "desktop/runtime/probes/system_server_prober.h"
 #include "desktop/runtime/messages.h"
 #include "desktop/runtime/proxy/proxy_restore.h"
 #include "desktop/state/durable.h"
@@ -63,8 +65,10 @@ state::RuntimeParts CoreConnectionRuntime::core_status(state::TovraAppState& sta
     std::optional<state::ChildProcessRecord> core;
     std::optional<state::ChildProcessRecord> sidecar;
   };
-  const Seen seen = state.data.with([](const state::AppStateData& d) { return Seen{d.core_process, d.sidecar_process}; });
   state::RuntimeParts parts;
+  awg_status(state, parts);
+  if (parts.awg_runtime) return parts;
+  const Seen seen = state.data.with([](const state::AppStateData& d) { return Seen{d.core_process, d.sidecar_process}; });
   const std::uint64_t now = state::now_unix_ms();
 
   // The processes are asked without the data lock; the record is changed
@@ -130,8 +134,7 @@ void CoreConnectionRuntime::teardown_keeping(state::TovraAppState& state, state:
       committed_core_.reset();
     }
   }
-  // No AmneziaWG service is ever committed by this build, so there is none
-  // to stop here.
+  if (parts.awg_runtime) stop_awg_runtime(state, *parts.awg_runtime);
 }
 
 void CoreConnectionRuntime::teardown_runtime(state::TovraAppState& state, state::RuntimeParts parts) {
@@ -161,19 +164,19 @@ void CoreConnectionRuntime::settle_handed_off(state::TovraAppState& state) {
   }
 }
 
-void CoreConnectionRuntime::refresh_fastest_cache_key(state::AppHandle&, state::TovraAppState& state) {
-  // The data lock stays held across the reset, so no commit can slip in
-  // between computing the key and storing it.
-  state.data.with([&](const state::AppStateData& data) {
-    const std::uint64_t key = fastest_fingerprint(data.servers, data.settings, env_.check_endpoints);
-    state.fastest_cache.with([key](state::FastestCache& cache) {
-      if (cache.fingerprint == key) return;
-      cache.latencies.clear();
-      cache.measured_at.reset();
-      cache.fingerprint = key;
-    });
-  });
-  // The background fastest measurement is not built yet; nothing starts here.
+void CoreConnectionRuntime::refresh_fastest_cache_key(state::AppHandle& app, state::TovraAppState& state) {
+  runtime::refresh_fastest_cache_key(app, state);
+}
+
+std::uint64_t CoreConnectionRuntime::fastest_fingerprint(const std::vector<state::TovraServer>& servers,
+                                                         const state::TovraSettings& settings) {
+  return runtime::fastest_fingerprint(servers, settings, env_.check_endpoints);
+}
+
+std::shared_ptr<const state::ServerProber> CoreConnectionRuntime::server_prober(state::AppHandle&,
+                                                                               state::TovraAppState& state) {
+  if (env_.server_prober) return env_.server_prober;
+  return make_system_server_prober(locators_, roots(state), state.paths.config_dir, env_.check_endpoints);
 }
 
 }  // namespace tovra::runtime

@@ -12,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/net/ip_address.h"
 #include "common/result.h"
@@ -52,9 +54,14 @@ struct ConnectionEnvironment {
   // Where the HTTP checks through the local proxy go (the fastest-cache key
   // names them too).
   CheckEndpoints check_endpoints;
+  // Where the tunnel's health check goes, when the probes are the system's.
+  ProbeTargets health_targets = ProbeTargets::built_in();
   // The probes of a start; none: the system's on check_endpoints, without a
   // tunnel health check (a TUN start with health checks on is then refused).
   std::shared_ptr<StartProbes> probes;
+  // The probe of the pings and the fastest measurement; none: the system's
+  // (temporary cores, the physical network path).
+  std::shared_ptr<const state::ServerProber> server_prober;
   StartObserver* observer = nullptr;
 };
 
@@ -76,6 +83,9 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
                                               const state::TovraServer& server,
                                               const state::TovraSettings& settings) override;
   void refresh_fastest_cache_key(state::AppHandle& app, state::TovraAppState& state) override;
+  std::uint64_t fastest_fingerprint(const std::vector<state::TovraServer>& servers,
+                                    const state::TovraSettings& settings) override;
+  std::shared_ptr<const state::ServerProber> server_prober(state::AppHandle& app, state::TovraAppState& state) override;
 
   // The cores this runtime started and has not seen end.
   CoreRegistry& registry() { return registry_; }
@@ -89,9 +99,31 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   // Runs the teardowns handed off and not yet run, on the calling thread;
   // returns once none is left or running.
   void settle_handed_off(state::TovraAppState& state);
+  // A tunnel service of an earlier run that the state does not hold (the
+  // program ended without its teardown): when the helper reports it
+  // running, it is removed when the process may do so, and the log says it;
+  // otherwise fails with why it stays (the start-up stores that text as the
+  // last error, so a live tunnel is never shown as disconnected).
+  Status settle_leftover_awg_service(state::TovraAppState& state);
 
  private:
   struct StartRun;
+  struct NamedStep;
+  state::StartResult run_steps(state::TovraAppState& state, StartRun& run, std::span<const NamedStep> steps);
+  // The AmneziaWG road after the common checks (awg_connection_start.cpp).
+  static std::span<const NamedStep> awg_steps();
+  state::StartResult awg_verify_helper(state::TovraAppState& state, StartRun& run);
+  state::StartResult awg_validate(state::TovraAppState& state, StartRun& run);
+  state::StartResult awg_install(state::TovraAppState& state, StartRun& run);
+  state::StartResult awg_prove(state::TovraAppState& state, StartRun& run);
+  state::StartResult awg_commit(state::TovraAppState& state, StartRun& run);
+  // The AmneziaWG part of core_status: the service asked at most every 2 s;
+  // the second failed answer in a row hands the record to the teardown.
+  void awg_status(state::TovraAppState& state, state::RuntimeParts& parts);
+  // The service of a torn-down record stopped and deleted; when that fails
+  // the record goes back into the state, so the live tunnel is not
+  // forgotten.
+  void stop_awg_runtime(state::TovraAppState& state, const state::AwgRuntimeRecord& record);
   // The teardown with the ids of a start in progress kept from the clean-up.
   void teardown_keeping(state::TovraAppState& state, state::RuntimeParts parts, std::span<const std::int64_t> keep);
   // The steps of a start, in order (StartStep).
@@ -126,5 +158,9 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   std::deque<state::RuntimeParts> handed_off_;
   std::mutex settle_m_;
 };
+
+// At start-up: settle_leftover_awg_service, its failure stored as the last
+// error (and logged), so the first snapshot says that a tunnel still runs.
+void settle_leftover_awg_service_at_startup(CoreConnectionRuntime& runtime, state::TovraAppState& state);
 
 }  // namespace tovra::runtime

@@ -4,8 +4,8 @@
 // the three operation-long locks, the connection history's lock, the
 // fastest-measurement flag and the shutdown signal.
 //
-// Lock order, outermost first (lock_order.h): ping_lock, fastest_lock,
-// operation_lock, history_lock, data, fastest_cache. The two ordinary locks
+// Lock order, outermost first (lock_order.h): ping_lock, operation_lock,
+// fastest_lock, history_lock, data, fastest_cache. The two ordinary locks
 // are held only for short reads and writes (Guarded::with), never across a
 // wait.
 
@@ -22,6 +22,7 @@
 
 #include "common/result.h"
 #include "common/sync/fifo_mutex.h"
+#include "common/sync/gate.h"
 #include "common/sync/lock_rank.h"
 #include "common/sync/stop_signal.h"
 #include "desktop/state/lock_order.h"
@@ -63,6 +64,9 @@ struct AwgRuntimeRecord {
   std::filesystem::path helper_path;
   std::filesystem::path config_path;
   std::uint64_t started_at_ms = 0;
+  // Unix ms of the last status run (the commit time at first), and the
+  // failed runs since the last good one.
+  std::uint64_t status_checked_ms = 0;
   std::uint8_t failed_status_checks = 0;  // saturates at 255
   bool operator==(const AwgRuntimeRecord&) const = default;
 };
@@ -153,6 +157,10 @@ struct TovraAppState {
   // Every load-and-save of the connection history file.
   sync::RankedMutex history_lock{kHistoryLockRank};
   std::atomic<bool> fastest_running{false};
+  // Closed while the start-up work that must come before every command runs
+  // in the background (see run_setup_tasks); commands and operations wait
+  // at it.
+  sync::Gate startup_work;
   // The interface has had its first snapshot (logged once).
   std::atomic<bool> first_snapshot_served{false};
   // Raised once when the program begins to quit; its sleeps end at once.

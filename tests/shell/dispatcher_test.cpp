@@ -121,6 +121,8 @@ TEST_F(DispatcherTest, RegisteredCommandsRunWhereTheTableSays) {
       {"prepare_support_report", Runs::Async},
       {"send_support_report", Runs::Async},
       {"scan_apps", Runs::Async},
+      {"ping_server", Runs::Async},
+      {"ping_all_servers", Runs::Async},
   };
   std::set<std::string_view> registered;
   for (const CommandEntry& entry : command_table()) registered.insert(entry.name);
