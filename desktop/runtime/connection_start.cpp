@@ -181,9 +181,8 @@ state::StartResult CoreConnectionRuntime::switch_check(state::TovraAppState& sta
     return {};
   }
   // A throw-away core of its own; the running connection is not touched.
-  const ProbeCores cores{&locators_, roots(state), state.paths.config_dir, env_.check_endpoints};
-  const Result<std::uint64_t> probed =
-      probes_->candidate_alone(run.server, probe_settings, clamped(settings.ping_timeout_ms, 5000, 15000), cores);
+  const Result<std::uint64_t> probed = probes_->candidate_alone(
+      run.server, probe_settings, clamped(settings.ping_timeout_ms, 5000, 15000), probe_cores(state));
   if (!probed) return candidate(msg::candidate_failed(probed.error().message));
   return {};
 }

@@ -50,6 +50,10 @@ CoreSearchRoots CoreConnectionRuntime::roots(const state::TovraAppState& state) 
           env_.executable ? env_.executable : platform::current_executable_path()};
 }
 
+ProbeCores CoreConnectionRuntime::probe_cores(const state::TovraAppState& state) {
+  return ProbeCores{&locators_, roots(state), state.paths.config_dir, env_.check_endpoints};
+}
+
 std::filesystem::path CoreConnectionRuntime::locate_sing_box(state::AppHandle&, state::TovraAppState& state) {
   // Only shown: a present file that failed its check is not hashed again
   // until it changes.

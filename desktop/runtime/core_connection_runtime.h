@@ -23,6 +23,7 @@
 #include "desktop/runtime/cores/core_registry.h"
 #include "desktop/runtime/cores/running_cores.h"
 #include "desktop/runtime/probes/local_proxy_check.h"
+#include "desktop/runtime/probes/server_probe.h"
 #include "desktop/runtime/probes/start_probes.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/app_state.h"
@@ -92,6 +93,9 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   // configuration check) and for the sing-box copy at start-up.
   CoreLocators& locators() { return locators_; }
   CoreSearchRoots roots(const state::TovraAppState& state) const;
+  // What the server probes' throw-away cores run from: these locators and
+  // roots, the config folder, the runtime's check endpoints.
+  ProbeCores probe_cores(const state::TovraAppState& state);
   // Runs the teardowns handed off and not yet run, on the calling thread;
   // returns once none is left or running.
   void settle_handed_off(state::TovraAppState& state);

@@ -1,9 +1,11 @@
 // The parts of the server probes that need no network: the method names,
 // the HEAD probe's address, the choice of the physical adapter, the DNS
-// question, and what an Xray log says went wrong.
+// question, what an Xray log says went wrong, and the dispatch up to the
+// first network call or core.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,9 @@
 #include "desktop/runtime/probes/dns_message.h"
 #include "desktop/runtime/probes/probe_path.h"
 #include "desktop/runtime/probes/server_probe.h"
+#include "desktop/servers/share_link.h"
 #include "desktop/state/engine_choice.h"
+#include "tests/support/temp_dir.h"
 
 namespace tovra::runtime {
 namespace {
@@ -188,6 +192,41 @@ TEST(ServerProbeTest, RefusalsComeBeforeAnyNetworkOrCore) {
   const Result<std::uint64_t> head = probe_server(odd_host, s, std::chrono::milliseconds(1000), none);
   ASSERT_FALSE(head);
   EXPECT_TRUE(head.error().message.starts_with("server address is neither a host name nor an IP address")) << head.error().message;
+}
+
+}  // namespace
+}  // namespace tovra::runtime
+
+
+namespace tovra::runtime {
+namespace {
+
+// Each HTTP ping runs the one core its server needs, located as a connect
+// locates it: with none installed, the missing core is named.
+TEST(ServerProbeTest, AnHttpPingRunsTheCoreItsServerNeeds) {
+  test::TempDir dir;
+  CoreLocators locators;
+  ProbeCores cores;
+  cores.locators = &locators;
+  cores.roots.core_dir = dir / "core";
+  cores.config_dir = dir / "config";
+  state::TovraSettings s = state::default_settings();
+  s.ping_method = "http_get";
+  struct Case {
+    const char* link;
+    const char* program;
+  };
+  for (const Case& c : {Case{"vless://11111111-1111-4111-8111-111111111111@192.0.2.2:443?security=none&type=tcp#v", "sing-box"},
+                        Case{"vless://11111111-1111-4111-8111-111111111111@192.0.2.2:443?type=kcp&security=none#k", "xray"},
+                        Case{"hysteria2://secret@192.0.2.2:443?sni=hy.test#h", "hysteria"}}) {
+    auto server = servers::parse_share_link(c.link, 0);
+    ASSERT_TRUE(server) << c.link;
+    const Result<std::uint64_t> got = probe_server(*server, s, std::chrono::milliseconds(1000), cores);
+    ASSERT_FALSE(got) << c.link;
+    EXPECT_TRUE(got.error().message.starts_with(std::string(c.program))) << got.error().message;
+    EXPECT_NE(got.error().message.find("not found"), std::string::npos) << got.error().message;
+  }
+  EXPECT_FALSE(std::filesystem::exists(cores.config_dir)) << "nothing was written before a core was found";
 }
 
 }  // namespace
