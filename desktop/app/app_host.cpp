@@ -32,7 +32,7 @@ std::unique_ptr<state::LaunchAtLogin> make_launch_at_login(platform::RegistrySto
 // The system's probes with the tunnel's health check on the built-in
 // targets, unless the caller gave probes of its own.
 runtime::ConnectionEnvironment with_probes(runtime::ConnectionEnvironment env, sync::StopSignal& shutdown) {
-  if (!env.probes) env.probes = std::make_shared<runtime::SystemStartProbes>(env.check_endpoints, &shutdown);
+  if (!env.probes) env.probes = std::make_shared<runtime::SystemStartProbes>(env.check_endpoints, &shutdown, env.health_targets);
   return env;
 }
 
@@ -46,6 +46,9 @@ state::AppServices services_for(AppHostOptions& options, ExitSequence& exit, run
   services.relaunch = &exit;
   services.core_locators = &runtime.locators();
   services.core_roots = [&runtime](const state::TovraAppState& state) { return runtime.roots(state); };
+  services.clash_api_secret = runtime.clash_api_secret();
+  services.health_targets = runtime.environment().health_targets;
+  services.ip_echo = runtime.environment().ip_echo;
   return services;
 }
 
@@ -74,7 +77,7 @@ AppHost::AppHost(AppHostOptions options, state::SnapshotSink& events)
     : registry_(platform::make_system_registry()),
       system_proxy_(platform::make_system_proxy(*registry_)),
       interfaces_(platform::make_network_interfaces()),
-      state_(state::AppPaths::under(options.data_dir)),
+      state_(state::AppPaths::under(options.data_dir), state::initial_runtime_state(), {}, std::move(options.clock)),
       clash_api_secret_(coreconfig::make_clash_api_secret(platform::random_bytes)),
       runtime_(*system_proxy_, *interfaces_, clash_api_secret_,
                with_probes(std::move(options.connection), state_.shutdown)),

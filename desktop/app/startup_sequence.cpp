@@ -12,6 +12,7 @@
 #include "desktop/app/startup_crash_log.h"
 #include "desktop/log/app_log.h"
 #include "desktop/runtime/cores/core_programs.h"
+#include "desktop/runtime/upkeep.h"
 #include "desktop/subscriptions/subscription_commands.h"
 #include "platform/platform.h"
 #include "platform/process_mode.h"
@@ -190,6 +191,10 @@ SetupOutcome run_setup_tasks(AppHost& host, bool resume_connection, bool safe_ui
   }
 
   const bool start_minimized = state.data.with([](const state::AppStateData& d) { return d.settings.start_minimized; });
+  // An elevated restart carries on with the connection it was made for.
+  if (resume_connection) {
+    host.handle().pool.submit([&host] { runtime::startup_auto_connect_task(host.handle(), host.state()); });
+  }
 
   host.handle().pool.submit([&host] {
     subscriptions::startup_subscription_refresh(host.handle(), host.state(), host.handle().services->download);

@@ -20,6 +20,7 @@
 #include "desktop/runtime/cores/core_programs.h"
 #include "desktop/runtime/cores/core_registry.h"
 #include "desktop/runtime/cores/running_cores.h"
+#include "desktop/runtime/probes/connection_checks.h"
 #include "desktop/runtime/probes/local_proxy_check.h"
 #include "desktop/runtime/probes/start_probes.h"
 #include "desktop/state/app_handle.h"
@@ -55,6 +56,10 @@ struct ConnectionEnvironment {
   // tunnel health check (a TUN start with health checks on is then refused).
   std::shared_ptr<StartProbes> probes;
   StartObserver* observer = nullptr;
+  // Where the tunnel's health checks probe (the start's and the health
+  // command's) and where the address check asks.
+  ProbeTargets health_targets = ProbeTargets::built_in();
+  IpEchoTargets ip_echo = {};
 };
 
 class CoreConnectionRuntime final : public state::ConnectionRuntime {
@@ -82,6 +87,8 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   // configuration check) and for the sing-box copy at start-up.
   CoreLocators& locators() { return locators_; }
   CoreSearchRoots roots(const state::TovraAppState& state) const;
+  const ConnectionEnvironment& environment() const { return env_; }
+  const Result<std::string>& clash_api_secret() const { return clash_api_secret_; }
   // Runs the teardowns handed off and not yet run, on the calling thread;
   // returns once none is left or running.
   void settle_handed_off(state::TovraAppState& state);
