@@ -23,7 +23,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER
 cmake --build "$build" > "$build.log" 2>&1 || { cat "$build.log"; exit 1; }
 mkdir -p "$build/findings"
 for target in json_reader settings_reader servers_reader share_link wireguard_conf clash_yaml config_import subscription_meta \
-    image_decoding redirect_rules bridge_envelope; do
+    image_decoding redirect_rules bridge_envelope dns_reply; do
   work="$build/corpus/$target"
   mkdir -p "$work"
   cp -n tests/fuzz/corpus/"$target"/* "$work"/ 2>/dev/null || true

@@ -55,6 +55,8 @@ AppContext build_app_context(const frontend::EmbeddedTable& files) {
   context.asset_scope = {
       {AssetScopeFolder::Base::RoamingData, fs::path("TovraDesktopData") / "provider-backgrounds"},
       {AssetScopeFolder::Base::Temp, fs::path("TovraDesktopSafeUiQa") / "provider-backgrounds"},
+      {AssetScopeFolder::Base::RoamingData, fs::path("TovraDesktopData") / "logos"},
+      {AssetScopeFolder::Base::Temp, fs::path("TovraDesktopSafeUiQa") / "logos"},
   };
   context.files = &files;
   context.window_icon_rgba = draw_window_icon();

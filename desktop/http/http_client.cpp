@@ -302,8 +302,9 @@ std::expected<Transfer, SetupError> Transfer::open(Request request) {
   }
   opt(CURLOPT_FOLLOWLOCATION, r.max_redirects > 0 ? 1L : 0L);
   if (r.max_redirects > 0) opt(CURLOPT_MAXREDIRS, r.max_redirects);
-  opt(CURLOPT_SSL_VERIFYPEER, 1L);
-  opt(CURLOPT_SSL_VERIFYHOST, 2L);
+  opt(CURLOPT_SSL_VERIFYPEER, r.accept_any_certificate ? 0L : 1L);
+  opt(CURLOPT_SSL_VERIFYHOST, r.accept_any_certificate ? 0L : 2L);
+  if (r.head) opt(CURLOPT_NOBODY, 1L);
   opt(CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(r.connect_timeout.count())));
   opt(CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(r.total_timeout.count())));
   if (st->header_list.list != nullptr) opt(CURLOPT_HTTPHEADER, st->header_list.list);

@@ -7,7 +7,8 @@
 // answer like any other, for callers that check each hop themselves), a
 // local SOCKS5 proxy or no proxy at all (never one from the environment),
 // a local address to bind, and which answers' bodies are read, up to a cap.
-// Certificates are always verified; no signal is ever raised.
+// Certificates are verified unless a latency probe says otherwise; no
+// signal is ever raised.
 //
 // One `Transfer` owns one libcurl handle and runs one request, either on
 // its own (`perform`) or with others on the calling thread
@@ -59,6 +60,12 @@ struct Request {
   std::string protocols = "https";
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> post_body;  // POST when set, GET otherwise
+  // HEAD instead of GET (no body is ever sent back).
+  bool head = false;
+  // Any certificate is accepted, for a latency probe that uses nothing of
+  // the answer and sends nothing of the user's; every other request
+  // verifies.
+  bool accept_any_certificate = false;
 
   std::optional<PinnedHost> pinned;
   // When set, a socket is opened to these addresses only; any other is

@@ -204,13 +204,11 @@ state::StartResult CoreConnectionRuntime::switch_check(state::TovraAppState& sta
     if (exited) return candidate(msg::candidate_exited(exited->text()));
     return {};
   }
-  const std::optional<Result<std::uint64_t>> probed =
-      probes_->candidate_alone(run.server, probe_settings, clamped(settings.ping_timeout_ms, 5000, 15000));
-  if (!probed) {
-    log::append_app_log(state.paths.logs_dir, std::string(msg::kSwitchCheckUnavailable));
-  } else if (!*probed) {
-    return candidate(msg::candidate_failed(probed->error().message));
-  }
+  // A throw-away core of its own; the running connection is not touched.
+  const ProbeCores cores{&locators_, roots(state), state.paths.config_dir, env_.check_endpoints};
+  const Result<std::uint64_t> probed =
+      probes_->candidate_alone(run.server, probe_settings, clamped(settings.ping_timeout_ms, 5000, 15000), cores);
+  if (!probed) return candidate(msg::candidate_failed(probed.error().message));
   return {};
 }
 

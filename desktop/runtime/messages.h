@@ -22,8 +22,6 @@ inline constexpr std::string_view kNoServerPassed = "No server passed the HTTPS 
 inline constexpr std::string_view kConnectCommandReceived = "connect command received";
 inline constexpr std::string_view kFastestUnavailable =
     "fastest server measurement is not available in this build; connecting the selected server";
-inline constexpr std::string_view kSwitchCheckUnavailable =
-    "server switch check through a temporary core is not available in this build; switching without it";
 inline constexpr std::string_view kCandidateFailed = "candidate server failed HTTP GET before switch";
 inline constexpr std::string_view kLocalProxyFailed = "local proxy opened, but a full HTTPS request through it failed";
 inline constexpr std::string_view kTunnelUnreachable = "sing-box started but internet is not reachable through the tunnel:";

@@ -26,6 +26,7 @@
 #include "desktop/state/settings_commands.h"
 #include "desktop/state/snapshot.h"
 #include "desktop/subscriptions/add_link.h"
+#include "desktop/subscriptions/logo_fetch.h"
 #include "desktop/subscriptions/provider_background_fetch.h"
 #include "desktop/subscriptions/provider_recommendations.h"
 #include "desktop/subscriptions/subscription_commands.h"
@@ -133,6 +134,14 @@ CommandReply add_link_command(CommandContext& c, const CommandArgs& args) {
 CommandReply resolve_provider_background_command(CommandContext& c, const CommandArgs& args) {
   TOVRA_ASSIGN(const servers::ProviderBackgroundSpec spec, args.background("background"));
   const auto path = subscriptions::resolve_provider_background(c.state.paths, spec, c.services.download);
+  if (!path) return std::string("null");
+  return text_reply(*path);
+}
+
+// The cached logo's path, or null, as for the background.
+CommandReply resolve_logo_image_command(CommandContext& c, const CommandArgs& args) {
+  TOVRA_ASSIGN(const std::string url, args.text("url"));
+  const auto path = subscriptions::resolve_logo_image(c.state.paths, url, c.services.download);
   if (!path) return std::string("null");
   return text_reply(*path);
 }
@@ -267,6 +276,7 @@ constexpr std::array kTable{
     CommandEntry{"clear_subscription", Runs::Async, clear_subscription_command},
     CommandEntry{"add_link", Runs::Async, add_link_command, {"link"}},
     CommandEntry{"resolve_provider_background", Runs::Async, resolve_provider_background_command, {"background"}},
+    CommandEntry{"resolve_logo_image", Runs::Async, resolve_logo_image_command, {"url"}},
     CommandEntry{"relaunch_admin", Runs::Async, relaunch_admin_command},
     CommandEntry{"fetch_recommendations", Runs::Async, fetch_recommendations_command},
     CommandEntry{"track_recommendation_event", Runs::Async, track_recommendation_event_command, {"recommendationId", "eventType", "target", "placement"}},

@@ -150,6 +150,25 @@ inline std::string background_fallback(std::string_view key, std::string_view er
   return "provider background fallback key=" + std::string(key) + " error=" + std::string(error);
 }
 
+// Texts of the logo download (catalog entries and the provider's own logo).
+// The download is the background's, so its texts are re-headed.
+inline constexpr std::string_view kLogoSubject = "logo ";
+inline constexpr std::string_view kLogoBadLength = "logo has an invalid byte length";
+inline constexpr std::string_view kLogoFormatUnknown = "logo format could not be detected";
+inline constexpr std::string_view kLogoFormatUnsupported = "logo format is not supported";
+inline constexpr std::string_view kLogoHeaderUnreadable = "logo dimensions could not be read";
+inline constexpr std::string_view kLogoTooLarge = "logo dimensions exceed the limit";
+inline constexpr std::string_view kLogoDecodeFailed = "logo image could not be decoded";
+inline constexpr std::string_view kLogoCacheFailed = "logo cache write failed";
+inline std::string as_logo_text(std::string_view message) {
+  if (!message.starts_with(kBackgroundSubject)) return std::string(message);
+  return std::string(kLogoSubject) + std::string(message.substr(kBackgroundSubject.size()));
+}
+// Application-log line when the interface shows no logo.
+inline std::string logo_fallback(std::string_view key, std::string_view error) {
+  return "logo fallback key=" + std::string(key) + " error=" + std::string(error);
+}
+
 // Requests to the panel service. A failure to set up the request is the
 // reply as it is; a failure of the request itself is the detail of
 // "... failed: {}".

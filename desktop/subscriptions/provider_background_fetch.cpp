@@ -130,7 +130,8 @@ Result<fs::path> write_background_cache(std::string_view bytes, const servers::P
   return target;
 }
 
-Result<std::string> download_provider_background(std::string_view text, const DownloadEnvironment& env) {
+Result<std::string> download_provider_background(std::string_view text, const DownloadEnvironment& env,
+                                                 std::size_t byte_limit) {
   const auto deadline = Clock::now() + std::min(kDownloadDeadline, env.limits.deadline);
   const auto timed_out = [] { return bg(msg::kBackgroundTimedOut); };
   TOVRA_ASSIGN(url::Url current, parse_background_url(text));
@@ -150,7 +151,7 @@ Result<std::string> download_provider_background(std::string_view text, const Do
     request.connect_limit = env.limits.connect;
     request.request_limit = env.limits.request;
     request.deadline = deadline;
-    request.body_limit = kBackgroundByteLimit;
+    request.body_limit = byte_limit;
     request.wants_body = [](std::uint16_t status) { return status == 200; };
     AttemptOutcome outcome = perform_https_attempt(*client, request);
     using Kind = AttemptOutcome::Kind;

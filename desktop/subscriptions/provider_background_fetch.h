@@ -33,8 +33,10 @@ Result<std::filesystem::path> write_background_cache(std::string_view bytes,
                                                      const servers::ProviderBackgroundSpec& spec,
                                                      const std::filesystem::path& folder);
 
-// The image bytes from the description's URL (at most five redirects).
-Result<std::string> download_provider_background(std::string_view url, const DownloadEnvironment& env);
+// The image bytes from the description's URL (at most five redirects), no
+// more than `byte_limit` of them.
+Result<std::string> download_provider_background(std::string_view url, const DownloadEnvironment& env,
+                                                 std::size_t byte_limit = kBackgroundByteLimit);
 
 // The absolute path of the cached image, or nothing (logged unless the
 // description is merely disabled).

@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "platform/executable_file.h"
 #include "platform/platform.h"
@@ -33,13 +36,16 @@ Result<ExecutableFile> ExecutableFile::open(const std::filesystem::path& path) {
 }
 
 ExecutableFile::ExecutableFile(ExecutableFile&& other) noexcept
-    : path_(std::move(other.path_)), native_(std::exchange(other.native_, -1)) {}
+    : path_(std::move(other.path_)),
+      native_(std::exchange(other.native_, -1)),
+      sealed_copy_(std::exchange(other.sealed_copy_, false)) {}
 
 ExecutableFile& ExecutableFile::operator=(ExecutableFile&& other) noexcept {
   if (this != &other) {
     if (native_ >= 0) ::close(static_cast<int>(native_));
     path_ = std::move(other.path_);
     native_ = std::exchange(other.native_, -1);
+    sealed_copy_ = std::exchange(other.sealed_copy_, false);
   }
   return *this;
 }
@@ -54,6 +60,74 @@ Result<std::size_t> ExecutableFile::read(std::span<char> buffer) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(os_error_text(errno));
   }
+}
+
+namespace {
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+// A memory file that may be sealed and run; -1 when the kernel has none
+// (or refuses executable ones).
+int memory_file(std::string_view name) {
+  const std::string text(name);
+  // Where the kernel knows the flag it must be given, or a system that
+  // makes memory files non-executable by default would refuse the exec.
+  int fd = static_cast<int>(::memfd_create(text.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC));
+  if (fd < 0 && errno == EINVAL) fd = static_cast<int>(::memfd_create(text.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  return fd;
+}
+
+bool write_all(int fd, std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Status ExecutableFile::read_all_into_copy(std::string_view copy_name,
+                                          const std::function<void(std::span<const char>)>& sink) {
+  int copy = memory_file(copy_name);
+  std::vector<char> block(64 * 1024);
+  for (;;) {
+    auto n = read(block);
+    if (!n) {
+      if (copy >= 0) ::close(copy);
+      return fail(n.error().message);
+    }
+    if (*n == 0) break;
+    const std::span<const char> bytes(block.data(), *n);
+    sink(bytes);
+    // A copy that cannot be completed is dropped: the file itself runs, as
+    // where no copy can be made.
+    if (copy >= 0 && !write_all(copy, bytes)) {
+      ::close(copy);
+      copy = -1;
+    }
+  }
+  if (copy < 0) return ok();
+  // Sealed, the copy can no longer change size or content, nor be unsealed.
+  // Then it is opened again read-only and the writable descriptor closed:
+  // the kernel refuses to run a file that is open for writing.
+  int readonly = -1;
+  if (::fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) == 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(copy);
+    do {
+      readonly = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (readonly < 0 && errno == EINTR);
+  }
+  ::close(copy);
+  if (readonly < 0) return ok();
+  ::close(static_cast<int>(native_));
+  native_ = readonly;
+  sealed_copy_ = true;
+  return ok();
 }
 
 Result<FileIdentity> ExecutableFile::identity() const {

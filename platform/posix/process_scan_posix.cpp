@@ -10,6 +10,7 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "platform/posix/unique_fd.h"
@@ -19,18 +20,6 @@ namespace tovra::platform {
 
 namespace {
 
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-Result<FileId> file_id(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(os_error_text(errno));
-  return FileId{st.st_dev, st.st_ino};
-}
-
 // Whether process `pid` runs as this user (its /proc folder carries the
 // process's own user id). Root's sweep must not reach another user's core.
 bool runs_as_this_user(std::int64_t pid) {
@@ -39,13 +28,48 @@ bool runs_as_this_user(std::int64_t pid) {
   return st.st_uid == ::geteuid();
 }
 
+std::string proc_path(std::int64_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+
+std::optional<FileIdentity> file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileIdentity id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.file = static_cast<std::uint64_t>(st.st_ino);
+  return id;
+}
+
 // What process `pid` runs; absent when it is gone, not ours to inspect, or
 // another user's.
-std::optional<FileId> running_file(std::int64_t pid) {
+std::optional<FileIdentity> running_image(std::int64_t pid) {
   if (!runs_as_this_user(pid)) return std::nullopt;
-  auto id = file_id("/proc/" + std::to_string(pid) + "/exe");
-  if (!id) return std::nullopt;
-  return *id;
+  return file_id(proc_path(pid, "exe"));
+}
+
+// Whether process `pid` runs a sealed memory file named `name`: the kernel
+// shows such an image as "/memfd:NAME (deleted)".
+bool runs_copy_named(std::int64_t pid, const std::string& name) {
+  char buffer[512];
+  const ssize_t n = ::readlink(proc_path(pid, "exe").c_str(), buffer, sizeof buffer);
+  if (n <= 0) return false;
+  return std::string_view(buffer, static_cast<std::size_t>(n)) == "/memfd:" + name + " (deleted)";
+}
+
+// Whether one of process `pid`'s arguments names a file inside `folder`.
+bool names_file_in(std::int64_t pid, const std::string& folder) {
+  if (folder.empty()) return false;
+  auto cmdline = read_file(proc_path(pid, "cmdline"));
+  if (!cmdline) return false;
+  const std::string prefix = folder.back() == '/' ? folder : folder + "/";
+  std::string_view rest(*cmdline);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view arg = rest.substr(0, end);
+    if (arg.size() > prefix.size() && arg.starts_with(prefix)) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
 }
 
 // When process `pid` began, to the second: its start in clock ticks after
@@ -79,11 +103,14 @@ std::optional<std::chrono::system_clock::time_point> process_start(std::int64_t 
 
 }  // namespace
 
-Result<std::vector<std::int64_t>> find_processes_running(const std::filesystem::path& program) {
-  TOVRA_ASSIGN(const FileId wanted, file_id(program));
+Result<std::vector<FoundProcess>> find_processes_running(const LeftCoreQuery& query) {
+  // A missing file leaves the copies to look for.
+  const std::optional<FileIdentity> file = file_id(query.program.string());
+  if (!file && query.copy_name.empty()) return fail(os_error_text(errno));
+  const std::string folder = query.folder.lexically_normal().string();
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return fail(os_error_text(errno));
-  std::vector<std::int64_t> found;
+  std::vector<FoundProcess> found;
   const std::int64_t self = ::getpid();
   while (const dirent* entry = ::readdir(dir)) {
     std::int64_t pid = 0;
@@ -91,17 +118,20 @@ Result<std::vector<std::int64_t>> find_processes_running(const std::filesystem::
     const char* end = name + std::char_traits<char>::length(name);
     auto [ptr, ec] = std::from_chars(name, end, pid);
     if (ec != std::errc() || ptr != end || pid <= 0 || pid == self) continue;
-    if (running_file(pid) == wanted) found.push_back(pid);
+    const std::optional<FileIdentity> image = running_image(pid);
+    if (!image) continue;
+    const bool runs_file = file && image->same_file(*file);
+    const bool runs_copy =
+        !runs_file && !query.copy_name.empty() && runs_copy_named(pid, query.copy_name) && names_file_in(pid, folder);
+    if (runs_file || runs_copy) found.push_back({pid, *image});
   }
   ::closedir(dir);
   return found;
 }
 
-Result<bool> end_process_running(std::int64_t pid, const std::filesystem::path& program,
-                                 std::chrono::milliseconds limit,
+Result<bool> end_process_running(std::int64_t pid, const FileIdentity& image, std::chrono::milliseconds limit,
                                  std::optional<std::chrono::system_clock::time_point> started_by) {
   if (pid <= 0 || pid == ::getpid()) return false;
-  TOVRA_ASSIGN(const FileId wanted, file_id(program));
   // The descriptor pins this very process: signals through it never reach a
   // later process that got the same id.
   const long raw = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
@@ -111,9 +141,10 @@ Result<bool> end_process_running(std::int64_t pid, const std::filesystem::path& 
   }
   UniqueFd pidfd(static_cast<int>(raw));
   // Checked while the descriptor pins the process: this user's, running
-  // that file. Only the process itself is signalled: a group id another
+  // that image. Only the process itself is signalled: a group id another
   // program chose could name anyone's processes.
-  if (running_file(pid) != wanted) return false;
+  const std::optional<FileIdentity> now = running_image(pid);
+  if (!now || !now->same_file(image)) return false;
   if (started_by) {
     // Boot time and ticks are whole seconds and ticks: a second's slack.
     const auto started = process_start(pid);

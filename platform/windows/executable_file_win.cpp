@@ -3,6 +3,7 @@
 #include <bcrypt.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "platform/executable_file.h"
 #include "platform/platform.h"
@@ -27,13 +28,16 @@ Result<ExecutableFile> ExecutableFile::open(const std::filesystem::path& path) {
 }
 
 ExecutableFile::ExecutableFile(ExecutableFile&& other) noexcept
-    : path_(std::move(other.path_)), native_(std::exchange(other.native_, -1)) {}
+    : path_(std::move(other.path_)),
+      native_(std::exchange(other.native_, -1)),
+      sealed_copy_(std::exchange(other.sealed_copy_, false)) {}
 
 ExecutableFile& ExecutableFile::operator=(ExecutableFile&& other) noexcept {
   if (this != &other) {
     if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
     path_ = std::move(other.path_);
     native_ = std::exchange(other.native_, -1);
+    sealed_copy_ = std::exchange(other.sealed_copy_, false);
   }
   return *this;
 }
@@ -49,6 +53,17 @@ Result<std::size_t> ExecutableFile::read(std::span<char> buffer) {
     return fail(os_error_text(static_cast<int>(::GetLastError())));
   }
   return static_cast<std::size_t>(got);
+}
+
+Status ExecutableFile::read_all_into_copy(std::string_view, const std::function<void(std::span<const char>)>& sink) {
+  // No copy here: the handle, which shares only reading, keeps the file as
+  // it was read until the process has started from it.
+  std::vector<char> block(64 * 1024);
+  for (;;) {
+    TOVRA_ASSIGN(const std::size_t n, read(block));
+    if (n == 0) return ok();
+    sink(std::span<const char>(block.data(), n));
+  }
 }
 
 Result<FileIdentity> ExecutableFile::identity() const {

@@ -42,14 +42,8 @@ std::wstring image_path(HANDLE process) {
 }
 
 // A file's identity: its volume and file index, whatever path (a junction,
-// a redirected folder, another letter case) leads to it.
-struct FileIdentity {
-  DWORD volume = 0;
-  DWORD high = 0;
-  DWORD low = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
+// a redirected folder, another letter case) leads to it; in the form
+// ExecutableFile::identity gives.
 std::optional<FileIdentity> identity_of(const std::wstring& path) {
   if (path.empty()) return std::nullopt;
   Handle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -57,7 +51,10 @@ std::optional<FileIdentity> identity_of(const std::wstring& path) {
   if (!file.valid()) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
-  return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  FileIdentity id;
+  id.device = info.dwVolumeSerialNumber;
+  id.file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return id;
 }
 
 // The user a process runs as: its SID's bytes; empty when unknown.
@@ -80,7 +77,8 @@ std::vector<unsigned char> process_user(HANDLE process) {
 bool ours_running(HANDLE process, const FileIdentity& wanted) {
   const std::vector<unsigned char> self = process_user(::GetCurrentProcess());
   if (self.empty() || process_user(process) != self) return false;
-  return identity_of(image_path(process)) == wanted;
+  const std::optional<FileIdentity> image = identity_of(image_path(process));
+  return image && image->same_file(wanted);
 }
 
 struct ProcessEntry {
@@ -124,22 +122,23 @@ void end_descendants(const std::vector<ProcessEntry>& table, DWORD parent, std::
 
 }  // namespace
 
-Result<std::vector<std::int64_t>> find_processes_running(const std::filesystem::path& program) {
-  const std::optional<FileIdentity> wanted = identity_of(full_path(program));
+Result<std::vector<FoundProcess>> find_processes_running(const LeftCoreQuery& query) {
+  // Cores run from their file here (no sealed copies), so the file is what
+  // is looked for.
+  const std::optional<FileIdentity> wanted = identity_of(full_path(query.program));
   if (!wanted) return fail(os_error_text(static_cast<int>(::GetLastError())));
   TOVRA_ASSIGN(const auto table, snapshot());
-  std::vector<std::int64_t> found;
+  std::vector<FoundProcess> found;
   for (const ProcessEntry& e : table) {
     if (e.pid == 0 || e.pid == ::GetCurrentProcessId()) continue;
     Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.pid));
     if (!process.valid()) continue;
-    if (ours_running(process.get(), *wanted)) found.push_back(e.pid);
+    if (ours_running(process.get(), *wanted)) found.push_back({e.pid, *wanted});
   }
   return found;
 }
 
-Result<bool> end_process_running(std::int64_t pid, const std::filesystem::path& program,
-                                 std::chrono::milliseconds limit,
+Result<bool> end_process_running(std::int64_t pid, const FileIdentity& image, std::chrono::milliseconds limit,
                                  std::optional<std::chrono::system_clock::time_point> started_by) {
   if (pid <= 0 || pid > 0xFFFFFFFFll || static_cast<DWORD>(pid) == ::GetCurrentProcessId()) return false;
   // The handle pins the process: its id cannot pass to another process while
@@ -151,8 +150,7 @@ Result<bool> end_process_running(std::int64_t pid, const std::filesystem::path& 
     if (error == ERROR_INVALID_PARAMETER) return false;  // no such process
     return fail(os_error_text(static_cast<int>(error)));
   }
-  const std::optional<FileIdentity> wanted = identity_of(full_path(program));
-  if (!wanted || !ours_running(process.get(), *wanted)) return false;
+  if (!ours_running(process.get(), image)) return false;
   if (started_by) {
     // FILETIME: 100 ns units since 1601; the Unix epoch is 11644473600 s later.
     const std::uint64_t created = creation_time(process.get());

@@ -1,5 +1,6 @@
 // What only POSIX shows of the process runner: the descriptors a child
-// receives.
+// receives, and cores run from sealed copies, which the stale-core search
+// knows by their name and the folder their command line names.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,9 +13,13 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/executable_file.h"
 #include "platform/hidden_command.h"
+#include "platform/process_scan.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/fakecore/fakecore_path.h"
 
 namespace tovra::platform {
@@ -89,6 +94,55 @@ TEST(ProcessRunnerPosix, VerifiedCoreRunsUnderUmask077WithTheNetworkCapabilityPa
   const std::string ambient = held ? "0000000000001000" : "0000000000000000";
   EXPECT_EQ(core->stdout_bytes, "0077\n" + ambient + "\n");
   EXPECT_EQ(plain->stdout_bytes, "0022\n0000000000000000\n");
+}
+
+// A child run from a sealed copy of the test double core, named `name`,
+// with "hang" and `extra` as its arguments.
+ChildProcess hang_from_copy(const std::string& name, std::vector<std::string> extra) {
+  auto file = ExecutableFile::open(test::fakecore_path());
+  EXPECT_TRUE(file);
+  EXPECT_TRUE(file->read_all_into_copy(name, [](std::span<const char>) {}));
+  EXPECT_TRUE(file->is_sealed_copy());
+  ProcessCommand command;
+  command.program = test::fakecore_path();
+  command.args = {"hang"};
+  command.args.insert(command.args.end(), extra.begin(), extra.end());
+  auto child = start_process(command, *file);
+  EXPECT_TRUE(child) << child.error().message;
+  return std::move(*child);
+}
+
+TEST(LeftCoreSearchPosix, ASealedCopyIsFoundByItsNameAndAnArgumentInTheFolder) {
+  test::TempDir dir;
+  const std::filesystem::path config = dir / "config";
+  ChildProcess ours = hang_from_copy("tovra-test-core", {"-c", (config / "tovra-sing-box.json").string()});
+  // The same name, but another data folder's configuration, or a folder
+  // whose name merely begins like this one's.
+  ChildProcess other_folder = hang_from_copy("tovra-test-core", {"-c", (dir / "other" / "x.json").string()});
+  ChildProcess look_alike = hang_from_copy("tovra-test-core", {"-c", config.string() + "-old/x.json"});
+  // This folder, but another copy's name.
+  ChildProcess other_name = hang_from_copy("tovra-test-core-2", {"-c", (config / "x.json").string()});
+
+  // The file itself is gone: copies are still found.
+  const LeftCoreQuery query{dir / "no-such-core", "tovra-test-core", config};
+  Result<std::vector<FoundProcess>> found;
+  for (int i = 0; i < 200; ++i) {
+    found = find_processes_running(query);
+    if (found && !found->empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().pid, ours.pid());
+
+  // Ended through the image it was found running.
+  EXPECT_EQ(end_process_running(ours.pid(), found->front().image, 2s), Result<bool>(true));
+  auto status = ours.wait_for(3s);
+  ASSERT_TRUE(status && *status);
+  for (ChildProcess* alive : {&other_folder, &look_alike, &other_name}) {
+    auto st = alive->try_wait();
+    EXPECT_TRUE(st && !st->has_value());
+  }
 }
 
 }  // namespace

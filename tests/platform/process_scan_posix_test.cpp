@@ -64,25 +64,28 @@ TEST(ProcessScanPosix, OnlyThisUsersProcessesAreFoundAndEndedOneByOne) {
   const pid_t stray = start(core, std::nullopt, true);
   // Another program that joined the stray's process group.
   const pid_t group_member = start("/bin/sleep", std::nullopt, true, stray);
+  const LeftCoreQuery query{core, "", ""};
+  const auto found_stray = [&] {
+    auto found = find_processes_running(query);
+    return found && std::any_of(found->begin(), found->end(), [&](const FoundProcess& p) { return p.pid == stray; });
+  };
   // Until each has exec'd the file.
-  for (int i = 0; i < 400; ++i) {
-    auto found = find_processes_running(core);
-    if (found && std::count(found->begin(), found->end(), stray) == 1) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  for (int i = 0; i < 400 && !found_stray(); ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);
 
-  auto found = find_processes_running(core);
+  auto found = find_processes_running(query);
   ASSERT_TRUE(found) << found.error().message;
-  EXPECT_EQ(*found, std::vector<std::int64_t>{stray});
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().pid, stray);
+  const FileIdentity image = found->front().image;
 
-  EXPECT_EQ(end_process_running(other_user, core, 2s), Result<bool>(false));
+  EXPECT_EQ(end_process_running(other_user, image, 2s), Result<bool>(false));
   EXPECT_TRUE(alive(other_user)) << "another user's process is not ended";
   // A process found now began before this moment; a later one would not be
   // the one found.
-  EXPECT_EQ(end_process_running(stray, core, 2s, std::chrono::system_clock::now() - 1h), Result<bool>(false));
+  EXPECT_EQ(end_process_running(stray, image, 2s, std::chrono::system_clock::now() - 1h), Result<bool>(false));
   EXPECT_TRUE(alive(stray));
-  EXPECT_EQ(end_process_running(stray, core, 2s, std::chrono::system_clock::now()), Result<bool>(true));
+  EXPECT_EQ(end_process_running(stray, image, 2s, std::chrono::system_clock::now()), Result<bool>(true));
   int status = 0;
   EXPECT_EQ(::waitpid(stray, &status, 0), stray);
   // Asked to end first: a core can take its TUN rules away.

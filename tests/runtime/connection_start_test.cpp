@@ -1,20 +1,26 @@
 // The connection start's refusals and failures with the test double core:
 // what is refused before the running connection is touched (which then
-// keeps its records), and a core that is accepted by its check but never
-// opens its listener (which ends the start after the teardown, with nothing
-// of it left and the system proxy never changed).
+// keeps its records), a core that is accepted by its check but never opens
+// its listener (which ends the start after the teardown, with nothing of it
+// left and the system proxy never changed), and the switch's races with a
+// teardown that a snapshot handed to the pool.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "desktop/runtime/core_connection_runtime.h"
+#include "desktop/runtime/proxy/proxy_lease.h"
 #include "desktop/state/connection_runtime.h"
 #include "desktop/servers/share_link.h"
 #include "desktop/state/durable.h"
+#include "desktop/state/runtime_records.h"
 #include "platform/loopback_tcp.h"
 #include "platform/sha256_stream.h"
 #include "common/text/text.h"
@@ -30,6 +36,56 @@ namespace tovra::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The system proxy in memory; once armed, a change made on any thread but
+// the test's own waits until let go (once, at most 2 s), so a teardown
+// that the pool runs is caught in the middle of its restore.
+class HoldingProxy final : public test::FakeSystemProxy {
+ public:
+  void hold_other_threads() {
+    std::lock_guard lk(m_);
+    armed_ = true;
+  }
+  void let_go() {
+    {
+      std::lock_guard lk(m_);
+      armed_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Waits until a change of another thread is being held.
+  bool wait_until_holding() {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, 5s, [&] { return holding_; });
+  }
+
+  Status write(Setting setting, const platform::ProxyValue& value) override {
+    hold();
+    return FakeSystemProxy::write(setting, value);
+  }
+  Status remove(Setting setting) override {
+    hold();
+    return FakeSystemProxy::remove(setting);
+  }
+
+ private:
+  void hold() {
+    if (std::this_thread::get_id() == owner_) return;
+    std::unique_lock lk(m_);
+    if (!armed_) return;
+    holding_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lk, 2s, [&] { return !armed_; });
+    armed_ = false;  // one hold only
+  }
+
+  const std::thread::id owner_ = std::this_thread::get_id();
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool holding_ = false;
+};
 
 // The test double's own suffix (".exe" on Windows), which a program file
 // needs there.
@@ -99,7 +155,7 @@ class ConnectionStartTest : public ::testing::Test {
 
   test::TempDir dir;
   state::TovraAppState state{state::AppPaths::under(dir / "data")};
-  test::FakeSystemProxy proxy;
+  HoldingProxy proxy;
   test::FakeNetworkInterfaces interfaces;
   std::optional<CoreProgram> sing_box;
   std::optional<CoreProgram> refusing_xray;
@@ -290,6 +346,83 @@ TEST_F(ConnectionStartTest, ATunStartStandsOrFallsByTheTunnelHealthCheck) {
   // Its teardown stops the core.
   state::take_runtime_for_teardown(*handle, state, false);
   EXPECT_TRUE(runtime().registry().entries().empty());
+}
+
+// The old connection's core dies during the switch's checks and a snapshot
+// hands its teardown, lease included, to the pool; the pool is still
+// restoring the system proxy when the start reaches its lease check. The
+// start settles that teardown first instead of refusing as if the lease
+// could not be restored.
+TEST_F(ConnectionStartTest, ATeardownHandedOffDuringTheChecksIsSettledBeforeTheLeaseCheck) {
+  fake_sing_box();
+  auto lease = set_windows_proxy_with_lease(proxy, 18080, false, state.paths.proxy_lease_file);
+  ASSERT_TRUE(lease) << lease.error().message;
+  state.data.with([&](state::AppStateData& d) {
+    d.core_process = state::ChildProcessRecord{4242, "sing-box", 1};
+    d.active_server_id = "srv-old";
+    d.proxy_lease = *lease;
+  });
+  runtime();
+  probes->alone_answer = [&](const state::TovraServer&) -> Result<std::uint64_t> {
+    // What a snapshot does when it finds the old core gone.
+    state::RuntimeParts dead = state.data.with([](state::AppStateData& d) { return state::take_runtime_parts(d); });
+    proxy.hold_other_threads();
+    runtime_->hand_off_teardown(*handle, state, std::move(dead));
+    EXPECT_TRUE(proxy.wait_until_holding()) << "the pool took the teardown";
+    return 1;
+  };
+  probes->health_answer = [](std::string_view, const state::TovraSettings&) -> Status { return ok(); };
+  state::TovraSettings tun = state::default_settings();
+  tun.connection_mode = "tun";
+  tun.health_check_enabled = true;
+
+  const state::StartResult started =
+      start(link_server("vless://" + kUuid + "@never-listen.example.net:443?security=none&type=tcp#n"), tun);
+  proxy.let_go();
+  fake.pool.wait_idle();
+  ASSERT_TRUE(started) << started.error().error.message;
+  EXPECT_FALSE(proxy.value(platform::ProxySetting::Server)) << "the old lease was restored";
+  EXPECT_FALSE(fs::exists(state.paths.proxy_lease_file));
+  state.data.with([](const state::AppStateData& d) {
+    EXPECT_EQ(d.active_server_id, "srv-new");
+    EXPECT_FALSE(d.proxy_lease);
+  });
+  state::take_runtime_for_teardown(*handle, state, false);
+}
+
+// A snapshot took the dead old core's record during the switch's checks,
+// and its handed-off teardown ends only after the new cores were adopted:
+// the port the new connection committed stays known, so the next switch on
+// the same port is not refused as taken by someone else.
+TEST_F(ConnectionStartTest, ATeardownOfTheOldRecordEndingAfterTheCommitKeepsTheCommittedPort) {
+  fake_sing_box();
+  state.data.with([&](state::AppStateData& d) {
+    d.core_process = state::ChildProcessRecord{4242, "sing-box", 1};
+    d.active_server_id = "srv-old";
+  });
+  state::RuntimeParts dead;
+  probes->alone_answer = [&](const state::TovraServer&) -> Result<std::uint64_t> {
+    if (dead.empty()) dead = state.data.with([](state::AppStateData& d) { return state::take_runtime_parts(d); });
+    return 1;
+  };
+  state::TovraSettings settings = proxy_settings();
+  settings.proxy_port = *platform::pick_free_loopback_port();
+  const auto server = [](const std::string& name) {
+    state::TovraServer s = link_server("vless://" + kUuid + "@fake-listens.example.net:443?security=none&type=tcp#" + name);
+    s.id = "srv-" + name;
+    return s;
+  };
+
+  const state::StartResult first = start(server("first"), settings);
+  ASSERT_TRUE(first) << first.error().error.message;
+  ASSERT_TRUE(dead.core_process);
+  runtime_->hand_off_teardown(*handle, state, std::move(dead));
+  fake.pool.wait_idle();
+
+  const state::StartResult second = start(server("second"), settings);
+  ASSERT_TRUE(second) << second.error().error.message;
+  state.data.with([](const state::AppStateData& d) { EXPECT_EQ(d.active_server_id, "srv-second"); });
+  state::take_runtime_for_teardown(*handle, state, false);
 }
 
 }  // namespace

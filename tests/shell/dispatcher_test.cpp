@@ -107,6 +107,7 @@ TEST_F(DispatcherTest, RegisteredCommandsRunWhereTheTableSays) {
       {"clear_subscription", Runs::Async},
       {"add_link", Runs::Async},
       {"resolve_provider_background", Runs::Async},
+      {"resolve_logo_image", Runs::Async},
       {"relaunch_admin", Runs::Async},
       {"fetch_recommendations", Runs::Async},
       {"track_recommendation_event", Runs::Async},

@@ -19,8 +19,7 @@ class FakeStartProbes final : public runtime::StartProbes {
  public:
   // What each probe answers; a probe without an answer passes.
   std::function<Result<std::uint64_t>(std::uint16_t port)> sidecar_answer;
-  // None: this build has no check of a candidate carried by sing-box alone.
-  std::optional<std::function<Result<std::uint64_t>(const state::TovraServer&)>> alone_answer;
+  std::function<Result<std::uint64_t>(const state::TovraServer&)> alone_answer;
   std::function<Result<std::uint64_t>(std::uint16_t port)> local_proxy_answer;
   // None: no tunnel health check is available.
   std::optional<std::function<Status(std::string_view alias, const state::TovraSettings&)>> health_answer;
@@ -32,11 +31,10 @@ class FakeStartProbes final : public runtime::StartProbes {
     note("candidate through sidecar");
     return sidecar_answer ? sidecar_answer(port) : Result<std::uint64_t>(1);
   }
-  std::optional<Result<std::uint64_t>> candidate_alone(const state::TovraServer& server, const state::TovraSettings&,
-                                                       std::chrono::milliseconds) override {
+  Result<std::uint64_t> candidate_alone(const state::TovraServer& server, const state::TovraSettings&,
+                                        std::chrono::milliseconds, const runtime::ProbeCores&) override {
     note("candidate alone");
-    if (!alone_answer) return std::nullopt;
-    return (*alone_answer)(server);
+    return alone_answer ? alone_answer(server) : Result<std::uint64_t>(1);
   }
   Result<std::uint64_t> through_local_proxy(const state::TovraSettings&, std::uint16_t port,
                                             std::chrono::milliseconds) override {

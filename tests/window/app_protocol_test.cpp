@@ -160,7 +160,8 @@ TEST(AppContext, DescribesTheOneWindowAndTheAssetScope) {
   EXPECT_EQ(context.window_icon_rgba.size(), 4096u);
   EXPECT_EQ(resolve_asset_scope(context.asset_scope, "/roam", "/tmp"),
             (std::vector<fs::path>{"/roam/TovraDesktopData/provider-backgrounds",
-                                   "/tmp/TovraDesktopSafeUiQa/provider-backgrounds"}));
+                                   "/tmp/TovraDesktopSafeUiQa/provider-backgrounds", "/roam/TovraDesktopData/logos",
+                                   "/tmp/TovraDesktopSafeUiQa/logos"}));
 }
 
 }  // namespace

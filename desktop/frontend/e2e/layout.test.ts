@@ -41,6 +41,38 @@ describe('sidebar texts', () => {
   })
 })
 
+describe('page area', () => {
+  // Below 1180 px the top bar takes two lines, and a message adds a line
+  // above the page: the page's foot still sits inside the window.
+  it('keeps every page inside the window, with a two-line top bar and a message', async () => {
+    const { page } = session.app
+    await session.saveSettings({ welcome_seen: true, language: 'ru' })
+    const problems: string[] = []
+    for (const width of [900, 1100, 1440]) {
+      await page.setViewportSize({ width, height: 900 })
+      await session.open()
+      // The clipboard may not be read here: the paste button's message.
+      await page.locator('.nav-item').nth(2).click()
+      await page.locator('.add-page .import-actions button.secondary').click()
+      await expect.poll(() => page.locator('.toast').count()).toBe(1)
+      for (let i = 0; i < 9; i++) {
+        await page.locator('.nav-item').nth(i).click()
+        const found = await page.evaluate(() => {
+          const area = document.querySelector<HTMLElement>('.workspace > section[data-page]')
+          if (!area) return 'no page area'
+          if (!document.querySelector('.toast')) return `${area.dataset.page}: the message went before the check`
+          // The page and every panel in it.
+          const panels = [area, ...area.querySelectorAll<HTMLElement>('.content-card, .settings-shell-card, .glass')]
+          const bottom = Math.max(...panels.map((panel) => panel.getBoundingClientRect().bottom))
+          return bottom > window.innerHeight + 0.5 ? `${area.dataset.page} ends at ${Math.round(bottom)}` : ''
+        })
+        if (found) problems.push(`${width}px ${found}`)
+      }
+    }
+    expect(problems).toEqual([])
+  })
+})
+
 describe('settings tabs', () => {
   it('are all in sight at the narrowest window', async () => {
     const { page } = session.app

@@ -93,7 +93,7 @@ Result<CoreProcess> start_core_process(const CoreLaunch& launch, const platform:
   // rules away, as a stop does.
   command.ask_to_end_on_parent_death = true;
   TOVRA_ASSIGN(platform::ChildProcess child, platform::start_process(command, verified));
-  if (registry != nullptr) registry->add(child.pid(), verified.path());
+  if (registry != nullptr) registry->add(child.pid(), verified);
 
   auto pumps = std::make_shared<PumpControl>();
   pump_child_output(launch.logs_dir / launch.out_log, child.take_stdout(), pumps);

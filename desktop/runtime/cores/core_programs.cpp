@@ -14,7 +14,6 @@ namespace tovra::runtime {
 
 namespace {
 
-constexpr std::size_t kHashBlock = 64 * 1024;
 // The running program's folder and five above it.
 constexpr int kExecutableFolders = 6;
 
@@ -57,13 +56,11 @@ Result<platform::ExecutableFile> verify_open_core(const CoreProgram& program, Re
   if (!platform::opened_file_trusted(*file)) {
     return fail(msg::core_untrusted(program.display_name, text::shown_path(path)));
   }
+  // Hashed on the way into a sealed copy (on Linux), which is what will run:
+  // an in-place rewrite of the file after this read changes nothing.
   platform::Sha256Stream hash;
-  std::vector<char> block(kHashBlock);
-  for (;;) {
-    auto n = file->read(block);
-    if (!n) return fail(msg::core_not_verified(program.display_name));
-    if (*n == 0) break;
-    hash.update(std::span<const char>(block.data(), *n));
+  if (!file->read_all_into_copy(core_copy_name(program), [&](std::span<const char> bytes) { hash.update(bytes); })) {
+    return fail(msg::core_not_verified(program.display_name));
   }
   if (!text::iequals_ascii(text::hex_lower(hash.finish()), program.pinned_sha256)) {
     return fail(msg::core_integrity_failed(program.display_name));
@@ -72,6 +69,8 @@ Result<platform::ExecutableFile> verify_open_core(const CoreProgram& program, Re
 }
 
 }  // namespace
+
+std::string core_copy_name(const CoreProgram& program) { return "tovra-" + program.file_name; }
 
 std::optional<std::filesystem::path> bundled_rule_sets(const CoreSearchRoots& roots) {
   const std::optional<std::filesystem::path> program_dir =

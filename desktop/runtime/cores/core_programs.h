@@ -52,9 +52,15 @@ struct CoreSearchRoots {
 // being the executable's).
 std::optional<std::filesystem::path> bundled_rule_sets(const CoreSearchRoots& roots);
 
-// Opens the file, hashes it in 64 KiB reads through the same handle and
-// compares with the pinned digest; the opened file must be trusted
-// (platform::opened_file_trusted). Texts: "{} core is unavailable: {}" (the
+// The name of the sealed copies a verified core runs from (Linux): how the
+// stale-core clean-up knows this program's cores once their file is gone
+// from view ("tovra-sing-box").
+std::string core_copy_name(const CoreProgram& program);
+
+// Opens the file, hashes it in 64 KiB reads through the same handle, into a
+// sealed copy that then stands for the file (platform::ExecutableFile::
+// read_all_into_copy), and compares with the pinned digest; the opened file
+// must be trusted (platform::opened_file_trusted). Texts: "{} core is unavailable: {}" (the
 // path), "{} core could not be verified", "{} core failed the release
 // integrity check", with the program's name in messages.
 Result<platform::ExecutableFile> verify_core_release(const CoreProgram& program, const std::filesystem::path& path);

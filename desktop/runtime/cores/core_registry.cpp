@@ -4,10 +4,18 @@
 
 namespace tovra::runtime {
 
-void CoreRegistry::add(std::int64_t pid, std::filesystem::path program) {
+void CoreRegistry::add(std::int64_t pid, const platform::ExecutableFile& started) {
+  // fstat of an open descriptor does not fail in practice; without its
+  // identity the entry could never match, and the core's own stop ends it.
+  auto image = started.identity();
+  if (!image) return;
+  add({pid, started.path(), *image, std::chrono::system_clock::now()});
+}
+
+void CoreRegistry::add(RegisteredCore core) {
   std::lock_guard lk(m_);
-  std::erase_if(cores_, [&](const RegisteredCore& c) { return c.pid == pid; });
-  cores_.push_back({pid, std::move(program)});
+  std::erase_if(cores_, [&](const RegisteredCore& c) { return c.pid == core.pid; });
+  cores_.push_back(std::move(core));
 }
 
 void CoreRegistry::remove(std::int64_t pid) {

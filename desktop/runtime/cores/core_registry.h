@@ -4,21 +4,33 @@
 // end. The temporary cores of pings and checks are never entered, so a
 // clean-up during a connect leaves a running ping alone.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
+#include "platform/executable_file.h"
+
 namespace tovra::runtime {
 
+// A core as it was started: the verified file, and what the process runs
+// (that file, or on Linux its sealed copy, which has no path) with the moment
+// it was entered, after its start: a process found under its id that runs
+// something else, or that began later, is not this core.
 struct RegisteredCore {
   std::int64_t pid = 0;
-  std::filesystem::path program;  // the verified file it was started from
+  std::filesystem::path program;
+  platform::FileIdentity image;
+  std::chrono::system_clock::time_point entered;
 };
 
 class CoreRegistry {
  public:
-  void add(std::int64_t pid, std::filesystem::path program);
+  // Enters the core `pid` started just now from `started` (the open file or
+  // sealed copy it was started from).
+  void add(std::int64_t pid, const platform::ExecutableFile& started);
+  void add(RegisteredCore core);
   void remove(std::int64_t pid);
   std::vector<RegisteredCore> entries() const;
 

@@ -77,7 +77,37 @@ Result<CoreVerdict> run_check(const CoreFacts& facts, const platform::Executable
   return verdict;
 }
 
+Result<StagedConfig> write_probe_copy(const std::filesystem::path& folder, const CoreFacts& facts,
+                                      const std::string& text) {
+  std::string content = text;
+  if (facts.core == Core::Xray) {
+    TOVRA_ASSIGN(json::Value config, json::parse(text));
+    if (config.is_object()) {
+      json::Object& root = config.as_object();
+      json::Value* log = root.find("log");
+      if (log == nullptr || !log->is_object()) {
+        root.set("log", json::Value(json::Object{}));
+        log = root.find("log");
+      }
+      log->as_object().set("loglevel", json::Value("debug"));
+    }
+    content = json::to_indented(config);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  const std::filesystem::path path = folder / facts.config_file;
+  StagedConfig copy{path, path};
+  if (Status written = platform::write_file_flushed(path, content, platform::FileAccess::OwnerOnly); !written) {
+    discard_staged_config(copy);
+    return fail(std::move(written).error());
+  }
+  return copy;
+}
+
 }  // namespace
+
+Core probed_core(const coreconfig::EngineFacts& engine) { return engine.sidecar.value_or(Core::SingBox); }
 
 const platform::ExecutableFile& VerifiedCores::of(Core core) const {
   return core == Core::SingBox || !sidecar ? sing_box : *sidecar;
@@ -128,6 +158,11 @@ Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, const state:
   return plan;
 }
 
+Result<CoreVerdict> check_staged_file(Core core, const platform::ExecutableFile& program, const StagedConfig& file,
+                                      const CoreRunPlan& plan) {
+  return run_check(coreconfig::core_facts(core), program, file, plan);
+}
+
 StagedRun::~StagedRun() { discard_uncommitted(); }
 
 StagedRun& StagedRun::operator=(StagedRun&& other) noexcept {
@@ -168,7 +203,11 @@ Result<StagedRun> stage_files(const CoreRunPlan& plan, const std::filesystem::pa
     const bool main_file = file.name == coreconfig::kSingBoxConfigFile;
     if (!main_file && !sidecar) return fail(std::string("the connection files do not match the engine"));
     const CoreFacts& facts = coreconfig::core_facts(main_file ? Core::SingBox : *sidecar);
-    if (staging == Staging::BesideFinalFiles) {
+    if (staging == Staging::ProbeCopy) {
+      if (facts.core != probed_core(*plan.engine)) continue;
+      TOVRA_ASSIGN(StagedConfig written, write_probe_copy(config_dir, facts, file.content));
+      run.files_.push_back({facts.core, std::move(written)});
+    } else if (staging == Staging::BesideFinalFiles) {
       TOVRA_ASSIGN(StagedConfig written, write_staged_text(config_dir / file.name, file.content));
       run.files_.push_back({facts.core, std::move(written)});
     } else {
@@ -176,6 +215,10 @@ Result<StagedRun> stage_files(const CoreRunPlan& plan, const std::filesystem::pa
       TOVRA_ASSIGN(StagedConfig written, write_check_copy(config_dir, facts, text));
       run.files_.push_back({facts.core, std::move(written)});
     }
+  }
+  if (staging == Staging::ProbeCopy) {
+    if (run.file(probed_core(*plan.engine)) == nullptr) return fail(std::string("the connection files do not match the engine"));
+    return run;
   }
   if (run.file(Core::SingBox) == nullptr || (sidecar && run.file(*sidecar) == nullptr)) {
     return fail(std::string("the connection files do not match the engine"));

@@ -64,7 +64,15 @@ enum class Staging {
   BesideFinalFiles,
   // "tovra-check-<program>-<uuid>.json", never moved.
   CheckCopies,
+  // Only the file of the core a probe runs by itself (the sidecar's when the
+  // engine has one, else sing-box's), under its final name in the probe's
+  // own folder, never moved; Xray's logs at debug level, so a failed ping
+  // can say what went wrong.
+  ProbeCopy,
 };
+
+// The core a probe of this engine runs: its sidecar, else sing-box.
+coreconfig::Core probed_core(const coreconfig::EngineFacts& engine);
 
 // The staged files of one run; those not moved over their final files are
 // removed when it is destroyed (the sidecar's first).
@@ -106,6 +114,10 @@ struct CoreVerdict {
   // The file that was checked, as text.
   std::string checked_file;
 };
+
+// One core's check of one staged file. Error: the check could not run.
+Result<CoreVerdict> check_staged_file(coreconfig::Core core, const platform::ExecutableFile& program,
+                                      const StagedConfig& file, const CoreRunPlan& plan);
 
 // Runs the checks in order on the staged files and stops at the first
 // refusal. The verdicts of the cores that answered, the last one the

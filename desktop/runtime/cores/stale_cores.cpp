@@ -23,7 +23,7 @@ std::string name_text(const std::filesystem::path& p) { return text::shown_path(
 void kill_stale_cores(CoreRegistry& registry, std::span<const std::int64_t> keep) {
   for (const RegisteredCore& core : registry.entries()) {
     if (std::find(keep.begin(), keep.end(), core.pid) != keep.end()) continue;
-    auto ended = platform::end_process_running(core.pid, core.program, kEndLimit);
+    auto ended = platform::end_process_running(core.pid, core.image, kEndLimit, core.entered);
     // Ended, or no longer running that file: either way it is nobody's core
     // now. A failed check keeps the entry for the next clean-up.
     if (ended) registry.remove(core.pid);
@@ -45,10 +45,11 @@ StartupCleanupReport kill_stale_cores_at_startup(std::span<const CoreProgram> pr
     if (!found.verified) continue;
     // A process that began after the scan holds a reused id: not a stray.
     const auto scanned_at = std::chrono::system_clock::now();
-    auto pids = platform::find_processes_running(found.path);
-    if (!pids) continue;
-    for (const std::int64_t pid : *pids) {
-      auto ended = platform::end_process_running(pid, found.path, kEndLimit, scanned_at);
+    const platform::LeftCoreQuery query{found.path, core_copy_name(program), config_dir};
+    auto strays = platform::find_processes_running(query);
+    if (!strays) continue;
+    for (const platform::FoundProcess& stray : *strays) {
+      auto ended = platform::end_process_running(stray.pid, stray.image, kEndLimit, scanned_at);
       if (ended && *ended) ++report.cores_ended;
     }
   }

@@ -1,8 +1,8 @@
 #pragma once
 // The clean-up of cores that outlived their owner. It ends only this
 // program's own cores: those in the registry of cores it started, and at
-// start-up the strays whose program is one of this build's verified core
-// files. The temporary cores of a running ping are in neither, so a connect
+// start-up the strays that run one of this build's verified core files or
+// a sealed copy of one on this data folder's configurations. The temporary cores of a running ping are in neither, so a connect
 // never ends them.
 
 #include <cstddef>
@@ -16,8 +16,9 @@
 
 namespace tovra::runtime {
 
-// Ends each registered core that still runs the file it was started from,
-// except those in `keep` (the cores of a start in progress or of the running
+// Ends each registered core that still runs what it was started from (its
+// file or sealed copy) and began before it was entered, except those in
+// `keep` (the cores of a start in progress or of the running
 // connection); its tree first, then itself, waiting up to 2 s for each.
 // Entries whose process is gone leave the registry. Never fails.
 void kill_stale_cores(CoreRegistry& registry, std::span<const std::int64_t> keep);
@@ -27,9 +28,11 @@ struct StartupCleanupReport {
   std::size_t leftovers_removed = 0;  // files and folders
 };
 
-// Once at start-up, before any core of this run: ends every process whose
-// program is the located and verified file of one of `programs` (a core
-// that failed the check is not this build's and is left alone), and removes
+// Once at start-up, before any core of this run: ends every process of this
+// user that runs the located and verified file of one of `programs`, or a
+// sealed copy of it (its core_copy_name) started on a configuration in
+// `config_dir` (a core that failed the check is not this build's and is
+// left alone; another data folder's cores are not this run's), and removes
 // what interrupted pings and checks left in `config_dir` (tovra-*-ping-*
 // files and folders, tovra-check-*.json). Never fails.
 StartupCleanupReport kill_stale_cores_at_startup(std::span<const CoreProgram> programs, const CoreSearchRoots& roots,

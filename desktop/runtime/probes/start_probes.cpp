@@ -17,11 +17,12 @@ Result<std::uint64_t> SystemStartProbes::candidate_through_sidecar(const state::
   return candidate_http_get_probe(settings, port, hop, limit, endpoints_);
 }
 
-std::optional<Result<std::uint64_t>> SystemStartProbes::candidate_alone(const state::TovraServer&,
-                                                                        const state::TovraSettings&,
-                                                                        std::chrono::milliseconds) {
-  // The probe through a temporary core is not built yet.
-  return std::nullopt;
+Result<std::uint64_t> SystemStartProbes::candidate_alone(const state::TovraServer& server,
+                                                         const state::TovraSettings& settings,
+                                                         std::chrono::milliseconds limit, const ProbeCores& cores) {
+  ProbeCores with_endpoints = cores;
+  with_endpoints.endpoints = endpoints_;
+  return probe_server(server, settings, limit, with_endpoints);
 }
 
 Result<std::uint64_t> SystemStartProbes::through_local_proxy(const state::TovraSettings& settings, std::uint16_t port,

@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "common/sync/stop_signal.h"
 #include "desktop/runtime/probes/local_proxy_check.h"
+#include "desktop/runtime/probes/server_probe.h"
 #include "desktop/runtime/probes/tunnel_probe.h"
 #include "desktop/state/server.h"
 #include "desktop/state/settings.h"
@@ -27,11 +28,10 @@ class StartProbes {
                                                           const SocksCredentials& hop,
                                                           std::chrono::milliseconds limit) = 0;
   // The HTTP check of a candidate carried by sing-box alone, through a
-  // temporary core of its own; none when this build has no such check (the
-  // switch then goes ahead without it, noted in the log).
-  virtual std::optional<Result<std::uint64_t>> candidate_alone(const state::TovraServer& server,
-                                                               const state::TovraSettings& settings,
-                                                               std::chrono::milliseconds limit) = 0;
+  // throw-away core of its own run from `cores`, while the running
+  // connection stays as it is.
+  virtual Result<std::uint64_t> candidate_alone(const state::TovraServer& server, const state::TovraSettings& settings,
+                                                std::chrono::milliseconds limit, const ProbeCores& cores) = 0;
   // The full HTTPS request through the new connection's local proxy.
   virtual Result<std::uint64_t> through_local_proxy(const state::TovraSettings& settings, std::uint16_t port,
                                                     std::chrono::milliseconds limit) = 0;
@@ -52,9 +52,9 @@ class SystemStartProbes final : public StartProbes {
   Result<std::uint64_t> candidate_through_sidecar(const state::TovraSettings& settings, std::uint16_t port,
                                                   const SocksCredentials& hop,
                                                   std::chrono::milliseconds limit) override;
-  std::optional<Result<std::uint64_t>> candidate_alone(const state::TovraServer& server,
-                                                       const state::TovraSettings& settings,
-                                                       std::chrono::milliseconds limit) override;
+  // Through probe_server, with this object's check endpoints.
+  Result<std::uint64_t> candidate_alone(const state::TovraServer& server, const state::TovraSettings& settings,
+                                        std::chrono::milliseconds limit, const ProbeCores& cores) override;
   Result<std::uint64_t> through_local_proxy(const state::TovraSettings& settings, std::uint16_t port,
                                             std::chrono::milliseconds limit) override;
   bool has_health_check() const override { return health_.has_value(); }

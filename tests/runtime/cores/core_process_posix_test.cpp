@@ -1,6 +1,8 @@
 // The POSIX side of the cores' processes: a grandchild that keeps the pipes
-// open dies with its core, and the logs are the owner's alone.
+// open dies with its core, the logs are the owner's alone, and a verified
+// core runs the very bytes that were hashed.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,7 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "common/text/text.h"
 #include "desktop/runtime/cores/core_process.h"
+#include "desktop/runtime/cores/core_programs.h"
+#include "desktop/runtime/cores/stale_cores.h"
+#include "platform/platform.h"
 #include "platform/executable_file.h"
 #include "tests/support/fakecore/fakecore_path.h"
 #include "tests/support/temp_dir.h"
@@ -60,6 +66,55 @@ TEST(CoreProcessPosix, StopEndsAGrandchildThatHoldsThePipesAndTheLogsAreOwnerOnl
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone) << "the grandchild outlived its core";
+  EXPECT_TRUE(registry.entries().empty());
+}
+
+TEST(CoreProcessPosix, AVerifiedCoreRewrittenInPlaceStillRunsTheBytesThatWereHashed) {
+  test::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+  const auto core = dir / "sing-box";
+  std::filesystem::copy_file(test::fakecore_path(), core);
+  const CoreProgram program{"sing-box", "sing-box",
+                            text::hex_lower(platform::sha256(test::read_all(test::fakecore_path())))};
+  auto verified = verify_core_release(program, core);
+  ASSERT_TRUE(verified) << verified.error().message;
+  ASSERT_TRUE(verified->is_sealed_copy());
+  const int fd = static_cast<int>(verified->native());
+  EXPECT_EQ(::fcntl(fd, F_GET_SEALS), F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
+
+  // Its owner writes other bytes into the very file (no rename), after the
+  // check and before the start.
+  {
+    const std::string other = test::read_all("/bin/true");
+    std::ofstream rewrite(core, std::ios::binary | std::ios::trunc);
+    ASSERT_TRUE(rewrite);
+    rewrite.write(other.data(), static_cast<std::streamsize>(other.size()));
+  }
+
+  const auto logs = dir / "logs";
+  CoreRegistry registry;
+  CoreLaunch launch{"sing-box", {"echo-args", "hashed bytes ran"}, std::nullopt, logs, "out.log", "err.log"};
+  auto started = start_core_process(launch, *verified, &registry);
+  ASSERT_TRUE(started) << started.error().message;
+  auto status = started->child().wait_for(5s);
+  ASSERT_TRUE(status && *status);
+  ASSERT_TRUE(started->wait_output_drained(2s));
+  EXPECT_EQ(test::read_all(logs / "out.log"), "hashed bytes ran\n");
+}
+
+TEST(CoreProcessPosix, TheRegistryKnowsACoreRunFromItsSealedCopy) {
+  test::TempDir dir;
+  auto file = platform::ExecutableFile::open(test::fakecore_path());
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->read_all_into_copy("tovra-sing-box", [](std::span<const char>) {}));
+  CoreRegistry registry;
+  CoreLaunch launch{"sing-box", {"hang"}, std::nullopt, dir / "logs", "out.log", "err.log"};
+  auto started = start_core_process(launch, *file, &registry);
+  ASSERT_TRUE(started) << started.error().message;
+  // start_core_process returns once the exec is done: the copy runs.
+  kill_stale_cores(registry, {});
+  auto status = started->child().wait_for(3s);
+  EXPECT_TRUE(status && *status) << "the registered core must be ended";
   EXPECT_TRUE(registry.entries().empty());
 }
 

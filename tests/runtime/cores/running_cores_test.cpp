@@ -78,7 +78,9 @@ TEST_F(RunningCoresTest, TheStaleCleanUpSparesHeldAndStartingCores) {
   command.args = {"hang"};
   auto lost = platform::start_process(command);
   ASSERT_TRUE(lost);
-  registry.add(lost->pid(), test::fakecore_path());
+  auto lost_file = platform::ExecutableFile::open(test::fakecore_path());
+  ASSERT_TRUE(lost_file);
+  registry.add(lost->pid(), *lost_file);
 
   CoreProcessGuard starting;
   starting.set_sidecar(start("Xray", {"hang"}));

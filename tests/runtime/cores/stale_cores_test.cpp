@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "common/text/text.h"
 #include "desktop/runtime/cores/core_registry.h"
 #include "desktop/runtime/cores/stale_cores.h"
+#include "platform/executable_file.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "tests/support/fakecore/fakecore_path.h"
@@ -55,9 +57,11 @@ TEST(KillStaleCores, EndsRegisteredCoresButKeepsTheKeptAndTheUnregistered) {
   platform::ChildProcess stray = hang(program);
   platform::ChildProcess starting = hang(program);
   platform::ChildProcess ping_core = hang(program);
+  auto file = platform::ExecutableFile::open(program);
+  ASSERT_TRUE(file);
   CoreRegistry registry;
-  registry.add(stray.pid(), program);
-  registry.add(starting.pid(), program);
+  registry.add(stray.pid(), *file);
+  registry.add(starting.pid(), *file);
   const std::vector<std::int64_t> keep{starting.pid()};
   kill_stale_cores(registry, keep);
   EXPECT_TRUE(ended(stray));
@@ -67,14 +71,22 @@ TEST(KillStaleCores, EndsRegisteredCoresButKeepsTheKeptAndTheUnregistered) {
   EXPECT_EQ(registry.entries()[0].pid, starting.pid());
 }
 
-TEST(KillStaleCores, AnIdThatNowRunsAnotherProgramIsLeftAlone) {
+TEST(KillStaleCores, AnIdThatNowRunsAnotherProgramOrBeganLaterIsLeftAlone) {
   test::TempDir dir;
   const fs::path other = copy_of_fakecore(dir / ("other" + test::fakecore_path().extension().string()));
   platform::ChildProcess someone_else = hang(other);
+  platform::ChildProcess later = hang(test::fakecore_path());
+  auto file = platform::ExecutableFile::open(test::fakecore_path());
+  ASSERT_TRUE(file);
+  auto image = file->identity();
+  ASSERT_TRUE(image);
   CoreRegistry registry;
-  registry.add(someone_else.pid(), test::fakecore_path());
+  registry.add(someone_else.pid(), *file);
+  // The right program, but under an id entered an hour before it began.
+  registry.add({later.pid(), test::fakecore_path(), *image, std::chrono::system_clock::now() - 1h});
   kill_stale_cores(registry, {});
   EXPECT_TRUE(running(someone_else));
+  EXPECT_TRUE(running(later));
   EXPECT_TRUE(registry.entries().empty());
 }
 

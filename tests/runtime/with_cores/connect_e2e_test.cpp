@@ -345,29 +345,44 @@ TEST_F(ConnectE2eTest, ARefusedStartKeepsTheRunningConnectionAndTheProxy) {
   EXPECT_EQ(sandbox.user_values(), user_values);
 }
 
-TEST_F(ConnectE2eTest, ASwitchThatFailsAfterTheTeardownBringsThePreviousConnectionBack) {
-  install({serve(kSingBoxServer, "srv-1"), dead_server("srv-2")});
+// A switch to a server that sing-box carries alone is checked through a
+// throw-away core of its own while the old connection still runs: a dead
+// candidate leaves the running core, its process and the desktop proxy as
+// they were.
+TEST_F(ConnectE2eTest, AFailedSwitchToASingBoxServerLeavesTheOldConnectionUntouched) {
+  install({serve(kSingBoxServer, "srv-1"), dead_server("srv-2"), serve(kSingBoxServer, "srv-3")});
   ASSERT_TRUE(connect("srv-1")) << logs();
   const auto first = data().core_process;
+  ASSERT_TRUE(first);
+  const Keys leased = sandbox.user_values();
 
   const shell::CommandReply switched = connect("srv-2");
   ASSERT_FALSE(switched);
-  // The interface's code: the switch failed, the old connection runs again.
+  // The interface's code: the switch failed, the old connection runs.
   EXPECT_EQ(switched.error().message, "server_switch_previous_active") << logs();
+  const std::string log = test::read_all(dir / "data" / "logs" / "tovra.log");
+  EXPECT_NE(log.find("connect failed: candidate server failed HTTP GET before switch: "), std::string::npos) << log;
   const state::AppStateData after = data();
   EXPECT_EQ(after.active_server_id, "srv-1");
-  ASSERT_TRUE(after.core_process);
-  EXPECT_NE(after.core_process->pid, first->pid) << "the previous connection was started again";
-  EXPECT_TRUE(carries_traffic("/after-switch"));
+  EXPECT_EQ(after.core_process, first) << "the old connection never stopped";
+  EXPECT_EQ(::kill(static_cast<pid_t>(first->pid), 0), 0) << "its process still runs";
+  EXPECT_EQ(sandbox.user_values(), leased);
   expect_proxy_at(proxy_port());
-  const std::string log = test::read_all(dir / "data" / "logs" / "tovra.log");
-  EXPECT_NE(log.find("local proxy opened, but a full HTTPS request through it failed; " +
-                     std::string(platform::system_proxy_short_name()) + " was not changed: "),
-            std::string::npos)
-      << log;
+  EXPECT_TRUE(carries_traffic("/after-refused-switch"));
+  EXPECT_EQ(host->runtime().registry().entries().size(), 1u) << "only the old connection's core is registered";
+  for (const auto& entry : fs::directory_iterator(host->state().paths.config_dir)) {
+    EXPECT_EQ(entry.path().filename().string().find("-ping-"), std::string::npos) << entry.path();
+  }
+
+  // A live candidate passes the same check and the switch goes ahead.
+  const shell::CommandReply switched_live = connect("srv-3");
+  ASSERT_TRUE(switched_live) << switched_live.error().message << logs();
+  EXPECT_EQ(data().active_server_id, "srv-3");
+  EXPECT_NE(data().core_process, first);
+  EXPECT_TRUE(carries_traffic("/after-switch"));
 
   ASSERT_TRUE(command("disconnect"));
-  EXPECT_EQ(sandbox.user_values(), user_values) << "the lease kept the user's values across the restart";
+  EXPECT_EQ(sandbox.user_values(), user_values);
 }
 
 // A switch to a server behind the Xray sidecar is checked through that

@@ -24,14 +24,16 @@
 //                             once, later ones socks) or reply-0400 (answers
 //                             04 00)
 //   client ... --config FILE  a core's stand-in: serves socks on the port of
-//   run -config FILE          FILE's first "127.0.0.1:PORT", or never listens
-//   run -c FILE               when FILE holds "never-listen"
+//   run -config FILE          FILE's first "127.0.0.1:PORT", else of its first
+//   run -c FILE               "listen_port" (a sing-box inbound's), or never
+//                             listens when FILE holds "never-listen"
 //   run -test -config FILE    an Xray test that refuses: version lines, then
 //                             an error line quoting a password, exit 23
 //   check -c FILE             a sing-box check that refuses: a coloured FATAL
 //                             line naming FILE on standard error, exit 1;
 //                             one that accepts (exit 0) when FILE holds
-//                             "never-listen", so its run can hang
+//                             "never-listen", so its run can hang, or
+//                             "fake-listens", so its run serves its port
 
 #include "tests/support/fakecore/fakecore.h"
 
@@ -155,11 +157,15 @@ int config_driven(const std::vector<std::string>& args) {
   }
   if (config.find("never-listen") != std::string::npos) hang();
   const std::size_t at = config.find("127.0.0.1:");
-  if (at == std::string::npos) {
+  if (at != std::string::npos) serve(static_cast<std::uint16_t>(to_int(config.substr(at + 10, 5))), "socks", "", "");
+  const std::size_t key = config.find("\"listen_port\"");
+  const std::size_t digits = key == std::string::npos ? key : config.find_first_of("0123456789", key);
+  if (digits == std::string::npos) {
     write_err("fakecore: no listener in the configuration\n");
     return 1;
   }
-  serve(static_cast<std::uint16_t>(to_int(config.substr(at + 10, 5))), "socks", "", "");
+  serve(static_cast<std::uint16_t>(to_int(config.substr(digits, config.find_first_not_of("0123456789", digits) - digits))),
+        "socks", "", "");
 }
 
 }  // namespace
@@ -220,7 +226,8 @@ int run(const std::vector<std::string>& args) {
   }
   if (mode == "client" || mode == "run") return config_driven(args);
   if (mode == "check") {
-    if (read_file(arg(2)).find("never-listen") != std::string::npos) return 0;
+    const std::string checked = read_file(arg(2));
+    if (checked.find("never-listen") != std::string::npos || checked.find("fake-listens") != std::string::npos) return 0;
     write_err("\x1b[31mFATAL\x1b[0m[0000] decode config at " + arg(2) + ": outbounds[0]: unknown outbound type: bogus\n");
     return 1;
   }

@@ -116,6 +116,56 @@ export function createBranding(deps: BrandingDeps) {
     })
   }
 
+  // ---- logos -----------------------------------------------------------------
+
+  // The page loads no remote image: the back end downloads a logo and the
+  // page shows its local copy through the asset protocol. Each address is
+  // asked for once at a time; one the back end could not get is asked for
+  // again the next time it is needed.
+  const logoAddresses = shallowRef<ReadonlyMap<string, string>>(new Map())
+  const logosAsked = new Set<string>()
+  const brokenLogos = shallowRef<ReadonlySet<string>>(new Set())
+
+  function resolveLogo(url: string): void {
+    if (url === '' || logosAsked.has(url)) return
+    logosAsked.add(url)
+    commands.resolveLogoImage(url).then(
+      (path) => {
+        if (typeof path === 'string' && path !== '') {
+          logoAddresses.value = new Map(logoAddresses.value).set(url, deps.assetAddress(path))
+        } else {
+          logosAsked.delete(url)
+        }
+      },
+      () => logosAsked.delete(url),
+    )
+  }
+
+  // The local address of a logo, or '' while there is none to show.
+  function logoAddress(url: string): string {
+    if (url === '' || brokenLogos.value.has(url)) return ''
+    return logoAddresses.value.get(url) ?? ''
+  }
+
+  // A logo whose image fails to load is not shown again in this run.
+  function hideBrokenLogo(url: string): void {
+    if (url !== '') brokenLogos.value = new Set(brokenLogos.value).add(url)
+  }
+
+  const providerImageUrl = computed(() => (branded.value ? (profile.value?.imageUrl ?? '') : ''))
+  const brandImageFailed = ref(false)
+  // The provider's logo for the sidebar, '' for the product logo.
+  const brandLogo = computed(() =>
+    brandImageFailed.value ? '' : (logoAddresses.value.get(providerImageUrl.value) ?? ''),
+  )
+  function markBrandImageFailed(): void {
+    brandImageFailed.value = true
+  }
+  function onProviderImageUrl(url: string): void {
+    brandImageFailed.value = false
+    resolveLogo(url)
+  }
+
   // ---- catalog ---------------------------------------------------------------
 
   // The reply is kept as it came: the default button label is the current
@@ -162,6 +212,7 @@ export function createBranding(deps: BrandingDeps) {
 
   function trackImpressions(): void {
     if (deps.currentPage.value !== 'catalog') return
+    for (const entry of catalogEntries.value) resolveLogo(entry.logoUrl)
     for (const entry of catalogEntries.value) {
       if (impressionsSent.has(entry.id)) continue
       impressionsSent.add(entry.id)
@@ -184,6 +235,7 @@ export function createBranding(deps: BrandingDeps) {
   function start(): void {
     scope.run(() => {
       watch(backgroundSpec, onBackgroundSpec, { immediate: true })
+      watch(providerImageUrl, onProviderImageUrl, { immediate: true })
       watch(catalogEntries, trackImpressions)
     })
   }
@@ -215,6 +267,10 @@ export function createBranding(deps: BrandingDeps) {
     backgroundSpec,
     resolvedBackgroundUrl,
     providerBackground,
+    logoAddress,
+    hideBrokenLogo,
+    brandLogo,
+    markBrandImageFailed,
     fetchedCatalog,
     catalogLoaded,
     catalogEntries,

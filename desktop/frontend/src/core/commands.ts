@@ -48,6 +48,7 @@ export const COMMANDS = {
   open_project_channel: { args: [] },
   open_external_url: { args: ['url'] },
   resolve_provider_background: { args: ['background'] },
+  resolve_logo_image: { args: ['url'] },
   fetch_recommendations: { args: [] },
   track_recommendation_event: { args: ['recommendationId', 'eventType', 'target', 'placement'] },
   relaunch_admin: { args: [] },
@@ -98,6 +99,7 @@ export function createCommandClient(bridge: Pick<BridgeClient, 'invoke'>) {
     openExternalUrl: (url: string) => call('open_external_url', { url }),
     resolveProviderBackground: (background: ProviderBackgroundSpec) =>
       call('resolve_provider_background', { background }),
+    resolveLogoImage: (url: string) => call('resolve_logo_image', { url }),
     fetchRecommendations: () => call('fetch_recommendations'),
     trackRecommendationEvent: (recommendationId: string, eventType: string, target: string, placement: string) =>
       call('track_recommendation_event', { recommendationId, eventType, target, placement }),

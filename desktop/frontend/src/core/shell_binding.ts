@@ -17,9 +17,8 @@ export function shellBinding(ui: TovraInterface, productLogo: string) {
     providerThemeStyles: branding.providerThemeStyles,
     brandTitle: branding.brandTitle,
     brandSubtitle: branding.brandSubtitle,
-    // The page loads no remote image: the mark is the product logo until the
-    // back end serves provider logos as local files.
-    brandLogo: productLogo,
+    // The provider's logo once the back end has its local copy, else ours.
+    brandLogo: computed(() => branding.brandLogo.value || productLogo),
     productLogo: productLogo,
     // The program's version as the back end reports it; the built-in text
     // only until the first snapshot.
@@ -53,7 +52,7 @@ export function shellBinding(ui: TovraInterface, productLogo: string) {
       connection.importText.value = text
     },
     brandImageFailed(): void {
-      // The mark already is the product logo.
+      branding.markBrandImageFailed()
     },
   }
 

@@ -1,5 +1,5 @@
 import { mount, flushPromises } from '@vue/test-utils'
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import type { Component } from 'vue'
 import { createInterface, INTERFACE_KEY, type TovraInterface } from '../core/interface'
 import type { AppSnapshot } from '../core/types'
@@ -12,6 +12,7 @@ import CatalogPage from './catalog/CatalogPage.vue'
 import SettingsPage from './settings/SettingsPage.vue'
 import { SETTINGS_TABS, TAB_ROWS } from './settings/settings_rows'
 import { rowWindow } from './servers/virtual_rows'
+import { shellBinding } from '../core/shell_binding'
 
 const en = (key: string) => translate('en', key)
 let running: TovraInterface | null = null
@@ -72,6 +73,149 @@ describe('server list', () => {
     expect(rowWindow(5000, 58, 58 * 1000, 600)).toEqual({ start: 994, end: 1018 })
     expect(rowWindow(5000, 58, 58 * 6000, 600)).toEqual({ start: 4993, end: 5000 })
     expect(rowWindow(0, 58, 0, 600)).toEqual({ start: 0, end: 0 })
+  })
+})
+
+// The views of the probe, check and statistics commands, fed the replies
+// and events those commands give.
+describe('pings in the server list', () => {
+  const pinged = (pings: Record<string, number>, fastest: string | null, fields: Partial<AppSnapshot> = {}) =>
+    english({
+      servers: [server('a', { name: 'Alpha', ping: pings.a ?? null }), server('b', { name: 'Beta', ping: pings.b ?? null })],
+      stats: fastest ? { fastest_server_id: fastest, fastest_ping: pings[fastest] } : {},
+      ...fields,
+    })
+  const pingOf = (wrapper: Awaited<ReturnType<typeof mountView>>['wrapper'], name: string) =>
+    wrapper.findAll('.server-card').find((card) => card.find('strong').text() === name)!.find('.ping')
+
+  it('"Check all" spins and locks the ping buttons until the event brings the results, then names the fastest', async () => {
+    let finish: () => void = () => {}
+    const { ui, wrapper, backend } = await mountView(ServerList, pinged({}, null), (backend) => {
+      backend.on('ping_all_servers', () => new Promise((resolve) => {
+        finish = () => {
+          const result = pinged({ a: 85, b: 9999 }, 'a')
+          backend.emit('snapshot', result)
+          // The reply is not taken: the event above is.
+          resolve(pinged({}, null))
+        }
+      }))
+    })
+    expect(wrapper.find('.orbit-auto small').exists()).toBe(false)
+    await wrapper.find('.orbit-batch').trigger('click')
+    await flushPromises()
+    expect(wrapper.find('.orbit-batch .spin').exists()).toBe(true)
+    expect(wrapper.find('.orbit-batch').attributes('disabled')).toBeDefined()
+    expect(pingOf(wrapper, 'Alpha').attributes('disabled')).toBeDefined()
+    expect(backend.of('ping_all_servers')).toEqual([{ reuseCachedGet: false }])
+
+    finish()
+    await flushPromises()
+    expect(pingOf(wrapper, 'Alpha').text()).toBe('85 ms')
+    expect(pingOf(wrapper, 'Beta').text()).toBe('—')
+    expect(pingOf(wrapper, 'Beta').findAll('[data-lit="true"]')).toHaveLength(0)
+    expect(wrapper.find('.orbit-auto small').text()).toBe('Alpha · HTTP GET · 85 ms')
+    expect(wrapper.find('.orbit-batch').attributes('disabled')).toBeUndefined()
+    expect(ui.store.toastText.value).toBe(en('ping_serverov_zavershen'))
+  })
+
+  it('a failed single ping shows the back end\'s text, and the event marks the server unreachable', async () => {
+    const refusal = 'Server data-plane probe failed; the server was marked unavailable'
+    const { ui, wrapper } = await mountView(ServerList, pinged({ a: 120 }, 'a'), (backend) => {
+      backend.on('ping_server', () => {
+        backend.emit('snapshot', pinged({ a: 9999 }, null))
+        throw new Error(refusal)
+      })
+    })
+    expect(pingOf(wrapper, 'Alpha').text()).toBe('120 ms')
+    await pingOf(wrapper, 'Alpha').trigger('click')
+    await flushPromises()
+    expect(ui.store.toastText.value).toBe(refusal)
+    expect(pingOf(wrapper, 'Alpha').text()).toBe('—')
+    expect(wrapper.find('.orbit-auto small').exists()).toBe(false)
+  })
+
+  it('shows the latency in seconds when the unit says so', async () => {
+    const { wrapper } = await mountView(ServerList, english({ servers: [server('a', { ping: 1234 }), server('b', { ping: 85 })] }, { ping_display_unit: 'seconds', ping_display_style: 'VALUE' }))
+    expect(wrapper.findAll('.ping').map((p) => p.text())).toEqual(['1.23 s', '0.085 s'])
+    expect(wrapper.find('.ping-meter').exists()).toBe(false)
+  })
+})
+
+describe('traffic on the home page', () => {
+  beforeEach(() => vi.useFakeTimers())
+  afterEach(() => vi.useRealTimers())
+
+  it("moves with the upkeep poll's statistics: speeds from the counters' change, time online and the session total", async () => {
+    let bytes = { up: 0, down: 0, uptime: 0 }
+    const live = () =>
+      english({
+        connected: true,
+        servers: [server('a')],
+        active_server_id: 'a',
+        stats: { upload_bytes: bytes.up, download_bytes: bytes.down, uptime_seconds: bytes.uptime },
+      })
+    const { wrapper, backend } = await mountView(HomePage, live(), (backend) => {
+      backend.on('ensure_connection', () => live())
+      backend.on('refresh_runtime_stats', () => live())
+    })
+    const cells = () => wrapper.findAll('.session-cell strong').map((cell) => cell.text())
+    expect(cells()).toEqual(['0 B/s', '0 B/s', '00:00', '0 B'])
+
+    bytes = { up: 51200, down: 1048576, uptime: 5 }
+    await vi.advanceTimersByTimeAsync(5000)
+    bytes = { up: 102400, down: 2097152, uptime: 10 }
+    await vi.advanceTimersByTimeAsync(5000)
+    await flushPromises()
+    expect(backend.names().filter((n) => n === 'refresh_runtime_stats').length).toBeGreaterThanOrEqual(2)
+    // 1 MiB and 50 KiB more over the five seconds between the two polls.
+    expect(cells()).toEqual(['204.8 KB/s', '10.0 KB/s', '00:10', '2.1 MB'])
+  })
+})
+
+describe('checks on the statistics page', () => {
+  it('shows a failed health check with its reason and time, the address reply and the configuration verdict', async () => {
+    const echo = '{"ip":"203.0.113.7","country":"NL"}'
+    const { ui, wrapper } = await mountView(StatsPage, english({ stats: { upload_bytes: 2048, download_bytes: 1572864, active_connections: 3 } }), (backend) => {
+      backend.on('connection_health', () => ({ ok: false, core_alive: false, config_ok: true, public_ip: '', latency_ms: 412, message: 'connect refused, timeout' }))
+      backend.on('check_ip', () => echo)
+      backend.on('validate_selected_config', () => ({ ok: true, message: 'sing-box check passed', config_path: '/data/config/config.json' }))
+    })
+    const grid = wrapper.find('.stats-grid').text()
+    for (const text of ['2 KB', '1.5 MB', '3']) expect(grid).toContain(text)
+
+    await ui.tools.checkHealth()
+    await flushPromises()
+    const card = wrapper.find('.health-card')
+    expect(card.classes()).not.toContain('ok')
+    expect(card.find('strong').text()).toBe(en('expr_problem_found'))
+    expect(card.find('p').text()).toBe(
+      `${en('expr_core_label')}: ${en('expr_stopped')} · ${en('expr_config_label')}: ${en('expr_config_ok')} · 412 ${en('expr_ms_short')}`,
+    )
+    expect(card.find('small').text()).toBe('connect refused, timeout')
+    expect(ui.store.toastText.value).toBe('connect refused, timeout')
+
+    await ui.tools.checkPublicIp()
+    await ui.tools.checkConfig()
+    await flushPromises()
+    const blocks = wrapper.findAll('.config-check')
+    expect(blocks.map((b) => b.text())).toEqual([echo, 'OK: sing-box check passed'])
+    expect(blocks[0]!.attributes('dir')).toBe('ltr')
+    expect(ui.store.toastText.value).toBe(en('konfiguraciya_ispravna'))
+  })
+
+  it('a check that fails keeps the last result and shows the back end\'s text', async () => {
+    let reply: () => unknown = () => 'first'
+    const { ui, wrapper } = await mountView(StatsPage, english(), (backend) => {
+      backend.on('check_ip', () => reply())
+    })
+    await ui.tools.checkPublicIp()
+    reply = () => {
+      throw new Error('https://a.example/?format=json: timeout; https://b.example/json: timeout')
+    }
+    await ui.tools.checkPublicIp()
+    await flushPromises()
+    expect(wrapper.find('.config-check').text()).toBe('first')
+    expect(ui.store.toastText.value).toBe('https://a.example/?format=json: timeout; https://b.example/json: timeout')
   })
 })
 
@@ -145,6 +289,65 @@ describe('catalog page', () => {
     expect(wrapper.findAll('.recommendation-featured')).toHaveLength(2)
     expect(wrapper.findAll('.recommendation-row')).toHaveLength(5)
     expect(wrapper.find('.catalog-count').text()).toBe('7/10')
+  })
+
+  it("shows a logo only from the back end's local copy, and the shield otherwise", async () => {
+    const items = [
+      { id: 'a', title: 'A', rank: 1, logoUrl: 'https://a.example/logo.png' },
+      { id: 'b', title: 'B', rank: 5, logoUrl: 'https://b.example/logo.png' },
+      { id: 'c', title: 'C', rank: 6 },
+    ]
+    let bAnswer: string | null = null
+    const { wrapper, backend } = await mountView(CatalogPage, english(), (backend) => {
+      backend.on('fetch_recommendations', () => structuredClone(items))
+      backend.on('track_recommendation_event', () => null)
+      backend.on('resolve_logo_image', (args) =>
+        args.url === 'https://a.example/logo.png' ? '/data/logos/a.png' : bAnswer,
+      )
+    })
+    running!.currentPage.value = 'catalog'
+    await running!.branding.enterCatalogPage()
+    await flushPromises()
+    const logo = (title: string) =>
+      wrapper.findAll('article').find((article) => article.find('h3').text() === title)!.find('.recommendation-logo')
+    expect(logo('A').find('img').attributes()).toMatchObject({ src: 'asset://localhost/%2Fdata%2Flogos%2Fa.png', alt: 'A' })
+    expect(logo('B').find('img').exists()).toBe(false)
+    expect(logo('B').find('svg').exists()).toBe(true)
+    expect(logo('C').find('svg').exists()).toBe(true)
+    // Only addresses are asked for; an entry without one asks nothing.
+    expect([...new Set(backend.of('resolve_logo_image').map((a) => a.url))].sort()).toEqual([
+      'https://a.example/logo.png',
+      'https://b.example/logo.png',
+    ])
+
+    // A local copy that fails to load gives way to the shield.
+    await logo('A').find('img').trigger('error')
+    expect(logo('A').find('img').exists()).toBe(false)
+
+    // A logo the back end could not get is asked for again when the
+    // entries change; one it answered is not.
+    bAnswer = '/data/logos/b.png'
+    await running!.branding.loadCatalog(true)
+    await flushPromises()
+    expect(logo('B').find('img').attributes('src')).toBe('asset://localhost/%2Fdata%2Flogos%2Fb.png')
+    expect(backend.of('resolve_logo_image').filter((a) => a.url === 'https://a.example/logo.png')).toHaveLength(1)
+  })
+})
+
+describe('provider logo', () => {
+  it("is the back end's local copy until it fails to load, then the product logo; a new address is tried again", async () => {
+    const doc = (logoUrl: string) => JSON.stringify({ title: 'Acme', theme: { logoUrl } })
+    const { ui, backend } = await mountView(HomePage, english({ subscription: { premium_features: doc('https://acme.example/a.png') } }), (backend) => {
+      backend.on('resolve_logo_image', (args) => `/data/logos/${String(args.url).slice(-5)}`)
+    })
+    const { state, actions } = shellBinding(ui, 'product.svg')
+    expect(state.brandLogo).toBe('asset://localhost/%2Fdata%2Flogos%2Fa.png')
+    actions.brandImageFailed()
+    expect(state.brandLogo).toBe('product.svg')
+    backend.emit('snapshot', english({ subscription: { premium_features: doc('https://acme.example/b.png') } }))
+    await flushPromises()
+    expect(state.brandLogo).toBe('asset://localhost/%2Fdata%2Flogos%2Fb.png')
+    expect(backend.of('resolve_logo_image').map((a) => a.url)).toEqual(['https://acme.example/a.png', 'https://acme.example/b.png'])
   })
 })
 

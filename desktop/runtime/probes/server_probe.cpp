@@ -1,0 +1,158 @@
+#include "desktop/runtime/probes/server_probe.h"
+
+#include <algorithm>
+
+#include "common/net/ip_address.h"
+#include "common/text/text.h"
+#include "common/url/url.h"
+#include "desktop/http/http_client.h"
+#include "desktop/runtime/probes/core_http_ping.h"
+#include "desktop/runtime/probes/probe_path.h"
+#include "desktop/state/engine_choice.h"
+#include "platform/probe_net.h"
+
+namespace tovra::runtime {
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+std::string normalised_method(std::string_view method) { return text::ascii_lower(text::trim(method)); }
+
+// The address without blanks around it and without the brackets of an IPv6 literal.
+std::string_view bare_host(std::string_view address) {
+  std::string_view host = text::trim(address);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+bool host_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool valid_host_name(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    const std::string_view label = name.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || !std::all_of(label.begin(), label.end(), host_name_char)) return false;
+    if (label.front() == '-' || label.back() == '-') return false;
+    start = dot + 1;
+  }
+  return true;
+}
+
+std::uint64_t at_least_one(milliseconds took) { return static_cast<std::uint64_t>(std::max<milliseconds::rep>(1, took.count())); }
+
+Result<std::uint64_t> head_probe(const state::TovraServer& server, milliseconds limit) {
+  TOVRA_ASSIGN(const std::string url, head_probe_url(server.address, server.port));
+  http::Request request;
+  request.url = url;
+  request.protocols = server.port == 80 ? "http" : "https";
+  // Nothing of the answer is used and nothing of the user's is sent: no
+  // cookies, no authorisation, no identifying header, no redirect.
+  request.head = true;
+  request.accept_any_certificate = true;
+  request.max_redirects = 0;
+  request.connect_timeout = limit;
+  request.total_timeout = limit;
+  const std::string_view host = bare_host(server.address);
+  if (!net::is_ipv6_literal(host)) {
+    if (const std::optional<PhysicalAdapter> adapter = physical_dns_servers()) {
+      const PhysicalLookup lookup = physical_dns_resolve(host, *adapter);
+      if (lookup.kind == PhysicalLookup::Kind::only_fake_ip) return fail(std::string(kOnlyFakeIpText));
+      if (lookup.kind == PhysicalLookup::Kind::addresses) {
+        request.pinned = http::PinnedHost{text::ascii_lower(host), server.port, {lookup.addresses.front()}};
+      }
+    }
+  }
+  // A client of its own for this one request, dropped with it.
+  auto transfer = http::Transfer::open(std::move(request));
+  if (!transfer) return fail(std::move(transfer.error().cause));
+  const auto started = Clock::now();
+  const http::Outcome outcome = transfer->perform();
+  if (!outcome.answered() && !outcome.head_complete) return fail(outcome.error);
+  return at_least_one(std::chrono::duration_cast<milliseconds>(Clock::now() - started));
+}
+
+Result<std::uint64_t> icmp_probe(const state::TovraServer& server, milliseconds limit) {
+  const std::string_view host = bare_host(server.address);
+  std::optional<net::IpAddress> destination;
+  net::IpAddress source = net::IpAddress::v4(0);
+  if (!net::is_ipv6_literal(host)) {
+    if (const std::optional<PhysicalAdapter> adapter = physical_dns_servers()) {
+      const PhysicalLookup lookup = physical_dns_resolve(host, *adapter);
+      if (lookup.kind == PhysicalLookup::Kind::addresses) {
+        destination = lookup.addresses.front();
+        source = adapter->address;
+      }
+    } else {
+      std::vector<net::IpAddress> found = resolve_ipv4_addresses(host);
+      std::erase_if(found, is_fake_ip);
+      if (!found.empty()) destination = found.front();
+    }
+  }
+  if (destination) {
+    if (auto rtt = platform::icmp_echo(*destination, source, limit)) return std::max<std::uint64_t>(1, *rtt);
+  }
+  // Whatever kept the echo from answering, the TCP probe speaks for the server.
+  return tcp_probe(server.address, server.port);
+}
+
+}  // namespace
+
+bool is_light_ping_method(std::string_view method) {
+  const std::string m = normalised_method(method);
+  return m == "tcp" || m == "icmp" || m == "http_head";
+}
+
+bool is_http_ping_method(std::string_view method) {
+  const std::string m = normalised_method(method);
+  return m == "http_head" || m == "http_get" || m == "http" || m == "core";
+}
+
+Result<std::string> head_probe_url(std::string_view address, std::uint16_t port) {
+  const std::string_view host = bare_host(address);
+  const bool bracketed = host.size() != text::trim(address).size();
+  url::Url built;
+  built.scheme = port == 80 ? "http" : "https";
+  if (const auto v6 = net::parse_ipv6(host)) {
+    built.host = "[" + net::address_text(*v6, net::MappedForm::groups) + "]";
+  } else if (const auto v4 = net::parse_ipv4(host); v4 && !bracketed) {
+    built.host = net::address_text(*v4);
+  } else if (!bracketed && valid_host_name(host)) {
+    std::string name = text::ascii_lower(host);
+    if (name.back() == '.') name.pop_back();
+    built.host = std::move(name);
+  } else {
+    return fail("server address is neither a host name nor an IP address: " + std::string(text::trim(address)));
+  }
+  if (port != url::default_port(built.scheme)) built.port = port;
+  built.path = "/";
+  return built.href();
+}
+
+Result<std::uint64_t> probe_server(const state::TovraServer& server, const state::TovraSettings& settings,
+                                   milliseconds limit, const ProbeCores& cores) {
+  TOVRA_TRY(state::server_probe_flags_error(server));
+  const std::string method = normalised_method(settings.ping_method);
+  if (is_light_ping_method(method)) {
+    const milliseconds t = std::clamp<milliseconds>(limit, 500ms, 15000ms);
+    if (method == "http_head") return head_probe(server, t);
+    if (method == "icmp") return icmp_probe(server, t);
+    return tcp_probe(server.address, server.port);
+  }
+  if (state::is_awg_engine_server(server)) return fail(std::string("HTTP GET requires a running AmneziaWG tunnel"));
+  // A server that only a sidecar carries is pinged through it whatever the method says.
+  if (state::needs_xray_engine(server) || state::is_official_hysteria2_compatible(server) ||
+      is_http_ping_method(method)) {
+    return core_http_ping(server, settings, limit, cores);
+  }
+  return tcp_probe(server.address, server.port);
+}
+
+}  // namespace tovra::runtime

@@ -1,0 +1,150 @@
+// The parts of the server probes that need no network: the method names,
+// the HEAD probe's address, the choice of the physical adapter, the DNS
+// question, and what an Xray log says went wrong.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "desktop/runtime/probes/core_http_ping.h"
+#include "desktop/runtime/probes/dns_message.h"
+#include "desktop/runtime/probes/probe_path.h"
+#include "desktop/runtime/probes/server_probe.h"
+
+namespace tovra::runtime {
+namespace {
+
+TEST(ServerProbeTest, MethodNamesAreTrimmedAndCaseFree) {
+  struct Case {
+    const char* method;
+    bool light;
+    bool http;
+  };
+  for (const Case& c : std::vector<Case>{{"tcp", true, false},
+                                         {" ICMP\t", true, false},
+                                         {"Http_Head", true, true},
+                                         {"http_get", false, true},
+                                         {"HTTP", false, true},
+                                         {" core ", false, true},
+                                         {"", false, false},
+                                         {"udp", false, false},
+                                         {"http-get", false, false}}) {
+    EXPECT_EQ(is_light_ping_method(c.method), c.light) << c.method;
+    EXPECT_EQ(is_http_ping_method(c.method), c.http) << c.method;
+  }
+}
+
+TEST(ServerProbeTest, TheHeadProbeAddressIsBuiltFromAValidHostOnly) {
+  struct Case {
+    const char* address;
+    std::uint16_t port;
+    const char* url;  // null: refused
+  };
+  for (const Case& c : std::vector<Case>{
+           {"example.test", 80, "http://example.test/"},
+           {" Example.TEST. ", 443, "https://example.test/"},
+           {"example.test", 8443, "https://example.test:8443/"},
+           {"203.0.113.7", 8080, "https://203.0.113.7:8080/"},
+           {"2001:db8::1", 443, "https://[2001:db8::1]/"},
+           {"[2001:DB8::1]", 80, "http://[2001:db8::1]/"},
+           {"under_score.test", 443, "https://under_score.test/"},
+           {"evil.test/path?x=", 443, nullptr},
+           {"user@evil.test", 443, nullptr},
+           {"evil.test:99", 443, nullptr},
+           {"-dash.test", 443, nullptr},
+           {"a..b", 443, nullptr},
+           {"", 443, nullptr},
+           {"[example.test]", 443, nullptr},
+       }) {
+    const Result<std::string> got = head_probe_url(c.address, c.port);
+    if (c.url == nullptr) {
+      EXPECT_FALSE(got) << c.address << " gave " << got.value_or("");
+    } else {
+      ASSERT_TRUE(got) << c.address << ": " << got.error().message;
+      EXPECT_EQ(*got, c.url);
+    }
+  }
+}
+
+platform::AdapterRecord adapter(const char* name, platform::AdapterKind kind, std::vector<const char*> addresses,
+                                std::uint32_t metric, bool gateway = true, bool up = true) {
+  platform::AdapterRecord a;
+  a.name = name;
+  a.up = up;
+  a.kind = kind;
+  a.has_ipv4_gateway = gateway;
+  for (const char* text : addresses) a.ipv4_unicast.push_back(*net::parse_ipv4(text));
+  a.ipv4_dns = {*net::parse_ipv4("192.0.2.53"), *net::parse_ipv4("0.0.0.0"), *net::parse_ipv4("192.0.2.53"),
+                *net::parse_ipv4("192.0.2.54")};
+  a.ipv4_metric = metric;
+  return a;
+}
+
+TEST(ServerProbeTest, ThePhysicalAdapterIsTheLowestMetricUsableOne) {
+  using platform::AdapterKind;
+  const std::vector<platform::AdapterRecord> listed = {
+      adapter("tun0", AdapterKind::other, {"172.19.0.1"}, 1),
+      adapter("link-local", AdapterKind::ethernet, {"169.254.3.4"}, 2),
+      adapter("no-gateway", AdapterKind::ethernet, {"10.0.0.2"}, 3, false),
+      adapter("down", AdapterKind::ethernet, {"10.0.0.3"}, 4, true, false),
+      adapter("wifi", AdapterKind::wireless, {"0.0.0.0", "192.168.1.20"}, 35),
+      adapter("ethernet", AdapterKind::ethernet, {"127.0.0.9", "10.1.2.3"}, 25),
+      adapter("second-ethernet", AdapterKind::ethernet, {"10.9.9.9"}, 25),
+  };
+  const std::optional<PhysicalAdapter> chosen = choose_physical_adapter(listed);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->address, *net::parse_ipv4("10.1.2.3"));
+  EXPECT_EQ(chosen->dns, (std::vector<net::IpAddress>{*net::parse_ipv4("192.0.2.53"), *net::parse_ipv4("192.0.2.54")}));
+  EXPECT_FALSE(choose_physical_adapter(std::span(listed).first(4)));
+}
+
+TEST(ServerProbeTest, TheDnsQuestionTakesOnlyPlainNames) {
+  const std::optional<std::string> q = encode_dns_question(" a-b.Example_1.test. ");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*q, std::string("\x03" "a-b\x09" "Example_1\x04" "test\0\0\x01\0\x01", 24));
+  const std::string query = dns_query(0xBEEF, *q);
+  EXPECT_EQ(query.substr(0, 12), std::string("\xBE\xEF\x01\0\0\x01\0\0\0\0\0\0", 12));
+  for (const std::string& bad : {std::string(), std::string("."), std::string("a..b"), std::string(64, 'x') + ".test",
+                                std::string("sp ace.test"), std::string(254, 'a')}) {
+    EXPECT_FALSE(encode_dns_question(bad)) << bad;
+  }
+  EXPECT_TRUE(encode_dns_question(std::string(63, 'x') + ".test"));
+}
+
+TEST(ServerProbeTest, AnXrayLogIsReadForTheFirstCategoryThatMatches) {
+  struct Case {
+    const char* log;
+    const char* category;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "no-core-warning"},
+           {" \n\t", "no-core-warning"},
+           {"x509: certificate signed by unknown authority; status 503", "tls"},
+           {"transport: Status: 503 while reading", "http-503"},
+           {"status: 99, then 404", "http-404"},
+           {"got 502 Bad Gateway from upstream", "http-502"},
+           {"unexpected status", "http-status"},
+           {"dial tcp: lookup server.test: no such host", "dns"},
+           {"context deadline exceeded", "timeout"},
+           {"read: connection reset by peer", "connection-closed"},
+           {"failed to dial server", "upstream-connect"},
+           {"something else entirely", "core-warning"},
+       }) {
+    EXPECT_EQ(xray_runtime_category(c.log), c.category) << c.log;
+  }
+}
+
+TEST(ServerProbeTest, ATemporaryCoreRunsOnDefaultsWhateverTheUserChose) {
+  const state::TovraSettings s = temporary_core_settings(31000);
+  EXPECT_EQ(s.connection_mode, "proxy");
+  EXPECT_EQ(s.proxy_port, 31000);
+  EXPECT_FALSE(s.clash_api_enabled);
+  EXPECT_FALSE(s.socks_auth_required);
+  EXPECT_FALSE(s.health_check_enabled);
+  EXPECT_FALSE(s.allow_lan);
+  EXPECT_TRUE(s.socks_username.empty());
+}
+
+}  // namespace
+}  // namespace tovra::runtime

@@ -1,0 +1,183 @@
+// A real connect killed outright, and the next start of the program putting
+// things right: the application host in a child process connects through
+// the real sing-box to a test server on loopback, in proxy mode over the
+// desktop's GSettings (a keyfile store), and is killed with SIGKILL while
+// connected, its core left behind. The program's start (the headless
+// harness: the same start-up and setup work as the window's) then gives the
+// user's proxy settings back from the lease and ends the left-over core.
+// Runs in a network namespace with only loopback; the connect's check
+// targets are a local HTTPS server with a test root. The parent never uses
+// GSettings itself: the store is read and written as its file, so nothing of
+// GIO is inherited half-locked by the forked child.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/json/reader.h"
+#include "desktop/app/app_host.h"
+#include "desktop/runtime/cores/core_readiness.h"
+#include "desktop/servers/share_link.h"
+#include "tests/coreconfig/e2e/child_process.h"
+#include "tests/coreconfig/e2e/http_target.h"
+#include "tests/coreconfig/e2e/key_material.h"
+#include "tests/coreconfig/e2e/test_servers.h"
+#include "tests/runtime/loopback_namespace.h"
+#include "tests/support/fake_runtime.h"
+#include "tests/support/gsettings_sandbox.h"
+#include "tests/support/https_server.h"
+#include "tests/support/killed_in_child.h"
+#include "tests/support/protect_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace tovra::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace e2e = test::e2e;
+using json::Array;
+using json::Object;
+using Keys = std::map<std::string, std::string>;
+
+const std::string kSingBox = TOVRA_SING_BOX_PATH;
+
+// Gone, or a zombie: it runs no more.
+bool runs(std::int64_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(ConnectCrash, TheNextStartGivesTheProxyBackAndEndsTheCoreOfAKilledConnect) {
+  if (!test::in_loopback_namespace()) GTEST_SKIP() << "no network namespace with only loopback could be made";
+  if (kSingBox.empty()) GTEST_SKIP() << "sing-box is not installed";
+  const e2e::KeyMaterial& keys = e2e::key_material(kSingBox);
+  ASSERT_EQ(keys.error, "");
+  test::TempDir dir;
+  const fs::path data_dir = dir / "data";
+  const test::ScopedEnvVar backend("GSETTINGS_BACKEND", "keyfile");
+  const test::ScopedConfigHome config_home(dir / "config");
+  const fs::path keyfile = dir / "config" / "glib-2.0" / "settings" / "keyfile";
+  const Keys user_values{{"mode", "'auto'"},
+                         {"autoconfig-url", "'http://pac.example.test/proxy.pac'"},
+                         {"http.host", "'corporate.example.test'"},
+                         {"http.port", "3128"}};
+  test::GSettingsSandbox::write_keyfile_user_values(keyfile, user_values);
+
+  e2e::HttpTarget target{e2e::kTargetAddress, "tovra crash body\n"};
+  ASSERT_TRUE(target.listening());
+  const test::TestCertificates certs = test::make_test_certificates({"localhost"});
+  test::HttpsServer check_server{certs, [](const test::SeenRequest&) {
+                                   test::ScriptedResponse answer;
+                                   answer.status = 204;
+                                   return answer;
+                                 }};
+  const std::string check_url = "https://127.0.0.1:" + std::to_string(check_server.port()) + "/generate_204";
+  const std::uint16_t server_port = e2e::free_ports(e2e::kServerAddress, 1, false)[0];
+  const fs::path server_config = dir / "server.json";
+  test::write_all(server_config, json::to_indented(e2e::sing_box_server(Array{
+                                     e2e::sing_box_inbound("vless", server_port, {{"users", Array{Object{{"uuid", keys.uuid}}}}})})));
+  e2e::ChildProcess server(kSingBox, {"run", "-c", server_config.string()}, dir / "server.log");
+  ASSERT_TRUE(e2e::wait_for_listener(server, e2e::kServerAddress, server_port));
+
+  // The core is found by name in the data folder's `core`, as in the program.
+  fs::create_directories(data_dir / "core");
+  fs::create_symlink(kSingBox, data_dir / "core" / "sing-box");
+  const std::uint16_t proxy_port = e2e::free_ports(e2e::kClientAddress, 1, false)[0];
+  auto parsed = servers::parse_share_link("vless://" + keys.uuid + "@" + std::string(e2e::kServerAddress) + ":" +
+                                              std::to_string(server_port) + "?security=none&type=tcp#crash",
+                                          0);
+  ASSERT_TRUE(parsed);
+  state::TovraServer record = *parsed;
+  record.id = "srv-1";
+  const fs::path pid_file = dir / "core.pid";
+  const fs::path failure_file = dir / "connect-failure.txt";
+
+  // The program, connected, then killed. Its core is stopped first, so that
+  // it cannot act on the parent-death signal: left over like a core that
+  // hangs, it is the next start's to end. This process adopts it, so its
+  // process group is not orphaned (the kernel would wake it with SIGHUP and
+  // SIGCONT) and it can be reaped here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const bool killed = test::killed_in_child([&] {
+    test::RecordingSnapshotSink events;
+    app::AppHostOptions options{data_dir, {shell::running_program_path}, {}};
+    options.connection.programs = {CoreProgram{"sing-box", "sing-box", TOVRA_SING_BOX_SHA256},
+                                   CoreProgram{"xray", "Xray", ""}, CoreProgram{"hysteria", "Hysteria", ""}};
+    options.connection.check_endpoints.public_targets = {check_url};
+    options.connection.check_endpoints.extra_ca_pem = certs.ca_pem;
+    auto started = app::AppHost::start(std::move(options), events);
+    if (!started) {
+      test::write_all(failure_file, started.error().message);
+      return;
+    }
+    app::AppHost& host = **started;
+    host.state().data.with([&](state::AppStateData& d) {
+      d.servers = {record};
+      d.settings.connection_mode = "proxy";
+      d.settings.proxy_port = proxy_port;
+      d.settings.clash_api_enabled = false;
+      d.settings.fastest_enabled = false;
+      for (std::string* dns : {&d.settings.remote_dns, &d.settings.local_dns, &d.settings.dns_primary,
+                               &d.settings.dns_secondary}) {
+        *dns = e2e::kClientAddress;
+      }
+      d.settings.health_check_url = check_url;
+      d.settings.ping_test_url = check_url;
+    });
+    std::promise<shell::CommandReply> reply;
+    host.dispatcher().dispatch_command("connect", *json::parse(R"({"serverId":"srv-1"})"),
+                                       [&reply](shell::CommandReply r) { reply.set_value(std::move(r)); });
+    host.wait_idle();
+    const shell::CommandReply connected = reply.get_future().get();
+    const auto core = host.state().data.with([](const state::AppStateData& d) { return d.core_process; });
+    if (!connected || !core) {
+      test::write_all(failure_file, connected ? "no core" : connected.error().message);
+      return;
+    }
+    test::write_all(pid_file, std::to_string(core->pid));
+    ::kill(static_cast<pid_t>(core->pid), SIGSTOP);
+    ::raise(SIGKILL);
+  });
+  ASSERT_TRUE(killed) << (fs::exists(failure_file) ? test::read_all(failure_file) : "the child was not killed");
+  const std::int64_t core_pid = std::stoll(test::read_all(pid_file));
+  const Keys leased = test::GSettingsSandbox::keyfile_user_values(keyfile);
+  EXPECT_EQ(leased.at("mode"), "'manual'") << "the killed connect had pointed the desktop at its port";
+  EXPECT_EQ(leased.at("http.port"), std::to_string(proxy_port));
+  const fs::path lease_file = data_dir / "windows-proxy-lease.json";
+  ASSERT_TRUE(fs::exists(lease_file));
+  ASSERT_TRUE(runs(core_pid)) << "the core outlived the program";
+
+  // The program's next start, with nothing on its input: start-up, setup
+  // work, then the end of its loop.
+  const e2e::CommandOutcome next = e2e::run_command(TOVRA_HARNESS_PATH, {data_dir.string()}, dir.path(), 60s);
+  ASSERT_TRUE(next.succeeded) << next.output;
+  EXPECT_EQ(test::GSettingsSandbox::keyfile_user_values(keyfile), user_values)
+      << "the user's own values come back exactly";
+  EXPECT_FALSE(fs::exists(lease_file));
+  // The start returns once its clean-up is done.
+  EXPECT_FALSE(runs(core_pid)) << "the left-over core was ended at the start";
+  EXPECT_TRUE(check_local_port_free(proxy_port)) << "and its port is free again";
+  ::kill(static_cast<pid_t>(core_pid), SIGKILL);
+  int status = 0;
+  ::waitpid(static_cast<pid_t>(core_pid), &status, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+}  // namespace
+}  // namespace tovra::runtime
