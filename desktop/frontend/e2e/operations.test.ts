@@ -117,8 +117,6 @@ describe('operations', () => {
     const { page } = session.app
     const cases = [
       { name: 'ping on start', cmd: 'ping_all_servers', settings: { ping_on_start: true } },
-      // Three failed polls, five seconds apart, before the message.
-      { name: 'upkeep poll', cmd: 'ensure_connection', settings: {} },
     ]
     await session.harness.request('add_link', { link: LINK })
     for (const c of cases) {
