@@ -96,10 +96,9 @@ Status verify_programs(const HelperFolder& folder, const fs::path& running) {
   return ok();
 }
 
-Result<fs::path> copy_config(const HelperFolder& folder, std::string_view tunnel, const fs::path& source) {
-  TOVRA_ASSIGN(const std::string bytes, platform::read_file(source));
+Result<fs::path> copy_config(const HelperFolder& folder, std::string_view tunnel, std::string_view text) {
   const fs::path to = folder.config(tunnel);
-  TOVRA_TRY(write_replacing(to, bytes, false));
+  TOVRA_TRY(write_replacing(to, text, false));
   return to;
 }
 

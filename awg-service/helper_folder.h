@@ -47,10 +47,9 @@ Result<std::string> install_programs(const HelperFolder& folder, const std::file
 // the helper (which must be the running program `running`) and the engine.
 Status verify_programs(const HelperFolder& folder, const std::filesystem::path& running);
 
-// Copies a configuration into config/NAME.conf (owner-only, flushed, moved
-// over the old one).
-Result<std::filesystem::path> copy_config(const HelperFolder& folder, std::string_view tunnel,
-                                          const std::filesystem::path& source);
+// Writes a configuration's text into config/NAME.conf (owner-only, flushed,
+// moved over the old one).
+Result<std::filesystem::path> copy_config(const HelperFolder& folder, std::string_view tunnel, std::string_view text);
 
 // Whether `path` names a file directly inside config/.
 bool is_in_config_dir(const HelperFolder& folder, const std::filesystem::path& path);

@@ -38,10 +38,19 @@ Clock& system_clock() {
   return clock;
 }
 
+Result<std::string> read_tunnel_text(const fs::path& path) {
+  TOVRA_ASSIGN(const std::string path_utf8, text::path_text(path));
+  TOVRA_ASSIGN(std::string bytes, platform::read_file(path));
+  if (!path_utf8.ends_with(".conf.dpapi")) return bytes;
+  Result<std::string> plain = platform::unprotect_for_user(bytes);
+  if (!plain) return fail("the protected configuration cannot be read: " + plain.error().message);
+  return std::move(*plain);
+}
+
 Result<wgconf::TunnelConfig> load_tunnel_config(const fs::path& path) {
   TOVRA_ASSIGN(const std::string path_utf8, text::path_text(path));
   TOVRA_TRY(service_identity(path_utf8));
-  TOVRA_ASSIGN(const std::string bytes, platform::read_file(path));
+  TOVRA_ASSIGN(const std::string bytes, read_tunnel_text(path));
   TOVRA_ASSIGN(wgconf::TunnelConfig config, wgconf::parse_tunnel_config(bytes));
   TOVRA_TRY(platform::tunnel_engine_supports(config));
   return config;
@@ -95,7 +104,10 @@ Status install_tunnel(const TunnelServiceContext& context, const std::string& co
   const HelperFolder& folder = context.folder;
   TOVRA_TRY(prepare_helper_folder(folder));
   TOVRA_ASSIGN(const std::string helper_digest, install_programs(folder, context.helper_source, context.engine_source));
-  TOVRA_ASSIGN(const fs::path config_copy, copy_config(folder, id.tunnel_name, source));
+  // A protected configuration is copied as its text: the copy is the
+  // administrators' alone and goes once the tunnel runs.
+  TOVRA_ASSIGN(const std::string config_text, read_tunnel_text(source));
+  TOVRA_ASSIGN(const fs::path config_copy, copy_config(folder, id.tunnel_name, config_text));
   std::error_code ec;
   // The copy holds the private key; it is needed only until the tunnel runs.
   const auto drop_config = [&] { fs::remove(config_copy, ec); };
@@ -104,8 +116,8 @@ Status install_tunnel(const TunnelServiceContext& context, const std::string& co
   spec.name = id.service_name;
   spec.display_name = std::string(kDisplayPrefix) + id.tunnel_name;
   TOVRA_ASSIGN(const std::string helper_text, text::path_text(folder.helper()));
-  TOVRA_ASSIGN(const std::string config_text, text::path_text(config_copy));
-  spec.command_line = {helper_text, "/tunnelservice", config_text};
+  TOVRA_ASSIGN(const std::string copy_text, text::path_text(config_copy));
+  spec.command_line = {helper_text, "/tunnelservice", copy_text};
   spec.dependencies = {"Nsi", "TcpIp"};
   spec.program_sha256 = helper_digest;
   auto created = manager->create(spec);
@@ -169,7 +181,8 @@ Status run_tunnel_service(const TunnelServiceContext& context, const std::string
       TOVRA_TRY(verify_programs(folder, context.helper_source));
       TOVRA_ASSIGN(wgconf::TunnelConfig config, load_tunnel_config(path));
       TOVRA_ASSIGN(std::string text, platform::read_file(path));
-      platform::TunnelRun run{id.tunnel_name, std::move(config), std::move(text), folder.engine(), engine_version};
+      platform::TunnelRun run{id.tunnel_name, std::move(config), std::move(text), folder.engine(), engine_version,
+                              [&](std::string_view line) { log_line(folder, id.tunnel_name, line); }};
       return platform::run_tunnel(run, session);
     };
     const Status result = body();

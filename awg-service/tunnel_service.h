@@ -38,6 +38,11 @@ struct TunnelServiceContext {
   std::filesystem::path engine_source;
 };
 
+// A configuration file's text; a file named NAME.conf.dpapi holds it
+// protected for the user running the helper (Windows: DPAPI; Linux: the
+// platform's per-user protection), and is unprotected here.
+Result<std::string> read_tunnel_text(const std::filesystem::path& path);
+
 // Reads and validates a configuration file as a tunnel loads it (its name,
 // its text, this system's engine's limits).
 Result<wgconf::TunnelConfig> load_tunnel_config(const std::filesystem::path& path);

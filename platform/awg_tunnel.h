@@ -5,12 +5,14 @@
 // Linux: the userspace WireGuard engine (a program, "wireguard-go", beside
 // the helper) configured through its control socket, the interface's
 // addresses and routes (and, for a full tunnel, the policy rules that keep
-// the engine's own packets out of the tunnel) set through netlink. It runs
+// the engine's own packets out of the tunnel) set through netlink, and its
+// DNS servers given to systemd-resolved for the interface. It runs
 // plain WireGuard only: a configuration with AmneziaWG obfuscation is
 // refused. Windows: the AmneziaWG engine library ("awg-engine.dll" beside
 // the helper), loaded at run time from the helper's folder only.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,9 @@ struct TunnelRun {
   // The engine version the helper was built for; the Windows library must
   // report exactly this one.
   std::string engine_version;
+  // Told what the body did that the service's log should show (Linux: the
+  // DNS servers applied or why not); none: nothing is told.
+  std::function<void(std::string_view)> note;
 };
 
 // Brings the tunnel up, reports running, waits for the stop request (or for

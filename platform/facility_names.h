@@ -11,5 +11,7 @@ namespace tovra::platform {
 std::string_view system_proxy_name();
 // "Windows proxy"; on Linux the same as system_proxy_name().
 std::string_view system_proxy_short_name();
+// "Windows"; on Linux "Linux": who reports the interfaces and routes.
+std::string_view operating_system_name();
 
 }  // namespace tovra::platform

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/net/ip_address.h"
+#include "common/net/ip_prefix.h"
 #include "common/result.h"
 
 namespace tovra::platform {
@@ -61,7 +62,17 @@ class NetworkInterfaces {
   // name, its addresses and the kernel's route for `remote`).
   virtual InterfaceRoute connection_route(std::string_view alias, const net::IpAddress& local,
                                           const net::IpAddress& remote) = 0;
+  // The unicast addresses of the interface named `alias` (both families),
+  // and the destinations of the routes that leave through it (every routing
+  // table, both families). A missing interface fails with
+  // kInterfaceMissing; a failed read of the system's tables with its text.
+  virtual Result<std::vector<net::IpAddress>> interface_addresses(std::string_view alias);
+  virtual Result<std::vector<net::IpPrefix>> interface_routes(std::string_view alias);
 };
+
+// The failure text of interface_addresses and interface_routes for an
+// interface that does not exist.
+inline constexpr std::string_view kInterfaceMissing = "no such interface";
 
 // The system's own, for the network namespace of the calling thread on Linux.
 std::unique_ptr<NetworkInterfaces> make_network_interfaces();

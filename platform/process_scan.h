@@ -19,7 +19,7 @@
 namespace tovra::platform {
 
 // The cores an earlier run of this program may have left: processes running
-// the file `program` itself, or (Linux) a sealed copy of it named
+// the file `program` itself (none when empty), or (Linux) a sealed copy named
 // `copy_name` (ExecutableFile::read_all_into_copy) with an argument that
 // names a file in `folder`: the copy's file is gone once its run ends, so
 // its name and the configuration folder in its command line are what ties

@@ -49,6 +49,7 @@ state::AppServices services_for(AppHostOptions& options, ExitSequence& exit, run
   services.clash_api_secret = runtime.clash_api_secret();
   services.health_targets = runtime.environment().health_targets;
   services.ip_echo = runtime.environment().ip_echo;
+  services.interfaces = &runtime.interfaces();
   return services;
 }
 

@@ -165,9 +165,10 @@ int main(int argc, char** argv) {
     return ok();
   };
   options.quit = [&host](platform::window::WebShell&) { host.exit_sequence().request_quit(); };
-  options.setup.kill_stale_cores = [resources, exe](state::TovraAppState& state) {
+  options.setup.kill_stale_cores = [resources, exe, &host](state::TovraAppState& state) {
     (void)runtime::kill_stale_cores_at_startup(runtime::CoreSearchRoots{resources, state.paths.core_dir, exe},
                                                state.paths.config_dir);
+    runtime::settle_leftover_awg_service_at_startup(host.runtime(), state);
   };
   app::AppWindow window(host, std::move(options));
   handlers = window.handlers();

@@ -75,6 +75,38 @@ inline constexpr std::array<CoreFacts, 3> kCores = {{
 
 constexpr const CoreFacts& core_facts(Core core) { return engine_rows::kCores[static_cast<std::size_t>(core)]; }
 
+// The AmneziaWG engine runs no core of the program's: its own helper
+// program validates a tunnel configuration, installs it as the tunnel's
+// service, answers whether the service runs and removes it again. Only the
+// helper's exit code counts.
+struct HelperFacts {
+  // The program's file name without the platform's suffix (".exe").
+  std::string_view program;
+  // The name in messages ("{} core could not be verified").
+  std::string_view display_name;
+  // The running tunnel's configuration in the config folder; its stem names
+  // the tunnel, its interface and its service.
+  std::string_view config_file;
+  // Written only for the check before a connect, removed right after it.
+  std::string_view check_file;
+  // The configuration check's.
+  std::string_view validation_file;
+  // The interface the tunnel brings up.
+  std::string_view interface_alias;
+  // How long each run of the helper may take.
+  std::chrono::milliseconds validate_limit;
+  std::chrono::milliseconds install_limit;
+  std::chrono::milliseconds stop_limit;
+  std::chrono::milliseconds status_limit;
+};
+
+namespace engine_rows {
+using namespace std::chrono_literals;
+inline constexpr HelperFacts kAwgHelper = {"tovra-awg-service", "AmneziaWG", "TovraAWG.conf", "TovraAWGCheck.conf",
+                                           "TovraAWGValidation.conf", "TovraAWG", 6s, 30s, 25s, 1500ms};
+}  // namespace engine_rows
+inline constexpr const HelperFacts& kAwgHelper = engine_rows::kAwgHelper;
+
 struct EngineFacts {
   state::ConnectionEngine engine;
   // The cores it runs: sing-box, with a sidecar that sing-box chains to.
@@ -85,6 +117,8 @@ struct EngineFacts {
   std::span<const Core> start_checks;
   // The cores the configuration check asks, in order.
   std::span<const Core> report_checks;
+  // The helper program of an engine that runs none of the cores.
+  const HelperFacts* helper = nullptr;
 };
 
 namespace engine_rows {
@@ -93,7 +127,7 @@ inline constexpr std::array<Core, 2> kXrayThenSingBox = {Core::Xray, Core::SingB
 inline constexpr std::array<Core, 2> kHysteriaThenSingBox = {Core::Hysteria, Core::SingBox};
 
 inline constexpr std::array<EngineFacts, 4> kEngines = {{
-    {state::ConnectionEngine::AmneziaWg, false, std::nullopt, {}, {}},
+    {state::ConnectionEngine::AmneziaWg, false, std::nullopt, {}, {}, &kAwgHelper},
     {state::ConnectionEngine::SingBox, true, std::nullopt, kSingBoxOnly, kSingBoxOnly},
     {state::ConnectionEngine::SingBoxXray, true, Core::Xray, kXrayThenSingBox, kXrayThenSingBox},
     {state::ConnectionEngine::SingBoxHysteria, true, Core::Hysteria, kSingBoxOnly, kHysteriaThenSingBox},
@@ -113,7 +147,7 @@ constexpr std::string_view sidecar_display_name(state::ConnectionEngine engine) 
 inline constexpr std::string_view kSingBoxConfigFile = core_facts(Core::SingBox).config_file;
 inline constexpr std::string_view kXrayConfigFile = core_facts(Core::Xray).config_file;
 inline constexpr std::string_view kHysteriaConfigFile = core_facts(Core::Hysteria).config_file;
-inline constexpr std::string_view kAwgConfigFile = "TovraAWG.conf";
+inline constexpr std::string_view kAwgConfigFile = kAwgHelper.config_file;
 
 // The rows stand where their keys say.
 static_assert([] {

@@ -7,6 +7,8 @@
 #include "desktop/coreconfig/engine_table.h"
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
+#include "common/text/path_text.h"
+#include "desktop/runtime/cores/awg_helper_runs.h"
 #include "desktop/runtime/cores/core_failure.h"
 #include "desktop/runtime/cores/core_run_plan.h"
 #include "desktop/runtime/messages.h"
@@ -31,11 +33,36 @@ json::Value to_json(const ConfigCheckReport& report) {
   return json::Value(std::move(o));
 }
 
+namespace {
+
+// The tunnel helper's own check of the configuration. The copy holds the
+// private key: it is removed right after the check.
+Result<ConfigCheckReport> check_awg_config(const state::TovraServer& server, const state::TovraSettings& settings,
+                                           const ConfigCheckContext& context) {
+  CoreLocator& locator = context.cores.awg_service();
+  const std::filesystem::path helper = locator.locate(context.roots);
+  TOVRA_TRY(verify_core_release(locator.program(), helper));
+  TOVRA_ASSIGN(const CoreRunPlan plan,
+               plan_core_run(server, settings, context.config_dir, context.roots, context.clash_api_secret));
+  const std::filesystem::path copy = context.config_dir / coreconfig::kAwgHelper.validation_file;
+  TOVRA_TRY(write_awg_config_file(copy, plan.files.files.front().content));
+  const Status validated = run_awg_service_command(helper, "validate", copy, kAwgValidateLimit);
+  std::error_code ec;
+  std::filesystem::remove(copy, ec);
+  ConfigCheckReport report;
+  report.ok = validated.has_value();
+  report.message = std::string(report.ok ? msg::kAwgCheckOk : msg::kAwgConfigInvalid);
+  TOVRA_ASSIGN(report.config_path, text::path_text(copy));
+  return report;
+}
+
+}  // namespace
+
 Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, const state::TovraSettings& settings,
                                               const ConfigCheckContext& context) {
   TOVRA_TRY(state::validate_engine_settings(server, settings));
   const coreconfig::EngineFacts& engine = coreconfig::engine_facts(state::choose_connection_engine(server));
-  if (!engine.runs_sing_box) return fail(std::string(msg::kAwgCheckUnavailable));
+  if (engine.helper != nullptr) return check_awg_config(server, settings, context);
 
   TOVRA_ASSIGN(const VerifiedCores cores, verify_cores(engine, context.cores, context.roots, false));
   TOVRA_ASSIGN(const CoreRunPlan plan,

@@ -43,9 +43,10 @@ std::string xray_refusal_message(const state::TovraServer& server, std::string_v
 
 // The check of one server with copies of its settings. An error means it
 // stopped before a core gave a verdict; a report with ok false means a core
-// refused the configuration. AmneziaWG servers: "not available in this
-// build". An Xray refusal is logged as its first error line, redacted, and
-// reported as "XHTTP configuration is invalid" for an XHTTP server, else as
+// refused the configuration. AmneziaWG servers: the tunnel helper's
+// "validate" ("AmneziaWG check OK" or "AmneziaWG configuration is
+// invalid"). An Xray refusal is logged as its first error line, redacted,
+// and reported as "XHTTP configuration is invalid" for an XHTTP server, else as
 // "Xray configuration is invalid: " and that line.
 Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, const state::TovraSettings& settings,
                                               const ConfigCheckContext& context);

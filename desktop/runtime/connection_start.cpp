@@ -27,6 +27,7 @@
 #include "desktop/runtime/proxy/proxy_lease.h"
 #include "desktop/runtime/cores/core_run_plan.h"
 #include "desktop/runtime/proxy/tun_preflight.h"
+#include "desktop/runtime/start_run.h"
 #include "desktop/servers/server_identity.h"
 #include "desktop/state/connection_history.h"
 #include "desktop/state/connection_settings.h"
@@ -60,42 +61,14 @@ std::uint16_t mixed_port(const state::TovraSettings& settings) {
 
 }  // namespace
 
-// What one start keeps while it runs.
-struct CoreConnectionRuntime::StartRun {
-  StartRun(const state::TovraServer& to, const state::TovraSettings& with) : server(to), settings(with) {}
-  const state::TovraServer& server;
-  const state::TovraSettings& settings;
-  const coreconfig::EngineFacts* engine = nullptr;
-  bool proxy_mode = false;
-  bool previous_tun = false;
-  bool server_changed = false;
-  bool own_runtime_up = false;
-  bool health_check = false;
-  std::uint16_t port = 0;  // the mixed listener (proxy mode)
-  std::optional<VerifiedCores> cores;
-  std::optional<CoreRunPlan> plan;
-  std::optional<StagedRun> staged;
-  // Owns every core this start has started until the commit.
-  CoreProcessGuard guard;
-  std::optional<state::WindowsProxyState> lease;
-
-  bool chained() const { return engine->sidecar.has_value(); }
-  std::string sidecar_name() const { return std::string(coreconfig::sidecar_display_name(engine->engine)); }
-};
-
 state::StartResult CoreConnectionRuntime::start_connection_runtime(state::AppHandle&, state::TovraAppState& state,
                                                                    const state::TovraServer& server,
                                                                    const state::TovraSettings& settings) {
   // A dead core's teardown handed off by a snapshot finishes first, so its
   // lease is settled before this start asks for one.
   settle_handed_off(state);
-  using Step = state::StartResult (CoreConnectionRuntime::*)(state::TovraAppState&, StartRun&);
-  struct Named {
-    state::StartStep step;
-    Step run;
-  };
-  static constexpr Named kSteps[] = {
-      {state::StartStep::CheckSettings, &CoreConnectionRuntime::check_settings},
+  static constexpr NamedStep kChecks[] = {{state::StartStep::CheckSettings, &CoreConnectionRuntime::check_settings}};
+  static constexpr NamedStep kSingBoxSteps[] = {
       {state::StartStep::VerifyCores, &CoreConnectionRuntime::verify_start_cores},
       {state::StartStep::StageAndCheck, &CoreConnectionRuntime::stage_and_check},
       {state::StartStep::SwitchCheck, &CoreConnectionRuntime::switch_check},
@@ -104,7 +77,15 @@ state::StartResult CoreConnectionRuntime::start_connection_runtime(state::AppHan
       {state::StartStep::Commit, &CoreConnectionRuntime::commit},
   };
   StartRun run{server, settings};
-  for (const Named& named : kSteps) {
+  if (state::StartResult checked = run_steps(state, run, kChecks); !checked) return checked;
+  // AmneziaWG servers go to the tunnel helper instead of the cores.
+  if (run.engine->helper != nullptr) return run_steps(state, run, awg_steps());
+  return run_steps(state, run, kSingBoxSteps);
+}
+
+state::StartResult CoreConnectionRuntime::run_steps(state::TovraAppState& state, StartRun& run,
+                                                    std::span<const NamedStep> steps) {
+  for (const NamedStep& named : steps) {
     // A quit ends a start between its steps (an automatic reconnect may be
     // the one running); what it started so far is stopped with it.
     if (state.shutdown_started.load()) {
@@ -131,12 +112,15 @@ state::StartResult CoreConnectionRuntime::check_settings(state::TovraAppState& s
   run.port = mixed_port(run.settings);
   state.data.with([&](const state::AppStateData& d) {
     run.own_runtime_up = d.runtime_up();
+    run.own_awg_up = d.awg_runtime.has_value();
     if (!d.core_process && !d.active_server_id) return;
     run.previous_tun = state::is_tun_mode(d.settings);
     run.server_changed = servers::servers_differ(state::find_server(d.servers, d.active_server_id), &run.server);
   });
-  TOVRA_TRY(inspect_routes_before_tun(interfaces_, run.settings.connection_mode, run.previous_tun));
-  if (!run.engine->runs_sing_box) return fail(std::string(msg::kAwgUnavailable));
+  // A tunnel service an earlier run left behind would hold the routes
+  // beside the new connection: it goes first, or the start says why not.
+  if (!run.own_awg_up) TOVRA_TRY(settle_leftover_awg_service(state));
+  TOVRA_TRY(inspect_routes_before_tun(interfaces_, run.settings.connection_mode, run.previous_tun, run.own_awg_up));
   return {};
 }
 
@@ -256,7 +240,7 @@ state::StartResult CoreConnectionRuntime::prove_and_lease(state::TovraAppState& 
     log::append_app_log(paths.logs_dir, std::string(msg::kProxyChecked));
   }
   if (run.health_check) {
-    if (Status healthy = probes_->tunnel_health(kTunAlias, settings); !healthy) {
+    if (Status healthy = probes_->tunnel_health(kTunAlias, settings, std::nullopt); !healthy) {
       log::append_app_log(paths.logs_dir, msg::health_check_failed(healthy.error().message));
       return std::unexpected(state::StartFailure(Error{msg::tunnel_unreachable(healthy.error().message)},
                                                  state::StartFailureKind::Candidate));

@@ -60,8 +60,10 @@ state::RuntimeParts CoreConnectionRuntime::core_status(state::TovraAppState& sta
     std::optional<state::ChildProcessRecord> core;
     std::optional<state::ChildProcessRecord> sidecar;
   };
-  const Seen seen = state.data.with([](const state::AppStateData& d) { return Seen{d.core_process, d.sidecar_process}; });
   state::RuntimeParts parts;
+  awg_status(state, parts);
+  if (parts.awg_runtime) return parts;
+  const Seen seen = state.data.with([](const state::AppStateData& d) { return Seen{d.core_process, d.sidecar_process}; });
   const std::uint64_t now = state.now_ms();
 
   // The processes are asked without the data lock; the record is changed
@@ -127,8 +129,7 @@ void CoreConnectionRuntime::teardown_keeping(state::TovraAppState& state, state:
       committed_core_.reset();
     }
   }
-  // No AmneziaWG service is ever committed by this build, so there is none
-  // to stop here.
+  if (parts.awg_runtime) stop_awg_runtime(state, *parts.awg_runtime);
 }
 
 void CoreConnectionRuntime::teardown_runtime(state::TovraAppState& state, state::RuntimeParts parts) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -88,13 +89,36 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   CoreLocators& locators() { return locators_; }
   CoreSearchRoots roots(const state::TovraAppState& state) const;
   const ConnectionEnvironment& environment() const { return env_; }
+  platform::NetworkInterfaces& interfaces() { return interfaces_; }
   const Result<std::string>& clash_api_secret() const { return clash_api_secret_; }
   // Runs the teardowns handed off and not yet run, on the calling thread;
   // returns once none is left or running.
   void settle_handed_off(state::TovraAppState& state);
+  // A tunnel service of an earlier run that the state does not hold (the
+  // program ended without its teardown): when the helper reports it
+  // running, it is removed when the process may do so, and the log says it;
+  // otherwise fails with why it stays (the start-up stores that text as the
+  // last error, so a live tunnel is never shown as disconnected).
+  Status settle_leftover_awg_service(state::TovraAppState& state);
 
  private:
   struct StartRun;
+  struct NamedStep;
+  state::StartResult run_steps(state::TovraAppState& state, StartRun& run, std::span<const NamedStep> steps);
+  // The AmneziaWG road after the common checks (awg_connection_start.cpp).
+  static std::span<const NamedStep> awg_steps();
+  state::StartResult awg_verify_helper(state::TovraAppState& state, StartRun& run);
+  state::StartResult awg_validate(state::TovraAppState& state, StartRun& run);
+  state::StartResult awg_install(state::TovraAppState& state, StartRun& run);
+  state::StartResult awg_prove(state::TovraAppState& state, StartRun& run);
+  state::StartResult awg_commit(state::TovraAppState& state, StartRun& run);
+  // The AmneziaWG part of core_status: the service asked at most every 2 s;
+  // the second failed answer in a row hands the record to the teardown.
+  void awg_status(state::TovraAppState& state, state::RuntimeParts& parts);
+  // The service of a torn-down record stopped and deleted; when that fails
+  // the record goes back into the state, so the live tunnel is not
+  // forgotten.
+  void stop_awg_runtime(state::TovraAppState& state, const state::AwgRuntimeRecord& record);
   // The teardown with the ids of a start in progress kept from the clean-up.
   void teardown_keeping(state::TovraAppState& state, state::RuntimeParts parts, std::span<const std::int64_t> keep);
   // The steps of a start, in order (StartStep).
@@ -129,5 +153,9 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   std::deque<state::RuntimeParts> handed_off_;
   std::mutex settle_m_;
 };
+
+// At start-up: settle_leftover_awg_service, its failure stored as the last
+// error (and logged), so the first snapshot says that a tunnel still runs.
+void settle_leftover_awg_service_at_startup(CoreConnectionRuntime& runtime, state::TovraAppState& state);
 
 }  // namespace tovra::runtime

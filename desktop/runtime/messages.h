@@ -13,7 +13,35 @@ namespace tovra::runtime::msg {
 
 // ---- the connection start and the connect flow --------------------------------
 
-inline constexpr std::string_view kAwgUnavailable = "AmneziaWG connections are not available in this build";
+// ---- the AmneziaWG start, its readiness check and its service --------------------
+
+inline constexpr std::string_view kAwgNeedsElevation = "AmneziaWG needs administrator privileges";
+inline std::string awg_connect_preflight(std::string_view server, std::uint64_t generation) {
+  return "AmneziaWG connect preflight server=" + std::string(server) + " generation=" + std::to_string(generation);
+}
+inline constexpr std::string_view kAwgServiceStarted = "AmneziaWG service started";
+inline constexpr std::string_view kAwgServiceStopped = "AmneziaWG service stopped";
+inline constexpr std::string_view kAwgStopFailed = "AmneziaWG service could not be stopped";
+inline constexpr std::string_view kAwgServiceUnavailable = "AmneziaWG service is unavailable";
+inline constexpr std::string_view kAwgInterfaceUnavailable = "AmneziaWG interface is unavailable";
+inline std::string awg_addresses_unreported() {
+  return std::string(platform::operating_system_name()) + " did not report the AmneziaWG interface addresses";
+}
+inline constexpr std::string_view kAwgAddressesNotReady = "configured AmneziaWG interface addresses are not ready";
+inline std::string awg_routes_unreported() {
+  return std::string(platform::operating_system_name()) + " did not report the AmneziaWG route table";
+}
+inline constexpr std::string_view kAwgRoutesNotReady = "configured AmneziaWG peer routes are not ready";
+// A tunnel service of an earlier run of the program, found running.
+inline std::string awg_leftover_removed(std::string_view tunnel) {
+  return "a left-over AmneziaWG tunnel service (" + std::string(tunnel) + ") of an earlier run was found and removed";
+}
+inline std::string awg_leftover_kept(std::string_view tunnel, std::string_view why) {
+  return "a left-over AmneziaWG tunnel service (" + std::string(tunnel) +
+         ") of an earlier run is still running and carries traffic; " + std::string(why);
+}
+inline constexpr std::string_view kAwgLeftoverNeedsElevation =
+    "restart Tovra with administrator privileges to remove it";
 inline constexpr std::string_view kAwgConfigDirInvalid = "AmneziaWG config directory is invalid";
 inline std::string awg_helper_failed(std::string_view word) { return "AmneziaWG " + std::string(word) + " failed"; }
 inline constexpr std::string_view kHealthCheckUnavailable = "tunnel health check is not available in this build";
@@ -189,8 +217,8 @@ inline constexpr std::string_view kSingBoxCheckOk = "sing-box check OK";
 inline std::string sidecar_check_ok(std::string_view sidecar) { return std::string(sidecar) + " + sing-box check OK"; }
 // A failed sing-box check whose error output gives no diagnosis.
 inline constexpr std::string_view kSingBoxCheckFailed = "sing-box rejected the configuration without giving a reason";
-inline constexpr std::string_view kAwgCheckUnavailable =
-    "the AmneziaWG configuration check is not available in this build";
+inline constexpr std::string_view kAwgCheckOk = "AmneziaWG check OK";
+inline constexpr std::string_view kAwgConfigInvalid = "AmneziaWG configuration is invalid";
 
 // The TUN preflight; {adapter} is the refused adapter's name.
 inline std::string tun_adapter_active(std::string_view adapter) {

@@ -19,6 +19,9 @@ inline std::string stats_parse_failed(std::string_view cause) { return "stats pa
 inline constexpr std::string_view kNoControlApi = "no control API is running";
 
 inline constexpr std::string_view kHealthCheckDisabled = "health check disabled";
+// A host without the system's interfaces (a test's) cannot tell whether an
+// AmneziaWG split tunnel is ready.
+inline constexpr std::string_view kAwgReadinessUnavailable = "AmneziaWG readiness cannot be checked in this host";
 inline constexpr std::string_view kHealthCheckDisabledCoreDown = "health check disabled; the core is not running";
 
 inline std::string endpoint_failed(std::string_view url, std::string_view cause) {

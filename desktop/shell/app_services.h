@@ -18,6 +18,7 @@
 #include "desktop/state/app_state.h"
 #include "desktop/subscriptions/download_environment.h"
 #include "platform/app_sources.h"
+#include "platform/network_interfaces.h"
 #include "platform/opener.h"
 
 namespace tovra::state {
@@ -39,6 +40,9 @@ struct AppServices {
   // built-in public endpoints unless a test gives local ones).
   runtime::ProbeTargets health_targets = runtime::ProbeTargets::built_in();
   runtime::IpEchoTargets ip_echo = {};
+  // The system's network interfaces, for the AmneziaWG tunnel's readiness
+  // (null where no runtime of the program runs).
+  platform::NetworkInterfaces* interfaces = nullptr;
   // Opens folders, files and addresses on the desktop, and the program
   // scan's sources: the system's unless a test gives its own.
   std::shared_ptr<platform::Opener> opener = platform::make_system_opener();

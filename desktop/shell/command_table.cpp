@@ -244,7 +244,9 @@ CommandReply validate_selected_config_command(CommandContext& c, const CommandAr
 CommandReply connection_health_command(CommandContext& c, const CommandArgs&) {
   TOVRA_ASSIGN(runtime::ConfigCheckContext context, config_check_context(c));
   TOVRA_ASSIGN(const runtime::ConnectionHealthReport report,
-               runtime::connection_health(c.app, c.state, {std::move(context), c.services.health_targets}));
+               runtime::connection_health(c.app, c.state,
+                                                           {std::move(context), c.services.health_targets,
+                                                            c.services.interfaces}));
   return json::to_compact(runtime::to_json(report));
 }
 

@@ -71,6 +71,9 @@ struct AwgRuntimeRecord {
   std::filesystem::path helper_path;
   std::filesystem::path config_path;
   std::uint64_t started_at_ms = 0;
+  // Unix ms of the last status run (the commit time at first), and the
+  // failed runs since the last good one.
+  std::uint64_t status_checked_ms = 0;
   std::uint8_t failed_status_checks = 0;  // saturates at 255
   bool operator==(const AwgRuntimeRecord&) const = default;
 };

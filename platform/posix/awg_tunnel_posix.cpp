@@ -30,6 +30,7 @@
 #include "common/text/text.h"
 #include "platform/awg_tunnel.h"
 #include "platform/platform.h"
+#include "platform/posix/link_dns.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/process.h"
 
@@ -292,6 +293,26 @@ Result<Plan> plan_for(const wgconf::TunnelConfig& c) {
   return plan;
 }
 
+// The tunnel's DNS servers for its link; what happened goes to the
+// service's log. Whether they were applied.
+bool apply_dns(const TunnelRun& run, int ifindex) {
+  const wgconf::TunnelInterface& in = run.config.interface;
+  if (in.dns_servers.empty()) return false;
+  std::string listed;
+  for (const net::IpAddress& server : in.dns_servers) listed += (listed.empty() ? "" : ", ") + net::address_text(server);
+  LinkDns dns{in.dns_servers, in.dns_search, false};
+  for (const wgconf::TunnelPeer& peer : run.config.peers) {
+    for (const net::IpPrefix& p : peer.allowed_ips) dns.all_queries = dns.all_queries || (in.routes_enabled && p.prefix_length == 0);
+  }
+  const Status applied = apply_link_dns(ifindex, dns);
+  if (run.note) {
+    run.note(applied ? "DNS servers " + listed + " set for " + run.name + " through systemd-resolved"
+                     : "DNS servers " + listed + " of " + run.name + " were not applied: " + applied.error().message +
+                           "; without systemd-resolved the system's resolver settings are left as they are");
+  }
+  return applied.has_value();
+}
+
 }  // namespace
 
 std::string_view tunnel_engine_file_name() { return "wireguard-go"; }
@@ -370,9 +391,12 @@ Status run_tunnel(const TunnelRun& run, ServiceSession& session) {
     take_down(&*nl);
     return up;
   }
+  const int ifindex = static_cast<int>(::if_nametoindex(run.name.c_str()));
+  const bool dns_applied = apply_dns(run, ifindex);
   session.report_running();
   const bool asked = session.wait_for_stop(engine_ended);
   session.report_stopping();
+  if (dns_applied) revert_link_dns(ifindex);
   take_down(&*nl);
   if (!asked) return fail("the WireGuard engine ended by itself");
   return ok();

@@ -287,6 +287,54 @@ bool holds_address(const nlmsghdr& msg, std::uint32_t index, const net::IpAddres
          std::memcmp(RTA_DATA(own), address.bytes.data(), address.byte_count()) == 0;
 }
 
+net::IpAddress address_of(int family, const rtattr* attr) {
+  net::IpAddress out;
+  out.family = family == AF_INET ? net::IpFamily::v4 : net::IpFamily::v6;
+  std::memcpy(out.bytes.data(), RTA_DATA(attr), out.byte_count());
+  return out;
+}
+
+// The link's own address in an address answer for the link `index`.
+std::optional<net::IpAddress> own_address(const nlmsghdr& msg, std::uint32_t index) {
+  if (msg.nlmsg_type != RTM_NEWADDR || msg.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return std::nullopt;
+  const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(&msg));
+  if (info->ifa_index != index || (info->ifa_family != AF_INET && info->ifa_family != AF_INET6)) return std::nullopt;
+  const std::size_t size = info->ifa_family == AF_INET ? 4 : 16;
+  const rtattr* own = nullptr;
+  int left = static_cast<int>(IFA_PAYLOAD(&msg));
+  for (const rtattr* attr = IFA_RTA(info); RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+    if (attr->rta_type == IFA_LOCAL || (attr->rta_type == IFA_ADDRESS && own == nullptr)) own = attr;
+  }
+  if (own == nullptr || RTA_PAYLOAD(own) != size) return std::nullopt;
+  return address_of(info->ifa_family, own);
+}
+
+// The destination of a route answer whose route leaves through `index`.
+std::optional<net::IpPrefix> route_destination(const nlmsghdr& msg, std::uint32_t index) {
+  if (msg.nlmsg_type != RTM_NEWROUTE || msg.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return std::nullopt;
+  const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(&msg));
+  if (route->rtm_family != AF_INET && route->rtm_family != AF_INET6) return std::nullopt;
+  const std::size_t size = route->rtm_family == AF_INET ? 4 : 16;
+  if (route->rtm_dst_len > size * 8) return std::nullopt;
+  std::optional<std::uint32_t> oif;
+  const rtattr* destination = nullptr;
+  int left = static_cast<int>(RTM_PAYLOAD(&msg));
+  for (const rtattr* attr = RTM_RTA(route); RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+    if (attr->rta_type == RTA_OIF) oif = attribute_u32(attr);
+    if (attr->rta_type == RTA_DST && RTA_PAYLOAD(attr) == size) destination = attr;
+  }
+  if (oif != index) return std::nullopt;
+  net::IpPrefix out;
+  out.prefix_length = route->rtm_dst_len;
+  if (destination != nullptr) {
+    out.address = address_of(route->rtm_family, destination);
+  } else {
+    // No destination: the default route of its family.
+    out.address.family = route->rtm_family == AF_INET ? net::IpFamily::v4 : net::IpFamily::v6;
+  }
+  return out;
+}
+
 // The output interface of the kernel's route for `remote`.
 Result<std::uint32_t> route_interface(RouteSocket& socket, const net::IpAddress& remote) {
   std::string body(NLMSG_ALIGN(sizeof(rtmsg)) + RTA_SPACE(remote.byte_count()), '\0');
@@ -371,7 +419,40 @@ class LinuxNetworkInterfaces final : public NetworkInterfaces {
     return best && *best == link->index ? InterfaceRoute::inside : InterfaceRoute::outside;
   }
 
+  Result<std::vector<net::IpAddress>> interface_addresses(std::string_view alias) override {
+    TOVRA_ASSIGN(RouteSocket socket, RouteSocket::open());
+    TOVRA_ASSIGN(const std::uint32_t index, index_of(socket, alias));
+    std::vector<net::IpAddress> out;
+    ifaddrmsg request{};
+    request.ifa_family = AF_UNSPEC;
+    TOVRA_TRY(socket.dump(RTM_GETADDR, &request, sizeof request, [&](const nlmsghdr& msg) {
+      if (auto address = own_address(msg, index)) out.push_back(*address);
+    }));
+    return out;
+  }
+
+  Result<std::vector<net::IpPrefix>> interface_routes(std::string_view alias) override {
+    TOVRA_ASSIGN(RouteSocket socket, RouteSocket::open());
+    TOVRA_ASSIGN(const std::uint32_t index, index_of(socket, alias));
+    std::vector<net::IpPrefix> out;
+    rtmsg request{};
+    request.rtm_family = AF_UNSPEC;
+    // A dump without a table asked for answers with every table's routes.
+    TOVRA_TRY(socket.dump(RTM_GETROUTE, &request, sizeof request, [&](const nlmsghdr& msg) {
+      if (auto prefix = route_destination(msg, index)) out.push_back(*prefix);
+    }));
+    return out;
+  }
+
  private:
+  static Result<std::uint32_t> index_of(RouteSocket& socket, std::string_view alias) {
+    TOVRA_ASSIGN(const std::vector<NetworkInterface> all, links(socket));
+    for (const NetworkInterface& link : all) {
+      if (link.name == alias) return link.index;
+    }
+    return fail(std::string(kInterfaceMissing));
+  }
+
   static Result<std::vector<NetworkInterface>> links(RouteSocket& socket) {
     std::vector<NetworkInterface> out;
     ifinfomsg request{};

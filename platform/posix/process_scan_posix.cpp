@@ -105,8 +105,9 @@ std::optional<std::chrono::system_clock::time_point> process_start(std::int64_t 
 
 Result<std::vector<FoundProcess>> find_processes_running(const LeftCoreQuery& query) {
   // A missing file leaves the copies to look for.
-  const std::optional<FileIdentity> file = file_id(query.program.string());
-  if (!file && query.copy_name.empty()) return fail(os_error_text(errno));
+  const std::optional<FileIdentity> file =
+      query.program.empty() ? std::nullopt : file_id(query.program.string());
+  if (!file && query.copy_name.empty()) return fail(os_error_text(query.program.empty() ? ENOENT : errno));
   const std::string folder = query.folder.lexically_normal().string();
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return fail(os_error_text(errno));

@@ -11,6 +11,7 @@
 #include <netioapi.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,63 @@ class WindowsNetworkInterfaces final : public NetworkInterfaces {
       return InterfaceRoute::outside;
     }
     return best == entry.InterfaceIndex ? InterfaceRoute::inside : InterfaceRoute::outside;
+  }
+
+  Result<std::vector<net::IpAddress>> interface_addresses(std::string_view alias) override {
+    TOVRA_ASSIGN(const NET_LUID luid, luid_of(alias));
+    PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
+    const DWORD code = ::GetUnicastIpAddressTable(AF_UNSPEC, &table);
+    if (code != NO_ERROR || table == nullptr) return failed("GetUnicastIpAddressTable", code);
+    std::vector<net::IpAddress> out;
+    for (ULONG i = 0; i < table->NumEntries; ++i) {
+      const MIB_UNICASTIPADDRESS_ROW& row = table->Table[i];
+      if (row.InterfaceLuid.Value != luid.Value) continue;
+      if (auto address = address_of(row.Address)) out.push_back(*address);
+    }
+    ::FreeMibTable(table);
+    return out;
+  }
+
+  Result<std::vector<net::IpPrefix>> interface_routes(std::string_view alias) override {
+    TOVRA_ASSIGN(const NET_LUID luid, luid_of(alias));
+    PMIB_IPFORWARD_TABLE2 table = nullptr;
+    const DWORD code = ::GetIpForwardTable2(AF_UNSPEC, &table);
+    if (code != NO_ERROR || table == nullptr) return failed("GetIpForwardTable2", code);
+    std::vector<net::IpPrefix> out;
+    for (ULONG i = 0; i < table->NumEntries; ++i) {
+      const MIB_IPFORWARD_ROW2& row = table->Table[i];
+      if (row.InterfaceLuid.Value != luid.Value) continue;
+      const std::optional<net::IpAddress> address = address_of(row.DestinationPrefix.Prefix);
+      // A length beyond the family's is skipped, never cut down.
+      if (!address || row.DestinationPrefix.PrefixLength > address->bit_count()) continue;
+      out.push_back({*address, row.DestinationPrefix.PrefixLength});
+    }
+    ::FreeMibTable(table);
+    return out;
+  }
+
+ private:
+  static Result<NET_LUID> luid_of(std::string_view alias) {
+    const std::optional<std::wstring> wide_alias = win::to_wide(alias);
+    NET_LUID luid{};
+    if (!wide_alias || ::ConvertInterfaceAliasToLuid(wide_alias->c_str(), &luid) != NO_ERROR) {
+      return fail(std::string(kInterfaceMissing));
+    }
+    return luid;
+  }
+
+  static std::optional<net::IpAddress> address_of(const SOCKADDR_INET& address) {
+    net::IpAddress out;
+    if (address.si_family == AF_INET) {
+      std::memcpy(out.bytes.data(), &address.Ipv4.sin_addr, 4);
+      return out;
+    }
+    if (address.si_family == AF_INET6) {
+      out.family = net::IpFamily::v6;
+      std::memcpy(out.bytes.data(), &address.Ipv6.sin6_addr, 16);
+      return out;
+    }
+    return std::nullopt;
   }
 };
 

@@ -158,6 +158,7 @@ Status replace_file_durable(const std::filesystem::path& from, const std::filesy
 
 std::string_view system_proxy_name() { return "Windows system proxy"; }
 std::string_view system_proxy_short_name() { return "Windows proxy"; }
+std::string_view operating_system_name() { return "Windows"; }
 
 bool can_create_tunnel() { return true; }
 

@@ -2,11 +2,6 @@
 // test's own: a WireGuard peer (the same userspace engine) with an HTTP
 // server behind it in one, the helper's tunnel service in the other.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,9 +15,11 @@
 #include "platform/hidden_command.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
+#include "tests/support/fake_resolved.h"
 #include "tests/support/net_namespace.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wireguard_peer.h"
 
 namespace tovra::awg::test {
 namespace {
@@ -33,72 +30,10 @@ using tovra::test::NetNamespace;
 using tovra::test::read_all;
 using tovra::test::write_all;
 
-struct KeyPair {
-  std::string private_b64;
-  std::string public_b64;
-  std::string private_hex;
-  std::string public_hex;
-};
-
-KeyPair key_pair(unsigned char seed) {
-  unsigned char priv[32];
-  std::memset(priv, seed, sizeof priv);
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, sizeof priv);
-  unsigned char pub[32];
-  std::size_t len = sizeof pub;
-  EVP_PKEY_get_raw_public_key(key, pub, &len);
-  EVP_PKEY_free(key);
-  const std::string p(reinterpret_cast<char*>(priv), 32);
-  const std::string q(reinterpret_cast<char*>(pub), 32);
-  return {text::base64_encode(p), text::base64_encode(q), text::hex_lower(p), text::hex_lower(q)};
-}
-
-std::string uapi(const std::string& name, const std::string& body) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = "/var/run/wireguard/" + name + ".sock";
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  std::string reply;
-  for (int i = 0; i < 100 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  const std::string request = body + "\n";
-  if (::write(fd, request.data(), request.size()) > 0) {
-    char buf[4096];
-    while (reply.find("\n\n") == std::string::npos) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      reply.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return reply;
-}
-
-// One GET over TCP from the calling thread's namespace; the body, or "" on
-// any failure (2 s at most).
-std::string http_get(const std::string& ip, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    const std::string req = "GET / HTTP/1.0\r\n\r\n";
-    if (::write(fd, req.data(), req.size()) > 0) {
-      char buf[1024];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  const std::size_t body = reply.find("\r\n\r\n");
-  return body == std::string::npos ? "" : reply.substr(body + 4);
-}
+using tovra::test::http_get;
+using tovra::test::WireGuardPeer;
+using KeyPair = tovra::test::WgKeyPair;
+constexpr auto key_pair = tovra::test::wg_key_pair;
 
 class TunnelNetnsTest : public ::testing::Test {
  protected:
@@ -115,56 +50,16 @@ class TunnelNetnsTest : public ::testing::Test {
 
     // The peer: the engine in namespace a, with 10.99.0.1 on its interface
     // and 192.0.2.80 (reachable only through the tunnel) on loopback.
-    platform::ProcessCommand engine;
-    const std::vector<std::string> argv = a_->command({TOVRA_WIREGUARD_GO, "-f", peer_if_});
-    engine.program = argv[0];
-    engine.args.assign(argv.begin() + 1, argv.end());
-    auto started = platform::start_process(engine);
-    ASSERT_TRUE(started) << started.error().message;
-    peer_.emplace(std::move(*started));
-    const std::string reply = uapi(peer_if_, "set=1\nprivate_key=" + server_.private_hex +
-                                                  "\nlisten_port=51820\npublic_key=" + client_.public_hex +
-                                                  "\nallowed_ip=10.99.0.2/32\n");
-    ASSERT_NE(reply.find("errno=0"), std::string::npos) << reply;
-    ASSERT_TRUE(a_->run({"ip", "address", "add", "10.99.0.1/24", "dev", peer_if_}));
-    ASSERT_TRUE(a_->run({"ip", "link", "set", peer_if_, "up"}));
-    ASSERT_TRUE(a_->run({"ip", "address", "add", "192.0.2.80/32", "dev", "lo"}));
-
-    // An HTTP server on every address of namespace a.
-    listener_ = a_->inside([] {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int on = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      sockaddr_in at{};
-      at.sin_family = AF_INET;
-      at.sin_port = htons(8080);
-      ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-      ::listen(fd, 8);
-      return fd;
-    });
-    server_thread_ = std::thread([fd = listener_] {
-      for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) {
-        char buf[1024];
-        (void)::read(c, buf, sizeof buf);
-        const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 18\r\n\r\nthrough the tunnel";
-        (void)::write(c, answer.data(), answer.size());
-        ::close(c);
-      }
-    });
+    peer_ = WireGuardPeer::start(*a_, {TOVRA_WIREGUARD_GO, peer_if_, server_, client_.public_hex, "10.99.0.2/32",
+                                       "10.99.0.1/24"});
+    ASSERT_TRUE(peer_);
     root_env_.emplace("TOVRA_AWG_TEST_ROOT", text::path_text(dir_ / "root").value());
   }
 
   void TearDown() override {
     if (!a_) return;
     if (b_) (void)helper({"stop", config_path()});
-    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
-    if (server_thread_.joinable()) server_thread_.join();
-    if (listener_ >= 0) ::close(listener_);
-    if (peer_) {
-      // Asked first, so that the engine removes its control socket.
-      if (peer_->ask_to_end()) (void)peer_->wait_for(2s);
-      peer_->kill_tree();
-    }
+    peer_.reset();
   }
 
   std::string config_path() const { return text::path_text(dir_ / "user" / (tunnel_ + ".conf")).value(); }
@@ -204,9 +99,7 @@ class TunnelNetnsTest : public ::testing::Test {
   KeyPair client_ = key_pair(1);
   std::string peer_if_;
   std::string tunnel_;
-  std::optional<platform::ChildProcess> peer_;
-  int listener_ = -1;
-  std::thread server_thread_;
+  std::unique_ptr<WireGuardPeer> peer_;
   std::optional<tovra::test::ScopedEnvVar> root_env_;
 };
 
@@ -320,6 +213,42 @@ TEST_F(TunnelNetnsTest, TheServiceRunsOnlyTheCopiesAndConfigurationsItWasGiven) 
   std::string links;
   ASSERT_TRUE(b_->run({"ip", "-o", "link", "show"}, links));
   EXPECT_EQ(links.find(tunnel_), std::string::npos);
+}
+
+// The tunnel's DNS servers go to systemd-resolved for its link (with every
+// query routed there for a full tunnel) and are dropped at the stop; where
+// resolved is not on the system bus the service's log says they were not
+// applied. /etc/resolv.conf is never touched.
+TEST_F(TunnelNetnsTest, DnsServersGoToSystemdResolvedOrTheLogSaysWhyNot) {
+  const std::string resolv_before = fs::exists("/etc/resolv.conf") ? read_all("/etc/resolv.conf") : "";
+  write_config("0.0.0.0/0", "DNS = 10.99.0.1, corp.example\n");
+  const fs::path tunnel_log = dir_ / "root" / "log" / (tunnel_ + ".log");
+  {
+    tovra::test::ScopedEnvVar bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
+    ASSERT_EQ(helper({"install", config_path()}).first, 0u);
+    EXPECT_EQ(get_from_b("192.0.2.80"), "through the tunnel");
+    ASSERT_EQ(helper({"stop", config_path()}).first, 0u);
+    EXPECT_NE(read_all(tunnel_log).find("DNS servers 10.99.0.1 of " + tunnel_ + " were not applied: the system bus "
+                                        "cannot be reached"),
+              std::string::npos)
+        << read_all(tunnel_log);
+  }
+  std::string why;
+  const auto resolved = tovra::test::FakeResolved::start(dir_ / "resolved", why);
+  if (!resolved) GTEST_SKIP() << why;
+  tovra::test::ScopedEnvVar bus("DBUS_SYSTEM_BUS_ADDRESS", resolved->address());
+  ASSERT_EQ(helper({"install", config_path()}).first, 0u);
+  const std::string link = in_b({"ip", "-o", "link", "show", "dev", tunnel_});
+  const std::string index = link.substr(0, link.find(':'));
+  ASSERT_FALSE(index.empty());
+  ASSERT_EQ(helper({"stop", config_path()}).first, 0u);
+  EXPECT_EQ(resolved->calls(), (std::vector<std::string>{"SetLinkDNS " + index + " 2:10.99.0.1",
+                                                         "SetLinkDomains " + index + " corp.example:0 .:1",
+                                                         "SetLinkDefaultRoute " + index + " 1",
+                                                         "RevertLink " + index}));
+  EXPECT_NE(read_all(tunnel_log).find("DNS servers 10.99.0.1 set for " + tunnel_ + " through systemd-resolved"),
+            std::string::npos);
+  EXPECT_EQ(fs::exists("/etc/resolv.conf") ? read_all("/etc/resolv.conf") : "", resolv_before);
 }
 
 }  // namespace

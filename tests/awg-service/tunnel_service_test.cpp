@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "platform/awg_tunnel.h"
 #include "tests/awg-service/fake_service_manager.h"
+#include "tests/support/protect_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::awg::test {
@@ -318,13 +319,35 @@ TEST_F(TunnelServiceTest, ACopyChangedAfterTheInstallIsRefused) {
 TEST_F(TunnelServiceTest, OnlyConfigurationsInTheHelpersOwnFolderAreLoadedAsAService) {
   const HelperFolder& f = context_.folder;
   ASSERT_TRUE(prepare_helper_folder(f));
-  const Result<fs::path> copy = copy_config(f, "TovraAWG", dir_ / "user" / "TovraAWG.conf");
+  const Result<fs::path> copy = copy_config(f, "TovraAWG", kConfig);
   ASSERT_TRUE(copy);
   EXPECT_EQ(read_all(*copy), kConfig);
   EXPECT_TRUE(is_in_config_dir(f, *copy));
   EXPECT_FALSE(is_in_config_dir(f, dir_ / "user" / "TovraAWG.conf"));
   EXPECT_FALSE(is_in_config_dir(f, f.config_dir() / ".." / "x.conf"));
   EXPECT_FALSE(is_in_config_dir(f, f.config_dir() / "sub" / "x.conf"));
+}
+
+// A NAME.conf.dpapi file holds the text protected for the helper's user:
+// it is read unprotected, and a file that is not protected that way (or is
+// another user's) is refused, never read as plain text.
+TEST_F(TunnelServiceTest, AProtectedConfigurationIsReadThroughTheProtection) {
+  tovra::test::ScopedConfigHome key_home(dir_ / "keys");
+  const Result<std::string> blob = platform::protect_for_user(kConfig);
+  ASSERT_TRUE(blob) << blob.error().message;
+  write_all(dir_ / "user" / "wg0.conf.dpapi", *blob);
+  const Result<std::string> text = read_tunnel_text(dir_ / "user" / "wg0.conf.dpapi");
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, kConfig);
+  EXPECT_TRUE(load_tunnel_config(dir_ / "user" / "wg0.conf.dpapi"));
+
+  write_all(dir_ / "user" / "plain.conf.dpapi", kConfig);
+  const Result<wgconf::TunnelConfig> plain = load_tunnel_config(dir_ / "user" / "plain.conf.dpapi");
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().message.starts_with("the protected configuration cannot be read: "))
+      << plain.error().message;
+  // A .conf file is the text itself.
+  EXPECT_EQ(read_tunnel_text(dir_ / "user" / "TovraAWG.conf").value_or(""), kConfig);
 }
 
 }  // namespace

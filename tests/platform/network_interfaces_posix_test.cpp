@@ -167,5 +167,48 @@ TEST_F(NetworkInterfacesTest, AConnectionIsInsideTheInterfaceOnlyByAddressAndRou
   }
 }
 
+// What one interface shows, as " text" per entry, or the failure's text.
+std::string addresses_in(const test::NetNamespace& ns, const std::string& name) {
+  return ns.inside([&] {
+    const auto read = make_network_interfaces()->interface_addresses(name);
+    if (!read) return read.error().message;
+    std::string out;
+    for (const net::IpAddress& a : *read) out += " " + net::address_text(a);
+    return out + " ";
+  });
+}
+std::string routes_in(const test::NetNamespace& ns, const std::string& name) {
+  return ns.inside([&] {
+    const auto read = make_network_interfaces()->interface_routes(name);
+    if (!read) return read.error().message;
+    std::string out;
+    for (const net::IpPrefix& p : *read) out += " " + net::prefix_text(p);
+    return out + " ";
+  });
+}
+
+// The addresses and the routes of one interface, routes of every table
+// (a full tunnel's are in a table of their own), both families.
+TEST_F(NetworkInterfacesTest, OneInterfacesAddressesAndRoutesInEveryTable) {
+  ASSERT_TRUE(test::link_veth(*space, *other, {"tvaddr0", "10.205.0.1/24", "tvaddr1", "10.205.0.2/24"}));
+  ASSERT_TRUE(space->run({"ip", "address", "add", "fd05::1/64", "dev", "tvaddr0", "nodad"}));
+  ASSERT_TRUE(space->run({"ip", "route", "add", "192.0.2.0/25", "dev", "tvaddr0"}));
+  ASSERT_TRUE(space->run({"ip", "route", "add", "default", "dev", "tvaddr0", "table", "51820"}));
+
+  const std::string addresses = addresses_in(*space, "tvaddr0");
+  EXPECT_NE(addresses.find(" 10.205.0.1 "), std::string::npos) << addresses;
+  EXPECT_NE(addresses.find(" fd05::1 "), std::string::npos) << addresses;
+  EXPECT_EQ(addresses.find(" 10.205.0.2 "), std::string::npos) << addresses;
+
+  const std::string routes = routes_in(*space, "tvaddr0");
+  for (const char* wanted : {" 10.205.0.0/24 ", " 192.0.2.0/25 ", " 0.0.0.0/0 ", " fd05::/64 "}) {
+    EXPECT_NE(routes.find(wanted), std::string::npos) << wanted << " in" << routes;
+  }
+  EXPECT_EQ(routes_in(*space, "lo").find("192.0.2.0/25"), std::string::npos);
+
+  EXPECT_EQ(addresses_in(*space, "tvnone"), kInterfaceMissing);
+  EXPECT_EQ(routes_in(*space, "tvnone"), kInterfaceMissing);
+}
+
 }  // namespace
 }  // namespace tovra::platform

@@ -532,6 +532,41 @@ TEST(WindowsNetworkInterfaces, TheRouteOfAConnectionByAliasAddressAndBestInterfa
   }
 }
 
+// One interface's addresses and routes through IP Helper's tables: an
+// alias Windows does not know is missing; the loopback interface (Windows'
+// or, under Wine, the host's "lo") holds 127.0.0.1; an interface that holds
+// a default route lists it among its routes.
+TEST(WindowsNetworkInterfaces, OneInterfacesAddressesAndRoutesByAlias) {
+  const auto interfaces = make_network_interfaces();
+  const auto none = interfaces->interface_addresses("TovraNoSuchAdapter");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, kInterfaceMissing);
+  const auto no_routes = interfaces->interface_routes("TovraNoSuchAdapter");
+  ASSERT_FALSE(no_routes);
+  EXPECT_EQ(no_routes.error().message, kInterfaceMissing);
+
+  const auto all = interfaces->list();
+  ASSERT_TRUE(all) << all.error().message;
+  const auto loopback = *net::parse_ip_address("127.0.0.1");
+  bool seen = false;
+  for (const NetworkInterface& link : *all) {
+    SCOPED_TRACE(link.name);
+    const auto addresses = interfaces->interface_addresses(link.name);
+    ASSERT_TRUE(addresses) << addresses.error().message;
+    seen = seen || std::find(addresses->begin(), addresses->end(), loopback) != addresses->end();
+  }
+  EXPECT_TRUE(seen) << "no interface holds 127.0.0.1";
+
+  const auto defaults = interfaces->default_routes();
+  ASSERT_TRUE(defaults) << defaults.error().message;
+  for (const DefaultRouteInterfaceSnapshot& route : *defaults) {
+    SCOPED_TRACE(route.alias);
+    const auto routes = interfaces->interface_routes(route.alias);
+    ASSERT_TRUE(routes) << routes.error().message;
+    EXPECT_TRUE(std::any_of(routes->begin(), routes->end(), [](const net::IpPrefix& p) { return p.prefix_length == 0; }));
+  }
+}
+
 }  // namespace
 
 }  // namespace tovra::platform

@@ -203,8 +203,12 @@ TEST_F(ConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnection) 
        [](const std::string& e) {
          return e.starts_with("Xray configuration is invalid: Failed to start: main: failed to load config");
        }},
-      {"AmneziaWG server", true, awg, false, tun, state::StartStep::CheckSettings,
-       [](const std::string& e) { return e == "AmneziaWG connections are not available in this build"; }},
+      // The tunnel helper is located like a core: none in the search roots.
+      {"AmneziaWG server without the tunnel helper", true, awg, false, tun, state::StartStep::VerifyCores,
+       [&](const std::string& e) {
+         return e == "AmneziaWG core is unavailable: " +
+                         (state.paths.core_dir / ("tovra-awg-service" + suffix() + ".missing-or-untrusted")).string();
+       }},
       {"TUN health check not in this build", true, plain, false, tun, state::StartStep::VerifyCores,
        [](const std::string& e) { return e == "tunnel health check is not available in this build"; }},
   };

@@ -2,6 +2,8 @@
 // Network interfaces as a test sets them, or a failure to read them; counts
 // the reads, so a test can tell that nothing was asked.
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,28 @@ class FakeNetworkInterfaces : public platform::NetworkInterfaces {
   platform::InterfaceRoute connection_route(std::string_view, const net::IpAddress&, const net::IpAddress&) override {
     ++reads;
     return route;
+  }
+  // The addresses and routes of each named interface; a name not listed has
+  // no interface. `table_failure`: the tables cannot be read.
+  std::map<std::string, std::vector<net::IpAddress>, std::less<>> addresses;
+  std::map<std::string, std::vector<net::IpPrefix>, std::less<>> interface_route_table;
+  std::optional<std::string> table_failure;
+  // Called before each address read (a test brings an interface up late).
+  std::function<void()> before_address_read;
+  Result<std::vector<net::IpAddress>> interface_addresses(std::string_view alias) override {
+    ++reads;
+    if (before_address_read) before_address_read();
+    const auto it = addresses.find(alias);
+    if (it == addresses.end()) return fail(std::string(platform::kInterfaceMissing));
+    if (table_failure) return fail(*table_failure);
+    return it->second;
+  }
+  Result<std::vector<net::IpPrefix>> interface_routes(std::string_view alias) override {
+    ++reads;
+    if (addresses.find(alias) == addresses.end()) return fail(std::string(platform::kInterfaceMissing));
+    if (table_failure) return fail(*table_failure);
+    const auto it = interface_route_table.find(alias);
+    return it == interface_route_table.end() ? std::vector<net::IpPrefix>{} : it->second;
   }
 };
 

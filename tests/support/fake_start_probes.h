@@ -42,8 +42,9 @@ class FakeStartProbes final : public runtime::StartProbes {
     return local_proxy_answer ? local_proxy_answer(port) : Result<std::uint64_t>(1);
   }
   bool has_health_check() const override { return health_answer.has_value(); }
-  Status tunnel_health(std::string_view alias, const state::TovraSettings& settings) override {
-    note("tunnel health");
+  Status tunnel_health(std::string_view alias, const state::TovraSettings& settings,
+                       std::optional<net::IpAddress> bind) override {
+    note(bind ? "tunnel health from " + net::address_text(*bind) : std::string("tunnel health"));
     if (!health_answer) return fail(std::string("no tunnel health check"));
     return (*health_answer)(alias, settings);
   }

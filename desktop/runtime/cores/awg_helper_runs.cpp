@@ -24,8 +24,14 @@ Status run_awg_service_command(const fs::path& helper, std::string_view command_
 
 bool awg_service_status(const fs::path& helper, const fs::path& config_path) {
   std::error_code ec;
-  if (!fs::is_regular_file(helper, ec) || !fs::is_regular_file(config_path, ec)) return false;
+  if (!fs::is_regular_file(helper, ec) || !config_path.has_filename() || fs::is_directory(config_path, ec)) return false;
   return run_awg_service_command(helper, "status", config_path, kAwgStatusLimit).has_value();
+}
+
+Status stop_awg_service(const fs::path& helper, const fs::path& config_path) {
+  const Status stopped = run_awg_service_command(helper, "stop", config_path, kAwgStopLimit);
+  if (stopped || stopped.error().message != msg::awg_helper_failed("stop")) return stopped;
+  return fail(std::string(msg::kAwgStopFailed));
 }
 
 Status write_awg_config_file(const fs::path& config_path, std::string_view text) {

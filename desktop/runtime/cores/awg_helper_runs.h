@@ -11,22 +11,23 @@
 #include <vector>
 
 #include "common/result.h"
+#include "desktop/coreconfig/engine_table.h"
 #include "desktop/state/server.h"
 
 namespace tovra::runtime {
 
 // The time each helper run may take.
-inline constexpr std::chrono::seconds kAwgValidateLimit{6};
-inline constexpr std::chrono::seconds kAwgInstallLimit{30};
-inline constexpr std::chrono::seconds kAwgStopLimit{25};
-inline constexpr std::chrono::milliseconds kAwgStatusLimit{1500};
+inline constexpr std::chrono::milliseconds kAwgValidateLimit = coreconfig::kAwgHelper.validate_limit;
+inline constexpr std::chrono::milliseconds kAwgInstallLimit = coreconfig::kAwgHelper.install_limit;
+inline constexpr std::chrono::milliseconds kAwgStopLimit = coreconfig::kAwgHelper.stop_limit;
+inline constexpr std::chrono::milliseconds kAwgStatusLimit = coreconfig::kAwgHelper.status_limit;
 
 // The configuration files in the config folder: the running tunnel (its
 // stem is the tunnel's name), the check before a connect and the
 // configuration check's.
-inline constexpr std::string_view kAwgConfigFile = "TovraAWG.conf";
-inline constexpr std::string_view kAwgCheckConfigFile = "TovraAWGCheck.conf";
-inline constexpr std::string_view kAwgValidationConfigFile = "TovraAWGValidation.conf";
+inline constexpr std::string_view kAwgConfigFile = coreconfig::kAwgHelper.config_file;
+inline constexpr std::string_view kAwgCheckConfigFile = coreconfig::kAwgHelper.check_file;
+inline constexpr std::string_view kAwgValidationConfigFile = coreconfig::kAwgHelper.validation_file;
 
 // Exit code 0: success; any other: "AmneziaWG {word} failed"; a run that
 // could not start or passed its limit: that failure's text.
@@ -34,9 +35,15 @@ Status run_awg_service_command(const std::filesystem::path& helper, std::string_
                                const std::filesystem::path& config_path, std::chrono::nanoseconds limit);
 
 // Whether the tunnel service of that configuration runs: false at once when
-// the helper or the configuration is not an existing regular file; else the
-// "status" run ended with exit code 0 within 1.5 s.
+// the helper is not an existing regular file or the path names no file;
+// else the "status" run ended with exit code 0 within 1.5 s. The
+// configuration itself need not exist: the helper goes by its name only,
+// and the file (it holds the private key) is removed once the tunnel runs.
 bool awg_service_status(const std::filesystem::path& helper, const std::filesystem::path& config_path);
+
+// The helper's "stop" (25 s): the service stopped and deleted. Error:
+// "AmneziaWG service could not be stopped", or the runner's text.
+Status stop_awg_service(const std::filesystem::path& helper, const std::filesystem::path& config_path);
 
 // Writes the configuration beside its place ("TovraAWG.pending"), owner-only
 // (it holds the private key) and flushed, then moves it over the old file,

@@ -144,6 +144,15 @@ CoreProgram pinned_program(coreconfig::Core core) {
   return {std::string(facts.program) + TOVRA_EXECUTABLE_SUFFIX, std::string(facts.display_name), std::move(digest)};
 }
 
+// Written by the build (cmake/write_digest_source.cmake).
+extern const char kAwgServicePinnedSha256[];
+
+CoreProgram pinned_awg_service_program() {
+  const coreconfig::HelperFacts& helper = coreconfig::kAwgHelper;
+  return {std::string(helper.program) + TOVRA_EXECUTABLE_SUFFIX, std::string(helper.display_name),
+          kAwgServicePinnedSha256};
+}
+
 const CoreProgram& CorePrograms::of(coreconfig::Core core) const {
   switch (core) {
     case coreconfig::Core::Xray: return xray;
@@ -170,6 +179,9 @@ Result<platform::ExecutableFile> verify_xray_release(const std::filesystem::path
 }
 Result<platform::ExecutableFile> verify_hysteria_release(const std::filesystem::path& path) {
   return verify_core_release(pinned_program(coreconfig::Core::Hysteria), path);
+}
+Result<platform::ExecutableFile> verify_awg_service_release(const std::filesystem::path& path) {
+  return verify_core_release(pinned_awg_service_program(), path);
 }
 
 }  // namespace tovra::runtime

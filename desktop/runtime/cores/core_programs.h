@@ -1,9 +1,9 @@
 #pragma once
 // Where the outside core programs are found and how a found file is
 // accepted: only when its SHA-256 equals the digest pinned for the one
-// release this build supports. The check hands back the open file, and the
-// process runner starts that very file, so the bytes checked are the bytes
-// that run.
+// release this build supports. The check hands back the open file (on Linux
+// a sealed copy of the bytes it hashed), and the process runner starts that
+// very file, so the bytes checked are the bytes that run.
 
 #include <filesystem>
 #include <map>
@@ -28,6 +28,9 @@ struct CoreProgram {
 // (TOVRA_SING_BOX_SHA256, TOVRA_XRAY_SHA256, TOVRA_HYSTERIA_SHA256).
 CoreProgram pinned_program(coreconfig::Core core);
 inline CoreProgram sing_box_program() { return pinned_program(coreconfig::Core::SingBox); }
+// The AmneziaWG helper with the digest pinned by the build
+// (TOVRA_AWG_SERVICE_SHA256, else the helper built beside the program).
+CoreProgram pinned_awg_service_program();
 
 // The programs a runtime accepts, one per core: this build's pinned ones
 // unless a test gives others.
@@ -35,6 +38,7 @@ struct CorePrograms {
   CoreProgram sing_box = pinned_program(coreconfig::Core::SingBox);
   CoreProgram xray = pinned_program(coreconfig::Core::Xray);
   CoreProgram hysteria = pinned_program(coreconfig::Core::Hysteria);
+  CoreProgram awg_service = pinned_awg_service_program();
   const CoreProgram& of(coreconfig::Core core) const;
 };
 
@@ -112,19 +116,25 @@ Result<platform::ExecutableFile> locate_verified(CoreLocator& locator, const Cor
 class CoreLocators {
  public:
   explicit CoreLocators(const CorePrograms& programs = {})
-      : sing_box_(programs.sing_box), xray_(programs.xray), hysteria_(programs.hysteria) {}
+      : sing_box_(programs.sing_box),
+        xray_(programs.xray),
+        hysteria_(programs.hysteria),
+        awg_service_(programs.awg_service) {}
   CoreLocator& of(coreconfig::Core core);
   CoreLocator& sing_box() { return sing_box_; }
+  CoreLocator& awg_service() { return awg_service_; }
 
  private:
   CoreLocator sing_box_;
   CoreLocator xray_;
   CoreLocator hysteria_;
+  CoreLocator awg_service_;
 };
 
 // The release checks of this build's pinned cores.
 Result<platform::ExecutableFile> verify_sing_box_release(const std::filesystem::path& path);
 Result<platform::ExecutableFile> verify_xray_release(const std::filesystem::path& path);
 Result<platform::ExecutableFile> verify_hysteria_release(const std::filesystem::path& path);
+Result<platform::ExecutableFile> verify_awg_service_release(const std::filesystem::path& path);
 
 }  // namespace tovra::runtime

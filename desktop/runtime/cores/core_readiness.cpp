@@ -117,7 +117,15 @@ Status wait_for_ping_proxy(std::uint16_t port, std::chrono::milliseconds limit, 
   const auto deadline = Clock::now() + limit;
   for (;;) {
     auto stream = platform::LoopbackStream::connect(port, kConnectLimit);
-    if (stream) return {};
+    if (stream) {
+      // sing-box is about to send its traffic (and the hop's credentials)
+      // there: the listener must be the sidecar's own, not a port another
+      // local user took first.
+      if (child == nullptr) return {};
+      const Result<bool> owned = platform::loopback_listener_belongs_to(child->pid(), port);
+      if (!owned || !*owned) return fail(msg::listener_not_the_core(port));
+      return {};
+    }
     std::string cause = stream.error().message;
     if (child != nullptr) {
       auto status = child->try_wait();

@@ -36,7 +36,8 @@ Status wait_for_mixed_listener(platform::ChildProcess& child, std::uint16_t port
 
 // Waits until 127.0.0.1:port accepts a TCP connection, trying at once and
 // then every 80 ms with a 180 ms connect limit. With `child`, a process that
-// exits first ends the wait at once with its exit status.
+// exits first ends the wait at once with its exit status, and a listener
+// that is not `child`'s own is refused (listener_not_the_core).
 Status wait_for_ping_proxy(std::uint16_t port, std::chrono::milliseconds limit, platform::ChildProcess* child = nullptr);
 
 // Whether the local proxy port can still be bound on 127.0.0.1.

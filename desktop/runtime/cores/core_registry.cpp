@@ -9,7 +9,7 @@ void CoreRegistry::add(std::int64_t pid, const platform::ExecutableFile& started
   // identity the entry could never match, and the core's own stop ends it.
   auto image = started.identity();
   if (!image) return;
-  add({pid, started.path(), *image, std::chrono::system_clock::now()});
+  add({pid, started.path(), *image});
 }
 
 void CoreRegistry::add(RegisteredCore core) {

@@ -4,7 +4,6 @@
 // end. The temporary cores of pings and checks are never entered, so a
 // clean-up during a connect leaves a running ping alone.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -15,14 +14,15 @@
 namespace tovra::runtime {
 
 // A core as it was started: the verified file, and what the process runs
-// (that file, or on Linux its sealed copy, which has no path) with the moment
-// it was entered, after its start: a process found under its id that runs
-// something else, or that began later, is not this core.
+// (that file, or on Linux its sealed copy, which has no path and is made
+// anew for every start): a process found under its id that runs something
+// else is not this core. No start time is compared: a clock step after the
+// start would make the core look younger than its entry and keep it from
+// the clean-up.
 struct RegisteredCore {
   std::int64_t pid = 0;
   std::filesystem::path program;
   platform::FileIdentity image;
-  std::chrono::system_clock::time_point entered;
 };
 
 class CoreRegistry {

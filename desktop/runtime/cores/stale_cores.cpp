@@ -23,7 +23,7 @@ std::string name_text(const std::filesystem::path& p) { return text::shown_path(
 void kill_stale_cores(CoreRegistry& registry, std::span<const std::int64_t> keep) {
   for (const RegisteredCore& core : registry.entries()) {
     if (std::find(keep.begin(), keep.end(), core.pid) != keep.end()) continue;
-    auto ended = platform::end_process_running(core.pid, core.image, kEndLimit, core.entered);
+    auto ended = platform::end_process_running(core.pid, core.image, kEndLimit);
     // Ended, or no longer running that file: either way it is nobody's core
     // now. A failed check keeps the entry for the next clean-up.
     if (ended) registry.remove(core.pid);
@@ -40,12 +40,15 @@ StartupCleanupReport kill_stale_cores_at_startup(std::span<const CoreProgram> pr
   StartupCleanupReport report;
   for (const CoreProgram& program : programs) {
     CoreLocator locator(program);
-    // A fresh locator checks what it finds: no second hash of the file.
+    // A fresh locator checks what it finds: no second hash of the file. A
+    // process running a file that fails the check is not this build's; one
+    // running a sealed copy is, whatever became of the file since: copies
+    // are run only once their bytes passed the check.
     const CoreLocator::Found found = locator.find(roots);
-    if (!found.verified) continue;
+    const std::filesystem::path verified_file = found.verified ? found.path : std::filesystem::path();
     // A process that began after the scan holds a reused id: not a stray.
     const auto scanned_at = std::chrono::system_clock::now();
-    const platform::LeftCoreQuery query{found.path, core_copy_name(program), config_dir};
+    const platform::LeftCoreQuery query{verified_file, core_copy_name(program), config_dir};
     auto strays = platform::find_processes_running(query);
     if (!strays) continue;
     for (const platform::FoundProcess& stray : *strays) {

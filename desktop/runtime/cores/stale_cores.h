@@ -17,8 +17,7 @@
 namespace tovra::runtime {
 
 // Ends each registered core that still runs what it was started from (its
-// file or sealed copy) and began before it was entered, except those in
-// `keep` (the cores of a start in progress or of the running
+// file or sealed copy), except those in `keep` (the cores of a start in progress or of the running
 // connection); its tree first, then itself, waiting up to 2 s for each.
 // Entries whose process is gone leave the registry. Never fails.
 void kill_stale_cores(CoreRegistry& registry, std::span<const std::int64_t> keep);
@@ -29,10 +28,12 @@ struct StartupCleanupReport {
 };
 
 // Once at start-up, before any core of this run: ends every process of this
-// user that runs the located and verified file of one of `programs`, or a
-// sealed copy of it (its core_copy_name) started on a configuration in
-// `config_dir` (a core that failed the check is not this build's and is
-// left alone; another data folder's cores are not this run's), and removes
+// user that runs the located and verified file of one of `programs` (a file
+// that fails the check is not this build's, and its processes are left
+// alone), or a sealed copy of one (its core_copy_name: only checked bytes
+// are ever copied and run, whatever became of the file since) started on a
+// configuration in `config_dir` (another data folder's cores are not this
+// run's), and removes
 // what interrupted pings and checks left in `config_dir` (tovra-*-ping-*
 // files and folders, tovra-check-*.json). Never fails.
 StartupCleanupReport kill_stale_cores_at_startup(std::span<const CoreProgram> programs, const CoreSearchRoots& roots,

@@ -13,6 +13,7 @@
 #include "desktop/runtime/cores/core_failure.h"
 #include "desktop/runtime/cores/core_readiness.h"
 #include "desktop/runtime/messages.h"
+#include "desktop/runtime/probes/awg_readiness.h"
 #include "desktop/runtime/upkeep_messages.h"
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/setting_choices.h"
@@ -95,10 +96,13 @@ Result<ConnectionHealthReport> connection_health(state::AppHandle& app, state::T
     TOVRA_ASSIGN(const std::string text, read_text_file(seen.awg->config_path));
     TOVRA_ASSIGN(const coreconfig::WireGuardRoutes routes, coreconfig::parse_wireguard_routes(text));
     if (!coreconfig::is_full_tunnel(routes)) {
-      // A split tunnel's readiness is its helper's to tell, and AmneziaWG
-      // connections are not made by this build.
-      report.ok = false;
-      report.message = std::string(msg::kAwgUnavailable);
+      // A split tunnel carries no probe of the public targets: its
+      // interface and routes are what can be checked.
+      if (inputs.interfaces == nullptr) return fail(std::string(msg::kAwgReadinessUnavailable));
+      const Result<std::string> ready =
+          wait_awg_ready(routes, seen.awg->helper_path, seen.awg->config_path, *inputs.interfaces);
+      report.ok = seen.core_alive && checked.ok && ready.has_value();
+      report.message = ready ? *ready : ready.error().message;
       return report;
     }
     bind = coreconfig::full_tunnel_interface_address(routes);

@@ -15,6 +15,7 @@
 #include "desktop/runtime/probes/tunnel_probe.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/app_state.h"
+#include "platform/network_interfaces.h"
 
 namespace tovra::runtime {
 
@@ -29,11 +30,13 @@ struct ConnectionHealthReport {
 };
 json::Value to_json(const ConnectionHealthReport& report);
 
-// The health check's probe targets (the tunnel probe's) and the
-// configuration check's context.
+// The health check's probe targets (the tunnel probe's), the
+// configuration check's context and the system's interfaces (for an
+// AmneziaWG split tunnel's readiness; none: it cannot be told).
 struct HealthCheckInputs {
   ConfigCheckContext config;
   ProbeTargets targets;
+  platform::NetworkInterfaces* interfaces = nullptr;
 };
 
 // The connection_health command. A dead core is taken down first. With
@@ -41,7 +44,8 @@ struct HealthCheckInputs {
 // runs. Otherwise the selected configuration is checked (its error is the
 // command's), then the connectivity probe runs over the running connection:
 // through the local proxy in proxy mode (port at least 1024), over the
-// tunnel interface otherwise; a failed probe is a report with ok false.
+// tunnel interface otherwise; an AmneziaWG split tunnel is asked for its
+// readiness instead; a failed probe is a report with ok false.
 Result<ConnectionHealthReport> connection_health(state::AppHandle& app, state::TovraAppState& state,
                                                  const HealthCheckInputs& inputs);
 

@@ -30,9 +30,10 @@ Result<std::uint64_t> SystemStartProbes::through_local_proxy(const state::TovraS
   return tunnel_http_get_probe(settings, port, limit, endpoints_, shutdown_);
 }
 
-Status SystemStartProbes::tunnel_health(std::string_view alias, const state::TovraSettings& settings) {
+Status SystemStartProbes::tunnel_health(std::string_view alias, const state::TovraSettings& settings,
+                                        std::optional<net::IpAddress> bind) {
   if (!health_) return fail(std::string("no tunnel health check"));
-  return (*health_)(alias, settings, std::nullopt);
+  return (*health_)(alias, settings, bind);
 }
 
 bool SystemStartProbes::elevated() { return platform::is_elevated(); }

@@ -38,7 +38,10 @@ class StartProbes {
   // Whether a tunnel health check is available; a TUN start with health
   // checks on is refused without one.
   virtual bool has_health_check() const = 0;
-  virtual Status tunnel_health(std::string_view alias, const state::TovraSettings& settings) = 0;
+  // `bind`: the address the probes go out from (an AmneziaWG full tunnel's
+  // own address); none: the probes' own choice.
+  virtual Status tunnel_health(std::string_view alias, const state::TovraSettings& settings,
+                               std::optional<net::IpAddress> bind) = 0;
   // Whether the process may create a TUN interface.
   virtual bool elevated() = 0;
 };
@@ -58,7 +61,8 @@ class SystemStartProbes final : public StartProbes {
   Result<std::uint64_t> through_local_proxy(const state::TovraSettings& settings, std::uint16_t port,
                                             std::chrono::milliseconds limit) override;
   bool has_health_check() const override { return health_.has_value(); }
-  Status tunnel_health(std::string_view alias, const state::TovraSettings& settings) override;
+  Status tunnel_health(std::string_view alias, const state::TovraSettings& settings,
+                       std::optional<net::IpAddress> bind) override;
   bool elevated() override;
 
  private:

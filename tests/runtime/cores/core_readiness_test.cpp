@@ -78,7 +78,8 @@ TEST(WaitForMixedListener, ReadyAnswersAndRetriedFailures) {
 }
 
 // A listener that answers like the core, but is another process than the
-// one just started: refused before anything is pointed at it.
+// one just started: refused before anything is pointed at it or chained
+// through it.
 TEST(WaitForMixedListener, AnotherProgramsListenerIsNotTheCores) {
   const std::uint16_t port = free_port();
   platform::ChildProcess other = serve(port, "socks");
@@ -88,10 +89,15 @@ TEST(WaitForMixedListener, AnotherProgramsListenerIsNotTheCores) {
   const Result<bool> told_apart = platform::loopback_listener_belongs_to(core.pid(), port);
   ASSERT_TRUE(told_apart) << told_apart.error().message;
   if (*told_apart) GTEST_SKIP() << "this system does not say which process owns a listener";
+  const std::string refusal =
+      "127.0.0.1:" + std::to_string(port) + " is answered by another program, not the core just started";
   const Status got = wait_for_mixed_listener(core, port, 1500ms, std::nullopt);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message,
-            "127.0.0.1:" + std::to_string(port) + " is answered by another program, not the core just started");
+  EXPECT_EQ(got.error().message, refusal);
+  // The same for a sidecar's SOCKS port, which sing-box chains through.
+  const Status sidecar = wait_for_ping_proxy(port, 1500ms, &core);
+  ASSERT_FALSE(sidecar);
+  EXPECT_EQ(sidecar.error().message, refusal);
 }
 
 TEST(WaitForMixedListener, AListenerThatNeverAnswersTimesOutOnTheRead) {

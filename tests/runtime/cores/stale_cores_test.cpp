@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -71,22 +70,16 @@ TEST(KillStaleCores, EndsRegisteredCoresButKeepsTheKeptAndTheUnregistered) {
   EXPECT_EQ(registry.entries()[0].pid, starting.pid());
 }
 
-TEST(KillStaleCores, AnIdThatNowRunsAnotherProgramOrBeganLaterIsLeftAlone) {
+TEST(KillStaleCores, AnIdThatNowRunsAnotherProgramIsLeftAlone) {
   test::TempDir dir;
   const fs::path other = copy_of_fakecore(dir / ("other" + test::fakecore_path().extension().string()));
   platform::ChildProcess someone_else = hang(other);
-  platform::ChildProcess later = hang(test::fakecore_path());
   auto file = platform::ExecutableFile::open(test::fakecore_path());
   ASSERT_TRUE(file);
-  auto image = file->identity();
-  ASSERT_TRUE(image);
   CoreRegistry registry;
   registry.add(someone_else.pid(), *file);
-  // The right program, but under an id entered an hour before it began.
-  registry.add({later.pid(), test::fakecore_path(), *image, std::chrono::system_clock::now() - 1h});
   kill_stale_cores(registry, {});
   EXPECT_TRUE(running(someone_else));
-  EXPECT_TRUE(running(later));
   EXPECT_TRUE(registry.entries().empty());
 }
 

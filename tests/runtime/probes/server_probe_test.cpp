@@ -11,6 +11,7 @@
 #include "desktop/runtime/probes/dns_message.h"
 #include "desktop/runtime/probes/probe_path.h"
 #include "desktop/runtime/probes/server_probe.h"
+#include "desktop/state/engine_choice.h"
 
 namespace tovra::runtime {
 namespace {
@@ -144,6 +145,49 @@ TEST(ServerProbeTest, ATemporaryCoreRunsOnDefaultsWhateverTheUserChose) {
   EXPECT_FALSE(s.health_check_enabled);
   EXPECT_FALSE(s.allow_lan);
   EXPECT_TRUE(s.socks_username.empty());
+}
+
+}  // namespace
+}  // namespace tovra::runtime
+
+namespace tovra::runtime {
+namespace {
+
+// What is decided before any network or core: a server with an unsupported
+// data plane, an AmneziaWG server on a core method, an address that is no
+// host for the HEAD probe.
+TEST(ServerProbeTest, RefusalsComeBeforeAnyNetworkOrCore) {
+  state::TovraServer awg;
+  awg.protocol = "amneziawg";
+  awg.address = "192.0.2.1";
+  awg.port = 51820;
+  state::TovraServer unsupported;
+  unsupported.protocol = "vless";
+  unsupported.address = "192.0.2.1";
+  unsupported.port = 443;
+  unsupported.raw = json::Value(json::Object{{"_unsupported_transport", "grpc-multi"}});
+  state::TovraServer odd_host = unsupported;
+  odd_host.raw = json::Value();
+  odd_host.address = "evil.test/x";
+
+  const ProbeCores none;
+  state::TovraSettings s = state::default_settings();
+  s.ping_method = " HTTP_GET ";
+  const Result<std::uint64_t> awg_got = probe_server(awg, s, std::chrono::milliseconds(1000), none);
+  ASSERT_FALSE(awg_got);
+  EXPECT_EQ(awg_got.error().message, "HTTP GET requires a running AmneziaWG tunnel");
+
+  for (const char* method : {"tcp", "http_get", "icmp"}) {
+    s.ping_method = method;
+    const Result<std::uint64_t> got = probe_server(unsupported, s, std::chrono::milliseconds(1000), none);
+    ASSERT_FALSE(got) << method;
+    EXPECT_EQ(got.error().message, state::server_probe_flags_error(unsupported).error().message) << method;
+  }
+
+  s.ping_method = "http_head";
+  const Result<std::uint64_t> head = probe_server(odd_host, s, std::chrono::milliseconds(1000), none);
+  ASSERT_FALSE(head);
+  EXPECT_TRUE(head.error().message.starts_with("server address is neither a host name nor an IP address")) << head.error().message;
 }
 
 }  // namespace

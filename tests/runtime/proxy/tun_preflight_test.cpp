@@ -27,10 +27,18 @@ TEST(TunPreflight, RefusesAForeignVpnOrTunAdapterAndNothingElse) {
     Routes routes;
     bool own_tun_running;
     std::string error;  // empty: the start goes ahead
+    bool own_awg_running = false;
   } cases[] = {
       {"no default route at all", {}, false, ""},
       {"Wi-Fi and Ethernet", {{"Wi-Fi", "Intel(R) Wi-Fi 6 AX201 160MHz"}, {"eth0", ""}}, false, ""},
-      {"the program's own adapters", {{"Tovra", "WireGuard Tunnel"}, {"TovraAWG", "AmneziaWG Tunnel"}}, false, ""},
+      {"the program's own TUN adapter", {{"Tovra", "WireGuard Tunnel"}}, false, ""},
+      // The AmneziaWG tunnel holds the default route as any VPN does: only
+      // the one the state holds, which the start replaces, is passed over.
+      {"an AmneziaWG tunnel the state does not hold", {{"Tovra", ""}, {"TovraAWG", "AmneziaWG Tunnel"}}, false,
+       refused("TovraAWG")},
+      {"the same on Linux, in any case", {{"tovraawg", "wireguard"}}, true, refused("tovraawg")},
+      {"the running AmneziaWG connection's tunnel", {{"TovraAWG", "wireguard"}}, false, "", true},
+      {"only TovraAWG is the running tunnel's", {{"TovraAWG", ""}, {"wg0", "wireguard"}}, false, refused("wg0"), true},
       {"harmless tunnels", {{"Teredo Tunneling Pseudo-Interface", ""}, {"isatap.{1234}", "Microsoft ISATAP Adapter"},
                             {"Loopback Pseudo-Interface 1", "Software Loopback Interface 1"}}, false, ""},
       {"tap-windows in any case, named by its alias", {{"Ethernet 3", "TAP-Windows Adapter V9"}}, false,
@@ -57,7 +65,7 @@ TEST(TunPreflight, RefusesAForeignVpnOrTunAdapterAndNothingElse) {
     SCOPED_TRACE(c.name);
     test::FakeNetworkInterfaces interfaces;
     interfaces.routes = c.routes;
-    const Status done = inspect_routes_before_tun(interfaces, "tun", c.own_tun_running);
+    const Status done = inspect_routes_before_tun(interfaces, "tun", c.own_tun_running, c.own_awg_running);
     if (c.error.empty()) {
       EXPECT_TRUE(done) << done.error().message;
     } else {

@@ -194,7 +194,9 @@ TEST_F(ConfigCheckTest, ErrorsBeforeAnyVerdict) {
   ConfigCheckContext context{config_dir, logs_dir, locators, roots, std::string("s")};
   auto awg_report = check_server_config(awg, state::default_settings(), context);
   ASSERT_FALSE(awg_report);
-  EXPECT_EQ(awg_report.error().message, "the AmneziaWG configuration check is not available in this build");
+  // The tunnel helper is located like a core.
+  EXPECT_EQ(awg_report.error().message,
+            "AmneziaWG core is unavailable: " + (roots.core_dir / "tovra-awg-service.missing-or-untrusted").string());
 
   state::TovraAppState state(state::AppPaths::under(dir.path()));
   EXPECT_EQ(check_selected_config(state, context).error().message, "server not selected");

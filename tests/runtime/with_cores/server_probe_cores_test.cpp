@@ -179,6 +179,13 @@ TEST_P(ServerProbeCoresTest, ALiveServerAnswersThroughAThrowAwayCore) {
   EXPECT_GE(*got, 1u);
   EXPECT_EQ(answered.load(), 1);
   expect_nothing_left();
+
+  // With a method that names no HTTP ping, a server only Xray carries still
+  // goes through Xray; the others get the TCP probe, which asks no target.
+  settings.ping_method = "";
+  const Result<std::uint64_t> other = probe_server(server, settings, 5000ms, cores);
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_EQ(answered.load(), GetParam()->xray_served ? 2 : 1);
 }
 
 TEST_P(ServerProbeCoresTest, ARefusedPortOrASilentServerFails) {

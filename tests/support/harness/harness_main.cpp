@@ -39,6 +39,7 @@
 
 #include "desktop/app/app_host.h"
 #include "desktop/app/startup_sequence.h"
+#include "desktop/runtime/core_connection_runtime.h"
 #include "desktop/runtime/cores/running_cores.h"
 #include "desktop/runtime/cores/stale_cores.h"
 #include "desktop/servers/config_import.h"
@@ -114,9 +115,10 @@ int serve(const fs::path& data_dir) {
 
   // The window's setup step, with standard input and output in its place.
   app::SetupTasks tasks;
-  tasks.kill_stale_cores = [exe_dir, exe](state::TovraAppState& state) {
+  tasks.kill_stale_cores = [exe_dir, exe, &host](state::TovraAppState& state) {
     (void)runtime::kill_stale_cores_at_startup(runtime::CoreSearchRoots{exe_dir, state.paths.core_dir, exe},
                                                state.paths.config_dir);
+    runtime::settle_leftover_awg_service_at_startup(host.runtime(), state);
   };
   (void)app::run_setup_tasks(host, started.program->resume_connection, safe_ui_qa, tasks);
 

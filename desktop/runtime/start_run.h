@@ -1,0 +1,56 @@
+#pragma once
+// What one connection start keeps while its steps run, shared by the
+// sing-box road (connection_start.cpp) and the AmneziaWG road
+// (awg_connection_start.cpp). Private to the runtime.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "desktop/coreconfig/engine_table.h"
+#include "desktop/coreconfig/wireguard_routes.h"
+#include "desktop/runtime/core_connection_runtime.h"
+#include "desktop/runtime/cores/core_process.h"
+#include "desktop/runtime/cores/core_run_plan.h"
+#include "desktop/state/settings.h"
+
+namespace tovra::runtime {
+
+struct CoreConnectionRuntime::StartRun {
+  StartRun(const state::TovraServer& to, const state::TovraSettings& with) : server(to), settings(with) {}
+  const state::TovraServer& server;
+  const state::TovraSettings& settings;
+  const coreconfig::EngineFacts* engine = nullptr;
+  bool proxy_mode = false;
+  bool previous_tun = false;
+  bool server_changed = false;
+  bool own_runtime_up = false;
+  bool own_awg_up = false;
+  bool health_check = false;
+  std::uint16_t port = 0;  // the mixed listener (proxy mode)
+  std::optional<VerifiedCores> cores;
+  std::optional<CoreRunPlan> plan;
+  std::optional<StagedRun> staged;
+  // Owns every core this start has started until the commit.
+  CoreProcessGuard guard;
+  std::optional<state::WindowsProxyState> lease;
+
+  // The AmneziaWG road: the verified helper, the tunnel's configuration
+  // text and what it says about routes, and where it runs from.
+  std::filesystem::path helper;
+  std::string awg_text;
+  coreconfig::WireGuardRoutes awg_routes;
+  std::filesystem::path awg_config;
+
+  bool chained() const { return engine->sidecar.has_value(); }
+  std::string sidecar_name() const { return std::string(coreconfig::sidecar_display_name(engine->engine)); }
+};
+
+// One named step of a start.
+struct CoreConnectionRuntime::NamedStep {
+  state::StartStep step;
+  state::StartResult (CoreConnectionRuntime::*run)(state::TovraAppState&, StartRun&);
+};
+
+}  // namespace tovra::runtime

@@ -1,0 +1,15 @@
+#include "platform/network_interfaces.h"
+
+namespace tovra::platform {
+
+// Both systems' own classes answer these; a stand-in that knows no tables
+// says so rather than answering with empty ones.
+Result<std::vector<net::IpAddress>> NetworkInterfaces::interface_addresses(std::string_view) {
+  return fail(std::string("the interface addresses cannot be read here"));
+}
+
+Result<std::vector<net::IpPrefix>> NetworkInterfaces::interface_routes(std::string_view) {
+  return fail(std::string("the interface routes cannot be read here"));
+}
+
+}  // namespace tovra::platform

@@ -1,0 +1,251 @@
+// A WireGuard tunnel end to end through the program's own commands: this
+// process's network namespace (only loopback and a link to the peer's) is
+// the user's machine, a namespace of the test's own holds a WireGuard peer
+// (the userspace engine) with an HTTP server and an HTTPS check target
+// behind it. The server is added as a share link; connect installs the
+// tunnel through the helper (its test build, in a folder of the test's
+// own), the start's readiness or health check passes, a plain request
+// reaches the server behind the peer, and disconnect leaves no interface,
+// route or rule behind. A split tunnel and a full tunnel.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "common/json/reader.h"
+#include "common/sync/stop_signal.h"
+#include "common/text/text.h"
+#include "common/text/text.h"
+#include "desktop/app/app_host.h"
+#include "desktop/state/connection_history.h"
+#include "platform/sha256_stream.h"
+#include "tests/runtime/loopback_namespace.h"
+#include "tests/support/fake_runtime.h"
+#include "tests/support/https_server.h"
+#include "tests/support/net_namespace.h"
+#include "tests/support/protect_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wireguard_peer.h"
+
+namespace tovra::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using test::NetNamespace;
+
+std::string digest_of(const fs::path& file) {
+  platform::Sha256Stream hash;
+  const std::string bytes = test::read_all(file);
+  hash.update(std::span<const char>(bytes.data(), bytes.size()));
+  return text::hex_lower(hash.finish());
+}
+
+class ConnectAwgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::in_loopback_namespace()) GTEST_SKIP() << "no network namespace of its own could be made";
+    std::string why;
+    user_ = NetNamespace::current(why);
+    ASSERT_TRUE(user_) << why;
+    peer_ns_ = NetNamespace::create(why);
+    ASSERT_TRUE(peer_ns_) << why;
+    ASSERT_TRUE(test::link_veth(*peer_ns_, *user_, {"vpeer", "10.231.0.1/24", "vuser", "10.231.0.2/24"}));
+    peer_ = test::WireGuardPeer::start(
+        *peer_ns_, {TOVRA_WIREGUARD_GO, "wgpeer", server_keys_, client_keys_.public_hex, "10.99.0.2/32", "10.99.0.1/24"});
+    ASSERT_TRUE(peer_);
+    // The health check's HTTPS target, behind the peer as well.
+    const test::TestCertificates certs = test::make_test_certificates({"192.0.2.80"});
+    check_ca_ = certs.ca_pem;
+    check_ = peer_ns_->inside([&] {
+      return std::make_unique<test::HttpsServer>(
+          certs,
+          [](const test::SeenRequest&) {
+            test::ScriptedResponse answer;
+            answer.body = R"({"ip":"10.99.0.2"})";
+            return answer;
+          },
+          "192.0.2.80");
+    });
+    check_url_ = "https://192.0.2.80:" + std::to_string(check_->port()) + "/ip";
+    rules_before_ = user_output({"ip", "rule", "show"});
+  }
+
+  void TearDown() override {
+    host_.reset();
+    check_.reset();
+    peer_.reset();
+  }
+
+  std::string user_output(const std::vector<std::string>& argv) {
+    std::string out;
+    EXPECT_TRUE(user_->run(argv, out));
+    return out;
+  }
+
+  // The program with the helper in its core folder, pinned by its digest.
+  void start_program() {
+    const fs::path core_dir = dir_ / "data" / "core";
+    fs::create_directories(core_dir);
+    fs::copy_file(TOVRA_AWG_HELPER, core_dir / "tovra-awg-service");
+    fs::copy_file(TOVRA_WIREGUARD_GO, core_dir / "wireguard-go");
+    app::AppHostOptions options{dir_ / "data", {shell::running_program_path}, {}};
+    options.connection.programs = {CoreProgram{"sing-box", "sing-box", ""}, CoreProgram{"xray", "Xray", ""},
+                                   CoreProgram{"hysteria", "Hysteria", ""},
+                                   CoreProgram{"tovra-awg-service", "AmneziaWG", digest_of(core_dir / "tovra-awg-service")}};
+    options.connection.check_endpoints.public_targets = {check_url_};
+    options.connection.check_endpoints.extra_ca_pem = check_ca_;
+    options.connection.probes = std::make_shared<SystemStartProbes>(options.connection.check_endpoints, &stop_,
+                                                                    ProbeTargets{check_url_, {}, check_ca_});
+    auto started = app::AppHost::start(std::move(options), events_);
+    ASSERT_TRUE(started) << started.error().message;
+    host_ = std::move(*started);
+    host_->state().data.with([&](state::AppStateData& d) {
+      d.settings.connection_mode = "tun";
+      d.settings.health_check_enabled = true;
+      d.settings.health_check_url = check_url_;
+      d.settings.clash_api_enabled = false;
+      d.settings.fastest_enabled = false;
+    });
+  }
+
+  shell::CommandReply command(std::string_view name, const json::Value& args) {
+    std::promise<shell::CommandReply> reply;
+    host_->dispatcher().dispatch_command(name, args, [&reply](shell::CommandReply r) { reply.set_value(std::move(r)); });
+    host_->wait_idle();
+    return reply.get_future().get();
+  }
+
+  // The user's server as a share link: the tunnel's configuration text.
+  std::string share_link(const std::string& allowed) const {
+    const std::string conf = "[Interface]\nPrivateKey = " + client_keys_.private_b64 +
+                             "\nAddress = 10.99.0.2/32\n\n[Peer]\nPublicKey = " + server_keys_.public_b64 +
+                             "\nAllowedIPs = " + allowed + "\nEndpoint = 10.231.0.1:51820\nPersistentKeepalive = 25\n";
+    return "awg://" + text::base64_encode(conf) + "#Peer";
+  }
+
+  std::string logs() const {
+    std::string out;
+    for (const fs::path& log : {dir_ / "data" / "logs" / "tovra.log", dir_ / "helper-root" / "log" / "TovraAWG.log",
+                                dir_ / "helper-root" / "log" / "tovra-awg-service.log"}) {
+      if (fs::exists(log)) out += "\n--- " + log.filename().string() + ":\n" + test::read_all(log);
+    }
+    return out;
+  }
+
+  // Connects the one server of the list; the server's id.
+  void connect_and_carry(const std::string& allowed, std::string_view proven) {
+    start_program();
+    ASSERT_TRUE(host_);
+    json::Object link;
+    link.set("link", json::Value(share_link(allowed)));
+    const shell::CommandReply added = command("add_link", json::Value(std::move(link)));
+    ASSERT_TRUE(added) << added.error().message;
+    const std::string id = host_->state().data.with([](const state::AppStateData& d) {
+      return d.servers.size() == 1 ? d.servers.front().id : std::string();
+    });
+    ASSERT_FALSE(id.empty());
+    json::Object args;
+    args.set("serverId", json::Value(id));
+    const shell::CommandReply connected = command("connect", json::Value(std::move(args)));
+    ASSERT_TRUE(connected) << connected.error().message << logs();
+    const auto snapshot = json::parse(*connected);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(*snapshot->get_string("active_server_id"), id);
+    EXPECT_TRUE(host_->state().data.with([](const state::AppStateData& d) { return d.awg_runtime.has_value(); }));
+    EXPECT_NE(logs().find(proven), std::string::npos) << logs();
+
+    EXPECT_NE(user_output({"ip", "address", "show", "dev", "TovraAWG"}).find("inet 10.99.0.2/32"), std::string::npos);
+    // A plain request, with no proxy anywhere, reaches the server behind
+    // the peer.
+    EXPECT_EQ(test::http_get("10.99.0.1", 8080), test::kThroughTheTunnel);
+    // The program's copy of the private key is gone once the tunnel runs.
+    const fs::path config_dir = dir_ / "data" / "config";
+    EXPECT_FALSE(fs::exists(config_dir / "TovraAWG.conf"));
+    EXPECT_FALSE(fs::exists(config_dir / "TovraAWGCheck.conf"));
+    const auto history = state::load_connection_history(host_->state().paths.history_file);
+    ASSERT_TRUE(history && !history->empty());
+    EXPECT_EQ(history->back().event, "connected");
+    EXPECT_EQ(history->back().mode, "tun");
+    EXPECT_EQ(history->back().message, "AmneziaWG service started");
+
+    // The status asked again later finds the service running.
+    host_->state().data.with([](state::AppStateData& d) { d.awg_runtime->status_checked_ms -= 5000; });
+    EXPECT_TRUE(host_->runtime().core_status(host_->state()).empty());
+    EXPECT_EQ(host_->state().data.with([](const state::AppStateData& d) { return d.awg_runtime->failed_status_checks; }),
+              0);
+  }
+
+  void disconnect_leaves_nothing() {
+    const shell::CommandReply disconnected = command("disconnect", json::Value(json::Object{}));
+    ASSERT_TRUE(disconnected) << disconnected.error().message;
+    EXPECT_FALSE(host_->state().data.with([](const state::AppStateData& d) { return d.awg_runtime.has_value(); }));
+    EXPECT_EQ(user_output({"ip", "-o", "link", "show"}).find("TovraAWG"), std::string::npos);
+    const std::string routes = user_output({"ip", "route", "show", "table", "all"});
+    EXPECT_EQ(routes.find("TovraAWG"), std::string::npos) << routes;
+    EXPECT_EQ(routes.find("table 51820"), std::string::npos) << routes;
+    EXPECT_EQ(user_output({"ip", "rule", "show"}), rules_before_);
+    EXPECT_EQ(test::http_get("10.99.0.1", 8080), "");
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnvVar helper_root_{"TOVRA_AWG_TEST_ROOT", (dir_ / "helper-root").string()};
+  std::unique_ptr<NetNamespace> user_;
+  std::unique_ptr<NetNamespace> peer_ns_;
+  test::WgKeyPair server_keys_ = test::wg_key_pair(2);
+  test::WgKeyPair client_keys_ = test::wg_key_pair(1);
+  std::unique_ptr<test::WireGuardPeer> peer_;
+  std::unique_ptr<test::HttpsServer> check_;
+  std::string check_url_;
+  std::string check_ca_;
+  std::string rules_before_;
+  sync::StopSignal stop_;
+  test::RecordingSnapshotSink events_;
+  std::unique_ptr<app::AppHost> host_;
+};
+
+TEST_F(ConnectAwgTest, ASplitTunnelIsCheckedByItsRoutesAndCarriesThePeersNetworkOnly) {
+  connect_and_carry("10.99.0.0/24", "AmneziaWG readiness check ok: wireguard_split_routes_ready");
+  EXPECT_NE(user_output({"ip", "route", "show", "dev", "TovraAWG"}).find("10.99.0.0/24"), std::string::npos);
+  // Only the peer's network goes into the tunnel.
+  EXPECT_EQ(test::http_get("192.0.2.80", 8080), "");
+  disconnect_leaves_nothing();
+}
+
+TEST_F(ConnectAwgTest, AFullTunnelIsCheckedThroughItAndTakesEverything) {
+  connect_and_carry("0.0.0.0/0", "post-start health check ok");
+  EXPECT_EQ(test::http_get("192.0.2.80", 8080), test::kThroughTheTunnel);
+  // The health check's requests went out from the tunnel's own address.
+  ASSERT_FALSE(check_->requests().empty());
+  EXPECT_NE(user_output({"ip", "route", "show", "table", "51820"}).find("default dev TovraAWG"), std::string::npos);
+  disconnect_leaves_nothing();
+}
+
+// A tunnel whose health check fails is the candidate's failure, and its
+// service is stopped and deleted again: nothing of it is left.
+TEST_F(ConnectAwgTest, AFullTunnelThatFailsItsHealthCheckLeavesNoTunnel) {
+  start_program();
+  ASSERT_TRUE(host_);
+  // Nothing listens there: every probe through the tunnel is refused.
+  host_->state().data.with([](state::AppStateData& d) { d.settings.health_check_url = "https://192.0.2.80:1/ip"; });
+  json::Object link;
+  link.set("link", json::Value(share_link("0.0.0.0/0")));
+  ASSERT_TRUE(command("add_link", json::Value(std::move(link))));
+  const std::string id = host_->state().data.with([](const state::AppStateData& d) { return d.servers.front().id; });
+  json::Object args;
+  args.set("serverId", json::Value(id));
+  const shell::CommandReply connected = command("connect", json::Value(std::move(args)));
+  ASSERT_FALSE(connected) << logs();
+  EXPECT_TRUE(connected.error().message.starts_with(
+      "AmneziaWG started but internet is not reachable through the tunnel: "))
+      << connected.error().message;
+  EXPECT_FALSE(host_->state().data.with([](const state::AppStateData& d) { return d.awg_runtime.has_value(); }));
+  EXPECT_EQ(user_output({"ip", "-o", "link", "show"}).find("TovraAWG"), std::string::npos);
+  EXPECT_EQ(user_output({"ip", "rule", "show"}), rules_before_);
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "config" / "TovraAWG.conf"));
+}
+
+}  // namespace
+}  // namespace tovra::runtime
