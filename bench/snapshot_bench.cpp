@@ -42,6 +42,13 @@ class QuietRuntime : public state::ConnectionRuntime {
     return fail("not used");
   }
   void refresh_fastest_cache_key(state::AppHandle&, state::TovraAppState&) override {}
+  std::uint64_t fastest_fingerprint(const std::vector<state::TovraServer>&, const state::TovraSettings&) override {
+    return 0;
+  }
+  // Nothing here pings.
+  std::shared_ptr<const state::ServerProber> server_prober(state::AppHandle&, state::TovraAppState&) override {
+    return nullptr;
+  }
 };
 class NoLaunch : public state::LaunchAtLogin {
  public:

@@ -50,6 +50,13 @@ class RunningRuntime : public state::ConnectionRuntime {
     return fail("the refresh must not restart the connection");
   }
   void refresh_fastest_cache_key(state::AppHandle&, state::TovraAppState&) override {}
+  std::uint64_t fastest_fingerprint(const std::vector<state::TovraServer>&, const state::TovraSettings&) override {
+    return 0;
+  }
+  // Nothing here pings.
+  std::shared_ptr<const state::ServerProber> server_prober(state::AppHandle&, state::TovraAppState&) override {
+    return nullptr;
+  }
   int unexpected = 0;
 };
 class NoLaunch : public state::LaunchAtLogin {

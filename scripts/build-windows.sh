@@ -13,7 +13,7 @@ set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$repo/build-windows}"
 toolchain="$repo/cmake/mingw-w64-x86_64.cmake"
-jobs="$(nproc)"
+jobs="${TOVRA_JOBS:-$(nproc)}"
 started=$SECONDS
 
 log() { echo "build-windows: $*" >&2; }

@@ -8,7 +8,9 @@
 #   2. the test command (scripts/test.sh), unless TOVRA_FRESH_TESTS=0.
 # Only a display server, a session bus and the screenshot tool are added
 # beforehand, as a user's desktop has them; everything else is left to the
-# two commands. Needs root (debootstrap, chroot, mounts).
+# two commands. Needs root (debootstrap, chroot, mounts). CI leaves this
+# script out: a first run takes well over an hour (nothing cached in the
+# new root). The builds inside use TOVRA_JOBS processors (default 4).
 #
 #   bash scripts/fresh-debian.sh [ROOT_DIR]   (default /var/tmp/tovra-fresh-debian)
 #
@@ -73,7 +75,7 @@ cat >"$target/src/fresh-check.sh" <<'INNER'
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive HOME=/root LANG=C.UTF-8
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-4}"
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-4}" TOVRA_JOBS="${TOVRA_JOBS:-4}"
 result=/result
 # The user's desktop: a display, a session bus, a screenshot tool.
 apt-get update -qq
@@ -121,5 +123,5 @@ fi
 INNER
 
 # Node's own builds carry their own authorities; the extra ones are named.
-chroot "$target" /usr/bin/env -i TOVRA_FRESH_TESTS="${TOVRA_FRESH_TESTS:-1}" \
+chroot "$target" /usr/bin/env -i TOVRA_FRESH_TESTS="${TOVRA_FRESH_TESTS:-1}" TOVRA_JOBS="${TOVRA_JOBS:-4}" \
   NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt /bin/bash /src/fresh-check.sh

@@ -20,6 +20,10 @@ packages=(
   xvfb xauth dbus-daemon libglib2.0-bin imagemagick
   # The installed desktop entry is checked by the tests.
   desktop-file-utils
+  # The new user's journey in the real window: controls found through the
+  # accessibility bus (the system Python's AT-SPI bindings), clicked and
+  # typed into with xdotool; its servers' certificates and requests.
+  at-spi2-core python3 python3-gi gir1.2-atspi-2.0 xdotool openssl curl
 )
 # The interface's end-to-end tests drive the system's Chromium; the run
 # command (scripts/run.sh) leaves it out.

@@ -6,7 +6,7 @@
 # The Linux test run comes last, so CTest's summary closes the output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs="$(nproc)"
+jobs="${TOVRA_JOBS:-$(nproc)}"
 
 # The library ladder first: a bad include or link edge fails before any build.
 bash scripts/check-layers.sh
@@ -17,7 +17,7 @@ bash scripts/setup-deps.sh
 # The outside cores for tests/cores, built into a cache outside the tree.
 cores_cmake="$(bash scripts/cores.sh)"
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -C "$cores_cmake" > build.log 2>&1 || { cat build.log; exit 1; }
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRA_TEST_BUILD=ON -C "$cores_cmake" > build.log 2>&1 || { cat build.log; exit 1; }
 cmake --build build -j "$jobs" > build.log 2>&1 || { tail -80 build.log; exit 1; }
 echo "linux build: ok"
 
@@ -35,6 +35,7 @@ build/bench/import_bench --benchmark_min_time=0.2 --benchmark_color=false
 build/bench/coreconfig_bench --benchmark_min_time=0.2 --benchmark_color=false
 build/bench/subscription_apply_bench --benchmark_min_time=0.2 --benchmark_color=false
 build/bench/connect_bench --benchmark_color=false
+build/bench/ping_sweep_bench --benchmark_color=false
 # The interface with 5,000 servers, in headless Chromium against the harness.
 (cd desktop/frontend && node e2e/run.mjs --bench ../../build/tests/support/tovra-harness ../../build/desktop/frontend/dist)
 # The real program's start-up and memory with 5,000 servers, on a display and
@@ -50,7 +51,7 @@ unshare --net -- dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
 # reports false positives inside libstdc++ (std::regex, std::optional) that
 # -Werror would turn into a failed build. Every test runs, cores included.
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -C "$cores_cmake" \
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVRA_TEST_BUILD=ON -C "$cores_cmake" \
   -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_C_FLAGS="$sanitize" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" > build-asan.log 2>&1 || { cat build-asan.log; exit 1; }
 cmake --build build-asan -j "$jobs" > build-asan.log 2>&1 || { tail -80 build-asan.log; exit 1; }

@@ -21,7 +21,7 @@ if ! mkdir -p "$cache" 2>/dev/null || [ ! -w "$cache" ]; then
   cache="${XDG_CACHE_HOME:-$HOME/.cache}/tovra/mingw-deps"
   mkdir -p "$cache"
 fi
-jobs="$(nproc)"
+jobs="${TOVRA_JOBS:-$(nproc)}"
 
 # Bump when a recipe below changes; part of every stamp together with the
 # compiler's and the MinGW runtime's versions.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -92,28 +93,50 @@ Object Object::from_members(std::vector<Member> members) {
   };
   const std::size_t n = members.size();
   std::vector<Slot> order(n), spare(n);
+  // Eight bytes of the key from `from` (zeros past its end), the first the
+  // most significant.
   const auto bytes_at = [](std::string_view key, std::size_t from) {
-    std::uint64_t v = 0;
-    for (std::size_t b = from; b < from + 8; ++b) v = (v << 8) | (b < key.size() ? static_cast<unsigned char>(key[b]) : 0u);
-    return v;
+    unsigned char b[8] = {};
+    if (from < key.size()) std::memcpy(b, key.data() + from, std::min<std::size_t>(8, key.size() - from));
+    return (std::uint64_t{b[0]} << 56) | (std::uint64_t{b[1]} << 48) | (std::uint64_t{b[2]} << 40) |
+           (std::uint64_t{b[3]} << 32) | (std::uint64_t{b[4]} << 24) | (std::uint64_t{b[5]} << 16) |
+           (std::uint64_t{b[6]} << 8) | std::uint64_t{b[7]};
   };
+  // Which bytes differ between keys: only those need a pass.
+  std::uint64_t head_or = 0, head_and = ~std::uint64_t{0}, next_or = 0, next_and = ~std::uint64_t{0};
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view key = members[i].key;
-    order[i] = {bytes_at(key, 0), bytes_at(key, 8), static_cast<std::uint32_t>(i)};
+    const Slot e{bytes_at(key, 0), bytes_at(key, 8), static_cast<std::uint32_t>(i)};
+    head_or |= e.head;
+    head_and &= e.head;
+    next_or |= e.next;
+    next_and &= e.next;
+    order[i] = e;
   }
-  // Every pass's counts in one read: 16 digits, 256 values each.
-  std::vector<std::size_t> counts(16 * 257, 0);
-  for (const Slot& e : order) {
-    for (int pass = 0; pass < 16; ++pass) {
-      const std::uint64_t word = pass < 8 ? e.next : e.head;
-      ++counts[static_cast<std::size_t>(pass) * 257 + ((word >> ((pass % 8) * 8)) & 0xff) + 1];
-    }
-  }
+  // Least significant digit first: the second word's bytes, then the first's.
+  struct Digit {
+    bool in_next;
+    int shift;
+  };
+  std::vector<Digit> digits;
   for (int pass = 0; pass < 16; ++pass) {
-    std::size_t* count = counts.data() + static_cast<std::size_t>(pass) * 257;
-    if (std::find(count + 1, count + 257, n) != count + 257) continue;  // the same byte in every key
     const bool in_next = pass < 8;
     const int shift = (pass % 8) * 8;
+    const std::uint64_t differ = in_next ? (next_or ^ next_and) : (head_or ^ head_and);
+    if (((differ >> shift) & 0xff) != 0) digits.push_back({in_next, shift});
+  }
+  // Every pass's counts in one read, 256 values each.
+  std::vector<std::size_t> counts(digits.size() * 257, 0);
+  for (const Slot& e : order) {
+    for (std::size_t d = 0; d < digits.size(); ++d) {
+      const std::uint64_t word = digits[d].in_next ? e.next : e.head;
+      ++counts[d * 257 + ((word >> digits[d].shift) & 0xff) + 1];
+    }
+  }
+  for (std::size_t d = 0; d < digits.size(); ++d) {
+    std::size_t* count = counts.data() + d * 257;
+    const bool in_next = digits[d].in_next;
+    const int shift = digits[d].shift;
     for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
     for (const Slot& e : order) spare[count[((in_next ? e.next : e.head) >> shift) & 0xff]++] = e;
     order.swap(spare);
@@ -128,14 +151,73 @@ Object Object::from_members(std::vector<Member> members) {
     }
     i = j;
   }
-  out.members_.reserve(n);
+  // The members are put in their places where they are, one cycle of the
+  // permutation at a time: no second array of members to fill (and to take
+  // fresh memory for), and no moved-from members left to destroy. `from`
+  // names, for each place, the member that goes there; it is small enough
+  // to stay in cache, so the walk reads it ahead and asks for the members
+  // it will move before it needs them.
+  constexpr std::uint32_t kPlaced = UINT32_MAX;
+  bool repeated = false;
+  std::vector<std::uint32_t> from(n);
   for (std::size_t i = 0; i < n; ++i) {
+    from[i] = order[i].index;
     if (i + 1 < n && same_start(order[i], order[i + 1]) &&
         members[order[i + 1].index].key == members[order[i].index].key) {
+      repeated = true;
+    }
+  }
+  std::vector<Slot>().swap(order);
+  std::vector<Slot>().swap(spare);
+  const auto prefetch = [&](std::uint32_t i) {
+#if defined(__GNUC__)
+    const char* at = reinterpret_cast<const char*>(&members[i]);
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + sizeof(Member) - 1);
+#else
+    (void)i;
+#endif
+  };
+  constexpr int kAhead = 8;
+  for (std::size_t start = 0; start < n; ++start) {
+    if (from[start] == kPlaced) continue;
+    if (from[start] == start) {
+      from[start] = kPlaced;
       continue;
     }
-    out.members_.push_back(std::move(members[order[i].index]));
+    std::uint32_t ahead = from[start];
+    for (int k = 0; k < kAhead && ahead != start; ++k) {
+      prefetch(ahead);
+      ahead = from[ahead];
+    }
+    Member held = std::move(members[start]);
+    std::size_t to = start;
+    for (;;) {
+      const std::uint32_t source = from[to];
+      from[to] = kPlaced;
+      if (source == start) {
+        members[to] = std::move(held);
+        break;
+      }
+      if (ahead != start && from[ahead] != kPlaced) {
+        prefetch(ahead);
+        ahead = from[ahead];
+      }
+      members[to] = std::move(members[source]);
+      to = source;
+    }
   }
+  if (repeated) {
+    // Equal keys now sit together in the order given: the last one stays.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && members[i + 1].key == members[i].key) continue;
+      if (kept != i) members[kept] = std::move(members[i]);
+      ++kept;
+    }
+    members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+  }
+  out.members_ = std::move(members);
   return out;
 }
 

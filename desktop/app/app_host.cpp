@@ -29,10 +29,12 @@ std::unique_ptr<state::LaunchAtLogin> make_launch_at_login(platform::RegistrySto
 #endif
 }
 
-// The system's probes with the tunnel's health check on the built-in
+// The system's probes with the tunnel's health check on the environment's
 // targets, unless the caller gave probes of its own.
 runtime::ConnectionEnvironment with_probes(runtime::ConnectionEnvironment env, sync::StopSignal& shutdown) {
-  if (!env.probes) env.probes = std::make_shared<runtime::SystemStartProbes>(env.check_endpoints, &shutdown, env.health_targets);
+  if (!env.probes) {
+    env.probes = std::make_shared<runtime::SystemStartProbes>(env.check_endpoints, &shutdown, env.health_targets);
+  }
   return env;
 }
 

@@ -26,6 +26,9 @@
 #include "platform/single_instance.h"
 #include "platform/window/default_opener.h"
 #include "platform/window/web_shell.h"
+#ifdef TOVRA_TEST_ENDPOINTS
+#include "desktop/app/test_endpoints.h"
+#endif
 
 namespace fs = std::filesystem;
 using namespace tovra;
@@ -112,6 +115,12 @@ int main(int argc, char** argv) {
   // The cores shipped with the program are found there first.
   startup.host.connection.resource_dir = resources;
   startup.host.connection.executable = exe;
+#ifdef TOVRA_TEST_ENDPOINTS
+  if (Status replaced = app::apply_test_endpoints(startup.host.connection); !replaced) {
+    std::fprintf(stderr, "%s\n", replaced.error().message.c_str());
+    return 2;
+  }
+#endif
 
   // The window's toolkit and web view start while the state loads (the web
   // process comes up meanwhile); the shell's events reach the window's
@@ -170,6 +179,8 @@ int main(int argc, char** argv) {
                                                state.paths.config_dir);
     runtime::settle_leftover_awg_service_at_startup(host.runtime(), state);
   };
+  // It hashes the cores it finds: the page loads meanwhile.
+  options.setup.in_background = true;
   app::AppWindow window(host, std::move(options));
   handlers = window.handlers();
 

@@ -13,6 +13,7 @@
 #include "desktop/log/app_log.h"
 #include "desktop/runtime/cores/core_programs.h"
 #include "desktop/runtime/upkeep.h"
+#include "desktop/state/snapshot.h"
 #include "desktop/subscriptions/subscription_commands.h"
 #include "platform/platform.h"
 #include "platform/process_mode.h"
@@ -159,7 +160,14 @@ StartupResult run_startup(StartupOptions options, state::SnapshotSink& events) {
   if (options.while_loading) {
     // The state loads while the caller's toolkit starts; both are needed
     // before the first page request, which the loop answers only later.
-    std::thread loader(load);
+    std::thread loader([&] {
+      load();
+      // The first snapshot's own work (the sing-box it shows is looked up
+      // and checked, the server list's compact text is made) is done here
+      // too while the toolkit still starts: the page's first command then
+      // only puts it together.
+      if (host) (void)state::snapshot_json(state::build_snapshot(host->handle(), host->state()));
+    });
     options.while_loading();
     loader.join();
   } else {
@@ -174,14 +182,17 @@ StartupResult run_startup(StartupOptions options, state::SnapshotSink& events) {
   return {std::move(program), 0};
 }
 
-SetupOutcome run_setup_tasks(AppHost& host, bool resume_connection, bool safe_ui_qa, const SetupTasks& tasks) {
+namespace {
+
+// The setup's work beyond the quick decisions: it hashes the cores it looks
+// for, ends left-over processes and copies sing-box, so it can take a while.
+void run_setup_work(AppHost& host, bool resume_connection, bool safe_ui_qa, const SetupTasks& tasks) {
   state::TovraAppState& state = host.state();
   const fs::path& logs = state.paths.logs_dir;
-  log::append_log_line(logs, std::string(msg::kSetupStarted) + (safe_ui_qa ? std::string(msg::kSafeUiQaSuffix) : ""));
   // Safe UI QA mode cleans nothing up and starts no background work.
   if (!safe_ui_qa && tasks.kill_stale_cores) tasks.kill_stale_cores(state);
   copy_sing_box_into_core_dir(host.handle().runtime.locate_sing_box(host.handle(), state), state.paths.core_dir);
-  if (safe_ui_qa) return {};
+  if (safe_ui_qa) return;
 
   host.handle().runtime.refresh_fastest_cache_key(host.handle(), state);
 
@@ -190,17 +201,42 @@ SetupOutcome run_setup_tasks(AppHost& host, bool resume_connection, bool safe_ui
     log::append_log_line(logs, msg::login_setting_not_applied(applied.error().message));
   }
 
-  const bool start_minimized = state.data.with([](const state::AppStateData& d) { return d.settings.start_minimized; });
   // An elevated restart carries on with the connection it was made for.
   if (resume_connection) {
     host.handle().pool.submit([&host] { runtime::startup_auto_connect_task(host.handle(), host.state()); });
   }
-
   host.handle().pool.submit([&host] {
     subscriptions::startup_subscription_refresh(host.handle(), host.state(), host.handle().services->download);
   });
+}
+
+// Opens the gate when the work ends, also when it throws.
+struct OpenAtEnd {
+  sync::Gate& gate;
+  ~OpenAtEnd() { gate.open(); }
+};
+
+}  // namespace
+
+SetupOutcome run_setup_tasks(AppHost& host, bool resume_connection, bool safe_ui_qa, const SetupTasks& tasks) {
+  state::TovraAppState& state = host.state();
+  const fs::path& logs = state.paths.logs_dir;
+  log::append_log_line(logs, std::string(msg::kSetupStarted) + (safe_ui_qa ? std::string(msg::kSafeUiQaSuffix) : ""));
+  const bool start_minimized = state.data.with([](const state::AppStateData& d) { return d.settings.start_minimized; });
   // After an elevated restart the window shows, whatever the settings say.
-  return {start_minimized && !resume_connection};
+  const SetupOutcome outcome{!safe_ui_qa && start_minimized && !resume_connection};
+  if (!tasks.in_background) {
+    run_setup_work(host, resume_connection, safe_ui_qa, tasks);
+    return outcome;
+  }
+  // The loop goes on to serve the page meanwhile; every command and
+  // operation waits at the gate until the work is done.
+  state.startup_work.close();
+  host.handle().pool.submit([&host, resume_connection, safe_ui_qa, tasks] {
+    OpenAtEnd open{host.state().startup_work};
+    run_setup_work(host, resume_connection, safe_ui_qa, tasks);
+  });
+  return outcome;
 }
 
 }  // namespace tovra::app

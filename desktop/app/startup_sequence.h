@@ -98,6 +98,10 @@ struct SetupTasks {
   // Stops left-over core processes and a left-over AmneziaWG service of an
   // earlier run (the connection runtime's clean-up); none when not given.
   std::function<void(state::TovraAppState& state)> kill_stale_cores;
+  // The work runs on the back end's pool while the caller goes on (the
+  // window's loop serves the page meanwhile); commands and operations wait
+  // until it is done. Otherwise it runs before run_setup_tasks returns.
+  bool in_background = false;
 };
 
 struct SetupOutcome {
@@ -107,9 +111,9 @@ struct SetupOutcome {
 };
 
 // Runs on the event-loop thread once the loop has started (the window's
-// setup step calls it after the tray); never blocks on
-// an operation (the subscription refresh runs on the pool). In safe UI QA
-// mode only the sing-box copy runs.
+// setup step calls it after the tray); never blocks on an operation (the
+// subscription refresh runs on the pool). In safe UI QA mode only the
+// sing-box copy runs.
 SetupOutcome run_setup_tasks(AppHost& host, bool resume_connection, bool safe_ui_qa, const SetupTasks& tasks);
 
 }  // namespace tovra::app

@@ -1,22 +1,24 @@
 #pragma once
-// Whether a failed connect was the candidate server's: it failed one of the
-// checks that prove a server carries traffic (the HTTP check before a
-// switch, the HTTPS check through the new local proxy, the tunnel's
-// reachability), or no candidate passed them. Such a failure may pass with
-// the network or with another server; any other (a refused setting, a
-// missing or untrusted core, a configuration the core rejects) would repeat
-// exactly.
+// Which connect failures are the server's own: the candidate did not pass its
+// check (before a switch, through the new local proxy, or through the new
+// tunnel). The automatic server choice moves on to the next candidate on
+// exactly these; any other failure (a refused setting, a missing core, a bad
+// configuration) would fail the same way again.
 
+#include <array>
 #include <string_view>
 
 #include "desktop/runtime/messages.h"
 
 namespace tovra::runtime {
 
-inline bool is_candidate_failure(std::string_view text) {
-  for (std::string_view prefix : {msg::kCandidateFailed, msg::kLocalProxyFailed, msg::kTunnelUnreachable,
-                                  msg::kAwgTunnelUnreachable, msg::kNoServerPassed}) {
-    if (text.starts_with(prefix)) return true;
+// Compared byte for byte at the start of the error text.
+inline constexpr std::array<std::string_view, 4> kCandidateFailurePrefixes{
+    msg::kCandidateFailed, msg::kLocalProxyFailed, msg::kTunnelUnreachable, msg::kAwgTunnelUnreachable};
+
+inline bool is_candidate_failure(std::string_view error) {
+  for (std::string_view prefix : kCandidateFailurePrefixes) {
+    if (error.starts_with(prefix)) return true;
   }
   return false;
 }

@@ -1,14 +1,24 @@
 #include "desktop/runtime/connect_flow.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
-#include "desktop/runtime/messages.h"
+#include "desktop/runtime/candidate_failure.h"
+#include "desktop/runtime/cores/awg_helper_runs.h"
 #include "desktop/runtime/cores/running_cores.h"
+#include "desktop/runtime/messages.h"
+#include "desktop/runtime/probes/fastest_measurement.h"
+#include "desktop/runtime/probes/probe_results.h"
 #include "desktop/state/connection_history.h"
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/runtime_records.h"
+#include "desktop/state/setting_choices.h"
 #include "desktop/state/staged_commit.h"
 #include "desktop/state/state_transaction.h"
 #include "platform/process_mode.h"
@@ -74,32 +84,73 @@ Result<state::AppSnapshot> ensure_connection_flow(state::AppHandle& app, state::
   return fail(std::move(message));
 }
 
+namespace {
+
+// The automatic choice's candidates: the measured servers that answered
+// (1..9998 ms), fastest first, equal latencies by id byte for byte; in TUN
+// mode the AmneziaWG servers after them, in list order and unmeasured.
+std::vector<state::TovraServer> fastest_candidates(state::AppHandle& app, state::TovraAppState& state,
+                                                   const state::ServerList& servers,
+                                                   const state::TovraSettings& settings) {
+  auto [awg, others] = partition_awg_servers(servers.to_vector());
+  const std::vector<ProbeResult> measured = measure_fastest(app, state, others, settings, std::nullopt);
+  std::unordered_map<std::string, std::uint64_t> latency;
+  for (const ProbeResult& r : measured) latency[r.server_id] = r.latency_ms;  // the later one counts
+
+  std::vector<std::pair<std::uint64_t, state::TovraServer>> ranked;
+  for (state::TovraServer& server : others) {
+    const auto found = latency.find(server.id);
+    if (found == latency.end() || found->second < 1 || found->second >= kNoAnswerLatencyMs) continue;
+    ranked.emplace_back(found->second, std::move(server));
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second.id < b.second.id;  // std::string compares bytes as unsigned, a prefix first
+  });
+  std::vector<state::TovraServer> candidates;
+  candidates.reserve(ranked.size() + awg.size());
+  for (auto& [ms, server] : ranked) candidates.push_back(std::move(server));
+  if (state::connection_mode_of(settings.connection_mode) == state::ConnectionMode::tun) {
+    for (state::TovraServer& server : awg) candidates.push_back(std::move(server));
+  }
+  return candidates;
+}
+
+}  // namespace
+
 Status attempt_connect(state::AppHandle& app, state::TovraAppState& state, const std::optional<std::string>& server_id) {
   struct Picked {
-    std::optional<state::TovraServer> server;
+    state::ServerList servers;
     state::TovraSettings settings;
+    std::optional<std::string> selected;
   };
-  const Picked picked = state.data.with([&](const state::AppStateData& d) {
-    Picked p;
-    p.settings = d.settings;
+  const Picked picked = state.data.with([](const state::AppStateData& d) {
+    return Picked{d.servers, d.settings, d.selected_server_id};
+  });
+
+  if (server_id || !picked.settings.fastest_enabled) {
     const state::TovraServer* server = nullptr;
     if (server_id) {
-      server = state::find_server(d.servers, server_id);
+      server = state::find_server(picked.servers, server_id);
     } else {
-      server = state::find_server(d.servers, d.selected_server_id);
-      if (server == nullptr && !d.servers.empty()) server = &d.servers.front();
+      server = state::find_server(picked.servers, picked.selected);
+      if (server == nullptr && !picked.servers.empty()) server = &picked.servers.front();
     }
-    if (server != nullptr) p.server = *server;
-    return p;
-  });
-  if (!picked.server) return fail(std::string(msg::kServerNotSelected));
-  if (!server_id && picked.settings.fastest_enabled) {
-    log::append_log_line(state.paths.logs_dir, msg::kFastestUnavailable);
+    if (server == nullptr) return fail(std::string(msg::kServerNotSelected));
+    TOVRA_TRY(state::start_status(app.runtime.start_connection_runtime(app, state, *server, picked.settings)));
+    if (server_id) state.data.with([](state::AppStateData& d) { d.settings.fastest_enabled = false; });
+    return state::persist_state_transaction(state, std::nullopt);
   }
 
-  TOVRA_TRY(state::start_status(app.runtime.start_connection_runtime(app, state, *picked.server, picked.settings)));
-  if (server_id) state.data.with([](state::AppStateData& d) { d.settings.fastest_enabled = false; });
-  return state::persist_state_transaction(state, std::nullopt);
+  std::string pending(msg::kNoServerPassed);
+  for (const state::TovraServer& candidate : fastest_candidates(app, state, picked.servers, picked.settings)) {
+    const state::TovraSettings settings = picked.settings;
+    const Status started = state::start_status(app.runtime.start_connection_runtime(app, state, candidate, settings));
+    if (started) return state::persist_state_transaction(state, std::nullopt);
+    if (!is_candidate_failure(started.error().message)) return started;
+    pending = started.error().message;
+  }
+  return fail(std::move(pending));
 }
 
 void stop_runtime(state::AppHandle& app, state::TovraAppState& state, bool safe_ui_qa) {

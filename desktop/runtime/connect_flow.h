@@ -26,11 +26,14 @@ Result<state::AppSnapshot> connect_guarded(state::AppHandle& app, state::TovraAp
 Result<state::AppSnapshot> ensure_connection_flow(state::AppHandle& app, state::TovraAppState& state,
                                                   const std::optional<std::string>& server_id);
 
-// Starts the requested server, or without one the selected one (else the
-// first of the list), and saves the selection. Automatic choice of the
-// fastest server is not part of this build: with fastest selection on, the
-// selected server is connected and the log says so. An explicitly requested
-// server turns fastest selection off.
+// Starts the requested server and saves the selection (an explicitly
+// requested server turns fastest selection off). Without one: with fastest
+// selection off the selected server (else the first of the list); with it
+// on, the measured servers fastest first (in TUN mode then the AmneziaWG
+// servers), one after another until one passes. A candidate's own failure
+// (is_candidate_failure) moves on to the next; any other ends the attempt.
+// With no candidate left the last candidate's failure is the result, or
+// "No server passed the HTTPS connection check" when there was none.
 Status attempt_connect(state::AppHandle& app, state::TovraAppState& state, const std::optional<std::string>& server_id);
 
 // Ends the connection the user wanted: no connection is wanted or being

@@ -4,6 +4,8 @@
 
 #include "desktop/runtime/cores/core_run_log.h"
 #include "desktop/runtime/probes/fastest_fingerprint.h"
+#include "desktop/runtime/probes/fastest_measurement.h"
+#include "desktop/runtime/probes/system_server_prober.h"
 #include "desktop/runtime/messages.h"
 #include "desktop/runtime/proxy/proxy_restore.h"
 #include "desktop/state/durable.h"
@@ -159,19 +161,19 @@ void CoreConnectionRuntime::settle_handed_off(state::TovraAppState& state) {
   }
 }
 
-void CoreConnectionRuntime::refresh_fastest_cache_key(state::AppHandle&, state::TovraAppState& state) {
-  // The data lock stays held across the reset, so no commit can slip in
-  // between computing the key and storing it.
-  state.data.with([&](const state::AppStateData& data) {
-    const std::uint64_t key = fastest_fingerprint(data.servers, data.settings, env_.check_endpoints);
-    state.fastest_cache.with([key](state::FastestCache& cache) {
-      if (cache.fingerprint == key) return;
-      cache.latencies.clear();
-      cache.measured_at.reset();
-      cache.fingerprint = key;
-    });
-  });
-  // The background fastest measurement is not built yet; nothing starts here.
+void CoreConnectionRuntime::refresh_fastest_cache_key(state::AppHandle& app, state::TovraAppState& state) {
+  runtime::refresh_fastest_cache_key(app, state);
+}
+
+std::uint64_t CoreConnectionRuntime::fastest_fingerprint(const std::vector<state::TovraServer>& servers,
+                                                         const state::TovraSettings& settings) {
+  return runtime::fastest_fingerprint(servers, settings, env_.check_endpoints);
+}
+
+std::shared_ptr<const state::ServerProber> CoreConnectionRuntime::server_prober(state::AppHandle&,
+                                                                               state::TovraAppState& state) {
+  if (env_.server_prober) return env_.server_prober;
+  return make_system_server_prober(locators_, roots(state), state.paths.config_dir, env_.check_endpoints);
 }
 
 }  // namespace tovra::runtime

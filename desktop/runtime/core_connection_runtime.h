@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/net/ip_address.h"
 #include "common/result.h"
@@ -53,13 +54,17 @@ struct ConnectionEnvironment {
   // Where the HTTP checks through the local proxy go (the fastest-cache key
   // names them too).
   CheckEndpoints check_endpoints;
+  // Where the tunnel's health checks go (the start's, when the probes are
+  // the system's, and the health command's).
+  ProbeTargets health_targets = ProbeTargets::built_in();
   // The probes of a start; none: the system's on check_endpoints, without a
   // tunnel health check (a TUN start with health checks on is then refused).
   std::shared_ptr<StartProbes> probes;
+  // The probe of the pings and the fastest measurement; none: the system's
+  // (temporary cores, the physical network path).
+  std::shared_ptr<const state::ServerProber> server_prober;
   StartObserver* observer = nullptr;
-  // Where the tunnel's health checks probe (the start's and the health
-  // command's) and where the address check asks.
-  ProbeTargets health_targets = ProbeTargets::built_in();
+  // Where the address check asks.
   IpEchoTargets ip_echo = {};
 };
 
@@ -81,6 +86,9 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
                                               const state::TovraServer& server,
                                               const state::TovraSettings& settings) override;
   void refresh_fastest_cache_key(state::AppHandle& app, state::TovraAppState& state) override;
+  std::uint64_t fastest_fingerprint(const std::vector<state::TovraServer>& servers,
+                                    const state::TovraSettings& settings) override;
+  std::shared_ptr<const state::ServerProber> server_prober(state::AppHandle& app, state::TovraAppState& state) override;
 
   // The cores this runtime started and has not seen end.
   CoreRegistry& registry() { return registry_; }

@@ -48,8 +48,6 @@ inline constexpr std::string_view kHealthCheckUnavailable = "tunnel health check
 inline constexpr std::string_view kConnectionControlsDisabled = "Connection controls are disabled in safe UI QA mode";
 inline constexpr std::string_view kNoServerPassed = "No server passed the HTTPS connection check";
 inline constexpr std::string_view kConnectCommandReceived = "connect command received";
-inline constexpr std::string_view kFastestUnavailable =
-    "fastest server measurement is not available in this build; connecting the selected server";
 inline constexpr std::string_view kCandidateFailed = "candidate server failed HTTP GET before switch";
 inline constexpr std::string_view kLocalProxyFailed = "local proxy opened, but a full HTTPS request through it failed";
 inline constexpr std::string_view kTunnelUnreachable = "sing-box started but internet is not reachable through the tunnel:";
@@ -198,6 +196,8 @@ inline std::string xhttp_probe_failed(std::string_view category) {
 
 inline constexpr std::string_view kServerNotSelected = "server not selected";
 inline constexpr std::string_view kServerNotFound = "server not found";
+inline constexpr std::string_view kDataPlaneProbeFailed =
+    "Server data-plane probe failed; the server was marked unavailable";
 // "{file} not found: {path}" ("sing-box.exe not found: ..." on Windows).
 inline std::string core_file_not_found(std::string_view file, std::string_view path) {
   return std::string(file) + " not found: " + std::string(path);

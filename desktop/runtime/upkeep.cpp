@@ -10,6 +10,7 @@
 #include "desktop/log/redaction.h"
 #include "desktop/runtime/candidate_failure.h"
 #include "desktop/runtime/connect_flow.h"
+#include "desktop/runtime/messages.h"
 #include "desktop/runtime/probes/clash_stats.h"
 #include "desktop/runtime/upkeep_messages.h"
 #include "desktop/state/operation_guard.h"
@@ -117,9 +118,9 @@ void reconnect(state::AppHandle& app, state::TovraAppState& state) {
       return;
     }
     d.last_error = msg::auto_reconnect_failed(error);
-    // Only a candidate's failed check may pass later; anything else would
-    // fail the same way at every poll.
-    if (!is_candidate_failure(error)) d.wants_connection = false;
+    // Only a candidate's failed check (or every candidate's) may pass
+    // later; anything else would fail the same way at every poll.
+    if (!is_candidate_failure(error) && !error.starts_with(msg::kNoServerPassed)) d.wants_connection = false;
   });
 }
 

@@ -17,6 +17,7 @@
 #include "desktop/runtime/config_check.h"
 #include "desktop/runtime/connect_flow.h"
 #include "desktop/runtime/probes/connection_checks.h"
+#include "desktop/runtime/probes/ping_commands.h"
 #include "desktop/runtime/upkeep.h"
 #include "desktop/shell/upkeep_subscription.h"
 #include "desktop/state/connection_history.h"
@@ -155,6 +156,16 @@ CommandReply disconnect_command(CommandContext& c, const CommandArgs&) {
   return snapshot_reply(runtime::disconnect_command(c.app, c.state));
 }
 
+CommandReply ping_server_command(CommandContext& c, const CommandArgs& args) {
+  TOVRA_ASSIGN(const std::string server_id, args.text("serverId"));
+  return snapshot_reply(runtime::ping_server(c.app, c.state, server_id));
+}
+
+CommandReply ping_all_servers_command(CommandContext& c, const CommandArgs& args) {
+  TOVRA_ASSIGN(const std::optional<bool> reuse, args.optional_boolean("reuseCachedGet"));
+  return snapshot_reply(runtime::ping_all_servers(c.app, c.state, reuse.value_or(false)));
+}
+
 // Replies only when this process keeps running: a started copy ends it.
 CommandReply relaunch_admin_command(CommandContext& c, const CommandArgs&) {
   if (c.services.relaunch == nullptr) return fail(std::string(msg::kRelaunchUnavailable));
@@ -262,6 +273,8 @@ constexpr std::array kTable{
     CommandEntry{"get_snapshot", Runs::Sync, get_snapshot_command},
     CommandEntry{"connect", Runs::Async, connect_command, {"serverId"}},
     CommandEntry{"disconnect", Runs::Async, disconnect_command},
+    CommandEntry{"ping_server", Runs::Async, ping_server_command, {"serverId"}},
+    CommandEntry{"ping_all_servers", Runs::Async, ping_all_servers_command, {"reuseCachedGet"}},
     CommandEntry{"save_settings", Runs::Async, save_settings_command, {"settings"}},
     CommandEntry{"select_server", Runs::Async, select_server_command, {"serverId"}},
     CommandEntry{"export_backup", Runs::Async, export_backup_command},

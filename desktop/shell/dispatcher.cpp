@@ -124,6 +124,9 @@ void Dispatcher::dispatch_command(std::string_view name, json::Value args, Reply
   }
   // The task owns the arguments and the reply; the entry outlives the dispatcher.
   context_.app.pool.submit([context = context_, entry, args = std::move(args), reply = std::move(reply)]() mutable {
+    // No command starts a core or touches the core files before the
+    // start-up clean-up of an earlier run's has finished.
+    context.state.startup_work.wait();
     reply(run_entry(*entry, context, args));
   });
 }

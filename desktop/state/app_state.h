@@ -4,8 +4,8 @@
 // the three operation-long locks, the connection history's lock, the
 // fastest-measurement flag and the shutdown signal.
 //
-// Lock order, outermost first (lock_order.h): ping_lock, fastest_lock,
-// operation_lock, history_lock, data, fastest_cache. The two ordinary locks
+// Lock order, outermost first (lock_order.h): ping_lock, operation_lock,
+// fastest_lock, history_lock, data, fastest_cache. The two ordinary locks
 // are held only for short reads and writes (Guarded::with), never across a
 // wait.
 
@@ -22,6 +22,7 @@
 
 #include "common/result.h"
 #include "common/sync/fifo_mutex.h"
+#include "common/sync/gate.h"
 #include "common/sync/lock_rank.h"
 #include "common/sync/stop_signal.h"
 #include "desktop/state/lock_order.h"
@@ -180,6 +181,10 @@ struct TovraAppState {
   // Every load-and-save of the connection history file.
   sync::RankedMutex history_lock{kHistoryLockRank};
   std::atomic<bool> fastest_running{false};
+  // Closed while the start-up work that must come before every command runs
+  // in the background (see run_setup_tasks); commands and operations wait
+  // at it.
+  sync::Gate startup_work;
   // The interface has had its first snapshot (logged once).
   std::atomic<bool> first_snapshot_served{false};
   // Raised once when the program begins to quit; its sleeps end at once.

@@ -3,11 +3,15 @@
 // services it offers (an abstract class the runtime implements; tests use a
 // recording fake) and the teardown flow built on them.
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/result.h"
 #include "desktop/state/app_state.h"
@@ -57,6 +61,16 @@ using StartResult = std::expected<void, StartFailure>;
 // The failure's text alone, for callers that only report it.
 Status start_status(StartResult result);
 
+// One server's latency probe as the runtime runs it (with the cores located
+// for one sweep or one ping): the latency in ms, or why the server did not
+// answer. Blocking; called from many threads at once.
+class ServerProber {
+ public:
+  virtual ~ServerProber() = default;
+  virtual Result<std::uint64_t> probe(const TovraServer& server, const TovraSettings& settings,
+                                      std::chrono::milliseconds limit) const = 0;
+};
+
 class ConnectionRuntime {
  public:
   virtual ~ConnectionRuntime() = default;
@@ -80,8 +94,16 @@ class ConnectionRuntime {
   // (commit_started_runtime).
   virtual StartResult start_connection_runtime(AppHandle& app, TovraAppState& state, const TovraServer& server,
                                           const TovraSettings& settings) = 0;
-  // Drops the fastest-measurement cache when its key no longer matches.
+  // Drops the fastest-measurement cache when its key no longer matches, then
+  // starts the background fastest measurement when it is due.
   virtual void refresh_fastest_cache_key(AppHandle& app, TovraAppState& state) = 0;
+  // The key of the fastest-measurement cache for these servers and settings
+  // (the check targets the probes go to take part).
+  virtual std::uint64_t fastest_fingerprint(const std::vector<TovraServer>& servers,
+                                            const TovraSettings& settings) = 0;
+  // The probe of one sweep or one ping; the cores it runs are located here,
+  // once for all of its probes.
+  virtual std::shared_ptr<const ServerProber> server_prober(AppHandle& app, TovraAppState& state) = 0;
 };
 
 // Under the data lock takes the runtime parts out of the data record

@@ -11,6 +11,7 @@ Status command_guard(const std::atomic<bool>& shutdown_started) {
 }
 
 Result<sync::FifoGuard> begin_operation(TovraAppState& state) {
+  state.startup_work.wait();
   sync::FifoGuard operation(state.operation_lock);
   TOVRA_TRY(command_guard(state.shutdown_started));
   return operation;

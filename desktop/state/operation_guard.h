@@ -17,7 +17,8 @@ inline constexpr std::string_view kShutdownInProgress = "application shutdown is
 // without a lock.
 Status command_guard(const std::atomic<bool>& shutdown_started);
 
-// Takes `state.operation_lock`, waiting behind earlier holders, then runs
+// Waits while the start-up work holds `state.startup_work` closed, takes
+// `state.operation_lock`, waiting behind earlier holders, then runs
 // command_guard. The returned guard holds the lock: keep it for the whole
 // body. On a refusal the lock is already released again.
 Result<sync::FifoGuard> begin_operation(TovraAppState& state);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -17,6 +18,7 @@
 #include "common/text/text.h"
 #include "desktop/app/startup_crash_log.h"
 #include "desktop/runtime/cores/core_programs.h"
+#include "desktop/state/operation_guard.h"
 #include "desktop/state/server.h"
 #include "desktop/subscriptions/subscription_commands.h"
 #include "platform/platform.h"
@@ -245,6 +247,46 @@ TEST_F(StartupSequenceTest, AResumedStartConnectsUnlessAStartupErrorIsShown) {
     const std::string log = app_log();
     EXPECT_EQ(log.find(" connect command received\n") != std::string::npos, c.connects) << log;
   }
+}
+
+// The window runs the work beside its loop: a command of the page, and an
+// operation begun elsewhere (the tray's), start only once the clean-up has
+// finished, and a quick read (the snapshot) is answered meanwhile.
+TEST_F(StartupSequenceTest, BackgroundSetupHoldsCommandsAndOperationsUntilTheCleanUpEnds) {
+  StartupResult started = run_startup(options(), events);
+  ASSERT_NE(started.program, nullptr);
+  AppHost& host = *started.program->host;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> cleaned{false};
+  SetupTasks tasks;
+  tasks.in_background = true;
+  tasks.kill_stale_cores = [&](state::TovraAppState&) {
+    released.wait();
+    cleaned = true;
+  };
+  (void)run_setup_tasks(host, false, false, tasks);
+
+  std::promise<bool> command_saw_clean_up;
+  host.dispatcher().dispatch_command("get_connection_history", json::Value(json::Object{}),
+                                     [&](shell::CommandReply) { command_saw_clean_up.set_value(cleaned.load()); });
+  std::promise<bool> operation_saw_clean_up;
+  host.handle().pool.submit([&] {
+    auto guard = state::begin_operation(host.state());
+    operation_saw_clean_up.set_value(guard.has_value() && cleaned.load());
+  });
+  std::promise<bool> snapshot_answered;
+  host.dispatcher().dispatch_command("get_snapshot", json::Value(json::Object{}),
+                                     [&](shell::CommandReply reply) { snapshot_answered.set_value(reply.has_value()); });
+  EXPECT_TRUE(snapshot_answered.get_future().get());
+  auto command = command_saw_clean_up.get_future();
+  auto operation = operation_saw_clean_up.get_future();
+  EXPECT_EQ(command.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(operation.wait_for(0ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(command.get());
+  EXPECT_TRUE(operation.get());
+  host.wait_idle();
 }
 
 TEST(CopySingBox, OnlyAMissingCoreIsCopiedAndNothingIsReplaced) {

@@ -70,29 +70,32 @@ TEST(JsonCanonicalText, NumbersAndKeysTakeTheirCanonicalForm) {
 
 // Keys in ascending, descending and shuffled order, with repeats, read to the
 // same object as inserting them one by one (a repeated key keeps its last
-// value).
+// value). Short keys, and long ones that agree in their first sixteen bytes
+// and differ only after them.
 TEST(JsonCanonicalText, AnyKeyOrderReadsLikeInsertingEachKeyInTurn) {
-  std::vector<std::string> keys;
-  for (int i = 0; i < 3000; ++i) keys.push_back("k" + std::to_string(i * 7919 % 1000));
-  std::vector<std::vector<std::string>> orders = {keys, keys, keys};
-  std::sort(orders[0].begin(), orders[0].end());
-  std::sort(orders[1].begin(), orders[1].end(), std::greater<>());
-  std::mt19937 random(7);
-  std::shuffle(orders[2].begin(), orders[2].end(), random);
-  for (std::size_t o = 0; o < orders.size(); ++o) {
-    SCOPED_TRACE(o);
-    std::string text = "{";
-    Object expected;
-    for (std::size_t i = 0; i < orders[o].size(); ++i) {
-      if (i > 0) text += ',';
-      text += '"' + orders[o][i] + "\":" + std::to_string(i);
-      expected.set(orders[o][i], Value(static_cast<std::uint64_t>(i)));
+  for (const std::string prefix : {"k", "a-prefix-longer-than-sixteen-bytes-"}) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 3000; ++i) keys.push_back(prefix + std::to_string(i * 7919 % 1000));
+    std::vector<std::vector<std::string>> orders = {keys, keys, keys};
+    std::sort(orders[0].begin(), orders[0].end());
+    std::sort(orders[1].begin(), orders[1].end(), std::greater<>());
+    std::mt19937 random(7);
+    std::shuffle(orders[2].begin(), orders[2].end(), random);
+    for (std::size_t o = 0; o < orders.size(); ++o) {
+      SCOPED_TRACE(prefix + " order " + std::to_string(o));
+      std::string text = "{";
+      Object expected;
+      for (std::size_t i = 0; i < orders[o].size(); ++i) {
+        if (i > 0) text += ',';
+        text += '"' + orders[o][i] + "\":" + std::to_string(i);
+        expected.set(orders[o][i], Value(static_cast<std::uint64_t>(i)));
+      }
+      text += '}';
+      auto read = parse(text);
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(read->as_object(), expected);
+      EXPECT_EQ(read->as_object().size(), 1000u);
     }
-    text += '}';
-    auto read = parse(text);
-    ASSERT_TRUE(read) << read.error().message;
-    EXPECT_EQ(read->as_object(), expected);
-    EXPECT_EQ(read->as_object().size(), 1000u);
   }
 }
 

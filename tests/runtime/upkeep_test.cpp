@@ -143,6 +143,7 @@ class UpkeepTest : public ::testing::Test {
       d.servers = {test::bare_server("a"), test::bare_server("b")};
       d.selected_server_id = "a";
       d.settings.reconnect_delay_ms = 5000;
+      d.settings.fastest_enabled = false;
       // No control API runs here.
       d.settings.clash_api_enabled = false;
     });

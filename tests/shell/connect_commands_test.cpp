@@ -42,6 +42,9 @@ class ConnectCommandsTest : public ::testing::Test {
     state.data.with([](AppStateData& d) {
       d.servers = {test::bare_server("a"), test::bare_server("b")};
       d.selected_server_id = "b";
+      // The selected server, not the automatic choice (its own tests are
+      // the runtime's).
+      d.settings.fastest_enabled = false;
     });
   }
 
@@ -127,14 +130,15 @@ TEST_F(ConnectCommandsTest, ConnectStartsTheChoiceAndSavesIt) {
   struct Case {
     const char* args;
     std::string started;
+    bool fastest_before;
     bool fastest_after;
   };
-  // Without an id the selected server; with one, that server, and fastest
-  // selection off from then on.
-  for (const Case& c : {Case{"{}", "b", true}, Case{R"({"serverId":null})", "b", true},
-                        Case{R"({"serverId":"a"})", "a", false}}) {
+  // Without an id (and fastest selection off) the selected server; with one,
+  // that server, and fastest selection off from then on.
+  for (const Case& c : {Case{"{}", "b", false, false}, Case{R"({"serverId":null})", "b", false, false},
+                        Case{R"({"serverId":"a"})", "a", true, false}}) {
     SCOPED_TRACE(c.args);
-    state.data.with([](AppStateData& d) { d.settings.fastest_enabled = true; });
+    state.data.with([&](AppStateData& d) { d.settings.fastest_enabled = c.fastest_before; });
     fake.runtime.clear_calls();
     const std::size_t pushed_before = fake.events.snapshots().size();
     const CommandReply reply = run("connect", c.args);

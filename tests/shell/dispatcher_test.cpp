@@ -126,6 +126,8 @@ TEST_F(DispatcherTest, RegisteredCommandsRunWhereTheTableSays) {
       {"validate_selected_config", Runs::Sync},
       {"connection_health", Runs::Async},
       {"check_ip", Runs::Async},
+      {"ping_server", Runs::Async},
+      {"ping_all_servers", Runs::Async},
   };
   std::set<std::string_view> registered;
   for (const CommandEntry& entry : command_table()) registered.insert(entry.name);

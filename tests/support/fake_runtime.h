@@ -9,9 +9,14 @@
 // leaves the record as take_runtime_parts does; core_status hands back the
 // runtime parts only after kill_core; teardown_runtime only records
 // (take_runtime_for_teardown has already taken the parts out of the record).
+// Its server probes are whatever the test sets (by default every probe
+// fails), and its fastest-cache key is a plain hash of what the real key
+// covers.
 
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -25,6 +30,7 @@
 #include "desktop/state/app_state.h"
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/durable.h"
+#include "desktop/state/engine_choice.h"
 #include "desktop/state/runtime_records.h"
 #include "desktop/state/snapshot.h"
 
@@ -45,6 +51,21 @@ struct StartOutcome {
   static StartOutcome failure(std::string text, Kind kind = Kind::FailBeforeChange) {
     return {kind, std::move(text)};
   }
+};
+
+// A server probe that answers from a function of the server (on whatever
+// thread the runner calls it from).
+class FunctionProber : public state::ServerProber {
+ public:
+  using Answer = std::function<Result<std::uint64_t>(const state::TovraServer&, std::chrono::milliseconds limit)>;
+  explicit FunctionProber(Answer answer) : answer_(std::move(answer)) {}
+  Result<std::uint64_t> probe(const state::TovraServer& server, const state::TovraSettings&,
+                              std::chrono::milliseconds limit) const override {
+    return answer_(server, limit);
+  }
+
+ private:
+  Answer answer_;
 };
 
 struct StartCall {
@@ -164,6 +185,28 @@ class FakeConnectionRuntime : public state::ConnectionRuntime {
     record("refresh_fastest_cache_key");
   }
 
+  // The probe the next sweeps and pings use.
+  void set_prober(std::shared_ptr<const state::ServerProber> prober) {
+    std::lock_guard lk(m_);
+    prober_ = std::move(prober);
+  }
+
+  std::uint64_t fastest_fingerprint(const std::vector<state::TovraServer>& servers,
+                                    const state::TovraSettings& settings) override {
+    std::string bytes = std::to_string(settings.ping_timeout_ms) + '\xff' + settings.ping_test_url + '\xff';
+    for (const state::TovraServer& s : servers) {
+      if (state::is_awg_engine_server(s)) continue;
+      bytes += s.id + '\xff' + s.protocol + '\xff' + s.address + '\xff' + std::to_string(s.port) + '\xff';
+    }
+    return std::hash<std::string>{}(bytes);
+  }
+
+  std::shared_ptr<const state::ServerProber> server_prober(state::AppHandle&, state::TovraAppState&) override {
+    std::lock_guard lk(m_);
+    calls_.push_back("server_prober");
+    return prober_;
+  }
+
  private:
   void record(std::string call) {
     std::lock_guard lk(m_);
@@ -193,6 +236,10 @@ class FakeConnectionRuntime : public state::ConnectionRuntime {
   std::deque<StartOutcome> outcomes_;
   std::optional<std::string> death_;
   std::int64_t next_pid_ = 1001;
+  std::shared_ptr<const state::ServerProber> prober_ = std::make_shared<FunctionProber>(
+      [](const state::TovraServer&, std::chrono::milliseconds) -> Result<std::uint64_t> {
+        return fail(std::string("no probe in this test"));
+      });
 };
 
 class FakeLaunchAtLogin : public state::LaunchAtLogin {

@@ -235,6 +235,59 @@ TEST(GtkWebShell, OwnPageBridgeRepliesFromAnyThreadUnderItsPolicy) {
   EXPECT_FALSE(run.saw("inline-ran")) << "the page's policy forbids inline scripts";
 }
 
+// The process's private memory, KiB.
+long rss_anon_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "RssAnon:" && status >> value) return value;
+    status.ignore(1 << 12, '\n');
+  }
+  return -1;
+}
+
+// A line handed to the page is let go once it is there: a snapshot of
+// thousands of servers is megabytes, and one is pushed for every change.
+TEST(GtkWebShell, LinesHandedToThePageAreNotKept) {
+  ShellRun run;
+  run.files["/index.html"] = "<!doctype html><html><head><script src='/app.js'></script></head><body></body></html>";
+  run.files["/app.js"] =
+      "const t = window.__tovraTransport;\n"
+      "window.__tovraReceive = (line) => t.send('length:' + line.length);\n"
+      "t.send('hello');\n";
+  constexpr int kLines = 12;
+  const std::string big(8u << 20, 'x');
+  long before = -1;
+  long after = -1;
+  int acknowledged = 0;
+  std::thread settle;
+  // One line at a time, each once the page has the one before.
+  const int code = run.run(run.config(), [&](ShellRun& r, const std::string& line, LineOut) {
+    if (line == "hello") {
+      before = rss_anon_kib();
+      r.shell->post_line(big);
+    } else if (line == "length:" + std::to_string(big.size())) {
+      if (++acknowledged < kLines) {
+        r.shell->post_line(big);
+      } else {
+        settle = std::thread([&r, &after] {
+          std::this_thread::sleep_for(1s);
+          r.shell->run_on_loop([&r, &after] {
+            after = rss_anon_kib();
+            r.shell->exit(0);
+          });
+        });
+      }
+    }
+  });
+  if (settle.joinable()) settle.join();
+  ASSERT_EQ(code, 0) << "the page did not get every line (" << acknowledged << " of " << kLines << ")";
+  ASSERT_GT(before, 0);
+  // Kept lines would add 96 MiB; the toolkit's own buffers stay far below.
+  EXPECT_LT(after - before, 40 * 1024) << "private memory grew from " << before << " KiB to " << after << " KiB";
+}
+
 // The own page may read the clipboard (the welcome card's "From clipboard").
 TEST(GtkWebShell, TheOwnPageReadsTheClipboard) {
   ShellRun run;

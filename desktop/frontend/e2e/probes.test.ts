@@ -81,16 +81,29 @@ describe('probes and checks', () => {
     await saveSettings({ welcome_seen: true })
     await open()
 
-    // Entering the page reads the history, then runs the health check.
+    // Entering the page reads the history, then runs the health check. Its
+    // reply is a report, or an error (no core in this test's data folder).
     await openPage('stats')
-    const health = (await session.harness.request('connection_health')) as Record<string, unknown>
-    await expect.poll(() => page.locator('.health-card').count(), { timeout: 20_000 }).toBe(1)
+    const health = await session.harness.request('connection_health').then(
+      (reply) => ({ report: reply as Record<string, unknown>, error: '' }),
+      (error: Error) => ({ report: null, error: error.message }),
+    )
+    await expect
+      .poll(() => session.app.sent.filter((r) => r.cmd === 'connection_health').length, { timeout: 20_000 })
+      .toBe(1)
     const entered = session.app.sent.map((r) => r.cmd).filter((c) => c === 'get_connection_history' || c === 'connection_health')
-    expect(entered.slice(0, 2)).toEqual(['get_connection_history', 'connection_health'])
-    expect(await page.locator('.health-card').getAttribute('class')).toBe(health.ok === true ? 'health-card ok' : 'health-card')
-    const line = await page.locator('.health-card p').innerText()
-    expect(line).toContain(`${ru('expr_core_label')}: ${ru(health.core_alive === true ? 'expr_running' : 'expr_stopped')}`)
-    expect(line).toContain(`${ru('expr_config_label')}: ${ru(health.config_ok === true ? 'expr_config_ok' : 'expr_with_error')}`)
+    expect(entered).toEqual(['get_connection_history', 'connection_health'])
+    if (health.report) {
+      const report = health.report
+      await expect.poll(() => page.locator('.health-card').count(), { timeout: 20_000 }).toBe(1)
+      expect(await page.locator('.health-card').getAttribute('class')).toBe(report.ok === true ? 'health-card ok' : 'health-card')
+      const line = await page.locator('.health-card p').innerText()
+      expect(line).toContain(`${ru('expr_core_label')}: ${ru(report.core_alive === true ? 'expr_running' : 'expr_stopped')}`)
+      expect(line).toContain(`${ru('expr_config_label')}: ${ru(report.config_ok === true ? 'expr_config_ok' : 'expr_with_error')}`)
+    } else {
+      await expect.poll(() => page.locator('.toast').innerText(), { timeout: 20_000 }).toBe(health.error)
+      expect(await page.locator('.health-card').count()).toBe(0)
+    }
 
     // The address check: offline, every endpoint fails and the toast says so.
     const ipError = await session.errorOf('check_ip')
@@ -135,7 +148,7 @@ describe('probes and checks', () => {
       'refresh_runtime_stats',
     ])
     expect(session.app.sent.some((r) => r.cmd === 'ping_all_servers' && r.args.reuseCachedGet === true)).toBe(true)
-    expect((await toasts()).filter((text) => /not found/.test(text))).toEqual([])
+    expect((await toasts()).filter((text) => /^Command \S+ not found$/.test(text))).toEqual([])
     // The statistics the page shows are the back end's.
     const stats = (await backEndSnapshot()).stats as Record<string, unknown>
     expect(stats).toHaveProperty('upload_bytes')

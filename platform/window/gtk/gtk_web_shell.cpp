@@ -240,8 +240,13 @@ void GtkWebShell::deliver(const std::string& line) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "line", g_variant_new_string(line.c_str()));
-  webkit_web_view_call_async_javascript_function(view_, kReceiveCall, -1, g_variant_builder_end(&args), nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
+  // The view reads the arguments during the call but never takes the
+  // floating reference: held and released here, or every line (a whole
+  // snapshot of thousands of servers) stays in memory for good.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+  webkit_web_view_call_async_javascript_function(view_, kReceiveCall, -1, arguments, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr);
+  g_variant_unref(arguments);
 }
 
 void GtkWebShell::on_script_message(WebKitJavascriptResult* result) {

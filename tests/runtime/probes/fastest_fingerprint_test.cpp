@@ -112,11 +112,21 @@ class RefreshFastestCacheKeyTest : public ::testing::Test {
   RefreshFastestCacheKeyTest() {
     ConnectionEnvironment env;
     env.check_endpoints = local_endpoints();
+    env.server_prober = std::make_shared<test::FunctionProber>(
+        [](const state::TovraServer&, std::chrono::milliseconds) -> Result<std::uint64_t> {
+          return fail(std::string("not probed here"));
+        });
     runtime.emplace(proxy, interfaces, std::string("secret"), std::move(env));
-    state.data.with([](state::AppStateData& d) { d.servers = two_servers(); });
+    handle.emplace(state::AppHandle{*runtime, fake.launch_at_login, fake.events, fake.pool});
+    // Only the keying is looked at: no background measurement is due.
+    state.data.with([](state::AppStateData& d) {
+      d.servers = two_servers();
+      d.settings.fastest_enabled = false;
+      d.settings.ping_method = "icmp";
+    });
   }
 
-  void refresh() { runtime->refresh_fastest_cache_key(fake.handle, state); }
+  void refresh() { runtime->refresh_fastest_cache_key(*handle, state); }
   void store_measurement() {
     state.fastest_cache.with([this](state::FastestCache& c) {
       c.latencies = {{"a", 120}, {"b", 9999}};
@@ -135,6 +145,7 @@ class RefreshFastestCacheKeyTest : public ::testing::Test {
   test::FakeNetworkInterfaces interfaces;
   test::FakeApp fake;
   std::optional<CoreConnectionRuntime> runtime;
+  std::optional<state::AppHandle> handle;
   const std::chrono::steady_clock::time_point measured = std::chrono::steady_clock::now();
 };
 

@@ -41,6 +41,7 @@
 #include "tests/runtime/loopback_namespace.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/fakecore/fakecore_path.h"
+#include "tests/support/delaying_relay.h"
 #include "tests/support/gsettings_sandbox.h"
 #include "tests/support/https_server.h"
 #include "tests/support/temp_dir.h"
@@ -447,6 +448,177 @@ TEST_F(ConnectE2eTest, ACoreThatDiesIsFoundByTheSnapshotAndTakenDownElsewhere) {
   const state::AppStateData after = data();
   EXPECT_FALSE(after.proxy_lease);
   EXPECT_FALSE(after.wants_connection) << "a core that died within seconds of its start ends the wish";
+}
+
+// The automatic server choice and the ping commands over three servers: one
+// near, one behind a relay that holds each connection for 400 ms, and one
+// with nothing listening. Each measurement runs a throw-away sing-box per
+// server against the local check target.
+class FastestE2eTest : public ConnectE2eTest {
+ protected:
+  void SetUp() override {
+    ConnectE2eTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    near = named(serve(kSingBoxServer, "srv-near"));
+    near_process = servers.back().get();
+    const state::TovraServer behind = serve(kSingBoxServer, "srv-far-origin");
+    far_process = servers.back().get();
+    relay.emplace(e2e::kServerAddress, 0, e2e::kServerAddress, behind.port, 400ms);
+    ASSERT_TRUE(relay->listening());
+    far = named(record(kSingBoxServer.link(*keys, relay->port()), "srv-far"));
+    dead = named(dead_server("srv-dead"));
+  }
+  state::TovraServer named(state::TovraServer s) {
+    s.name = s.id;
+    return s;
+  }
+  void install_fastest(std::vector<state::TovraServer> list) {
+    install(std::move(list));
+    host->state().data.with([](state::AppStateData& d) {
+      d.settings.fastest_enabled = true;
+      d.settings.ping_timeout_ms = 3000;
+    });
+  }
+  std::map<std::string, std::optional<std::uint64_t>> pings() {
+    std::map<std::string, std::optional<std::uint64_t>> out;
+    for (const state::TovraServer& s : data().servers) out[s.id] = s.ping;
+    return out;
+  }
+  // The servers the connection starts were given, in order.
+  std::vector<std::string> started() {
+    const std::string log = test::read_all(dir / "data" / "logs" / "tovra.log");
+    std::vector<std::string> ids;
+    for (std::size_t at = log.find("connect preflight server="); at != std::string::npos;
+         at = log.find("connect preflight server=", at + 1)) {
+      const std::size_t begin = at + std::string_view("connect preflight server=").size();
+      ids.push_back(log.substr(begin, log.find(' ', begin) - begin));
+    }
+    return ids;
+  }
+
+  state::TovraServer near, far, dead;
+  e2e::ChildProcess* near_process = nullptr;
+  e2e::ChildProcess* far_process = nullptr;
+  std::optional<test::DelayingRelay> relay;
+};
+
+TEST_F(FastestE2eTest, PingsMeasureTheServersThroughTheirOwnCores) {
+  install_fastest({far, dead, near});
+  {
+    SCOPED_TRACE("every server with http_get");
+    const shell::CommandReply reply = command("ping_all_servers", R"({"reuseCachedGet":false})");
+    ASSERT_TRUE(reply) << reply.error().message << logs();
+    const auto p = pings();
+    ASSERT_TRUE(p.at("srv-near") && p.at("srv-far")) << logs();
+    EXPECT_LT(*p.at("srv-near"), 9999u);
+    EXPECT_GE(*p.at("srv-far"), 400u) << "held by the relay";
+    EXPECT_LT(*p.at("srv-far"), 9999u);
+    EXPECT_LT(*p.at("srv-near"), *p.at("srv-far"));
+    EXPECT_EQ(p.at("srv-dead"), 9999u);
+    // The same measurement named the fastest server.
+    EXPECT_EQ(*json::parse(*reply)->get("stats")->get_string("fastest_server_id"), "srv-near");
+  }
+  {
+    SCOPED_TRACE("one server");
+    const shell::CommandReply answered = command("ping_server", R"({"serverId":"srv-near"})");
+    ASSERT_TRUE(answered) << answered.error().message << logs();
+    EXPECT_EQ(command("ping_server", R"({"serverId":"srv-dead"})"),
+              shell::CommandReply(fail("Server data-plane probe failed; the server was marked unavailable")));
+    EXPECT_FALSE(state::find_server(data().servers, std::optional<std::string>("srv-dead"))->available);
+  }
+  {
+    SCOPED_TRACE("every server with tcp, straight to their ports");
+    host->state().data.with([](state::AppStateData& d) { d.settings.ping_method = "tcp"; });
+    ASSERT_TRUE(command("ping_all_servers"));
+    const auto p = pings();
+    EXPECT_LT(*p.at("srv-near"), 9999u);
+    EXPECT_LT(*p.at("srv-far"), 9999u) << "the relay accepts at once";
+    EXPECT_EQ(p.at("srv-dead"), 9999u);
+  }
+  // Every throw-away core is gone and left no files.
+  for (const auto& entry : fs::directory_iterator(host->state().paths.config_dir)) {
+    EXPECT_FALSE(entry.path().filename().string().find("-ping-") != std::string::npos) << entry.path();
+  }
+}
+
+TEST_F(FastestE2eTest, AConnectWithoutAServerTakesTheFastestThatPassesTheCheck) {
+  install_fastest({far, dead, near});
+  const shell::CommandReply connected = command("connect", R"({"serverId":null})");
+  ASSERT_TRUE(connected) << connected.error().message << logs();
+  EXPECT_EQ(data().active_server_id, "srv-near");
+  EXPECT_EQ(started(), (std::vector<std::string>{"srv-near"}));
+  EXPECT_TRUE(carries_traffic("/fastest"));
+  EXPECT_TRUE(data().settings.fastest_enabled) << "the automatic choice leaves it on";
+  ASSERT_TRUE(command("disconnect"));
+
+  // The near server goes away after the measurement: its start fails the
+  // check through the new local proxy, and the next fastest is taken.
+  near_process->stop(2s);
+  const shell::CommandReply second = command("connect");
+  ASSERT_TRUE(second) << second.error().message << logs();
+  EXPECT_EQ(data().active_server_id, "srv-far");
+  EXPECT_EQ(started(), (std::vector<std::string>{"srv-near", "srv-near", "srv-far"}));
+  EXPECT_TRUE(carries_traffic("/fastest-after-near-went"));
+  expect_proxy_at(proxy_port());
+  ASSERT_TRUE(command("disconnect"));
+  EXPECT_EQ(sandbox.user_values(), user_values);
+}
+
+TEST_F(FastestE2eTest, WhenNoServerAnswersNoServerPassed) {
+  near_process->stop(2s);
+  far_process->stop(2s);
+  install_fastest({far, dead, near});
+  EXPECT_EQ(command("connect"),
+            shell::CommandReply(fail("No server passed the HTTPS connection check; rollback succeeded")));
+  EXPECT_TRUE(started().empty()) << "no server was a candidate";
+  EXPECT_FALSE(data().core_process);
+  EXPECT_EQ(sandbox.user_values(), user_values);
+}
+
+// A connect and a disconnect while a sweep runs end none of the sweep's
+// throw-away cores: the slow server still gets its latency.
+TEST_F(FastestE2eTest, AConnectAndADisconnectDuringASweepLeaveItsCoresAlone) {
+  const state::TovraServer origin = serve(kSingBoxServer, "srv-slow-origin");
+  test::DelayingRelay slow_relay(e2e::kServerAddress, 0, e2e::kServerAddress, origin.port, 3500ms);
+  ASSERT_TRUE(slow_relay.listening());
+  const state::TovraServer slow = named(record(kSingBoxServer.link(*keys, slow_relay.port()), "srv-slow"));
+  install_fastest({slow, near});
+  host->state().data.with([](state::AppStateData& d) {
+    d.settings.fastest_enabled = false;
+    d.settings.ping_timeout_ms = 8000;
+  });
+
+  const auto pinged = std::make_shared<std::promise<shell::CommandReply>>();
+  host->dispatcher().dispatch_command("ping_all_servers", json::Object{},
+                                      [pinged](shell::CommandReply r) { pinged->set_value(std::move(r)); });
+  // Once the probes' cores are up, a connect and a disconnect run through.
+  const auto probing = [&] {
+    for (const auto& entry : fs::directory_iterator(host->state().paths.config_dir)) {
+      if (entry.path().filename().string().starts_with("tovra-http-ping-")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && !probing(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(probing()) << logs();
+  // Each waits for its own reply only, not for the sweep.
+  const auto answer = [&](std::string_view name, std::string_view args) {
+    const auto r = std::make_shared<std::promise<shell::CommandReply>>();
+    host->dispatcher().dispatch_command(name, *json::parse(args),
+                                        [r](shell::CommandReply got) { r->set_value(std::move(got)); });
+    return r->get_future().get();
+  };
+  const shell::CommandReply connected = answer("connect", R"({"serverId":"srv-near"})");
+  ASSERT_TRUE(connected) << connected.error().message << logs();
+  ASSERT_TRUE(answer("disconnect", "{}"));
+  ASSERT_TRUE(probing()) << "the sweep was still running";
+
+  const shell::CommandReply reply = pinged->get_future().get();
+  ASSERT_TRUE(reply) << reply.error().message;
+  const auto p = pings();
+  ASSERT_TRUE(p.at("srv-slow"));
+  EXPECT_GE(*p.at("srv-slow"), 3500u);
+  EXPECT_LT(*p.at("srv-slow"), 9999u) << "its core outlived the connect and the disconnect" << logs();
+  EXPECT_LT(*p.at("srv-near"), 9999u);
 }
 
 }  // namespace

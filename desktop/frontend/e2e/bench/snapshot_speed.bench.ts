@@ -5,7 +5,9 @@
 // real back end with its one server cloned to 5,000), on the servers page:
 // from the snapshot event's line reaching the page to the DOM updated
 // ("adopted") and to the next frame painted ("painted"), for the first
-// arrival of the list and for an update of one server's ping.
+// arrival of the list and for an update of one server's ping; for the update
+// also its work without the wait for that frame: the page's script and the
+// frame's style, layout and paint, which must fit in one frame.
 // In the client core (Node): the same lines taken by the interface state,
 // including the sorted and searched list a server view reads.
 import { describe, expect, it } from 'vitest'
@@ -63,12 +65,15 @@ describe('speed with 5,000 servers', () => {
         window.__tovraReceive?.(text)
         await macrotask()
         const adopted = performance.now() - start
-        await new Promise((done) => requestAnimationFrame(done))
+        // The frame's own work (style, layout, paint) runs after its
+        // animation callbacks and before the next task.
+        const frameStart = await new Promise<number>((done) => requestAnimationFrame(() => done(performance.now())))
         await macrotask()
-        return { adopted, painted: performance.now() - start }
+        const end = performance.now()
+        return { adopted, painted: end - start, work: adopted + (end - frameStart) }
       }, line)
 
-    const first: { adopted: number; painted: number }[] = []
+    const first: { adopted: number; painted: number; work: number }[] = []
     for (let run = 0; run < 7; run++) {
       await session.open()
       await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(pageLabel('ru', 'home'))
@@ -81,7 +86,7 @@ describe('speed with 5,000 servers', () => {
     const drawn = await page.locator('.server-card').count()
     expect(drawn).toBeGreaterThan(0)
     expect(drawn).toBeLessThan(100)
-    const changed: { adopted: number; painted: number }[] = []
+    const changed: { adopted: number; painted: number; work: number }[] = []
     for (let run = 0; run < 21; run++) changed.push(await measure(oneChanged[run % 2]))
 
     // The client core on its own, with the list a server view reads.
@@ -122,7 +127,8 @@ describe('speed with 5,000 servers', () => {
         `  first arrival, adopted: ${stats(first.map((r) => r.adopted))}`,
         `  first arrival, painted: ${stats(first.map((r) => r.painted))}   (goal: under 100 ms)`,
         `  one server changed, adopted: ${stats(changed.map((r) => r.adopted))}`,
-        `  one server changed, painted: ${stats(changed.map((r) => r.painted))}   (goal: under 16 ms)`,
+        `  one server changed, painted: ${stats(changed.map((r) => r.painted))}   (includes the wait for the next frame, up to 16.7 ms at 60 Hz)`,
+        `  one server changed, work (the page's script, then the frame's style, layout and paint): ${stats(changed.map((r) => r.work))}   (goal: under 16 ms, one frame)`,
         `  client core with the sorted list, first arrival: ${stats(coreFirst)}`,
         `  client core with the sorted list, one server changed: ${stats(coreChanged)}`,
       ].join('\n'),

@@ -1,8 +1,8 @@
 // The whole interface state in one object: made once when the page starts,
-// handed to the components by provide/inject, started when App is mounted
+// handed to the components by provide/inject, started when App is set up
 // and stopped when it is unmounted.
 
-import { effectScope, inject, onBeforeUnmount, onMounted, onUnmounted, ref, shallowRef, watch, type InjectionKey } from 'vue'
+import { effectScope, inject, onBeforeUnmount, onUnmounted, ref, shallowRef, watch, type InjectionKey } from 'vue'
 import type { BridgeClient } from './bridge'
 import { createCommandClient, type CommandClient } from './commands'
 import { createDerived } from './derived'
@@ -225,10 +225,13 @@ export function useInterface(): TovraInterface {
   return ui
 }
 
-// For App: the start sequence when it is mounted, the save of pending
-// settings just before it goes, the stop afterwards.
+// For App: the start sequence as soon as it is set up, the save of pending
+// settings just before it goes, the stop afterwards. The start asks for the
+// snapshot before the page's first layout (the first layout of a page takes
+// long): the back end answers meanwhile, and the answer is taken as soon as
+// the page is drawn.
 export function useInterfaceLifecycle(ui: TovraInterface): void {
-  onMounted(() => void ui.start())
+  void ui.start()
   onBeforeUnmount(() => ui.runner.flushSettings())
   onUnmounted(() => ui.stop())
 }

@@ -1,0 +1,43 @@
+#include "desktop/app/test_endpoints.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/json/reader.h"
+#include "platform/platform.h"
+
+namespace tovra::app {
+
+Status apply_test_endpoints(runtime::ConnectionEnvironment& env) {
+  const char* file = std::getenv(kTestEndpointsVariable);
+  if (file == nullptr || *file == '\0') return ok();
+  const std::string where = std::string(kTestEndpointsVariable) + " " + file + ": ";
+  Result<std::string> text = platform::read_file(file);
+  if (!text) return fail(where + text.error().message);
+  Result<json::Value> doc = json::parse(*text);
+  if (!doc) return fail(where + doc.error().message);
+  const json::Value* list = doc->get("targets");
+  std::vector<std::string> targets;
+  if (list != nullptr && list->is_array()) {
+    for (const json::Value& item : list->as_array()) {
+      if (!item.is_string() || !item.as_string().starts_with("https://")) return fail(where + "targets must be https addresses");
+      targets.push_back(item.as_string());
+    }
+  }
+  if (targets.empty()) return fail(where + "no targets");
+  std::optional<std::string> ca;
+  if (const std::string* ca_file = doc->get_string("ca_file")) {
+    Result<std::string> pem = platform::read_file(*ca_file);
+    if (!pem) return fail(where + "ca_file: " + pem.error().message);
+    ca = std::move(*pem);
+  }
+  env.check_endpoints.public_targets = targets;
+  env.check_endpoints.extra_ca_pem = ca;
+  env.health_targets.default_target = targets.front();
+  env.health_targets.fixed.assign(targets.begin() + 1, targets.end());
+  env.health_targets.extra_ca_pem = ca;
+  return ok();
+}
+
+}  // namespace tovra::app

@@ -1,0 +1,24 @@
+#pragma once
+// Only in the test build of the program (tovra_desktop_test, built with
+// TOVRA_TEST_BUILD): the built-in public check addresses replaced by local
+// ones, so a test can connect the real program inside a network of its own.
+// The shipped program has none of this.
+//
+// TOVRA_TEST_ENDPOINTS names a JSON file:
+//   {"targets": ["https://10.0.0.1:8443/check", ...], "ca_file": "/path/ca.pem"}
+// The targets replace the public targets of the checks through the local
+// proxy and the tunnel's health check (its default target is the first);
+// the CA is trusted besides the system's roots.
+
+#include "common/result.h"
+#include "desktop/runtime/core_connection_runtime.h"
+
+namespace tovra::app {
+
+inline constexpr const char* kTestEndpointsVariable = "TOVRA_TEST_ENDPOINTS";
+
+// Unset variable: the environment is left as it is. A file that cannot be
+// read or does not hold at least one https target fails, naming why.
+Status apply_test_endpoints(runtime::ConnectionEnvironment& env);
+
+}  // namespace tovra::app
