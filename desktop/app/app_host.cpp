@@ -48,6 +48,10 @@ state::AppServices services_for(AppHostOptions& options, ExitSequence& exit, run
   services.relaunch = &exit;
   services.core_locators = &runtime.locators();
   services.core_roots = [&runtime](const state::TovraAppState& state) { return runtime.roots(state); };
+  services.clash_api_secret = runtime.clash_api_secret();
+  services.health_targets = runtime.environment().health_targets;
+  services.ip_echo = runtime.environment().ip_echo;
+  services.interfaces = &runtime.interfaces();
   return services;
 }
 
@@ -76,7 +80,7 @@ AppHost::AppHost(AppHostOptions options, state::SnapshotSink& events)
     : registry_(platform::make_system_registry()),
       system_proxy_(platform::make_system_proxy(*registry_)),
       interfaces_(platform::make_network_interfaces()),
-      state_(state::AppPaths::under(options.data_dir)),
+      state_(state::AppPaths::under(options.data_dir), state::initial_runtime_state(), {}, std::move(options.clock)),
       clash_api_secret_(coreconfig::make_clash_api_secret(platform::random_bytes)),
       runtime_(*system_proxy_, *interfaces_, clash_api_secret_,
                with_probes(std::move(options.connection), state_.shutdown)),

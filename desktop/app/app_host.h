@@ -48,6 +48,9 @@ struct AppHostOptions {
   // unless a test gives its own).
   std::shared_ptr<platform::Opener> opener = platform::make_system_opener();
   std::shared_ptr<platform::AppSources> app_sources = platform::make_system_app_sources();
+  // The wall clock of the state's times (a test's own, to step through the
+  // reconnect delay); none: the system's.
+  state::UnixClock clock = {};
 };
 
 class AppHost {

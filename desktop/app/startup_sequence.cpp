@@ -12,6 +12,7 @@
 #include "desktop/app/startup_crash_log.h"
 #include "desktop/log/app_log.h"
 #include "desktop/runtime/cores/core_programs.h"
+#include "desktop/runtime/upkeep.h"
 #include "desktop/state/snapshot.h"
 #include "desktop/subscriptions/subscription_commands.h"
 #include "platform/platform.h"
@@ -185,7 +186,7 @@ namespace {
 
 // The setup's work beyond the quick decisions: it hashes the cores it looks
 // for, ends left-over processes and copies sing-box, so it can take a while.
-void run_setup_work(AppHost& host, bool safe_ui_qa, const SetupTasks& tasks) {
+void run_setup_work(AppHost& host, bool resume_connection, bool safe_ui_qa, const SetupTasks& tasks) {
   state::TovraAppState& state = host.state();
   const fs::path& logs = state.paths.logs_dir;
   // Safe UI QA mode cleans nothing up and starts no background work.
@@ -200,6 +201,10 @@ void run_setup_work(AppHost& host, bool safe_ui_qa, const SetupTasks& tasks) {
     log::append_log_line(logs, msg::login_setting_not_applied(applied.error().message));
   }
 
+  // An elevated restart carries on with the connection it was made for.
+  if (resume_connection) {
+    host.handle().pool.submit([&host] { runtime::startup_auto_connect_task(host.handle(), host.state()); });
+  }
   host.handle().pool.submit([&host] {
     subscriptions::startup_subscription_refresh(host.handle(), host.state(), host.handle().services->download);
   });
@@ -221,15 +226,15 @@ SetupOutcome run_setup_tasks(AppHost& host, bool resume_connection, bool safe_ui
   // After an elevated restart the window shows, whatever the settings say.
   const SetupOutcome outcome{!safe_ui_qa && start_minimized && !resume_connection};
   if (!tasks.in_background) {
-    run_setup_work(host, safe_ui_qa, tasks);
+    run_setup_work(host, resume_connection, safe_ui_qa, tasks);
     return outcome;
   }
   // The loop goes on to serve the page meanwhile; every command and
   // operation waits at the gate until the work is done.
   state.startup_work.close();
-  host.handle().pool.submit([&host, safe_ui_qa, tasks] {
+  host.handle().pool.submit([&host, resume_connection, safe_ui_qa, tasks] {
     OpenAtEnd open{host.state().startup_work};
-    run_setup_work(host, safe_ui_qa, tasks);
+    run_setup_work(host, resume_connection, safe_ui_qa, tasks);
   });
   return outcome;
 }

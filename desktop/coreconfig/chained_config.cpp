@@ -116,11 +116,12 @@ Result<Value> build_chained_sing_box_config(const state::TovraServer& server, co
                                             const std::filesystem::path& config_dir, std::uint16_t sidecar_port,
                                             std::string_view sidecar_process_name, const LoopbackSocksAuth& auth,
                                             const RuleSetFolder& rule_set_folder,
-                                            const Result<std::string>& clash_api_secret) {
+                                            const Result<std::string>& clash_api_secret,
+                                            std::optional<std::uint16_t> clash_api_port) {
   TOVRA_TRY(state::validate_engine_settings(server, settings));
   TOVRA_TRY(check_loopback_socks_auth(auth));
   TOVRA_ASSIGN(Value config, build_sing_box_config(hop_server(server, sidecar_port, auth), settings, config_dir,
-                                                   server.address, rule_set_folder, clash_api_secret));
+                                                   server.address, rule_set_folder, clash_api_secret, clash_api_port));
 
   if (state::is_tun_mode(settings)) {
     const SidecarHostSet hosts = sidecar_hosts(server);

@@ -26,14 +26,15 @@ using SidecarHostSet = std::set<std::string>;
 // `sidecar_process_name`: the sidecar's executable file name ("xray.exe",
 // "hysteria.exe"). `auth`: the credentials the sidecar's SOCKS listener was
 // configured with; the hop sends them. `config_dir`, `rule_set_folder` and
-// `clash_api_secret` go to the sing-box builder unchanged.
+// `clash_api_secret` and `clash_api_port` go to the sing-box builder unchanged.
 Result<json::Value> build_chained_sing_box_config(const state::TovraServer& server,
                                                   const state::TovraSettings& settings,
                                                   const std::filesystem::path& config_dir,
                                                   std::uint16_t sidecar_port, std::string_view sidecar_process_name,
                                                   const LoopbackSocksAuth& auth,
                                                   const RuleSetFolder& rule_set_folder,
-                                                  const Result<std::string>& clash_api_secret);
+                                                  const Result<std::string>& clash_api_secret,
+                                                  std::optional<std::uint16_t> clash_api_port = std::nullopt);
 
 // Adds `text` trimmed, without trailing dots and ASCII-lower-cased, unless it
 // is an IP address or not a valid host name.

@@ -30,7 +30,7 @@ Result<ConnectionFiles> build_connection_files(const state::TovraServer& server,
     }
     case ConnectionEngine::SingBox: {
       TOVRA_ASSIGN(json::Value doc, build_sing_box_config(server, settings, inputs.config_dir, server.address,
-                                                          inputs.rule_set_folder, inputs.clash_api_secret));
+                                                          inputs.rule_set_folder, inputs.clash_api_secret, inputs.clash_api_port));
       add(kSingBoxConfigFile, json::to_indented(doc));
       return out;
     }
@@ -50,7 +50,8 @@ Result<ConnectionFiles> build_connection_files(const state::TovraServer& server,
   const std::string sidecar_name = std::string(sidecar.program) + inputs.program_suffix;
   TOVRA_ASSIGN(json::Value chained,
                build_chained_sing_box_config(server, settings, inputs.config_dir, inputs.sidecar_port, sidecar_name,
-                                             inputs.socks_auth, inputs.rule_set_folder, inputs.clash_api_secret));
+                                             inputs.socks_auth, inputs.rule_set_folder, inputs.clash_api_secret,
+                                             inputs.clash_api_port));
   add(kSingBoxConfigFile, json::to_indented(chained));
   return out;
 }

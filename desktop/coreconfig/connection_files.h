@@ -45,6 +45,8 @@ struct ConnectionInputs {
   std::string program_suffix;
   // The bundled rule sets, used in place of downloads where they hold one.
   std::optional<std::filesystem::path> rule_set_folder;
+  // The control API's port for this connection; none: the settings'.
+  std::optional<std::uint16_t> clash_api_port = std::nullopt;
 };
 
 Result<ConnectionFiles> build_connection_files(const state::TovraServer& server, const state::TovraSettings& settings,

@@ -194,7 +194,8 @@ Result<json::Value> build_sing_box_config(const state::TovraServer& server,
                                           const std::filesystem::path& config_dir,
                                           std::string_view excluded_address,
                                           const RuleSetFolder& rule_set_folder,
-                                          const Result<std::string>& clash_api_secret) {
+                                          const Result<std::string>& clash_api_secret,
+                                          std::optional<std::uint16_t> clash_api_port) {
   TOVRA_TRY(state::server_probe_flags_error(server));
   TOVRA_TRY(state::validate_engine_settings(server, settings));
 
@@ -274,7 +275,7 @@ Result<json::Value> build_sing_box_config(const state::TovraServer& server,
     const std::string& secret = *clash_api_secret;
     json::Object api;
     api.set("external_controller",
-            json::Value("127.0.0.1:" + std::to_string(at_least_1024(settings.clash_api_port))));
+            json::Value("127.0.0.1:" + std::to_string(clash_api_port.value_or(at_least_1024(settings.clash_api_port)))));
     api.set("secret", json::Value(secret));
     experimental.set("clash_api", json::Value(std::move(api)));
   }

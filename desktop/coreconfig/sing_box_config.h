@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,13 +34,16 @@ inline constexpr std::string_view kCacheFileName = "sing-box-cache.db";
 // shell's folder of local rule-set copies (unset when there is none), passed
 // on to the route block; `clash_api_secret` is the process's control API
 // secret (make_clash_api_secret), or why it could not be made, which fails
-// the build when the settings enable the control API.
+// the build when the settings enable the control API; `clash_api_port` is
+// the control API's port for this connection (none: the settings'
+// clash_api_port, at least 1024).
 Result<json::Value> build_sing_box_config(const state::TovraServer& server,
                                           const state::TovraSettings& settings,
                                           const std::filesystem::path& config_dir,
                                           std::string_view excluded_address,
                                           const RuleSetFolder& rule_set_folder,
-                                          const Result<std::string>& clash_api_secret);
+                                          const Result<std::string>& clash_api_secret,
+                                          std::optional<std::uint16_t> clash_api_port = std::nullopt);
 
 // ["172.19.0.1/30"] for exactly "ipv4_only", else also "fdfe:dcba:9876::1/126".
 std::vector<std::string> tun_inbound_addresses(std::string_view ip_family);

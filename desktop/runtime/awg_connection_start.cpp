@@ -156,7 +156,7 @@ state::StartResult CoreConnectionRuntime::awg_prove(state::TovraAppState& state,
 }
 
 state::StartResult CoreConnectionRuntime::awg_commit(state::TovraAppState& state, StartRun& run) {
-  const std::uint64_t now = state::now_unix_ms();
+  const std::uint64_t now = state.now_ms();
   state::StartedRuntime started;
   started.server_id = run.server.id;
   started.awg_runtime = state::AwgRuntimeRecord{run.helper, run.awg_config, now, now, 0};
@@ -186,7 +186,7 @@ state::StartResult CoreConnectionRuntime::awg_commit(state::TovraAppState& state
 }
 
 void CoreConnectionRuntime::awg_status(state::TovraAppState& state, state::RuntimeParts& parts) {
-  const std::uint64_t now = state::now_unix_ms();
+  const std::uint64_t now = state.now_ms();
   std::optional<state::AwgRuntimeRecord> asked;
   state.data.with([&](state::AppStateData& d) {
     if (!d.awg_runtime) return;

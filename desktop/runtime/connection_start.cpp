@@ -33,6 +33,7 @@
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/engine_choice.h"
+#include "desktop/state/operation_guard.h"
 #include "desktop/state/runtime_records.h"
 #include "desktop/state/settings_validation.h"
 #include "platform/loopback_tcp.h"
@@ -85,6 +86,13 @@ state::StartResult CoreConnectionRuntime::start_connection_runtime(state::AppHan
 state::StartResult CoreConnectionRuntime::run_steps(state::TovraAppState& state, StartRun& run,
                                                     std::span<const NamedStep> steps) {
   for (const NamedStep& named : steps) {
+    // A quit ends a start between its steps (an automatic reconnect may be
+    // the one running); what it started so far is stopped with it.
+    if (state.shutdown_started.load()) {
+      state::StartFailure stopped(Error{std::string(state::kShutdownInProgress)});
+      stopped.step = named.step;
+      return std::unexpected(std::move(stopped));
+    }
     if (state::StartResult done = (this->*named.run)(state, run); !done) {
       state::StartFailure failure = std::move(done).error();
       failure.step = named.step;
@@ -243,7 +251,7 @@ state::StartResult CoreConnectionRuntime::prove_and_lease(state::TovraAppState& 
 
 state::StartResult CoreConnectionRuntime::commit(state::TovraAppState& state, StartRun& run) {
   // Nothing can fail any more: the state learns of the new runtime.
-  const std::uint64_t now = state::now_unix_ms();
+  const std::uint64_t now = state.now_ms();
   const RunningCores::Records records = running_.adopt(run.guard.commit(), now);
   {
     std::lock_guard lk(port_m_);
@@ -257,6 +265,9 @@ state::StartResult CoreConnectionRuntime::commit(state::TovraAppState& state, St
   started.sidecar_process = records.sidecar;
   if (run.chained()) started.sidecar_name = sidecar_name;
   started.proxy_lease = std::move(run.lease);
+  if (run.plan->inputs.clash_api_port && clash_api_secret_) {
+    started.control_api = state::ControlApiEndpoint{*run.plan->inputs.clash_api_port, *clash_api_secret_};
+  }
   started.running_connection_settings = state::connection_settings_json(run.settings);
   started.started_at_ms = now;
   state::ConnectionHistoryEntry entry;

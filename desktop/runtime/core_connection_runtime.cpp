@@ -28,6 +28,7 @@ void clear_identities(state::AppStateData& d) {
   d.active_server_id.reset();
   d.running_connection_settings.reset();
   d.sidecar_name.reset();
+  d.control_api.reset();
   d.connected_at_ms.reset();
   d.connecting = false;
 }
@@ -69,7 +70,7 @@ state::RuntimeParts CoreConnectionRuntime::core_status(state::TovraAppState& sta
   awg_status(state, parts);
   if (parts.awg_runtime) return parts;
   const Seen seen = state.data.with([](const state::AppStateData& d) { return Seen{d.core_process, d.sidecar_process}; });
-  const std::uint64_t now = state::now_unix_ms();
+  const std::uint64_t now = state.now_ms();
 
   // The processes are asked without the data lock; the record is changed
   // only when it still names them, so a teardown or a start meanwhile wins.

@@ -22,6 +22,7 @@
 #include "desktop/runtime/cores/core_programs.h"
 #include "desktop/runtime/cores/core_registry.h"
 #include "desktop/runtime/cores/running_cores.h"
+#include "desktop/runtime/probes/connection_checks.h"
 #include "desktop/runtime/probes/local_proxy_check.h"
 #include "desktop/runtime/probes/server_probe.h"
 #include "desktop/runtime/probes/start_probes.h"
@@ -54,7 +55,8 @@ struct ConnectionEnvironment {
   // Where the HTTP checks through the local proxy go (the fastest-cache key
   // names them too).
   CheckEndpoints check_endpoints;
-  // Where the tunnel's health check goes, when the probes are the system's.
+  // Where the tunnel's health checks go (the start's, when the probes are
+  // the system's, and the health command's).
   ProbeTargets health_targets = ProbeTargets::built_in();
   // The probes of a start; none: the system's on check_endpoints, without a
   // tunnel health check (a TUN start with health checks on is then refused).
@@ -63,6 +65,8 @@ struct ConnectionEnvironment {
   // (temporary cores, the physical network path).
   std::shared_ptr<const state::ServerProber> server_prober;
   StartObserver* observer = nullptr;
+  // Where the address check asks.
+  IpEchoTargets ip_echo = {};
 };
 
 class CoreConnectionRuntime final : public state::ConnectionRuntime {
@@ -96,6 +100,9 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   // What the server probes' throw-away cores run from: these locators and
   // roots, the config folder, the runtime's check endpoints.
   ProbeCores probe_cores(const state::TovraAppState& state);
+  const ConnectionEnvironment& environment() const { return env_; }
+  platform::NetworkInterfaces& interfaces() { return interfaces_; }
+  const Result<std::string>& clash_api_secret() const { return clash_api_secret_; }
   // Runs the teardowns handed off and not yet run, on the calling thread;
   // returns once none is left or running.
   void settle_handed_off(state::TovraAppState& state);

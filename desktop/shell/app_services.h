@@ -12,11 +12,13 @@
 
 #include "common/result.h"
 #include "desktop/runtime/cores/core_programs.h"
+#include "desktop/runtime/probes/connection_checks.h"
 #include "desktop/shell/elevated_relaunch.h"
 #include "desktop/shell/support_report.h"
 #include "desktop/state/app_state.h"
 #include "desktop/subscriptions/download_environment.h"
 #include "platform/app_sources.h"
+#include "platform/network_interfaces.h"
 #include "platform/opener.h"
 
 namespace tovra::state {
@@ -31,6 +33,16 @@ struct AppServices {
   // runtime of the program runs (tests with a fake one).
   runtime::CoreLocators* core_locators = nullptr;
   std::function<runtime::CoreSearchRoots(const TovraAppState&)> core_roots = {};
+  // The control API secret of this process, for the configuration checks'
+  // builds.
+  Result<std::string> clash_api_secret = fail(std::string("the control API secret was not made"));
+  // Where the health command probes and the address check asks (the
+  // built-in public endpoints unless a test gives local ones).
+  runtime::ProbeTargets health_targets = runtime::ProbeTargets::built_in();
+  runtime::IpEchoTargets ip_echo = {};
+  // The system's network interfaces, for the AmneziaWG tunnel's readiness
+  // (null where no runtime of the program runs).
+  platform::NetworkInterfaces* interfaces = nullptr;
   // Opens folders, files and addresses on the desktop, and the program
   // scan's sources: the system's unless a test gives its own.
   std::shared_ptr<platform::Opener> opener = platform::make_system_opener();

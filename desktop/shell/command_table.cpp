@@ -14,8 +14,12 @@
 #include "desktop/shell/launch_at_login.h"
 #include "desktop/shell/log_commands.h"
 #include "desktop/shell/messages.h"
+#include "desktop/runtime/config_check.h"
 #include "desktop/runtime/connect_flow.h"
+#include "desktop/runtime/probes/connection_checks.h"
 #include "desktop/runtime/probes/ping_commands.h"
+#include "desktop/runtime/upkeep.h"
+#include "desktop/shell/upkeep_subscription.h"
 #include "desktop/state/connection_history.h"
 #include "desktop/shell/backup.h"
 #include "desktop/shell/support_report.h"
@@ -227,6 +231,40 @@ CommandReply scan_apps_command(CommandContext& c, const CommandArgs&) {
   return scanned_apps_json(scan_apps(c.state, *c.services.app_sources));
 }
 
+CommandReply ensure_connection_command(CommandContext& c, const CommandArgs&) {
+  return snapshot_reply(runtime::ensure_connection(c.app, c.state, upkeep_subscription(c)));
+}
+
+CommandReply refresh_runtime_stats_command(CommandContext& c, const CommandArgs&) {
+  return state::snapshot_json(runtime::refresh_runtime_stats(c.app, c.state));
+}
+
+// The configuration check runs the runtime's own cores.
+Result<runtime::ConfigCheckContext> config_check_context(CommandContext& c) {
+  if (c.services.core_locators == nullptr || !c.services.core_roots) return fail(std::string(msg::kNoCoreRuntime));
+  return runtime::ConfigCheckContext{c.state.paths.config_dir, c.state.paths.logs_dir, *c.services.core_locators,
+                                     c.services.core_roots(c.state), c.services.clash_api_secret};
+}
+
+CommandReply validate_selected_config_command(CommandContext& c, const CommandArgs&) {
+  TOVRA_ASSIGN(const runtime::ConfigCheckContext context, config_check_context(c));
+  TOVRA_ASSIGN(const runtime::ConfigCheckReport report, runtime::check_selected_config(c.state, context));
+  return json::to_compact(runtime::to_json(report));
+}
+
+CommandReply connection_health_command(CommandContext& c, const CommandArgs&) {
+  TOVRA_ASSIGN(runtime::ConfigCheckContext context, config_check_context(c));
+  TOVRA_ASSIGN(const runtime::ConnectionHealthReport report,
+               runtime::connection_health(c.app, c.state,
+                                                           {std::move(context), c.services.health_targets,
+                                                            c.services.interfaces}));
+  return json::to_compact(runtime::to_json(report));
+}
+
+CommandReply check_ip_command(CommandContext& c, const CommandArgs&) {
+  return text_reply(runtime::check_ip(c.state, c.services.ip_echo));
+}
+
 // Only commands whose bodies exist are listed; any other name is answered
 // as not found, never by a placeholder. The last member lists the argument
 // keys the body reads (a body reading any other is refused); the
@@ -269,6 +307,12 @@ constexpr std::array kTable{
     CommandEntry{"prepare_support_report", Runs::Async, prepare_support_report_command, {"message"}},
     CommandEntry{"send_support_report", Runs::Async, send_support_report_command, {"draftId"}},
     CommandEntry{"scan_apps", Runs::Async, scan_apps_command},
+    CommandEntry{"ensure_connection", Runs::Async, ensure_connection_command},
+    CommandEntry{"refresh_runtime_stats", Runs::Async, refresh_runtime_stats_command},
+    // Runs the core's check on the window's thread, as a quick question.
+    CommandEntry{"validate_selected_config", Runs::Sync, validate_selected_config_command},
+    CommandEntry{"connection_health", Runs::Async, connection_health_command},
+    CommandEntry{"check_ip", Runs::Async, check_ip_command},
 };
 
 }  // namespace

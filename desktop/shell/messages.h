@@ -46,6 +46,8 @@ inline std::string first_snapshot_served(std::size_t servers) {
   return "first snapshot served to the interface (" + std::to_string(servers) + " servers)";
 }
 // relaunch_admin in a host that wired no exit sequence (a test's own).
+// A command that runs the cores where this host has no connection runtime.
+inline constexpr std::string_view kNoCoreRuntime = "no connection runtime runs in this host";
 inline constexpr std::string_view kRelaunchUnavailable = "this host cannot restart the program elevated";
 // "invalid args `{key}` for command `{command}`: {reason}"
 inline std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {

@@ -1,5 +1,7 @@
 #include "desktop/state/app_state.h"
 
+#include "desktop/state/durable.h"
+
 namespace tovra::state {
 
 AppPaths AppPaths::under(const std::filesystem::path& base) {
@@ -20,5 +22,7 @@ AppPaths AppPaths::under(const std::filesystem::path& base) {
 }
 
 AppStateData initial_runtime_state() { return AppStateData{}; }
+
+std::uint64_t TovraAppState::now_ms() const { return unix_clock ? unix_clock() : now_unix_ms(); }
 
 }  // namespace tovra::state

@@ -60,6 +60,14 @@ struct ChildProcessRecord {
   bool operator==(const ChildProcessRecord&) const = default;
 };
 
+// The running sing-box's local control API: the port its configuration gave
+// it and the secret it accepts.
+struct ControlApiEndpoint {
+  std::uint16_t port = 0;
+  std::string secret;
+  bool operator==(const ControlApiEndpoint&) const = default;
+};
+
 struct AwgRuntimeRecord {
   std::filesystem::path helper_path;
   std::filesystem::path config_path;
@@ -106,6 +114,10 @@ struct AppStateData {
   std::uint64_t download_bytes = 0;
   std::uint64_t active_connections = 0;
   std::uint32_t reconnect_attempts = 0;
+  // Statistics requests are numbered as they are made; a reply is applied
+  // only when no later request's reply has been applied already.
+  std::uint64_t stats_requests_made = 0;
+  std::uint64_t stats_reply_applied = 0;
   bool wants_connection = false;
   bool connecting = false;
 
@@ -113,6 +125,9 @@ struct AppStateData {
   std::optional<ChildProcessRecord> core_process;
   std::optional<ChildProcessRecord> sidecar_process;
   std::optional<std::string> sidecar_name;
+  // Where the running sing-box answers the statistics (none without one, or
+  // with the control API switched off).
+  std::optional<ControlApiEndpoint> control_api;
   std::optional<AwgRuntimeRecord> awg_runtime;
   std::optional<WindowsProxyState> proxy_lease;
   std::optional<std::uint64_t> core_stopped_at_ms;
@@ -143,10 +158,19 @@ struct FastestCache {
 // between two of them.
 enum class JournalStep { JournalWritten, FileWritten, FilesWritten, JournalDeleted };
 using JournalStepHook = std::function<Status(JournalStep step, std::size_t file_index)>;
+// The wall clock of the stored times (Unix ms): now_unix_ms, or a test's.
+using UnixClock = std::function<std::uint64_t()>;
 
 struct TovraAppState {
-  explicit TovraAppState(AppPaths p, AppStateData d = initial_runtime_state(), JournalStepHook hook = {})
-      : paths(std::move(p)), data(kDataLockRank, std::move(d)), journal_step_hook(std::move(hook)) {}
+  explicit TovraAppState(AppPaths p, AppStateData d = initial_runtime_state(), JournalStepHook hook = {},
+                         UnixClock clock = {})
+      : paths(std::move(p)),
+        data(kDataLockRank, std::move(d)),
+        journal_step_hook(std::move(hook)),
+        unix_clock(std::move(clock)) {}
+
+  // Now in Unix ms, by the state's clock.
+  std::uint64_t now_ms() const;
 
   const AppPaths paths;
   sync::Guarded<AppStateData> data;
@@ -170,6 +194,8 @@ struct TovraAppState {
 
   // Empty outside tests.
   const JournalStepHook journal_step_hook;
+  // Empty outside tests: now_unix_ms.
+  const UnixClock unix_clock;
 };
 
 }  // namespace tovra::state

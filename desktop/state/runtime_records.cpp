@@ -8,6 +8,7 @@ void commit_started_runtime(AppStateData& data, StartedRuntime started) {
   data.core_process = std::move(started.core_process);
   data.sidecar_process = std::move(started.sidecar_process);
   data.sidecar_name = std::move(started.sidecar_name);
+  data.control_api = std::move(started.control_api);
   data.awg_runtime = std::move(started.awg_runtime);
   data.proxy_lease = std::move(started.proxy_lease);
   data.active_server_id = started.server_id;
@@ -37,6 +38,7 @@ RuntimeParts take_runtime_parts(AppStateData& data) {
   data.active_server_id.reset();
   data.running_connection_settings.reset();
   data.sidecar_name.reset();
+  data.control_api.reset();
   data.connected_at_ms.reset();
   return parts;
 }

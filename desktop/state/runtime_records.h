@@ -25,6 +25,8 @@ struct StartedRuntime {
   // connection_settings_json of the settings it started with.
   std::string running_connection_settings;
   std::uint64_t started_at_ms = 0;
+  // sing-box's control API as its configuration gave it.
+  std::optional<ControlApiEndpoint> control_api = std::nullopt;
 };
 
 // Records `started` as the running connection: its parts, its server as

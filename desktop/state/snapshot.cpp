@@ -143,7 +143,7 @@ AppSnapshot build_snapshot(AppHandle& app, TovraAppState& state) {
     snap.servers = ShownServers(d.servers, std::move(facts.filled));
 
     if (d.connected_at_ms) {
-      const std::uint64_t now = now_unix_ms();
+      const std::uint64_t now = state.now_ms();
       st.uptime_seconds = now > *d.connected_at_ms ? (now - *d.connected_at_ms) / 1000 : 0;
     }
     st.reconnect_attempts = d.reconnect_attempts;

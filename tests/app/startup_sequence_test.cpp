@@ -219,6 +219,36 @@ TEST_F(StartupSequenceTest, SetupRunsTheCleanUpLoginSettingAndSubscriptionRefres
   }
 }
 
+// Only a start that resumes a connection connects by itself, and only while
+// no start-up error is in view.
+TEST_F(StartupSequenceTest, AResumedStartConnectsUnlessAStartupErrorIsShown) {
+  struct Case {
+    const char* name;
+    bool resume;
+    const char* settings;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"a resumed start", true, R"({"welcome_seen": true})", true},
+      {"a plain start", false, R"({"welcome_seen": true})", false},
+      {"a resumed start over a damaged settings file", true, "{damaged", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir round;
+    data = round / "data";
+    fs::create_directories(data);
+    test::write_all(data / "settings.json", c.settings);
+    StartupResult started = run_startup(options(), events);
+    ASSERT_NE(started.program, nullptr);
+    AppHost& host = *started.program->host;
+    (void)run_setup_tasks(host, c.resume, false, {});
+    host.wait_idle();
+    const std::string log = app_log();
+    EXPECT_EQ(log.find(" connect command received\n") != std::string::npos, c.connects) << log;
+  }
+}
+
 // The window runs the work beside its loop: a command of the page, and an
 // operation begun elsewhere (the tray's), start only once the clean-up has
 // finished, and a quick read (the snapshot) is answered meanwhile.

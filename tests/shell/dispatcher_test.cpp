@@ -121,6 +121,11 @@ TEST_F(DispatcherTest, RegisteredCommandsRunWhereTheTableSays) {
       {"prepare_support_report", Runs::Async},
       {"send_support_report", Runs::Async},
       {"scan_apps", Runs::Async},
+      {"ensure_connection", Runs::Async},
+      {"refresh_runtime_stats", Runs::Async},
+      {"validate_selected_config", Runs::Sync},
+      {"connection_health", Runs::Async},
+      {"check_ip", Runs::Async},
       {"ping_server", Runs::Async},
       {"ping_all_servers", Runs::Async},
   };

@@ -137,8 +137,6 @@ describe('operations', () => {
     const { page } = session.app
     const all = [
       { name: 'ping on start', cmd: 'ping_all_servers', settings: { ping_on_start: true } },
-      // Three failed polls, five seconds apart, before the message.
-      { name: 'upkeep poll', cmd: 'ensure_connection', settings: {} },
     ]
     const cases = []
     for (const c of all) if ((await session.errorOf(c.cmd)) === `Command ${c.cmd} not found`) cases.push(c)

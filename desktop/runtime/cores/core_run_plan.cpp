@@ -143,10 +143,16 @@ Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, const state:
   CoreRunPlan plan;
   plan.engine = &coreconfig::engine_facts(state::choose_connection_engine(server));
   plan.inputs = coreconfig::ConnectionInputs{config_dir, 0, {}, clash_api_secret, TOVRA_EXECUTABLE_SUFFIX,
-                                             bundled_rule_sets(roots)};
+                                             bundled_rule_sets(roots), std::nullopt};
   if (plan.engine->sidecar) {
     TOVRA_ASSIGN(plan.inputs.sidecar_port, platform::pick_free_loopback_port());
     TOVRA_ASSIGN(plan.inputs.socks_auth, fresh_hop_auth());
+  }
+  // A port of its own for each run's control API: a fixed one could be
+  // taken by anyone on the machine first, and every start would fail.
+  if (settings.clash_api_enabled && plan.engine->runs_sing_box) {
+    TOVRA_ASSIGN(const std::uint16_t api_port, platform::pick_free_loopback_port());
+    plan.inputs.clash_api_port = api_port;
   }
   TOVRA_ASSIGN(plan.files, coreconfig::build_connection_files(server, settings, plan.inputs));
   return plan;

@@ -51,7 +51,8 @@ struct CoreRunPlan {
 };
 
 // Picks the sidecar's port and fresh hop credentials when the engine has a
-// sidecar, then builds the engine's files (with the bundled rule sets found
+// sidecar, and a free port for sing-box's control API when the settings
+// enable it, then builds the engine's files (with the bundled rule sets found
 // from `roots`).
 Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, const state::TovraSettings& settings,
                                   const std::filesystem::path& config_dir, const CoreSearchRoots& roots,

@@ -6,6 +6,7 @@
 #include "desktop/runtime/messages.h"
 #include "desktop/runtime/probes/probe_http_client.h"
 #include "desktop/runtime/probes/tunnel_probe.h"
+#include "desktop/state/operation_guard.h"
 
 namespace tovra::runtime {
 
@@ -32,7 +33,7 @@ void add_unique(std::vector<std::string>& list, std::string_view url) {
 // One GET through the local proxy: the latency in ms, or the client's text.
 Result<std::uint64_t> one_get(const std::string& url, std::uint16_t port,
                               const std::optional<SocksCredentials>& credentials, milliseconds limit,
-                              const CheckEndpoints& endpoints) {
+                              const CheckEndpoints& endpoints, const sync::StopSignal* stop) {
   const milliseconds bounded = std::max(limit, milliseconds(1));
   TOVRA_ASSIGN(ProbeHttpClient client,
                build_probe_http_client(std::nullopt, port, credentials, bounded, endpoints.extra_ca_pem));
@@ -45,7 +46,8 @@ Result<std::uint64_t> one_get(const std::string& url, std::uint16_t port,
         answer = std::move(outcome);
         return true;
       },
-      started + bounded);
+      started + bounded, stop);
+  if (stop != nullptr && stop->stop_requested()) return fail(std::string(state::kShutdownInProgress));
   if (!answer) return fail(std::string(msg::kRequestTimedOut));
   if (!*answer) return fail(std::move(*answer).error());
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
@@ -77,7 +79,7 @@ std::vector<std::string> ping_target_urls(const state::TovraSettings& settings, 
 
 Result<std::uint64_t> http_ping_request(std::uint16_t port, const std::optional<SocksCredentials>& credentials,
                                         milliseconds limit, const std::vector<std::string>& targets,
-                                        const CheckEndpoints& endpoints) {
+                                        const CheckEndpoints& endpoints, const sync::StopSignal* stop) {
   if (targets.empty()) return fail(std::string("no check target is configured"));
   const auto deadline = Clock::now() + limit;
   std::string failures;
@@ -85,8 +87,10 @@ Result<std::uint64_t> http_ping_request(std::uint16_t port, const std::optional<
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     const milliseconds share(left.count() / static_cast<milliseconds::rep>(targets.size() - i));
-    Result<std::uint64_t> got = one_get(targets[i], port, credentials, std::max(share, milliseconds(1)), endpoints);
+    Result<std::uint64_t> got =
+        one_get(targets[i], port, credentials, std::max(share, milliseconds(1)), endpoints, stop);
     if (got) return got;
+    if (stop != nullptr && stop->stop_requested()) return got;
     if (!failures.empty()) failures += ", ";
     failures += got.error().message;
   }
@@ -95,15 +99,16 @@ Result<std::uint64_t> http_ping_request(std::uint16_t port, const std::optional<
 }
 
 Result<std::uint64_t> tunnel_http_get_probe(const state::TovraSettings& settings, std::uint16_t port,
-                                            milliseconds limit, const CheckEndpoints& endpoints) {
+                                            milliseconds limit, const CheckEndpoints& endpoints,
+                                            const sync::StopSignal* stop) {
   const auto deadline = Clock::now() + limit;
   const std::vector<std::string> targets = https_check_targets(settings, endpoints);
   const std::optional<SocksCredentials> credentials = local_socks_credentials(settings);
-  Result<std::uint64_t> first = http_ping_request(port, credentials, limit, targets, endpoints);
-  if (first) return first;
+  Result<std::uint64_t> first = http_ping_request(port, credentials, limit, targets, endpoints, stop);
+  if (first || (stop != nullptr && stop->stop_requested())) return first;
   const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return first;
-  return http_ping_request(port, credentials, left, targets, endpoints);
+  return http_ping_request(port, credentials, left, targets, endpoints, stop);
 }
 
 Result<std::uint64_t> candidate_http_get_probe(const state::TovraSettings& settings, std::uint16_t port,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/sync/stop_signal.h"
 #include "desktop/runtime/cores/core_readiness.h"
 #include "desktop/state/settings.h"
 
@@ -38,17 +39,19 @@ std::vector<std::string> ping_target_urls(const state::TovraSettings& settings, 
 // A GET to each target in turn through socks5h://127.0.0.1:port (with the
 // credentials when given), each try getting an equal share of the time
 // left; any answer with a status counts. The first answer gives the latency
-// in ms; otherwise the failures, joined with ", ".
+// in ms; otherwise the failures, joined with ", ". A raised `stop` ends it
+// at once ("application shutdown is already in progress").
 Result<std::uint64_t> http_ping_request(std::uint16_t port, const std::optional<SocksCredentials>& credentials,
                                         std::chrono::milliseconds limit, const std::vector<std::string>& targets,
-                                        const CheckEndpoints& endpoints);
+                                        const CheckEndpoints& endpoints, const sync::StopSignal* stop = nullptr);
 
 // The check through a new connection's mixed listener: the HTTPS targets,
 // tried a second time when the first round fails and time is left (a
 // freshly started sing-box closes its open connections once, when its
 // network monitor first reports the default interface).
 Result<std::uint64_t> tunnel_http_get_probe(const state::TovraSettings& settings, std::uint16_t port,
-                                            std::chrono::milliseconds limit, const CheckEndpoints& endpoints);
+                                            std::chrono::milliseconds limit, const CheckEndpoints& endpoints,
+                                            const sync::StopSignal* stop = nullptr);
 
 // The check through a candidate's sidecar listener (which requires the hop's
 // credentials): the ping targets, once more when the first try fails; the

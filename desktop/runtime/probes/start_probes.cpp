@@ -7,7 +7,7 @@
 namespace tovra::runtime {
 
 SystemStartProbes::SystemStartProbes(CheckEndpoints endpoints, sync::StopSignal* shutdown, ProbeTargets health_targets)
-    : endpoints_(std::move(endpoints)) {
+    : endpoints_(std::move(endpoints)), shutdown_(shutdown) {
   if (shutdown != nullptr) health_.emplace(*shutdown, std::move(health_targets));
 }
 
@@ -27,7 +27,7 @@ Result<std::uint64_t> SystemStartProbes::candidate_alone(const state::TovraServe
 
 Result<std::uint64_t> SystemStartProbes::through_local_proxy(const state::TovraSettings& settings, std::uint16_t port,
                                                              std::chrono::milliseconds limit) {
-  return tunnel_http_get_probe(settings, port, limit, endpoints_);
+  return tunnel_http_get_probe(settings, port, limit, endpoints_, shutdown_);
 }
 
 Status SystemStartProbes::tunnel_health(std::string_view alias, const state::TovraSettings& settings,

@@ -67,6 +67,7 @@ class SystemStartProbes final : public StartProbes {
 
  private:
   CheckEndpoints endpoints_;
+  sync::StopSignal* shutdown_;
   std::optional<TunnelHealthCheck> health_;
 };
 
