@@ -75,12 +75,25 @@ Result<fs::path> write_logo_cache(const fs::path& folder, std::string_view key, 
   return target;
 }
 
+void forget_old_logos(const fs::path& folder) {
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+    std::error_code entry_ec;
+    if (!entry.is_regular_file(entry_ec)) continue;
+    const auto written = entry.last_write_time(entry_ec);
+    if (!entry_ec && now - written > kLogoForgetAge) fs::remove(entry.path(), entry_ec);
+  }
+}
+
 Result<fs::path> fetch_logo(const fs::path& folder, std::string_view key, std::string_view url,
                             const DownloadEnvironment& env) {
   auto bytes = download_provider_background(url, env, kLogoByteLimit);
   if (!bytes) return fail(logo_error(msg::as_logo_text(bytes.error().message)));
   TOVRA_ASSIGN(const BackgroundFormat kind, verify_logo_image(*bytes));
-  return write_logo_cache(folder, key, *bytes, kind);
+  TOVRA_ASSIGN(fs::path stored, write_logo_cache(folder, key, *bytes, kind));
+  forget_old_logos(folder);
+  return stored;
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ inline constexpr std::uint32_t kLogoSideLimit = 1024;
 // A cached logo older than this is fetched again; the old file stays in use
 // when that fails.
 inline constexpr std::chrono::hours kLogoRefreshAge{24 * 7};
+// Logos in use are written again every week, so one untouched for this long
+// is no longer shown anywhere; it goes when another logo is fetched.
+inline constexpr std::chrono::hours kLogoForgetAge{24 * 30};
 
 // Length, format, header size within the limit, a bounded decode of the
 // whole image that agrees with the header.

@@ -102,7 +102,7 @@ TEST_F(LogoImageCommandTest, DownloadsOnceThroughARedirectAndThenServesTheCache)
   EXPECT_EQ(log_text().find("logo fallback"), std::string::npos) << log_text();
 }
 
-TEST_F(LogoImageCommandTest, AStaleLogoIsFetchedAgainAndKeptWhenThatFails) {
+TEST_F(LogoImageCommandTest, AStaleLogoIsFetchedAgainKeptWhenThatFailsAndAForgottenOneGoes) {
   const std::string address = url("sub.test", "/logo.png");
   ASSERT_TRUE(run(address).has_value());
   const auto age = [&](std::chrono::hours h) {
@@ -117,6 +117,15 @@ TEST_F(LogoImageCommandTest, AStaleLogoIsFetchedAgainAndKeptWhenThatFails) {
   EXPECT_EQ(run(address), CommandReply(path_reply(cached(address, "png"))));
   EXPECT_EQ(server_.requests().size(), 2u);
   EXPECT_EQ(test::read_all(cached(address, "png")), images::png(8, 8));
+
+  // A logo nobody asked for in a month goes with the next download.
+  const std::string other = url("sub.test", "/logo.webp");
+  ASSERT_TRUE(run(other).has_value());
+  fs::last_write_time(cached(other, "webp"), fs::file_time_type::clock::now() - std::chrono::hours(24 * 31));
+  age(std::chrono::hours(24 * 29));
+  ASSERT_TRUE(run(url("sub.test", "/third.png")).has_value());
+  EXPECT_FALSE(fs::exists(cached(other, "webp")));
+  EXPECT_TRUE(fs::exists(cached(address, "png")));
 
   // A failed refresh keeps the old logo in use, and says why in the log.
   age(std::chrono::hours(24 * 8));

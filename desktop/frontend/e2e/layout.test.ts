@@ -51,11 +51,12 @@ describe('page area', () => {
     for (const width of [900, 1100, 1440]) {
       await page.setViewportSize({ width, height: 900 })
       await session.open()
-      // The clipboard may not be read here: the paste button's message.
-      await page.locator('.nav-item').nth(2).click()
-      await page.locator('.add-page .import-actions button.secondary').click()
-      await expect.poll(() => page.locator('.toast').count()).toBe(1)
       for (let i = 0; i < 9; i++) {
+        // The clipboard may not be read here: the paste button's message,
+        // put up afresh for each page so it outlasts a slow machine.
+        await page.locator('.nav-item').nth(2).click()
+        await page.locator('.add-page .import-actions button.secondary').click()
+        await expect.poll(() => page.locator('.toast').count()).toBe(1)
         await page.locator('.nav-item').nth(i).click()
         const found = await page.evaluate(() => {
           const area = document.querySelector<HTMLElement>('.workspace > section[data-page]')

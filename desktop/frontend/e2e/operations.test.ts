@@ -71,14 +71,32 @@ describe('operations', () => {
       { gap: 40, clicks: ['proxy', 'tun', 'proxy'] as const, saves: ['proxy'] },
       { gap: 700, clicks: ['tun', 'proxy'] as const, saves: ['tun', 'proxy'] },
     ]
+    const proxyLabel = translate('ru', 'proksi')
     for (const c of cases) {
       const before = savedModes().length
-      for (const [i, mode] of c.clicks.entries()) {
-        if (i > 0) await page.waitForTimeout(c.gap)
-        await modeButton(mode).click()
-        // Each edit shows at once, before any save.
-        expect(await selectedMode(), `gap ${c.gap}`).toBe(mode)
-      }
+      // The clicks and their gaps run in the page, on the clock of the save
+      // queue's own timer, so a loaded machine cannot stretch a short gap
+      // past the debounce.
+      const shown = await page.evaluate(
+        async ({ clicks, gap, proxyLabel }) => {
+          const button = (mode: string) =>
+            [...document.querySelectorAll<HTMLElement>('.seg')].find((b) =>
+              mode === 'tun' ? b.innerText.includes('TUN') : b.innerText.includes(proxyLabel),
+            )!
+          const seen: string[] = []
+          for (const [i, mode] of clicks.entries()) {
+            if (i > 0) await new Promise((resolve) => setTimeout(resolve, gap))
+            button(mode).click()
+            // The view updates before a timer due now runs.
+            await new Promise((resolve) => setTimeout(resolve, 0))
+            seen.push(['tun', 'proxy'].filter((m) => button(m).classList.contains('selected')).join(''))
+          }
+          return seen
+        },
+        { clicks: [...c.clicks], gap: c.gap, proxyLabel },
+      )
+      // Each edit shows at once, before any save.
+      expect(shown, `gap ${c.gap}`).toEqual([...c.clicks])
       await expect.poll(() => savedModes().slice(before), `gap ${c.gap}`).toEqual(c.saves)
       // Nothing more follows.
       await page.waitForTimeout(600)
@@ -113,13 +131,18 @@ describe('operations', () => {
 
   // Commands the interface calls that the back end has no body for yet: the
   // user sees the back end's text and the frame goes on working.
-  it('shows the error of a command the back end lacks and goes on working', async () => {
+  // Once the back end has them all, the journeys of probes.test.ts show
+  // that none of them is missing.
+  it('shows the error of a command the back end lacks and goes on working', async ({ skip }) => {
     const { page } = session.app
-    const cases = [
+    const all = [
       { name: 'ping on start', cmd: 'ping_all_servers', settings: { ping_on_start: true } },
       // Three failed polls, five seconds apart, before the message.
       { name: 'upkeep poll', cmd: 'ensure_connection', settings: {} },
     ]
+    const cases = []
+    for (const c of all) if ((await session.errorOf(c.cmd)) === `Command ${c.cmd} not found`) cases.push(c)
+    if (cases.length === 0) skip('the back end has every command the page calls at start and in the poll')
     await session.harness.request('add_link', { link: LINK })
     for (const c of cases) {
       const expected = await session.errorOf(c.cmd)
