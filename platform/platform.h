@@ -87,6 +87,10 @@ Status random_bytes(std::span<std::uint8_t> out);
 // Whether the process runs with an elevated token; on Linux, as root or with
 // CAP_NET_ADMIN in the effective set. Not cached (see is_elevated).
 bool query_process_elevated();
+// Whether the process may install a system service: elevated on Windows;
+// root on Linux, where the tunnel helper's folder and its service manager
+// are root's (CAP_NET_ADMIN alone is not enough there).
+bool may_install_system_services();
 
 // The user's locale name, BCP-47 style ("en-US"); empty when unknown.
 std::string user_locale_name();

@@ -27,6 +27,7 @@
 #include "desktop/state/durable.h"
 #include "desktop/state/runtime_records.h"
 #include "desktop/state/setting_choices.h"
+#include "platform/platform.h"
 
 namespace tovra::runtime {
 
@@ -76,7 +77,9 @@ std::span<const CoreConnectionRuntime::NamedStep> CoreConnectionRuntime::awg_ste
 
 state::StartResult CoreConnectionRuntime::awg_verify_helper(state::TovraAppState& state, StartRun& run) {
   // Before anything is written.
-  if (!probes_->elevated()) return fail(std::string(msg::kAwgNeedsElevation));
+  if (!probes_->elevated() || !platform::may_install_system_services()) {
+    return fail(std::string(msg::kAwgNeedsElevation));
+  }
   CoreLocator& locator = locators_.awg_service();
   const fs::path located = locator.locate(roots(state));
   TOVRA_TRY(verify_core_release(locator.program(), located));
@@ -256,7 +259,9 @@ Status CoreConnectionRuntime::settle_leftover_awg_service(state::TovraAppState& 
   const bool interface_up = interfaces_.interface_addresses(kAwgHelper.interface_alias).has_value();
   if (!service_runs && !interface_up) return ok();
   const std::string_view tunnel = kAwgHelper.interface_alias;
-  if (!probes_->elevated()) return fail(msg::awg_leftover_kept(tunnel, msg::kAwgLeftoverNeedsElevation));
+  if (!probes_->elevated() || !platform::may_install_system_services()) {
+    return fail(msg::awg_leftover_kept(tunnel, msg::kAwgLeftoverNeedsElevation));
+  }
   if (Status stopped = stop_awg_service(helper, config); !stopped) {
     return fail(msg::awg_leftover_kept(tunnel, stopped.error().message));
   }

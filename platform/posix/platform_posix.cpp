@@ -236,6 +236,8 @@ Status random_bytes(std::span<std::uint8_t> out) {
 
 // ---- process and user -----------------------------------------------------
 
+bool may_install_system_services() { return ::geteuid() == 0; }
+
 bool query_process_elevated() {
   if (::geteuid() == 0) return true;
   // Without root, CAP_NET_ADMIN is what the elevated work (TUN, routes)

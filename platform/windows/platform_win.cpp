@@ -219,6 +219,8 @@ Status random_bytes(std::span<std::uint8_t> out) {
 
 // ---- process and user -----------------------------------------------------
 
+bool may_install_system_services() { return query_process_elevated(); }
+
 bool query_process_elevated() {
   HANDLE raw = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;

@@ -143,6 +143,8 @@ TEST_F(AwgConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnectio
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // On Linux only root may install the tunnel's service.
+    if (c.elevated && !platform::may_install_system_services()) GTEST_SKIP() << "not root";
     probes->is_elevated = c.elevated;
     set_running_connection();
     const state::StartResult started = start(c.server);
@@ -241,6 +243,7 @@ TEST_F(AwgConnectionStartTest, ALeftOverTunnelIsRemovedOrReported) {
   state.data.with([&](const state::AppStateData& d) { EXPECT_EQ(d.last_error, refused.error().error.message); });
 
   probes->is_elevated = true;
+  if (!platform::may_install_system_services()) GTEST_SKIP() << "not root";
   EXPECT_TRUE(runtime_->settle_leftover_awg_service(state));
   EXPECT_NE(app_log().find("a left-over AmneziaWG tunnel service (TovraAWG) of an earlier run was found and removed"),
             std::string::npos)

@@ -45,8 +45,9 @@ TEST(AwgHelperRuns, OnlyTheExitCodeCounts) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message, "AmneziaWG validate failed");
 
-  // No service for the tunnel: not running; no helper or no configuration:
-  // not running, without a run.
+  // No service for the tunnel: not running, whether or not its file is
+  // there (the helper goes by the name); no helper, or a path that names a
+  // folder: not running, without a run.
   EXPECT_FALSE(awg_service_status(helper(), dir / "TovraAWGCheck.conf"));
   EXPECT_FALSE(awg_service_status(helper(), dir / "Gone.conf"));
   EXPECT_FALSE(awg_service_status(dir / "no-helper", dir / "TovraAWGCheck.conf"));
