@@ -37,6 +37,20 @@ Status apply_test_endpoints(runtime::ConnectionEnvironment& env) {
   env.health_targets.default_target = targets.front();
   env.health_targets.fixed.assign(targets.begin() + 1, targets.end());
   env.health_targets.extra_ca_pem = ca;
+  // The address check's echo servers: "ip_echo" when given, else the check
+  // targets, so that no built-in public address is asked.
+  std::vector<std::string> echo = targets;
+  if (const json::Value* echo_list = doc->get("ip_echo"); echo_list != nullptr) {
+    if (!echo_list->is_array()) return fail(where + "ip_echo must be a list of https addresses");
+    echo.clear();
+    for (const json::Value& item : echo_list->as_array()) {
+      if (!item.is_string() || !item.as_string().starts_with("https://")) return fail(where + "ip_echo must be https addresses");
+      echo.push_back(item.as_string());
+    }
+    if (echo.empty()) return fail(where + "ip_echo is empty");
+  }
+  env.ip_echo.urls = std::move(echo);
+  env.ip_echo.extra_ca_pem = ca;
   return ok();
 }
 

@@ -8,7 +8,9 @@
 //   {"targets": ["https://10.0.0.1:8443/check", ...], "ca_file": "/path/ca.pem"}
 // The targets replace the public targets of the checks through the local
 // proxy and the tunnel's health check (its default target is the first);
-// the CA is trusted besides the system's roots.
+// "ip_echo" (optional, https addresses) replaces the address check's echo
+// servers, which are the targets when it is not given; the CA is trusted
+// besides the system's roots.
 
 #include "common/result.h"
 #include "desktop/runtime/core_connection_runtime.h"

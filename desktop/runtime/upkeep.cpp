@@ -12,6 +12,7 @@
 #include "desktop/runtime/connect_flow.h"
 #include "desktop/runtime/messages.h"
 #include "desktop/runtime/probes/clash_stats.h"
+#include "desktop/runtime/probes/fastest_measurement.h"
 #include "desktop/runtime/upkeep_messages.h"
 #include "desktop/state/operation_guard.h"
 #include "platform/process_mode.h"
@@ -159,6 +160,9 @@ Result<state::AppSnapshot> ensure_connection(state::AppHandle& app, state::Tovra
                                              const UpkeepSubscription& subscription) {
   if (platform::is_safe_ui_qa()) return state::build_snapshot(app, state);
   if (state.shutdown_started.load()) return fail(std::string(state::kShutdownInProgress));
+  // Before the operation lock: a measurement may start while another
+  // command holds it.
+  maybe_start_fastest_measurement(app, state);
 
   // The download runs before the operation lock is taken.
   std::optional<Refresh> refresh = refresh_if_due(state, subscription);

@@ -121,7 +121,10 @@ Result<std::vector<FoundProcess>> find_processes_running(const LeftCoreQuery& qu
     if (ec != std::errc() || ptr != end || pid <= 0 || pid == self) continue;
     const std::optional<FileIdentity> image = running_image(pid);
     if (!image) continue;
-    const bool runs_file = file && image->same_file(*file);
+    // The file itself counts only on a configuration in `folder` too, where
+    // one is given: the same verified file may serve another data folder's
+    // run (or a test's local server), which is not ours to end.
+    const bool runs_file = file && image->same_file(*file) && (folder.empty() || names_file_in(pid, folder));
     const bool runs_copy =
         !runs_file && !query.copy_name.empty() && runs_copy_named(pid, query.copy_name) && names_file_in(pid, folder);
     if (runs_file || runs_copy) found.push_back({pid, *image});

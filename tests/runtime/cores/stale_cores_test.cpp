@@ -25,10 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-platform::ChildProcess hang(const fs::path& program) {
+platform::ChildProcess hang(const fs::path& program, const std::optional<fs::path>& config = std::nullopt) {
   platform::ProcessCommand command;
   command.program = program;
   command.args = {"hang"};
+  if (config) command.args.insert(command.args.end(), {"-c", config->string()});
   auto child = platform::start_process(command);
   EXPECT_TRUE(child) << child.error().message;
   return std::move(*child);
@@ -92,10 +93,15 @@ TEST(KillStaleCoresAtStartup, EndsStraysOfTheVerifiedCoreAndClearsProbeLeftovers
                             text::hex_lower(platform::sha256(test::read_all(test::fakecore_path())))};
   // Same bytes, another file: somebody's own copy, not this program's core.
   const fs::path elsewhere = copy_of_fakecore(dir / "elsewhere" / ("sing-box" + ext));
-  platform::ChildProcess stray = hang(core);
-  platform::ChildProcess foreign = hang(elsewhere);
-
   const fs::path config = dir / "data" / "config";
+  platform::ChildProcess stray = hang(core, config / "tovra-sing-box.json");
+  platform::ChildProcess foreign = hang(elsewhere, config / "tovra-sing-box.json");
+#ifndef _WIN32
+  // The verified file itself, but on another data folder's configuration
+  // (another profile's run, or a test's local server): not this run's.
+  platform::ChildProcess other_folder = hang(core, dir / "other-data" / "config" / "tovra-sing-box.json");
+#endif
+
   const std::vector<std::string> leftovers{"tovra-xray-ping-1f0c.json", "tovra-xray-ping-1f0c.log",
                                            "tovra-hysteria-ping-77aa.json", "tovra-check-sing-box-5e.json"};
   for (const auto& name : leftovers) test::write_all(config / name, "{}");
@@ -109,6 +115,9 @@ TEST(KillStaleCoresAtStartup, EndsStraysOfTheVerifiedCoreAndClearsProbeLeftovers
   EXPECT_EQ(report.leftovers_removed, leftovers.size() + 1);
   EXPECT_TRUE(ended(stray));
   EXPECT_TRUE(running(foreign));
+#ifndef _WIN32
+  EXPECT_TRUE(running(other_folder));
+#endif
   for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(config / name)) << name;
   EXPECT_FALSE(fs::exists(config / "tovra-http-ping-9b"));
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(config / name)) << name;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <map>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "desktop/runtime/probes/probe_runner.h"
+#include "desktop/runtime/upkeep.h"
+#include "desktop/state/operation_guard.h"
 #include "tests/runtime/probes/scripted_prober.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/records.h"
@@ -369,6 +372,22 @@ TEST(BackgroundMeasurementStartTest, StartsOnlyWhenDue) {
     }
     EXPECT_EQ(t.state.fastest_running.load(), was_running && !c.starts);
   }
+}
+
+TEST_F(BackgroundMeasurementTest, TheUpkeepPollStartsADueMeasurementWhileAnotherCommandHoldsTheLock) {
+  std::optional<sync::FifoGuard> other_command;
+  {
+    auto guard = state::begin_operation(state);
+    ASSERT_TRUE(guard);
+    other_command.emplace(std::move(*guard));
+  }
+  std::thread poll([&] { (void)ensure_connection(fake.handle, state, UpkeepSubscription{}); });
+  // The poll waits for the lock; the measurement it started does not.
+  for (int i = 0; i < 500 && prober->probed().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  fake.pool.wait_idle();
+  EXPECT_EQ(prober->probed(), (std::vector<std::string>{"a", "b"})) << "measured before the poll got the lock";
+  other_command.reset();
+  poll.join();
 }
 
 TEST_F(BackgroundMeasurementTest, FillsTheCacheAndPushesTheSnapshotNamingTheFastest) {
