@@ -120,6 +120,12 @@ struct ProbeScene {
     return state.data.with([](const state::AppStateData& d) { return d.settings; });
   }
   std::uint64_t current_key() { return fake.runtime.fastest_fingerprint(servers(), settings()); }
+  // The key is read before the cache's lock is taken: the data lock ranks
+  // above it.
+  void key_cache_for_current() {
+    const std::uint64_t key = current_key();
+    state.fastest_cache.with([key](state::FastestCache& c) { c.fingerprint = key; });
+  }
   // The cache as a measurement of the current servers left it `age` ago.
   void store(Latencies latencies, Clock::duration age = 0s) {
     const std::uint64_t key = current_key();
@@ -223,7 +229,7 @@ TEST_F(MeasureFastestTest, StoresAMeasurementUnderItsKeyAndReusesItWhileFresh) {
   install(servers_named({"a", "b"}));
   prober->answer("a", 120);
   prober->answer("b", 80);
-  state.fastest_cache.with([&](state::FastestCache& c) { c.fingerprint = current_key(); });
+  key_cache_for_current();
   const std::vector<ProbeResult> first = measure();
   EXPECT_EQ(first.size(), 2u);
   const state::FastestCache cache = state.fastest_cache.copy();
@@ -281,7 +287,7 @@ TEST_F(MeasureFastestTest, AStaleKeyIsKeyedAnewForTheCurrentServers) {
 
 TEST_F(MeasureFastestTest, ServersThatAreNoLongerCurrentGetNoAnswer) {
   install(servers_named({"a", "b"}));
-  state.fastest_cache.with([&](state::FastestCache& c) { c.fingerprint = current_key(); });
+  key_cache_for_current();
   const std::uint64_t key = current_key();
   const std::vector<ProbeResult> got =
       measure_fastest(fake.handle, state, servers_named({"a"}), settings(), std::nullopt);
@@ -294,7 +300,7 @@ TEST_F(MeasureFastestTest, ACommitDuringTheMeasurementDiscardsItsResults) {
   install(servers_named({"a", "b"}));
   prober->answer("a", 30);
   prober->answer("b", 40);
-  state.fastest_cache.with([&](state::FastestCache& c) { c.fingerprint = current_key(); });
+  key_cache_for_current();
   prober->set_hook([&](const std::string& id) {
     if (id != "a") return;
     // What a committed change of the list does to the cache meanwhile.
@@ -313,7 +319,7 @@ struct BackgroundScene : ProbeScene {
     install({test::outbound_server("a", "alpha"), awg_server("w"), test::outbound_server("b", "beta")});
     prober->answer("a", 90);
     prober->answer("b", 40);
-    state.fastest_cache.with([&](state::FastestCache& c) { c.fingerprint = current_key(); });
+    key_cache_for_current();
   }
 };
 
