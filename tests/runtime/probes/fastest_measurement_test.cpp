@@ -214,8 +214,18 @@ TEST_F(ProbeRunnerTest, ASweepRecordsFailuresAsNoAnswerAndZeroAsOne) {
 TEST_F(ProbeRunnerTest, AQuitStopsTheSweep) {
   std::vector<state::TovraServer> list;
   for (int i = 0; i < 30; ++i) list.push_back(test::bare_server("s" + std::to_string(i)));
+  // The whole first window is in flight when the quit comes: the first
+  // probe asks for it once six have started, the others wait for it.
+  const auto wait_until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  };
   prober->set_hook([&](const std::string& id) {
-    if (id == "s0") state.shutdown.request_stop();
+    if (id == "s0") {
+      wait_until([&] { return prober->probed().size() >= 6; });
+      state.shutdown.request_stop();
+    } else {
+      wait_until([&] { return state.shutdown.stop_requested(); });
+    }
   });
   prober->set_delay(20ms);
   const std::vector<ProbeOutcome> outcomes = run_probes(fake.handle, state, prober, list, settings(), 1000ms, 5000ms, 6);
