@@ -64,9 +64,19 @@ TEST(BuildConfigVerbTest, PlainServerGetsTheSingBoxConfigurationOfItsConnection)
   settings.connection_mode = "proxy";
   settings.proxy_port = 3080;
   const std::vector<state::TovraServer> servers = *servers::import_config_text(link);
+  // Each run takes a free port on 127.0.0.1 for its control API.
+  const json::Value* experimental = written.get("experimental");
+  ASSERT_NE(experimental, nullptr);
+  const json::Value* clash_api = experimental->get("clash_api");
+  ASSERT_NE(clash_api, nullptr);
+  const std::string* controller = clash_api->get_string("external_controller");
+  ASSERT_NE(controller, nullptr);
+  ASSERT_TRUE(controller->starts_with("127.0.0.1:")) << *controller;
+  const std::uint16_t api_port = static_cast<std::uint16_t>(std::stoi(controller->substr(10)));
+  EXPECT_GE(api_port, 1024);
   Result<json::Value> expected =
       build_sing_box_config(servers.front(), settings, run.out, servers.front().address, std::nullopt,
-                            test::kClashApiSecret);
+                            test::kClashApiSecret, api_port);
   ASSERT_TRUE(expected) << expected.error().message;
   // Each process has its own control API secret.
   for (json::Value* doc : {&written, &*expected}) {
