@@ -250,6 +250,11 @@ long rss_anon_kib() {
 // A line handed to the page is let go once it is there: a snapshot of
 // thousands of servers is megabytes, and one is pushed for every change.
 TEST(GtkWebShell, LinesHandedToThePageAreNotKept) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer holds freed memory back in its quarantine, so the
+  // process's private memory says nothing about what the shell keeps.
+  GTEST_SKIP() << "private memory is not measurable under AddressSanitizer";
+#endif
   ShellRun run;
   run.files["/index.html"] = "<!doctype html><html><head><script src='/app.js'></script></head><body></body></html>";
   run.files["/app.js"] =
