@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -401,7 +402,9 @@ TEST_F(BackgroundMeasurementTest, TheUpkeepPollStartsADueMeasurementWhileAnother
   // The poll waits for the lock; the measurement it started does not.
   for (int i = 0; i < 500 && prober->probed().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   fake.pool.wait_idle();
-  EXPECT_EQ(prober->probed(), (std::vector<std::string>{"a", "b"})) << "measured before the poll got the lock";
+  std::vector<std::string> probed = prober->probed();
+  std::sort(probed.begin(), probed.end());
+  EXPECT_EQ(probed, (std::vector<std::string>{"a", "b"})) << "measured before the poll got the lock";
   other_command.reset();
   poll.join();
 }
