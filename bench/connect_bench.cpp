@@ -25,6 +25,7 @@
 #include "tests/coreconfig/e2e/test_servers.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/gsettings_sandbox.h"
+#include "bench/loopback_bench_main.h"
 #include "tests/support/loopback_host.h"
 #include "tests/support/temp_dir.h"
 
@@ -198,10 +199,4 @@ BENCHMARK(BM_ConnectDisconnectProxyMode)->UseManualTime()->Unit(benchmark::kMill
 }  // namespace
 }  // namespace tovra
 
-int main(int argc, char** argv) {
-  if (!tovra::test::e2e::enter_loopback_with_sing_box("connect_bench", tovra::kSingBox)) return 0;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tovra::bench::run_loopback_benchmarks("connect_bench", tovra::kSingBox, argc, argv); }

@@ -29,6 +29,7 @@
 #include "tests/coreconfig/e2e/key_material.h"
 #include "tests/coreconfig/e2e/test_servers.h"
 #include "tests/support/fake_runtime.h"
+#include "bench/loopback_bench_main.h"
 #include "tests/support/loopback_host.h"
 #include "tests/support/temp_dir.h"
 
@@ -241,10 +242,4 @@ BENCHMARK(BM_PingSweep200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 }  // namespace
 }  // namespace tovra
 
-int main(int argc, char** argv) {
-  if (!tovra::test::e2e::enter_loopback_with_sing_box("ping_sweep_bench", tovra::kSingBox)) return 0;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return tovra::bench::run_loopback_benchmarks("ping_sweep_bench", tovra::kSingBox, argc, argv); }

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,6 +36,7 @@
 #include "tests/support/https_server.h"
 #include "tests/support/killed_in_child.h"
 #include "tests/support/loopback_host.h"
+#include "tests/support/process_runs.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -49,15 +49,6 @@ namespace e2e = test::e2e;
 using Keys = std::map<std::string, std::string>;
 
 const std::string kSingBox = TOVRA_SING_BOX_PATH;
-
-// Gone, or a zombie: it runs no more.
-bool runs(std::int64_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
 
 TEST(ConnectCrash, TheNextStartGivesTheProxyBackAndEndsTheCoreOfAKilledConnect) {
   if (!test::in_loopback_namespace()) GTEST_SKIP() << "no network namespace with only loopback could be made";
@@ -130,7 +121,7 @@ TEST(ConnectCrash, TheNextStartGivesTheProxyBackAndEndsTheCoreOfAKilledConnect) 
   EXPECT_EQ(leased.at("http.port"), std::to_string(proxy_port));
   const fs::path lease_file = data_dir / "windows-proxy-lease.json";
   ASSERT_TRUE(fs::exists(lease_file));
-  ASSERT_TRUE(runs(core_pid)) << "the core outlived the program";
+  ASSERT_TRUE(test::process_runs(core_pid)) << "the core outlived the program";
 
   // The program's next start, with nothing on its input: start-up, setup
   // work, then the end of its loop.
@@ -140,7 +131,7 @@ TEST(ConnectCrash, TheNextStartGivesTheProxyBackAndEndsTheCoreOfAKilledConnect) 
       << "the user's own values come back exactly";
   EXPECT_FALSE(fs::exists(lease_file));
   // The start returns once its clean-up is done.
-  EXPECT_FALSE(runs(core_pid)) << "the left-over core was ended at the start";
+  EXPECT_FALSE(test::process_runs(core_pid)) << "the left-over core was ended at the start";
   EXPECT_TRUE(check_local_port_free(proxy_port)) << "and its port is free again";
   ::kill(static_cast<pid_t>(core_pid), SIGKILL);
   int status = 0;
