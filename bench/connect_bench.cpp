@@ -199,4 +199,6 @@ BENCHMARK(BM_ConnectDisconnectProxyMode)->UseManualTime()->Unit(benchmark::kMill
 }  // namespace
 }  // namespace tovra
 
-int main(int argc, char** argv) { return tovra::bench::run_loopback_benchmarks("connect_bench", tovra::kSingBox, argc, argv); }
+int main(int argc, char** argv) {
+  return tovra::bench::run_loopback_benchmarks("connect_bench", tovra::kSingBox, argc, argv);
+}

@@ -157,7 +157,8 @@ struct Sweep {
       }
     }
     for (std::size_t i = 0; i < ports.size(); ++i) {
-      auto record = e2e::server_record(e2e::vless_link(keys, ports[i], "s" + std::to_string(i)), "srv-" + std::to_string(i));
+      auto record =
+          e2e::server_record(e2e::vless_link(keys, ports[i], "s" + std::to_string(i)), "srv-" + std::to_string(i));
       if (!record) {
         error = "a link was not imported";
         return;
@@ -242,4 +243,6 @@ BENCHMARK(BM_PingSweep200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 }  // namespace
 }  // namespace tovra
 
-int main(int argc, char** argv) { return tovra::bench::run_loopback_benchmarks("ping_sweep_bench", tovra::kSingBox, argc, argv); }
+int main(int argc, char** argv) {
+  return tovra::bench::run_loopback_benchmarks("ping_sweep_bench", tovra::kSingBox, argc, argv);
+}

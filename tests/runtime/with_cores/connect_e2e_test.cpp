@@ -71,7 +71,9 @@ struct ServerKind {
 
 std::string at(std::uint16_t port) { return std::string(e2e::kServerAddress) + ":" + std::to_string(port); }
 
-std::string vless_link(const e2e::KeyMaterial& k, std::uint16_t port) { return e2e::vless_link(k, port, "plain-vless"); }
+std::string vless_link(const e2e::KeyMaterial& k, std::uint16_t port) {
+  return e2e::vless_link(k, port, "plain-vless");
+}
 
 // XHTTP is carried by the Xray sidecar; the link pins the test certificate.
 json::Value xhttp_server(const e2e::KeyMaterial& k, std::uint16_t port) {
@@ -135,7 +137,8 @@ class ConnectE2eTest : public ::testing::Test {
   // A test server of `kind` on a fresh port; its server record, under `id`.
   state::TovraServer serve(const ServerKind& kind, const std::string& id) {
     const std::uint16_t port = e2e::free_ports(e2e::kServerAddress, 1, false)[0];
-    servers.push_back(e2e::start_server(kind.xray_served ? kXray : kSingBox, kind.config(*keys, port), dir.path(), id + "-server"));
+    servers.push_back(
+        e2e::start_server(kind.xray_served ? kXray : kSingBox, kind.config(*keys, port), dir.path(), id + "-server"));
     EXPECT_TRUE(e2e::wait_for_listener(*servers.back(), e2e::kServerAddress, port));
     return record(kind.link(*keys, port), id);
   }

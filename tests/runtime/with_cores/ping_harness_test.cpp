@@ -62,7 +62,8 @@ TEST(PingHarnessTest, ThePingCommandsMeasureThroughThrowAwayCores) {
   // program's own core file.
   fs::copy_file(kSingBox, dir / "server-sing-box");
   fs::permissions(dir / "server-sing-box", fs::perms::owner_all);
-  const auto server = e2e::start_server((dir / "server-sing-box").string(), e2e::vless_server(keys, port), dir.path(), "server");
+  const auto server =
+      e2e::start_server((dir / "server-sing-box").string(), e2e::vless_server(keys, port), dir.path(), "server");
   ASSERT_TRUE(e2e::wait_for_listener(*server, e2e::kServerAddress, port));
 
   // The data folder as a user leaves it: the core, the server, the settings.
