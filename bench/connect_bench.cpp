@@ -10,26 +10,23 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "common/json/reader.h"
 #include "desktop/app/app_host.h"
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_programs.h"
 #include "desktop/runtime/cores/core_readiness.h"
-#include "desktop/servers/share_link.h"
 #include "tests/coreconfig/e2e/child_process.h"
 #include "tests/coreconfig/e2e/key_material.h"
 #include "tests/coreconfig/e2e/test_servers.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/gsettings_sandbox.h"
-#include "tests/support/https_server.h"
-#include "tests/support/net_namespace.h"
+#include "bench/loopback_bench_main.h"
+#include "tests/support/loopback_host.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra {
@@ -90,12 +87,7 @@ class StepClock final : public runtime::StartObserver {
 struct Loopback {
   StepClock steps;
   test::TempDir dir;
-  test::TestCertificates certs = test::make_test_certificates({"localhost"});
-  test::HttpsServer check{certs, [](const test::SeenRequest&) {
-                            test::ScriptedResponse answer;
-                            answer.status = 204;
-                            return answer;
-                          }};
+  e2e::CheckTarget check;
   std::unique_ptr<e2e::ChildProcess> server;
   test::RecordingSnapshotSink events;
   std::unique_ptr<app::AppHost> host;
@@ -108,24 +100,15 @@ struct Loopback {
       return;
     }
     const std::uint16_t port = e2e::free_ports(e2e::kServerAddress, 1, false)[0];
-    json::Array users{json::Object{{"uuid", keys.uuid}}};
-    const fs::path config = dir / "server.json";
-    test::write_all(config, json::to_indented(e2e::sing_box_server(
-                                json::Array{e2e::sing_box_inbound("vless", port, {{"users", std::move(users)}})})));
-    server = std::make_unique<e2e::ChildProcess>(kSingBox, std::vector<std::string>{"run", "-c", config.string()},
-                                                 dir / "server.log");
+    server = e2e::start_server(kSingBox, e2e::vless_server(keys, port), dir.path(), "server");
     if (!e2e::wait_for_listener(*server, e2e::kServerAddress, port)) {
       error = "the test server did not listen: " + server->log_text();
       return;
     }
-    fs::create_directories(dir / "data" / "core");
-    fs::create_symlink(kSingBox, dir / "data" / "core" / "sing-box");
+    e2e::link_cores(dir / "data" / "core", kSingBox);
 
-    const std::string check_url = "https://127.0.0.1:" + std::to_string(check.port()) + "/generate_204";
-    app::AppHostOptions options{dir / "data", {shell::running_program_path}, {}};
+    app::AppHostOptions options = e2e::host_options(dir / "data", check);
     options.connection.programs.sing_box = runtime::CoreProgram{"sing-box", "sing-box", TOVRA_SING_BOX_SHA256};
-    options.connection.check_endpoints.public_targets = {check_url};
-    options.connection.check_endpoints.extra_ca_pem = certs.ca_pem;
     options.connection.observer = &steps;
     auto started = app::AppHost::start(std::move(options), events);
     if (!started) {
@@ -136,34 +119,21 @@ struct Loopback {
     // The program's start-up locates sing-box before any connect; the host
     // alone does not, so it is done here, outside the timed runs.
     (void)host->handle().runtime.locate_sing_box(host->handle(), host->state());
-    auto record = servers::parse_share_link(
-        "vless://" + keys.uuid + "@" + e2e::kServerAddress + ":" + std::to_string(port) + "?security=none&type=tcp#b", 0);
+    const auto record = e2e::server_record(e2e::vless_link(keys, port, "b"), "srv-1");
     if (!record) {
       error = "the link was not imported";
       return;
     }
-    record->id = "srv-1";
     const std::uint16_t mixed = e2e::free_ports(e2e::kClientAddress, 1, false)[0];
     host->state().data.with([&](state::AppStateData& d) {
       d.servers = {*record};
-      d.settings.connection_mode = "proxy";
-      d.settings.proxy_port = mixed;
-      d.settings.clash_api_enabled = false;
-      d.settings.fastest_enabled = false;
-      for (std::string* dns : {&d.settings.remote_dns, &d.settings.local_dns, &d.settings.dns_primary,
-                               &d.settings.dns_secondary}) {
-        *dns = e2e::kClientAddress;
-      }
-      d.settings.health_check_url = check_url;
-      d.settings.ping_test_url = check_url;
+      e2e::use_proxy_mode(d.settings, mixed, check.url());
     });
   }
 
+  // Timed until the reply, not until the host's later work is done.
   shell::CommandReply command(std::string_view name, std::string_view args) {
-    std::promise<shell::CommandReply> reply;
-    host->dispatcher().dispatch_command(name, *json::parse(args),
-                                        [&reply](shell::CommandReply r) { reply.set_value(std::move(r)); });
-    return reply.get_future().get();
+    return e2e::command(*host, name, args, e2e::Until::reply);
   }
 };
 
@@ -230,16 +200,5 @@ BENCHMARK(BM_ConnectDisconnectProxyMode)->UseManualTime()->Unit(benchmark::kMill
 }  // namespace tovra
 
 int main(int argc, char** argv) {
-  if (!tovra::test::enter_loopback_only_namespace()) {
-    std::fprintf(stderr, "connect_bench: no network namespace with only loopback could be made (root is needed)\n");
-    return 0;
-  }
-  if (tovra::kSingBox.empty()) {
-    std::fprintf(stderr, "connect_bench: sing-box is not installed\n");
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return tovra::bench::run_loopback_benchmarks("connect_bench", tovra::kSingBox, argc, argv);
 }

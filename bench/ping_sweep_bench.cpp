@@ -25,13 +25,12 @@
 
 #include "desktop/app/app_host.h"
 #include "desktop/runtime/probes/probe_runner.h"
-#include "desktop/servers/share_link.h"
 #include "tests/coreconfig/e2e/child_process.h"
 #include "tests/coreconfig/e2e/key_material.h"
 #include "tests/coreconfig/e2e/test_servers.h"
 #include "tests/support/fake_runtime.h"
-#include "tests/support/https_server.h"
-#include "tests/support/net_namespace.h"
+#include "bench/loopback_bench_main.h"
+#include "tests/support/loopback_host.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra {
@@ -118,12 +117,7 @@ class TimedProber final : public state::ServerProber {
 
 struct Sweep {
   test::TempDir dir;
-  test::TestCertificates certs = test::make_test_certificates({"localhost"});
-  test::HttpsServer check{certs, [](const test::SeenRequest&) {
-                            test::ScriptedResponse answer;
-                            answer.status = 204;
-                            return answer;
-                          }};
+  e2e::CheckTarget check;
   std::unique_ptr<e2e::ChildProcess> server;
   std::vector<state::TovraServer> servers;
   test::RecordingSnapshotSink events;
@@ -155,10 +149,7 @@ struct Sweep {
       inbound.as_object().set("tag", "vless-in-" + std::to_string(i));
       inbounds.push_back(std::move(inbound));
     }
-    const fs::path config = dir / "server.json";
-    test::write_all(config, json::to_indented(e2e::sing_box_server(std::move(inbounds))));
-    server = std::make_unique<e2e::ChildProcess>(kSingBox, std::vector<std::string>{"run", "-c", config.string()},
-                                                 dir / "server.log");
+    server = e2e::start_server(kSingBox, e2e::sing_box_server(std::move(inbounds)), dir.path(), "server");
     for (std::uint16_t port : {ports.front(), ports.back()}) {
       if (!e2e::wait_for_listener(*server, e2e::kServerAddress, port)) {
         error = "the test server did not listen: " + server->log_text();
@@ -166,25 +157,18 @@ struct Sweep {
       }
     }
     for (std::size_t i = 0; i < ports.size(); ++i) {
-      auto record = servers::parse_share_link("vless://" + keys.uuid + "@" + e2e::kServerAddress + ":" +
-                                                  std::to_string(ports[i]) + "?security=none&type=tcp#s" +
-                                                  std::to_string(i),
-                                              0);
+      auto record =
+          e2e::server_record(e2e::vless_link(keys, ports[i], "s" + std::to_string(i)), "srv-" + std::to_string(i));
       if (!record) {
         error = "a link was not imported";
         return;
       }
-      record->id = "srv-" + std::to_string(i);
       servers.push_back(std::move(*record));
     }
 
-    fs::create_directories(dir / "data" / "core");
-    fs::create_symlink(kSingBox, dir / "data" / "core" / "sing-box");
-    const std::string check_url = "https://127.0.0.1:" + std::to_string(check.port()) + "/generate_204";
-    app::AppHostOptions options{dir / "data", {shell::running_program_path}, {}};
+    e2e::link_cores(dir / "data" / "core", kSingBox);
+    app::AppHostOptions options = e2e::host_options(dir / "data", check);
     options.connection.programs.sing_box = runtime::CoreProgram{"sing-box", "sing-box", TOVRA_SING_BOX_SHA256};
-    options.connection.check_endpoints.public_targets = {check_url};
-    options.connection.check_endpoints.extra_ca_pem = certs.ca_pem;
     auto started = app::AppHost::start(std::move(options), events);
     if (!started) {
       error = started.error().message;
@@ -192,11 +176,7 @@ struct Sweep {
     }
     host = std::move(*started);
     settings.ping_method = "http_get";
-    settings.ping_test_url = check_url;
-    settings.health_check_url = check_url;
-    for (std::string* dns : {&settings.remote_dns, &settings.local_dns, &settings.dns_primary, &settings.dns_secondary}) {
-      *dns = e2e::kClientAddress;
-    }
+    e2e::use_loopback_checks(settings, check.url());
   }
 };
 
@@ -264,16 +244,5 @@ BENCHMARK(BM_PingSweep200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iter
 }  // namespace tovra
 
 int main(int argc, char** argv) {
-  if (!tovra::test::enter_loopback_only_namespace()) {
-    std::fprintf(stderr, "ping_sweep_bench: no network namespace with only loopback could be made (root is needed)\n");
-    return 0;
-  }
-  if (tovra::kSingBox.empty()) {
-    std::fprintf(stderr, "ping_sweep_bench: sing-box is not installed\n");
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return tovra::bench::run_loopback_benchmarks("ping_sweep_bench", tovra::kSingBox, argc, argv);
 }

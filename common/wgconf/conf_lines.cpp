@@ -47,6 +47,28 @@ bool LineReader::next(Line& out) {
   return false;
 }
 
+std::optional<EndpointParts> split_endpoint(std::string_view value) {
+  EndpointParts parts;
+  std::string_view port;
+  if (value.starts_with('[')) {
+    const std::size_t close = value.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    parts.host = value.substr(1, close - 1);
+    parts.bracketed = true;
+    port = value.substr(close + 2);
+  } else {
+    const std::size_t colon = value.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    parts.host = value.substr(0, colon);
+    if (parts.host.find(':') != std::string_view::npos) return std::nullopt;
+    port = value.substr(colon + 1);
+  }
+  const std::optional<std::uint64_t> number = text::parse_plus_decimal(port, 65535);
+  if (!number || *number == 0) return std::nullopt;
+  parts.port = static_cast<std::uint16_t>(*number);
+  return parts;
+}
+
 std::string_view strip_brackets(std::string_view s) {
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);

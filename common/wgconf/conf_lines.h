@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace tovra::wgconf {
@@ -53,6 +54,19 @@ class LineReader {
   LineSplitter lines_;
   Syntax syntax_;
 };
+
+// An Endpoint value cut into its host and port: "[HOST]:PORT", the host
+// between the first "[" and the first "]:", or "HOST:PORT" at the last
+// colon, where a host with a colon of its own is refused (an IPv6 address
+// needs its brackets, or its last group would be taken for the port). The
+// port is a decimal number from 1 to 65535; the host is left as written
+// (untrimmed, maybe empty) for the caller's own checks.
+struct EndpointParts {
+  std::string_view host;
+  std::uint16_t port = 0;
+  bool bracketed = false;
+};
+std::optional<EndpointParts> split_endpoint(std::string_view value);
 
 // `s` without every leading and trailing "[" and "]".
 std::string_view strip_brackets(std::string_view s);

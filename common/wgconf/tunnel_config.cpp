@@ -104,30 +104,14 @@ Status each_item(std::string_view value, F&& f) {
 }
 
 std::optional<PeerEndpoint> parse_endpoint(std::string_view value) {
-  std::string_view host;
-  std::string_view port;
-  if (value.starts_with('[')) {
-    const std::size_t close = value.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = value.substr(1, close - 1);
-    port = value.substr(close + 2);
-    if (!net::parse_ipv6(host)) return std::nullopt;
-  } else {
-    const std::size_t colon = value.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = value.substr(0, colon);
-    port = value.substr(colon + 1);
-    // An IPv6 address needs its brackets, or its last group would be taken
-    // for the port.
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  const std::optional<std::uint64_t> number = parse_number(port, 65535);
-  if (host.empty() || !number || *number == 0) return std::nullopt;
-  for (const char c : host) {
+  const std::optional<EndpointParts> parts = split_endpoint(value);
+  if (!parts || parts->host.empty()) return std::nullopt;
+  if (parts->bracketed && !net::parse_ipv6(parts->host)) return std::nullopt;
+  for (const char c : parts->host) {
     const auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b == 0x7F || c == ',' || c == '/' || c == '[' || c == ']') return std::nullopt;
   }
-  return PeerEndpoint{std::string(host), static_cast<std::uint16_t>(*number)};
+  return PeerEndpoint{std::string(parts->host), parts->port};
 }
 
 // A magic header: a 32-bit number or a range "low-high" of them.

@@ -165,26 +165,16 @@ state::StartResult CoreConnectionRuntime::awg_commit(state::TovraAppState& state
   started.awg_runtime = state::AwgRuntimeRecord{run.helper, run.awg_config, now, now, 0};
   started.running_connection_settings = state::connection_settings_json(run.settings);
   started.started_at_ms = now;
-  state::ConnectionHistoryEntry entry;
-  state.data.with([&](state::AppStateData& d) {
-    state::commit_started_runtime(d, std::move(started));
-    entry.upload_bytes = d.upload_bytes;
-    entry.download_bytes = d.download_bytes;
-  });
+  state::ConnectionHistoryEntry entry = commit_started(state, std::move(started));
   {
     // No core holds a local port now.
     std::lock_guard lk(port_m_);
     committed_port_.reset();
     committed_core_.reset();
   }
-  entry.time = log::format_log_timestamp();
-  entry.event = "connected";
-  entry.server_id = run.server.id;
-  entry.server_name = run.server.name;
   // The tunnel is always one, whatever the settings say.
-  entry.mode = std::string(state::text_of(state::ConnectionMode::tun));
-  entry.message = std::string(msg::kAwgServiceStarted);
-  state::append_connection_history(state, std::move(entry));
+  append_connected(state, std::move(entry), run.server, std::string(state::text_of(state::ConnectionMode::tun)),
+                   std::string(msg::kAwgServiceStarted));
   return {};
 }
 

@@ -270,20 +270,31 @@ state::StartResult CoreConnectionRuntime::commit(state::TovraAppState& state, St
   }
   started.running_connection_settings = state::connection_settings_json(run.settings);
   started.started_at_ms = now;
+  state::ConnectionHistoryEntry entry = commit_started(state, std::move(started));
+  append_connected(state, std::move(entry), run.server, run.settings.connection_mode,
+                   msg::started_message(sidecar_name));
+  return {};
+}
+
+state::ConnectionHistoryEntry commit_started(state::TovraAppState& state, state::StartedRuntime started) {
   state::ConnectionHistoryEntry entry;
   state.data.with([&](state::AppStateData& d) {
     state::commit_started_runtime(d, std::move(started));
     entry.upload_bytes = d.upload_bytes;
     entry.download_bytes = d.download_bytes;
   });
+  return entry;
+}
+
+void append_connected(state::TovraAppState& state, state::ConnectionHistoryEntry entry,
+                      const state::TovraServer& server, std::string mode, std::string message) {
   entry.time = log::format_log_timestamp();
   entry.event = "connected";
-  entry.server_id = run.server.id;
-  entry.server_name = run.server.name;
-  entry.mode = run.settings.connection_mode;
-  entry.message = msg::started_message(sidecar_name);
+  entry.server_id = server.id;
+  entry.server_name = server.name;
+  entry.mode = std::move(mode);
+  entry.message = std::move(message);
   state::append_connection_history(state, std::move(entry));
-  return {};
 }
 
 }  // namespace tovra::runtime

@@ -13,6 +13,8 @@
 #include "desktop/runtime/core_connection_runtime.h"
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_run_plan.h"
+#include "desktop/state/connection_history.h"
+#include "desktop/state/runtime_records.h"
 #include "desktop/state/settings.h"
 
 namespace tovra::runtime {
@@ -46,6 +48,13 @@ struct CoreConnectionRuntime::StartRun {
   bool chained() const { return engine->sidecar.has_value(); }
   std::string sidecar_name() const { return std::string(coreconfig::sidecar_display_name(engine->engine)); }
 };
+
+// The commit of both roads: the state learns of the started runtime, and the
+// history gets its "connected" entry for `server` with the traffic counters
+// the state held at the commit.
+state::ConnectionHistoryEntry commit_started(state::TovraAppState& state, state::StartedRuntime started);
+void append_connected(state::TovraAppState& state, state::ConnectionHistoryEntry entry,
+                      const state::TovraServer& server, std::string mode, std::string message);
 
 // One named step of a start.
 struct CoreConnectionRuntime::NamedStep {

@@ -21,12 +21,6 @@ constexpr std::string_view kBadEndpoint = "WireGuard Peer.Endpoint is missing or
 
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s) { return text::parse_plus_decimal(s); }
 
-std::optional<std::uint16_t> parse_port_number(std::string_view s) {
-  const std::optional<std::uint64_t> n = parse_unsigned_decimal(s);
-  if (!n || *n == 0 || *n > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(*n);
-}
-
 int standard_base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -87,29 +81,12 @@ struct Endpoint {
 };
 
 std::optional<Endpoint> parse_endpoint(std::string_view value) {
-  value = text::trim(value);
-  std::string_view host;
-  std::string_view port;
-  if (value.starts_with('[')) {
-    const std::size_t close = value.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = value.substr(1, close - 1);
-    port = value.substr(close + 2);
-  } else {
-    const std::size_t colon = value.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = value.substr(0, colon);
-    // An IPv6 address needs its brackets: split at its last colon it would
-    // lose its last group to the port.
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-    port = value.substr(colon + 1);
-  }
-  const std::optional<std::uint16_t> number = parse_port_number(port);
-  if (!number) return std::nullopt;
-  host = wgconf::strip_brackets(text::trim(host));
+  const std::optional<wgconf::EndpointParts> parts = wgconf::split_endpoint(text::trim(value));
+  if (!parts) return std::nullopt;
+  const std::string_view host = wgconf::strip_brackets(text::trim(parts->host));
   // A comma would make the host a list in the text the tunnel service reads.
   if (host.empty() || host.find(',') != std::string_view::npos) return std::nullopt;
-  return Endpoint{std::string(host), *number};
+  return Endpoint{std::string(host), parts->port};
 }
 
 json::Array string_array(std::vector<std::string> items) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,6 +60,40 @@ TEST(WgConfLineSplitter, DropsOnlyTheCarriageReturnBeforeALineFeed) {
   std::vector<std::string> out;
   for (std::string_view line; lines.next(line);) out.emplace_back(line);
   EXPECT_EQ(out, (std::vector<std::string>{"a", "\rb", "", "c"}));
+}
+
+// The cut leaves the host as written: each reader checks it its own way.
+TEST(WgConfEndpoint, CutsHostAndPortAndLeavesTheHostAsWritten) {
+  struct Case {
+    const char* value;
+    std::optional<std::pair<std::string, std::uint16_t>> parts;  // host, port
+    bool bracketed = false;
+  };
+  const Case cases[] = {
+      {"vpn.example:51820", std::pair<std::string, std::uint16_t>{"vpn.example", 51820}},
+      {"[2001:db8::1]:+443", std::pair<std::string, std::uint16_t>{"2001:db8::1", 443}, true},
+      {"[[x]]:1", std::pair<std::string, std::uint16_t>{"[x]", 1}, true},
+      {" a b :65535", std::pair<std::string, std::uint16_t>{" a b ", 65535}},
+      {":7", std::pair<std::string, std::uint16_t>{"", 7}},
+      {"[]:7", std::pair<std::string, std::uint16_t>{"", 7}, true},
+      {"host", std::nullopt},
+      {"host:0", std::nullopt},
+      {"host:65536", std::nullopt},
+      {"host: 1", std::nullopt},
+      {"host:", std::nullopt},
+      {"2001:db8::1:51820", std::nullopt},
+      {"[2001:db8::1]", std::nullopt},
+      {"[2001:db8::1]51820", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::optional<EndpointParts> got = split_endpoint(c.value);
+    ASSERT_EQ(got.has_value(), c.parts.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->host, c.parts->first);
+    EXPECT_EQ(got->port, c.parts->second);
+    EXPECT_EQ(got->bracketed, c.bracketed);
+  }
 }
 
 TEST(WgConfSections, NamesAndHookKeys) {

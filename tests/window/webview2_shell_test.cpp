@@ -1,11 +1,12 @@
 // The Windows shell's parts that need no web view, run under Wine: the
 // private protocols' request-to-response table, which bridge messages and
-// navigations are taken, the Win32 window and its loop, the tray, and the
-// start without the fixed runtime.
+// navigations are taken, the Win32 window and its loop, the tray, our COM
+// callback objects, and the start without the fixed runtime.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,8 +14,10 @@
 #include "common/url/url.h"
 #include "platform/single_instance.h"
 #include "platform/window/web_shell.h"
+#include "platform/window/webview2/com_objects.h"
 #include "platform/window/webview2/native_window.h"
 #include "platform/window/webview2/web_request_table.h"
+#include "platform/window/webview2/webview2_interfaces.h"
 #include "platform/window/webview2/webview2_runtime.h"
 #include "tests/support/temp_dir.h"
 
@@ -342,6 +345,42 @@ TEST(WebView2Runtime, MissingOrIncompleteRuntimeIsNamed) {
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(found->folder, runtime);
   EXPECT_TRUE(found->version.empty());  // no version resource in that file
+}
+
+// Our callback objects, as the runtime holds them: they answer for IUnknown
+// and their own interface only, and the last reference frees them (and what
+// their body holds).
+TEST(WebView2ComObjects, ACallbackAnswersForItsInterfaceAndGoesWithItsLastReference) {
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  int calls = 0;
+  wv2::ComPtr<wv2::ICoreWebView2EventHandler> handler =
+      wv2::make_callback<wv2::ICoreWebView2EventHandler, wv2::ICoreWebView2*, IUnknown*>(
+          wv2::kIidProcessFailedHandler, [held, &calls](wv2::ICoreWebView2*, IUnknown*) -> HRESULT {
+            ++calls;
+            return E_ABORT;
+          });
+  held.reset();
+  EXPECT_EQ(handler->Invoke(nullptr, nullptr), E_ABORT);
+  EXPECT_EQ(calls, 1);
+
+  void* as_unknown = nullptr;
+  ASSERT_EQ(handler->QueryInterface(IID_IUnknown, &as_unknown), S_OK);
+  EXPECT_EQ(as_unknown, handler.get());
+  void* as_handler = nullptr;
+  ASSERT_EQ(handler->QueryInterface(wv2::kIidProcessFailedHandler, &as_handler), S_OK);
+  EXPECT_EQ(as_handler, handler.get());
+  void* other = &calls;
+  EXPECT_EQ(handler->QueryInterface(wv2::kIidNavigationStartingHandler, &other), E_NOINTERFACE);
+  EXPECT_EQ(other, nullptr);
+  EXPECT_EQ(handler->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+
+  // The two answers above each took a reference of their own.
+  EXPECT_EQ(static_cast<IUnknown*>(as_unknown)->Release(), 2u);
+  EXPECT_EQ(static_cast<IUnknown*>(as_handler)->Release(), 1u);
+  EXPECT_FALSE(watch.expired());
+  handler.reset();
+  EXPECT_TRUE(watch.expired()) << "the last Release freed the callback";
 }
 
 TEST(WebView2Shell, WithoutTheRuntimeBesideTheProgramNoWindowIsMade) {

@@ -1,7 +1,7 @@
 #pragma once
 // Small COM helpers for the WebView2 shell: an owning interface pointer,
-// strings the runtime hands out (freed with CoTaskMemFree), and callback
-// objects made from functions.
+// strings the runtime hands out (freed with CoTaskMemFree), the IUnknown
+// part of our own objects, and callback objects made from functions.
 
 #include <windows.h>
 #include <objbase.h>
@@ -63,15 +63,14 @@ inline std::optional<std::string> take_string(LPWSTR text) {
   return out;
 }
 
-// A callback object for one handler interface `I` whose Invoke takes (A, B).
-// Starts with one reference, which the maker gives up after registering it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-template <class I, class A, class B>
-class Callback final : public I {
+// The IUnknown part of an object of ours, `Derived`, that implements the
+// interface `I` whose identifier is `iid`: it answers for IUnknown and `I`
+// only, and starts with one reference, which its maker gives up or hands on.
+template <class Derived, class I>
+class ComObject : public I {
  public:
-  Callback(const GUID& iid, std::function<HRESULT(A, B)> body) : iid_(iid), body_(std::move(body)) {}
-
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
     if (::IsEqualGUID(riid, IID_IUnknown) || ::IsEqualGUID(riid, iid_)) {
@@ -85,14 +84,28 @@ class Callback final : public I {
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
   ULONG STDMETHODCALLTYPE Release() override {
     const ULONG left = --refs_;
-    if (left == 0) delete this;
+    if (left == 0) delete static_cast<Derived*>(this);
     return left;
   }
-  HRESULT STDMETHODCALLTYPE Invoke(A a, B b) override { return body_(a, b); }
+
+ protected:
+  explicit ComObject(const GUID& iid) : iid_(iid) {}
+  ~ComObject() = default;
 
  private:
   std::atomic<ULONG> refs_{1};
   const GUID iid_;
+};
+
+// A callback object for one handler interface `I` whose Invoke takes (A, B).
+template <class I, class A, class B>
+class Callback final : public ComObject<Callback<I, A, B>, I> {
+ public:
+  Callback(const GUID& iid, std::function<HRESULT(A, B)> body)
+      : ComObject<Callback, I>(iid), body_(std::move(body)) {}
+  HRESULT STDMETHODCALLTYPE Invoke(A a, B b) override { return body_(a, b); }
+
+ private:
   const std::function<HRESULT(A, B)> body_;
 };
 #pragma GCC diagnostic pop

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,21 +22,13 @@
 #include "platform/platform.h"
 #include "platform/executable_file.h"
 #include "tests/support/fakecore/fakecore_path.h"
+#include "tests/support/process_runs.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Gone, or a zombie waiting for its reaper: it runs no more.
-bool runs(std::int64_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
 
 TEST(CoreProcessPosix, StopEndsAGrandchildThatHoldsThePipesAndTheLogsAreOwnerOnly) {
   test::TempDir dir;
@@ -56,7 +47,7 @@ TEST(CoreProcessPosix, StopEndsAGrandchildThatHoldsThePipesAndTheLogsAreOwnerOnl
   }
   ASSERT_TRUE(out.starts_with("grandchild ")) << out;
   const std::int64_t grandchild = std::stoll(out.substr(11));
-  ASSERT_TRUE(runs(grandchild));
+  ASSERT_TRUE(test::process_runs(grandchild));
   EXPECT_FALSE(core->wait_output_drained(100ms)) << "the grandchild still holds the pipes";
 
   struct stat st {};
@@ -66,7 +57,7 @@ TEST(CoreProcessPosix, StopEndsAGrandchildThatHoldsThePipesAndTheLogsAreOwnerOnl
   stop_core_process(std::move(*core));
   bool gone = false;
   for (int i = 0; i < 200 && !gone; ++i) {
-    gone = !runs(grandchild);
+    gone = !test::process_runs(grandchild);
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone) << "the grandchild outlived its core";

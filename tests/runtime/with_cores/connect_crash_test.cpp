@@ -19,17 +19,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "common/json/reader.h"
 #include "desktop/app/app_host.h"
 #include "desktop/runtime/cores/core_readiness.h"
-#include "desktop/servers/share_link.h"
 #include "tests/coreconfig/e2e/child_process.h"
 #include "tests/coreconfig/e2e/http_target.h"
 #include "tests/coreconfig/e2e/key_material.h"
@@ -39,6 +35,8 @@
 #include "tests/support/gsettings_sandbox.h"
 #include "tests/support/https_server.h"
 #include "tests/support/killed_in_child.h"
+#include "tests/support/loopback_host.h"
+#include "tests/support/process_runs.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -48,20 +46,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace e2e = test::e2e;
-using json::Array;
-using json::Object;
 using Keys = std::map<std::string, std::string>;
 
 const std::string kSingBox = TOVRA_SING_BOX_PATH;
-
-// Gone, or a zombie: it runs no more.
-bool runs(std::int64_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
 
 TEST(ConnectCrash, TheNextStartGivesTheProxyBackAndEndsTheCoreOfAKilledConnect) {
   if (!test::in_loopback_namespace()) GTEST_SKIP() << "no network namespace with only loopback could be made";
@@ -81,30 +68,18 @@ TEST(ConnectCrash, TheNextStartGivesTheProxyBackAndEndsTheCoreOfAKilledConnect) 
 
   e2e::HttpTarget target{e2e::kTargetAddress, "tovra crash body\n"};
   ASSERT_TRUE(target.listening());
-  const test::TestCertificates certs = test::make_test_certificates({"localhost"});
-  test::HttpsServer check_server{certs, [](const test::SeenRequest&) {
-                                   test::ScriptedResponse answer;
-                                   answer.status = 204;
-                                   return answer;
-                                 }};
-  const std::string check_url = "https://127.0.0.1:" + std::to_string(check_server.port()) + "/generate_204";
+  const e2e::CheckTarget check;
+  const std::string check_url = check.url();
   const std::uint16_t server_port = e2e::free_ports(e2e::kServerAddress, 1, false)[0];
-  const fs::path server_config = dir / "server.json";
-  test::write_all(server_config, json::to_indented(e2e::sing_box_server(Array{
-                                     e2e::sing_box_inbound("vless", server_port, {{"users", Array{Object{{"uuid", keys.uuid}}}}})})));
-  e2e::ChildProcess server(kSingBox, {"run", "-c", server_config.string()}, dir / "server.log");
-  ASSERT_TRUE(e2e::wait_for_listener(server, e2e::kServerAddress, server_port));
+  const auto server = e2e::start_server(kSingBox, e2e::vless_server(keys, server_port), dir.path(), "server");
+  ASSERT_TRUE(e2e::wait_for_listener(*server, e2e::kServerAddress, server_port));
 
   // The core is found by name in the data folder's `core`, as in the program.
-  fs::create_directories(data_dir / "core");
-  fs::create_symlink(kSingBox, data_dir / "core" / "sing-box");
+  e2e::link_cores(data_dir / "core", kSingBox);
   const std::uint16_t proxy_port = e2e::free_ports(e2e::kClientAddress, 1, false)[0];
-  auto parsed = servers::parse_share_link("vless://" + keys.uuid + "@" + std::string(e2e::kServerAddress) + ":" +
-                                              std::to_string(server_port) + "?security=none&type=tcp#crash",
-                                          0);
+  const auto parsed = e2e::server_record(e2e::vless_link(keys, server_port, "crash"), "srv-1");
   ASSERT_TRUE(parsed);
-  state::TovraServer record = *parsed;
-  record.id = "srv-1";
+  const state::TovraServer record = *parsed;
   const fs::path pid_file = dir / "core.pid";
   const fs::path failure_file = dir / "connect-failure.txt";
 
@@ -116,11 +91,9 @@ TEST(ConnectCrash, TheNextStartGivesTheProxyBackAndEndsTheCoreOfAKilledConnect) 
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const bool killed = test::killed_in_child([&] {
     test::RecordingSnapshotSink events;
-    app::AppHostOptions options{data_dir, {shell::running_program_path}, {}};
+    app::AppHostOptions options = e2e::host_options(data_dir, check);
     options.connection.programs = {CoreProgram{"sing-box", "sing-box", TOVRA_SING_BOX_SHA256},
                                    CoreProgram{"xray", "Xray", ""}, CoreProgram{"hysteria", "Hysteria", ""}};
-    options.connection.check_endpoints.public_targets = {check_url};
-    options.connection.check_endpoints.extra_ca_pem = certs.ca_pem;
     auto started = app::AppHost::start(std::move(options), events);
     if (!started) {
       test::write_all(failure_file, started.error().message);
@@ -129,22 +102,9 @@ TEST(ConnectCrash, TheNextStartGivesTheProxyBackAndEndsTheCoreOfAKilledConnect) 
     app::AppHost& host = **started;
     host.state().data.with([&](state::AppStateData& d) {
       d.servers = {record};
-      d.settings.connection_mode = "proxy";
-      d.settings.proxy_port = proxy_port;
-      d.settings.clash_api_enabled = false;
-      d.settings.fastest_enabled = false;
-      for (std::string* dns : {&d.settings.remote_dns, &d.settings.local_dns, &d.settings.dns_primary,
-                               &d.settings.dns_secondary}) {
-        *dns = e2e::kClientAddress;
-      }
-      d.settings.health_check_url = check_url;
-      d.settings.ping_test_url = check_url;
+      e2e::use_proxy_mode(d.settings, proxy_port, check_url);
     });
-    std::promise<shell::CommandReply> reply;
-    host.dispatcher().dispatch_command("connect", *json::parse(R"({"serverId":"srv-1"})"),
-                                       [&reply](shell::CommandReply r) { reply.set_value(std::move(r)); });
-    host.wait_idle();
-    const shell::CommandReply connected = reply.get_future().get();
+    const shell::CommandReply connected = e2e::command(host, "connect", R"({"serverId":"srv-1"})");
     const auto core = host.state().data.with([](const state::AppStateData& d) { return d.core_process; });
     if (!connected || !core) {
       test::write_all(failure_file, connected ? "no core" : connected.error().message);
@@ -161,7 +121,7 @@ TEST(ConnectCrash, TheNextStartGivesTheProxyBackAndEndsTheCoreOfAKilledConnect) 
   EXPECT_EQ(leased.at("http.port"), std::to_string(proxy_port));
   const fs::path lease_file = data_dir / "windows-proxy-lease.json";
   ASSERT_TRUE(fs::exists(lease_file));
-  ASSERT_TRUE(runs(core_pid)) << "the core outlived the program";
+  ASSERT_TRUE(test::process_runs(core_pid)) << "the core outlived the program";
 
   // The program's next start, with nothing on its input: start-up, setup
   // work, then the end of its loop.
@@ -171,7 +131,7 @@ TEST(ConnectCrash, TheNextStartGivesTheProxyBackAndEndsTheCoreOfAKilledConnect) 
       << "the user's own values come back exactly";
   EXPECT_FALSE(fs::exists(lease_file));
   // The start returns once its clean-up is done.
-  EXPECT_FALSE(runs(core_pid)) << "the left-over core was ended at the start";
+  EXPECT_FALSE(test::process_runs(core_pid)) << "the left-over core was ended at the start";
   EXPECT_TRUE(check_local_port_free(proxy_port)) << "and its port is free again";
   ::kill(static_cast<pid_t>(core_pid), SIGKILL);
   int status = 0;

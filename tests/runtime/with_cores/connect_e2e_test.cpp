@@ -44,6 +44,7 @@
 #include "tests/support/delaying_relay.h"
 #include "tests/support/gsettings_sandbox.h"
 #include "tests/support/https_server.h"
+#include "tests/support/loopback_host.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::runtime {
@@ -70,11 +71,8 @@ struct ServerKind {
 
 std::string at(std::uint16_t port) { return std::string(e2e::kServerAddress) + ":" + std::to_string(port); }
 
-json::Value vless_server(const e2e::KeyMaterial& k, std::uint16_t port) {
-  return e2e::sing_box_server(Array{e2e::sing_box_inbound("vless", port, {{"users", Array{Object{{"uuid", k.uuid}}}}})});
-}
 std::string vless_link(const e2e::KeyMaterial& k, std::uint16_t port) {
-  return "vless://" + k.uuid + "@" + at(port) + "?security=none&type=tcp#plain-vless";
+  return e2e::vless_link(k, port, "plain-vless");
 }
 
 // XHTTP is carried by the Xray sidecar; the link pins the test certificate.
@@ -94,7 +92,7 @@ std::string xhttp_link(const e2e::KeyMaterial& k, std::uint16_t port) {
          "&path=%2Fxhttp&mode=auto&pcs=" + k.certificate_sha256 + "#xhttp-vless";
 }
 
-const ServerKind kSingBoxServer{"sing_box", false, vless_server, vless_link, "sing-box started"};
+const ServerKind kSingBoxServer{"sing_box", false, e2e::vless_server, vless_link, "sing-box started"};
 const ServerKind kXraySidecar{"xray_sidecar", true, xhttp_server, xhttp_link, "sing-box + Xray started"};
 
 // The user's own proxy settings before any connect.
@@ -119,17 +117,12 @@ class ConnectE2eTest : public ::testing::Test {
     user_values = sandbox.user_values();
 
     // The cores are found by name in the data folder's `core`.
-    const fs::path core_dir = dir / "data" / "core";
-    fs::create_directories(core_dir);
-    fs::create_symlink(kSingBox, core_dir / "sing-box");
-    if (!kXray.empty()) fs::create_symlink(kXray, core_dir / "xray");
+    e2e::link_cores(dir / "data" / "core", kSingBox, kXray);
 
-    app::AppHostOptions options{dir / "data", {shell::running_program_path}, {}};
+    app::AppHostOptions options = e2e::host_options(dir / "data", check);
     options.connection.programs = {CoreProgram{"sing-box", "sing-box", TOVRA_SING_BOX_SHA256},
                                    CoreProgram{"xray", "Xray", TOVRA_XRAY_SHA256},
                                    CoreProgram{"hysteria", "Hysteria", ""}};
-    options.connection.check_endpoints.public_targets = {check_url()};
-    options.connection.check_endpoints.extra_ca_pem = certs.ca_pem;
     auto started = app::AppHost::start(std::move(options), events);
     ASSERT_TRUE(started) << started.error().message;
     host = std::move(*started);
@@ -141,16 +134,11 @@ class ConnectE2eTest : public ::testing::Test {
     }
   }
 
-  std::string check_url() const { return "https://127.0.0.1:" + std::to_string(check_server.port()) + "/generate_204"; }
-
   // A test server of `kind` on a fresh port; its server record, under `id`.
   state::TovraServer serve(const ServerKind& kind, const std::string& id) {
     const std::uint16_t port = e2e::free_ports(e2e::kServerAddress, 1, false)[0];
-    const fs::path file = dir / (id + "-server.json");
-    test::write_all(file, json::to_indented(kind.config(*keys, port)));
-    servers.push_back(std::make_unique<e2e::ChildProcess>(kind.xray_served ? kXray : kSingBox,
-                                                          std::vector<std::string>{"run", "-c", file.string()},
-                                                          dir / (id + "-server.log")));
+    servers.push_back(
+        e2e::start_server(kind.xray_served ? kXray : kSingBox, kind.config(*keys, port), dir.path(), id + "-server"));
     EXPECT_TRUE(e2e::wait_for_listener(*servers.back(), e2e::kServerAddress, port));
     return record(kind.link(*keys, port), id);
   }
@@ -159,11 +147,9 @@ class ConnectE2eTest : public ::testing::Test {
     return record(vless_link(*keys, e2e::free_ports(e2e::kServerAddress, 1, false)[0]), id);
   }
   state::TovraServer record(const std::string& link, const std::string& id) {
-    auto parsed = servers::parse_share_link(link, 0);
-    EXPECT_TRUE(parsed) << link;
-    state::TovraServer server = parsed.value_or(state::TovraServer{});
-    server.id = id;
-    return server;
+    const auto server = e2e::server_record(link, id);
+    EXPECT_TRUE(server) << link;
+    return server.value_or(state::TovraServer{});
   }
 
   // The servers of the list and the settings every start here runs with:
@@ -172,16 +158,7 @@ class ConnectE2eTest : public ::testing::Test {
     const std::vector<std::uint16_t> free = e2e::free_ports(e2e::kClientAddress, 1, false);
     host->state().data.with([&](state::AppStateData& d) {
       d.servers = std::move(list);
-      d.settings.connection_mode = "proxy";
-      d.settings.proxy_port = free[0];
-      d.settings.clash_api_enabled = false;
-      d.settings.fastest_enabled = false;
-      for (std::string* dns : {&d.settings.remote_dns, &d.settings.local_dns, &d.settings.dns_primary,
-                               &d.settings.dns_secondary}) {
-        *dns = e2e::kClientAddress;
-      }
-      d.settings.health_check_url = check_url();
-      d.settings.ping_test_url = check_url();
+      e2e::use_proxy_mode(d.settings, free[0], check.url());
     });
   }
   std::uint16_t proxy_port() {
@@ -192,11 +169,7 @@ class ConnectE2eTest : public ::testing::Test {
   }
 
   shell::CommandReply command(std::string_view name, std::string_view args = "{}") {
-    std::promise<shell::CommandReply> reply;
-    host->dispatcher().dispatch_command(name, *json::parse(args),
-                                        [&reply](shell::CommandReply r) { reply.set_value(std::move(r)); });
-    host->wait_idle();
-    return reply.get_future().get();
+    return e2e::command(*host, name, args);
   }
   shell::CommandReply connect(const std::string& id) { return command("connect", R"({"serverId":")" + id + R"("})"); }
 
@@ -221,12 +194,7 @@ class ConnectE2eTest : public ::testing::Test {
     }
   }
   std::string logs() {
-    std::string text;
-    for (const char* log : {"tovra.log", "core-err.log", "xray-out.log", "xray-err.log"}) {
-      const fs::path file = dir / "data" / "logs" / log;
-      if (fs::exists(file)) text += std::string("\n--- ") + log + ":\n" + test::read_all(file);
-    }
-    return text;
+    return e2e::log_texts(dir / "data" / "logs", {"tovra.log", "core-err.log", "xray-out.log", "xray-err.log"});
   }
 
   test::GSettingsSandbox& sandbox = test::GSettingsSandbox::instance();
@@ -234,12 +202,7 @@ class ConnectE2eTest : public ::testing::Test {
   test::TempDir dir;
   const e2e::KeyMaterial* keys = nullptr;
   e2e::HttpTarget target{e2e::kTargetAddress, "tovra connect end-to-end body\n"};
-  test::TestCertificates certs = test::make_test_certificates({"localhost"});
-  test::HttpsServer check_server{certs, [](const test::SeenRequest&) {
-                                   test::ScriptedResponse answer;
-                                   answer.status = 204;
-                                   return answer;
-                                 }};
+  e2e::CheckTarget check;
   std::vector<std::unique_ptr<e2e::ChildProcess>> servers;
   test::RecordingSnapshotSink events;
   std::unique_ptr<app::AppHost> host;
@@ -602,10 +565,7 @@ TEST_F(FastestE2eTest, AConnectAndADisconnectDuringASweepLeaveItsCoresAlone) {
   ASSERT_TRUE(probing()) << logs();
   // Each waits for its own reply only, not for the sweep.
   const auto answer = [&](std::string_view name, std::string_view args) {
-    const auto r = std::make_shared<std::promise<shell::CommandReply>>();
-    host->dispatcher().dispatch_command(name, *json::parse(args),
-                                        [r](shell::CommandReply got) { r->set_value(std::move(got)); });
-    return r->get_future().get();
+    return e2e::command(*host, name, args, e2e::Until::reply);
   };
   const shell::CommandReply connected = answer("connect", R"({"serverId":"srv-near"})");
   ASSERT_TRUE(connected) << connected.error().message << logs();

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "common/json/value.h"
-#include "desktop/servers/share_link.h"
 #include "desktop/state/server.h"
 #include "desktop/state/settings.h"
 #include "tests/coreconfig/e2e/child_process.h"
@@ -22,6 +21,7 @@
 #include "tests/coreconfig/e2e/test_servers.h"
 #include "tests/runtime/loopback_namespace.h"
 #include "tests/support/harness_process.h"
+#include "tests/support/loopback_host.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -58,25 +58,19 @@ TEST(PingHarnessTest, ThePingCommandsMeasureThroughThrowAwayCores) {
   ASSERT_TRUE(target.listening());
 
   const std::uint16_t port = e2e::free_ports(e2e::kServerAddress, 1, false)[0];
-  test::write_all(dir / "server.json",
-                  json::to_indented(e2e::sing_box_server(json::Array{
-                      e2e::sing_box_inbound("vless", port, {{"users", json::Array{json::Object{{"uuid", keys.uuid}}}}})})));
   // The server runs from a copy: the harness's start-up ends strays of the
   // program's own core file.
   fs::copy_file(kSingBox, dir / "server-sing-box");
   fs::permissions(dir / "server-sing-box", fs::perms::owner_all);
-  e2e::ChildProcess server((dir / "server-sing-box").string(), {"run", "-c", (dir / "server.json").string()},
-                           dir / "server.log");
-  ASSERT_TRUE(e2e::wait_for_listener(server, e2e::kServerAddress, port));
+  const auto server =
+      e2e::start_server((dir / "server-sing-box").string(), e2e::vless_server(keys, port), dir.path(), "server");
+  ASSERT_TRUE(e2e::wait_for_listener(*server, e2e::kServerAddress, port));
 
   // The data folder as a user leaves it: the core, the server, the settings.
   const fs::path data = dir / "data";
-  fs::create_directories(data / "core");
-  fs::create_symlink(kSingBox, data / "core" / "sing-box");
-  auto record = servers::parse_share_link(
-      "vless://" + keys.uuid + "@" + e2e::kServerAddress + ":" + std::to_string(port) + "?security=none&type=tcp#near", 0);
+  e2e::link_cores(data / "core", kSingBox);
+  const auto record = e2e::server_record(e2e::vless_link(keys, port, "near"), "srv-near");
   ASSERT_TRUE(record);
-  record->id = "srv-near";
   const auto servers_text = state::serialize_servers({*record});
   ASSERT_TRUE(servers_text);
   test::write_all(data / "servers.json", *servers_text);
@@ -97,7 +91,7 @@ TEST(PingHarnessTest, ThePingCommandsMeasureThroughThrowAwayCores) {
     const json::Value reply = harness.request("ping_server", R"({"serverId":"srv-near"})");
     const json::Value* ok = reply.get("ok");
     ASSERT_NE(ok, nullptr) << json::to_compact(reply) << test::read_all(data / "logs" / "tovra.log")
-                           << server.log_text();
+                           << server->log_text();
     const std::optional<std::uint64_t> ping = ping_in(*ok, "srv-near");
     ASSERT_TRUE(ping);
     EXPECT_LT(*ping, 9999u);

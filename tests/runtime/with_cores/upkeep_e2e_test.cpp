@@ -27,7 +27,6 @@
 #include "common/json/reader.h"
 #include "common/json/value.h"
 #include "desktop/app/app_host.h"
-#include "desktop/servers/share_link.h"
 #include "desktop/state/durable.h"
 #include "platform/posix/unique_fd.h"
 #include "tests/coreconfig/e2e/child_process.h"
@@ -39,6 +38,7 @@
 #include "tests/support/fake_runtime.h"
 #include "tests/support/gsettings_sandbox.h"
 #include "tests/support/https_server.h"
+#include "tests/support/loopback_host.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::runtime {
@@ -47,8 +47,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace e2e = test::e2e;
-using json::Array;
-using json::Object;
 
 const std::string kSingBox = TOVRA_SING_BOX_PATH;
 constexpr std::uint64_t kDelayMs = 3000;
@@ -62,16 +60,12 @@ class UpkeepE2eTest : public ::testing::Test {
     ASSERT_EQ(keys->error, "");
     sandbox.reset_all();
     user_values = sandbox.user_values();
-    const fs::path core_dir = dir / "data" / "core";
-    fs::create_directories(core_dir);
-    fs::create_symlink(kSingBox, core_dir / "sing-box");
+    e2e::link_cores(dir / "data" / "core", kSingBox);
 
-    app::AppHostOptions options{dir / "data", {shell::running_program_path}, {}};
+    app::AppHostOptions options = e2e::host_options(dir / "data", check);
     options.connection.programs = {CoreProgram{"sing-box", "sing-box", TOVRA_SING_BOX_SHA256},
                                    CoreProgram{"xray", "Xray", ""}, CoreProgram{"hysteria", "Hysteria", ""}};
-    options.connection.check_endpoints.public_targets = {check_url()};
-    options.connection.check_endpoints.extra_ca_pem = certs.ca_pem;
-    options.connection.health_targets = ProbeTargets{check_url(), {}, certs.ca_pem};
+    options.connection.health_targets = ProbeTargets{check.url(), {}, check.ca_pem()};
     options.exit_hooks.end_process = [](int) {};
     options.exit_hooks.safe_ui_qa = [] { return false; };
     options.clock = [this] { return now.load(); };
@@ -82,26 +76,15 @@ class UpkeepE2eTest : public ::testing::Test {
 
     server_port = e2e::free_ports(e2e::kServerAddress, 1, false)[0];
     start_server();
-    const std::string link = "vless://" + keys->uuid + "@" + std::string(e2e::kServerAddress) + ":" +
-                             std::to_string(server_port) + "?security=none&type=tcp#upkeep";
-    auto parsed = servers::parse_share_link(link, 0);
+    const auto parsed = e2e::server_record(e2e::vless_link(*keys, server_port, "upkeep"), "srv-1");
     ASSERT_TRUE(parsed);
-    parsed->id = "srv-1";
     const std::uint16_t proxy_port = e2e::free_ports(e2e::kClientAddress, 1, false)[0];
     host->state().data.with([&](state::AppStateData& d) {
       d.servers = std::vector<state::TovraServer>{*parsed};
-      d.settings.connection_mode = "proxy";
-      d.settings.proxy_port = proxy_port;
+      e2e::use_proxy_mode(d.settings, proxy_port, check.url());
       d.settings.clash_api_enabled = true;
-      d.settings.fastest_enabled = false;
       d.settings.auto_update_subscription = false;
       d.settings.reconnect_delay_ms = kDelayMs;
-      for (std::string* dns : {&d.settings.remote_dns, &d.settings.local_dns, &d.settings.dns_primary,
-                               &d.settings.dns_secondary}) {
-        *dns = e2e::kClientAddress;
-      }
-      d.settings.health_check_url = check_url();
-      d.settings.ping_test_url = check_url();
     });
   }
   void TearDown() override {
@@ -112,22 +95,12 @@ class UpkeepE2eTest : public ::testing::Test {
   }
 
   void start_server() {
-    const fs::path file = dir / "server.json";
-    test::write_all(file, json::to_indented(e2e::sing_box_server(Array{
-                              e2e::sing_box_inbound("vless", server_port, {{"users", Array{Object{{"uuid", keys->uuid}}}}})})));
-    server = std::make_unique<e2e::ChildProcess>(kSingBox, std::vector<std::string>{"run", "-c", file.string()},
-                                                 dir / "server.log");
+    server = e2e::start_server(kSingBox, e2e::vless_server(*keys, server_port), dir.path(), "server");
     ASSERT_TRUE(e2e::wait_for_listener(*server, e2e::kServerAddress, server_port));
   }
 
-  std::string check_url() const { return "https://127.0.0.1:" + std::to_string(check_server.port()) + "/generate_204"; }
-
   shell::CommandReply command(std::string_view name, std::string_view args = "{}") {
-    std::promise<shell::CommandReply> reply;
-    host->dispatcher().dispatch_command(name, *json::parse(args),
-                                        [&reply](shell::CommandReply r) { reply.set_value(std::move(r)); });
-    host->wait_idle();
-    return reply.get_future().get();
+    return e2e::command(*host, name, args);
   }
   json::Value reply_json(const shell::CommandReply& reply) {
     EXPECT_TRUE(reply) << reply.error().message << logs();
@@ -161,14 +134,7 @@ class UpkeepE2eTest : public ::testing::Test {
       std::this_thread::sleep_for(20ms);
     }
   }
-  std::string logs() {
-    std::string text;
-    for (const char* log : {"tovra.log", "core-err.log"}) {
-      const fs::path file = dir / "data" / "logs" / log;
-      if (fs::exists(file)) text += std::string("\n--- ") + log + ":\n" + test::read_all(file);
-    }
-    return text;
-  }
+  std::string logs() { return e2e::log_texts(dir / "data" / "logs", {"tovra.log", "core-err.log"}); }
 
   test::GSettingsSandbox& sandbox = test::GSettingsSandbox::instance();
   std::map<std::string, std::string> user_values;
@@ -176,12 +142,7 @@ class UpkeepE2eTest : public ::testing::Test {
   std::atomic<std::uint64_t> now{state::now_unix_ms()};
   const e2e::KeyMaterial* keys = nullptr;
   e2e::HttpTarget target{e2e::kTargetAddress, "tovra upkeep body\n"};
-  test::TestCertificates certs = test::make_test_certificates({"localhost"});
-  test::HttpsServer check_server{certs, [](const test::SeenRequest&) {
-                                   test::ScriptedResponse answer;
-                                   answer.status = 204;
-                                   return answer;
-                                 }};
+  e2e::CheckTarget check;
   std::uint16_t server_port = 0;
   std::unique_ptr<e2e::ChildProcess> server;
   test::RecordingSnapshotSink events;
