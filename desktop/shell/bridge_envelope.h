@@ -69,7 +69,7 @@ void answer_request_line(Dispatcher& dispatcher, std::string_view line, LineSink
 
 // The command by which a page asks for the whole snapshot (at its start,
 // and when it cannot apply an update).
-inline constexpr std::string_view kWholeSnapshotCommand = "snapshot";
+inline constexpr std::string_view kWholeSnapshotCommand = "get_snapshot";
 
 // Page event lines for a window: each snapshot as PageEventEncoder makes
 // it, handed to `write` (which never blocks) in the order they were made.

@@ -18,7 +18,7 @@
 //
 // tovra-harness --window-events DATA_DIR: as above, but events leave as the
 // window hands them to its page: numbered whole snapshots and smaller
-// updates (PageEventEncoder), the next one whole after each "snapshot"
+// updates (PageEventEncoder), the next one whole after each "get_snapshot"
 // request.
 //
 // tovra-harness --page-events SNAPSHOT_JSON...: the lines the window sends
