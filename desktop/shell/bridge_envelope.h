@@ -3,8 +3,10 @@
 // is {"cmd": NAME, "args": {...}, "id": ANY} ("args" and "id" may be left
 // out); its one reply is {"id": ANY, "ok": VALUE} or {"id": ANY, "err": TEXT},
 // with "id" only when the request had one, echoed as the exact JSON text it
-// was sent as. A pushed event is {"event": NAME, "payload": VALUE}. A line
-// that is not such a request gets an "err" reply beginning "bad request: ".
+// was sent as. A pushed event is {"event": NAME, "payload": VALUE}, and the
+// window's snapshot events carry their numbers beside (PageEventEncoder). A
+// line that is not such a request gets an "err" reply beginning
+// "bad request: ".
 
 #include <cstdint>
 #include <functional>
