@@ -115,8 +115,12 @@ describe('speed with 5,000 servers', () => {
     expect(drawn).toBeGreaterThan(0)
     expect(drawn).toBeLessThan(100)
     // Each update is based on the line before it, the first on the whole one.
+    const asked = () => session.app.sent.filter((r) => r.cmd === 'get_snapshot').length
+    const askedBefore = asked()
     const changed: { adopted: number; painted: number; work: number }[] = []
     for (const line of oneChanged) changed.push(await measure(line))
+    // Every update was applied: none sent the page for a whole snapshot.
+    expect(asked()).toBe(askedBefore)
     expect(await page.locator('.server-card').count()).toBe(drawn)
     expect(await page.evaluate(() => document.body.innerText)).toContain('Node 0')
 
