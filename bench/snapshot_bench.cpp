@@ -1,7 +1,8 @@
 // Builds the UI snapshot of a 5,000-server list and writes it compactly, the
 // work behind nearly every command reply and "snapshot" event; the same for
 // 500 servers with large provider documents; and a select_server over 5,000
-// servers, which must write settings.json only. Prints the figures at the end.
+// servers, which must write settings.json only; the window's event line after
+// one server changed. Prints the figures at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 #include "bench/bench_servers.h"
 #include "common/sync/task_pool.h"
 #include "desktop/runtime/core_connection_runtime.h"
+#include "desktop/shell/bridge_envelope.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/settings_commands.h"
 #include "desktop/state/snapshot.h"
@@ -111,6 +113,10 @@ double g_seconds_per_provider_snapshot = 0;
 double g_seconds_per_changed_provider_snapshot = 0;
 double g_seconds_per_select = 0;
 std::string g_select_wrote;
+std::size_t g_page_event_shared = 0;
+std::size_t g_page_event_new_list = 0;
+double g_seconds_per_page_event_shared = 0;
+double g_seconds_per_page_event_new_list = 0;
 
 // As a command reply is made: a fresh snapshot and a fresh text each time.
 void BM_Snapshot_BuildAndSerialize(benchmark::State& st) {
@@ -239,7 +245,40 @@ void BM_Snapshot_UnverifiedCore(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(state::build_snapshot(app, f.state));
 }
 
+// The window's event line after one server's ping changed, with 5,000
+// servers: arg 0, a shown (fastest-measurement) ping, the stored list shared;
+// arg 1, a stored ping, so the list is a new one (its text made afresh).
+void BM_PageEvent_OneServerChanged(benchmark::State& st) {
+  Fixture f(data_dir(), kServers);
+  const state::AppSnapshot base = state::build_snapshot(f.app, f.state);
+  const bool new_list = st.range(0) == 1;
+  shell::PageEventEncoder encoder;
+  (void)encoder.next_line(base);
+  std::size_t size = 0;
+  std::uint64_t ping = 1;
+  for (auto _ : st) {
+    st.PauseTiming();
+    state::AppSnapshot next = base;
+    if (new_list) {
+      std::vector<state::TovraServer> servers = base.servers.stored().to_vector();
+      servers[1234].ping = ++ping;
+      next.servers = state::ShownServers(state::ServerList(std::move(servers)), base.servers.filled());
+    } else {
+      std::vector<state::ShownPing> filled = base.servers.filled();
+      filled.push_back({kServers - 1, ++ping, true});
+      next.servers = state::ShownServers(base.servers.stored(), std::move(filled));
+    }
+    st.ResumeTiming();
+    const std::string line = encoder.next_line(next);
+    size = line.size();
+    benchmark::DoNotOptimize(line.data());
+  }
+  (new_list ? g_page_event_new_list : g_page_event_shared) = size;
+  st.counters["line_bytes"] = static_cast<double>(size);
+}
+
 BENCHMARK(BM_Snapshot_UnverifiedCore)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageEvent_OneServerChanged)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Snapshot_BuildAndSerialize)->Arg(1000)->Arg(kServers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Snapshot_ProviderDocuments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Snapshot_ProviderDocumentsChanged)->Unit(benchmark::kMillisecond);
@@ -267,6 +306,10 @@ class TimeKeeper : public benchmark::ConsoleReporter {
         (r.run_name.args == "1" ? g_seconds_with_unverified_core : g_seconds_without_core) =
             r.real_accumulated_time / static_cast<double>(r.iterations);
       }
+      if (wanted && r.iterations > 0 && r.run_name.function_name == "BM_PageEvent_OneServerChanged") {
+        (r.run_name.args == "1" ? g_seconds_per_page_event_new_list : g_seconds_per_page_event_shared) =
+            r.real_accumulated_time / static_cast<double>(r.iterations);
+      }
       if (wanted && r.iterations > 0 && r.run_name.function_name == "BM_SelectServer") {
         g_seconds_per_select = r.real_accumulated_time / static_cast<double>(r.iterations);
       }
@@ -289,6 +332,12 @@ int main(int argc, char** argv) {
                 "below 1 ms per 1,000 servers), %zu bytes of text\n",
                 kServers,
                 g_seconds_per_snapshot * 1e3, g_seconds_per_snapshot * 1e3 * 1000.0 / kServers, g_text_size);
+  }
+  if (g_seconds_per_page_event_shared > 0 && g_seconds_per_page_event_new_list > 0) {
+    std::printf("window event after one of %zu servers changed: %.3f ms for a shown ping (%zu bytes), %.3f ms for a "
+                "stored one in a new list (%zu bytes)\n",
+                kServers, g_seconds_per_page_event_shared * 1e3, g_page_event_shared,
+                g_seconds_per_page_event_new_list * 1e3, g_page_event_new_list);
   }
   if (g_seconds_without_core > 0 && g_seconds_with_unverified_core > 0) {
     std::printf("get_snapshot of %zu servers on the connection runtime: %.3f ms without sing-box, %.3f ms with an "

@@ -24,7 +24,8 @@ using platform::window::WebShell;
 using platform::window::WindowEvent;
 
 void ShellSnapshotSink::emit_snapshot(const state::AppSnapshot& snapshot) {
-  if (WebShell* shell = shell_.load()) shell->post_line(shell::snapshot_event_line(snapshot));
+  // No page yet: nothing to number, the page starts with a whole snapshot.
+  if (shell_.load() != nullptr) lines_.emit_snapshot(snapshot);
 }
 
 platform::window::TraySpec tray_spec() {
@@ -41,7 +42,9 @@ platform::window::ShellHandlers AppWindow::handlers() {
   platform::window::ShellHandlers h;
   h.setup = [this](WebShell& shell) { app_setup(shell); };
   h.on_message = [this](std::string line, platform::window::LineOut reply) {
-    shell::answer_request_line(host_.dispatcher(), line, std::move(reply));
+    shell::answer_request_line(host_.dispatcher(), line, std::move(reply), [this](std::string_view command) {
+      if (command == shell::kWholeSnapshotCommand && options_.page_events) options_.page_events->forget_page_base();
+    });
   };
   h.on_window_event = [this](WebShell& shell, WindowEvent event) { on_window_event(shell, event); };
   h.on_tray_menu = [this](WebShell& shell, std::string_view id) { on_tray_menu_event(shell, id); };

@@ -12,21 +12,28 @@
 
 #include "desktop/app/app_host.h"
 #include "desktop/app/startup_sequence.h"
+#include "desktop/shell/bridge_envelope.h"
 #include "desktop/state/snapshot_sink.h"
 #include "platform/window/web_shell.h"
 
 namespace tovra::app {
 
-// Pushed snapshots go to the page once the shell exists; before that (and
-// after the loop ended) they are dropped, the page asks for one when it
-// loads.
+// Pushed snapshots go to the page once the shell exists, as page event
+// lines (whole, or an update of the line before); before that (and after
+// the loop ended) they are dropped, the page asks for one when it loads.
 class ShellSnapshotSink final : public state::SnapshotSink {
  public:
   void attach(platform::window::WebShell* shell) { shell_.store(shell); }
   void emit_snapshot(const state::AppSnapshot& snapshot) override;
+  // The page asked for a whole snapshot (it loaded, or could not apply an
+  // update): the next line is whole.
+  void forget_page_base() { lines_.forget_page_base(); }
 
  private:
   std::atomic<platform::window::WebShell*> shell_{nullptr};
+  shell::PageEventSink lines_{[this](std::string line) {
+    if (platform::window::WebShell* shell = shell_.load()) shell->post_line(std::move(line));
+  }};
 };
 
 struct WindowOptions {
@@ -47,6 +54,8 @@ struct WindowOptions {
   std::function<void(platform::window::WebShell&)> quit;
   // The program's own setup work, run after the tray.
   SetupTasks setup;
+  // Where the page's events go; told when the page asks for a whole snapshot.
+  ShellSnapshotSink* page_events = nullptr;
 };
 
 class AppWindow {

@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
   };
   // It hashes the cores it finds: the page loads meanwhile.
   options.setup.in_background = true;
+  options.page_events = &events;
   app::AppWindow window(host, std::move(options));
   handlers = window.handlers();
 

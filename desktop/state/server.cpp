@@ -384,11 +384,16 @@ Result<std::string> serialize_servers(const std::vector<TovraServer>& servers, c
 }
 
 void write_servers_compact(std::string& out, const std::vector<TovraServer>& servers,
-                           std::vector<std::pair<std::size_t, std::size_t>>* ping_spans) {
+                           std::vector<std::pair<std::size_t, std::size_t>>* ping_spans,
+                           std::vector<std::pair<std::size_t, std::size_t>>* server_spans) {
   if (ping_spans) ping_spans->resize(servers.size());
+  if (server_spans) server_spans->resize(servers.size());
   std::size_t i = 0;
   json::write_array(out, servers, -1, [&](std::string& o, const TovraServer& s, int level) {
-    write_server(o, s, level, RawText{}, ping_spans ? &(*ping_spans)[i++] : nullptr);
+    const std::size_t begin = o.size();
+    write_server(o, s, level, RawText{}, ping_spans ? &(*ping_spans)[i] : nullptr);
+    if (server_spans) (*server_spans)[i] = {begin, o.size()};
+    ++i;
   });
 }
 

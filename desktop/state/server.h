@@ -85,9 +85,11 @@ struct SealedRawSource {
 Result<std::string> serialize_servers(const std::vector<TovraServer>& servers, const SealedRawSource* reuse,
                                       SealedRawLayout* layout);
 // The compact list with plain `raw` values (replies and events). With
-// `ping_spans`, records where each server's `,"ping":…,"available":…` lies.
+// `ping_spans`, records where each server's `,"ping":…,"available":…` lies;
+// with `server_spans`, where each server's whole record lies.
 void write_servers_compact(std::string& out, const std::vector<TovraServer>& servers,
-                           std::vector<std::pair<std::size_t, std::size_t>>* ping_spans = nullptr);
+                           std::vector<std::pair<std::size_t, std::size_t>>* ping_spans = nullptr,
+                           std::vector<std::pair<std::size_t, std::size_t>>* server_spans = nullptr);
 // That part of a compact server record, for a ping shown in place of the
 // stored one.
 void write_compact_ping_part(std::string& out, std::optional<std::uint64_t> ping, bool available);

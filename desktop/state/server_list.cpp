@@ -13,7 +13,7 @@ ServerList::ServerList(std::vector<TovraServer> servers)
 
 const CompactServersText& ServerList::compact() const {
   std::call_once(block_->text_once, [this] {
-    write_servers_compact(block_->text.text, block_->servers, &block_->text.ping_spans);
+    write_servers_compact(block_->text.text, block_->servers, &block_->text.ping_spans, &block_->text.server_spans);
   });
   return block_->text;
 }

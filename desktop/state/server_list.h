@@ -18,10 +18,12 @@ namespace tovra::state {
 
 // The compact text of a list and, per server, where its
 // `,"ping":…,"available":…` part lies in it, so a shown ping can replace the
-// stored one without writing the rest again.
+// stored one without writing the rest again, and where its whole record lies,
+// so two lists can be compared server by server and one server sent alone.
 struct CompactServersText {
   std::string text;
-  std::vector<std::pair<std::size_t, std::size_t>> ping_spans;  // [begin, end) per server
+  std::vector<std::pair<std::size_t, std::size_t>> ping_spans;    // [begin, end) per server
+  std::vector<std::pair<std::size_t, std::size_t>> server_spans;  // [begin, end) per server
 };
 
 class ServerList {

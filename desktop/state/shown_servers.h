@@ -88,5 +88,14 @@ class ShownServers {
 // Appends the compact text of the list as shown: the stored list's text,
 // made once per list, with the filled pings written over the stored ones.
 void write_servers_compact(std::string& out, const ShownServers& servers);
+// Appends the compact text of server `i` as shown, taken from that text.
+void write_server_compact(std::string& out, const ShownServers& servers, std::size_t i);
+
+// The indices, ascending, of the servers of `after` that are not shown as
+// they were in `before`: those whose record or shown ping differs, and those
+// past the end of `before`. Nothing when more than `limit` differ. Lists
+// that share their stored servers are compared by their pings alone.
+std::optional<std::vector<std::size_t>> changed_servers(const ShownServers& before, const ShownServers& after,
+                                                        std::size_t limit);
 
 }  // namespace tovra::state

@@ -165,11 +165,9 @@ AppSnapshot build_snapshot(AppHandle& app, TovraAppState& state) {
   return snap;
 }
 
-void serialize_snapshot(const AppSnapshot& snap, std::string& out) {
-  // The server list is nearly all of the text; one allocation up front saves
-  // the copies of repeated growth.
-  out.reserve(out.size() + kFixedPartGuess + snap.servers.stored().compact().text.size() +
-              snap.servers.filled().size() * kFilledPingGuess);
+namespace {
+
+void write_snapshot_object(const AppSnapshot& snap, std::string& out, bool with_servers) {
   json::ObjectWriter w(out, -1);
   w.string("version", snap.version);
   w.boolean("admin", snap.admin);
@@ -178,7 +176,7 @@ void serialize_snapshot(const AppSnapshot& snap, std::string& out) {
   w.optional_string("selected_server_id", snap.selected_server_id);
   w.optional_string("active_server_id", snap.active_server_id);
   write_settings_compact(w.key("settings"), snap.settings);
-  write_servers_compact(w.key("servers"), snap.servers);
+  if (with_servers) write_servers_compact(w.key("servers"), snap.servers);
   w.string("hwid", snap.hwid);
   write_subscription_meta(w.key("subscription"), snap.subscription, -1);
   write_stats(w.key("stats"), snap.stats);
@@ -188,6 +186,20 @@ void serialize_snapshot(const AppSnapshot& snap, std::string& out) {
   w.string("system_locale", snap.system_locale);
   w.optional_string("last_error", snap.last_error);
   w.finish();
+}
+
+}  // namespace
+
+void serialize_snapshot(const AppSnapshot& snap, std::string& out) {
+  // The server list is nearly all of the text; one allocation up front saves
+  // the copies of repeated growth.
+  out.reserve(out.size() + kFixedPartGuess + snap.servers.stored().compact().text.size() +
+              snap.servers.filled().size() * kFilledPingGuess);
+  write_snapshot_object(snap, out, true);
+}
+
+void serialize_snapshot_without_servers(const AppSnapshot& snap, std::string& out) {
+  write_snapshot_object(snap, out, false);
 }
 
 std::string snapshot_json(const AppSnapshot& snapshot) {

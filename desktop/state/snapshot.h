@@ -61,6 +61,8 @@ AppSnapshot push_snapshot(AppHandle& app, TovraAppState& state);
 void push_snapshot(AppHandle& app, const AppSnapshot& snapshot);
 // Appends the compact JSON form.
 void serialize_snapshot(const AppSnapshot& snapshot, std::string& out);
+// The same object without its "servers" member.
+void serialize_snapshot_without_servers(const AppSnapshot& snapshot, std::string& out);
 std::string snapshot_json(const AppSnapshot& snapshot);
 
 }  // namespace tovra::state

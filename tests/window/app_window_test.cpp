@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop/state/operation_guard.h"
+#include "desktop/state/snapshot.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/temp_dir.h"
@@ -73,9 +74,10 @@ class AppWindowTest : public testing::Test {
     host = std::move(*started);
   }
 
-  AppWindow make_window(bool resume = false) {
+  AppWindow make_window(bool resume = false, ShellSnapshotSink* page_events = nullptr) {
     WindowOptions options;
     options.resume = resume;
+    options.page_events = page_events;
     // The program's own exit sequence; its loop exit is counted.
     host->exit_sequence().set_event_loop({[this](int code) {
                                             ++quits;
@@ -254,6 +256,39 @@ TEST_F(AppWindowTest, TrayTasksStoreTheRedactedErrorAndPushASnapshot) {
   EXPECT_EQ(events.snapshots().size(), 3u);
   window.on_tray_menu_event(shell, "unknown");
   EXPECT_EQ(quits, 1);
+}
+
+// The page's events: whole, then updates of the line before, until the page
+// asks for the whole snapshot (it loaded, or could not apply an update).
+TEST_F(AppWindowTest, APageAskingForTheWholeSnapshotGetsAWholeEventNext) {
+  RecordingShell shell;
+  ShellSnapshotSink page;
+  AppWindow window = make_window(false, &page);
+  const auto push = [&] { page.emit_snapshot(state::build_snapshot(host->handle(), host->state())); };
+  const auto last_event = [&] {
+    const std::string& line = shell.posted.back();
+    return line.substr(0, line.find(','));
+  };
+  push();
+  EXPECT_TRUE(shell.posted.empty());  // no page yet
+  page.attach(&shell);
+  push();
+  EXPECT_EQ(last_event(), R"({"event":"snapshot")");
+  push();
+  EXPECT_EQ(last_event(), R"({"event":"snapshot_update")");
+
+  std::vector<std::string> replies;
+  platform::window::ShellHandlers handlers = window.handlers();
+  handlers.on_message(R"({"cmd":"get_connection_history","id":1})", [&](std::string line) { replies.push_back(line); });
+  host->wait_idle();
+  push();
+  EXPECT_EQ(last_event(), R"({"event":"snapshot_update")");
+  handlers.on_message(R"({"cmd":"get_snapshot","id":2})", [&](std::string line) { replies.push_back(line); });
+  host->wait_idle();
+  push();
+  EXPECT_EQ(last_event(), R"({"event":"snapshot")");
+  EXPECT_EQ(replies.size(), 2u);
+  page.attach(nullptr);
 }
 
 }  // namespace

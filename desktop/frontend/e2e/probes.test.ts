@@ -73,6 +73,47 @@ describe('probes and checks', () => {
     expect(session.app.sent.filter((r) => r.cmd === 'ping_server')).toEqual([{ cmd: 'ping_server', args: { serverId: id } }])
   })
 
+  it('shows a ping the back end pushes through an update of the list', async ({ skip }) => {
+    const lacking = await missing('ping_server')
+    if (lacking.length > 0) skip(`the back end has no ${lacking.join(', ')} yet`)
+    const { page } = session.app
+    await session.harness.request('add_link', { link: LINK_A })
+    await session.harness.request('add_link', { link: LINK_B })
+    await saveSettings({ welcome_seen: true, ping_method: 'tcp', ping_timeout_ms: 1000, ping_on_start: false })
+    await open()
+    await openPage('servers')
+    await expect.poll(() => page.locator('.server-card').count()).toBe(2)
+    const shownPing = (card: number) => page.locator('.server-card .ping').nth(card).innerText()
+    const unmeasured = await shownPing(1)
+    expect(unmeasured).not.toBe('—')
+    // The test's own requests: their replies come to the test, not the page,
+    // which learns the results only from what the back end pushes. The first
+    // push after the page asked for the whole snapshot is whole itself.
+    const [first, second] = (await backEndSnapshot()).servers.map((s) => String(s.id))
+    expect(await session.errorOf('ping_server', { serverId: first })).not.toBe('')
+    await expect.poll(() => shownPing(0), { timeout: 10_000 }).toBe('—')
+
+    // Per line that reaches the page: its kind, and the second card's ping
+    // once the page has drawn what the line changed.
+    await page.evaluate(() => {
+      const seen: { kind: string; ping: string }[] = []
+      ;(window as unknown as { __seen: typeof seen }).__seen = seen
+      const receive = window.__tovraReceive
+      window.__tovraReceive = (line: string) => {
+        receive?.(line)
+        const message = JSON.parse(line) as { event?: string }
+        void Promise.resolve().then(() => {
+          const ping = document.querySelectorAll<HTMLElement>('.server-card .ping')[1]?.innerText ?? ''
+          seen.push({ kind: message.event ?? 'reply', ping })
+        })
+      }
+    })
+    expect(await session.errorOf('ping_server', { serverId: second })).not.toBe('')
+    await expect.poll(() => shownPing(1), { timeout: 10_000 }).toBe('—')
+    const seen = await page.evaluate(() => (window as unknown as { __seen: { kind: string; ping: string }[] }).__seen)
+    expect(seen.find((s) => s.ping !== unmeasured)?.kind).toBe('snapshot_update')
+  })
+
   it('shows the health, address and configuration checks as the back end answers them', async ({ skip }) => {
     const lacking = await missing('connection_health', 'check_ip', 'validate_selected_config')
     if (lacking.length > 0) skip(`the back end has no ${lacking.join(', ')} yet`)

@@ -16,6 +16,14 @@
 // tovra-harness --build-config SERVERS_JSON SETTINGS_JSON OUT_DIR: writes the
 // core configurations of the first server's connection (build_config_verb.h).
 //
+// tovra-harness --window-events DATA_DIR: as above, but events leave as the
+// window hands them to its page: numbered whole snapshots and smaller
+// updates (PageEventEncoder), the next one whole after each "get_snapshot"
+// request.
+//
+// tovra-harness --page-events SNAPSHOT_JSON...: the lines the window sends
+// for these snapshots pushed in turn (page_events_verb.h).
+//
 // Everything behind the loop is the program without its window: the same
 // start-up (the single-instance lock, here one per data folder; the removal
 // of stale generated configurations; the state loaded by the application
@@ -50,6 +58,7 @@
 #include "platform/platform.h"
 #include "platform/process_mode.h"
 #include "tests/support/harness/build_config_verb.h"
+#include "tests/support/harness/page_events_verb.h"
 
 namespace fs = std::filesystem;
 using namespace tovra;
@@ -91,10 +100,15 @@ std::string lock_name_for(const fs::path& data_dir) {
   return std::string("TovraHarness-") + hex;
 }
 
-int serve(const fs::path& data_dir) {
+int serve(const fs::path& data_dir, bool window_events) {
   // Replies and events leave through one writer thread, whole lines only.
   shell::EventQueue output(write_stdout);
-  shell::LineSnapshotSink sink([&output](std::string line) { output.push(std::move(line)); });
+  shell::LineSnapshotSink plain([&output](std::string line) { output.push(std::move(line)); });
+  shell::PageEventSink page([&output](std::string line) { output.push(std::move(line)); });
+  state::SnapshotSink& sink = window_events ? static_cast<state::SnapshotSink&>(page) : plain;
+  const auto before_dispatch = [&page, window_events](std::string_view command) {
+    if (window_events && command == shell::kWholeSnapshotCommand) page.forget_page_base();
+  };
 
   // The program's start-up, with the data folder given and no command line.
   app::StartupOptions startup;
@@ -126,7 +140,8 @@ int serve(const fs::path& data_dir) {
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    shell::answer_request_line(host.dispatcher(), line, [&output](std::string reply) { output.push(std::move(reply)); });
+    shell::answer_request_line(
+        host.dispatcher(), line, [&output](std::string reply) { output.push(std::move(reply)); }, before_dispatch);
   }
   host.wait_idle();
   // As at the end of the window's loop: a connection still up is taken down
@@ -143,9 +158,13 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string_view(argv[1]) == "--build-config") {
     return harness::build_config_files(argv[2], argv[3], argv[4]);
   }
+  if (argc >= 3 && std::string_view(argv[1]) == "--page-events") return harness::print_page_events(argc - 2, argv + 2);
+  if (argc == 3 && std::string_view(argv[1]) == "--window-events") return serve(fs::path(argv[2]), true);
   if (argc != 2) {
-    std::fprintf(stderr, "usage: tovra-harness DATA_DIR | --import FILE | --build-config SERVERS_JSON SETTINGS_JSON OUT_DIR\n");
+    std::fprintf(stderr,
+                 "usage: tovra-harness [--window-events] DATA_DIR | --import FILE | "
+                 "--build-config SERVERS_JSON SETTINGS_JSON OUT_DIR | --page-events SNAPSHOT_JSON...\n");
     return 2;
   }
-  return serve(fs::path(argv[1]));
+  return serve(fs::path(argv[1]), false);
 }

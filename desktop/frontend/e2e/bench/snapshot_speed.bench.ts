@@ -3,19 +3,26 @@
 //
 // In the page (headless Chromium, the built interface, a snapshot from the
 // real back end with its one server cloned to 5,000), on the servers page:
-// from the snapshot event's line reaching the page to the DOM updated
-// ("adopted") and to the next frame painted ("painted"), for the first
-// arrival of the list and for an update of one server's ping; for the update
-// also its work without the wait for that frame: the page's script and the
-// frame's style, layout and paint, which must fit in one frame.
+// from the event's line reaching the page to the DOM updated ("adopted") and
+// to the next frame painted ("painted"), for the first arrival of the list
+// and for an update of one server's ping; for the update also its work
+// without the wait for that frame: the page's script and the frame's style,
+// layout and paint. The lines are the ones the window sends for these
+// snapshots one after another (tovra-harness --page-events): a whole
+// snapshot first, then updates that carry the changed server.
 // In the client core (Node): the same lines taken by the interface state,
 // including the sorted and searched list a server view reads.
+import { execFileSync } from 'node:child_process'
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import { createInterface } from '../../src/core/interface'
 import { fakePlatform } from '../../src/test_support/fake_backend'
 import { pageLabel } from '../../src/i18n'
-import { useSession } from '../support/session'
+import { harnessPath, useSession } from '../support/session'
 import type { Snapshot } from '../support/session'
+import type { EventHandler } from '../../src/core/bridge'
 
 const session = useSession()
 const POOL = 5000
@@ -36,6 +43,22 @@ function pool(base: Snapshot, changedPing: number | null): Snapshot {
 
 const eventLine = (snapshot: Snapshot) => JSON.stringify({ event: 'snapshot', payload: snapshot })
 
+// The lines the window sends for `snapshots` pushed in this order.
+function windowLines(snapshots: Snapshot[]): string[] {
+  const dir = mkdtempSync(join(tmpdir(), 'tovra-bench-'))
+  try {
+    const files = snapshots.map((snapshot, i) => {
+      const file = join(dir, `${i}.json`)
+      writeFileSync(file, JSON.stringify(snapshot))
+      return file
+    })
+    const out = execFileSync(harnessPath, ['--page-events', ...files], { maxBuffer: 1 << 30, encoding: 'utf8' })
+    return out.split('\n').filter((line) => line !== '')
+  } finally {
+    rmSync(dir, { recursive: true, force: true })
+  }
+}
+
 function stats(values: number[]): string {
   const sorted = [...values].sort((a, b) => a - b)
   const median = sorted[Math.floor(sorted.length / 2)]
@@ -49,8 +72,13 @@ describe('speed with 5,000 servers', () => {
     await session.saveSettings({ welcome_seen: true })
     const base = await session.backEndSnapshot()
     const empty = eventLine({ ...base, servers: [] })
-    const full = eventLine(pool(base, 100))
-    const oneChanged = [eventLine(pool(base, 200)), eventLine(pool(base, 300))]
+    const UPDATES = 21
+    const [full, ...oneChanged] = windowLines([
+      pool(base, 100),
+      ...Array.from({ length: UPDATES }, (_, run) => pool(base, run % 2 === 0 ? 200 : 300)),
+    ])
+    expect(JSON.parse(full).event).toBe('snapshot')
+    for (const line of oneChanged) expect(JSON.parse(line).event).toBe('snapshot_update')
 
     // Inside the page: the line handed to the bridge as the window hands it.
     const measure = (line: string) =>
@@ -86,16 +114,23 @@ describe('speed with 5,000 servers', () => {
     const drawn = await page.locator('.server-card').count()
     expect(drawn).toBeGreaterThan(0)
     expect(drawn).toBeLessThan(100)
+    // Each update is based on the line before it, the first on the whole one.
+    const asked = () => session.app.sent.filter((r) => r.cmd === 'get_snapshot').length
+    const askedBefore = asked()
     const changed: { adopted: number; painted: number; work: number }[] = []
-    for (let run = 0; run < 21; run++) changed.push(await measure(oneChanged[run % 2]))
+    for (const line of oneChanged) changed.push(await measure(line))
+    // Every update was applied: none sent the page for a whole snapshot.
+    expect(asked()).toBe(askedBefore)
+    expect(await page.locator('.server-card').count()).toBe(drawn)
+    expect(await page.evaluate(() => document.body.innerText)).toContain('Node 0')
 
     // The client core on its own, with the list a server view reads.
-    const listeners: ((payload: unknown) => void)[] = []
+    const listeners: { event: string; handler: EventHandler }[] = []
     const ui = createInterface({
       bridge: {
         invoke: () => Promise.resolve(JSON.parse(empty).payload),
-        listen: (_event, handler) => {
-          listeners.push(handler)
+        listen: (event, handler) => {
+          listeners.push({ event, handler })
           return () => undefined
         },
       },
@@ -104,8 +139,8 @@ describe('speed with 5,000 servers', () => {
     await ui.start()
     const core = (line: string) => {
       const start = performance.now()
-      const { payload } = JSON.parse(line) as { payload: unknown }
-      for (const listener of listeners) listener(payload)
+      const message = JSON.parse(line) as { event: string; payload: unknown }
+      for (const { event, handler } of listeners) if (event === message.event) handler(message.payload, message)
       const shown = ui.derived.visibleServers.value.length
       return { ms: performance.now() - start, shown }
     }
@@ -117,7 +152,13 @@ describe('speed with 5,000 servers', () => {
       coreFirst.push(ms)
     }
     const coreChanged: number[] = []
-    for (let run = 0; run < 21; run++) coreChanged.push(core(oneChanged[run % 2]).ms)
+    core(full)
+    for (const line of oneChanged) {
+      const { ms, shown } = core(line)
+      expect(shown).toBe(POOL)
+      coreChanged.push(ms)
+    }
+    expect(ui.store.currentSnapshot.value?.servers[1234]?.ping).toBe(UPDATES % 2 === 1 ? 200 : 300)
     ui.stop()
 
     const kib = (line: string) => `${Math.round(line.length / 1024)} KiB`
@@ -126,9 +167,9 @@ describe('speed with 5,000 servers', () => {
         `servers page, snapshot of ${POOL} servers (${kib(full)} line, ${drawn} cards drawn):`,
         `  first arrival, adopted: ${stats(first.map((r) => r.adopted))}`,
         `  first arrival, painted: ${stats(first.map((r) => r.painted))}   (goal: under 100 ms)`,
-        `  one server changed, adopted: ${stats(changed.map((r) => r.adopted))}`,
-        `  one server changed, painted: ${stats(changed.map((r) => r.painted))}   (includes the wait for the next frame, up to 16.7 ms at 60 Hz)`,
-        `  one server changed, work (the page's script, then the frame's style, layout and paint): ${stats(changed.map((r) => r.work))}   (goal: under 16 ms, one frame)`,
+        `  one server changed (${kib(oneChanged[0])} update line), adopted: ${stats(changed.map((r) => r.adopted))}`,
+        `  one server changed, painted: ${stats(changed.map((r) => r.painted))}   (goal: under 16 ms; includes the wait for the next frame, up to 16.7 ms at 60 Hz)`,
+        `  one server changed, work (the page's script, then the frame's style, layout and paint): ${stats(changed.map((r) => r.work))}`,
         `  client core with the sorted list, first arrival: ${stats(coreFirst)}`,
         `  client core with the sorted list, one server changed: ${stats(coreChanged)}`,
       ].join('\n'),

@@ -1,5 +1,6 @@
 // The real back end for a test: tovra-harness on a fresh data folder, with
-// its own configuration folder and locale, driven line by line. It runs in a
+// its own configuration folder and locale, driven line by line, its events
+// as the window sends them. It runs in a
 // network namespace of its own with no route out: what the page asks of the
 // network (the catalog, a subscription) fails on this machine and leaves it
 // never.
@@ -38,7 +39,12 @@ export class Harness {
       ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
       ...(process.env.UBSAN_OPTIONS ? { UBSAN_OPTIONS: process.env.UBSAN_OPTIONS } : {}),
     }
-    this.child = spawn('unshare', ['--net', '--', harnessPath, this.dataDir], { env, stdio: ['pipe', 'pipe', 'pipe'] })
+    // Events go out as the window sends them to its page: numbered whole
+    // snapshots and updates of the line before.
+    this.child = spawn('unshare', ['--net', '--', harnessPath, '--window-events', this.dataDir], {
+      env,
+      stdio: ['pipe', 'pipe', 'pipe'],
+    })
     this.child.stderr.setEncoding('utf8').on('data', (chunk: string) => (this.stderr += chunk))
     this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)))
     const lines = createInterface({ input: this.child.stdout })

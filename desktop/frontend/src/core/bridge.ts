@@ -17,7 +17,9 @@ declare global {
   }
 }
 
-export type EventHandler = (payload: unknown) => void
+// `message` is the whole event line as parsed, for events that carry more
+// than their payload (the numbers of the window's snapshot events).
+export type EventHandler = (payload: unknown, message: Record<string, unknown>) => void
 
 // Texts of failures that happen on the page's side of the bridge.
 export const BRIDGE_UNAVAILABLE = 'back end bridge unavailable'
@@ -64,7 +66,7 @@ export class BridgeClient {
     }
     if (!isPlainObject(message)) return
     if (typeof message.event === 'string') {
-      this.emit(message.event, message.payload)
+      this.emit(message.event, message.payload, message)
       return
     }
     if (typeof message.id !== 'number') return
@@ -96,10 +98,10 @@ export class BridgeClient {
     return this.pending.size
   }
 
-  private emit(event: string, payload: unknown): void {
+  private emit(event: string, payload: unknown, message: Record<string, unknown>): void {
     for (const handler of [...(this.listeners.get(event) ?? [])]) {
       try {
-        handler(payload)
+        handler(payload, message)
       } catch (error) {
         // One broken handler must not keep the event from the others.
         console.error(error)

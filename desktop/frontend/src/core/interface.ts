@@ -8,6 +8,7 @@ import { createCommandClient, type CommandClient } from './commands'
 import { createDerived } from './derived'
 import { errorText } from './errors'
 import type { InterfacePlatform } from './platform'
+import { createSnapshotEvents } from './snapshot_events'
 import { createSnapshotStore } from './store'
 import { asSnapshot } from './types'
 import { keyLookup, type TextLookup } from '../rules/language'
@@ -174,7 +175,12 @@ export function createInterface(options: InterfaceOptions) {
       store.showMessage(errorText(error))
     }
     if (stopped) return
-    cleanups.push(bridge.listen('snapshot', adoptReply))
+    const events = createSnapshotEvents({
+      adopt: (snapshot) => store.adopt(snapshot),
+      requestWhole: () => commands.snapshot().then(adoptReply, (error: unknown) => store.showMessage(errorText(error))),
+    })
+    cleanups.push(bridge.listen('snapshot', events.onSnapshot))
+    cleanups.push(bridge.listen('snapshot_update', events.onUpdate))
     startPingOnStart()
     cleanups.push(platform.onBeforeUnload(runner.flushSettings))
     pollTimer = setInterval(() => void pollConnection(), POLL_PERIOD_MS)

@@ -3,6 +3,7 @@
 
 import type { AppSnapshot, TovraServer } from '../core/types'
 import type { InterfacePlatform } from '../core/platform'
+import type { EventHandler } from '../core/bridge'
 
 export type Handler = (args: Record<string, unknown>) => unknown
 
@@ -25,7 +26,7 @@ export function deferred<T = unknown>(): Deferred<T> {
 export class FakeBackend {
   readonly calls: { cmd: string; args: Record<string, unknown> }[] = []
   private readonly handlers = new Map<string, Handler>()
-  private readonly listeners = new Map<string, Set<(payload: unknown) => void>>()
+  private readonly listeners = new Map<string, Set<EventHandler>>()
 
   on(cmd: string, handler: Handler): this {
     this.handlers.set(cmd, handler)
@@ -43,15 +44,17 @@ export class FakeBackend {
     }
   }
 
-  listen = (event: string, handler: (payload: unknown) => void): (() => void) => {
+  listen = (event: string, handler: EventHandler): (() => void) => {
     let set = this.listeners.get(event)
     if (!set) this.listeners.set(event, (set = new Set()))
     set.add(handler)
     return () => set.delete(handler)
   }
 
-  emit(event: string, payload: unknown): void {
-    for (const handler of this.listeners.get(event) ?? []) handler(payload)
+  // `message`: the rest of the event line, as the window's snapshot events
+  // carry their numbers beside the payload.
+  emit(event: string, payload: unknown, message: Record<string, unknown> = {}): void {
+    for (const handler of this.listeners.get(event) ?? []) handler(payload, { ...message, event, payload })
   }
 
   names(): string[] {
