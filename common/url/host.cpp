@@ -142,7 +142,12 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque) {
     if (input.size() < 2 || input.back() != ']') return fail("invalid URL: invalid IPv6 address");
     const std::optional<net::IpAddress> address = net::parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return fail("invalid URL: invalid IPv6 address");
-    return "[" + net::address_text(*address, net::MappedForm::groups) + "]";
+    // Appended, not "[" + text + "]": GCC 12 at -O3 reports a false
+    // -Wrestrict overlap inside the inlined insert of that form.
+    std::string bracketed = "[";
+    bracketed += net::address_text(*address, net::MappedForm::groups);
+    bracketed += ']';
+    return bracketed;
   }
   if (is_opaque) return parse_opaque_host(input);
 

@@ -99,7 +99,12 @@ std::uint64_t name_score(std::string_view name) {
 namespace {
 
 void normalize_server(TovraServer& s) {
-  if (std::optional<TovraServer> parsed = reparse_raw_link(s)) s.raw = std::move(parsed->raw);
+  // The tree read from the file stays when the link gives the same one
+  // again, as it nearly always does: replacing it would free every loaded
+  // tree while the records around them stay, leaving the heap in holes.
+  if (std::optional<TovraServer> parsed = reparse_raw_link(s); parsed && parsed->raw != s.raw) {
+    s.raw = std::move(parsed->raw);
+  }
   if (text::trim(s.country_code).empty() || text::trim(s.flag).empty()) {
     CountryGuess guess = guess_country(s.name, s.address);
     s.country_code = std::move(guess.country_code);

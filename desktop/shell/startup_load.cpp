@@ -188,6 +188,9 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
   // Stored links are parsed again (an importer fix reaches old lists) and
   // blank countries are guessed; latencies do not survive a restart.
   servers = servers::normalize_loaded_servers(std::move(servers));
+  // The list grew by doubling while it was read and is kept for as long as
+  // it stays installed: up to half of its records' room would stay unused.
+  servers.shrink_to_fit();
   for (TovraServer& s : servers) {
     s.ping.reset();
     s.available = true;

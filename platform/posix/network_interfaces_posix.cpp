@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +60,7 @@ class RouteSocket {
     while (true) {
       TOVRA_ASSIGN(const std::size_t n, receive());
       auto left = static_cast<unsigned>(n);
-      for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer_); NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
+      for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer_->bytes); NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
         if (msg->nlmsg_seq != seq) continue;
         TOVRA_TRY(error_of(*msg));
         if (msg->nlmsg_type == NLMSG_ERROR) continue;  // an acknowledgement
@@ -93,7 +94,7 @@ class RouteSocket {
     while (true) {
       TOVRA_ASSIGN(const std::size_t n, receive());
       auto left = static_cast<unsigned>(n);
-      for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer_); NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
+      for (auto* msg = reinterpret_cast<const nlmsghdr*>(buffer_->bytes); NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
         if (msg->nlmsg_seq != seq) continue;  // a late answer to an earlier try
         if ((msg->nlmsg_flags & NLM_F_DUMP_INTR) != 0) interrupted = true;
         if (msg->nlmsg_type == NLMSG_DONE) return ok();
@@ -124,7 +125,7 @@ class RouteSocket {
   // One datagram of answers into buffer_; its size.
   Result<std::size_t> receive() {
     while (true) {
-      const ssize_t n = ::recv(fd_.get(), buffer_, sizeof buffer_, 0);
+      const ssize_t n = ::recv(fd_.get(), buffer_->bytes, sizeof buffer_->bytes, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return fail("netlink: no answer within " + std::to_string(kAnswerSeconds) + " s");
@@ -146,11 +147,14 @@ class RouteSocket {
 
   UniqueFd fd_;
   std::uint32_t seq_ = 0;
-  // Aligned for the headers read out of it.
-  alignas(nlmsghdr) static thread_local char buffer_[1 << 16];
+  // Aligned for the headers read out of it. On the heap for as long as
+  // the socket is open: as a thread_local every thread of the process
+  // (the pool's workers, the toolkit's) would carry it zeroed in its stack.
+  struct alignas(nlmsghdr) Buffer {
+    char bytes[1 << 16];
+  };
+  std::unique_ptr<Buffer> buffer_ = std::make_unique_for_overwrite<Buffer>();
 };
-
-alignas(nlmsghdr) thread_local char RouteSocket::buffer_[1 << 16];
 
 std::string attribute_text(const rtattr* attr) {
   const auto* data = static_cast<const char*>(RTA_DATA(attr));

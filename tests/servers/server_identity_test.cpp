@@ -318,6 +318,21 @@ TEST(NormalizeLoadedServers, RederivesRawAndFillsBlankCountries) {
   EXPECT_EQ(out[3].flag, "\U0001F310");
 }
 
+// A tree the link gives again stays the one loaded: replacing each of a
+// long list's trees by an equal copy left the loaded ones freed between the
+// records, megabytes of holes that stayed resident.
+TEST(NormalizeLoadedServers, KeepsTheLoadedTreeWhenTheLinkGivesTheSameOne) {
+  TovraServer same = stored_link_server();
+  same.raw = reparse_raw_link(same)->raw;
+  std::vector<TovraServer> list{same, stored_link_server()};
+  const json::Member* loaded = &*list[0].raw.as_object().begin();
+  ASSERT_NE(list[1].raw, reparse_raw_link(list[1])->raw) << "the second tree is stale";
+  const std::vector<TovraServer> out = normalize_loaded_servers(std::move(list));
+  EXPECT_EQ(&*out[0].raw.as_object().begin(), loaded);
+  EXPECT_EQ(out[0].raw, same.raw);
+  EXPECT_EQ(out[1].raw, reparse_raw_link(stored_link_server())->raw);
+}
+
 TEST(NormalizeLoadedServers, ALongListComesOutAsEachServerAlone) {
   // Long enough to be shared out among threads; every fourth server's link
   // names another host, every third has no country.

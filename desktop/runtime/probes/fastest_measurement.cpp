@@ -1,5 +1,6 @@
 #include "desktop/runtime/probes/fastest_measurement.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <utility>
@@ -110,7 +111,7 @@ std::vector<ProbeResult> measure_fastest(state::AppHandle& app, state::TovraAppS
 void maybe_start_fastest_measurement(state::AppHandle& app, state::TovraAppState& state) {
   if (platform::is_safe_ui_qa() || state.shutdown_started.load()) return;
   struct Work {
-    std::vector<state::TovraServer> servers;
+    state::ServerList servers;
     state::TovraSettings settings;
   };
   std::optional<Work> work = state.data.with([&](const state::AppStateData& d) -> std::optional<Work> {
@@ -125,17 +126,21 @@ void maybe_start_fastest_measurement(state::AppHandle& app, state::TovraAppState
       return std::nullopt;
     }
     if (state.fastest_running.exchange(true)) return std::nullopt;
-    Work w{{}, d.settings};
-    w.servers.push_back(std::move(*first));
+    // A list without AmneziaWG servers is measured as it is installed: a
+    // copy of every server would double a long list's memory for as long
+    // as the measurement runs.
+    if (std::ranges::none_of(d.servers, state::is_awg_engine_server)) return Work{d.servers, d.settings};
+    std::vector<state::TovraServer> measured;
+    measured.push_back(std::move(*first));
     while (std::optional<state::TovraServer> next = state::next_non_awg_server(it, d.servers.end())) {
-      w.servers.push_back(std::move(*next));
+      measured.push_back(std::move(*next));
     }
-    return w;
+    return Work{std::move(measured), d.settings};
   });
   if (!work) return;
   try {
     app.pool.submit([&app, &state, w = std::move(*work)]() mutable {
-      fastest_measurement_task(app, state, std::move(w.servers), std::move(w.settings));
+      fastest_measurement_task(app, state, w.servers, std::move(w.settings));
     });
   } catch (...) {
     state.fastest_running.store(false);
@@ -143,11 +148,11 @@ void maybe_start_fastest_measurement(state::AppHandle& app, state::TovraAppState
   }
 }
 
-void fastest_measurement_task(state::AppHandle& app, state::TovraAppState& state,
-                              std::vector<state::TovraServer> servers, state::TovraSettings settings) {
+void fastest_measurement_task(state::AppHandle& app, state::TovraAppState& state, const state::ServerList& servers,
+                              state::TovraSettings settings) {
   {
     const RunningFlag running(state.fastest_running);
-    (void)measure_fastest(app, state, servers, settings, std::nullopt);
+    (void)measure_fastest(app, state, servers.items(), settings, std::nullopt);
   }
   if (!state.shutdown_started.load()) state::push_snapshot(app, state);
 }

@@ -15,6 +15,7 @@
 #include "desktop/state/app_handle.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/server.h"
+#include "desktop/state/server_list.h"
 #include "desktop/state/settings.h"
 
 namespace tovra::runtime {
@@ -46,8 +47,8 @@ void maybe_start_fastest_measurement(state::AppHandle& app, state::TovraAppState
 // The background measurement itself: measures, lets go of fastest_running
 // (however the measurement ends) and, unless the program is quitting, pushes
 // a snapshot.
-void fastest_measurement_task(state::AppHandle& app, state::TovraAppState& state,
-                              std::vector<state::TovraServer> servers, state::TovraSettings settings);
+void fastest_measurement_task(state::AppHandle& app, state::TovraAppState& state, const state::ServerList& servers,
+                              state::TovraSettings settings);
 
 // Empties the cache when the key of the current servers and settings differs
 // from its own, then starts the background measurement when it is due.

@@ -391,6 +391,30 @@ TEST(BackgroundMeasurementStartTest, StartsOnlyWhenDue) {
   }
 }
 
+// Without AmneziaWG servers the measurement works on the installed list
+// itself; a list installed meanwhile must not pull it away underneath.
+TEST(BackgroundMeasurementStartTest, AListReplacedDuringTheMeasurementIsMeasuredAsItStarted) {
+  ProbeScene t;
+  t.install(servers_named({"a", "b", "c"}));
+  t.prober->answer("a", 70);
+  t.prober->answer("b", 30);
+  t.prober->answer("c", 50);
+  t.key_cache_for_current();
+  t.prober->set_hook([&](const std::string& id) {
+    if (id == "a") t.install(servers_named({"x"}));
+  });
+  maybe_start_fastest_measurement(t.fake.handle, t.state);
+  t.fake.pool.wait_idle();
+  std::vector<std::string> probed = t.prober->probed();
+  std::sort(probed.begin(), probed.end());
+  EXPECT_EQ(probed, (std::vector<std::string>{"a", "b", "c"}));
+  const state::FastestCache cache = t.state.fastest_cache.copy();
+  ASSERT_EQ(cache.latencies.size(), 3u);
+  std::map<std::string, std::uint64_t> latency(cache.latencies.begin(), cache.latencies.end());
+  EXPECT_EQ(latency, (std::map<std::string, std::uint64_t>{{"a", 70}, {"b", 30}, {"c", 50}}));
+  EXPECT_FALSE(t.state.fastest_running.load());
+}
+
 TEST_F(BackgroundMeasurementTest, TheUpkeepPollStartsADueMeasurementWhileAnotherCommandHoldsTheLock) {
   std::optional<sync::FifoGuard> other_command;
   {
