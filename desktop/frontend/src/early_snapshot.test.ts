@@ -31,15 +31,24 @@ describe('the snapshot request of index.html', () => {
     const { w, sent, fromBackEnd } = pageWindow()
     await parsed()
     expect(sent.map((line) => JSON.parse(line))).toEqual([{ cmd: 'get_snapshot', args: {}, id: 'early' }])
-    fromBackEnd({ event: 'snapshot', payload: { version: 'pushed' } })
+    fromBackEnd({ event: 'snapshot', payload: { version: 'older' } })
     fromBackEnd({ id: 'early', ok: { version: 'early' } })
+    fromBackEnd({ event: 'snapshot', payload: { version: 'newer' } })
 
     const client = installBridge(w)
     const events = vi.fn()
     client.listen('snapshot', events)
     const bridge = adoptEarlySnapshot(w, client)
-    expect(events).toHaveBeenCalledWith({ version: 'pushed' })
+    expect(events.mock.calls).toEqual([[{ version: 'older' }]])
+    events.mockClear()
+    // As the interface starts: it listens once it has taken the first
+    // snapshot, and then hears what came after it.
+    const heard: unknown[] = []
     await expect(bridge.invoke('get_snapshot')).resolves.toEqual({ version: 'early' })
+    bridge.listen('snapshot', (payload) => heard.push(payload))
+    fromBackEnd({ event: 'snapshot', payload: { version: 'newest' } })
+    await parsed()
+    expect(heard).toEqual([{ version: 'newer' }, { version: 'newest' }])
     expect(sent).toHaveLength(1)
 
     // Later calls are the bridge's own, answered through it.

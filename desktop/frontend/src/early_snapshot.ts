@@ -45,14 +45,31 @@ export function adoptEarlySnapshot(target: Window, client: Bridge): Bridge {
   // The reply line, or null when the request could not be sent after all.
   let settle: (line: string | null) => void = () => undefined
   const replied = new Promise<string | null>((resolve) => (settle = resolve))
-  early.unsent = () => settle(null)
-  const take = (line: string): void => {
-    if (!line.startsWith(EARLY_REPLY_START)) {
-      receive(line)
-      return
-    }
+  // Lines older than the reply go on at once (the reply supersedes them);
+  // newer ones wait until whoever asked has taken the reply and listens, as
+  // they would after a reply of its own request.
+  let answered = false
+  let held: string[] | null = []
+  const release = (): void => {
+    const lines = held ?? []
+    held = null
     if (target.__tovraReceive === take) target.__tovraReceive = receive
-    settle(line)
+    for (const line of lines) receive(line)
+  }
+  const take = (line: string): void => {
+    if (answered) {
+      if (held) held.push(line)
+      else receive(line)
+    } else if (line.startsWith(EARLY_REPLY_START)) {
+      answered = true
+      settle(line)
+    } else {
+      receive(line)
+    }
+  }
+  early.unsent = () => {
+    settle(null)
+    release()
   }
   target.__tovraReceive = take
   for (const line of early.lines.splice(0)) take(line)
@@ -64,6 +81,9 @@ export function adoptEarlySnapshot(target: Window, client: Bridge): Bridge {
       if (cmd !== 'get_snapshot' || !first) return client.invoke(cmd, args)
       const answer = first
       first = null
+      // A task later: the caller's own continuation runs first.
+      const released = () => void setTimeout(release, 0)
+      answer.then(released, released)
       return answer
     },
     listen: (event, handler) => client.listen(event, handler),
