@@ -22,7 +22,8 @@ bin="$1"
 harness="$2"
 count="${3:-5000}"
 floor_bin="${4:-$(dirname "$bin")/../../bench/web_view_floor}"
-# The session's folders, fail, start_program, wait_drawn and quit_from_tray.
+# The session's folders, fail, launch_program, find_tray, wait_drawn and
+# quit_from_tray.
 # shellcheck source=tests/window/desktop_session.sh
 source "$(dirname "$0")/../tests/window/desktop_session.sh"
 begin_session "desktop start-up: not measured: "
@@ -62,8 +63,9 @@ floor_ms="$(awk -v s="$(cat "$work/floor-started")" '$1 == "first-line" { printf
 floor_anon_kib="$(awk '$1 == "rss-anon" { print $2 }' "$work/floor.txt")"
 [ -n "$floor_ms" ] && [ -n "$floor_anon_kib" ] || fail "the floor program printed no figures: $(cat "$work/floor.txt")"
 
-# ---- start, as a user does; the program's tray comes up meanwhile -----------
-start_program
+# ---- start, as a user does; its tray is looked for once the page is served,
+# so the bus queries take no processor from the start measured --------------
+launch_program
 
 served=""
 for _ in $(seq 1 300); do
@@ -73,6 +75,7 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ -n "$served" ] || fail "no first snapshot within 30 s"
+find_tray
 start_ms="$(awk '{ printf "%.0f", $1 * 1000 }' "$work/started")"
 served_ms="$(awk '{ printf "%.0f", $1 * 1000 }' <<<"$served")"
 startup_ms=$((served_ms - start_ms))

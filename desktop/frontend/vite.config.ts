@@ -2,7 +2,8 @@ import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
 
 // The built files are compiled into the desktop program, so the output has
-// stable names and no inline scripts (the page's security policy forbids them).
+// stable names; the page's security policy allows index.html's one inline
+// script by its hash, and no other.
 export default defineConfig({
   plugins: [vue()],
   base: './',

@@ -111,7 +111,9 @@ TEST(AppProtocol, AnswersWithTheFileOrFallsBackToThePage) {
 
 // The page's policy lists 'self' and the SHA-256 source of each script the
 // page loads, computed here from the served script itself.
-TEST(AppProtocol, ThePagePolicyListsTheScriptItLoads) {
+// The bundle by its hash, and the page's one inline script (its early
+// snapshot request) by the hash of its text.
+TEST(AppProtocol, ThePagePolicyListsTheScriptsItRuns) {
   const platform::window::ProtocolResponse page = serve_app_path(table(), kSecurityPolicy, "/");
   std::string script_key;
   for (const frontend::EmbeddedFile& f : table().files()) {
@@ -123,7 +125,13 @@ TEST(AppProtocol, ThePagePolicyListsTheScriptItLoads) {
   EXPECT_EQ(script.media_type, "text/javascript");
   const std::string source = "'sha256-" + text::base64_encode(platform::sha256(script.body)) + "'";
   EXPECT_EQ(source.size(), 53u);
-  EXPECT_EQ(header(page, "Content-Security-Policy"), std::string(kSecurityPolicy) + "; script-src 'self' " + source);
+  const std::size_t inline_open = page.body.find("<script>");
+  ASSERT_NE(inline_open, std::string::npos) << "the page has no inline script";
+  const std::size_t inline_from = inline_open + std::string_view("<script>").size();
+  const std::string inline_body = page.body.substr(inline_from, page.body.find("</script>", inline_from) - inline_from);
+  const std::string inline_source = "'sha256-" + text::base64_encode(platform::sha256(inline_body)) + "'";
+  EXPECT_EQ(header(page, "Content-Security-Policy"),
+            std::string(kSecurityPolicy) + "; script-src 'self' " + source + " " + inline_source);
 }
 
 // Images come from the page, the local asset protocol and data addresses,

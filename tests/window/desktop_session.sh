@@ -30,15 +30,25 @@ fail() {
 bus() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "org.freedesktop.DBus.$1" "${@:2}"; }
 menu_path=/org/ayatana/NotificationItem/tovra_tray/Menu
 
-# Starts the program and finds its tray: the program's bus connection that
-# serves the menu (sets pid and owner). The moment just before the program
-# replaced its subshell goes into $work/started (seconds since 1970).
+# Starts the program and finds its tray (launch_program, then find_tray).
 start_program() {
+  launch_program
+  find_tray
+}
+
+# Starts the program (sets pid). The moment just before the program replaced
+# its subshell goes into $work/started (seconds since 1970).
+launch_program() {
   (
     echo "$EPOCHREALTIME" >"$work/started"
     exec "$bin"
   ) >"$work/out.txt" 2>&1 &
   pid=$!
+}
+
+# Finds the tray of the program started: its bus connection that serves the
+# menu (sets owner).
+find_tray() {
   owner=""
   for _ in $(seq 1 100); do
     kill -0 "$pid" 2>/dev/null || fail "the program ended early"

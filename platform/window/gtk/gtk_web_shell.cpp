@@ -148,6 +148,8 @@ class GtkWebShell final : public WebShell {
   AppIndicator* indicator_ = nullptr;
   bool quitting_ = false;
   int page_reloads_ = 0;
+  // Whether the page shown has sent a line since it began to load.
+  bool page_spoke_ = false;
   std::vector<guint> signal_sources_;
   guint bus_name_ = 0;
   guint activation_object_ = 0;
@@ -237,6 +239,10 @@ void GtkWebShell::deliver(const std::string& line) {
   // Nothing of the back end reaches a page of another origin. A string for
   // the page must be UTF-8 without NUL (the JSON writer never makes other).
   if (!view_ || !shows_own_page() || !g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) return;
+  // Until the page has spoken it listens to nothing, and its first request
+  // fetches the whole state anyway: a snapshot pushed meanwhile (thousands of
+  // servers) would only hold up the web process while it loads the page.
+  if (!page_spoke_) return;
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "line", g_variant_new_string(line.c_str()));
@@ -252,6 +258,7 @@ void GtkWebShell::deliver(const std::string& line) {
 void GtkWebShell::on_script_message(WebKitJavascriptResult* result) {
   // The view's page is the sender; only the own page may use the bridge.
   if (!shows_own_page() || !handlers_.on_message) return;
+  page_spoke_ = true;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!value || !jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
@@ -364,6 +371,10 @@ Status GtkWebShell::create() {
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer data) -> gboolean {
                      return static_cast<GtkWebShell*>(data)->decide_policy(decision, type);
+                   }),
+                   this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_STARTED) static_cast<GtkWebShell*>(data)->page_spoke_ = false;
                    }),
                    this);
   // A crashed web process takes the page with it; the back end lives on,

@@ -17,14 +17,18 @@ export const CONTENT_SECURITY_POLICY_BASE = readFileSync(
   'utf8',
 ).trim()
 
-// As the window sends it: "script-src" with 'self' and the hash source of each
-// script of the build.
+const hashSource = (text: string | Buffer): string => `'sha256-${createHash('sha256').update(text).digest('base64')}'`
+
+// As the window sends it: "script-src" with 'self', the hash source of each
+// script of the build and of each inline script of index.html.
 export function pagePolicy(distDir: string): string {
   const assets = join(distDir, 'assets')
   const hashes = readdirSync(assets)
     .filter((name) => name.endsWith('.js'))
     .sort()
-    .map((name) => `'sha256-${createHash('sha256').update(readFileSync(join(assets, name))).digest('base64')}'`)
+    .map((name) => hashSource(readFileSync(join(assets, name))))
+  const page = readFileSync(join(distDir, 'index.html'), 'utf8')
+  for (const [, body] of page.matchAll(/<script(?![^>]*\ssrc)[^>]*>([\s\S]*?)<\/script/gi)) hashes.push(hashSource(body))
   return `${CONTENT_SECURITY_POLICY_BASE}; script-src 'self' ${hashes.join(' ')}`.trimEnd()
 }
 
