@@ -71,9 +71,10 @@ TEST(EmbeddedTable, HoldsTheBuildOutputAndTheFlagsExactly) {
 TEST(EmbeddedTable, ADamagedEntryDoesNotDecompress) {
   const frontend::EmbeddedFile* page = table().find("/index.html");
   ASSERT_NE(page, nullptr);
-  std::string damaged(page->data);
-  damaged[damaged.size() / 2] ^= 0x5a;
-  EXPECT_FALSE(frontend::brotli_decompress(damaged, page->plain_size));
+  // Brotli carries no checksum, so a changed byte inside a literal can
+  // decode to other text of the same size; a cut stream never ends well.
+  const std::string_view cut = page->data.substr(0, page->data.size() / 2);
+  EXPECT_FALSE(frontend::brotli_decompress(cut, page->plain_size));
   EXPECT_FALSE(frontend::brotli_decompress(page->data, page->plain_size - 1)) << "the stored size is exact";
   EXPECT_TRUE(frontend::brotli_decompress(page->data, page->plain_size));
 }

@@ -39,7 +39,7 @@ describe('the snapshot request of index.html', () => {
     const events = vi.fn()
     client.listen('snapshot', events)
     const bridge = adoptEarlySnapshot(w, client)
-    expect(events.mock.calls).toEqual([[{ version: 'older' }]])
+    expect(events.mock.calls.map(([payload]) => payload)).toEqual([{ version: 'older' }])
     events.mockClear()
     // As the interface starts: it listens once it has taken the first
     // snapshot, and then hears what came after it.
