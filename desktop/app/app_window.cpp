@@ -43,7 +43,7 @@ platform::window::ShellHandlers AppWindow::handlers() {
   h.setup = [this](WebShell& shell) { app_setup(shell); };
   h.on_message = [this](std::string line, platform::window::LineOut reply) {
     shell::answer_request_line(host_.dispatcher(), line, std::move(reply), [this](std::string_view command) {
-      if (command == shell::kWholeSnapshotCommand && options_.page_events) options_.page_events->forget_page_base();
+      if (options_.page_events) options_.page_events->saw_request(command);
     });
   };
   h.on_window_event = [this](WebShell& shell, WindowEvent event) { on_window_event(shell, event); };

@@ -25,9 +25,9 @@ class ShellSnapshotSink final : public state::SnapshotSink {
  public:
   void attach(platform::window::WebShell* shell) { shell_.store(shell); }
   void emit_snapshot(const state::AppSnapshot& snapshot) override;
-  // The page asked for a whole snapshot (it loaded, or could not apply an
-  // update): the next line is whole.
-  void forget_page_base() { lines_.forget_page_base(); }
+  // Each request of the page, before dispatch: after one for the whole
+  // snapshot (it loaded, or could not apply an update) the next line is whole.
+  void saw_request(std::string_view command) { lines_.saw_request(command); }
 
  private:
   std::atomic<platform::window::WebShell*> shell_{nullptr};

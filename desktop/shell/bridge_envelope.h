@@ -83,6 +83,11 @@ class PageEventSink final : public state::SnapshotSink {
   // The page holds no line the sink knows of: it (re)loaded, or asked for a
   // whole snapshot.
   void forget_page_base();
+  // Told each request the page sends, before it is dispatched: a request
+  // for the whole snapshot means the page starts afresh.
+  void saw_request(std::string_view command) {
+    if (command == kWholeSnapshotCommand) forget_page_base();
+  }
 
  private:
   LineSink write_;

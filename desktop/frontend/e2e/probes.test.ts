@@ -25,6 +25,16 @@ async function openPage(id: string): Promise<void> {
   await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(pageLabel('ru', id))
 }
 
+// Two servers, TCP pings of one second and none at start, on the servers page.
+async function openServersOfTwo(): Promise<void> {
+  await session.harness.request('add_link', { link: LINK_A })
+  await session.harness.request('add_link', { link: LINK_B })
+  await saveSettings({ welcome_seen: true, ping_method: 'tcp', ping_timeout_ms: 1000, ping_on_start: false })
+  await open()
+  await openPage('servers')
+  await expect.poll(() => session.app.page.locator('.server-card').count()).toBe(2)
+}
+
 // Every text the toast line showed while the page was open.
 async function recordToasts(): Promise<() => Promise<string[]>> {
   const { page } = session.app
@@ -44,12 +54,7 @@ describe('probes and checks', () => {
     const lacking = await missing('ping_all_servers', 'ping_server')
     if (lacking.length > 0) skip(`the back end has no ${lacking.join(', ')} yet`)
     const { page } = session.app
-    await session.harness.request('add_link', { link: LINK_A })
-    await session.harness.request('add_link', { link: LINK_B })
-    await saveSettings({ welcome_seen: true, ping_method: 'tcp', ping_timeout_ms: 1000, ping_on_start: false })
-    await open()
-    await openPage('servers')
-    await expect.poll(() => page.locator('.server-card').count()).toBe(2)
+    await openServersOfTwo()
 
     await page.locator('.orbit-batch').click()
     await expect.poll(() => page.locator('.toast').innerText(), { timeout: 30_000 }).toBe(ru('ping_serverov_zavershen'))
@@ -77,12 +82,7 @@ describe('probes and checks', () => {
     const lacking = await missing('ping_server')
     if (lacking.length > 0) skip(`the back end has no ${lacking.join(', ')} yet`)
     const { page } = session.app
-    await session.harness.request('add_link', { link: LINK_A })
-    await session.harness.request('add_link', { link: LINK_B })
-    await saveSettings({ welcome_seen: true, ping_method: 'tcp', ping_timeout_ms: 1000, ping_on_start: false })
-    await open()
-    await openPage('servers')
-    await expect.poll(() => page.locator('.server-card').count()).toBe(2)
+    await openServersOfTwo()
     const shownPing = (card: number) => page.locator('.server-card .ping').nth(card).innerText()
     const unmeasured = await shownPing(1)
     expect(unmeasured).not.toBe('—')

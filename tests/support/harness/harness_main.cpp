@@ -107,7 +107,7 @@ int serve(const fs::path& data_dir, bool window_events) {
   shell::PageEventSink page([&output](std::string line) { output.push(std::move(line)); });
   state::SnapshotSink& sink = window_events ? static_cast<state::SnapshotSink&>(page) : plain;
   const auto before_dispatch = [&page, window_events](std::string_view command) {
-    if (window_events && command == shell::kWholeSnapshotCommand) page.forget_page_base();
+    if (window_events) page.saw_request(command);
   };
 
   // The program's start-up, with the data folder given and no command line.
