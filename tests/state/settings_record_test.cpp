@@ -34,7 +34,8 @@ TEST_F(SettingsRecord, UnknownKeysAreDroppedAndEveryKeyIsWritten) {
 
   auto text = serialize_settings(*s);
   ASSERT_TRUE(text);
-  EXPECT_EQ(text->find("foo"), std::string::npos);
+  // As a key: a protected value's random text may hold the three letters.
+  EXPECT_EQ(text->find("\"foo\""), std::string::npos);
   EXPECT_TRUE(text->starts_with("{\n  \"settings_schema_version\": 0,\n  \"settings_honesty_version\": 2,\n"));
   EXPECT_TRUE(text->ends_with("\n  \"block_udp_in_socks\": false\n}"));
   EXPECT_NE(text->find("\n  \"follow_provider_theme\": null,\n"), std::string::npos);
