@@ -1,5 +1,6 @@
 #include "common/json/compact_value.h"
 
+#include <algorithm>
 #include <climits>
 #include <ostream>
 
@@ -33,6 +34,53 @@ Value CompactValue::parse() const {
   Value out;
   if (reader.peek_non_ws() < 0 || !reader.read_value(out, INT_MIN / 2) || !reader.finish()) return Value();
   return out;
+}
+
+bool CompactValue::find_member(std::string_view key, Value* out) const {
+  if (!is_object()) return false;
+  TextReader reader(text_);
+  reader.advance();  // the brace
+  std::string name;
+  for (bool first = true;; first = false) {
+    auto more = reader.next_member(name, first);
+    if (!more || !*more) return false;
+    // Keys are in byte order: past `key`, it is not there.
+    if (std::string_view(name) > key) return false;
+    if (name == key) return out == nullptr || reader.read_value(*out, INT_MIN / 2).has_value();
+    if (!reader.skip_value()) return false;
+  }
+}
+
+std::optional<Value> CompactValue::member(std::string_view key) const {
+  Value out;
+  if (!find_member(key, &out)) return std::nullopt;
+  return out;
+}
+
+bool CompactValue::contains(std::string_view key) const { return find_member(key, nullptr); }
+
+void CompactValue::write_without(std::string& out, std::initializer_list<std::string_view> keys) const {
+  if (!is_object()) {
+    out += text();
+    return;
+  }
+  // The text has no white space: each member is the bytes between the
+  // separators around it.
+  TextReader reader(text_);
+  reader.advance();
+  out += '{';
+  bool wrote = false;
+  std::string name;
+  for (bool first = true;; first = false) {
+    const std::size_t begin = reader.offset() + (first ? 0 : 1);
+    auto more = reader.next_member(name, first);
+    if (!more || !*more || !reader.skip_value()) break;
+    if (std::find(keys.begin(), keys.end(), std::string_view(name)) != keys.end()) continue;
+    if (wrote) out += ',';
+    out.append(text_, begin, reader.offset() - begin);
+    wrote = true;
+  }
+  out += '}';
 }
 
 std::ostream& operator<<(std::ostream& out, const CompactValue& value) { return out << value.text(); }

@@ -5,7 +5,9 @@
 // into compact output as they stand.
 
 #include <concepts>
+#include <initializer_list>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -40,6 +42,15 @@ class CompactValue {
   std::string_view text() const { return is_null() ? std::string_view("null") : std::string_view(text_); }
   // The tree. Parsed from a text this type wrote, so it cannot fail.
   Value parse() const;
+  // The top-level member `key` of an object, read without building the
+  // rest (a reader of one key of many values); nullopt when absent or not
+  // an object.
+  std::optional<Value> member(std::string_view key) const;
+  // Whether that member is there, without reading it.
+  bool contains(std::string_view key) const;
+  // Appends the compact text of this value less the top-level members
+  // `keys` names (a value that is no object: its text), without a tree.
+  void write_without(std::string& out, std::initializer_list<std::string_view> keys) const;
 
   bool operator==(const CompactValue&) const = default;
   // Equal to `value` when `value` has this text.
@@ -47,6 +58,9 @@ class CompactValue {
 
  private:
   void assign(const Value& value);
+  // Finds `key` among the top-level members; reads its value into `out`
+  // when given.
+  bool find_member(std::string_view key, Value* out) const;
 
   std::string text_;  // empty for null
 };

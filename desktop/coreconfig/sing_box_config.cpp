@@ -196,13 +196,13 @@ Result<json::Value> build_sing_box_config(const state::TovraServer& server,
                                           const RuleSetFolder& rule_set_folder,
                                           const Result<std::string>& clash_api_secret,
                                           std::optional<std::uint16_t> clash_api_port) {
-  TOVRA_TRY(state::server_probe_flags_error(server));
-  TOVRA_TRY(state::validate_engine_settings(server, settings));
-
-  // Only a stored share link can give another outbound than the stored one;
-  // without it the stored raw is parsed once (a provider server's raw holds
-  // the whole provider document).
+  // Parsed once for every test below: a provider server's raw holds the
+  // whole provider document.
   json::Value raw = server.raw.parse();
+  TOVRA_TRY(state::server_probe_flags_error(raw));
+  TOVRA_TRY(state::validate_engine_settings(server, raw, settings));
+
+  // Only a stored share link can give another outbound than the stored one.
   if (raw.get_string("_raw_link")) raw = servers::resolve_fingerprint_raw(server);
   if (!raw.is_object()) return fail(std::string(msg::kServerOutboundInvalid));
 

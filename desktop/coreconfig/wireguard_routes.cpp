@@ -39,10 +39,11 @@ std::vector<IpNetwork> default_networks(const WireGuardRoutes& routes) {
 
 Result<std::string> awg_quick_config(const state::TovraServer& server) {
   if (!state::is_awg_engine_server(server)) return fail(std::string(msg::kNotAmneziaWgProfile));
-  const json::Value raw = server.raw.parse();
-  const std::string* stored = raw.get_string("_awg_quick_config");
-  if (stored == nullptr || text::trim(*stored).empty()) return fail(std::string(msg::kAwgQuickConfigMissing));
-  const std::string& config = *stored;
+  const std::optional<json::Value> stored = server.raw.member("_awg_quick_config");
+  if (!stored || !stored->is_string() || text::trim(stored->as_string()).empty()) {
+    return fail(std::string(msg::kAwgQuickConfigMissing));
+  }
+  const std::string& config = stored->as_string();
   if (config.size() > kMaxQuickConfigBytes || config.find('\0') != std::string::npos) {
     return fail(std::string(msg::kAwgQuickConfigInvalid));
   }

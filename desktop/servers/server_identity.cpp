@@ -16,7 +16,10 @@
 namespace tovra::servers {
 namespace {
 
-json::Value optional_value(const std::optional<json::Value>& v) { return v ? *v : json::Value(nullptr); }
+const json::Value& optional_value(const std::optional<json::Value>& v) {
+  static const json::Value kNull;
+  return v ? *v : kNull;
+}
 
 std::string folded_protocol(std::string_view protocol) { return text::ascii_lower(text::trim(protocol)); }
 
@@ -31,10 +34,8 @@ std::string normalize_host(std::string_view host) {
 }
 
 std::optional<TovraServer> reparse_raw_link(const TovraServer& server) {
-  if (!server.raw.is_object()) return std::nullopt;
-  const json::Value raw = server.raw.parse();
-  const json::Value* link = raw.get("_raw_link");
-  if (link == nullptr || !link->is_string()) return std::nullopt;
+  const std::optional<json::Value> link = server.raw.member("_raw_link");
+  if (!link || !link->is_string()) return std::nullopt;
   std::optional<TovraServer> parsed = parse_share_link(link->as_string(), server.order);
   if (!parsed || parsed->protocol != server.protocol || parsed->address != server.address ||
       parsed->port != server.port) {
@@ -49,22 +50,25 @@ json::Value resolve_fingerprint_raw(const TovraServer& server) {
 }
 
 std::string server_fingerprint(const TovraServer& server) {
+  // The compact text of the identity object, written from the parts'
+  // texts (its keys in byte order), so no outbound is parsed or copied.
+  std::string identity = "{\"address\":";
+  json::write_string(identity, normalize_host(server.address));
+  identity += ",\"port\":";
+  identity += std::to_string(server.port);
+  identity += ",\"protocol\":";
+  json::write_string(identity, folded_protocol(server.protocol));
+  identity += ",\"provider_route\":";
+  json::write_compact(identity, optional_value(server.provider_route));
+  identity += ",\"provider_rule_set\":";
+  json::write_compact(identity, optional_value(server.provider_rule_set));
+  identity += ",\"raw\":";
   // The share link itself and the display tag do not change what the server
   // connects to.
-  json::Value raw = resolve_fingerprint_raw(server);
-  if (raw.is_object()) {
-    raw.as_object().erase("tag");
-    raw.as_object().erase("_raw_link");
-  }
-  json::Object identity;
-  identity.reserve(6);
-  identity.set("address", normalize_host(server.address));
-  identity.set("port", json::Value(static_cast<std::uint64_t>(server.port)));
-  identity.set("protocol", folded_protocol(server.protocol));
-  identity.set("provider_route", optional_value(server.provider_route));
-  identity.set("provider_rule_set", optional_value(server.provider_rule_set));
-  identity.set("raw", std::move(raw));
-  return state::digest_text(json::Value(std::move(identity)));
+  const std::optional<TovraServer> parsed = reparse_raw_link(server);
+  (parsed ? parsed->raw : server.raw).write_without(identity, {"tag", "_raw_link"});
+  identity += '}';
+  return state::digest_text_of(identity);
 }
 
 void collect_server_fingerprints(const std::vector<TovraServer>& servers, FingerprintMap& map) {

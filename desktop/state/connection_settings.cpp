@@ -45,17 +45,21 @@ Status check_awg_baseline(const TovraSettings& s) {
 }  // namespace
 
 Status validate_engine_settings(const TovraServer& server, const TovraSettings& settings) {
+  return validate_engine_settings(server, server.raw.parse(), settings);
+}
+
+Status validate_engine_settings(const TovraServer& server, const json::Value& raw, const TovraSettings& settings) {
   TOVRA_TRY(validate_app_routing(settings));
   TOVRA_TRY(validate_lan_proxy_auth(settings));
 
-  const bool awg = is_awg_engine_server(server);
+  const bool awg = is_awg_engine_server(server, raw);
   if (settings.fake_dns) {
     if (!is_tun_mode(settings)) return fail(std::string(msg::kFakeDnsNeedsTunMode));
     if (!settings.dns_hijack) return fail(std::string(msg::kFakeDnsNeedsHijack));
     if (awg) return fail(std::string(msg::kFakeDnsNotOnAwg));
   }
   if (settings.tls_fragment_enabled &&
-      (needs_xray_engine(server) || is_official_hysteria2_compatible(server) || awg)) {
+      (needs_xray_engine(server, raw) || is_official_hysteria2_compatible(server, raw) || awg)) {
     return fail(std::string(msg::kTlsFragmentSingBoxOnly));
   }
   if (awg) return check_awg_baseline(settings);

@@ -11,6 +11,8 @@
 namespace tovra::state {
 
 Status validate_engine_settings(const TovraServer& server, const TovraSettings& settings);
+// The same over the server's `raw` already parsed.
+Status validate_engine_settings(const TovraServer& server, const json::Value& raw, const TovraSettings& settings);
 bool is_provider_routing_active(const TovraSettings& settings);
 // 64 lowercase hexadecimal characters.
 std::string connection_settings_json(const TovraSettings& settings);

@@ -111,15 +111,15 @@ bool transport_needs_xray(const json::Object& raw) {
   return false;
 }
 
-// The engine tests over a server's parsed `raw`: a caller asking several
-// of them parses it once.
-bool awg_engine_server(const TovraServer& server, const json::Value& raw) {
+}  // namespace
+
+bool is_awg_engine_server(const TovraServer& server, const json::Value& raw) {
   if (text::iequals_ascii(server.protocol, "amneziawg")) return true;
   const std::string* type = raw.get_string("type");
   return type != nullptr && text::iequals_ascii(*type, "amneziawg");
 }
 
-bool xray_engine_server(const TovraServer& server, const json::Value& root) {
+bool needs_xray_engine(const TovraServer& server, const json::Value& root) {
   if (!root.is_object()) return false;
   const json::Object& raw = root.as_object();
 
@@ -134,7 +134,7 @@ bool xray_engine_server(const TovraServer& server, const json::Value& root) {
   return false;
 }
 
-bool official_hysteria2_compatible(const TovraServer& server, const json::Value& raw) {
+bool is_official_hysteria2_compatible(const TovraServer& server, const json::Value& raw) {
   if (!text::iequals_ascii(server.protocol, "hysteria2")) return false;
 
   const std::string* link = raw.get_string("_raw_link");
@@ -156,8 +156,6 @@ bool official_hysteria2_compatible(const TovraServer& server, const json::Value&
   return lowered == "salamander" || lowered == "gecko";
 }
 
-}  // namespace
-
 bool is_xhttp_network(std::string_view network) {
   const std::string_view name = text::trim(network);
   for (std::string_view xhttp : {"xhttp", "x-http", "splithttp", "split-http"})
@@ -165,8 +163,9 @@ bool is_xhttp_network(std::string_view network) {
   return false;
 }
 
-Status server_probe_flags_error(const TovraServer& server) {
-  const json::Value raw = server.raw.parse();
+Status server_probe_flags_error(const TovraServer& server) { return server_probe_flags_error(server.raw.parse()); }
+
+Status server_probe_flags_error(const json::Value& raw) {
   if (!raw.is_object()) return ok();
 
   std::string message;
@@ -185,12 +184,17 @@ Status server_probe_flags_error(const TovraServer& server) {
   return fail(std::move(message));
 }
 
-bool is_awg_engine_server(const TovraServer& server) { return awg_engine_server(server, server.raw.parse()); }
+// Asked of every server of a long list: only "type" is read.
+bool is_awg_engine_server(const TovraServer& server) {
+  if (text::iequals_ascii(server.protocol, "amneziawg")) return true;
+  const std::optional<json::Value> type = server.raw.member("type");
+  return type && type->is_string() && text::iequals_ascii(type->as_string(), "amneziawg");
+}
 
-bool needs_xray_engine(const TovraServer& server) { return xray_engine_server(server, server.raw.parse()); }
+bool needs_xray_engine(const TovraServer& server) { return needs_xray_engine(server, server.raw.parse()); }
 
 bool is_official_hysteria2_compatible(const TovraServer& server) {
-  return official_hysteria2_compatible(server, server.raw.parse());
+  return is_official_hysteria2_compatible(server, server.raw.parse());
 }
 
 bool uses_xhttp_transport(const json::Value& value) {
@@ -235,9 +239,9 @@ namespace tovra::state {
 
 ConnectionEngine choose_connection_engine(const TovraServer& server) {
   const json::Value raw = server.raw.parse();
-  if (awg_engine_server(server, raw)) return ConnectionEngine::AmneziaWg;
-  if (xray_engine_server(server, raw)) return ConnectionEngine::SingBoxXray;
-  if (official_hysteria2_compatible(server, raw)) return ConnectionEngine::SingBoxHysteria;
+  if (is_awg_engine_server(server, raw)) return ConnectionEngine::AmneziaWg;
+  if (needs_xray_engine(server, raw)) return ConnectionEngine::SingBoxXray;
+  if (is_official_hysteria2_compatible(server, raw)) return ConnectionEngine::SingBoxHysteria;
   return ConnectionEngine::SingBox;
 }
 

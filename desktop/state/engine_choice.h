@@ -19,6 +19,12 @@ Status server_probe_flags_error(const TovraServer& server);
 bool is_awg_engine_server(const TovraServer& server);
 bool needs_xray_engine(const TovraServer& server);
 bool is_official_hysteria2_compatible(const TovraServer& server);
+// The same over the server's `raw` already parsed, for a caller that asks
+// several (a provider server's raw is megabytes).
+Status server_probe_flags_error(const json::Value& raw);
+bool is_awg_engine_server(const TovraServer& server, const json::Value& raw);
+bool needs_xray_engine(const TovraServer& server, const json::Value& raw);
+bool is_official_hysteria2_compatible(const TovraServer& server, const json::Value& raw);
 bool uses_xhttp_transport(const json::Value& value);
 std::optional<std::string> get_reality_spider_x(const json::Value& reality);
 // "xhttp", "x-http", "splithttp" or "split-http" after trimming and lower-casing.

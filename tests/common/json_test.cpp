@@ -129,6 +129,29 @@ TEST(JsonCompactValue, KeepsOneTextPerValue) {
   EXPECT_FALSE(CompactValue::from_text(""));
 }
 
+TEST(JsonCompactValue, OneMemberIsReadAsTheTreeHasIt) {
+  auto v = CompactValue::from_text(R"({"b":{"type":"inner","c":[{"type":1}]},"a\"b":"q","ab":[[],{}],"a":null,
+      "type":"outer","z":{"":-0.0},"_x":{"deep":[[[["x"]]]]}})");
+  ASSERT_TRUE(v);
+  const Value tree = v->parse();
+  // Every key there, keys only nested, prefixes of keys, keys past the last.
+  for (const char* key : {"a", "a\"b", "ab", "b", "type", "z", "_x", "", "c", "deep", "a\"", "aa", "ty", "zz", "~"}) {
+    SCOPED_TRACE(key);
+    const Value* want = tree.get(key);
+    const std::optional<Value> got = v->member(key);
+    EXPECT_EQ(got.has_value(), want != nullptr);
+    EXPECT_EQ(v->contains(key), want != nullptr);
+    if (want && got) {
+      EXPECT_EQ(to_compact(*got), to_compact(*want));
+    }
+  }
+  for (const CompactValue& other : {CompactValue(), CompactValue(Array{Value(Object{{"type", Value(1)}})}),
+                                    CompactValue("{\"type\":1}")}) {
+    EXPECT_FALSE(other.member("type"));
+    EXPECT_FALSE(other.contains("type"));
+  }
+}
+
 TEST(JsonCompactValue, AValueBuiltDeeperThanTextsMayNestParsesBack) {
   Value deep = Value("leaf");
   for (int i = 0; i < kMaxDepth + 20; ++i) deep = Value(Array{std::move(deep), Value(Object{{"k", Value(i)}})});

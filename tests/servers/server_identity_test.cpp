@@ -36,6 +36,28 @@ TEST(ServerFingerprint, IsTheDigestOfTheCanonicalIdentity) {
   EXPECT_EQ(server_fingerprint(s),
             digest_text_of(R"({"address":"2001:db8::1","port":443,"protocol":"vless","provider_route":null,)"
                            R"("provider_rule_set":{"k":1},"raw":{"inner":{"tag":"kept"},"type":"vless"}})"));
+
+  // Only the top-level tag and link go, whatever stands around them.
+  const struct {
+    const char* raw;
+    const char* identity_raw;
+  } cases[] = {
+      {R"({"tag":"t"})", "{}"},
+      {R"({"ta":1,"tag":2,"tag0":3,"_raw_linkx":4,"_raw_link":"x"})", R"({"_raw_linkx":4,"ta":1,"tag0":3})"},
+      {R"({"a":{"tag":1},"tag":{"deep":[{"tag":2}]},"z":-0.0,"e":"\u00e9\"\\"})", R"({"a":{"tag":1},"e":"é\"\\","z":-0.0})"},
+      {R"([{"tag":1}])", R"([{"tag":1}])"},
+      {R"("text")", R"("text")"},
+      {"{}", "{}"},
+      {"null", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    s.raw = parse(c.raw);
+    EXPECT_EQ(server_fingerprint(s),
+              digest_text_of(std::string(R"({"address":"2001:db8::1","port":443,"protocol":"vless","provider_route":null,)"
+                                         R"("provider_rule_set":{"k":1},"raw":)") +
+                             c.identity_raw + "}"));
+  }
 }
 
 TEST(ServerFingerprint, DependsOnlyOnWhatTheServerConnectsTo) {

@@ -129,7 +129,7 @@ void maybe_start_fastest_measurement(state::AppHandle& app, state::TovraAppState
     // A list without AmneziaWG servers is measured as it is installed: a
     // copy of every server would double a long list's memory for as long
     // as the measurement runs.
-    if (std::ranges::none_of(d.servers, state::is_awg_engine_server)) return Work{d.servers, d.settings};
+    if (std::ranges::none_of(d.servers, [](const state::TovraServer& s) { return state::is_awg_engine_server(s); })) return Work{d.servers, d.settings};
     std::vector<state::TovraServer> measured;
     measured.push_back(std::move(*first));
     while (std::optional<state::TovraServer> next = state::next_non_awg_server(it, d.servers.end())) {
