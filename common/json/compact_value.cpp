@@ -36,19 +36,81 @@ Value CompactValue::parse() const {
   return out;
 }
 
+namespace {
+
+// Scanners over a compact text this type wrote (valid JSON, no white
+// space), which step over values without decoding them.
+
+// The end of the string whose opening quote is at `at` (one past its
+// closing quote).
+std::size_t string_end(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    else if (text[i] == '"') return i + 1;
+  }
+  return text.size();
+}
+
+// The end of the value that starts at `at`.
+std::size_t value_end(std::string_view text, std::size_t at) {
+  std::size_t depth = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      i = string_end(text, i) - 1;
+      if (depth == 0) return i + 1;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return i;  // the end of the enclosing container
+      if (--depth == 0) return i + 1;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+  }
+  return text.size();
+}
+
+// Calls `f(key, member_begin, value_begin, value_end)` for each top-level
+// member of the object text until it returns false.
+template <class F>
+void for_each_member(std::string_view text, F&& f) {
+  std::size_t at = 1;  // past the brace
+  std::string decoded;
+  while (at < text.size() && text[at] == '"') {
+    const std::size_t key_end = string_end(text, at);
+    std::string_view key = text.substr(at + 1, key_end - at - 2);
+    if (key.find('\\') != std::string_view::npos) {
+      TextReader reader(text.substr(at, key_end - at));
+      decoded.clear();
+      if (!reader.read_string(decoded)) return;
+      key = decoded;
+    }
+    const std::size_t begin = key_end + 1;  // past the colon
+    const std::size_t end = value_end(text, begin);
+    if (!f(key, at, begin, end)) return;
+    at = end + 1;  // past the comma
+  }
+}
+
+}  // namespace
+
 bool CompactValue::find_member(std::string_view key, Value* out) const {
   if (!is_object()) return false;
-  TextReader reader(text_);
-  reader.advance();  // the brace
-  std::string name;
-  for (bool first = true;; first = false) {
-    auto more = reader.next_member(name, first);
-    if (!more || !*more) return false;
+  bool found = false;
+  for_each_member(text_, [&](std::string_view name, std::size_t, std::size_t begin, std::size_t end) {
     // Keys are in byte order: past `key`, it is not there.
-    if (std::string_view(name) > key) return false;
-    if (name == key) return out == nullptr || reader.read_value(*out, INT_MIN / 2).has_value();
-    if (!reader.skip_value()) return false;
-  }
+    if (name < key) return true;
+    if (name == key) {
+      found = true;
+      if (out != nullptr) {
+        TextReader reader(std::string_view(text_).substr(begin, end - begin));
+        found = reader.read_value(*out, INT_MIN / 2).has_value();
+      }
+    }
+    return false;
+  });
+  return found;
 }
 
 std::optional<Value> CompactValue::member(std::string_view key) const {
@@ -64,22 +126,15 @@ void CompactValue::write_without(std::string& out, std::initializer_list<std::st
     out += text();
     return;
   }
-  // The text has no white space: each member is the bytes between the
-  // separators around it.
-  TextReader reader(text_);
-  reader.advance();
   out += '{';
   bool wrote = false;
-  std::string name;
-  for (bool first = true;; first = false) {
-    const std::size_t begin = reader.offset() + (first ? 0 : 1);
-    auto more = reader.next_member(name, first);
-    if (!more || !*more || !reader.skip_value()) break;
-    if (std::find(keys.begin(), keys.end(), std::string_view(name)) != keys.end()) continue;
+  for_each_member(text_, [&](std::string_view name, std::size_t member_begin, std::size_t, std::size_t end) {
+    if (std::find(keys.begin(), keys.end(), name) != keys.end()) return true;
     if (wrote) out += ',';
-    out.append(text_, begin, reader.offset() - begin);
+    out.append(text_, member_begin, end - member_begin);
     wrote = true;
-  }
+    return true;
+  });
   out += '}';
 }
 

@@ -321,8 +321,28 @@ bool nests_within(const Value& v, int levels) {
   return true;
 }
 
-bool storable(const TovraServer& s, const Value& raw) {
-  return nests_within(raw, kStorableMemberDepth) &&
+// The same over a compact text: its brackets outside strings.
+bool text_nests_within(std::string_view compact, int levels) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > levels) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+bool storable(const TovraServer& s) {
+  return text_nests_within(s.raw.text(), kStorableMemberDepth) &&
          (!s.provider_route || nests_within(*s.provider_route, kStorableMemberDepth)) &&
          (!s.provider_rule_set || nests_within(*s.provider_rule_set, kStorableMemberDepth));
 }
@@ -339,9 +359,9 @@ std::vector<TovraServer> drop_placeholder_servers(std::vector<TovraServer> serve
       continue;
     }
     if (s.port < 2) continue;
-    const Value raw = s.raw.parse();
-    if (!storable(s, raw)) continue;
-    if (const std::string* uuid = raw.get_string("uuid"); uuid != nullptr && text::trim(*uuid) == kZeroUuid) {
+    if (!storable(s)) continue;
+    if (const std::optional<Value> uuid = s.raw.member("uuid");
+        uuid && uuid->is_string() && text::trim(uuid->as_string()) == kZeroUuid) {
       continue;
     }
     s.order = kept.size();

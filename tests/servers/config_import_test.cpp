@@ -184,6 +184,10 @@ TEST(ImportSingBox, MembersTooDeepToStoreAreDropped) {
   EXPECT_EQ(*read_back, kept);
 
   EXPECT_TRUE(import_ok(deep_route_document(123)).empty());
+  // Brackets inside texts, after escaped quotes too, are no nesting.
+  const std::string brackets = "\\\"" + std::string(200, '[') + "\\\\" + std::string(200, '{');
+  EXPECT_EQ(import_ok(R"({"outbounds":[{"type":"vless","tag":"a","server":"a.example.net","server_port":443,)"
+                      R"("uuid":"u","x":")" + brackets + R"("}]})").size(), 1u);
 }
 
 // `count` tagged VLESS outbounds, each padded to about `padding` bytes.
