@@ -121,6 +121,19 @@ std::optional<Value> CompactValue::member(std::string_view key) const {
 
 bool CompactValue::contains(std::string_view key) const { return find_member(key, nullptr); }
 
+Value CompactValue::pick(std::initializer_list<std::string_view> keys) const {
+  if (!is_object()) return Value();
+  Object picked;
+  for_each_member(text_, [&](std::string_view name, std::size_t, std::size_t begin, std::size_t end) {
+    if (std::find(keys.begin(), keys.end(), name) == keys.end()) return true;
+    TextReader reader(std::string_view(text_).substr(begin, end - begin));
+    Value value;
+    if (reader.read_value(value, INT_MIN / 2)) picked.set(std::string(name), std::move(value));
+    return true;
+  });
+  return Value(std::move(picked));
+}
+
 void CompactValue::write_without(std::string& out, std::initializer_list<std::string_view> keys) const {
   if (!is_object()) {
     out += text();

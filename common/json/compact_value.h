@@ -48,6 +48,9 @@ class CompactValue {
   std::optional<Value> member(std::string_view key) const;
   // Whether that member is there, without reading it.
   bool contains(std::string_view key) const;
+  // An object of only the top-level members `keys` names, the rest stepped
+  // over unread (a reader of a few keys); null when this is no object.
+  Value pick(std::initializer_list<std::string_view> keys) const;
   // Appends the compact text of this value less the top-level members
   // `keys` names (a value that is no object: its text), without a tree.
   void write_without(std::string& out, std::initializer_list<std::string_view> keys) const;

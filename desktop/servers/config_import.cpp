@@ -236,7 +236,8 @@ Result<ImportReport> import_config_report(std::string_view text) {
   // What no core can run is refused here, with the reason, rather than by
   // the core at connect.
   std::erase_if(servers, [&](const TovraServer& s) {
-    std::optional<std::string> reason = unrunnable_reason(s.raw.parse());
+    // Only these members are read, here of every imported server.
+    std::optional<std::string> reason = unrunnable_reason(s.raw.pick({"flow", "method", "password", "tls", "type"}));
     if (reason) report.skipped.push_back({s.name, std::move(*reason)});
     return reason.has_value();
   });

@@ -145,10 +145,14 @@ TEST(JsonCompactValue, OneMemberIsReadAsTheTreeHasIt) {
       EXPECT_EQ(to_compact(*got), to_compact(*want));
     }
   }
+  Value picked = tree;
+  picked.as_object().erase_if([](std::string_view k) { return k != "a\"b" && k != "type" && k != "_x"; });
+  EXPECT_EQ(to_compact(v->pick({"type", "a\"b", "_x", "absent"})), to_compact(picked));
   for (const CompactValue& other : {CompactValue(), CompactValue(Array{Value(Object{{"type", Value(1)}})}),
                                     CompactValue("{\"type\":1}")}) {
     EXPECT_FALSE(other.member("type"));
     EXPECT_FALSE(other.contains("type"));
+    EXPECT_TRUE(other.pick({"type"}).is_null());
   }
 }
 
