@@ -61,8 +61,13 @@ Result<ConfigCheckReport> check_awg_config(const state::TovraServer& server, con
 
 Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, const state::TovraSettings& settings,
                                               const ConfigCheckContext& context) {
-  TOVRA_TRY(state::validate_engine_settings(server, settings));
-  const coreconfig::EngineFacts& engine = coreconfig::engine_facts(state::choose_connection_engine(server));
+  const coreconfig::EngineFacts* facts = nullptr;
+  {
+    const json::Value raw = server.raw.parse();
+    TOVRA_TRY(state::validate_engine_settings(server, raw, settings));
+    facts = &coreconfig::engine_facts(state::choose_connection_engine(server, raw));
+  }
+  const coreconfig::EngineFacts& engine = *facts;
   if (engine.helper != nullptr) return check_awg_config(server, settings, context);
 
   TOVRA_ASSIGN(const VerifiedCores cores, verify_cores(engine, context.cores, context.roots, false));

@@ -104,10 +104,14 @@ state::StartResult CoreConnectionRuntime::run_steps(state::TovraAppState& state,
 }
 
 state::StartResult CoreConnectionRuntime::check_settings(state::TovraAppState& state, StartRun& run) {
-  TOVRA_TRY(state::server_probe_flags_error(run.server));
-  TOVRA_TRY(state::validate_settings(run.settings));
-  TOVRA_TRY(state::validate_engine_settings(run.server, run.settings));
-  run.engine = &coreconfig::engine_facts(state::choose_connection_engine(run.server));
+  {
+    // Parsed once for these tests: a provider server's raw is megabytes.
+    const json::Value raw = run.server.raw.parse();
+    TOVRA_TRY(state::server_probe_flags_error(raw));
+    TOVRA_TRY(state::validate_settings(run.settings));
+    TOVRA_TRY(state::validate_engine_settings(run.server, raw, run.settings));
+    run.engine = &coreconfig::engine_facts(state::choose_connection_engine(run.server, raw));
+  }
   run.proxy_mode = !state::is_tun_mode(run.settings);
   run.port = mixed_port(run.settings);
   state.data.with([&](const state::AppStateData& d) {

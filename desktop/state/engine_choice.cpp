@@ -238,7 +238,10 @@ std::optional<std::string> get_reality_spider_x(const json::Value& reality) {
 namespace tovra::state {
 
 ConnectionEngine choose_connection_engine(const TovraServer& server) {
-  const json::Value raw = server.raw.parse();
+  return choose_connection_engine(server, server.raw.parse());
+}
+
+ConnectionEngine choose_connection_engine(const TovraServer& server, const json::Value& raw) {
   if (is_awg_engine_server(server, raw)) return ConnectionEngine::AmneziaWg;
   if (needs_xray_engine(server, raw)) return ConnectionEngine::SingBoxXray;
   if (is_official_hysteria2_compatible(server, raw)) return ConnectionEngine::SingBoxHysteria;

@@ -40,5 +40,7 @@ enum class ConnectionEngine { AmneziaWg, SingBox, SingBoxXray, SingBoxHysteria }
 // The first of is_awg_engine_server, needs_xray_engine and
 // is_official_hysteria2_compatible that holds picks the engine; none: sing-box alone.
 ConnectionEngine choose_connection_engine(const TovraServer& server);
+// The same over the server's `raw` already parsed.
+ConnectionEngine choose_connection_engine(const TovraServer& server, const json::Value& raw);
 
 }  // namespace tovra::state

@@ -382,9 +382,11 @@ TEST(BackgroundMeasurementStartTest, StartsOnlyWhenDue) {
     const bool was_running = t.state.fastest_running.load();
     maybe_start_fastest_measurement(t.fake.handle, t.state);
     t.fake.pool.wait_idle();
-    const std::vector<std::string> probed = t.prober->probed();
+    std::vector<std::string> probed = t.prober->probed();
     EXPECT_EQ(!probed.empty(), c.starts);
     if (c.starts) {
+      // Probes run side by side: in any order.
+      std::ranges::sort(probed);
       EXPECT_EQ(probed, (std::vector<std::string>{"a", "b"})) << "AmneziaWG servers are never measured";
     }
     EXPECT_EQ(t.state.fastest_running.load(), was_running && !c.starts);
