@@ -51,7 +51,9 @@ inline state::TovraServer bench_provider_server(std::size_t i, std::size_t raw_b
   for (std::size_t n = 0; n * (kLine + 3) < raw_bytes; ++n) {
     chain.push_back(json::Value(std::string(kLine, static_cast<char>('A' + (i + n) % 26))));
   }
-  s.raw.as_object().find("tls")->as_object().set("certificate", json::Value(std::move(chain)));
+  json::Value raw = s.raw.parse();
+  raw.as_object().find("tls")->as_object().set("certificate", json::Value(std::move(chain)));
+  s.raw = raw;
   json::Array suffixes;
   for (std::size_t n = 0; n < 200; ++n) suffixes.push_back(json::Value("site" + std::to_string(n) + ".example.org"));
   s.provider_route = json::Value(json::Object{

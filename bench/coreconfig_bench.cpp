@@ -356,7 +356,7 @@ const state::TovraServer& provider_server() {
     }
     if (whole && !whole->empty()) {
       g_whole_document_imported = true;
-      if (!whole->front().raw.get("_sing_box_root")) die("the imported server has no _sing_box_root");
+      if (!whole->front().raw.parse().get("_sing_box_root")) die("the imported server has no _sing_box_root");
       return std::move(whole->front());
     }
 
@@ -366,10 +366,12 @@ const state::TovraServer& provider_server() {
     state::TovraServer s = std::move(one->front());
     auto root = json::parse(document_text());
     if (!root) die("the document does not parse: " + root.error().message);
-    if (!s.raw.is_object() || !s.raw.get("_sing_box_root")) die("the imported server has no _sing_box_root");
+    if (!s.raw.is_object() || !s.raw.parse().get("_sing_box_root")) die("the imported server has no _sing_box_root");
     // The two documents differ in their outbounds only.
     if (!s.provider_route || *s.provider_route != *root->get("route")) die("the provider routes differ");
-    s.raw.as_object().set("_sing_box_root", std::move(*root));
+    json::Value raw = s.raw.parse();
+    raw.as_object().set("_sing_box_root", std::move(*root));
+    s.raw = raw;
     return s;
   }();
   return server;

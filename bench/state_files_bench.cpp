@@ -26,9 +26,11 @@ std::vector<state::TovraServer> make_servers(std::size_t n) {
   list.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     state::TovraServer s = bench::bench_server(i);
-    s.raw.as_object().set(
+    json::Value raw = s.raw.parse();
+    raw.as_object().set(
         "_raw_link", json::Value("vless://0b6c1d52-aaaa-4bbb-8ccc-123456789abc@" + s.address +
                                  ":443?security=reality&sni=cdn.example.com&fp=chrome&pbk=Zb7Qn0dYw8m3pA5vX2kLr9sT4uH6jC1eF0gN8bV2c3E&sid=6ba85179e30d4fc2&flow=xtls-rprx-vision#Node"));
+    s.raw = raw;
     list.push_back(std::move(s));
   }
   return list;

@@ -1,5 +1,6 @@
 #include "common/sync/task_pool.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -13,9 +14,22 @@ TaskPool::~TaskPool() {
   }
   work_cv_.notify_all();
   for (std::thread& worker : workers_) worker.join();
+  join_retired();
+}
+
+void TaskPool::join_retired() {
+  std::vector<std::thread> left;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    left.swap(retired_);
+  }
+  // A retired worker holds none of the pool's locks any more: it is only
+  // returning (its thread's own clean-up takes none of the callers' locks).
+  for (std::thread& worker : left) worker.join();
 }
 
 void TaskPool::submit(std::function<void()> task) {
+  join_retired();
   {
     std::lock_guard<std::mutex> lk(m_);
     queue_.push_back(std::move(task));
@@ -69,8 +83,22 @@ void TaskPool::work() {
     task = nullptr;  // captured state goes before the task counts as done
     lk.lock();
     --running_;
+    const bool idle = queue_.empty() && running_ == 0;
+    // Tasks that finish together (a sweep's answers, each followed by the
+    // next submit) may each have had a worker started for what followed
+    // them: when enough wait beyond those the queue already has, this one
+    // leaves. While the pool stops, every worker stays to be joined there.
+    if (!stopping_ && waiting_workers_ >= queue_.size() + kSpareWorkers) {
+      const auto self = std::find_if(workers_.begin(), workers_.end(), [](const std::thread& worker) {
+        return worker.get_id() == std::this_thread::get_id();
+      });
+      retired_.push_back(std::move(*self));
+      workers_.erase(self);
+      if (idle) idle_cv_.notify_all();
+      return;
+    }
     ++waiting_workers_;
-    if (queue_.empty() && running_ == 0) idle_cv_.notify_all();
+    if (idle) idle_cv_.notify_all();
   }
 }
 

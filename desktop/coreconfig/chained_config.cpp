@@ -68,8 +68,9 @@ void collect_xray_outbound(SidecarHostSet& hosts, const Value& outbound) {
 SidecarHostSet sidecar_hosts(const state::TovraServer& server) {
   SidecarHostSet hosts;
   collect_sidecar_host(hosts, server.address);
-  collect_value(hosts, at(&server.raw, {"transport", "extra", "downloadSettings", "address"}));
-  const Value* outbounds = at(&server.raw, {"_xray_root", "outbounds"});
+  const Value raw = server.raw.parse();
+  collect_value(hosts, at(&raw, {"transport", "extra", "downloadSettings", "address"}));
+  const Value* outbounds = at(&raw, {"_xray_root", "outbounds"});
   if (outbounds != nullptr && outbounds->is_array()) {
     for (const Value& o : outbounds->as_array()) {
       if (o.is_object()) collect_xray_outbound(hosts, o);

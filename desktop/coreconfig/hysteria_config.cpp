@@ -17,7 +17,8 @@ Result<json::Value> build_hysteria_config(const state::TovraServer& server, std:
   if (socks_port <= 1023) return fail(std::string(msg::kHysteriaPortInvalid));
   TOVRA_TRY(check_loopback_socks_auth(auth));
 
-  const std::string* stored = server.raw.get_string("_raw_link");
+  const json::Value raw = server.raw.parse();
+  const std::string* stored = raw.get_string("_raw_link");
   std::string_view link = stored != nullptr ? std::string_view(*stored) : std::string_view();
   link = text::trim(link.substr(0, link.find('#')));
   if (link.empty() || text::has_control_characters(link)) return fail(std::string(msg::kHysteriaLinkInvalid));

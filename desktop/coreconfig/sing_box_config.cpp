@@ -200,11 +200,10 @@ Result<json::Value> build_sing_box_config(const state::TovraServer& server,
   TOVRA_TRY(state::validate_engine_settings(server, settings));
 
   // Only a stored share link can give another outbound than the stored one;
-  // without it the stored raw is read in place (a provider server's raw holds
+  // without it the stored raw is parsed once (a provider server's raw holds
   // the whole provider document).
-  std::optional<json::Value> reparsed;
-  if (server.raw.get_string("_raw_link")) reparsed = servers::resolve_fingerprint_raw(server);
-  const json::Value& raw = reparsed ? *reparsed : server.raw;
+  json::Value raw = server.raw.parse();
+  if (raw.get_string("_raw_link")) raw = servers::resolve_fingerprint_raw(server);
   if (!raw.is_object()) return fail(std::string(msg::kServerOutboundInvalid));
 
   std::string proxy_tag(kProxyTag);

@@ -39,7 +39,8 @@ std::vector<IpNetwork> default_networks(const WireGuardRoutes& routes) {
 
 Result<std::string> awg_quick_config(const state::TovraServer& server) {
   if (!state::is_awg_engine_server(server)) return fail(std::string(msg::kNotAmneziaWgProfile));
-  const std::string* stored = server.raw.get_string("_awg_quick_config");
+  const json::Value raw = server.raw.parse();
+  const std::string* stored = raw.get_string("_awg_quick_config");
   if (stored == nullptr || text::trim(*stored).empty()) return fail(std::string(msg::kAwgQuickConfigMissing));
   const std::string& config = *stored;
   if (config.size() > kMaxQuickConfigBytes || config.find('\0') != std::string::npos) {

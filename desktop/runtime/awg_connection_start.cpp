@@ -47,8 +47,8 @@ constexpr std::uint64_t kEarlyStopMs = 10'000;
 // The server's "awg_generation" (a whole number of the stored data), 2
 // without one. Only logged.
 std::uint64_t awg_generation(const state::TovraServer& server) {
-  if (!server.raw.is_object()) return 2;
-  const json::Value* value = server.raw.get("awg_generation");
+  const json::Value raw = server.raw.parse();
+  const json::Value* value = raw.get("awg_generation");
   if (value == nullptr || value->kind() != json::Kind::Unsigned) return 2;
   return value->as_unsigned();
 }

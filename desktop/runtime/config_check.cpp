@@ -19,9 +19,10 @@ namespace tovra::runtime {
 
 
 std::string xray_refusal_message(const state::TovraServer& server, std::string_view first_line) {
-  const std::string* network = server.raw.get_string("network");
+  const json::Value raw = server.raw.parse();
+  const std::string* network = raw.get_string("network");
   const bool xhttp =
-      state::uses_xhttp_transport(server.raw) || (network != nullptr && state::is_xhttp_network(*network));
+      state::uses_xhttp_transport(raw) || (network != nullptr && state::is_xhttp_network(*network));
   return xhttp ? std::string(msg::kXhttpConfigInvalid) : msg::xray_config_invalid(first_line);
 }
 

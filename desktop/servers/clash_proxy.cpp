@@ -342,8 +342,8 @@ std::optional<TovraServer> convert_clash_proxy_entry(const Value& entry, std::ui
 }
 
 std::uint64_t raw_richness_score(const TovraServer& server) {
-  std::uint64_t score = std::min<std::uint64_t>(json::to_compact(server.raw).size(), 20000);
-  if (server.raw.is_object() && server.raw.as_object().contains("_xray_root")) score += 100000;
+  std::uint64_t score = std::min<std::uint64_t>(server.raw.text().size(), 20000);
+  if (server.raw.is_object() && server.raw.parse().get("_xray_root") != nullptr) score += 100000;
   if (server.provider_route) score += 50000;
   if (server.provider_rule_set) score += 25000;
   return score;

@@ -236,7 +236,7 @@ Result<ImportReport> import_config_report(std::string_view text) {
   // What no core can run is refused here, with the reason, rather than by
   // the core at connect.
   std::erase_if(servers, [&](const TovraServer& s) {
-    std::optional<std::string> reason = unrunnable_reason(s.raw);
+    std::optional<std::string> reason = unrunnable_reason(s.raw.parse());
     if (reason) report.skipped.push_back({s.name, std::move(*reason)});
     return reason.has_value();
   });
@@ -321,8 +321,8 @@ bool nests_within(const Value& v, int levels) {
   return true;
 }
 
-bool storable(const TovraServer& s) {
-  return nests_within(s.raw, kStorableMemberDepth) &&
+bool storable(const TovraServer& s, const Value& raw) {
+  return nests_within(raw, kStorableMemberDepth) &&
          (!s.provider_route || nests_within(*s.provider_route, kStorableMemberDepth)) &&
          (!s.provider_rule_set || nests_within(*s.provider_rule_set, kStorableMemberDepth));
 }
@@ -339,8 +339,9 @@ std::vector<TovraServer> drop_placeholder_servers(std::vector<TovraServer> serve
       continue;
     }
     if (s.port < 2) continue;
-    if (!storable(s)) continue;
-    if (const std::string* uuid = s.raw.get_string("uuid"); uuid != nullptr && text::trim(*uuid) == kZeroUuid) {
+    const Value raw = s.raw.parse();
+    if (!storable(s, raw)) continue;
+    if (const std::string* uuid = raw.get_string("uuid"); uuid != nullptr && text::trim(*uuid) == kZeroUuid) {
       continue;
     }
     s.order = kept.size();

@@ -32,7 +32,8 @@ std::string normalize_host(std::string_view host) {
 
 std::optional<TovraServer> reparse_raw_link(const TovraServer& server) {
   if (!server.raw.is_object()) return std::nullopt;
-  const json::Value* link = server.raw.as_object().find("_raw_link");
+  const json::Value raw = server.raw.parse();
+  const json::Value* link = raw.get("_raw_link");
   if (link == nullptr || !link->is_string()) return std::nullopt;
   std::optional<TovraServer> parsed = parse_share_link(link->as_string(), server.order);
   if (!parsed || parsed->protocol != server.protocol || parsed->address != server.address ||
@@ -43,8 +44,8 @@ std::optional<TovraServer> reparse_raw_link(const TovraServer& server) {
 }
 
 json::Value resolve_fingerprint_raw(const TovraServer& server) {
-  if (std::optional<TovraServer> parsed = reparse_raw_link(server)) return std::move(parsed->raw);
-  return server.raw;
+  if (std::optional<TovraServer> parsed = reparse_raw_link(server)) return parsed->raw.parse();
+  return server.raw.parse();
 }
 
 std::string server_fingerprint(const TovraServer& server) {
@@ -99,9 +100,9 @@ std::uint64_t name_score(std::string_view name) {
 namespace {
 
 void normalize_server(TovraServer& s) {
-  // The tree read from the file stays when the link gives the same one
+  // The text read from the file stays when the link gives the same one
   // again, as it nearly always does: replacing it would free every loaded
-  // tree while the records around them stay, leaving the heap in holes.
+  // text while the records around them stay, leaving the heap in holes.
   if (std::optional<TovraServer> parsed = reparse_raw_link(s); parsed && parsed->raw != s.raw) {
     s.raw = std::move(parsed->raw);
   }

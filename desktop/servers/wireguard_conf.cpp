@@ -232,7 +232,11 @@ std::string compose_text(const WireGuardParts& p, std::string_view private_key, 
 void set_display_name(TovraServer& server, const std::string& name) {
   server.name = name;
   server.tag = name;
-  if (server.raw.is_object()) server.raw.as_object().set("tag", name);
+  if (server.raw.is_object()) {
+    json::Value raw = server.raw.parse();
+    raw.as_object().set("tag", name);
+    server.raw = raw;
+  }
   CountryGuess country = guess_country(name, server.address);
   server.country_code = std::move(country.country_code);
   server.flag = std::move(country.flag);
@@ -241,10 +245,12 @@ void set_display_name(TovraServer& server, const std::string& name) {
 void mark_amneziawg(TovraServer& server, int generation, std::string_view text) {
   server.protocol = "amneziawg";
   if (!server.raw.is_object()) return;
-  json::Object& raw = server.raw.as_object();
+  json::Value tree = server.raw.parse();
+  json::Object& raw = tree.as_object();
   raw.set("type", "amneziawg");
   raw.set("awg_generation", json::Value(static_cast<std::uint64_t>(generation)));
   raw.set("_awg_quick_config", text);
+  server.raw = tree;
 }
 
 }  // namespace

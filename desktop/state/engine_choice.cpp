@@ -24,10 +24,6 @@ bool is_quotable_token(std::string_view v) {
   return true;
 }
 
-// `raw` when it is an object, else nullptr: every key test reads through it.
-const json::Object* raw_object(const TovraServer& server) {
-  return server.raw.is_object() ? &server.raw.as_object() : nullptr;
-}
 
 // The value at a chain of object keys, or nullptr when any step is missing
 // or not an object.
@@ -63,25 +59,25 @@ bool holds_any_key(const json::Value* object, std::initializer_list<std::string_
 bool is_xhttp_text(const json::Value& v) { return v.is_string() && is_xhttp_network(v.as_string()); }
 
 // REALITY with a spider X path is what sing-box cannot express for vless.
-bool vless_reality_needs_xray(const TovraServer& server, const json::Object& raw) {
+bool vless_reality_needs_xray(const TovraServer& server, const json::Value& root, const json::Object& raw) {
   if (server.protocol != "vless" || raw.contains("_sing_box_root")) return false;
   const json::Value* detour = raw.find("detour");
   if (detour != nullptr && detour->is_string() && !detour->as_string().empty()) return false;
 
-  const std::string* type = string_at(server.raw, {"transport", "type"});
+  const std::string* type = string_at(root, {"transport", "type"});
   const std::string_view t = type != nullptr ? std::string_view(*type) : std::string_view("tcp");
   if (!is_one_of(t, {"grpc", "tcp", "raw"})) return false;
 
-  const json::Value* reality = at_path(server.raw, {"tls", "reality"});
+  const json::Value* reality = at_path(root, {"tls", "reality"});
   if (reality == nullptr || !reality->is_object()) return false;
   const json::Value* enabled = reality->get("enabled");
   if (enabled == nullptr || !enabled->is_bool() || !enabled->as_bool()) return false;
   return get_reality_spider_x(*reality).has_value();
 }
 
-bool utls_hello_fingerprint(const TovraServer& server) {
+bool utls_hello_fingerprint(const TovraServer& server, const json::Value& root) {
   if (!is_one_of(server.protocol, {"vless", "vmess", "trojan"})) return false;
-  const std::string* fp = string_at(server.raw, {"tls", "utls", "fingerprint"});
+  const std::string* fp = string_at(root, {"tls", "utls", "fingerprint"});
   return fp != nullptr && fp->size() > 4 && text::starts_with_ascii_ci(*fp, "hello");
 }
 
@@ -115,6 +111,51 @@ bool transport_needs_xray(const json::Object& raw) {
   return false;
 }
 
+// The engine tests over a server's parsed `raw`: a caller asking several
+// of them parses it once.
+bool awg_engine_server(const TovraServer& server, const json::Value& raw) {
+  if (text::iequals_ascii(server.protocol, "amneziawg")) return true;
+  const std::string* type = raw.get_string("type");
+  return type != nullptr && text::iequals_ascii(*type, "amneziawg");
+}
+
+bool xray_engine_server(const TovraServer& server, const json::Value& root) {
+  if (!root.is_object()) return false;
+  const json::Object& raw = root.as_object();
+
+  if (raw.contains("_xray_root")) return true;
+  if (vless_reality_needs_xray(server, root, raw)) return true;
+  if (utls_hello_fingerprint(server, root)) return true;
+  if (tls_needs_xray(raw)) return true;
+  if (transport_needs_xray(raw)) return true;
+  if (const json::Value* t = raw.find("transport"); t != nullptr && uses_xhttp_transport(*t)) return true;
+  if (const json::Value* s = raw.find("streamSettings"); s != nullptr && uses_xhttp_transport(*s)) return true;
+  if (const std::string* network = root.get_string("network")) return is_xhttp_network(*network);
+  return false;
+}
+
+bool official_hysteria2_compatible(const TovraServer& server, const json::Value& raw) {
+  if (!text::iequals_ascii(server.protocol, "hysteria2")) return false;
+
+  const std::string* link = raw.get_string("_raw_link");
+  if (link == nullptr) return false;
+  const std::string_view trimmed_link = text::trim(*link);
+  if (!text::starts_with_ascii_ci(trimmed_link, "hysteria2://") && !text::starts_with_ascii_ci(trimmed_link, "hy2://")) {
+    return false;
+  }
+
+  const std::string* password = raw.get_string("password");
+  if (password == nullptr || text::trim(*password).empty()) return false;
+
+  // The official client knows only these two obfuscations.
+  const json::Value* obfs = raw.get("obfs");
+  if (obfs == nullptr || !obfs->is_object()) return true;
+  const std::string* type = obfs->get_string("type");
+  if (type == nullptr) return true;
+  const std::string lowered = text::ascii_lower(*type);
+  return lowered == "salamander" || lowered == "gecko";
+}
+
 }  // namespace
 
 bool is_xhttp_network(std::string_view network) {
@@ -125,14 +166,14 @@ bool is_xhttp_network(std::string_view network) {
 }
 
 Status server_probe_flags_error(const TovraServer& server) {
-  const json::Object* raw = raw_object(server);
-  if (raw == nullptr) return ok();
+  const json::Value raw = server.raw.parse();
+  if (!raw.is_object()) return ok();
 
   std::string message;
-  const std::string* value = server.raw.get_string("_unsupported_transport");
+  const std::string* value = raw.get_string("_unsupported_transport");
   if (value != nullptr) {
     message = msg::kUnsupportedTransport;
-  } else if ((value = server.raw.get_string("_unsupported_tcp_header")) != nullptr) {
+  } else if ((value = raw.get_string("_unsupported_tcp_header")) != nullptr) {
     message = msg::kUnsupportedTcpHeader;
   } else {
     return ok();
@@ -144,47 +185,12 @@ Status server_probe_flags_error(const TovraServer& server) {
   return fail(std::move(message));
 }
 
-bool is_awg_engine_server(const TovraServer& server) {
-  if (text::iequals_ascii(server.protocol, "amneziawg")) return true;
-  const std::string* type = server.raw.get_string("type");
-  return type != nullptr && text::iequals_ascii(*type, "amneziawg");
-}
+bool is_awg_engine_server(const TovraServer& server) { return awg_engine_server(server, server.raw.parse()); }
 
-bool needs_xray_engine(const TovraServer& server) {
-  const json::Object* raw = raw_object(server);
-  if (raw == nullptr) return false;
-
-  if (raw->contains("_xray_root")) return true;
-  if (vless_reality_needs_xray(server, *raw)) return true;
-  if (utls_hello_fingerprint(server)) return true;
-  if (tls_needs_xray(*raw)) return true;
-  if (transport_needs_xray(*raw)) return true;
-  if (const json::Value* t = raw->find("transport"); t != nullptr && uses_xhttp_transport(*t)) return true;
-  if (const json::Value* s = raw->find("streamSettings"); s != nullptr && uses_xhttp_transport(*s)) return true;
-  if (const std::string* network = server.raw.get_string("network")) return is_xhttp_network(*network);
-  return false;
-}
+bool needs_xray_engine(const TovraServer& server) { return xray_engine_server(server, server.raw.parse()); }
 
 bool is_official_hysteria2_compatible(const TovraServer& server) {
-  if (!text::iequals_ascii(server.protocol, "hysteria2")) return false;
-
-  const std::string* link = server.raw.get_string("_raw_link");
-  if (link == nullptr) return false;
-  const std::string_view trimmed_link = text::trim(*link);
-  if (!text::starts_with_ascii_ci(trimmed_link, "hysteria2://") && !text::starts_with_ascii_ci(trimmed_link, "hy2://")) {
-    return false;
-  }
-
-  const std::string* password = server.raw.get_string("password");
-  if (password == nullptr || text::trim(*password).empty()) return false;
-
-  // The official client knows only these two obfuscations.
-  const json::Value* obfs = server.raw.get("obfs");
-  if (obfs == nullptr || !obfs->is_object()) return true;
-  const std::string* type = obfs->get_string("type");
-  if (type == nullptr) return true;
-  const std::string lowered = text::ascii_lower(*type);
-  return lowered == "salamander" || lowered == "gecko";
+  return official_hysteria2_compatible(server, server.raw.parse());
 }
 
 bool uses_xhttp_transport(const json::Value& value) {
@@ -228,9 +234,10 @@ std::optional<std::string> get_reality_spider_x(const json::Value& reality) {
 namespace tovra::state {
 
 ConnectionEngine choose_connection_engine(const TovraServer& server) {
-  if (is_awg_engine_server(server)) return ConnectionEngine::AmneziaWg;
-  if (needs_xray_engine(server)) return ConnectionEngine::SingBoxXray;
-  if (is_official_hysteria2_compatible(server)) return ConnectionEngine::SingBoxHysteria;
+  const json::Value raw = server.raw.parse();
+  if (awg_engine_server(server, raw)) return ConnectionEngine::AmneziaWg;
+  if (xray_engine_server(server, raw)) return ConnectionEngine::SingBoxXray;
+  if (official_hysteria2_compatible(server, raw)) return ConnectionEngine::SingBoxHysteria;
   return ConnectionEngine::SingBox;
 }
 

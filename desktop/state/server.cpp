@@ -1,7 +1,6 @@
 #include "desktop/state/server.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -51,22 +50,6 @@ std::uint64_t text_check(std::string_view text) {
 
 std::uint64_t combine(std::uint64_t h, std::uint64_t v) {
   return h ^ (v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
-}
-
-// Value equality that also tells 0.0 from -0.0: they compare equal but are
-// written differently, and a taken-over text must hold what a new one would.
-bool same_written_form(const json::Value& a, const json::Value& b) {
-  if (a.kind() != b.kind()) return false;
-  switch (a.kind()) {
-    case json::Kind::Float: return std::bit_cast<std::uint64_t>(a.as_float()) == std::bit_cast<std::uint64_t>(b.as_float());
-    case json::Kind::Array:
-      return std::ranges::equal(a.as_array(), b.as_array(), same_written_form);
-    case json::Kind::Object:
-      return std::ranges::equal(a.as_object(), b.as_object(), [](const json::Member& x, const json::Member& y) {
-        return x.key == y.key && same_written_form(x.value, y.value);
-      });
-    default: return a == b;
-  }
 }
 
 // Where a server connects: servers with equal `raw` values nearly always
@@ -122,10 +105,12 @@ class SealedTexts {
   }
 
  private:
-  std::optional<std::pair<std::string_view, std::uint64_t>> usable(std::size_t i, const json::Value& raw) const {
+  // Compact texts are equal exactly when the values are written alike
+  // (0.0 and -0.0 differ), as a taken-over text must hold what a new one would.
+  std::optional<std::pair<std::string_view, std::uint64_t>> usable(std::size_t i, const json::CompactValue& raw) const {
     const SealedRawSpan& span = source_->layout[i];
     if (span.end <= span.begin || span.end > source_->text.size()) return std::nullopt;
-    if (source_->servers[i].kept_raw || !same_written_form(source_->servers[i].raw, raw)) return std::nullopt;
+    if (source_->servers[i].kept_raw || source_->servers[i].raw != raw) return std::nullopt;
     const std::string_view text = source_->text.substr(span.begin, span.end - span.begin);
     if (!text.starts_with(kProtectedPrefix) || text_check(text) != span.check) return std::nullopt;
     return std::pair{text, span.check};
@@ -140,6 +125,8 @@ class SealedTexts {
 
 enum class RawForm { File, Plain };
 
+// One value is parsed at a time and only its compact text kept, so a load
+// never holds the whole list's trees.
 template <class Src>
 Status read_raw(Src& src, TovraServer& s, RawForm form) {
   TOVRA_ASSIGN(json::Value v, src.value());
@@ -152,7 +139,7 @@ Status read_raw(Src& src, TovraServer& s, RawForm form) {
       return ok();
     }
     if (plain->form == StoredForm::Protected) {
-      auto parsed = json::parse(plain->text);
+      auto parsed = json::CompactValue::from_text(plain->text);
       if (!parsed) {
         s.kept_raw = KeptProtectedValue{v.as_string(), "protected raw value is not JSON: " + parsed.error().message};
         s.raw = nullptr;
@@ -162,7 +149,7 @@ Status read_raw(Src& src, TovraServer& s, RawForm form) {
       return ok();
     }
   }
-  s.raw = std::move(v);
+  s.raw = v;
   return ok();
 }
 
@@ -256,7 +243,7 @@ void write_server(std::string& out, const TovraServer& s, int level, const RawTe
   w.boolean("available", s.available);
   if (ping_span) *ping_span = {ping_begin, out.size()};
   switch (raw.kind) {
-    case RawText::Kind::Plain: w.value("raw", s.raw); break;
+    case RawText::Kind::Plain: w.key("raw") += s.raw.text(); break;
     case RawText::Kind::Kept: w.string("raw", raw.text); break;
     case RawText::Kind::Sealed: {
       std::string& o = w.key("raw");
@@ -322,7 +309,7 @@ Status write_server_records(std::string& out, std::span<const TovraServer> serve
       write_server(out, s, 1, RawText{RawText::Kind::Sealed, taken->first, &span});
       span.check = taken->second;
     } else {
-      auto stored = protect_value(json::to_compact(s.raw));
+      auto stored = protect_value(s.raw.text());
       if (!stored) return fail("failed to protect the server " + s.id + ": " + stored.error().message);
       write_server(out, s, 1, RawText{RawText::Kind::Sealed, *stored, &span});
       span.check = text_check(*stored);
@@ -413,7 +400,7 @@ void write_raw_field(json::Object& target, const TovraServer& server) {
     target.set("raw", server.kept_raw->stored);
     return;
   }
-  target.set("raw", server.raw);
+  target.set("raw", server.raw.parse());
 }
 
 const TovraServer* find_server(const std::vector<TovraServer>& servers, const std::optional<std::string>& id) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json/compact_value.h"
 #include "common/json/value.h"
 #include "common/result.h"
 #include "desktop/state/protected_value.h"
@@ -26,7 +27,9 @@ struct TovraServer {
   std::string flag;
   std::optional<std::uint64_t> ping;
   bool available = true;
-  json::Value raw;  // the core outbound plus marker keys; null when missing
+  // The core outbound plus marker keys, as its compact text; null when
+  // missing. Parsed where it is read: a long list keeps only the texts.
+  json::CompactValue raw;
   std::optional<json::Value> provider_route;
   std::optional<json::Value> provider_rule_set;
 

@@ -8,7 +8,7 @@ namespace tovra::subscriptions {
 std::size_t rich_server_count(const std::vector<state::TovraServer>& servers) {
   std::size_t n = 0;
   for (const auto& s : servers) {
-    const bool xray = s.raw.is_object() && s.raw.as_object().contains("_xray_root");
+    const bool xray = s.raw.is_object() && s.raw.parse().get("_xray_root") != nullptr;
     if (xray || s.provider_route || s.provider_rule_set) ++n;
   }
   return n;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json/compact_value.h"
 #include "common/json/object_writer.h"
 #include "common/json/reader.h"
 #include "common/json/record_source.h"
@@ -104,6 +105,35 @@ TEST(JsonCanonicalText, NumberKindsAreFixedWhenRead) {
   EXPECT_EQ(parse("-5")->kind(), Kind::Signed);
   EXPECT_EQ(parse("5.0")->kind(), Kind::Float);
   EXPECT_EQ(parse("18446744073709551616")->kind(), Kind::Float);
+}
+
+TEST(JsonCompactValue, KeepsOneTextPerValue) {
+  const CompactValue null_value;
+  EXPECT_TRUE(null_value.is_null());
+  EXPECT_EQ(null_value.text(), "null");
+  EXPECT_EQ(null_value.parse(), Value());
+  EXPECT_EQ(CompactValue(Value()), null_value);
+
+  // Other layouts and key orders of one value give one text; -0.0 and 0.0,
+  // equal as values, are written apart and so stay apart.
+  auto a = CompactValue::from_text(" { \"b\" : [ 1.0E0 , \"\\u00e9\" ] , \"a\" : {} } ");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->text(), R"({"a":{},"b":[1.0,"é"]})");
+  EXPECT_TRUE(a->is_object());
+  EXPECT_EQ(*a, CompactValue(Object{{"b", Array{Value(1.0), Value("é")}}, {"a", Object{}}}));
+  EXPECT_NE(*CompactValue::from_text(R"({"x":-0.0})"), *CompactValue::from_text(R"({"x":0.0})"));
+  EXPECT_FALSE(CompactValue(Array{}).is_object());
+  EXPECT_FALSE(CompactValue("{").is_object());
+
+  EXPECT_FALSE(CompactValue::from_text("{\"a\":}"));
+  EXPECT_FALSE(CompactValue::from_text(""));
+}
+
+TEST(JsonCompactValue, AValueBuiltDeeperThanTextsMayNestParsesBack) {
+  Value deep = Value("leaf");
+  for (int i = 0; i < kMaxDepth + 20; ++i) deep = Value(Array{std::move(deep), Value(Object{{"k", Value(i)}})});
+  const CompactValue kept(deep);
+  EXPECT_EQ(kept.parse(), deep);
 }
 
 TEST(JsonCanonicalText, IndentedLayout) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -39,6 +41,48 @@ TEST(TaskPool, IdleWorkersAreReused) {
   }
   EXPECT_EQ(runs, 5);
   EXPECT_EQ(pool.worker_count(), 1u);
+}
+
+// A sweep as the probes run it: a coordinating task keeps `window` tasks in
+// flight, submitting the next one as soon as one reports back (while that
+// one's worker is still finishing). Once idle, only the spare workers are
+// left, not one for every such overlap.
+TEST(TaskPool, SweepLeavesNoCrowdOfIdleWorkers) {
+  constexpr std::size_t kWindow = 10;
+  constexpr int kTasks = 3000;
+  TaskPool pool;
+  std::mutex m;
+  std::condition_variable reported;
+  std::size_t flying = 0;
+  std::atomic<int> runs{0};
+  pool.submit([&] {
+    for (int launched = 0; launched < kTasks; ++launched) {
+      std::unique_lock lk(m);
+      reported.wait(lk, [&] { return flying < kWindow; });
+      ++flying;
+      lk.unlock();
+      pool.submit([&] {
+        ++runs;
+        {
+          std::lock_guard lk2(m);
+          --flying;
+        }
+        reported.notify_one();
+      });
+    }
+  });
+  pool.wait_idle();
+  EXPECT_EQ(runs, kTasks);
+  EXPECT_LE(pool.worker_count(), TaskPool::kSpareWorkers);
+  // The workers that left are not missed: a blocked task still gets a worker
+  // for the one behind it.
+  std::promise<void> second_ran;
+  std::shared_future<void> second_ran_future = second_ran.get_future().share();
+  std::atomic<bool> first_saw_second{false};
+  pool.submit([&] { first_saw_second = second_ran_future.wait_for(kHangGuard) == std::future_status::ready; });
+  pool.submit([&] { second_ran.set_value(); });
+  pool.wait_idle();
+  EXPECT_TRUE(first_saw_second);
 }
 
 TEST(TaskPool, WaitIdleCoversTasksSubmittedByTasks) {

@@ -17,6 +17,7 @@
 #include "tests/coreconfig/golden.h"
 #include "tests/coreconfig/route_test_support.h"
 #include "tests/coreconfig/sidecar_test_support.h"
+#include "tests/support/records.h"
 
 namespace tovra::coreconfig {
 namespace {
@@ -128,7 +129,7 @@ TEST(ChainedConfig, AServerGivenByAddressAddsNoDnsRule) {
 
 TEST(ChainedConfig, ProviderXrayOutboundsNameTheirServers) {
   state::TovraServer s = from_link("vless://u@203.0.113.9:443?security=tls&sni=a.example.com#P");
-  s.raw.as_object().set("_xray_root", J(R"({"outbounds": [
+  test::set_raw_member(s, "_xray_root", J(R"({"outbounds": [
       {"protocol": "vless", "settings": {"vnext": [{"address": " Vnext.Example.com ", "port": 443},
                                                    {"address": 5, "server": "ignored.example.com"},
                                                    {"server": "server-key.example.com"}]}},

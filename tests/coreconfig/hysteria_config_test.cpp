@@ -14,6 +14,7 @@
 #include "tests/coreconfig/golden.h"
 #include "tests/coreconfig/route_test_support.h"
 #include "tests/coreconfig/sidecar_test_support.h"
+#include "tests/support/records.h"
 
 namespace tovra::coreconfig {
 namespace {
@@ -28,7 +29,7 @@ state::TovraServer from_link(const std::string& link) { return test::server_from
 // A Hysteria 2 server whose stored link is `link` as it stands.
 state::TovraServer with_stored_link(const std::string& link) {
   state::TovraServer s = from_link("hysteria2://secret@hy.example.com:443/#Base");
-  s.raw.as_object().set("_raw_link", link);
+  test::set_raw_member(s, "_raw_link", link);
   return s;
 }
 

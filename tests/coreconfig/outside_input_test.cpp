@@ -19,6 +19,7 @@
 #include "tests/coreconfig/core_check.h"
 #include "tests/coreconfig/route_test_support.h"
 #include "tests/coreconfig/sidecar_test_support.h"
+#include "tests/support/records.h"
 
 namespace tovra::coreconfig {
 namespace {
@@ -216,7 +217,7 @@ TEST(OutsideInput, AProviderXrayDocumentKeepsItsDnsAndFilesToItself) {
 
 TEST(OutsideInput, AProviderRedirectIsNeverTheSelectedOutbound) {
   state::TovraServer server = xray_provider("");
-  server.raw.as_object().set("_xray_selected_tag", "local");
+  test::set_raw_member(server, "_xray_selected_tag", "local");
   EXPECT_FALSE(build_xray_config(server, 20808, test::kHopAuth, false).has_value());
 }
 

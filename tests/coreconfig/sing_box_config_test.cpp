@@ -8,6 +8,7 @@
 #include "common/json/reader.h"
 #include "common/text/path_text.h"
 #include "tests/coreconfig/clash_api_secret.h"
+#include "tests/support/records.h"
 
 namespace tovra::coreconfig {
 namespace {
@@ -169,7 +170,7 @@ TEST(SingBoxConfigTest, WireGuardServerBecomesTheProxyEndpoint) {
   }
   // The raw type is compared exactly: "WireGuard" with another protocol stays an outbound.
   state::TovraServer odd = wireguard_server("socks");
-  odd.raw.as_object().set("type", json::Value("WireGuard"));
+  test::set_raw_member(odd, "type", json::Value("WireGuard"));
   json::Value doc = built(odd, s);
   EXPECT_EQ(doc.get("endpoints"), nullptr);
   EXPECT_EQ(*doc.get("outbounds")->as_array()[0].get_string("type"), "WireGuard");
@@ -189,7 +190,7 @@ TEST(SingBoxConfigTest, RefusalsInStepOrder) {
   }
   {
     state::TovraServer s = trojan_server();
-    s.raw.as_object().set("_sing_box_root", json::Value("not an object"));
+    test::set_raw_member(s, "_sing_box_root", json::Value("not an object"));
     cases.push_back({"root not an object", s, "Stored sing-box provider root is invalid"});
   }
   {
@@ -209,12 +210,12 @@ TEST(SingBoxConfigTest, RefusalsInStepOrder) {
   }
   {
     state::TovraServer s = trojan_server();
-    s.raw.as_object().set("type", json::Value("amneziawg"));
+    test::set_raw_member(s, "type", json::Value("amneziawg"));
     cases.push_back({"amneziawg raw", s, "AmneziaWG requires the native AWG engine"});
   }
   {
     state::TovraServer s = wireguard_server();
-    s.raw.as_object().erase("private_key");
+    test::erase_raw_member(s, "private_key");
     cases.push_back({"broken wireguard", s, "WireGuard private key is missing or invalid"});
   }
   for (const Case& c : cases) {

@@ -126,7 +126,7 @@ TEST(ValidServers, XrayAcceptsXhttpHeadersAndUnknownFingerprints) {
     EXPECT_TRUE(test::xray_accepts(config));
   }
   // The caller logs why the fingerprint changed.
-  const std::vector<std::string> warnings = utls_fingerprint_warnings(server.raw);
+  const std::vector<std::string> warnings = utls_fingerprint_warnings(server.raw.parse());
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("Chrome_120"), std::string::npos);
   EXPECT_TRUE(utls_fingerprint_warnings(J(R"({"tls":{"utls":{"fingerprint":"firefox"}},"fingerprint":""})")).empty());

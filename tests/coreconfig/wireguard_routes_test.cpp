@@ -69,7 +69,7 @@ TEST(AwgQuickConfig, HandsOverTheStoredTextUnchangedOnlyWhenItIsSafe) {
       EXPECT_EQ(r.error().message, *c.error);
     } else {
       ASSERT_TRUE(r.has_value()) << r.error().message;
-      EXPECT_EQ(*r, *c.server.raw.get_string("_awg_quick_config"));
+      EXPECT_EQ(*r, *c.server.raw.parse().get_string("_awg_quick_config"));
     }
   }
 }

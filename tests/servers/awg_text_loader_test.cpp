@@ -19,7 +19,8 @@ TEST(AwgTextLoader, TheHelperLoadsEveryKeptText) {
     const Result<std::vector<TovraServer>> servers = import_config_text(input);
     ASSERT_TRUE(servers) << servers.error().message;
     for (const TovraServer& server : *servers) {
-      const std::string* text = server.raw.get_string("_awg_quick_config");
+      const json::Value raw = server.raw.parse();
+      const std::string* text = raw.get_string("_awg_quick_config");
       if (text == nullptr) continue;
       SCOPED_TRACE(server.name);
       ++texts;

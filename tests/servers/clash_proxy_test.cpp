@@ -24,7 +24,7 @@ std::optional<TovraServer> convert(std::string_view entry, std::uint64_t n = 0) 
 // The compact raw outbound, or "skipped".
 std::string raw_of(std::string_view entry) {
   auto s = convert(entry);
-  return s ? compact(s->raw) : "skipped";
+  return s ? compact(s->raw.parse()) : "skipped";
 }
 
 // One member of the raw outbound, or "absent" / "skipped".

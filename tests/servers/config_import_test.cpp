@@ -75,7 +75,7 @@ rules:
   ASSERT_EQ(servers.size(), 3u);
   EXPECT_EQ(servers[0].order, 0u);
   EXPECT_EQ(servers[2].order, 2u);
-  EXPECT_EQ(compact(servers[0].raw), compact(json_of(R"({"server":"de.example.net","server_port":443,
+  EXPECT_EQ(compact(servers[0].raw.parse()), compact(json_of(R"({"server":"de.example.net","server_port":443,
       "tag":"DE | Berlin","tls":{"enabled":true,"insecure":false,"server_name":"de.example.net",
       "utls":{"enabled":true,"fingerprint":"chrome"}},"type":"vless","uuid":"0b6c1d52-aaaa-4bbb-8ccc-123456789abc"})")));
   // A password of digits with a leading zero keeps its text.
@@ -127,7 +127,7 @@ TEST(ImportSingBox, ProxyOutboundsKeepTheWholeDocument) {
       R"({"type":"vless","tag":"DE | Frankfurt","server":"de.example.net","server_port":443,"uuid":"u",
           "_sing_box_selected_tag":"DE | Frankfurt"})");
   expected.as_object().set("_sing_box_root", json_of(doc));
-  EXPECT_EQ(compact(s.raw), compact(expected));
+  EXPECT_EQ(compact(s.raw.parse()), compact(expected));
   ASSERT_TRUE(s.provider_route);
   EXPECT_EQ(compact(*s.provider_route), compact(*json_of(doc).get("route")));
   ASSERT_TRUE(s.provider_rule_set);
@@ -269,7 +269,7 @@ TEST(ImportXray, ProxyOutboundsInSingBoxForm) {
     SCOPED_TRACE(i);
     json::Value raw = json_of(expected[i]);
     raw.as_object().set("_xray_root", root);
-    EXPECT_EQ(compact(servers[i].raw), compact(raw));
+    EXPECT_EQ(compact(servers[i].raw.parse()), compact(raw));
     ASSERT_TRUE(servers[i].provider_route);
     EXPECT_EQ(compact(*servers[i].provider_route), R"({"rules":[]})");
     EXPECT_FALSE(servers[i].provider_rule_set);

@@ -115,7 +115,8 @@ TEST(ImportLimits, MebibyteLinksParseOrAreRefusedWhole) {
     auto server = parse_share_link(c.link, 0);
     ASSERT_EQ(server.has_value(), c.parses);
     if (server) {
-      const std::string* kept = server->raw.get_string("_raw_link");
+      const json::Value raw = server->raw.parse();
+      const std::string* kept = raw.get_string("_raw_link");
       ASSERT_NE(kept, nullptr);
       EXPECT_EQ(kept->size(), c.link.size());
       EXPECT_EQ(server->address, "h.example.net");

@@ -136,7 +136,7 @@ TEST(MakeLinkServer, FillsTheCommonMembers) {
   EXPECT_TRUE(s.available);
   EXPECT_EQ(s.provider_route, std::nullopt);
   EXPECT_EQ(s.provider_rule_set, std::nullopt);
-  EXPECT_EQ(compact(s.raw), compact(json_of(R"({"type":"vless","tag":"Node in Germany"})")));
+  EXPECT_EQ(compact(s.raw.parse()), compact(json_of(R"({"type":"vless","tag":"Node in Germany"})")));
 }
 
 }  // namespace

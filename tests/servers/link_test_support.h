@@ -45,7 +45,8 @@ inline std::string base64_url(std::string_view bytes) {
 
 // The member `key` of the server's raw outbound as compact JSON, or "absent".
 inline std::string raw_member(const state::TovraServer& server, std::string_view key) {
-  const json::Value* v = server.raw.get(key);
+  const json::Value raw = server.raw.parse();
+  const json::Value* v = raw.get(key);
   return v != nullptr ? json::to_compact(*v) : std::string("absent");
 }
 

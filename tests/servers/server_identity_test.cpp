@@ -52,8 +52,8 @@ TEST(ServerFingerprint, DependsOnlyOnWhatTheServerConnectsTo) {
        }, true},
       {"tag and share link of raw",
        [](TovraServer& s) {
-         s.raw.as_object().set("tag", "x");
-         s.raw.as_object().set("_raw_link", "vless://changed");
+         test::set_raw_member(s, "tag", "x");
+         test::set_raw_member(s, "_raw_link", "vless://changed");
        },
        true},
       {"protocol case and blanks", [](TovraServer& s) { s.protocol = " VLESS\t"; }, true},
@@ -62,9 +62,9 @@ TEST(ServerFingerprint, DependsOnlyOnWhatTheServerConnectsTo) {
       {"bracket before a final dot stays", [](TovraServer& s) { s.address = "[a.example.net]."; }, false},
       {"port", [](TovraServer& s) { s.port = 8443; }, false},
       {"address", [](TovraServer& s) { s.address = "b.example.net"; }, false},
-      {"outbound member", [](TovraServer& s) { s.raw.as_object().set("uuid", "other"); }, false},
-      {"other marker of raw", [](TovraServer& s) { s.raw.as_object().set("_xray_root", true); }, false},
-      {"nested tag of raw", [](TovraServer& s) { s.raw.as_object().set("tls", parse(R"({"tag":"x"})")); }, false},
+      {"outbound member", [](TovraServer& s) { test::set_raw_member(s, "uuid", "other"); }, false},
+      {"other marker of raw", [](TovraServer& s) { test::set_raw_member(s, "_xray_root", true); }, false},
+      {"nested tag of raw", [](TovraServer& s) { test::set_raw_member(s, "tls", parse(R"({"tag":"x"})")); }, false},
       {"empty provider route", [](TovraServer& s) { s.provider_route = json::Value(json::Object{}); }, false},
       {"raw not an object", [](TovraServer& s) { s.raw = "vless"; }, false},
   };
@@ -93,7 +93,7 @@ TEST(SameServer, FindsTheFirstCandidateWithTheFingerprint) {
       variant("other-port", [](TovraServer& v) { v.port = 8443; }),
       variant("other-host", [](TovraServer& v) { v.address = "b.example.net"; }),
       variant("other-protocol", [](TovraServer& v) { v.protocol = "trojan"; }),
-      variant("other-outbound", [](TovraServer& v) { v.raw.as_object().set("uuid", "rotated"); }),
+      variant("other-outbound", [](TovraServer& v) { test::set_raw_member(v, "uuid", "rotated"); }),
       variant("spelled-host", [](TovraServer& v) { v.address = " [a.example.net.] "; }),
       variant("spelled-protocol", [](TovraServer& v) { v.protocol = " vless "; }),
   };
@@ -112,7 +112,7 @@ TEST(ReplacementServer, FollowsFingerprintThenNameThenNonPositionalId) {
   TovraServer same_name = previous;  // same protocol, address, port and name, other outbound
   same_name.id = "srv-1";
   same_name.name = " SERVER a ";
-  same_name.raw.as_object().set("uuid", "rotated");
+  test::set_raw_member(same_name, "uuid", "rotated");
   TovraServer same_fingerprint = previous;
   same_fingerprint.id = "srv-7";
   same_fingerprint.name = "Renamed";
@@ -244,7 +244,7 @@ TovraServer stored_link_server() {
   s.port = 443;
   s.name = "My name";
   s.raw = parse(R"({"type":"vless","server":"a.example.net","server_port":443,"uuid":"old"})");
-  s.raw.as_object().set("_raw_link", std::string(kLink));
+  test::set_raw_member(s, "_raw_link", std::string(kLink));
   return s;
 }
 
@@ -252,7 +252,7 @@ TEST(ReparseRawLink, AcceptsOnlyTheStoredEndpoint) {
   const TovraServer stored = stored_link_server();
   std::optional<TovraServer> parsed = reparse_raw_link(stored);
   ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(parsed->raw.as_object().find("uuid")->as_string(), "0b6c5a1e-8d3f-4e0a-9c2b-7f1e5d4c3b2a");
+  EXPECT_EQ(*parsed->raw.parse().get_string("uuid"), "0b6c5a1e-8d3f-4e0a-9c2b-7f1e5d4c3b2a");
   EXPECT_EQ(resolve_fingerprint_raw(stored), parsed->raw);
 
   struct Case {
@@ -264,8 +264,8 @@ TEST(ReparseRawLink, AcceptsOnlyTheStoredEndpoint) {
       {"address case differs", [](TovraServer& s) { s.address = "A.example.net"; }},
       {"other port", [](TovraServer& s) { s.port = 8443; }},
       {"other protocol", [](TovraServer& s) { s.protocol = "trojan"; }},
-      {"link not a string", [](TovraServer& s) { s.raw.as_object().set("_raw_link", 5); }},
-      {"link does not parse", [](TovraServer& s) { s.raw.as_object().set("_raw_link", "vless://"); }},
+      {"link not a string", [](TovraServer& s) { test::set_raw_member(s, "_raw_link", 5); }},
+      {"link does not parse", [](TovraServer& s) { test::set_raw_member(s, "_raw_link", "vless://"); }},
       {"raw not an object", [](TovraServer& s) { s.raw = std::string(kLink); }},
   };
   for (const Case& c : refused) {
@@ -280,8 +280,8 @@ TEST(ReparseRawLink, AcceptsOnlyTheStoredEndpoint) {
 TEST(ReparseRawLink, AChangedLinkChangesTheFingerprint) {
   TovraServer a = stored_link_server();
   TovraServer b = a;
-  b.raw.as_object().set("_raw_link", std::string(kLink).replace(kLink.find("sni=a"), 5, "sni=z"));
-  EXPECT_EQ(a.raw.as_object().find("uuid")->as_string(), b.raw.as_object().find("uuid")->as_string());
+  test::set_raw_member(b, "_raw_link", std::string(kLink).replace(kLink.find("sni=a"), 5, "sni=z"));
+  EXPECT_EQ(*a.raw.parse().get_string("uuid"), *b.raw.parse().get_string("uuid"));
   EXPECT_NE(server_fingerprint(a), server_fingerprint(b));
   // The re-parsed outbound is what is hashed, not the stale stored one.
   TovraServer fresh = a;
@@ -318,17 +318,17 @@ TEST(NormalizeLoadedServers, RederivesRawAndFillsBlankCountries) {
   EXPECT_EQ(out[3].flag, "\U0001F310");
 }
 
-// A tree the link gives again stays the one loaded: replacing each of a
-// long list's trees by an equal copy left the loaded ones freed between the
+// A value the link gives again stays the one loaded: replacing each of a
+// long list's values by an equal copy left the loaded ones freed between the
 // records, megabytes of holes that stayed resident.
-TEST(NormalizeLoadedServers, KeepsTheLoadedTreeWhenTheLinkGivesTheSameOne) {
+TEST(NormalizeLoadedServers, KeepsTheLoadedValueWhenTheLinkGivesTheSameOne) {
   TovraServer same = stored_link_server();
   same.raw = reparse_raw_link(same)->raw;
   std::vector<TovraServer> list{same, stored_link_server()};
-  const json::Member* loaded = &*list[0].raw.as_object().begin();
+  const char* loaded = list[0].raw.text().data();
   ASSERT_NE(list[1].raw, reparse_raw_link(list[1])->raw) << "the second tree is stale";
   const std::vector<TovraServer> out = normalize_loaded_servers(std::move(list));
-  EXPECT_EQ(&*out[0].raw.as_object().begin(), loaded);
+  EXPECT_EQ(out[0].raw.text().data(), loaded);
   EXPECT_EQ(out[0].raw, same.raw);
   EXPECT_EQ(out[1].raw, reparse_raw_link(stored_link_server())->raw);
 }

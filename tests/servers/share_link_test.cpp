@@ -86,7 +86,7 @@ TEST(ParseShareLink, HandsEachSchemeFamilyToItsParser) {
     ASSERT_TRUE(server);
     EXPECT_EQ(server->protocol, *c.protocol);
     EXPECT_EQ(server->order, 6u);
-    EXPECT_EQ(*server->raw.get_string("_raw_link"), c.link);
+    EXPECT_EQ(*server->raw.parse().get_string("_raw_link"), c.link);
   }
 }
 
@@ -144,17 +144,17 @@ TEST(ParseShareLink, ReadsAConfigurationTextCarriedInTheLinkBody) {
     EXPECT_EQ(server->protocol, c.protocol);
     EXPECT_EQ(server->name, c.name);
     EXPECT_EQ(server->tag, c.name);
-    EXPECT_EQ(*server->raw.get_string("tag"), c.name);
+    EXPECT_EQ(*server->raw.parse().get_string("tag"), c.name);
     EXPECT_EQ(server->address, parsed.address);
-    EXPECT_EQ(*server->raw.get("peers"), *parsed.raw.get("peers"));
+    EXPECT_EQ(*server->raw.parse().get("peers"), *parsed.raw.parse().get("peers"));
     // Servers of configuration texts do not take the link position.
     EXPECT_EQ(server->id, "srv-1");
     EXPECT_EQ(server->order, 0u);
     if (c.protocol == "amneziawg") {
-      EXPECT_EQ(*server->raw.get_string("_awg_quick_config"), c.text);
-      EXPECT_EQ(server->raw.get("awg_generation")->as_unsigned(), 2u);
+      EXPECT_EQ(*server->raw.parse().get_string("_awg_quick_config"), c.text);
+      EXPECT_EQ(server->raw.parse().get("awg_generation")->as_unsigned(), 2u);
     } else {
-      EXPECT_EQ(server->raw.get("_awg_quick_config"), nullptr);
+      EXPECT_EQ(server->raw.parse().get("_awg_quick_config"), nullptr);
     }
   }
 }
@@ -199,7 +199,7 @@ TEST(ParseShareLink, BuildsAFieldByFieldLinkThroughTheParts) {
   EXPECT_EQ(plain, build_wireguard_server(minimal));
   EXPECT_EQ(plain->port, 51820);
   EXPECT_EQ(plain->protocol, "wireguard");
-  EXPECT_EQ(*plain->raw.get_string("private_key"), kPrivateKey);
+  EXPECT_EQ(*plain->raw.parse().get_string("private_key"), kPrivateKey);
 
   const std::string link = "AWG://ignored@[2001:db8::1]:443?Private_Key=" + component(kPrivateKey) +
                            "&Public-Key=" + component(kPublicKey) +
@@ -226,11 +226,11 @@ TEST(ParseShareLink, BuildsAFieldByFieldLinkThroughTheParts) {
   EXPECT_EQ(server, build_wireguard_server(full));
   EXPECT_EQ(server->address, "2001:db8::1");
   EXPECT_EQ(server->name, "My Tunnel");
-  EXPECT_EQ(*server->raw.get("peers"), json_of(R"([{"address": "2001:db8::1", "port": 443,
+  EXPECT_EQ(*server->raw.parse().get("peers"), json_of(R"([{"address": "2001:db8::1", "port": 443,
     "public_key": "EBceJSwzOkFIT1ZdZGtyeYCHjpWco6qxuL/GzdTb4uk=",
     "pre_shared_key": "cHd+hYyTmqGor7a9xMvS2eDn7vX8AwoRGB8mLTQ7Qkk=",
     "allowed_ips": ["0.0.0.0/0"], "persistent_keepalive_interval": 25, "reserved": [1, 2, 3]}])"));
-  EXPECT_NE(server->raw.get_string("_awg_quick_config")->find("\nJc = 4\nS1 = 15\n"), std::string::npos);
+  EXPECT_NE(server->raw.parse().get_string("_awg_quick_config")->find("\nJc = 4\nS1 = 15\n"), std::string::npos);
 }
 
 TEST(ParseShareLink, FieldByFieldLinkVariants) {
@@ -242,7 +242,8 @@ TEST(ParseShareLink, FieldByFieldLinkVariants) {
   };
   const auto keepalive = [](std::optional<std::uint64_t> expected) {
     return [expected](const TovraServer& s) {
-      const json::Value* v = s.raw.get("peers")->as_array().at(0).get("persistent_keepalive_interval");
+      const json::Value raw = s.raw.parse();
+      const json::Value* v = raw.get("peers")->as_array().at(0).get("persistent_keepalive_interval");
       ASSERT_EQ(v != nullptr, expected.has_value());
       if (v) {
         EXPECT_EQ(v->as_unsigned(), *expected);
@@ -274,20 +275,20 @@ TEST(ParseShareLink, FieldByFieldLinkVariants) {
        none},
       {"the later public key wins", field_link("wg", "&PublicKey=" + component(kPublicKey2)), true,
        [](const TovraServer& s) {
-         EXPECT_EQ(*s.raw.get("peers")->as_array().at(0).get_string("public_key"), kPublicKey2);
+         EXPECT_EQ(*s.raw.parse().get("peers")->as_array().at(0).get_string("public_key"), kPublicKey2);
        }},
       {"a later invalid public key wins", field_link("wg", "&public_key=abc"), false, none},
       {"awg scheme without parameters", field_link("awg"), true,
        [](const TovraServer& s) {
          EXPECT_EQ(s.protocol, "amneziawg");
          EXPECT_EQ(s.name, "AmneziaWG vpn.example.com");
-         EXPECT_EQ(s.raw.get("awg_generation")->as_unsigned(), 2u);
+         EXPECT_EQ(s.raw.parse().get("awg_generation")->as_unsigned(), 2u);
        }},
       {"wg scheme with a parameter", field_link("Wg", "&j_c=4"), true,
        [](const TovraServer& s) {
          EXPECT_EQ(s.protocol, "amneziawg");
          EXPECT_EQ(s.name, "AmneziaWG vpn.example.com");
-         EXPECT_NE(s.raw.get_string("_awg_quick_config")->find("\nJc = 4\n"), std::string::npos);
+         EXPECT_NE(s.raw.parse().get_string("_awg_quick_config")->find("\nJc = 4\n"), std::string::npos);
        }},
       {"keepalive 25", field_link("wg", "&persistentkeepalive=25"), true, keepalive(25)},
       {"keepalive +25", field_link("wg", "&persistentkeepalive=%2B25"), true, keepalive(25)},

@@ -103,7 +103,7 @@ TEST(ParseUrlLink, BuildsTheWholeServerForEachScheme) {
     EXPECT_EQ(server->flag, c.flag);
     EXPECT_TRUE(server->available);
     EXPECT_EQ(server->ping, std::nullopt);
-    EXPECT_EQ(compact(server->raw), expected_raw(c.raw, c.link));
+    EXPECT_EQ(compact(server->raw.parse()), expected_raw(c.raw, c.link));
   }
 }
 

@@ -40,7 +40,7 @@ TEST(ParseVmessLink, BuildsTheWholeServer) {
   EXPECT_EQ(ws->country_code, "NL");
   EXPECT_EQ(ws->flag, kFlagNL);
   EXPECT_TRUE(ws->available);
-  EXPECT_EQ(compact(ws->raw),
+  EXPECT_EQ(compact(ws->raw.parse()),
             expected_raw(R"({"type":"vmess","tag":"\ud83c\uddf3\ud83c\uddf1 Amsterdam","server":"vm.example.com",
                             "server_port":443,"uuid":"uuid-3","security":"auto","alter_id":0,
                             "tls":{"enabled":true,"server_name":"sni.example.com"},
@@ -56,7 +56,7 @@ TEST(ParseVmessLink, BuildsTheWholeServer) {
   EXPECT_EQ(xhttp->port, 8443);
   EXPECT_EQ(xhttp->country_code, "VPN");
   EXPECT_EQ(xhttp->flag, kGlobe);
-  EXPECT_EQ(compact(xhttp->raw),
+  EXPECT_EQ(compact(xhttp->raw.parse()),
             expected_raw(R"({"type":"vmess","tag":"VMess #5","server":"x.example.com","server_port":8443,
                             "uuid":"","security":"auto",
                             "transport":{"type":"xhttp","path":"/x","host":null,"extra":{"xmux":{"a":1}}}})",
@@ -162,7 +162,7 @@ TEST(ParseShadowsocksLink, BuildsTheWholeServer) {
   EXPECT_EQ(a->port, 8388);
   EXPECT_EQ(a->country_code, "VPN");
   EXPECT_EQ(a->flag, kGlobe);
-  EXPECT_EQ(compact(a->raw),
+  EXPECT_EQ(compact(a->raw.parse()),
             expected_raw(R"({"type":"shadowsocks","tag":"SS One","server":"ss.example.com","server_port":8388,
                             "method":"aes-256-gcm","password":"pa:ss","plugin":"obfs-local",
                             "plugin_opts":"obfs=http;obfs-host=example.com"})",
@@ -174,7 +174,7 @@ TEST(ParseShadowsocksLink, BuildsTheWholeServer) {
   EXPECT_EQ(b->name, "Legacy");
   EXPECT_EQ(b->address, "[2001:db8::2]");
   EXPECT_EQ(b->port, 8389);
-  EXPECT_EQ(compact(b->raw),
+  EXPECT_EQ(compact(b->raw.parse()),
             expected_raw(R"({"type":"shadowsocks","tag":"Legacy","server":"[2001:db8::2]","server_port":8389,
                             "method":"aes-128-gcm","password":"pa:ss"})",
                          legacy));

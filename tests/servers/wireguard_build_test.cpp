@@ -34,7 +34,8 @@ WireGuardParts minimal_parts(std::string protocol = "amneziawg") {
 
 // The composed text, which an AmneziaWG server keeps.
 std::string composed_text(const TovraServer& server) {
-  const std::string* text = server.raw.get_string("_awg_quick_config");
+  const json::Value raw = server.raw.parse();
+  const std::string* text = raw.get_string("_awg_quick_config");
   return text ? *text : std::string("<no text>");
 }
 
@@ -143,12 +144,12 @@ TEST(BuildWireGuardServer, AnAmneziaWgLabelWithoutParametersKeepsTheWireGuardTex
   const std::optional<TovraServer> server = build_wireguard_server(minimal_parts("amneziawg"));
   ASSERT_TRUE(server);
   EXPECT_EQ(server->protocol, "amneziawg");
-  EXPECT_EQ(*server->raw.get_string("type"), "amneziawg");
-  EXPECT_EQ(server->raw.get("awg_generation")->as_unsigned(), 2u);
+  EXPECT_EQ(*server->raw.parse().get_string("type"), "amneziawg");
+  EXPECT_EQ(server->raw.parse().get("awg_generation")->as_unsigned(), 2u);
   EXPECT_EQ(composed_text(*server), "[Interface]\nPrivateKey = " + kPrivateKey +
                                         "\nAddress = 10.0.0.2/32\n\n[Peer]\nPublicKey = " + kPublicKey +
                                         "\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = vpn.example.com:51820\n");
-  EXPECT_EQ(*server->raw.get("peers"), json_of(R"([{"address": "vpn.example.com", "port": 51820,
+  EXPECT_EQ(*server->raw.parse().get("peers"), json_of(R"([{"address": "vpn.example.com", "port": 51820,
     "public_key": "EBceJSwzOkFIT1ZdZGtyeYCHjpWco6qxuL/GzdTb4uk=", "allowed_ips": ["0.0.0.0/0", "::/0"]}])"));
 }
 
@@ -170,7 +171,7 @@ TEST(BuildWireGuardServer, AWireGuardLabelGivesTheEndpointOnly) {
   const std::optional<TovraServer> awg = build_wireguard_server(with_parameter);
   ASSERT_TRUE(awg);
   EXPECT_EQ(awg->protocol, "amneziawg");
-  EXPECT_EQ(awg->raw.get("awg_generation")->as_unsigned(), 3u);
+  EXPECT_EQ(awg->raw.parse().get("awg_generation")->as_unsigned(), 3u);
 }
 
 TEST(BuildWireGuardServer, RefusesPartsThatFailTheChecks) {
@@ -233,9 +234,9 @@ TEST(FinishConfServer, AppliesTheLinkMarkAndName) {
 
   const TovraServer marked = finish_conf_server(wireguard, std::nullopt, true, "the text");
   EXPECT_EQ(marked.protocol, "amneziawg");
-  EXPECT_EQ(*marked.raw.get_string("type"), "amneziawg");
-  EXPECT_EQ(marked.raw.get("awg_generation")->as_unsigned(), 2u);
-  EXPECT_EQ(*marked.raw.get_string("_awg_quick_config"), "the text");
+  EXPECT_EQ(*marked.raw.parse().get_string("type"), "amneziawg");
+  EXPECT_EQ(marked.raw.parse().get("awg_generation")->as_unsigned(), 2u);
+  EXPECT_EQ(*marked.raw.parse().get_string("_awg_quick_config"), "the text");
   EXPECT_EQ(marked.name, wireguard.name);
 
   // An AmneziaWG server keeps its own generation and text.
@@ -246,10 +247,10 @@ TEST(FinishConfServer, AppliesTheLinkMarkAndName) {
   const TovraServer named = finish_conf_server(wireguard, std::string(" Berlin Germany "), false, "other");
   EXPECT_EQ(named.name, " Berlin Germany ");
   EXPECT_EQ(named.tag, " Berlin Germany ");
-  EXPECT_EQ(*named.raw.get_string("tag"), " Berlin Germany ");
+  EXPECT_EQ(*named.raw.parse().get_string("tag"), " Berlin Germany ");
   EXPECT_EQ(named.country_code, "DE");
   EXPECT_EQ(named.protocol, "wireguard");
-  EXPECT_EQ(named.raw.get("_awg_quick_config"), nullptr);
+  EXPECT_EQ(named.raw.parse().get("_awg_quick_config"), nullptr);
 }
 
 TEST(WireGuardLinkHelpers, GatherTheParts) {

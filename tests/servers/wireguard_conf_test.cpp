@@ -32,7 +32,7 @@ std::string conf_with_endpoint(const std::string& endpoint) {
          "\n";
 }
 
-const json::Value& first_peer(const TovraServer& server) { return server.raw.get("peers")->as_array().at(0); }
+json::Value first_peer(const TovraServer& server) { return server.raw.parse().get("peers")->as_array().at(0); }
 
 TEST(ParseWireGuardConf, ReadsAWireGuardTextIntoTheEndpointRecord) {
   const std::string text =
@@ -309,8 +309,8 @@ TEST(ParseWireGuardConf, RepeatedKeysKeepTheLastValueExceptLists) {
   const Result<TovraServer> server = parse_wireguard_conf(text);
   ASSERT_TRUE(server) << server.error().message;
   EXPECT_EQ(server->address, "vpn.example.com");
-  EXPECT_EQ(*server->raw.get("address"), json_of(R"(["10.0.0.2/32", "10.0.0.3/32", "fd00::3/128"])"));
-  EXPECT_EQ(*server->raw.get("mtu"), json_of("1280"));
+  EXPECT_EQ(*server->raw.parse().get("address"), json_of(R"(["10.0.0.2/32", "10.0.0.3/32", "fd00::3/128"])"));
+  EXPECT_EQ(*server->raw.parse().get("mtu"), json_of("1280"));
   // A "#" inside a line starts a comment; a ";" there belongs to the value.
   EXPECT_EQ(first_peer(*server), json_of(R"({
     "address": "vpn.example.com", "port": 51820,
@@ -362,7 +362,8 @@ TEST(ParseWireGuardConf, LeavesOutUnusableOptionalValues) {
     const std::string text = kInterfaceSection + c.interface_line + "\n" + kPeerSection + c.peer_line + "\n";
     const Result<TovraServer> server = parse_wireguard_conf(text);
     ASSERT_TRUE(server) << server.error().message;
-    const json::Value* value = c.interface_line.empty() ? first_peer(*server).get(c.member) : server->raw.get(c.member);
+    const json::Value holder = c.interface_line.empty() ? first_peer(*server) : server->raw.parse();
+    const json::Value* value = holder.get(c.member);
     if (c.expected == nullptr) {
       EXPECT_EQ(value, nullptr);
     } else {
@@ -395,15 +396,15 @@ TEST(ParseWireGuardConf, AnyAmneziaWgParameterMakesTheServerAmneziaWg) {
     ASSERT_TRUE(server) << server.error().message;
     if (c.generation == 0) {
       EXPECT_EQ(server->protocol, "wireguard");
-      EXPECT_EQ(*server->raw.get_string("type"), "wireguard");
-      EXPECT_EQ(server->raw.get("awg_generation"), nullptr);
-      EXPECT_EQ(server->raw.get("_awg_quick_config"), nullptr);
+      EXPECT_EQ(*server->raw.parse().get_string("type"), "wireguard");
+      EXPECT_EQ(server->raw.parse().get("awg_generation"), nullptr);
+      EXPECT_EQ(server->raw.parse().get("_awg_quick_config"), nullptr);
     } else {
       EXPECT_EQ(server->protocol, "amneziawg");
       EXPECT_EQ(server->name, "AmneziaWG vpn.example.com");
-      EXPECT_EQ(*server->raw.get_string("type"), "amneziawg");
-      EXPECT_EQ(server->raw.get("awg_generation")->as_unsigned(), c.generation);
-      EXPECT_EQ(*server->raw.get_string("_awg_quick_config"), c.text);
+      EXPECT_EQ(*server->raw.parse().get_string("type"), "amneziawg");
+      EXPECT_EQ(server->raw.parse().get("awg_generation")->as_unsigned(), c.generation);
+      EXPECT_EQ(*server->raw.parse().get_string("_awg_quick_config"), c.text);
     }
   }
 }

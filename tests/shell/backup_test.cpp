@@ -176,7 +176,7 @@ TEST_F(Backup, AServerKeptAsStoredIsExportedSoThatTheRestoreKeepsIt) {
   std::string stored;
   {
     test::ScopedConfigHome owner(dir / "owner");
-    stored = *protect_value(json::to_compact(original.raw));
+    stored = *protect_value(original.raw.text());
   }
   if (unprotect_value(stored)) GTEST_SKIP() << "this system's protection does not follow XDG_CONFIG_HOME";
   // As start-up loads a server protected by another user.
@@ -256,7 +256,7 @@ TEST_F(Backup, AcceptsWhatTheBoundsAllow) {
        },
        [](const RestoredBackup& r) { EXPECT_EQ(r.servers[1].id, "a "); }},
       {"empty raw object", [](json::Object& d) { d.find("servers")->as_array()[0].as_object().set("raw", json::Object{}); },
-       [](const RestoredBackup& r) { EXPECT_TRUE(r.servers[0].raw.as_object().empty()); }},
+       [](const RestoredBackup& r) { EXPECT_EQ(r.servers[0].raw.text(), "{}"); }},
       {"metadata text of exactly the limit",
        [&](json::Object& d) { d.find("subscription")->as_object().set("announce", mib); },
        [](const RestoredBackup& r) { EXPECT_EQ(r.subscription.announce.size(), kMaxBackupMetadataText); }},
@@ -413,7 +413,7 @@ TEST_F(Backup, RoundTripGivesBackTheState) {
   state->data.with([](AppStateData& d) {
     d.settings.theme = "amoled";
     TovraServer kept = d.servers[1];
-    kept.raw.as_object().set("uuid", "rotated");  // still found by name, address and port
+    test::set_raw_member(kept, "uuid", "rotated");  // still found by name, address and port
     d.servers = {std::move(kept)};
     d.subscription = SubscriptionMeta{};
   });

@@ -37,6 +37,71 @@ TEST_F(ServerRecord, MissingKeysTakeTheirDefaults) {
             R"("provider_route":null,"provider_rule_set":null}])");
 }
 
+// Raw values of every shape, in layouts other than the compact one.
+constexpr const char* kVariedRaws[] = {
+    R"({"type" : "vless", "b": 1, "a": 2, "ab": [], "a\u0000": {}})",
+    R"({"floats": [1.5, 1E2, 1e300, -0.0, 0.0, 0.1, 5e-324, -2.5e-7], "ints": [18446744073709551615, -9223372036854775808, -1, 0]})",
+    R"({"text": "\u00e9 é \ud83c\uddf3 \u2028 \" \\ \/ \n\t\u0001 \u007f", "e\u0301": true})",
+    R"({"nested": [[[]], [{}], [[1, [2, [3]]]], {"x": {"y": {"z": null}}}], "empty": {}})",
+    R"([1, "two", {"three": 3}])",
+    R"("only a text")",
+    R"({})",
+};
+
+// What the list gives the page: each record's "raw" is the text the generic
+// writer gives the value read from the file, byte for byte.
+void expect_list_text_of_trees(const std::vector<TovraServer>& servers, const std::vector<json::Value>& trees) {
+  std::vector<TovraServer> blank = servers;
+  for (TovraServer& s : blank) s.raw = nullptr;
+  std::string expected;
+  write_servers_compact(expected, blank);
+  std::size_t at = 0;
+  for (const json::Value& tree : trees) {
+    at = expected.find(R"("raw":null)", at);
+    ASSERT_NE(at, std::string::npos);
+    const std::string value = json::to_compact(tree);
+    expected.replace(at + 6, 4, value);
+    at += 6 + value.size();
+  }
+  std::string got;
+  write_servers_compact(got, servers);
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(ServerRecord, TheListTextHoldsEachRawAsTheTreeWritesIt) {
+  std::vector<json::Value> trees;
+  std::string plain_file = "[";
+  std::string protected_file = "[";
+  for (std::size_t i = 0; i < std::size(kVariedRaws); ++i) {
+    auto tree = json::parse(kVariedRaws[i]);
+    ASSERT_TRUE(tree) << kVariedRaws[i];
+    trees.push_back(*tree);
+    const std::string head = R"({"id":"srv-)" + std::to_string(i + 1) + R"(","name":"N\u00e9 \"q\"","raw":)";
+    // An older version's plain value, and a protected one sealed from a
+    // text in another layout: both load as the same compact text.
+    plain_file += (i ? "," : "") + head + kVariedRaws[i] + "}";
+    auto sealed = protect_value(json::to_indented(*tree));
+    ASSERT_TRUE(sealed);
+    protected_file += (i ? "," : "") + head + "\"" + *sealed + "\"}";
+  }
+  plain_file += "]";
+  protected_file += "]";
+  for (const std::string& file : {plain_file, protected_file}) {
+    auto list = parse_servers_json(file);
+    ASSERT_TRUE(list) << list.error().message;
+    ASSERT_EQ(list->size(), trees.size());
+    for (std::size_t i = 0; i < trees.size(); ++i) {
+      EXPECT_EQ((*list)[i].raw.text(), json::to_compact(trees[i])) << kVariedRaws[i];
+      EXPECT_EQ((*list)[i].raw.parse(), trees[i]) << kVariedRaws[i];
+    }
+    expect_list_text_of_trees(*list, trees);
+    // A backup's or the page's list, given as a parsed value, alike.
+    auto from_value = read_server_value(*json::parse(plain_file));
+    ASSERT_TRUE(from_value);
+    expect_list_text_of_trees(*from_value, trees);
+  }
+}
+
 TEST_F(ServerRecord, StrictTypes) {
   struct Case {
     const char* text;
@@ -85,7 +150,7 @@ TEST_F(ServerRecord, RawIsProtectedInTheFileAndPlainElsewhere) {
   auto list = parse_servers_json(
       R"([{"id":"srv-1","raw":{"uuid":"0b6c1d52-aaaa-4bbb-8ccc-123456789abc","b":1,"a":2},"ping":12}])");
   ASSERT_TRUE(list);
-  EXPECT_EQ(json::to_compact((*list)[0].raw), R"({"a":2,"b":1,"uuid":"0b6c1d52-aaaa-4bbb-8ccc-123456789abc"})");
+  EXPECT_EQ((*list)[0].raw.text(), R"({"a":2,"b":1,"uuid":"0b6c1d52-aaaa-4bbb-8ccc-123456789abc"})");
 
   auto text = serialize_servers(*list);
   ASSERT_TRUE(text);
@@ -129,7 +194,7 @@ TEST_F(ServerRecord, AnUnreadableProtectedRawIsKept) {
   test::ScopedConfigHome other(dir / "other-user");
   auto theirs = parse_servers_json(*again);
   ASSERT_TRUE(theirs);
-  EXPECT_EQ(*(*theirs)[0].raw.get_string("password"), "theirs");
+  EXPECT_EQ(*(*theirs)[0].raw.parse().get_string("password"), "theirs");
 }
 
 using test::stored_raws;
@@ -177,14 +242,14 @@ TEST_F(ServerRecord, ANegativeZeroIsNotTheSameValueAsZeroForASealedText) {
 
   TovraServer negative = zero;
   negative.raw = *json::parse(R"({"mtu":-0.0})");
-  ASSERT_EQ(negative.raw, zero.raw);  // equal values, written differently
+  ASSERT_EQ(negative.raw.parse(), zero.raw.parse());  // equal values, written differently
   const SealedRawSource reuse{*text, written, layout};
   auto again = serialize_servers({negative}, &reuse, nullptr);
   ASSERT_TRUE(again);
   EXPECT_NE(stored_raws(*again), stored_raws(*text));
   auto back = parse_servers_json(*again);
   ASSERT_TRUE(back);
-  EXPECT_EQ(json::to_compact((*back)[0].raw), R"({"mtu":-0.0})");
+  EXPECT_EQ((*back)[0].raw.text(), R"({"mtu":-0.0})");
 }
 
 TEST_F(ServerRecord, ASealedTextIsNotTakenFromAFileChangedSinceItWasWritten) {

@@ -20,7 +20,7 @@ using state::TovraServer;
 // A server as an import gives it: id by position, outbound with a uuid.
 TovraServer imported(std::size_t position, const std::string& host, const std::string& uuid = "u1") {
   TovraServer s = test::outbound_server("srv-" + std::to_string(position), host);
-  s.raw.as_object().set("uuid", uuid);
+  test::set_raw_member(s, "uuid", uuid);
   return s;
 }
 

@@ -1,4 +1,5 @@
 #include "desktop/subscriptions/subscription_choice.h"
+#include "tests/support/records.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ state::TovraServer plain(std::size_t i, std::string address = "") {
 }
 state::TovraServer xray(std::size_t i) {
   auto s = plain(i);
-  s.raw.as_object().set("_xray_root", json::Object{});
+  test::set_raw_member(s, "_xray_root", json::Object{});
   return s;
 }
 

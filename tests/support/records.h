@@ -15,6 +15,18 @@
 
 namespace tovra::test {
 
+// Sets or erases one top-level member of a server's outbound (an object).
+inline void set_raw_member(state::TovraServer& s, std::string key, json::Value value) {
+  json::Value raw = s.raw.parse();
+  raw.as_object().set(std::move(key), std::move(value));
+  s.raw = raw;
+}
+inline void erase_raw_member(state::TovraServer& s, std::string_view key) {
+  json::Value raw = s.raw.parse();
+  raw.as_object().erase(key);
+  s.raw = raw;
+}
+
 // Server `id`, named "Server <id>", at <id>.example.net:443, with no link.
 inline state::TovraServer bare_server(const std::string& id, const std::string& protocol = "vless") {
   state::TovraServer s;
