@@ -10,6 +10,12 @@
 # reported, never a failure. The script fails only when the program cannot
 # be measured (it did not start, serve its page or quit cleanly).
 #
+# Single starts on a shared machine spread by 100 ms and more, so the floor
+# and the program are started in turn for several rounds (ROUNDS, 5 unless
+# set), each program start from the same data folder, and the medians are
+# the figures: the start-up's is the median of each round's difference to
+# its own floor.
+#
 # The state files are made by the program's own back end (tovra-harness with
 # one add_link of share links), so they are in the real format, protected
 # values included. Run on a display and a session bus of its own:
@@ -21,6 +27,7 @@ set -euo pipefail
 bin="$1"
 harness="$2"
 count="${3:-5000}"
+rounds="${ROUNDS:-5}"
 floor_bin="${4:-$(dirname "$bin")/../../bench/web_view_floor}"
 # The session's folders, fail, launch_program, find_tray, wait_drawn and
 # quit_from_tray.
@@ -53,44 +60,11 @@ grep -q '^{"id":2,"ok":' "$work/harness2.txt" || fail "save_settings failed: $(g
 # The harness's own log lines are not the program's.
 rm -f "$log"
 
-# ---- the floor: the toolkit and its web view alone -----------------------------
+# Every round starts from the folder as made here.
+cp -a "$data" "$work/data-made"
+
 [ -x "$floor_bin" ] || fail "no $floor_bin"
-(
-  echo "$EPOCHREALTIME" >"$work/floor-started"
-  exec "$floor_bin"
-) >"$work/floor.txt" 2>"$work/floor-err.txt" || fail "the floor program failed: $(tail -c 300 "$work/floor-err.txt")"
-floor_ms="$(awk -v s="$(cat "$work/floor-started")" '$1 == "first-line" { printf "%.0f", ($2 - s) * 1000 }' "$work/floor.txt")"
-floor_anon_kib="$(awk '$1 == "rss-anon" { print $2 }' "$work/floor.txt")"
-[ -n "$floor_ms" ] && [ -n "$floor_anon_kib" ] || fail "the floor program printed no figures: $(cat "$work/floor.txt")"
-
-# ---- start, as a user does; its tray is looked for once the page is served,
-# so the bus queries take no processor from the start measured --------------
-launch_program
-
-served=""
-for _ in $(seq 1 300); do
-  kill -0 "$pid" 2>/dev/null || fail "the program ended early"
-  served="$(grep -m1 ' first snapshot served to the interface ' "$log" 2>/dev/null || true)"
-  [ -n "$served" ] && break
-  sleep 0.1
-done
-[ -n "$served" ] || fail "no first snapshot within 30 s"
-find_tray
-start_ms="$(awk '{ printf "%.0f", $1 * 1000 }' "$work/started")"
-served_ms="$(awk '{ printf "%.0f", $1 * 1000 }' <<<"$served")"
-startup_ms=$((served_ms - start_ms))
-shown="$(grep -o '([0-9]* servers)' <<<"$served" | tr -dc '0-9')"
-[ "$shown" = "$count" ] || fail "the first snapshot held $shown servers, not $count"
-
-# ---- memory, once the page has drawn them (more than an empty window's few
-# colours on screen) and settled ---------------------------------------------
-wait_drawn "$work/screen.png"
-sleep 1
 kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
-rss_kib="$(kib "$pid" VmRSS)"
-peak_kib="$(kib "$pid" VmHWM)"
-anon_kib="$(kib "$pid" RssAnon)"
-[ -n "$rss_kib" ] || fail "no VmRSS for the program"
 # Everything the program started (the web views may sit below a sandbox).
 descendants() {
   local child
@@ -99,24 +73,92 @@ descendants() {
     descendants "$child"
   done
 }
-web_kib=0
-for child in $(descendants "$pid"); do
-  web_kib=$((web_kib + $(kib "$child" VmRSS | grep . || echo 0)))
-done
 
-# ---- quit as a user does: "Quit" in the tray menu ---------------------------
-quit_from_tray
+# ---- the floor: the toolkit and its web view alone (sets floor_ms and
+# floor_anon_kib) -------------------------------------------------------------
+measure_floor() {
+  (
+    echo "$EPOCHREALTIME" >"$work/floor-started"
+    exec "$floor_bin"
+  ) >"$work/floor.txt" 2>"$work/floor-err.txt" || fail "the floor program failed: $(tail -c 300 "$work/floor-err.txt")"
+  floor_ms="$(awk -v s="$(cat "$work/floor-started")" '$1 == "first-line" { printf "%.0f", ($2 - s) * 1000 }' "$work/floor.txt")"
+  floor_anon_kib="$(awk '$1 == "rss-anon" { print $2 }' "$work/floor.txt")"
+  [ -n "$floor_ms" ] && [ -n "$floor_anon_kib" ] || fail "the floor program printed no figures: $(cat "$work/floor.txt")"
+}
 
+# ---- the program, started as a user does; its tray is looked for once the
+# page is served, so the bus queries take no processor from the start
+# measured (sets startup_ms, rss_kib, peak_kib, anon_kib, web_kib) -----------
+measure_program() {
+  rm -rf "$data"
+  cp -a "$work/data-made" "$data"
+  launch_program
+  served=""
+  for _ in $(seq 1 300); do
+    kill -0 "$pid" 2>/dev/null || fail "the program ended early"
+    served="$(grep -m1 ' first snapshot served to the interface ' "$log" 2>/dev/null || true)"
+    [ -n "$served" ] && break
+    sleep 0.1
+  done
+  [ -n "$served" ] || fail "no first snapshot within 30 s"
+  find_tray
+  start_ms="$(awk '{ printf "%.0f", $1 * 1000 }' "$work/started")"
+  served_ms="$(awk '{ printf "%.0f", $1 * 1000 }' <<<"$served")"
+  startup_ms=$((served_ms - start_ms))
+  shown="$(grep -o '([0-9]* servers)' <<<"$served" | tr -dc '0-9')"
+  [ "$shown" = "$count" ] || fail "the first snapshot held $shown servers, not $count"
+
+  # Memory once the page has drawn them (more than an empty window's few
+  # colours on screen) and settled.
+  wait_drawn "$work/screen.png"
+  sleep 1
+  rss_kib="$(kib "$pid" VmRSS)"
+  peak_kib="$(kib "$pid" VmHWM)"
+  anon_kib="$(kib "$pid" RssAnon)"
+  [ -n "$rss_kib" ] || fail "no VmRSS for the program"
+  web_kib=0
+  for child in $(descendants "$pid"); do
+    web_kib=$((web_kib + $(kib "$child" VmRSS | grep . || echo 0)))
+  done
+
+  # Quit as a user does: "Quit" in the tray menu.
+  quit_from_tray
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 verdict() { if [ "$1" -lt "$2" ]; then echo "met"; else echo "MISSED"; fi; }
-echo "toolkit floor (a window whose web view loads a one-line page): first bridge line $floor_ms ms after the" \
-  "process started, private memory (RssAnon) $(mib "$floor_anon_kib") MiB"
+
+: >"$work/rounds.txt"
+for ((round = 1; round <= rounds; round++)); do
+  measure_floor
+  measure_program
+  echo "$floor_ms $startup_ms $((startup_ms - floor_ms)) $floor_anon_kib $anon_kib $rss_kib $peak_kib $web_kib" >>"$work/rounds.txt"
+  echo "round $round: floor $floor_ms ms, first snapshot $startup_ms ms ($((startup_ms - floor_ms)) ms over);" \
+    "RssAnon floor $(mib "$floor_anon_kib") MiB, program $(mib "$anon_kib") MiB ($(mib $((anon_kib - floor_anon_kib))) MiB over)"
+  # The last round's log stays for the timeline below.
+  [ "$round" -lt "$rounds" ] && rm -f "$log"
+done
+column_median() { awk -v c="$1" '{ print $c }' "$work/rounds.txt" | median; }
+floor_ms="$(column_median 1)"
+startup_ms="$(column_median 2)"
+over_ms="$(column_median 3)"
+floor_anon_kib="$(column_median 4)"
+anon_kib="$(column_median 5)"
+rss_kib="$(column_median 6)"
+peak_kib="$(column_median 7)"
+web_kib="$(column_median 8)"
+
+echo "toolkit floor (a window whose web view loads a one-line page; medians of $rounds rounds): first bridge line" \
+  "$floor_ms ms after the process started, private memory (RssAnon) $(mib "$floor_anon_kib") MiB"
 echo "desktop start-up with $count servers: first snapshot served $startup_ms ms after the process started," \
-  "$((startup_ms - floor_ms)) ms over the floor (goal: within the floor + 50 ms, $(verdict "$startup_ms" $((floor_ms + 50)));" \
+  "$over_ms ms over the floor (goal: within the floor + 50 ms, $(verdict "$over_ms" 50));" \
   "goal once: under 150 ms, $(verdict "$startup_ms" 150))"
 echo "desktop memory with $count servers shown: tovra_desktop VmRSS $(mib "$rss_kib") MiB, peak $(mib "$peak_kib") MiB," \
   "of which private (RssAnon) $(mib "$anon_kib") MiB, $(mib $((anon_kib - floor_anon_kib))) MiB over the floor" \
   "(goal: within the floor + 15 MiB, $(verdict "$anon_kib" $((floor_anon_kib + 15360))));" \
   "web view processes beside it, not counted: $(mib "$web_kib") MiB"
-# Where the start-up went: the program's log lines up to the first snapshot.
+# Where the last start-up went: the program's log lines up to the first
+# snapshot.
+start_ms="$(awk '{ printf "%.0f", $1 * 1000 }' "$work/started")"
 awk -v start="$start_ms" '{ printf "  +%d ms", $1 * 1000 - start; $1 = ""; print } / first snapshot served / { exit }' "$log"

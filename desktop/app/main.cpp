@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "desktop/app/app_context.h"
 #include "desktop/app/app_context_thread.h"
@@ -25,6 +27,7 @@
 #include "platform/platform.h"
 #include "platform/single_instance.h"
 #include "platform/window/default_opener.h"
+#include "platform/window/held_events.h"
 #include "platform/window/web_shell.h"
 #ifdef TOVRA_TEST_ENDPOINTS
 #include "desktop/app/test_endpoints.h"
@@ -56,47 +59,29 @@ std::optional<fs::path> resource_folder(const std::optional<fs::path>& exe_dir) 
   return exe_dir;
 }
 
-// Handlers that pass each event on to `late`, filled in before the loop runs.
-platform::window::ShellHandlers forward_to(const platform::window::ShellHandlers& late) {
-  using namespace platform::window;
-  ShellHandlers h;
-  h.setup = [&late](WebShell& s) {
-    if (late.setup) late.setup(s);
-  };
-  h.on_message = [&late](std::string line, LineOut reply) {
-    if (late.on_message) late.on_message(std::move(line), std::move(reply));
-  };
-  h.on_window_event = [&late](WebShell& s, WindowEvent event) {
-    if (late.on_window_event) late.on_window_event(s, event);
-  };
-  h.on_tray_menu = [&late](WebShell& s, std::string_view id) {
-    if (late.on_tray_menu) late.on_tray_menu(s, id);
-  };
-  h.on_tray_icon = [&late](WebShell& s, TrayIconEvent event) {
-    if (late.on_tray_icon) late.on_tray_icon(s, event);
-  };
-  h.on_run_event = [&late](WebShell& s, RunEvent event) {
-    if (late.on_run_event) late.on_run_event(s, event);
-  };
-  h.on_end_requested = [&late](WebShell& s) {
-    if (late.on_end_requested) {
-      late.on_end_requested(s);
-    } else {
-      s.exit(0);
-    }
-  };
-  h.on_display_lost = [&late] {
-    if (late.on_display_lost) late.on_display_lost();
-  };
-  h.on_page_lost = [&late](WebShell& s, std::string_view reason) {
-    if (late.on_page_lost) {
-      late.on_page_lost(s, reason);
-    } else {
-      s.exit(1);
-    }
-  };
-  return h;
-}
+// The end of the state's load as the window's loop waits for it: the loading
+// thread marks it and wakes the loop, once there is one to wake.
+class LoadEnd {
+ public:
+  void watch(platform::window::WebShell* shell) {
+    std::lock_guard lock(m_);
+    shell_ = shell;
+  }
+  void mark() {
+    std::lock_guard lock(m_);
+    ended_ = true;
+    if (shell_) shell_->run_on_loop([] {});
+  }
+  bool ended() {
+    std::lock_guard lock(m_);
+    return ended_;
+  }
+
+ private:
+  std::mutex m_;
+  platform::window::WebShell* shell_ = nullptr;
+  bool ended_ = false;
+};
 
 }  // namespace
 
@@ -122,13 +107,21 @@ int main(int argc, char** argv) {
   }
 #endif
 
-  // The window's toolkit and web view start while the state loads (the web
-  // process comes up meanwhile); the shell's events reach the window's
-  // handlers, which exist once the state has loaded and before the loop runs.
+  // The window's toolkit and web view start, and its loop runs (the page
+  // loads), while the state loads; the shell's events wait, in order, for
+  // the window's handlers, which exist once the state has loaded.
   app::ShellSnapshotSink events;
   std::optional<Result<app::AppContext>> built;
-  platform::window::ShellHandlers handlers;
+  platform::window::HeldShellEvents held;
   std::optional<Result<std::unique_ptr<platform::window::WebShell>>> shell;
+  LoadEnd load_end;
+  startup.load_ended = [&load_end] {
+#ifdef TOVRA_TEST_ENDPOINTS
+    // A test stretches the load to reach the window while it lasts.
+    std::this_thread::sleep_for(app::test_load_delay());
+#endif
+    load_end.mark();
+  };
   startup.while_loading = [&] {
     built.emplace(app::build_app_context_on_thread(frontend::interface_files()));
     if (!*built) return;
@@ -143,7 +136,11 @@ int main(int argc, char** argv) {
     config.asset_scope = app::resolve_asset_scope(context.asset_scope, data_dir.parent_path(), app::safe_ui_qa_root());
     config.open_external = [](const std::string& address) { return platform::window::open_with_default_handler(address); };
     config.developer_tools = TOVRA_WINDOW_DEVTOOLS != 0;
-    shell.emplace(platform::window::make_web_shell(config, forward_to(handlers)));
+    shell.emplace(platform::window::make_web_shell(config, held.handlers()));
+    if (!*shell) return;
+    platform::window::WebShell& web = ***shell;
+    load_end.watch(&web);
+    web.run_until([&load_end] { return load_end.ended(); });
   };
   app::StartupResult started = app::run_startup(std::move(startup), events);
   if (!started.program) return started.exit_code;
@@ -183,7 +180,7 @@ int main(int argc, char** argv) {
   options.setup.in_background = true;
   options.page_events = &events;
   app::AppWindow window(host, std::move(options));
-  handlers = window.handlers();
+  platform::window::ShellHandlers handlers = window.handlers();
 
   // At a session's end the process may be ended right after the shell's
   // report: the runtime stops (and the system proxy is restored) there.
@@ -198,6 +195,7 @@ int main(int argc, char** argv) {
                                          return true;
                                        },
                                        [] {}});
+  held.hand_on_to(std::move(handlers));
   events.attach(&web);
   const int code = web.run();
   // The loop's own end (a session logout, say) stops the runtime too,

@@ -158,8 +158,8 @@ StartupResult run_startup(StartupOptions options, state::SnapshotSink& events) {
     }
   };
   if (options.while_loading) {
-    // The state loads while the caller's toolkit starts; both are needed
-    // before the first page request, which the loop answers only later.
+    // The state loads while the caller's toolkit starts and its page loads;
+    // the page's requests are answered once both are there.
     std::thread loader([&] {
       load();
       // The first snapshot's own work (the sing-box it shows is looked up
@@ -167,6 +167,7 @@ StartupResult run_startup(StartupOptions options, state::SnapshotSink& events) {
       // too while the toolkit still starts: the page's first command then
       // only puts it together.
       if (host) (void)state::snapshot_json(state::build_snapshot(host->handle(), host->state()));
+      if (options.load_ended) options.load_ended();
     });
     options.while_loading();
     loader.join();

@@ -59,8 +59,13 @@ struct StartupOptions {
   std::function<Status()> show_running_instance;
   // Work of the caller's that runs on the calling thread while the state
   // loads on another (the window's toolkit and web view starting), once
-  // this start is known to be the only instance; none when not given.
+  // this start is known to be the only instance; none when not given. It
+  // may run the window's loop until the load has ended (see load_ended);
+  // the start waits for the load after it either way.
   std::function<void()> while_loading;
+  // Called on the loading thread once the load has ended, loaded or not:
+  // wakes a loop that while_loading runs until then.
+  std::function<void()> load_ended;
   // Removes the generated core configurations a previous run left in the
   // config folder (the connection runtime's); none when not given.
   std::function<void(const std::filesystem::path& config_dir)> delete_generated_configs;

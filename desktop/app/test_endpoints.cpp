@@ -1,6 +1,8 @@
 #include "desktop/app/test_endpoints.h"
 
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,16 @@ Status apply_test_endpoints(runtime::ConnectionEnvironment& env) {
   env.ip_echo.urls = std::move(echo);
   env.ip_echo.extra_ca_pem = ca;
   return ok();
+}
+
+std::chrono::milliseconds test_load_delay() {
+  const char* text = std::getenv(kTestLoadDelayVariable);
+  if (text == nullptr) return {};
+  const char* end = text + std::strlen(text);
+  long ms = 0;
+  const auto [at, error] = std::from_chars(text, end, ms);
+  if (error != std::errc() || at != end || ms < 0 || ms > 60'000) return {};
+  return std::chrono::milliseconds(ms);
 }
 
 }  // namespace tovra::app

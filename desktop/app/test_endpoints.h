@@ -1,8 +1,9 @@
 #pragma once
 // Only in the test build of the program (tovra_desktop_test, built with
 // TOVRA_TEST_BUILD): the built-in public check addresses replaced by local
-// ones, so a test can connect the real program inside a network of its own.
-// The shipped program has none of this.
+// ones, so a test can connect the real program inside a network of its own,
+// and a load of the state stretched so a test can reach the window while it
+// lasts. The shipped program has none of this.
 //
 // TOVRA_TEST_ENDPOINTS names a JSON file:
 //   {"targets": ["https://10.0.0.1:8443/check", ...], "ca_file": "/path/ca.pem"}
@@ -11,6 +12,8 @@
 // "ip_echo" (optional, https addresses) replaces the address check's echo
 // servers, which are the targets when it is not given; the CA is trusted
 // besides the system's roots.
+
+#include <chrono>
 
 #include "common/result.h"
 #include "desktop/runtime/core_connection_runtime.h"
@@ -22,5 +25,10 @@ inline constexpr const char* kTestEndpointsVariable = "TOVRA_TEST_ENDPOINTS";
 // Unset variable: the environment is left as it is. A file that cannot be
 // read or does not hold at least one https target fails, naming why.
 Status apply_test_endpoints(runtime::ConnectionEnvironment& env);
+
+// TOVRA_TEST_LOAD_DELAY_MS: how much longer the state's load lasts (whole
+// milliseconds, at most a minute); none when unset or not such a number.
+inline constexpr const char* kTestLoadDelayVariable = "TOVRA_TEST_LOAD_DELAY_MS";
+std::chrono::milliseconds test_load_delay();
 
 }  // namespace tovra::app

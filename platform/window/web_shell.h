@@ -148,6 +148,11 @@ class WebShell {
   // Lines posted after it returned are dropped, so keep the shell alive
   // until nothing posts any more.
   virtual int run() = 0;
+  // Before run(), on the same thread: runs the event loop until `done()`
+  // holds or an exit was asked for, so the page loads and the handlers get
+  // the shell's events meanwhile. `done` is checked after each event: a
+  // thread that changes what it reads wakes the loop with run_on_loop.
+  virtual void run_until(const std::function<bool()>& done) = 0;
 
   // Hands one line to the page (`window.__tovraReceive(line)`), but only
   // while the own page is shown. Any thread.

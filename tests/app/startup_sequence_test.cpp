@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -168,6 +170,34 @@ TEST_F(StartupSequenceTest, AnUncaughtExceptionLeavesItsLineInTheCrashLog) {
   const std::string crash = test::read_all(logs / "startup-crash.log");
   EXPECT_TRUE(std::regex_match(crash, std::regex(R"(\d+\.\d{3} panic at unknown: probe crashed on purpose\n)")))
       << crash;
+}
+
+// The window's loop runs in while_loading until the load's end wakes it:
+// that call comes from the loading thread, once the state is there.
+TEST_F(StartupSequenceTest, WorkWhileLoadingCanWaitForTheLoadsEnd) {
+  fs::create_directories(data);
+  test::write_all(data / "servers.json", *state::serialize_servers({test::bare_server("a")}));
+  std::mutex m;
+  std::condition_variable woken;
+  bool ended = false;
+  bool woke_in_time = false;
+  std::thread::id ended_on;
+  StartupOptions o = options();
+  o.load_ended = [&] {
+    std::lock_guard lock(m);
+    ended = true;
+    ended_on = std::this_thread::get_id();
+    woken.notify_all();
+  };
+  o.while_loading = [&] {
+    std::unique_lock lock(m);
+    woke_in_time = woken.wait_for(lock, 30s, [&] { return ended; });
+  };
+  StartupResult result = run_startup(std::move(o), events);
+  ASSERT_NE(result.program, nullptr);
+  EXPECT_TRUE(woke_in_time) << "the load's end was never reported";
+  EXPECT_NE(ended_on, std::this_thread::get_id());
+  result.program->host->state().data.with([](const state::AppStateData& d) { EXPECT_EQ(d.servers.size(), 1u); });
 }
 
 TEST_F(StartupSequenceTest, AWindowShellThatCannotStartLeavesItsLine) {

@@ -30,6 +30,7 @@ using platform::window::WindowEvent;
 class RecordingShell final : public WebShell {
  public:
   int run() override { return 0; }
+  void run_until(const std::function<bool()>&) override {}
   void post_line(std::string line) override { posted.push_back(std::move(line)); }
   void run_on_loop(std::function<void()> task) override { task(); }
   void exit(int code) override { exits.push_back(code); }

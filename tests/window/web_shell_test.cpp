@@ -383,6 +383,64 @@ TEST(GtkWebShell, APageOfAnotherOriginGetsNoBridgeAndIsNotHeard) {
   EXPECT_TRUE(run.lines.empty()) << "a message of another origin reached the back end: " << run.lines.front();
 }
 
+// Before run() the owner can run the loop until its own work is done (the
+// program's state loads meanwhile): the page loads and speaks, a task handed
+// over from another thread runs on the loop's thread, and run() then goes
+// on with the same page.
+TEST(GtkWebShell, TheLoopRunsBeforeRunAndTasksFromOtherThreadsWaitForIt) {
+  ShellRun run;
+  run.files["/index.html"] = "<!doctype html><html><head><script src='/app.js'></script></head><body></body></html>";
+  run.files["/app.js"] =
+      "const t = window.__tovraTransport;\n"
+      "window.__tovraReceive = (line) => t.send('got:' + line);\n"
+      "t.send('hello');\n";
+  ShellHandlers h;
+  h.on_message = [&run](std::string line, LineOut) {
+    {
+      std::lock_guard lock(run.m);
+      run.lines.push_back(line);
+    }
+    if (line == "got:after-setup") run.shell->exit(0);
+  };
+  h.setup = [](WebShell& shell) { shell.post_line("after-setup"); };
+  Result<std::unique_ptr<WebShell>> made = make_web_shell(run.config(), std::move(h));
+  ASSERT_TRUE(made) << made.error().message;
+  WebShell& shell = **made;
+  run.shell = &shell;
+
+  // Handed over while no loop runs: it must wait for this thread.
+  std::atomic<bool> ran{false};
+  std::thread::id ran_on;
+  std::thread([&] {
+    shell.run_on_loop([&] {
+      ran_on = std::this_thread::get_id();
+      ran = true;
+    });
+  }).join();
+  EXPECT_FALSE(ran) << "the task ran on the thread that handed it over";
+
+  // The owner's work ends on another thread, which wakes the loop.
+  std::atomic<bool> work_done{false};
+  std::thread worker([&] {
+    for (int i = 0; i < 300 && !run.saw("hello"); ++i) std::this_thread::sleep_for(100ms);
+    work_done = true;
+    shell.run_on_loop([] {});
+  });
+  shell.run_until([&] { return work_done.load(); });
+  worker.join();
+  EXPECT_TRUE(run.saw("hello")) << "the page did not speak while the loop ran before run()";
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+  std::thread watchdog([&] {
+    for (int i = 0; i < 300 && !run.saw("got:after-setup"); ++i) std::this_thread::sleep_for(100ms);
+    shell.exit(99);
+  });
+  const int code = shell.run();
+  watchdog.join();
+  EXPECT_EQ(code, 0) << "the page shown before run() did not get the setup's line";
+}
+
 TEST(GtkWebShell, AnExitAskedForDuringSetupEndsTheRunAtOnce) {
   ShellRun run;
   run.files["/index.html"] = "<p>page</p>";

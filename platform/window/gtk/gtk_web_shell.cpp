@@ -71,10 +71,14 @@ class GtkWebShell final : public WebShell {
       std::error_code ec;
       fs::remove_all(tray_icon_dir_, ec);
     }
+    if (owns_loop_) g_main_context_release(nullptr);
   }
 
   Status create();
   int run() override;
+  void run_until(const std::function<bool()>& done) override {
+    while (!quitting_ && !done()) g_main_context_iteration(nullptr, TRUE);
+  }
 
   void post_line(std::string line) override {
     run_on_loop([this, line = std::move(line)] { deliver(line); });
@@ -155,6 +159,8 @@ class GtkWebShell final : public WebShell {
   guint activation_object_ = 0;
   GDBusConnection* bus_ = nullptr;
   int exit_code_ = 0;
+  // Whether this thread holds the loop's context (see create()).
+  bool owns_loop_ = false;
 };
 
 void finish(WebKitURISchemeRequest* request, const ProtocolResponse& response) {
@@ -316,6 +322,12 @@ Status GtkWebShell::build_tray(const TraySpec& tray) {
 }
 
 Status GtkWebShell::create() {
+  // The making thread holds the loop's context for the shell's life, so a
+  // task another thread hands to the loop always waits for this thread: an
+  // unheld context (before run(), between the iterations of run_until) lets
+  // GLib run the task at once on the thread that handed it over.
+  owns_loop_ = g_main_context_acquire(nullptr) != FALSE;
+  if (!owns_loop_) return fail("the window's event loop is held by another thread");
   // A context of its own: the protocols are registered on it, once per shell.
   context_ = webkit_web_context_new();
   WebKitWebContext* context = context_;

@@ -136,6 +136,9 @@ class WebView2Shell final : public WebShell {
     if (handlers_.on_run_event) handlers_.on_run_event(*this, RunEvent::Ready);
     return window_->run_loop();
   }
+  void run_until(const std::function<bool()>& done) override {
+    (void)window_->pump_until([this, &done] { return quitting_ || done(); });
+  }
 
   void post_line(std::string line) override {
     run_on_loop([this, line = std::move(line)] { deliver(line); });
@@ -182,7 +185,7 @@ class WebView2Shell final : public WebShell {
   }
   HRESULT on_resource_request(IUnknown* args);
   HRESULT on_web_message(IUnknown* args);
-  HRESULT on_navigation(IUnknown* args);
+  HRESULT on_navigation(IUnknown* args, bool top_frame);
   HRESULT on_new_window(IUnknown* args);
   HRESULT on_permission(IUnknown* args);
   HRESULT on_process_failed(IUnknown* args);
@@ -200,6 +203,8 @@ class WebView2Shell final : public WebShell {
   bool closed_ = false;
   bool quitting_ = false;
   int page_reloads_ = 0;
+  // Whether the page shown has sent a line since it began to load.
+  bool page_spoke_ = false;
 };
 
 Status WebView2Shell::create() {
@@ -337,9 +342,9 @@ Status WebView2Shell::configure_view() {
   add_event(&ICoreWebView2::add_WebMessageReceived, kIidWebMessageReceivedHandler,
             [this](ICoreWebView2*, IUnknown* args) { return on_web_message(args); });
   add_event(&ICoreWebView2::add_NavigationStarting, kIidNavigationStartingHandler,
-            [this](ICoreWebView2*, IUnknown* args) { return on_navigation(args); });
+            [this](ICoreWebView2*, IUnknown* args) { return on_navigation(args, true); });
   add_event(&ICoreWebView2::add_FrameNavigationStarting, kIidNavigationStartingHandler,
-            [this](ICoreWebView2*, IUnknown* args) { return on_navigation(args); });
+            [this](ICoreWebView2*, IUnknown* args) { return on_navigation(args, false); });
   add_event(&ICoreWebView2::add_NewWindowRequested, kIidNewWindowRequestedHandler,
             [this](ICoreWebView2*, IUnknown* args) { return on_new_window(args); });
   add_event(&ICoreWebView2::add_PermissionRequested, kIidPermissionRequestedHandler,
@@ -416,11 +421,12 @@ HRESULT WebView2Shell::on_web_message(IUnknown* raw) {
   if (SUCCEEDED(args->TryGetWebMessageAsString(&text))) line = take_string(text);
   std::optional<std::string> taken = accept_bridge_message(from.value_or(""), line);
   if (!taken) return S_OK;
+  page_spoke_ = true;
   handlers_.on_message(std::move(*taken), [this](std::string reply) { post_line(std::move(reply)); });
   return S_OK;
 }
 
-HRESULT WebView2Shell::on_navigation(IUnknown* raw) {
+HRESULT WebView2Shell::on_navigation(IUnknown* raw, bool top_frame) {
   auto* args = static_cast<ICoreWebView2NavigationStartingEventArgs*>(static_cast<void*>(raw));
   LPWSTR uri = nullptr;
   if (FAILED(args->get_Uri(&uri))) {
@@ -428,7 +434,11 @@ HRESULT WebView2Shell::on_navigation(IUnknown* raw) {
     return S_OK;
   }
   const std::string address = take_string(uri).value_or("");
-  if (stays_in_view(config_, address)) return S_OK;
+  if (stays_in_view(config_, address)) {
+    // A page that begins to load listens to nothing until it speaks.
+    if (top_frame) page_spoke_ = false;
+    return S_OK;
+  }
   // Everything else stays out of the view (a dropped file included); a
   // link the user followed leaves through the opener.
   args->put_Cancel(TRUE);
@@ -475,6 +485,10 @@ HRESULT WebView2Shell::on_process_failed(IUnknown*) {
 void WebView2Shell::deliver(const std::string& line) {
   // Nothing of the back end reaches a page of another origin.
   if (closed_ || !shows_own_page()) return;
+  // Until the page has spoken it listens to nothing, and its first request
+  // fetches the whole state anyway: a snapshot pushed meanwhile (thousands
+  // of servers) would only hold up the page's load.
+  if (!page_spoke_) return;
   const std::optional<std::wstring> wide = win::to_wide(line);
   if (!wide || wide->find(L'\0') != std::wstring::npos) return;
   webview_->PostWebMessageAsString(wide->c_str());
