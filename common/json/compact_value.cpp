@@ -9,6 +9,7 @@
 namespace tovra::json {
 
 void CompactValue::assign(const Value& value) {
+  tree_.reset();
   if (value.is_null()) {
     text_.clear();
     text_.shrink_to_fit();
@@ -19,6 +20,7 @@ void CompactValue::assign(const Value& value) {
   // Held for long, many at once: no spare room from growing the text.
   text.shrink_to_fit();
   text_ = std::move(text);
+  if (text_.size() >= kTreeKeptFrom) tree_ = std::make_shared<KeptTree>();
 }
 
 Result<CompactValue> CompactValue::from_text(std::string_view text) {
@@ -27,6 +29,17 @@ Result<CompactValue> CompactValue::from_text(std::string_view text) {
 }
 
 Value CompactValue::parse() const {
+  const Value* kept = kept_tree();
+  return kept ? *kept : parse_text();
+}
+
+const Value* CompactValue::kept_tree() const {
+  if (!tree_) return nullptr;
+  std::call_once(tree_->parsed, [this] { tree_->value = parse_text(); });
+  return &tree_->value;
+}
+
+Value CompactValue::parse_text() const {
   if (is_null()) return Value();
   // A value built in code may nest deeper than texts from outside are let
   // in; its own text is read back without that limit.

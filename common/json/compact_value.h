@@ -6,7 +6,10 @@
 
 #include <concepts>
 #include <initializer_list>
+#include <cstddef>
 #include <iosfwd>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,8 +43,15 @@ class CompactValue {
   bool is_object() const { return !text_.empty() && text_.front() == '{'; }
   // The compact text; "null" when null.
   std::string_view text() const { return is_null() ? std::string_view("null") : std::string_view(text_); }
-  // The tree. Parsed from a text this type wrote, so it cannot fail.
+  // The tree. Parsed from a text this type wrote, so it cannot fail. A text
+  // of kTreeKeptFrom bytes or more (a provider's whole document, read again
+  // by every configuration built from it) is parsed once and its tree kept
+  // beside it, shared by the copies.
   Value parse() const;
+  static constexpr std::size_t kTreeKeptFrom = 64 * 1024;
+  // That kept tree, to be read in place (valid while this value or a copy
+  // of it lives); null for a shorter text.
+  const Value* kept_tree() const;
   // The top-level member `key` of an object, read without building the
   // rest (a reader of one key of many values); nullopt when absent or not
   // an object.
@@ -55,7 +65,7 @@ class CompactValue {
   // `keys` names (a value that is no object: its text), without a tree.
   void write_without(std::string& out, std::initializer_list<std::string_view> keys) const;
 
-  bool operator==(const CompactValue&) const = default;
+  bool operator==(const CompactValue& other) const { return text_ == other.text_; }
   // Equal to `value` when `value` has this text.
   bool operator==(const Value& value) const { return text() == to_compact(value); }
 
@@ -65,7 +75,15 @@ class CompactValue {
   // when given.
   bool find_member(std::string_view key, Value* out) const;
 
+  // The kept tree of a long text, made on its first parse.
+  struct KeptTree {
+    std::once_flag parsed;
+    Value value;
+  };
+  Value parse_text() const;
+
   std::string text_;  // empty for null
+  std::shared_ptr<KeptTree> tree_;  // for long texts only
 };
 
 // The text, for test failures.

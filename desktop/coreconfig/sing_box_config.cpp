@@ -196,14 +196,17 @@ Result<json::Value> build_sing_box_config(const state::TovraServer& server,
                                           const RuleSetFolder& rule_set_folder,
                                           const Result<std::string>& clash_api_secret,
                                           std::optional<std::uint16_t> clash_api_port) {
-  // Parsed once for every test below: a provider server's raw holds the
-  // whole provider document.
-  json::Value raw = server.raw.parse();
-  TOVRA_TRY(state::server_probe_flags_error(raw));
-  TOVRA_TRY(state::validate_engine_settings(server, raw, settings));
+  // Read once for every test below. A provider server's raw holds the whole
+  // provider document: its kept tree is read in place.
+  std::optional<json::Value> own;
+  const json::Value* read = server.raw.kept_tree();
+  if (read == nullptr) read = &own.emplace(server.raw.parse());
+  TOVRA_TRY(state::server_probe_flags_error(*read));
+  TOVRA_TRY(state::validate_engine_settings(server, *read, settings));
 
   // Only a stored share link can give another outbound than the stored one.
-  if (raw.get_string("_raw_link")) raw = servers::resolve_fingerprint_raw(server);
+  if (read->get_string("_raw_link")) read = &own.emplace(servers::resolve_fingerprint_raw(server));
+  const json::Value& raw = *read;
   if (!raw.is_object()) return fail(std::string(msg::kServerOutboundInvalid));
 
   std::string proxy_tag(kProxyTag);

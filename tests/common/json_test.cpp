@@ -4,6 +4,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json/compact_value.h"
@@ -127,6 +128,31 @@ TEST(JsonCompactValue, KeepsOneTextPerValue) {
 
   EXPECT_FALSE(CompactValue::from_text("{\"a\":}"));
   EXPECT_FALSE(CompactValue::from_text(""));
+}
+
+// A long value's tree is made once and shared by its copies; every reader,
+// on any thread, gets the value back, and a new value drops the old tree.
+TEST(JsonCompactValue, LongValueGivesItsTreeToEveryReader) {
+  Array outbounds;
+  for (int i = 0; outbounds.size() < 4000; ++i) {
+    outbounds.push_back(Object{{"tag", "node-" + std::to_string(i)}, {"server_port", i}, {"weight", 0.5 * i}});
+  }
+  const Value document = Object{{"outbounds", outbounds}, {"route", Object{{"final", "proxy"}}}};
+  CompactValue stored(document);
+  ASSERT_GE(stored.text().size(), CompactValue::kTreeKeptFrom);
+  const CompactValue copy = stored;
+  std::vector<Value> read(8);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    readers.emplace_back([&, i] { read[i] = (i % 2 ? copy : stored).parse(); });
+  }
+  for (std::thread& reader : readers) reader.join();
+  for (const Value& tree : read) EXPECT_EQ(tree, document);
+  EXPECT_EQ(copy, stored);
+
+  stored = CompactValue(Object{{"route", Object{{"final", "direct"}}}});
+  EXPECT_EQ(stored.parse(), (Value(Object{{"route", Object{{"final", "direct"}}}})));
+  EXPECT_EQ(copy.parse(), document);
 }
 
 TEST(JsonCompactValue, OneMemberIsReadAsTheTreeHasIt) {
