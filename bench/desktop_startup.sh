@@ -28,6 +28,7 @@ bin="$1"
 harness="$2"
 count="${3:-5000}"
 rounds="${ROUNDS:-5}"
+[[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "desktop start-up: ROUNDS must be a positive number, not '$rounds'" >&2; exit 2; }
 floor_bin="${4:-$(dirname "$bin")/../../bench/web_view_floor}"
 # The session's folders, fail, launch_program, find_tray, wait_drawn and
 # quit_from_tray.
@@ -133,11 +134,10 @@ verdict() { if [ "$1" -lt "$2" ]; then echo "met"; else echo "MISSED"; fi; }
 for ((round = 1; round <= rounds; round++)); do
   measure_floor
   measure_program
-  echo "$floor_ms $startup_ms $((startup_ms - floor_ms)) $floor_anon_kib $anon_kib $rss_kib $peak_kib $web_kib" >>"$work/rounds.txt"
+  echo "$floor_ms $startup_ms $((startup_ms - floor_ms)) $floor_anon_kib $anon_kib $rss_kib $peak_kib $web_kib" \
+    "$((anon_kib - floor_anon_kib))" >>"$work/rounds.txt"
   echo "round $round: floor $floor_ms ms, first snapshot $startup_ms ms ($((startup_ms - floor_ms)) ms over);" \
     "RssAnon floor $(mib "$floor_anon_kib") MiB, program $(mib "$anon_kib") MiB ($(mib $((anon_kib - floor_anon_kib))) MiB over)"
-  # The last round's log stays for the timeline below.
-  [ "$round" -lt "$rounds" ] && rm -f "$log"
 done
 column_median() { awk -v c="$1" '{ print $c }' "$work/rounds.txt" | median; }
 floor_ms="$(column_median 1)"
@@ -148,6 +148,7 @@ anon_kib="$(column_median 5)"
 rss_kib="$(column_median 6)"
 peak_kib="$(column_median 7)"
 web_kib="$(column_median 8)"
+anon_over_kib="$(column_median 9)"
 
 echo "toolkit floor (a window whose web view loads a one-line page; medians of $rounds rounds): first bridge line" \
   "$floor_ms ms after the process started, private memory (RssAnon) $(mib "$floor_anon_kib") MiB"
@@ -155,10 +156,10 @@ echo "desktop start-up with $count servers: first snapshot served $startup_ms ms
   "$over_ms ms over the floor (goal: within the floor + 50 ms, $(verdict "$over_ms" 50));" \
   "goal once: under 150 ms, $(verdict "$startup_ms" 150))"
 echo "desktop memory with $count servers shown: tovra_desktop VmRSS $(mib "$rss_kib") MiB, peak $(mib "$peak_kib") MiB," \
-  "of which private (RssAnon) $(mib "$anon_kib") MiB, $(mib $((anon_kib - floor_anon_kib))) MiB over the floor" \
-  "(goal: within the floor + 15 MiB, $(verdict "$anon_kib" $((floor_anon_kib + 15360))));" \
+  "of which private (RssAnon) $(mib "$anon_kib") MiB, $(mib "$anon_over_kib") MiB over the floor" \
+  "(goal: within the floor + 15 MiB, $(verdict "$anon_over_kib" 15360));" \
   "web view processes beside it, not counted: $(mib "$web_kib") MiB"
-# Where the last start-up went: the program's log lines up to the first
-# snapshot.
+# Where the last start-up went: its log lines up to the first snapshot (each
+# round starts from the data folder as made, without an earlier round's log).
 start_ms="$(awk '{ printf "%.0f", $1 * 1000 }' "$work/started")"
 awk -v start="$start_ms" '{ printf "  +%d ms", $1 * 1000 - start; $1 = ""; print } / first snapshot served / { exit }' "$log"

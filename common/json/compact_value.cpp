@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 #include <ostream>
 
 #include "common/json/reader.h"
@@ -9,7 +10,7 @@
 namespace tovra::json {
 
 void CompactValue::assign(const Value& value) {
-  tree_.reset();
+  long_text_.reset();
   if (value.is_null()) {
     text_.clear();
     text_.shrink_to_fit();
@@ -20,7 +21,7 @@ void CompactValue::assign(const Value& value) {
   // Held for long, many at once: no spare room from growing the text.
   text.shrink_to_fit();
   text_ = std::move(text);
-  if (text_.size() >= kTreeKeptFrom) tree_ = std::make_shared<KeptTree>();
+  if (text_.size() >= kTreeKeptFrom) long_text_ = std::make_shared<const int>(0);
 }
 
 Result<CompactValue> CompactValue::from_text(std::string_view text) {
@@ -28,18 +29,36 @@ Result<CompactValue> CompactValue::from_text(std::string_view text) {
   return CompactValue(value);
 }
 
+namespace {
+
+// The one kept tree: whose text it is, and the tree.
+struct TreeSlot {
+  std::mutex m;
+  std::weak_ptr<const int> owner;
+  std::shared_ptr<const Value> tree;
+};
+TreeSlot& tree_slot() {
+  static TreeSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<const Value> CompactValue::shared_tree() const {
+  if (!long_text_) return nullptr;
+  TreeSlot& slot = tree_slot();
+  {
+    std::lock_guard lock(slot.m);
+    if (slot.owner.lock() == long_text_) return slot.tree;
+  }
+  auto tree = std::make_shared<const Value>(parse());
+  std::lock_guard lock(slot.m);
+  slot.owner = long_text_;
+  slot.tree = tree;
+  return tree;
+}
+
 Value CompactValue::parse() const {
-  const Value* kept = kept_tree();
-  return kept ? *kept : parse_text();
-}
-
-const Value* CompactValue::kept_tree() const {
-  if (!tree_) return nullptr;
-  std::call_once(tree_->parsed, [this] { tree_->value = parse_text(); });
-  return &tree_->value;
-}
-
-Value CompactValue::parse_text() const {
   if (is_null()) return Value();
   // A value built in code may nest deeper than texts from outside are let
   // in; its own text is read back without that limit.

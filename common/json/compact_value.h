@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,15 +42,15 @@ class CompactValue {
   bool is_object() const { return !text_.empty() && text_.front() == '{'; }
   // The compact text; "null" when null.
   std::string_view text() const { return is_null() ? std::string_view("null") : std::string_view(text_); }
-  // The tree. Parsed from a text this type wrote, so it cannot fail. A text
-  // of kTreeKeptFrom bytes or more (a provider's whole document, read again
-  // by every configuration built from it) is parsed once and its tree kept
-  // beside it, shared by the copies.
+  // The tree. Parsed from a text this type wrote, so it cannot fail.
   Value parse() const;
+  // The tree of a text of kTreeKeptFrom bytes or more (a provider's whole
+  // document, read by every configuration built from its servers), to be
+  // read in place: the last one asked for is kept in one slot for the whole
+  // program, so building from the same value again parses nothing, and no
+  // more than that one tree outlives its readers. Null for a shorter text.
+  std::shared_ptr<const Value> shared_tree() const;
   static constexpr std::size_t kTreeKeptFrom = 64 * 1024;
-  // That kept tree, to be read in place (valid while this value or a copy
-  // of it lives); null for a shorter text.
-  const Value* kept_tree() const;
   // The top-level member `key` of an object, read without building the
   // rest (a reader of one key of many values); nullopt when absent or not
   // an object.
@@ -75,15 +74,10 @@ class CompactValue {
   // when given.
   bool find_member(std::string_view key, Value* out) const;
 
-  // The kept tree of a long text, made on its first parse.
-  struct KeptTree {
-    std::once_flag parsed;
-    Value value;
-  };
-  Value parse_text() const;
-
   std::string text_;  // empty for null
-  std::shared_ptr<KeptTree> tree_;  // for long texts only
+  // Who a long text is in the tree slot: shared by the copies of one value,
+  // new for each value made.
+  std::shared_ptr<const int> long_text_;
 };
 
 // The text, for test failures.

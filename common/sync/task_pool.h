@@ -34,7 +34,8 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Queues `task`; returns at once. A task that throws ends there (nothing
+  // Queues `task`; returns without waiting for it (only for a worker that
+  // left to end its return). A task that throws ends there (nothing
   // waits for its result): the failure handler hears of it and the worker
   // goes on.
   void submit(std::function<void()> task);

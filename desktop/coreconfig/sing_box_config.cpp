@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -197,9 +198,11 @@ Result<json::Value> build_sing_box_config(const state::TovraServer& server,
                                           const Result<std::string>& clash_api_secret,
                                           std::optional<std::uint16_t> clash_api_port) {
   // Read once for every test below. A provider server's raw holds the whole
-  // provider document: its kept tree is read in place.
+  // provider document: its tree is read in place, and a build from the same
+  // server again (a check, then the connect) finds it parsed.
+  const std::shared_ptr<const json::Value> shared = server.raw.shared_tree();
   std::optional<json::Value> own;
-  const json::Value* read = server.raw.kept_tree();
+  const json::Value* read = shared.get();
   if (read == nullptr) read = &own.emplace(server.raw.parse());
   TOVRA_TRY(state::server_probe_flags_error(*read));
   TOVRA_TRY(state::validate_engine_settings(server, *read, settings));

@@ -163,7 +163,10 @@ bool is_xhttp_network(std::string_view network) {
   return false;
 }
 
-Status server_probe_flags_error(const TovraServer& server) { return server_probe_flags_error(server.raw.parse()); }
+// Asked before every probe: only the two flag members are read.
+Status server_probe_flags_error(const TovraServer& server) {
+  return server_probe_flags_error(server.raw.pick({"_unsupported_transport", "_unsupported_tcp_header"}));
+}
 
 Status server_probe_flags_error(const json::Value& raw) {
   if (!raw.is_object()) return ok();

@@ -20,15 +20,20 @@ namespace {
 // hang into a failure and measures nothing.
 constexpr auto kHangGuard = std::chrono::seconds(30);
 
-TEST(TaskPool, BlockedTaskDoesNotHoldUpTheNextOne) {
-  TaskPool pool;
+// Whether a task that waits for the one submitted after it sees it run.
+bool blocked_task_saw_the_next_one(TaskPool& pool) {
   std::promise<void> second_ran;
   std::shared_future<void> second_ran_future = second_ran.get_future().share();
   std::atomic<bool> first_saw_second{false};
   pool.submit([&] { first_saw_second = second_ran_future.wait_for(kHangGuard) == std::future_status::ready; });
   pool.submit([&] { second_ran.set_value(); });
   pool.wait_idle();
-  EXPECT_TRUE(first_saw_second);
+  return first_saw_second;
+}
+
+TEST(TaskPool, BlockedTaskDoesNotHoldUpTheNextOne) {
+  TaskPool pool;
+  EXPECT_TRUE(blocked_task_saw_the_next_one(pool));
   EXPECT_EQ(pool.worker_count(), 2u);
 }
 
@@ -76,13 +81,7 @@ TEST(TaskPool, SweepLeavesNoCrowdOfIdleWorkers) {
   EXPECT_LE(pool.worker_count(), TaskPool::kSpareWorkers);
   // The workers that left are not missed: a blocked task still gets a worker
   // for the one behind it.
-  std::promise<void> second_ran;
-  std::shared_future<void> second_ran_future = second_ran.get_future().share();
-  std::atomic<bool> first_saw_second{false};
-  pool.submit([&] { first_saw_second = second_ran_future.wait_for(kHangGuard) == std::future_status::ready; });
-  pool.submit([&] { second_ran.set_value(); });
-  pool.wait_idle();
-  EXPECT_TRUE(first_saw_second);
+  EXPECT_TRUE(blocked_task_saw_the_next_one(pool));
 }
 
 TEST(TaskPool, WaitIdleCoversTasksSubmittedByTasks) {

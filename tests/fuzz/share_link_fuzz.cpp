@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string link = fuzz::utf8_text(data, size);
   auto server = servers::parse_share_link(link, kPosition);
   if (!server) return 0;
-  const json::Value& raw = server->raw;
+  const json::Value raw = server->raw.parse();
   fuzz::check(raw.is_object(), "raw is an object");
   const std::string* type = raw.get_string("type");
   fuzz::check(type != nullptr && *type == server->protocol, "raw type is the protocol");

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(is_reader_error(server.error().message), "refusal uses one of the reader's texts");
     return 0;
   }
-  const json::Value& raw = server->raw;
+  const json::Value raw = server->raw.parse();
   fuzz::check(server->id == "srv-1" && server->order == 0, "id srv-1, order 0");
   fuzz::check(server->protocol == "wireguard" || server->protocol == "amneziawg", "WireGuard protocol");
   const std::string* type = raw.get_string("type");
