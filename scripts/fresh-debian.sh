@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# Tries the README's two commands on a fresh system: makes a minimal Debian 12
-# root with debootstrap, copies the working tree into it and runs there
-#   1. the run command (scripts/run.sh) on a display of its own (Xvfb) and a
-#      session bus, until the program has served its page its first
+# Tries the README's two commands on a fresh system, as its desktop user:
+# makes a minimal Debian 12 root with debootstrap, copies the machine's
+# certificate authorities in (as a machine on a network that inspects TLS
+# has them in its store), adds a user with sudo, copies the working tree
+# into that user's hands and runs there, as the user,
+#   1. the run command (bash scripts/run.sh) on a display of its own (Xvfb)
+#      and a session bus, until the program has served its page its first
 #      snapshot; a screenshot is taken, then the program is sent SIGTERM and
 #      must end with status 0;
-#   2. the test command (scripts/test.sh), unless TOVRA_FRESH_TESTS=0.
-# Only a display server, a session bus and the screenshot tool are added
-# beforehand, as a user's desktop has them; everything else is left to the
-# two commands. Needs root (debootstrap, chroot, mounts). CI leaves this
-# script out: a first run takes well over an hour (nothing cached in the
-# new root). The builds inside use TOVRA_JOBS processors (default 4).
+#   2. the test command (sudo bash scripts/test.sh), unless
+#      TOVRA_FRESH_TESTS=0; it must build no core again and leave no
+#      root-owned file in the checkout.
+# Only a display server, a session bus, the screenshot tool and sudo are
+# added beforehand, as a user's desktop has them; everything else is left to
+# the two commands, with no variable of this machine's (the user's
+# environment is a login's: HOME, PATH, the display, TOVRA_JOBS). Needs root
+# (debootstrap, chroot, mounts). CI leaves this script out: a first run takes
+# well over an hour (nothing cached in the new root). The builds inside use
+# TOVRA_JOBS processors (default 4).
 #
 #   bash scripts/fresh-debian.sh [ROOT_DIR]   (default /var/tmp/tovra-fresh-debian)
 #
@@ -40,7 +47,7 @@ SOURCES
 fi
 # The machine's network comes along: its resolver and the extra certificate
 # authorities it trusts (a network that inspects TLS has its own); the
-# ca-certificates package the set-up installs takes them in.
+# ca-certificates package takes them into the system's store.
 cp /etc/resolv.conf "$target/etc/resolv.conf"
 if [ -d /usr/local/share/ca-certificates ]; then
   mkdir -p "$target/usr/local/share/ca-certificates"
@@ -75,25 +82,42 @@ cat >"$target/src/fresh-check.sh" <<'INNER'
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive HOME=/root LANG=C.UTF-8
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-4}" TOVRA_JOBS="${TOVRA_JOBS:-4}"
 result=/result
-# The user's desktop: a display, a session bus, a screenshot tool.
+user=desktop-user
+# The user's desktop: a display, a session bus, a screenshot tool, sudo.
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends xvfb xauth dbus-daemon dbus-x11 imagemagick procps >/dev/null
+apt-get install -y -qq --no-install-recommends xvfb xauth dbus-daemon dbus-x11 imagemagick procps sudo \
+  >/dev/null
 # The network's own authorities (copied in from the machine) into the store.
 apt-get install -y -qq --no-install-recommends ca-certificates >/dev/null
 update-ca-certificates >/dev/null
+# A desktop user with sudo, as an installation makes one (in group sudo);
+# no password is asked here.
+id -u "$user" >/dev/null 2>&1 || useradd --create-home --shell /bin/bash --groups sudo "$user"
+echo "$user ALL=(ALL:ALL) NOPASSWD: ALL" >/etc/sudoers.d/fresh-user
+chmod 0440 /etc/sudoers.d/fresh-user
+uid="$(id -u "$user")"
+home="$(getent passwd "$user" | cut -d: -f6)"
+install -d -m 0700 -o "$user" -g "$user" "/run/user/$uid"
+chown -R "$user:" /src/tovra
+chown "$user:" "$result"
+# The user's login environment, nothing of this script's.
+as_user() {
+  runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/bash LANG=C.UTF-8 \
+    PATH=/usr/local/bin:/usr/bin:/bin:/usr/games XDG_RUNTIME_DIR="/run/user/$uid" DISPLAY=:7 \
+    TOVRA_JOBS="$TOVRA_JOBS" "$@"
+}
 cd /src/tovra
 
-echo "== the run command: bash scripts/run.sh"
+echo "== the run command: bash scripts/run.sh (as $user)"
 Xvfb :7 -screen 0 1366x768x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
-export DISPLAY=:7
-log=/root/.local/share/TovraDesktopData/logs/tovra.log
+log="$home/.local/share/TovraDesktopData/logs/tovra.log"
 rm -f "$log"
 started=$SECONDS
 run_status=0
-dbus-run-session -- bash -c '
+as_user dbus-run-session -- bash -c '
+  cd /src/tovra
   bash scripts/run.sh >"$1/run.out" 2>"$1/run.err" &
   pid=$!
   while kill -0 "$pid" 2>/dev/null && ! grep -qs " first snapshot served to the interface " "$2"; do sleep 1; done
@@ -112,16 +136,29 @@ kill "$xvfb" 2>/dev/null || true
 cp "$log" "$result/tovra.log" 2>/dev/null || true
 echo "== the run command took $((SECONDS - started)) s"
 [ "$run_status" -eq 0 ] || exit "$run_status"
+# Asked only for its version, the program answers with no display.
+as_user env -u DISPLAY build/desktop/app/tovra_desktop --version
 
 if [ "${TOVRA_FRESH_TESTS:-1}" = 1 ]; then
-  echo "== the test command: bash scripts/test.sh"
+  echo "== the test command: sudo bash scripts/test.sh (as $user)"
   started=$SECONDS
-  bash scripts/test.sh >"$result/test.out" 2>&1 || { tail -60 "$result/test.out"; exit 1; }
+  touch /tmp/fresh-tests-start
+  as_user sudo bash scripts/test.sh >"$result/test.out" 2>&1 || { tail -60 "$result/test.out"; exit 1; }
   tail -5 "$result/test.out"
   echo "== the test command took $((SECONDS - started)) s"
+  # The cores of the run command served: none was built again, in any cache.
+  if grep -E '^cores: building' "$result/test.out" ||
+    [ -n "$(find /var/cache/tovra/cores "$home/.cache/tovra/cores" -mindepth 1 -maxdepth 1 -type d \
+      -newer /tmp/fresh-tests-start 2>/dev/null)" ]; then
+    echo "the test command built a core again"; exit 1
+  fi
+  if [ -n "$(find /src/tovra -user 0 -print -quit)" ]; then
+    echo "the test command left root-owned files in the checkout:"; find /src/tovra -user 0 | head -20; exit 1
+  fi
 fi
 INNER
 
-# Node's own builds carry their own authorities; the extra ones are named.
+# Nothing of this machine's environment goes in: a user's system has only
+# its certificate store.
 chroot "$target" /usr/bin/env -i TOVRA_FRESH_TESTS="${TOVRA_FRESH_TESTS:-1}" TOVRA_JOBS="${TOVRA_JOBS:-4}" \
-  NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt /bin/bash /src/fresh-check.sh
+  /bin/bash /src/fresh-check.sh

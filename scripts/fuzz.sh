@@ -7,7 +7,7 @@
 # grow faster than the input (a quadratic reader, say) only show on inputs
 # far above libFuzzer's usual 4 KiB, and the time-out then reports them.
 # Usage: scripts/fuzz.sh [seconds-per-target]; TOVRA_FUZZ_BUILD names another
-# build folder.
+# build folder; TOVRA_JOBS the number of build jobs (default all processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-20}"
@@ -20,7 +20,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DTOVRA_BUILD_TESTS=OFF -DTOVRA_BUILD_BENCH=OFF -DTOVRA_BUILD_FUZZ=ON -DTOVRA_WERROR=OFF > "$build.log" 2>&1 \
   || { cat "$build.log"; exit 1; }
-cmake --build "$build" > "$build.log" 2>&1 || { cat "$build.log"; exit 1; }
+cmake --build "$build" -j "${TOVRA_JOBS:-$(nproc)}" > "$build.log" 2>&1 || { cat "$build.log"; exit 1; }
 mkdir -p "$build/findings"
 for target in json_reader settings_reader servers_reader share_link wireguard_conf clash_yaml config_import subscription_meta \
     image_decoding redirect_rules bridge_envelope dns_reply; do

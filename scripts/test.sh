@@ -4,9 +4,20 @@
 # fuzz targets briefly and the benchmarks once, cross-builds for Windows and
 # runs its tests under Wine.
 # The Linux test run comes last, so CTest's summary closes the output.
+#
+# Run it as root or through sudo: `sudo bash scripts/test.sh` keeps TOVRA_JOBS
+# (the number of build and test jobs, default all processors) and the other
+# variables the scripts document, builds as the user who owns the checkout
+# (with that user's caches: the cores the run command built are not built
+# again) and gives that user every file the root run left in the checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/common.sh
 jobs="${TOVRA_JOBS:-$(nproc)}"
+give_checkout_back
+trap give_checkout_back EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # The library ladder first: a bad include or link edge fails before any build.
 bash scripts/check-layers.sh
@@ -15,17 +26,19 @@ echo "layers: ok"
 bash scripts/setup-deps.sh
 
 # The outside cores for tests/cores, built into a cache outside the tree.
-cores_cmake="$(bash scripts/cores.sh)"
+cores_cmake="$(as_owner bash scripts/cores.sh)"
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRA_TEST_BUILD=ON -C "$cores_cmake" > build.log 2>&1 || { cat build.log; exit 1; }
-cmake --build build -j "$jobs" > build.log 2>&1 || { tail -80 build.log; exit 1; }
+# The run command may have made build/ without the tests.
+as_owner cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRA_TEST_BUILD=ON \
+  -DTOVRA_BUILD_TESTS=ON -DTOVRA_BUILD_BENCH=ON -C "$cores_cmake" > build.log 2>&1 || { cat build.log; exit 1; }
+as_owner cmake --build build -j "$jobs" > build.log 2>&1 || { tail -80 build.log; exit 1; }
 echo "linux build: ok"
 
 if [ -x scripts/build-windows.sh ] || [ -f scripts/build-windows.sh ]; then
-  bash scripts/build-windows.sh
+  as_owner bash scripts/build-windows.sh
 fi
 
-bash scripts/fuzz.sh "${TOVRA_FUZZ_SECONDS:-20}"
+as_owner bash scripts/fuzz.sh "${TOVRA_FUZZ_SECONDS:-20}"
 
 echo "benchmarks:"
 build/bench/state_files_bench --benchmark_min_time=0.2 --benchmark_color=false
@@ -51,10 +64,10 @@ unshare --net -- dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
 # reports false positives inside libstdc++ (std::regex, std::optional) that
 # -Werror would turn into a failed build. Every test runs, cores included.
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVRA_TEST_BUILD=ON -C "$cores_cmake" \
+as_owner cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVRA_TEST_BUILD=ON -C "$cores_cmake" \
   -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_C_FLAGS="$sanitize" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" > build-asan.log 2>&1 || { cat build-asan.log; exit 1; }
-cmake --build build-asan -j "$jobs" > build-asan.log 2>&1 || { tail -80 build-asan.log; exit 1; }
+as_owner cmake --build build-asan -j "$jobs" > build-asan.log 2>&1 || { tail -80 build-asan.log; exit 1; }
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" > build-asan-test.log 2>&1 \
   || { grep -v "^ *Start\|Passed" build-asan-test.log | tail -150; exit 1; }
