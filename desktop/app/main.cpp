@@ -3,6 +3,7 @@
 // the page's commands answered by the dispatcher.
 //
 //   tovra_desktop [--connect-after-elevation]
+//   tovra_desktop --help | --version
 
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "desktop/app/app_context_thread.h"
 #include "desktop/app/app_host.h"
 #include "desktop/app/app_window.h"
+#include "desktop/app/command_line.h"
 #include "desktop/app/startup_crash_log.h"
 #include "desktop/app/startup_sequence.h"
 #include "desktop/frontend/embedded/embedded_files.h"
@@ -86,6 +88,7 @@ class LoadEnd {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::optional<int> answered = app::answer_information_options(argc, argv)) return *answered;
 #ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);
 #endif

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/version.h"
+
 namespace tovra::app::msg {
 
 // exit and elevated restart
@@ -18,6 +20,22 @@ inline constexpr std::string_view kElevationRefused =
     "(sudo setcap cap_net_admin+ep для tovra_desktop).";
 #endif
 inline constexpr std::string_view kConnectAfterElevation = "--connect-after-elevation";
+
+// the command line
+inline constexpr std::string_view kHelpOption = "--help";
+inline constexpr std::string_view kShortHelpOption = "-h";
+inline constexpr std::string_view kVersionOption = "--version";
+inline constexpr std::string_view kVersionLine = "Tovra Desktop " TOVRA_VERSION_TEXT "\n";
+inline constexpr std::string_view kUsage =
+    "Usage: tovra_desktop [--connect-after-elevation]\n"
+    "       tovra_desktop --help | --version\n"
+    "\n"
+    "Opens the Tovra Desktop window; when the program already runs, its window is shown instead.\n"
+    "\n"
+    "  --connect-after-elevation  connect once started (the program's own restart with\n"
+    "                             administrator rights passes it; it counts only then)\n"
+    "  -h, --help                 print this help and exit\n"
+    "  --version                  print the version and exit\n";
 inline constexpr std::string_view kElevatedCopyStarted = "elevated copy started; this instance ends";
 inline std::string elevated_start_failed(std::string_view reason) {
   return "elevated restart did not start: " + std::string(reason);
