@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "desktop/app/app_context.h"
 #include "desktop/app/app_context_thread.h"
@@ -120,8 +119,8 @@ int main(int argc, char** argv) {
   LoadEnd load_end;
   startup.load_ended = [&load_end] {
 #ifdef TOVRA_TEST_ENDPOINTS
-    // A test stretches the load to reach the window while it lasts.
-    std::this_thread::sleep_for(app::test_load_delay());
+    // A test holds the load until it has seen the window while it lasts.
+    app::hold_test_load();
 #endif
     load_end.mark();
   };

@@ -1,9 +1,9 @@
 #include "desktop/app/test_endpoints.h"
 
-#include <charconv>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json/reader.h"
@@ -56,14 +56,14 @@ Status apply_test_endpoints(runtime::ConnectionEnvironment& env) {
   return ok();
 }
 
-std::chrono::milliseconds test_load_delay() {
-  const char* text = std::getenv(kTestLoadDelayVariable);
-  if (text == nullptr) return {};
-  const char* end = text + std::strlen(text);
-  long ms = 0;
-  const auto [at, error] = std::from_chars(text, end, ms);
-  if (error != std::errc() || at != end || ms < 0 || ms > 60'000) return {};
-  return std::chrono::milliseconds(ms);
+void hold_test_load() {
+  const char* file = std::getenv(kTestLoadHoldVariable);
+  if (file == nullptr || *file == '\0') return;
+  const auto until = std::chrono::steady_clock::now() + kTestLoadHoldLimit;
+  std::error_code ec;
+  while (!std::filesystem::exists(file, ec) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace tovra::app

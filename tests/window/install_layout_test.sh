@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The installed program (cmake --install into a folder of its own): bin/,
-# the checked cores in lib/tovra-desktop/core/ (owner-writable only), a
+# The installed program (cmake --install into a folder of its own): bin/
+# with the program stripped of its debug information, the checked cores in lib/tovra-desktop/core/ (owner-writable only), a
 # desktop entry that desktop-file-validate accepts and names the installed
 # icon, and the installed program finding its cores from where it sits: its
 # setup step copies the sing-box it verified into the data folder's core/.
@@ -21,6 +21,10 @@ prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.txt" 2>&1 || fail "cmake --install failed: $(tail -5 "$work/install.txt")"
 bin="$prefix/bin/tovra_desktop"
 [ -x "$bin" ] || fail "no bin/tovra_desktop"
+readelf -S -W "$bin" >"$work/sections.txt" || fail "readelf could not read the installed program"
+if grep -q -E '\.(debug_|symtab)' "$work/sections.txt"; then
+  fail "the installed program is not stripped ($(stat -c %s "$bin") bytes): $(grep -o -E '\.(debug_[a-z_]+|symtab)' "$work/sections.txt" | paste -sd ' ')"
+fi
 core="$prefix/lib/tovra-desktop/core/sing-box"
 [ -x "$core" ] || fail "no lib/tovra-desktop/core/sing-box"
 [ "$(sha256sum "$core" | cut -d' ' -f1)" = "$sha" ] || fail "the installed sing-box is not the pinned one"
