@@ -49,6 +49,9 @@ fi
 # authorities it trusts (a network that inspects TLS has its own); the
 # ca-certificates package takes them into the system's store.
 cp /etc/resolv.conf "$target/etc/resolv.conf"
+# The machine's name resolves, as an installation writes it (sudo asks).
+[ -f "$target/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$target/etc/hosts"
+grep -qs "[[:space:]]$(hostname)\$" "$target/etc/hosts" || printf '127.0.1.1\t%s\n' "$(hostname)" >>"$target/etc/hosts"
 if [ -d /usr/local/share/ca-certificates ]; then
   mkdir -p "$target/usr/local/share/ca-certificates"
   cp -r /usr/local/share/ca-certificates/. "$target/usr/local/share/ca-certificates/"
