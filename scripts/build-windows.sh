@@ -11,6 +11,8 @@
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# The interface's npm packages come through the system's certificate store.
+. "$repo/scripts/common.sh"
 build="${1:-$repo/build-windows}"
 toolchain="$repo/cmake/mingw-w64-x86_64.cmake"
 jobs="${TOVRA_JOBS:-$(nproc)}"
