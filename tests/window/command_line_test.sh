@@ -39,7 +39,7 @@ for row in "${cases[@]}"; do
     usage)
       head -1 "$work/out" | grep -q '^Usage: tovra_desktop' || fail "$arguments: no usage line: $(head -3 "$work/out")"
       for option in "${usage_options[@]}"; do
-        grep -q -- "^ *\(-h, \)\?$option " "$work/out" || fail "$arguments: the usage does not explain $option"
+        grep -q -- "^ *\(-h, \)\?$option[ ,]" "$work/out" || fail "$arguments: the usage does not explain $option"
       done
       ;;
   esac
