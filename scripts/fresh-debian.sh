@@ -6,8 +6,8 @@
 # into that user's hands and runs there, as the user,
 #   1. the run command (bash scripts/run.sh) on a display of its own (Xvfb)
 #      and a session bus, until the program has served its page its first
-#      snapshot; a screenshot is taken, then the program is sent SIGTERM and
-#      must end with status 0;
+#      snapshot and the window is drawn (screenshot); then the program is
+#      sent SIGTERM and must end with status 0;
 #   2. the test command (sudo bash scripts/test.sh), unless
 #      TOVRA_FRESH_TESTS=0; it must build no core again and leave no
 #      root-owned file in the checkout.
@@ -127,12 +127,20 @@ as_user dbus-run-session -- bash -c '
   if ! kill -0 "$pid" 2>/dev/null; then
     wait "$pid"; echo "the run command ended before the first snapshot (status $?)"; tail -40 "$1/run.err"; exit 1
   fi
-  sleep 3
-  import -window root "$1/window.png" || true
+  # The window counts once it is drawn (a blank screen has a colour or
+  # two), however long a busy machine takes.
+  colours=0
+  for _ in $(seq 1 240); do
+    import -window root "$1/window.png" 2>/dev/null || true
+    colours="$(identify -format %k "$1/window.png" 2>/dev/null || echo 0)"
+    [ "$colours" -ge 16 ] && break
+    sleep 0.5
+  done
   kill -TERM "$pid"
   status=0
   wait "$pid" || status=$?
-  echo "the program ended with status $status after SIGTERM"
+  [ "$colours" -ge 16 ] || { echo "the window stayed blank ($colours colours; see window.png)"; exit 1; }
+  echo "the window was drawn; the program ended with status $status after SIGTERM"
   exit "$status"
 ' _ "$result" "$log" || run_status=$?
 kill "$xvfb" 2>/dev/null || true
