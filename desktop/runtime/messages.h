@@ -234,6 +234,12 @@ inline std::string tun_needs_elevation() {
   return std::string(kTunNeedsElevationStart) + std::string(platform::tunnel_privilege_advice());
 }
 
+// ---- the server probes ----------------------------------------------------------
+
+inline std::string head_probe_host_invalid(std::string_view address) {
+  return "server address is neither a host name nor an IP address: " + std::string(address);
+}
+
 // ---- the tunnel probe and health check ----------------------------------------
 
 // "invalid local SOCKS proxy: {cause}"
