@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/version.h"
 #include "platform/facility_names.h"
 #include "platform/process_mode.h"
 
@@ -235,6 +236,30 @@ inline std::string tun_needs_elevation() {
 }
 
 // ---- the server probes ----------------------------------------------------------
+
+// The HTTP pings through a loopback proxy; {target} is the check address.
+inline constexpr std::string_view kNoPingTarget = "no check target is configured";
+inline constexpr std::string_view kNoTimeForPing = "no time was left for the check";
+inline std::string unsupported_ping_scheme(std::string_view scheme) {
+  return "unsupported ping URL scheme: " + std::string(scheme);
+}
+inline std::string ping_url_without_host(std::string_view target) {
+  return "ping URL has no host: " + std::string(target);
+}
+inline std::string ping_invalid_proxy(std::string_view target, std::string_view cause) {
+  return std::string(target) + ": invalid local SOCKS proxy: " + std::string(cause);
+}
+inline std::string ping_client_setup_failed(std::string_view target, std::string_view cause) {
+  return std::string(target) + ": HTTP client setup failed: " + std::string(cause);
+}
+inline std::string ping_request_failed(std::string_view target, std::string_view cause) {
+  return std::string(target) + ": proxy request failed: " + std::string(cause);
+}
+// "{target}: HTTP status 404 Not Found"
+inline std::string ping_http_status(std::string_view target, std::string_view status_text) {
+  return std::string(target) + ": HTTP status " + std::string(status_text);
+}
+inline std::string ping_user_agent() { return "TovraDesktop/" + std::string(kProgramVersion); }
 
 inline std::string head_probe_host_invalid(std::string_view address) {
   return "server address is neither a host name nor an IP address: " + std::string(address);
