@@ -49,6 +49,9 @@ inline constexpr std::string_view kHealthCheckUnavailable = "tunnel health check
 inline constexpr std::string_view kConnectionControlsDisabled = "Connection controls are disabled in safe UI QA mode";
 inline constexpr std::string_view kNoServerPassed = "No server passed the HTTPS connection check";
 inline constexpr std::string_view kConnectCommandReceived = "connect command received";
+// A connect for the connection already running, which keeps running.
+inline constexpr std::string_view kAlreadyConnected =
+    "connect command received for the connection already running; it is kept";
 inline constexpr std::string_view kCandidateFailed = "candidate server failed HTTP GET before switch";
 inline constexpr std::string_view kLocalProxyFailed = "local proxy opened, but a full HTTPS request through it failed";
 inline constexpr std::string_view kTunnelUnreachable = "sing-box started but internet is not reachable through the tunnel:";
