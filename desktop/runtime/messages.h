@@ -138,6 +138,18 @@ inline std::string sing_box_exited_before_listener(std::uint16_t port, std::stri
   return "sing-box exited before opening mixed proxy listener 127.0.0.1:" + std::to_string(port) + ": " +
          std::string(status);
 }
+inline std::string sing_box_exited_before_interface(std::string_view alias, std::string_view status) {
+  return "sing-box exited before bringing up the " + std::string(alias) + " interface: " + std::string(status);
+}
+inline std::string sing_box_exited_during_health_check(std::string_view status) {
+  return "sing-box exited during the tunnel health check: " + std::string(status);
+}
+// A core's start that failed because the core ended: the failure, then the
+// last error line its run wrote, when it wrote one.
+inline std::string with_core_error_line(std::string failure, std::string_view line) {
+  if (!line.empty()) failure += ": " + std::string(line);
+  return failure;
+}
 inline std::string sing_box_not_inspected(std::string_view cause) {
   return "failed to inspect sing-box process: " + std::string(cause);
 }

@@ -93,19 +93,37 @@ std::string xhttp_probe_failure_message(std::string_view probe_error) {
   return msg::xhttp_probe_failed(category);
 }
 
-std::string first_error_line(std::string_view output) {
+namespace {
+
+bool reports_error(std::string_view line) {
+  const std::string lower = text::ascii_lower(line);
+  for (std::string_view word : {"fail", "error", "fatal", "panic", "invalid"}) {
+    if (contains(lower, word)) return true;
+  }
+  return false;
+}
+
+// The first (or the last) line that reports an error, else the last
+// non-empty line.
+std::string error_line(std::string_view output, bool first) {
   const std::string c = lossy_utf8(strip_terminal_escapes(output));
   std::string_view last;
+  std::string_view last_error;
   for (std::string_view line : split_lines(c)) {
     line = text::trim(line);
     if (line.empty()) continue;
     last = line;
-    const std::string lower = text::ascii_lower(line);
-    for (std::string_view word : {"fail", "error", "fatal", "panic", "invalid"}) {
-      if (contains(lower, word)) return cut_chars(line, kFirstErrorChars);
-    }
+    if (!reports_error(line)) continue;
+    if (first) return cut_chars(line, kFirstErrorChars);
+    last_error = line;
   }
-  return cut_chars(last, kFirstErrorChars);
+  return cut_chars(last_error.empty() ? last : last_error, kFirstErrorChars);
 }
+
+}  // namespace
+
+std::string first_error_line(std::string_view output) { return error_line(output, true); }
+
+std::string last_error_line(std::string_view output) { return error_line(output, false); }
 
 }  // namespace tovra::runtime

@@ -33,4 +33,8 @@ std::string xhttp_probe_failure_message(std::string_view probe_error);
 // characters. Empty when the output has no text.
 std::string first_error_line(std::string_view output);
 
+// The last line of a core's output that reports an error (as
+// first_error_line tells one), else its last non-empty line; the same form.
+std::string last_error_line(std::string_view output);
+
 }  // namespace tovra::runtime
