@@ -167,7 +167,7 @@ state::StartResult CoreConnectionRuntime::stage_and_check(state::TovraAppState& 
     const std::string line =
         log::redact_log_text(first_error_line(last.output.stdout_bytes + "\n" + last.output.stderr_bytes));
     log::append_app_log(paths.logs_dir, msg::xray_check_failed_log(line));
-    return fail(xray_refusal_message(run.server, line));
+    return fail(xray_refusal_message(line));
   }
   return fail(msg::sing_box_check_failed(diagnose_core_failure(last.output.stderr_bytes)));
 }

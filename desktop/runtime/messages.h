@@ -219,7 +219,20 @@ inline std::string core_file_not_found(std::string_view file, std::string_view p
   return std::string(file) + " not found: " + std::string(path);
 }
 inline constexpr std::string_view kXhttpConfigInvalid = "XHTTP configuration is invalid";
-// A failed Xray test of a server without XHTTP: Xray's first error line.
+// A failed Xray test, by what failed; {cause} is Xray's innermost cause.
+inline std::string xhttp_config_invalid(std::string_view cause) {
+  std::string text(kXhttpConfigInvalid);
+  if (!cause.empty()) text += ": " + std::string(cause);
+  return text;
+}
+inline std::string reality_config_invalid(std::string_view cause) {
+  return "REALITY configuration is invalid: " + std::string(cause);
+}
+// {kind}: "geosite" or "geoip".
+inline std::string xray_rule_data_unavailable(std::string_view kind, std::string_view cause) {
+  return "Xray could not load the " + std::string(kind) + " data of the routing rules: " + std::string(cause);
+}
+// Any other failed Xray test: Xray's first error line.
 inline std::string xray_config_invalid(std::string_view first_line) {
   std::string text = "Xray configuration is invalid";
   if (!first_line.empty()) text += ": " + std::string(first_line);

@@ -198,9 +198,9 @@ TEST_F(ConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnection) 
        }},
       {"Xray needed but missing", true, kcp, false, proxy_settings(), state::StartStep::VerifyCores,
        [](const std::string& e) { return e == "Xray core is not installed"; }},
-      // Xray's refusal names XHTTP only for an XHTTP server.
+      // Xray's refusal names XHTTP only when Xray says its XHTTP transport failed.
       {"Xray refuses an XHTTP configuration", true, xhttp, true, proxy_settings(), state::StartStep::StageAndCheck,
-       [](const std::string& e) { return e == "XHTTP configuration is invalid"; }},
+       [](const std::string& e) { return e == "XHTTP configuration is invalid: password=[redacted] is not valid"; }},
       {"Xray refuses another configuration", true, kcp, true, proxy_settings(), state::StartStep::StageAndCheck,
        [](const std::string& e) {
          return e.starts_with("Xray configuration is invalid: Failed to start: main: failed to load config");

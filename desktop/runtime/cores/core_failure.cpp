@@ -122,6 +122,36 @@ std::string error_line(std::string_view output, bool first) {
 
 }  // namespace
 
+namespace {
+
+// The innermost cause of Xray's chain ("a > b > c" gives "c"), without the
+// name of the package that reported it ("infra/conf: ").
+std::string_view innermost_cause(std::string_view line) {
+  const std::size_t last = line.rfind(" > ");
+  std::string_view cause = last == std::string_view::npos ? line : line.substr(last + 3);
+  if (const std::size_t colon = cause.find(": "); colon != std::string_view::npos) {
+    const std::string_view source = cause.substr(0, colon);
+    if (source.find('/') != std::string_view::npos && source.find(' ') == std::string_view::npos) {
+      cause.remove_prefix(colon + 2);
+    }
+  }
+  return text::trim(cause);
+}
+
+}  // namespace
+
+std::string xray_refusal_message(std::string_view first_line) {
+  const std::string lower = text::ascii_lower(first_line);
+  const std::string_view cause = innermost_cause(first_line);
+  if (contains(lower, "failed to build xhttp config") || contains(lower, "failed to build splithttp config")) {
+    return msg::xhttp_config_invalid(cause);
+  }
+  if (contains(lower, "failed to build reality config")) return msg::reality_config_invalid(cause);
+  if (contains(lower, "failed to load geosite")) return msg::xray_rule_data_unavailable("geosite", cause);
+  if (contains(lower, "failed to load geoip")) return msg::xray_rule_data_unavailable("geoip", cause);
+  return msg::xray_config_invalid(first_line);
+}
+
 std::string first_error_line(std::string_view output) { return error_line(output, true); }
 
 std::string last_error_line(std::string_view output) { return error_line(output, false); }

@@ -31,7 +31,9 @@
 //                             (a warning and a FATAL line on standard error,
 //                             exit 1) when it holds "exit-at-start"
 //   run -test -config FILE    an Xray test that refuses: version lines, then
-//                             an error line quoting a password, exit 23
+//                             an error line quoting a password (for a FILE
+//                             with "xhttpSettings", one whose chain ends in
+//                             the XHTTP transport's build), exit 23
 //   check -c FILE             a sing-box check that refuses: a coloured FATAL
 //                             line naming FILE on standard error, exit 1;
 //                             one that accepts (exit 0) when FILE holds
@@ -231,7 +233,12 @@ int run(const std::vector<std::string>& args) {
   }
   if (mode == "run" && arg(1) == "-test") {
     write_out("Xray 0.0 (fake)\nA unified platform for anti-censorship.\n");
-    write_out("Failed to start: main: failed to load config files: password=hunter2 is not valid\n");
+    if (read_file(arg(3)).find("xhttpSettings") != std::string::npos) {
+      write_out("Failed to start: main: failed to load config files: [c.json] > infra/conf: Failed to build XHTTP "
+                "config. > infra/conf: password=hunter2 is not valid\n");
+    } else {
+      write_out("Failed to start: main: failed to load config files: password=hunter2 is not valid\n");
+    }
     write_out("later detail line\n");
     return 23;
   }
