@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/version.h"
+#include "platform/executable_file.h"
 #include "platform/facility_names.h"
 #include "platform/process_mode.h"
 
@@ -130,6 +131,14 @@ inline std::string core_integrity_failed(std::string_view core) {
 // "{core} process started pid={pid}", logged for every connection core.
 inline std::string core_process_started(std::string_view core, std::int64_t pid) {
   return std::string(core) + " process started pid=" + std::to_string(pid);
+}
+// Which bytes a core runs: where the system lets no memory file run, a
+// private copy of the checked file takes the sealed copy's place.
+inline std::string core_runs_from(std::string_view core, platform::ExecutableForm form) {
+  std::string_view from = "its checked file";
+  if (form == platform::ExecutableForm::sealed_memory) from = "a sealed memory copy of its checked file";
+  if (form == platform::ExecutableForm::private_file) from = "a private file copy of its checked file";
+  return std::string(core) + " runs from " + std::string(from);
 }
 inline std::string sidecar_did_not_start(std::string_view core, std::string_view cause) {
   return std::string(core) + " did not start: " + std::string(cause);
