@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -66,9 +65,14 @@ TEST(HttpPingRequest, EveryTargetsFailureIsToldInItsOrder) {
       http_ping_request(port, std::nullopt, std::chrono::seconds(2),
                         {"https://a.test/x", "ftp://b.test/", "not a url", "HTTP://c.test/y"}, CheckEndpoints{});
   ASSERT_FALSE(got);
-  const std::string refused = "proxy request failed: TCP connection refused (OS " + std::to_string(ECONNREFUSED) + ")";
-  EXPECT_EQ(got.error().message, "https://a.test/x: " + refused + "; unsupported ping URL scheme: ftp; " +
-                                     "invalid URL: missing scheme; HTTP://c.test/y: " + refused);
+  // The refusal as the system words it ("... (OS {code})", the code its own).
+  const std::string& text = got.error().message;
+  const std::string first = "https://a.test/x: ";
+  ASSERT_TRUE(text.starts_with(first)) << text;
+  const std::string refused = text.substr(first.size(), text.find("; ") - first.size());
+  EXPECT_TRUE(refused.starts_with("proxy request failed: TCP connection refused (OS ")) << text;
+  EXPECT_EQ(text, first + refused + "; unsupported ping URL scheme: ftp; invalid URL: missing scheme; " +
+                      "HTTP://c.test/y: " + refused);
   EXPECT_FALSE(http_ping_request(port, std::nullopt, std::chrono::seconds(1), {}, CheckEndpoints{}));
 }
 
