@@ -19,8 +19,9 @@
 namespace tovra::platform {
 
 // The cores an earlier run of this program may have left: processes running
-// the file `program` itself (none when empty), or (Linux) a sealed copy named
-// `copy_name` (ExecutableFile::read_all_into_copy), each (Linux, when
+// the file `program` itself (none when empty), or (Linux) a sealed or a
+// private copy named after `copy_name` (ExecutableFile::read_all_into_copy),
+// each (Linux, when
 // `folder` is given) with an argument that names a file in `folder`: the
 // copy's file is gone once its run ends, and the same core file may serve
 // another data folder, so the configuration folder in the command line is

@@ -9,6 +9,7 @@
 #include "common/text/hex.h"
 #include "common/url/encoding.h"
 #include "common/url/idna.h"
+#include "common/url/url.h"
 
 namespace tovra::url::detail {
 namespace {
@@ -163,3 +164,20 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque) {
 }
 
 }  // namespace tovra::url::detail
+
+namespace tovra::url {
+
+Result<std::string> parse_special_host(std::string_view host) {
+  if (host.empty()) return fail("invalid URL: empty host");
+  return detail::parse_host(host, false);
+}
+
+std::optional<net::IpAddress> special_host_address(std::string_view host) {
+  const Result<std::string> read = parse_special_host(host);
+  if (!read) return std::nullopt;
+  const std::string_view text = *read;
+  if (text.starts_with('[')) return net::parse_ipv6(text.substr(1, text.size() - 2));
+  return net::parse_ipv4(text);
+}
+
+}  // namespace tovra::url

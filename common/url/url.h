@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/net/ip_address.h"
 #include "common/result.h"
 
 namespace tovra::url {
@@ -46,6 +47,15 @@ struct Url {
 Result<Url> parse(std::string_view input);
 // Parses `input` against `base`.
 Result<Url> parse(std::string_view input, const Url& base);
+
+// A host text read as the host of a special URL ("https://{host}/") and
+// serialised: a domain to ASCII in lower case, every IPv4 number form the
+// standard reads as dotted decimal ("127.1", "2130706433" and "0x7f.0.0.1"
+// all give "127.0.0.1"), a bracketed IPv6 address compressed ("[::1]").
+Result<std::string> parse_special_host(std::string_view host);
+// The IP address such a host stands for; none for a domain name, or for a
+// text that is no host.
+std::optional<net::IpAddress> special_host_address(std::string_view host);
 
 // The default port of a special scheme (http 80, https 443, ws 80, wss 443,
 // ftp 21), else absent.

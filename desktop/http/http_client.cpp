@@ -295,6 +295,11 @@ std::expected<Transfer, SetupError> Transfer::open(Request request) {
     if (set == CURLE_OK) set = curl_easy_setopt(h, option, value);
   };
   opt(CURLOPT_NOSIGNAL, 1L);
+  // A transfer ended while its name is still being looked up (by its time
+  // limit, a decided group, a stop) would otherwise wait, in its removal,
+  // for the resolver's thread to finish whatever the system's resolver
+  // does: this leaves that thread to end on its own.
+  opt(CURLOPT_QUICK_EXIT, 1L);
   if (!r.url.empty()) {
     opt(CURLOPT_URL, r.url.c_str());
     opt(CURLOPT_PROTOCOLS_STR, r.protocols.c_str());

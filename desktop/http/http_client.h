@@ -8,7 +8,9 @@
 // local SOCKS5 proxy or no proxy at all (never one from the environment),
 // a local address to bind, and which answers' bodies are read, up to a cap.
 // Certificates are verified unless a latency probe says otherwise; no
-// signal is ever raised.
+// signal is ever raised. A request ends at its limits (and a group at its
+// deadline, its decision or its stop) even while a name of it is still
+// being looked up: nothing waits for the system's resolver.
 //
 // One `Transfer` owns one libcurl handle and runs one request, either on
 // its own (`perform`) or with others on the calling thread

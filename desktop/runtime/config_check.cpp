@@ -18,14 +18,6 @@
 namespace tovra::runtime {
 
 
-std::string xray_refusal_message(const state::TovraServer& server, std::string_view first_line) {
-  const json::Value raw = server.raw.parse();
-  const std::string* network = raw.get_string("network");
-  const bool xhttp =
-      state::uses_xhttp_transport(raw) || (network != nullptr && state::is_xhttp_network(*network));
-  return xhttp ? std::string(msg::kXhttpConfigInvalid) : msg::xray_config_invalid(first_line);
-}
-
 json::Value to_json(const ConfigCheckReport& report) {
   json::Object o;
   o.set("ok", json::Value(report.ok));
@@ -87,7 +79,7 @@ Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, 
       const std::string line =
           log::redact_log_text(first_error_line(last.output.stdout_bytes + "\n" + last.output.stderr_bytes));
       log::append_app_log(context.logs_dir, msg::xray_validation_failed(line));
-      report.message = xray_refusal_message(server, line);
+      report.message = xray_refusal_message(line);
       return report;
     }
     case coreconfig::Core::Hysteria:

@@ -36,18 +36,12 @@ struct ConfigCheckContext {
   Result<std::string> clash_api_secret;
 };
 
-// What a refusal of Xray's own test says to the user: "XHTTP configuration
-// is invalid" for an XHTTP server, else "Xray configuration is invalid: "
-// and the first error line (already redacted).
-std::string xray_refusal_message(const state::TovraServer& server, std::string_view first_line);
-
 // The check of one server with copies of its settings. An error means it
 // stopped before a core gave a verdict; a report with ok false means a core
 // refused the configuration. AmneziaWG servers: the tunnel helper's
 // "validate" ("AmneziaWG check OK" or "AmneziaWG configuration is
 // invalid"). An Xray refusal is logged as its first error line, redacted,
-// and reported as "XHTTP configuration is invalid" for an XHTTP server, else as
-// "Xray configuration is invalid: " and that line.
+// and reported as xray_refusal_message of that line says.
 Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, const state::TovraSettings& settings,
                                               const ConfigCheckContext& context);
 

@@ -16,6 +16,7 @@
 #include "desktop/runtime/probes/fastest_measurement.h"
 #include "desktop/runtime/probes/probe_results.h"
 #include "desktop/state/connection_history.h"
+#include "desktop/state/connection_settings.h"
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/runtime_records.h"
 #include "desktop/state/setting_choices.h"
@@ -42,6 +43,53 @@ class ConnectingFlag {
 };
 
 
+// Whether the running connection is the one a connect for `server_id`
+// would start: the same server (the one named; without one, the selection a
+// connect without the automatic choice takes; with the automatic choice on,
+// whichever runs) with the same connection settings.
+bool asks_for_running(const state::AppStateData& d, const std::optional<std::string>& server_id) {
+  if (!d.runtime_up() || d.connecting || !d.active_server_id || !d.running_connection_settings) return false;
+  if (state::find_server(d.servers, d.active_server_id) == nullptr) return false;
+  std::optional<std::string> wanted = server_id;
+  if (!wanted && !d.settings.fastest_enabled) {
+    if (const state::TovraServer* selected = state::find_server(d.servers, d.selected_server_id)) {
+      wanted = selected->id;
+    } else if (!d.servers.empty()) {
+      wanted = d.servers.front().id;
+    }
+  }
+  if (wanted && *wanted != *d.active_server_id) return false;
+  return *d.running_connection_settings == state::connection_settings_json(d.settings);
+}
+
+// A connect that asks for the connection already running answers with it
+// instead of starting it again, once its core is seen to be alive (a dead
+// one is taken down here, and the connect goes ahead). A named server turns
+// the automatic choice off, as its connect would.
+std::optional<Result<state::AppSnapshot>> keep_running_connection(state::AppHandle& app, state::TovraAppState& state,
+                                                                  const std::optional<std::string>& server_id) {
+  const auto same = [&] {
+    return state.data.with([&](const state::AppStateData& d) { return asks_for_running(d, server_id); });
+  };
+  if (!same()) return std::nullopt;
+  if (state::RuntimeParts dead = app.runtime.core_status(state); !dead.empty()) {
+    app.runtime.teardown_runtime(state, std::move(dead));
+    return std::nullopt;
+  }
+  if (!same()) return std::nullopt;
+  log::append_log_line(state.paths.logs_dir, msg::kAlreadyConnected);
+  const bool choice_off = server_id && state.data.with([](state::AppStateData& d) {
+    return std::exchange(d.settings.fastest_enabled, false);
+  });
+  if (choice_off) {
+    if (Status saved = state::persist_state_transaction(state, std::nullopt); !saved) {
+      state.data.with([](state::AppStateData& d) { d.settings.fastest_enabled = true; });
+      return fail(std::move(saved).error());
+    }
+  }
+  return state::push_snapshot(app, state);
+}
+
 }  // namespace
 
 Result<state::AppSnapshot> connect_guarded(state::AppHandle& app, state::TovraAppState& state,
@@ -53,6 +101,9 @@ Result<state::AppSnapshot> connect_guarded(state::AppHandle& app, state::TovraAp
 
 Result<state::AppSnapshot> ensure_connection_flow(state::AppHandle& app, state::TovraAppState& state,
                                                   const std::optional<std::string>& server_id) {
+  if (std::optional<Result<state::AppSnapshot>> kept = keep_running_connection(app, state, server_id)) {
+    return std::move(*kept);
+  }
   state::ConnectCheckpoint checkpoint;
   state.data.with([&](state::AppStateData& d) {
     checkpoint.checkpoint = state::checkpoint_state(d);

@@ -22,7 +22,9 @@ Result<state::AppSnapshot> connect_guarded(state::AppHandle& app, state::TovraAp
 // One connect attempt with the caller holding the operation lock: the
 // checkpoint, "connecting" (cleared again on every way out), the pushed
 // snapshots, the attempt and, when it fails, the rollback; its message is
-// the error then.
+// the error then. A connect that asks for the connection already running
+// (the same server with the same connection settings, its core alive)
+// answers with it and starts nothing.
 Result<state::AppSnapshot> ensure_connection_flow(state::AppHandle& app, state::TovraAppState& state,
                                                   const std::optional<std::string>& server_id);
 

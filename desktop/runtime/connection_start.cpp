@@ -49,6 +49,8 @@ constexpr milliseconds kListenerLimit = coreconfig::core_facts(coreconfig::Core:
 // Lets a torn-down runtime's ports and interface go before the next start.
 constexpr auto kAfterTeardownPause = 450ms;
 constexpr std::string_view kTunAlias = "Tovra";
+// How long an ended core's last output may take to reach its log.
+constexpr auto kOutputDrainWait = 500ms;
 
 milliseconds clamped(std::uint64_t ms, std::uint64_t low, std::uint64_t high) {
   return milliseconds(std::clamp<std::uint64_t>(ms, low, high));
@@ -58,6 +60,16 @@ std::uint16_t mixed_port(const state::TovraSettings& settings) {
   return std::max<std::uint16_t>(settings.proxy_port, 1024);
 }
 
+
+// The failure of a start whose core has ended, with the last error line its
+// run wrote (once its output has reached the log); any other failure as it
+// is.
+std::string ended_core_failure(CoreProcess& core, std::string failure) {
+  const auto ended = core.child().try_wait();
+  if (!ended || !*ended) return failure;
+  (void)core.wait_output_drained(kOutputDrainWait);
+  return msg::with_core_error_line(std::move(failure), last_error_line(core.error_tail()));
+}
 
 }  // namespace
 
@@ -155,7 +167,7 @@ state::StartResult CoreConnectionRuntime::stage_and_check(state::TovraAppState& 
     const std::string line =
         log::redact_log_text(first_error_line(last.output.stdout_bytes + "\n" + last.output.stderr_bytes));
     log::append_app_log(paths.logs_dir, msg::xray_check_failed_log(line));
-    return fail(xray_refusal_message(run.server, line));
+    return fail(xray_refusal_message(line));
   }
   return fail(msg::sing_box_check_failed(diagnose_core_failure(last.output.stderr_bytes)));
 }
@@ -230,9 +242,12 @@ state::StartResult CoreConnectionRuntime::replace_runtime(state::TovraAppState& 
 state::StartResult CoreConnectionRuntime::prove_and_lease(state::TovraAppState& state, StartRun& run) {
   const state::TovraSettings& settings = run.settings;
   const state::AppPaths& paths = state.paths;
+  CoreProcess& core = *run.guard.core();
   if (run.proxy_mode) {
-    TOVRA_TRY(wait_for_mixed_listener(run.guard.core()->child(), run.port, kListenerLimit,
-                                      local_socks_credentials(settings)));
+    if (Status ready = wait_for_mixed_listener(core.child(), run.port, kListenerLimit, local_socks_credentials(settings));
+        !ready) {
+      return fail(ended_core_failure(core, std::move(ready).error().message));
+    }
     const Result<std::uint64_t> checked =
         probes_->through_local_proxy(settings, run.port, clamped(settings.ping_timeout_ms, 5000, 15000));
     if (!checked) {
@@ -242,9 +257,19 @@ state::StartResult CoreConnectionRuntime::prove_and_lease(state::TovraAppState& 
     TOVRA_ASSIGN(run.lease, set_windows_proxy_with_lease(proxy_, run.port, settings.bypass_lan, paths.proxy_lease_file));
     log::append_app_log(paths.logs_dir, std::string(msg::kProxyChecked));
   }
+  if (!run.proxy_mode) {
+    // A core that ends at its start (no right to the TUN device, say) is
+    // named at once, with its words, not taken for an unreachable internet.
+    if (Status up = wait_for_tun_interface(core.child(), interfaces_, kTunAlias, kListenerLimit); !up) {
+      return fail(ended_core_failure(core, std::move(up).error().message));
+    }
+  }
   if (run.health_check) {
     if (Status healthy = probes_->tunnel_health(kTunAlias, settings, std::nullopt); !healthy) {
       log::append_app_log(paths.logs_dir, msg::health_check_failed(healthy.error().message));
+      if (const auto ended = core.child().try_wait(); ended && *ended) {
+        return fail(ended_core_failure(core, msg::sing_box_exited_during_health_check((*ended)->text())));
+      }
       return std::unexpected(state::StartFailure(Error{msg::tunnel_unreachable(healthy.error().message)},
                                                  state::StartFailureKind::Candidate));
     }

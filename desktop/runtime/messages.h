@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/version.h"
+#include "platform/executable_file.h"
 #include "platform/facility_names.h"
 #include "platform/process_mode.h"
 
@@ -48,6 +50,9 @@ inline constexpr std::string_view kHealthCheckUnavailable = "tunnel health check
 inline constexpr std::string_view kConnectionControlsDisabled = "Connection controls are disabled in safe UI QA mode";
 inline constexpr std::string_view kNoServerPassed = "No server passed the HTTPS connection check";
 inline constexpr std::string_view kConnectCommandReceived = "connect command received";
+// A connect for the connection already running, which keeps running.
+inline constexpr std::string_view kAlreadyConnected =
+    "connect command received for the connection already running; it is kept";
 inline constexpr std::string_view kCandidateFailed = "candidate server failed HTTP GET before switch";
 inline constexpr std::string_view kLocalProxyFailed = "local proxy opened, but a full HTTPS request through it failed";
 inline constexpr std::string_view kTunnelUnreachable = "sing-box started but internet is not reachable through the tunnel:";
@@ -127,12 +132,32 @@ inline std::string core_integrity_failed(std::string_view core) {
 inline std::string core_process_started(std::string_view core, std::int64_t pid) {
   return std::string(core) + " process started pid=" + std::to_string(pid);
 }
+// Which bytes a core runs: where the system lets no memory file run, a
+// private copy of the checked file takes the sealed copy's place.
+inline std::string core_runs_from(std::string_view core, platform::ExecutableForm form) {
+  std::string_view from = "its checked file";
+  if (form == platform::ExecutableForm::sealed_memory) from = "a sealed memory copy of its checked file";
+  if (form == platform::ExecutableForm::private_file) from = "a private file copy of its checked file";
+  return std::string(core) + " runs from " + std::string(from);
+}
 inline std::string sidecar_did_not_start(std::string_view core, std::string_view cause) {
   return std::string(core) + " did not start: " + std::string(cause);
 }
 inline std::string sing_box_exited_before_listener(std::uint16_t port, std::string_view status) {
   return "sing-box exited before opening mixed proxy listener 127.0.0.1:" + std::to_string(port) + ": " +
          std::string(status);
+}
+inline std::string sing_box_exited_before_interface(std::string_view alias, std::string_view status) {
+  return "sing-box exited before bringing up the " + std::string(alias) + " interface: " + std::string(status);
+}
+inline std::string sing_box_exited_during_health_check(std::string_view status) {
+  return "sing-box exited during the tunnel health check: " + std::string(status);
+}
+// A core's start that failed because the core ended: the failure, then the
+// last error line its run wrote, when it wrote one.
+inline std::string with_core_error_line(std::string failure, std::string_view line) {
+  if (!line.empty()) failure += ": " + std::string(line);
+  return failure;
 }
 inline std::string sing_box_not_inspected(std::string_view cause) {
   return "failed to inspect sing-box process: " + std::string(cause);
@@ -203,7 +228,20 @@ inline std::string core_file_not_found(std::string_view file, std::string_view p
   return std::string(file) + " not found: " + std::string(path);
 }
 inline constexpr std::string_view kXhttpConfigInvalid = "XHTTP configuration is invalid";
-// A failed Xray test of a server without XHTTP: Xray's first error line.
+// A failed Xray test, by what failed; {cause} is Xray's innermost cause.
+inline std::string xhttp_config_invalid(std::string_view cause) {
+  std::string text(kXhttpConfigInvalid);
+  if (!cause.empty()) text += ": " + std::string(cause);
+  return text;
+}
+inline std::string reality_config_invalid(std::string_view cause) {
+  return "REALITY configuration is invalid: " + std::string(cause);
+}
+// {kind}: "geosite" or "geoip".
+inline std::string xray_rule_data_unavailable(std::string_view kind, std::string_view cause) {
+  return "Xray could not load the " + std::string(kind) + " data of the routing rules: " + std::string(cause);
+}
+// Any other failed Xray test: Xray's first error line.
 inline std::string xray_config_invalid(std::string_view first_line) {
   std::string text = "Xray configuration is invalid";
   if (!first_line.empty()) text += ": " + std::string(first_line);
@@ -232,6 +270,36 @@ inline constexpr std::string_view kTunRoutesNotInspected =
 inline constexpr std::string_view kTunNeedsElevationStart = "TUN needs administrator privileges to create the ";
 inline std::string tun_needs_elevation() {
   return std::string(kTunNeedsElevationStart) + std::string(platform::tunnel_privilege_advice());
+}
+
+// ---- the server probes ----------------------------------------------------------
+
+// The HTTP pings through a loopback proxy; {target} is the check address.
+inline constexpr std::string_view kNoPingTarget = "no check target is configured";
+inline constexpr std::string_view kNoTimeForPing = "no time was left for the check";
+inline std::string unsupported_ping_scheme(std::string_view scheme) {
+  return "unsupported ping URL scheme: " + std::string(scheme);
+}
+inline std::string ping_url_without_host(std::string_view target) {
+  return "ping URL has no host: " + std::string(target);
+}
+inline std::string ping_invalid_proxy(std::string_view target, std::string_view cause) {
+  return std::string(target) + ": invalid local SOCKS proxy: " + std::string(cause);
+}
+inline std::string ping_client_setup_failed(std::string_view target, std::string_view cause) {
+  return std::string(target) + ": HTTP client setup failed: " + std::string(cause);
+}
+inline std::string ping_request_failed(std::string_view target, std::string_view cause) {
+  return std::string(target) + ": proxy request failed: " + std::string(cause);
+}
+// "{target}: HTTP status 404 Not Found"
+inline std::string ping_http_status(std::string_view target, std::string_view status_text) {
+  return std::string(target) + ": HTTP status " + std::string(status_text);
+}
+inline std::string ping_user_agent() { return "TovraDesktop/" + std::string(kProgramVersion); }
+
+inline std::string head_probe_host_invalid(std::string_view address) {
+  return "server address is neither a host name nor an IP address: " + std::string(address);
 }
 
 // ---- the tunnel probe and health check ----------------------------------------

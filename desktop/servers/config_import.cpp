@@ -11,6 +11,7 @@
 #include "desktop/servers/config_server.h"
 #include "desktop/servers/link_decoding.h"
 #include "desktop/servers/messages.h"
+#include "desktop/servers/placeholder_address.h"
 #include "desktop/servers/runnable_check.h"
 #include "desktop/servers/share_link.h"
 #include "desktop/servers/wireguard_conf.h"
@@ -354,11 +355,7 @@ std::vector<TovraServer> drop_placeholder_servers(std::vector<TovraServer> serve
   std::vector<TovraServer> kept;
   kept.reserve(servers.size());
   for (TovraServer& s : servers) {
-    const std::string_view address = text::trim(s.address);
-    if (address.empty() || address == "::" || address == "[::]" || address == "0.0.0.0" || address == "127.0.0.1" ||
-        address == "localhost") {
-      continue;
-    }
+    if (is_placeholder_address(s.address)) continue;
     if (s.port < 2) continue;
     if (!storable(s)) continue;
     if (const std::optional<Value> uuid = s.raw.member("uuid");

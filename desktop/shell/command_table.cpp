@@ -309,8 +309,9 @@ constexpr std::array kTable{
     CommandEntry{"scan_apps", Runs::Async, scan_apps_command},
     CommandEntry{"ensure_connection", Runs::Async, ensure_connection_command},
     CommandEntry{"refresh_runtime_stats", Runs::Async, refresh_runtime_stats_command},
-    // Runs the core's check on the window's thread, as a quick question.
-    CommandEntry{"validate_selected_config", Runs::Sync, validate_selected_config_command},
+    // The cores' checks take up to seconds each: a worker's, after the
+    // start-up work, never the window's thread.
+    CommandEntry{"validate_selected_config", Runs::Async, validate_selected_config_command},
     CommandEntry{"connection_health", Runs::Async, connection_health_command},
     CommandEntry{"check_ip", Runs::Async, check_ip_command},
 };

@@ -46,13 +46,20 @@ std::optional<FileIdentity> running_image(std::int64_t pid) {
   return file_id(proc_path(pid, "exe"));
 }
 
-// Whether process `pid` runs a sealed memory file named `name`: the kernel
-// shows such an image as "/memfd:NAME (deleted)".
+// Whether process `pid` runs a copy named `name`: a sealed memory file,
+// which the kernel shows as "/memfd:NAME (deleted)", or a private copy
+// removed from its folder once opened, "/FOLDER/NAME.RANDOM (deleted)".
 bool runs_copy_named(std::int64_t pid, const std::string& name) {
-  char buffer[512];
+  char buffer[4096];
   const ssize_t n = ::readlink(proc_path(pid, "exe").c_str(), buffer, sizeof buffer);
   if (n <= 0) return false;
-  return std::string_view(buffer, static_cast<std::size_t>(n)) == "/memfd:" + name + " (deleted)";
+  const std::string_view image(buffer, static_cast<std::size_t>(n));
+  if (image == "/memfd:" + name + " (deleted)") return true;
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (!image.ends_with(kDeleted)) return false;
+  std::string_view file = image.substr(0, image.size() - kDeleted.size());
+  file.remove_prefix(file.rfind('/') + 1);
+  return file.size() == name.size() + 17 && file.starts_with(name + ".");
 }
 
 // Whether one of process `pid`'s arguments names a file inside `folder`.

@@ -30,14 +30,14 @@ Result<ExecutableFile> ExecutableFile::open(const std::filesystem::path& path) {
 ExecutableFile::ExecutableFile(ExecutableFile&& other) noexcept
     : path_(std::move(other.path_)),
       native_(std::exchange(other.native_, -1)),
-      sealed_copy_(std::exchange(other.sealed_copy_, false)) {}
+      form_(std::exchange(other.form_, ExecutableForm::file)) {}
 
 ExecutableFile& ExecutableFile::operator=(ExecutableFile&& other) noexcept {
   if (this != &other) {
     if (native_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
     path_ = std::move(other.path_);
     native_ = std::exchange(other.native_, -1);
-    sealed_copy_ = std::exchange(other.sealed_copy_, false);
+    form_ = std::exchange(other.form_, ExecutableForm::file);
   }
   return *this;
 }
@@ -55,7 +55,8 @@ Result<std::size_t> ExecutableFile::read(std::span<char> buffer) {
   return static_cast<std::size_t>(got);
 }
 
-Status ExecutableFile::read_all_into_copy(std::string_view, const std::function<void(std::span<const char>)>& sink) {
+Status ExecutableFile::read_all_into_copy(std::string_view, const std::function<void(std::span<const char>)>& sink,
+                                          const std::filesystem::path&) {
   // No copy here: the handle, which shares only reading, keeps the file as
   // it was read until the process has started from it.
   std::vector<char> block(64 * 1024);

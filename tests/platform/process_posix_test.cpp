@@ -11,13 +11,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/executable_file.h"
 #include "platform/hidden_command.h"
+#include "platform/platform.h"
 #include "platform/process_scan.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/fakecore/fakecore_path.h"
@@ -143,6 +146,98 @@ TEST(LeftCoreSearchPosix, ASealedCopyIsFoundByItsNameAndAnArgumentInTheFolder) {
     auto st = alive->try_wait();
     EXPECT_TRUE(st && !st->has_value());
   }
+}
+
+// ---- where the system lets no memory file run ----------------------------------
+
+constexpr const char* kMemfdNoexec = "/proc/sys/vm/memfd_noexec";
+
+std::string memfd_noexec() {
+  std::ifstream in(kMemfdNoexec);
+  std::string value;
+  in >> value;
+  return value;
+}
+
+// Run by the test below inside a PID namespace of its own whose
+// vm.memfd_noexec is 2: memory files may not run there, and the checked
+// bytes run from a private copy instead of the file.
+TEST(ExecutableCopyPosix, DISABLED_InsideANamespaceWithoutExecutableMemoryFiles) {
+  ASSERT_EQ(memfd_noexec(), "2") << "run by ExecutableCopyPosix.WhereMemoryFilesMayNotRunAPrivateCopyRuns";
+  test::TempDir dir;
+  const std::filesystem::path private_dir = dir / "core";
+  const std::filesystem::path config = dir / "config";
+  std::filesystem::create_directories(private_dir);
+  std::filesystem::permissions(private_dir, std::filesystem::perms::owner_all);
+
+  auto file = ExecutableFile::open(test::fakecore_path());
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->read_all_into_copy("tovra-test-core", [](std::span<const char>) {}, private_dir));
+  EXPECT_EQ(file->form(), ExecutableForm::private_file);
+  EXPECT_TRUE(file->bytes_fixed());
+  EXPECT_TRUE(std::filesystem::is_empty(private_dir)) << "no name leads to the copy once it is open";
+
+  // It runs, and what runs is the copy, not the file.
+  ProcessCommand echo;
+  echo.program = test::fakecore_path();
+  echo.args = {"echo-args", "ran"};
+  auto ran = run_hidden_command(echo, *file, 30s);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(ran->stdout_bytes, "ran\n");
+  ProcessCommand hang;
+  hang.program = test::fakecore_path();
+  hang.args = {"hang", "-c", (config / "tovra-sing-box.json").string()};
+  auto child = start_process(hang, *file);
+  ASSERT_TRUE(child) << child.error().message;
+  std::error_code ec;
+  const std::string image = std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", ec).string();
+  EXPECT_TRUE(image.starts_with((private_dir / "tovra-test-core.").string()) && image.ends_with(" (deleted)")) << image;
+  // The clean-up of left-over cores knows it by its name, as a sealed copy.
+  Result<std::vector<FoundProcess>> found;
+  for (int i = 0; i < 200; ++i) {
+    found = find_processes_running({dir / "no-such-core", "tovra-test-core", config});
+    if (found && !found->empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().pid, child->pid());
+  EXPECT_EQ(end_process_running(child->pid(), found->front().image, 2s), Result<bool>(true));
+
+  // Without a private folder, or with one that others can write, the file
+  // itself is what the object holds.
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "a folder others can write" : "no private folder");
+    if (shared) std::filesystem::permissions(private_dir, std::filesystem::perms::all);
+    auto plain = ExecutableFile::open(test::fakecore_path());
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(plain->read_all_into_copy("tovra-test-core", [](std::span<const char>) {},
+                                          shared ? private_dir : std::filesystem::path()));
+    EXPECT_EQ(plain->form(), ExecutableForm::file);
+    EXPECT_TRUE(std::filesystem::is_empty(private_dir));
+  }
+}
+
+TEST(ExecutableCopyPosix, WhereMemoryFilesMayNotRunAPrivateCopyRuns) {
+  if (!std::filesystem::exists(kMemfdNoexec)) GTEST_SKIP() << "this kernel has no vm.memfd_noexec";
+  if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace of the test's own needs root";
+  const std::optional<std::filesystem::path> self = current_executable_path();
+  ASSERT_TRUE(self);
+  const std::string machine = memfd_noexec();
+  // The setting holds for a PID namespace and those below it: only the
+  // test's own namespace gets 2, never the machine's.
+  ProcessCommand command;
+  command.program = "/usr/bin/unshare";
+  command.args = {"--pid", "--fork", "--mount-proc", "--", "/bin/sh", "-c",
+                  std::string("echo 2 > ") + kMemfdNoexec + " && exec \"$0\" --gtest_also_run_disabled_tests "
+                  "--gtest_filter=ExecutableCopyPosix.DISABLED_InsideANamespaceWithoutExecutableMemoryFiles",
+                  self->string()};
+  auto inner = run_hidden_command(command, 60s);
+  ASSERT_TRUE(inner) << inner.error().message;
+  if (inner->stderr_bytes.find("unshare failed") != std::string::npos) GTEST_SKIP() << inner->stderr_bytes;
+  EXPECT_TRUE(inner->status.success()) << inner->stdout_bytes << inner->stderr_bytes;
+  EXPECT_NE(inner->stdout_bytes.find("[  PASSED  ] 1 test."), std::string::npos) << inner->stdout_bytes;
+  EXPECT_EQ(memfd_noexec(), machine) << "the machine's own setting is untouched";
 }
 
 }  // namespace

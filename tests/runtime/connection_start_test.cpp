@@ -114,6 +114,8 @@ class ConnectionStartTest : public ::testing::Test {
     fs::create_directories(state.paths.core_dir);
     fs::create_directories(state.paths.config_dir);
     fs::create_directories(state.paths.logs_dir);
+    // A TUN core's interface, there as soon as the core runs.
+    interfaces.addresses["Tovra"] = {*net::parse_ip_address("172.19.0.1")};
   }
 
   // The test double as sing-box, pinned by its own digest.
@@ -196,9 +198,9 @@ TEST_F(ConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnection) 
        }},
       {"Xray needed but missing", true, kcp, false, proxy_settings(), state::StartStep::VerifyCores,
        [](const std::string& e) { return e == "Xray core is not installed"; }},
-      // Xray's refusal names XHTTP only for an XHTTP server.
+      // Xray's refusal names XHTTP only when Xray says its XHTTP transport failed.
       {"Xray refuses an XHTTP configuration", true, xhttp, true, proxy_settings(), state::StartStep::StageAndCheck,
-       [](const std::string& e) { return e == "XHTTP configuration is invalid"; }},
+       [](const std::string& e) { return e == "XHTTP configuration is invalid: password=[redacted] is not valid"; }},
       {"Xray refuses another configuration", true, kcp, true, proxy_settings(), state::StartStep::StageAndCheck,
        [](const std::string& e) {
          return e.starts_with("Xray configuration is invalid: Failed to start: main: failed to load config");
@@ -350,6 +352,52 @@ TEST_F(ConnectionStartTest, ATunStartStandsOrFallsByTheTunnelHealthCheck) {
   // Its teardown stops the core.
   state::take_runtime_for_teardown(*handle, state, false);
   EXPECT_TRUE(runtime().registry().entries().empty());
+}
+
+// A core that ends at its start is named at once with its exit status and
+// the last error line it wrote, in TUN mode too: neither taken for an
+// unreachable internet (which would try the next candidate) nor, without
+// the health check, committed as a running connection.
+TEST_F(ConnectionStartTest, ACoreThatEndsAtItsStartIsNamedAtOnceWithItsWords) {
+  fake_sing_box();
+  interfaces.addresses.clear();  // the core ends before any interface comes up
+  bool health_asked = false;
+  probes->health_answer = [&](std::string_view, const state::TovraSettings&) -> Status {
+    health_asked = true;
+    return fail("no answer over the tunnel");
+  };
+  const std::string said =
+      ": exit code: 1: FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: open "
+      "/dev/net/tun: permission denied";
+  state::TovraSettings tun = state::default_settings();
+  tun.connection_mode = "tun";
+  state::TovraSettings proxy_mode = proxy_settings();
+  proxy_mode.proxy_port = *platform::pick_free_loopback_port();
+  struct Case {
+    const char* name;
+    state::TovraSettings settings;
+    bool health_check;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"TUN with the health check", tun, true, "sing-box exited before bringing up the Tovra interface" + said},
+      {"TUN without it", tun, false, "sing-box exited before bringing up the Tovra interface" + said},
+      {"proxy mode", proxy_mode, true,
+       "sing-box exited before opening mixed proxy listener 127.0.0.1:" + std::to_string(proxy_mode.proxy_port) + said},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    c.settings.health_check_enabled = c.health_check;
+    const state::StartResult started =
+        start(link_server("vless://" + kUuid + "@exit-at-start.example.net:443?security=none&type=tcp#e"), c.settings);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().error.message, c.message);
+    EXPECT_EQ(started.error().step, state::StartStep::ProveAndLease);
+    EXPECT_EQ(started.error().kind, state::StartFailureKind::Other) << "the core's failure is no candidate's";
+    EXPECT_FALSE(health_asked) << "no health check of a core that has ended";
+    state.data.with([](const state::AppStateData& d) { EXPECT_FALSE(d.runtime_up()); });
+    EXPECT_TRUE(runtime().registry().entries().empty());
+  }
 }
 
 // The old connection's core dies during the switch's checks and a snapshot

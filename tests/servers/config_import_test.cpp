@@ -1,4 +1,5 @@
 #include "desktop/servers/config_import.h"
+#include "desktop/servers/placeholder_address.h"
 
 #include <gtest/gtest.h>
 
@@ -490,13 +491,41 @@ TEST(ImportText, PlaceholderServersAreDroppedAndTheRestRenumbered) {
       server("a.example", 443), server("", 443),        server(" 0.0.0.0 ", 443), server("::", 443),
       server("[::]", 443),      server("127.0.0.1", 1), server("localhost", 443), server("b.example", 1),
       server("c.example", 0),   server("d.example", 2), server("e.example", 443, " 00000000-0000-0000-0000-000000000000 "),
-      server("LOCALHOST", 443),
+      server("127.0.0.2", 443),
   };
   list[9].raw = json::Value("not an object");
   const auto kept = drop_placeholder_servers(list);
   Lines ids;
   for (const TovraServer& s : kept) ids.push_back(s.id + "/" + std::to_string(s.order) + " " + s.name);
-  EXPECT_EQ(ids, (Lines{"srv-1/0 a.example:443", "srv-2/1 d.example:2", "srv-3/2 LOCALHOST:443"}));
+  EXPECT_EQ(ids, (Lines{"srv-1/0 a.example:443", "srv-2/1 d.example:2", "srv-3/2 127.0.0.2:443"}));
+}
+
+// The placeholder addresses are judged by what they mean: every spelling of
+// this machine's own or the unspecified address is dropped, however a URL
+// host would read it; other addresses are servers, loopback ones too.
+TEST(ImportText, PlaceholderAddressesInEverySpelling) {
+  for (const char* placeholder :
+       {"127.1", "2130706433", "0x7f.0.0.1", "0177.0.0.1", "127.0.0.1.", "[::ffff:127.0.0.1]", "::ffff:7f00:1",
+        "[::1]", "::1", "[0:0:0:0:0:0:0:1]", "[::]", "0", "0x0", "0.0", "[::ffff:0.0.0.0]", "LocalHost", "localhost.",
+        "%31%32%37.0.0.1"}) {
+    EXPECT_TRUE(is_placeholder_address(placeholder)) << placeholder;
+  }
+  for (const char* server : {"127.0.0.2", "127.1.0.1", "[::2]", "::ffff:127.0.0.2", "10.0.0.1", "1.0", "example.test",
+                             "localhost.example", "0.example", "[::ffff:0.0.0.1]", "not a host!"}) {
+    EXPECT_FALSE(is_placeholder_address(server)) << server;
+  }
+  // The import itself leaves them out, whatever road the text takes.
+  std::string outbounds;
+  for (const char* address : {"127.1", "::1", "2130706433", "0", "127.0.0.2"}) {
+    if (!outbounds.empty()) outbounds += ",";
+    outbounds += R"({"type":"shadowsocks","tag":")" + std::string(address) + R"(","server":")" + address +
+                 R"(","server_port":8388,"method":"aes-128-gcm","password":"p"})";
+  }
+  const auto imported = import_config_text(R"({"outbounds":[)" + outbounds + "]}");
+  ASSERT_TRUE(imported) << imported.error().message;
+  Lines addresses;
+  for (const TovraServer& s : *imported) addresses.push_back(s.address);
+  EXPECT_EQ(addresses, Lines{"127.0.0.2"});
 }
 
 TEST(ImportText, DisplayNames) {

@@ -138,7 +138,11 @@ TEST_F(ConnectCommandsTest, ConnectStartsTheChoiceAndSavesIt) {
   for (const Case& c : {Case{"{}", "b", false, false}, Case{R"({"serverId":null})", "b", false, false},
                         Case{R"({"serverId":"a"})", "a", true, false}}) {
     SCOPED_TRACE(c.args);
-    state.data.with([&](AppStateData& d) { d.settings.fastest_enabled = c.fastest_before; });
+    // Each from no connection: a connect for the running one keeps it.
+    state.data.with([&](AppStateData& d) {
+      (void)state::take_runtime_parts(d);
+      d.settings.fastest_enabled = c.fastest_before;
+    });
     fake.runtime.clear_calls();
     const std::size_t pushed_before = fake.events.snapshots().size();
     const CommandReply reply = run("connect", c.args);

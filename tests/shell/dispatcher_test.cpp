@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -123,7 +124,7 @@ TEST_F(DispatcherTest, RegisteredCommandsRunWhereTheTableSays) {
       {"scan_apps", Runs::Async},
       {"ensure_connection", Runs::Async},
       {"refresh_runtime_stats", Runs::Async},
-      {"validate_selected_config", Runs::Sync},
+      {"validate_selected_config", Runs::Async},
       {"connection_health", Runs::Async},
       {"check_ip", Runs::Async},
       {"ping_server", Runs::Async},
@@ -148,6 +149,26 @@ TEST_F(DispatcherTest, RegisteredCommandsRunWhereTheTableSays) {
       EXPECT_NE(outcome->reply_thread, std::this_thread::get_id());
     }
   }
+}
+
+// A command that runs a core (here the configuration check) waits on a
+// worker while the start-up work still holds the gate: the window's thread
+// is free at once, and the answer comes once the gate opens.
+TEST_F(DispatcherTest, TheConfigurationCheckAnswersFromAWorkerAfterTheStartUpWork) {
+  state.startup_work.close();
+  std::atomic<bool> replied{false};
+  std::thread::id reply_thread;
+  dispatcher.dispatch_command("validate_selected_config", json::Object{}, [&](CommandReply) {
+    reply_thread = std::this_thread::get_id();
+    replied = true;
+  });
+  EXPECT_FALSE(replied) << "the window's thread did not wait for the check";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(replied) << "no check before the start-up work has ended";
+  state.startup_work.open();
+  fake.pool.wait_idle();
+  EXPECT_TRUE(replied);
+  EXPECT_NE(reply_thread, std::this_thread::get_id());
 }
 
 TEST_F(DispatcherTest, NamesOutsideTheTableGetTheNotFoundReply) {

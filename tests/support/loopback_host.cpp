@@ -17,9 +17,9 @@ namespace tovra::test::e2e {
 namespace fs = std::filesystem;
 
 CheckTarget::CheckTarget()
-    : certs_(make_test_certificates({"localhost"})), server_(certs_, [](const SeenRequest&) {
+    : certs_(make_test_certificates({"localhost"})), server_(certs_, [this](const SeenRequest&) {
         ScriptedResponse answer;
-        answer.status = 204;
+        answer.status = status_;
         return answer;
       }) {}
 

@@ -6,6 +6,7 @@
 // settings for a proxy-mode start, and commands through its dispatcher.
 // Shared by the tests of tests/runtime/with_cores and the connect benchmarks.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -25,16 +26,18 @@
 namespace tovra::test::e2e {
 
 // An HTTPS server on 127.0.0.1 with a test root that answers every request
-// with 204.
+// with 204, or with the status a test sets.
 class CheckTarget {
  public:
   CheckTarget();
   // https://127.0.0.1:<port>/generate_204
   std::string url() const;
   const std::string& ca_pem() const { return certs_.ca_pem; }
+  void answer_with(int status) { status_ = status; }
 
  private:
   TestCertificates certs_;
+  std::atomic<int> status_{204};
   HttpsServer server_;
 };
 

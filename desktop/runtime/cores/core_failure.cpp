@@ -93,19 +93,67 @@ std::string xhttp_probe_failure_message(std::string_view probe_error) {
   return msg::xhttp_probe_failed(category);
 }
 
-std::string first_error_line(std::string_view output) {
+namespace {
+
+bool reports_error(std::string_view line) {
+  const std::string lower = text::ascii_lower(line);
+  for (std::string_view word : {"fail", "error", "fatal", "panic", "invalid"}) {
+    if (contains(lower, word)) return true;
+  }
+  return false;
+}
+
+// The first (or the last) line that reports an error, else the last
+// non-empty line.
+std::string error_line(std::string_view output, bool first) {
   const std::string c = lossy_utf8(strip_terminal_escapes(output));
   std::string_view last;
+  std::string_view last_error;
   for (std::string_view line : split_lines(c)) {
     line = text::trim(line);
     if (line.empty()) continue;
     last = line;
-    const std::string lower = text::ascii_lower(line);
-    for (std::string_view word : {"fail", "error", "fatal", "panic", "invalid"}) {
-      if (contains(lower, word)) return cut_chars(line, kFirstErrorChars);
+    if (!reports_error(line)) continue;
+    if (first) return cut_chars(line, kFirstErrorChars);
+    last_error = line;
+  }
+  return cut_chars(last_error.empty() ? last : last_error, kFirstErrorChars);
+}
+
+}  // namespace
+
+namespace {
+
+// The innermost cause of Xray's chain ("a > b > c" gives "c"), without the
+// name of the package that reported it ("infra/conf: ").
+std::string_view innermost_cause(std::string_view line) {
+  const std::size_t last = line.rfind(" > ");
+  std::string_view cause = last == std::string_view::npos ? line : line.substr(last + 3);
+  if (const std::size_t colon = cause.find(": "); colon != std::string_view::npos) {
+    const std::string_view source = cause.substr(0, colon);
+    if (source.find('/') != std::string_view::npos && source.find(' ') == std::string_view::npos) {
+      cause.remove_prefix(colon + 2);
     }
   }
-  return cut_chars(last, kFirstErrorChars);
+  return text::trim(cause);
 }
+
+}  // namespace
+
+std::string xray_refusal_message(std::string_view first_line) {
+  const std::string lower = text::ascii_lower(first_line);
+  const std::string_view cause = innermost_cause(first_line);
+  if (contains(lower, "failed to build xhttp config") || contains(lower, "failed to build splithttp config")) {
+    return msg::xhttp_config_invalid(cause);
+  }
+  if (contains(lower, "failed to build reality config")) return msg::reality_config_invalid(cause);
+  if (contains(lower, "failed to load geosite")) return msg::xray_rule_data_unavailable("geosite", cause);
+  if (contains(lower, "failed to load geoip")) return msg::xray_rule_data_unavailable("geoip", cause);
+  return msg::xray_config_invalid(first_line);
+}
+
+std::string first_error_line(std::string_view output) { return error_line(output, true); }
+
+std::string last_error_line(std::string_view output) { return error_line(output, false); }
 
 }  // namespace tovra::runtime

@@ -33,4 +33,16 @@ std::string xhttp_probe_failure_message(std::string_view probe_error);
 // characters. Empty when the output has no text.
 std::string first_error_line(std::string_view output);
 
+// What a refusal of Xray's own configuration test says to the user, from
+// the first error line of its output (already redacted), by what Xray says
+// failed: its XHTTP transport ("XHTTP configuration is invalid: {cause}"),
+// its REALITY settings, or the rule data of the routing rules (a geosite
+// or geoip file); otherwise "Xray configuration is invalid: " and the line
+// itself. {cause} is the innermost cause of Xray's chain of errors.
+std::string xray_refusal_message(std::string_view first_line);
+
+// The last line of a core's output that reports an error (as
+// first_error_line tells one), else its last non-empty line; the same form.
+std::string last_error_line(std::string_view output);
+
 }  // namespace tovra::runtime

@@ -109,6 +109,7 @@ Result<CoreProcess> start_core_process(const CoreLaunch& launch, const VerifiedP
   pump_child_output(launch.logs_dir / launch.out_log, child.take_stdout(), pumps);
   pump_child_output(err_log, child.take_stderr(), pumps);
   log::append_app_log(launch.logs_dir, msg::core_process_started(launch.name, child.pid()));
+  log::append_app_log(launch.logs_dir, msg::core_runs_from(launch.name, verified->form()));
   return CoreProcess(std::move(child), verified, launch.name, err_log, run_start, std::move(pumps), registry);
 }
 

@@ -51,11 +51,13 @@ std::vector<std::filesystem::path> candidates(const CoreSearchRoots& roots, cons
 
 // Hashes the open file through its handle into its copy and compares with
 // the pin.
-Status hash_into_copy(const CoreProgram& program, platform::ExecutableFile& file) {
+Status hash_into_copy(const CoreProgram& program, platform::ExecutableFile& file,
+                      const std::filesystem::path& private_dir) {
   // Hashed on the way into a sealed copy (on Linux), which is what will run:
   // an in-place rewrite of the file after this read changes nothing.
   platform::Sha256Stream hash;
-  if (!file.read_all_into_copy(core_copy_name(program), [&](std::span<const char> bytes) { hash.update(bytes); })) {
+  if (!file.read_all_into_copy(
+          core_copy_name(program), [&](std::span<const char> bytes) { hash.update(bytes); }, private_dir)) {
     return fail(msg::core_not_verified(program.display_name));
   }
   if (!text::iequals_ascii(text::hex_lower(hash.finish()), program.pinned_sha256)) {
@@ -70,7 +72,8 @@ Status hash_into_copy(const CoreProgram& program, platform::ExecutableFile& file
 // remembered, so handing one out again runs exactly what was hashed.
 class SharedPrograms {
  public:
-  Result<VerifiedProgram> verify(const CoreProgram& program, platform::ExecutableFile file) {
+  Result<VerifiedProgram> verify(const CoreProgram& program, platform::ExecutableFile file,
+                                 const std::filesystem::path& private_dir) {
     const std::string name = core_copy_name(program);
     const std::string pin = text::ascii_lower(program.pinned_sha256);
     // Taken before the read: afterwards the object stands for its copy.
@@ -84,7 +87,7 @@ class SharedPrograms {
     if (source) {
       if (VerifiedProgram held = find(name, pin, file.path(), *source)) return held;
     }
-    TOVRA_TRY(hash_into_copy(program, file));
+    TOVRA_TRY(hash_into_copy(program, file, private_dir));
     auto verified = std::make_shared<const platform::ExecutableFile>(std::move(file));
     if (source && verified->bytes_fixed()) {
       std::lock_guard lk(m_);
@@ -139,7 +142,7 @@ SharedPrograms& shared_programs() {
 
 // Checks the opened file's trust, then hands out the held copy or hashes.
 Result<VerifiedProgram> verify_open_core(const CoreProgram& program, Result<platform::ExecutableFile> file,
-                                         const std::filesystem::path& path) {
+                                         const std::filesystem::path& path, const std::filesystem::path& private_dir) {
   if (!file) return fail(msg::core_unavailable(program.display_name, text::shown_path(path)));
   // The opened file itself, wherever a link led: another user must not be
   // able to change the bytes that are about to be hashed and run. Also the
@@ -148,7 +151,7 @@ Result<VerifiedProgram> verify_open_core(const CoreProgram& program, Result<plat
   if (!platform::opened_file_trusted(*file)) {
     return fail(msg::core_untrusted(program.display_name, text::shown_path(path)));
   }
-  return shared_programs().verify(program, std::move(*file));
+  return shared_programs().verify(program, std::move(*file), private_dir);
 }
 
 }  // namespace
@@ -161,8 +164,9 @@ std::optional<std::filesystem::path> bundled_rule_sets(const CoreSearchRoots& ro
   return coreconfig::find_bundled_rule_set_folder(roots.resource_dir, roots.core_dir, program_dir);
 }
 
-Result<VerifiedProgram> verify_core_release(const CoreProgram& program, const std::filesystem::path& path) {
-  return verify_open_core(program, platform::ExecutableFile::open(path), path);
+Result<VerifiedProgram> verify_core_release(const CoreProgram& program, const std::filesystem::path& path,
+                                            const std::filesystem::path& private_dir) {
+  return verify_open_core(program, platform::ExecutableFile::open(path), path, private_dir);
 }
 
 std::filesystem::path CoreLocator::locate(const CoreSearchRoots& roots) { return find(roots).path; }
@@ -189,7 +193,7 @@ CoreLocator::Found CoreLocator::search(const CoreSearchRoots& roots, bool skip_r
       std::lock_guard lk(m_);
       if (auto it = refused_.find(candidate); it != refused_.end() && it->second == *identity) continue;
     }
-    auto verified = verify_open_core(program_, std::move(opened), candidate);
+    auto verified = verify_open_core(program_, std::move(opened), candidate, roots.core_dir);
     std::lock_guard lk(m_);
     if (!verified) {
       if (identity) refused_.insert_or_assign(candidate, *identity);
@@ -212,7 +216,7 @@ Result<VerifiedProgram> locate_verified(CoreLocator& locator, const CoreSearchRo
     if (!missing_text.empty()) return fail(std::string(missing_text));
     return fail(msg::core_file_not_found(locator.program().file_name, text::shown_path(found.path)));
   }
-  return verify_core_release(locator.program(), found.path);
+  return verify_core_release(locator.program(), found.path, roots.core_dir);
 }
 
 CoreProgram pinned_program(coreconfig::Core core) {

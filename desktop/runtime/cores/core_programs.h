@@ -47,7 +47,9 @@ struct CorePrograms {
 // The folders searched, in order: the application's resource folder (its
 // `core` subfolder, then itself), the data directory's `core` folder, then
 // the running program's folder and up to five folders above it (each `core`
-// subfolder first).
+// subfolder first). The data directory's `core` folder also takes the
+// private copies a verified core runs from where the system lets no memory
+// file run (platform::ExecutableFile::read_all_into_copy).
 struct CoreSearchRoots {
   std::optional<std::filesystem::path> resource_dir;
   std::filesystem::path core_dir;
@@ -81,8 +83,10 @@ using VerifiedProgram = std::shared_ptr<const platform::ExecutableFile>;
 // program wait for each other, so a burst of pings hashes it once. Texts:
 // "{} core is unavailable: {}" (the path), "{} core could not be verified",
 // "{} core failed the release integrity check", with the program's name in
-// messages.
-Result<VerifiedProgram> verify_core_release(const CoreProgram& program, const std::filesystem::path& path);
+// messages. `private_dir`: where a private copy may be made (none: the file
+// itself runs where no memory file may).
+Result<VerifiedProgram> verify_core_release(const CoreProgram& program, const std::filesystem::path& path,
+                                            const std::filesystem::path& private_dir = {});
 
 // One program's search with its set-once location cache.
 class CoreLocator {

@@ -20,6 +20,9 @@ constexpr auto kAnswerLimit = 250ms;
 // about when the listener opens.
 constexpr auto kRetryPause = 5ms;
 
+// The interface list is a system query: asked less often than a port.
+constexpr auto kInterfacePause = 50ms;
+
 constexpr char kSocksVersion = 0x05;
 constexpr char kNoAuth = 0x00;
 constexpr char kUserPass = 0x02;
@@ -133,6 +136,20 @@ Status wait_for_ping_proxy(std::uint16_t port, std::chrono::milliseconds limit, 
     }
     if (Clock::now() >= deadline) return fail(msg::ping_proxy_not_open(port, cause));
     std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+Status wait_for_tun_interface(platform::ChildProcess& child, platform::NetworkInterfaces& interfaces,
+                              std::string_view alias, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto status = child.try_wait();
+    if (!status) return fail(msg::sing_box_not_inspected(status.error().message));
+    if (*status) return fail(msg::sing_box_exited_before_interface(alias, (*status)->text()));
+    const Result<std::vector<net::IpAddress>> addresses = interfaces.interface_addresses(alias);
+    if (addresses && !addresses->empty()) return {};
+    if (Clock::now() >= deadline) return {};
+    std::this_thread::sleep_for(kInterfacePause);
   }
 }
 

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "desktop/state/settings.h"
+#include "platform/network_interfaces.h"
 #include "platform/process.h"
 
 namespace tovra::runtime {
@@ -39,6 +41,15 @@ Status wait_for_mixed_listener(platform::ChildProcess& child, std::uint16_t port
 // exits first ends the wait at once with its exit status, and a listener
 // that is not `child`'s own is refused (listener_not_the_core).
 Status wait_for_ping_proxy(std::uint16_t port, std::chrono::milliseconds limit, platform::ChildProcess* child = nullptr);
+
+// Waits until sing-box in TUN mode has brought up its interface `alias`
+// (the interface has an address), asking the process between tries every
+// 50 ms. Fails at once when the process exits first
+// ("sing-box exited before bringing up the {alias} interface: {status}").
+// Past `limit` it ends without a verdict: the tunnel's health check, where
+// it runs, judges a slow interface.
+Status wait_for_tun_interface(platform::ChildProcess& child, platform::NetworkInterfaces& interfaces,
+                              std::string_view alias, std::chrono::milliseconds limit);
 
 // Whether the local proxy port can still be bound on 127.0.0.1.
 Status check_local_port_free(std::uint16_t port);

@@ -24,27 +24,51 @@ void put16(std::string& out, std::uint16_t value) {
   out.push_back(static_cast<char>(value & 0xFF));
 }
 
-// Moves `at` past one owner name; false when the name is malformed.
-bool skip_name(std::string_view msg, std::size_t& at) {
-  for (int labels = 0; labels <= kMaxLabels; ++labels) {
-    if (at >= msg.size()) return false;
-    const auto length = static_cast<unsigned char>(msg[at]);
+// The longest CNAME chain followed from the question's name.
+constexpr int kMaxChain = 16;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Reads the name at `at`, following compression pointers, as its labels in
+// lower case each followed by a dot ("www.example.test."), and moves `at`
+// past the name where it was written. False when the name is malformed:
+// past the end, more than 128 labels and pointers, a reserved label type.
+bool read_name(std::string_view msg, std::size_t& at, std::string& name) {
+  name.clear();
+  std::size_t pos = at;
+  bool jumped = false;
+  for (int steps = 0; steps <= kMaxLabels; ++steps) {
+    if (pos >= msg.size()) return false;
+    const auto length = static_cast<unsigned char>(msg[pos]);
     if (length == 0) {
-      ++at;
+      if (!jumped) at = pos + 1;
       return true;
     }
     if ((length & 0xC0) == 0xC0) {
-      if (at + 1 >= msg.size()) return false;
-      const std::size_t target = ((length & 0x3Fu) << 8) | static_cast<unsigned char>(msg[at + 1]);
+      if (pos + 1 >= msg.size()) return false;
+      const std::size_t target = ((length & 0x3Fu) << 8) | static_cast<unsigned char>(msg[pos + 1]);
       if (target >= msg.size()) return false;
-      at += 2;
-      return true;
+      if (!jumped) at = pos + 2;
+      jumped = true;
+      pos = target;
+      continue;
     }
     if (length >= 64) return false;  // the reserved label types 01 and 10
-    at += 1 + length;
+    if (msg.size() - pos - 1 < length) return false;
+    for (const char c : msg.substr(pos + 1, length)) name.push_back(lower(c));
+    name.push_back('.');
+    pos += 1 + length;
   }
   return false;
 }
+
+struct Record {
+  std::string owner;
+  std::uint16_t type = 0;
+  std::uint16_t klass = 0;
+  std::size_t data = 0;  // where its data begins in the message
+  std::uint16_t length = 0;
+};
 
 }  // namespace
 
@@ -94,24 +118,48 @@ DnsReply read_dns_reply(std::string_view msg, std::uint16_t id, std::string_view
   if (u16(msg, 4) != 1) return ignored;
   if (msg.substr(kHeaderSize, question.size()) != question) return ignored;
   if (rcode == 3) return DnsReply{DnsReply::Kind::no_such_name, {}};
-  DnsReply reply{DnsReply::Kind::answer, {}};
+  std::vector<Record> records;
   std::size_t at = kHeaderSize + question.size();
   for (unsigned count = u16(msg, 6), i = 0; i < count; ++i) {
-    if (!skip_name(msg, at)) return ignored;
+    Record r;
+    if (!read_name(msg, at, r.owner)) return ignored;
     if (msg.size() - at < 10) return ignored;
-    const std::uint16_t type = u16(msg, at);
-    const std::uint16_t klass = u16(msg, at + 2);
-    const std::uint16_t length = u16(msg, at + 8);
+    r.type = u16(msg, at);
+    r.klass = u16(msg, at + 2);
+    r.length = u16(msg, at + 8);
     at += 10;
-    if (msg.size() - at < length) return ignored;
-    if (type == 1 && klass == 1 && length == 4) {
-      const std::uint32_t value = (static_cast<std::uint32_t>(u16(msg, at)) << 16) | u16(msg, at + 2);
-      const net::IpAddress address = net::IpAddress::v4(value);
-      if (std::find(reply.addresses.begin(), reply.addresses.end(), address) == reply.addresses.end()) {
-        reply.addresses.push_back(address);
+    if (msg.size() - at < r.length) return ignored;
+    r.data = at;
+    at += r.length;
+    records.push_back(std::move(r));
+  }
+
+  // Only the records of the question's name count, and where it is an alias,
+  // those of the name it stands for, alias by alias: an answer may carry
+  // addresses of other names that the asker never asked for.
+  std::string name;
+  std::size_t question_at = 0;
+  if (!read_name(question, question_at, name)) return ignored;
+  DnsReply reply{DnsReply::Kind::answer, {}};
+  for (int hop = 0; hop <= kMaxChain; ++hop) {
+    const Record* alias = nullptr;
+    for (const Record& r : records) {
+      if (r.klass != 1 || r.owner != name) continue;
+      if (r.type == 1 && r.length == 4) {
+        const std::uint32_t value = (static_cast<std::uint32_t>(u16(msg, r.data)) << 16) | u16(msg, r.data + 2);
+        const net::IpAddress address = net::IpAddress::v4(value);
+        if (std::find(reply.addresses.begin(), reply.addresses.end(), address) == reply.addresses.end()) {
+          reply.addresses.push_back(address);
+        }
+      } else if (r.type == 5 && alias == nullptr) {
+        alias = &r;
       }
     }
-    at += length;
+    if (!reply.addresses.empty() || alias == nullptr) break;
+    std::size_t target_at = alias->data;
+    std::string target;
+    if (!read_name(msg, target_at, target) || target_at > alias->data + alias->length) return ignored;
+    name = std::move(target);
   }
   return reply;
 }

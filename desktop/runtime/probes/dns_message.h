@@ -42,7 +42,9 @@ struct DnsReply {
 // other than 1, does not repeat the question byte for byte, or breaks while
 // its answers are read (a name past the end, more than 128 labels, a label
 // type of 64..191, a pointer without its second byte or pointing past the
-// end, a record running past the end).
+// end, a record running past the end). The addresses are the A records of
+// the question's name or, where it is an alias, of the name its CNAME chain
+// leads to (16 aliases at most); records of any other name are passed over.
 DnsReply read_dns_reply(std::string_view datagram, std::uint16_t id, std::string_view question);
 
 }  // namespace tovra::runtime

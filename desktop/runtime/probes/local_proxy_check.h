@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -18,7 +19,8 @@
 
 namespace tovra::runtime {
 
-// The two public connectivity-check addresses every check list ends with.
+// The public addresses every check list ends with: the connectivity-check
+// endpoint, then the IP-echo endpoint.
 std::vector<std::string> default_public_check_targets();
 
 // Where the checks go and what they trust. The program uses the public
@@ -29,18 +31,27 @@ struct CheckEndpoints {
   std::optional<std::string> extra_ca_pem;
 };
 
-// The settings' health_check_url and ping_test_url when they are https,
+// A check address as the lists hold it: the text trimmed and parsed as a
+// URL, then written normalised (scheme and host in lower case, an empty
+// path as "/"); none when it is empty, no URL, or neither http nor https.
+std::optional<std::string> accept_ping_target(std::string_view text);
+
+// The settings' health_check_url and ping_test_url when accepted and https,
 // then the public targets; without duplicates, in that order.
 std::vector<std::string> https_check_targets(const state::TovraSettings& settings, const CheckEndpoints& endpoints);
-// The settings' ping_test_url when it is http or https, then the public
-// targets; without duplicates.
+// The settings' ping_test_url when accepted, then the public targets;
+// without duplicates.
 std::vector<std::string> ping_target_urls(const state::TovraSettings& settings, const CheckEndpoints& endpoints);
 
 // A GET to each target in turn through socks5h://127.0.0.1:port (with the
 // credentials when given), each try getting an equal share of the time
-// left; any answer with a status counts. The first answer gives the latency
-// in ms; otherwise the failures, joined with ", ". A raised `stop` ends it
-// at once ("application shutdown is already in progress").
+// left (its connection at most 4.5 s of it), 3 redirects at most, and from
+// an https target only to https. Only a 2xx answer passes: the first gives
+// the latency in ms. Otherwise each target's failure, in target order,
+// joined with "; ": "{target}: HTTP status 404 Not Found", "{target}: proxy
+// request failed: {reason}", "unsupported ping URL scheme: {scheme}", ...;
+// targets the time did not reach add nothing. A raised `stop` ends it at
+// once ("application shutdown is already in progress").
 Result<std::uint64_t> http_ping_request(std::uint16_t port, const std::optional<SocksCredentials>& credentials,
                                         std::chrono::milliseconds limit, const std::vector<std::string>& targets,
                                         const CheckEndpoints& endpoints, const sync::StopSignal* stop = nullptr);

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/text/text.h"
+#include "common/url/url.h"
 #include "desktop/runtime/messages.h"
 #include "platform/socket_error.h"
 
@@ -82,35 +84,49 @@ ProbeHttpClient::ProbeHttpClient(ProbeHttpClient&& other) noexcept = default;
 ProbeHttpClient& ProbeHttpClient::operator=(ProbeHttpClient&& other) noexcept = default;
 ProbeHttpClient::~ProbeHttpClient() = default;
 
+std::expected<ProbeHttpClient, ProbeClientRefusal> open_probe_http_client(ProbeClientOptions options) {
+  http::Request r;
+  r.connect_timeout = options.connect_limit.value_or(options.limit);
+  r.total_timeout = options.limit;
+  r.max_redirects = kMaxRedirects;
+  r.extra_ca_pem = std::move(options.extra_ca_pem);
+  r.headers = std::move(options.headers);
+  // The answer is judged by its status; no body is read.
+  r.wants_body = nullptr;
+  if (options.socks_port) {
+    http::LocalSocksProxy proxy{*options.socks_port, std::nullopt, std::nullopt};
+    if (options.credentials) {
+      proxy.username = options.credentials->username;
+      proxy.password = options.credentials->password;
+    }
+    r.socks = std::move(proxy);
+  } else {
+    r.bind = options.bind;
+  }
+  auto transfer = http::Transfer::open(std::move(r));
+  if (!transfer) {
+    return std::unexpected(
+        ProbeClientRefusal{transfer.error().stage == http::SetupError::Stage::proxy, std::move(transfer.error().cause)});
+  }
+  return ProbeHttpClient(std::move(*transfer));
+}
+
 Result<ProbeHttpClient> build_probe_http_client(std::optional<net::IpAddress> bind,
                                                 std::optional<std::uint16_t> socks_port,
                                                 const std::optional<SocksCredentials>& credentials,
                                                 std::chrono::milliseconds limit,
                                                 const std::optional<std::string>& extra_ca_pem) {
-  http::Request r;
-  r.connect_timeout = limit;
-  r.total_timeout = limit;
-  r.max_redirects = kMaxRedirects;
-  r.extra_ca_pem = extra_ca_pem;
-  // The answer is judged by its status; no body is read.
-  r.wants_body = nullptr;
-  if (socks_port) {
-    http::LocalSocksProxy proxy{*socks_port, std::nullopt, std::nullopt};
-    if (credentials) {
-      proxy.username = credentials->username;
-      proxy.password = credentials->password;
-    }
-    r.socks = std::move(proxy);
-  } else {
-    r.bind = bind;
+  auto client = open_probe_http_client({bind, socks_port, credentials, limit, std::nullopt, {}, extra_ca_pem});
+  if (!client) {
+    if (client.error().proxy) return fail(msg::invalid_local_socks_proxy(client.error().cause));
+    return fail(msg::http_client_not_built(client.error().cause));
   }
-  auto transfer = http::Transfer::open(std::move(r));
-  if (!transfer) {
-    if (transfer.error().stage == http::SetupError::Stage::proxy)
-      return fail(msg::invalid_local_socks_proxy(transfer.error().cause));
-    return fail(msg::http_client_not_built(transfer.error().cause));
-  }
-  return ProbeHttpClient(std::move(*transfer));
+  return std::move(*client);
+}
+
+bool is_https_address(std::string_view url) {
+  const Result<url::Url> parsed = url::parse(url);
+  return parsed ? parsed->scheme == "https" : text::starts_with_ascii_ci(text::trim(url), "https:");
 }
 
 ProbeRequests::ProbeRequests() = default;
@@ -118,7 +134,7 @@ ProbeRequests::~ProbeRequests() = default;
 
 void ProbeRequests::add_get(ProbeHttpClient client, const std::string& url) {
   Entry entry;
-  entry.https_start = url.starts_with("https://");
+  entry.https_start = is_https_address(url);
   // From https:// nothing but https://, so that a redirect never sends the
   // check in the clear.
   const std::string protocols = entry.https_start ? "https" : "http,https";

@@ -10,10 +10,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/net/ip_address.h"
@@ -26,6 +29,28 @@ namespace tovra::runtime {
 
 using ProbeSocketAddress = http::SocketAddress;
 
+class ProbeHttpClient;
+
+// How a probe's client is set up (see build_probe_http_client).
+struct ProbeClientOptions {
+  std::optional<net::IpAddress> bind;
+  std::optional<std::uint16_t> socks_port;
+  std::optional<SocksCredentials> credentials;
+  std::chrono::milliseconds limit{5000};
+  // The connection's own limit within `limit`; `limit` when unset.
+  std::optional<std::chrono::milliseconds> connect_limit;
+  // Header fields sent with the request.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> extra_ca_pem;
+};
+
+// Why a client could not be set up: the proxy address was refused, or
+// something else; the client library's text.
+struct ProbeClientRefusal {
+  bool proxy = false;
+  std::string cause;
+};
+
 // One configured client, good for one request.
 class ProbeHttpClient {
  public:
@@ -36,13 +61,14 @@ class ProbeHttpClient {
   ~ProbeHttpClient();
 
  private:
-  friend Result<ProbeHttpClient> build_probe_http_client(std::optional<net::IpAddress>, std::optional<std::uint16_t>,
-                                                         const std::optional<SocksCredentials>&,
-                                                         std::chrono::milliseconds, const std::optional<std::string>&);
+  friend std::expected<ProbeHttpClient, ProbeClientRefusal> open_probe_http_client(ProbeClientOptions);
   friend class ProbeRequests;
   explicit ProbeHttpClient(http::Transfer transfer);
   http::Transfer transfer_;
 };
+
+// The client of `options`, with the reason of a refusal kept apart.
+std::expected<ProbeHttpClient, ProbeClientRefusal> open_probe_http_client(ProbeClientOptions options);
 
 // Direct, bound to `bind` when given, or, with `socks_port`, through
 // "socks5h://127.0.0.1:{port}" with `credentials` when given (the bind
@@ -56,6 +82,10 @@ Result<ProbeHttpClient> build_probe_http_client(std::optional<net::IpAddress> bi
                                                 const std::optional<SocksCredentials>& credentials,
                                                 std::chrono::milliseconds limit,
                                                 const std::optional<std::string>& extra_ca_pem = std::nullopt);
+
+// Whether `url` is an https address, its scheme read as a URL reads it
+// ("HTTPS://" too).
+bool is_https_address(std::string_view url);
 
 // The answer to one GET, taken when its header fields are in (the body is
 // not read).

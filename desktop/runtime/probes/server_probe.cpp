@@ -6,6 +6,7 @@
 #include "common/text/text.h"
 #include "common/url/url.h"
 #include "desktop/http/http_client.h"
+#include "desktop/runtime/messages.h"
 #include "desktop/runtime/probes/core_http_ping.h"
 #include "desktop/runtime/probes/probe_path.h"
 #include "desktop/state/engine_choice.h"
@@ -48,10 +49,35 @@ bool valid_host_name(std::string_view name) {
 
 std::uint64_t at_least_one(milliseconds took) { return static_cast<std::uint64_t>(std::max<milliseconds::rep>(1, took.count())); }
 
+// The HEAD probe's address: the server's host as a URL reads it, its port
+// when not the scheme's own, and the path "/".
+Result<url::Url> head_probe_target(std::string_view address, std::uint16_t port) {
+  const std::string_view host = bare_host(address);
+  const bool bracketed = host.size() != text::trim(address).size();
+  url::Url built;
+  built.scheme = port == 80 ? "http" : "https";
+  if (const auto v6 = net::parse_ipv6(host)) {
+    built.host = "[" + net::address_text(*v6, net::MappedForm::groups) + "]";
+  } else if (!bracketed && valid_host_name(host)) {
+    // Read as a URL host reads it: a name whose last label is a number is an
+    // IPv4 address in one of its number forms ("127.1", "2130706433"), the
+    // address it means and not a name, or no host at all.
+    auto read = url::parse_special_host(host);
+    if (!read) return fail(msg::head_probe_host_invalid(text::trim(address)));
+    if (read->back() == '.') read->pop_back();
+    built.host = std::move(*read);
+  } else {
+    return fail(msg::head_probe_host_invalid(text::trim(address)));
+  }
+  if (port != url::default_port(built.scheme)) built.port = port;
+  built.path = "/";
+  return built;
+}
+
 Result<std::uint64_t> head_probe(const state::TovraServer& server, milliseconds limit) {
-  TOVRA_ASSIGN(const std::string url, head_probe_url(server.address, server.port));
+  TOVRA_ASSIGN(const url::Url target, head_probe_target(server.address, server.port));
   http::Request request;
-  request.url = url;
+  request.url = target.href();
   request.protocols = server.port == 80 ? "http" : "https";
   // Nothing of the answer is used and nothing of the user's is sent: no
   // cookies, no authorisation, no identifying header, no redirect.
@@ -60,13 +86,15 @@ Result<std::uint64_t> head_probe(const state::TovraServer& server, milliseconds 
   request.max_redirects = 0;
   request.connect_timeout = limit;
   request.total_timeout = limit;
-  const std::string_view host = bare_host(server.address);
-  if (!net::is_ipv6_literal(host)) {
+  // The host as the URL has it: a name in lower case, or an IPv4 address
+  // however the server's address wrote it.
+  const std::string& host = *target.host;
+  if (!host.starts_with('[')) {
     if (const std::optional<PhysicalAdapter> adapter = physical_dns_servers()) {
       const PhysicalLookup lookup = physical_dns_resolve(host, *adapter);
       if (lookup.kind == PhysicalLookup::Kind::only_fake_ip) return fail(std::string(kOnlyFakeIpText));
       if (lookup.kind == PhysicalLookup::Kind::addresses) {
-        request.pinned = http::PinnedHost{text::ascii_lower(host), server.port, {lookup.addresses.front()}};
+        request.pinned = http::PinnedHost{host, server.port, {lookup.addresses.front()}};
       }
     }
   }
@@ -116,24 +144,8 @@ bool is_http_ping_method(std::string_view method) {
 }
 
 Result<std::string> head_probe_url(std::string_view address, std::uint16_t port) {
-  const std::string_view host = bare_host(address);
-  const bool bracketed = host.size() != text::trim(address).size();
-  url::Url built;
-  built.scheme = port == 80 ? "http" : "https";
-  if (const auto v6 = net::parse_ipv6(host)) {
-    built.host = "[" + net::address_text(*v6, net::MappedForm::groups) + "]";
-  } else if (const auto v4 = net::parse_ipv4(host); v4 && !bracketed) {
-    built.host = net::address_text(*v4);
-  } else if (!bracketed && valid_host_name(host)) {
-    std::string name = text::ascii_lower(host);
-    if (name.back() == '.') name.pop_back();
-    built.host = std::move(name);
-  } else {
-    return fail("server address is neither a host name nor an IP address: " + std::string(text::trim(address)));
-  }
-  if (port != url::default_port(built.scheme)) built.port = port;
-  built.path = "/";
-  return built.href();
+  TOVRA_ASSIGN(const url::Url target, head_probe_target(address, port));
+  return target.href();
 }
 
 Result<std::uint64_t> probe_server(const state::TovraServer& server, const state::TovraSettings& settings,

@@ -120,7 +120,7 @@ std::optional<Result<std::string>> probe_connectivity(const ProbeRoute& route, c
       failures.push_back(status_outcome(outcome->status));
       return false;
     }
-    if (urls[queued[index]].starts_with("https://") && !outcome->final_url.starts_with("https://")) {
+    if (is_https_address(urls[queued[index]]) && !is_https_address(outcome->final_url)) {
       failures.push_back(std::string(msg::kInsecureRedirect));
       return false;
     }

@@ -93,6 +93,42 @@ TEST(XhttpProbeFailureMessage, CategoryComesFromTheMarkerOrDefaults) {
   }
 }
 
+// Xray's own first error lines (as the pinned Xray writes them), each told
+// by what failed; a line no class fits is kept as it is.
+TEST(XrayRefusalMessage, SaysWhatFailedOrKeepsXraysLine) {
+  const std::string start = "Failed to start: main: failed to load config files: [c.json] > ";
+  struct Case {
+    std::string line;
+    std::string message;
+  };
+  const Case cases[] = {
+      {start + "infra/conf: failed to build outbound config with tag  > infra/conf: failed to build stream settings "
+               "for outbound detour > infra/conf: Failed to build XHTTP config. > infra/conf: unsupported mode: bogus",
+       "XHTTP configuration is invalid: unsupported mode: bogus"},
+      {start + "infra/conf: failed to build stream settings for outbound detour > infra/conf: Failed to build REALITY "
+               "config. > infra/conf: invalid \"password\": bad",
+       "REALITY configuration is invalid: invalid \"password\": bad"},
+      // A provider's routing rule that needs a data file Xray does not have
+      // says so, whatever transport the server uses.
+      {start + "infra/conf: failed to build routing configuration > infra/conf: invalid field rule > infra/conf: "
+               "failed to parse domain rule: geosite:cn > infra/conf: failed to load geosite: CN > infra/conf: failed "
+               "to open file: geosite.dat > open /opt/xray/geosite.dat: no such file or directory",
+       "Xray could not load the geosite data of the routing rules: open /opt/xray/geosite.dat: no such file or "
+       "directory"},
+      {start + "infra/conf: failed to build routing configuration > infra/conf: invalid field rule > infra/conf: "
+               "failed to load GeoIP: ru > infra/conf: failed to open file: geoip.dat > open /opt/xray/geoip.dat: no "
+               "such file or directory",
+       "Xray could not load the geoip data of the routing rules: open /opt/xray/geoip.dat: no such file or directory"},
+      {start + "infra/conf/serial: failed to decode config > unexpected EOF",
+       "Xray configuration is invalid: " + start + "infra/conf/serial: failed to decode config > unexpected EOF"},
+      {"", "Xray configuration is invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(xray_refusal_message(c.line), c.message);
+  }
+}
+
 TEST(FirstErrorLine, PicksTheFirstReportingLineElseTheLastLine) {
   EXPECT_EQ(first_error_line("Xray 1.0\nA platform.\nFailed to start: bad port\nnext error\n"),
             "Failed to start: bad port");
@@ -100,6 +136,13 @@ TEST(FirstErrorLine, PicksTheFirstReportingLineElseTheLastLine) {
   EXPECT_EQ(first_error_line("one\ntwo\n\n"), "two");
   EXPECT_EQ(first_error_line(""), "");
   EXPECT_EQ(first_error_line("error: " + std::string(800, 'e')).size(), 500u);
+}
+
+TEST(LastErrorLine, PicksTheLastReportingLineElseTheLastLine) {
+  EXPECT_EQ(last_error_line("WARN[0000] slow\n\x1b[31mFATAL\x1b[0m[0000] start service: denied\ntrailing note\n\n"),
+            "FATAL[0000] start service: denied");
+  EXPECT_EQ(last_error_line("one\ntwo\n\n"), "two");
+  EXPECT_EQ(last_error_line(""), "");
 }
 
 }  // namespace

@@ -95,6 +95,9 @@ TEST(CoreProcessPosix, AVerifiedCoreRewrittenInPlaceStillRunsTheBytesThatWereHas
   ASSERT_TRUE(status && *status);
   ASSERT_TRUE(started->wait_output_drained(2s));
   EXPECT_EQ(test::read_all(logs / "out.log"), "hashed bytes ran\n");
+  // The log says which form ran.
+  const std::string app_log = test::read_all(logs / "tovra.log");
+  EXPECT_NE(app_log.find(" sing-box runs from a sealed memory copy of its checked file\n"), std::string::npos) << app_log;
 }
 
 TEST(CoreProcessPosix, TheRegistryKnowsACoreRunFromItsSealedCopy) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "platform/posix/unique_fd.h"
 #include "tests/runtime/loopback_namespace.h"
 #include "tests/support/https_server.h"
+#include "tests/support/silent_resolver.h"
 
 namespace tovra::runtime {
 namespace {
@@ -335,6 +337,19 @@ TEST_F(ProbePathNetTest, TheHeadProbeTakesAnyAnswerFromAnyCertificateAndSendsNot
     EXPECT_TRUE(seen[0].values(forbidden).empty()) << forbidden;
   }
   EXPECT_FALSE(probe_server(server_at("127.0.0.1", refused_port()), with_method("http_head"), 2000ms, none));
+}
+
+// A name the system's resolver never answers ends the HEAD probe at its
+// limit, not at the resolver's.
+TEST_F(ProbePathNetTest, AHeadProbeEndsAtItsLimitWhileTheResolverHangs) {
+  std::string why_not;
+  const std::unique_ptr<test::SilentResolver> resolver = test::SilentResolver::create(why_not);
+  if (!resolver) GTEST_SKIP() << why_not;
+  resolver->run([] {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(probe_server(server_at("hangs.probe.test", 443), with_method("http_head"), 1000ms, ProbeCores{}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  });
 }
 
 }  // namespace

@@ -51,6 +51,13 @@ TEST(ServerProbeTest, TheHeadProbeAddressIsBuiltFromAValidHostOnly) {
            {" Example.TEST. ", 443, "https://example.test/"},
            {"example.test", 8443, "https://example.test:8443/"},
            {"203.0.113.7", 8080, "https://203.0.113.7:8080/"},
+           // A host of number labels is the IPv4 address it means.
+           {"127.1", 443, "https://127.0.0.1/"},
+           {"2130706433", 8080, "https://127.0.0.1:8080/"},
+           {"0x7F.0.0.1", 80, "http://127.0.0.1/"},
+           {"203.0.113.7.", 443, "https://203.0.113.7/"},
+           {"999.1.1.1", 443, nullptr},
+           {"example.7", 443, nullptr},
            {"2001:db8::1", 443, "https://[2001:db8::1]/"},
            {"[2001:DB8::1]", 80, "http://[2001:db8::1]/"},
            {"under_score.test", 443, "https://under_score.test/"},

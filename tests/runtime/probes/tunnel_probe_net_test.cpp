@@ -18,14 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_programs.h"
 #include "desktop/runtime/cores/core_readiness.h"
+#include "desktop/runtime/probes/local_proxy_check.h"
 #include "desktop/runtime/probes/tunnel_probe.h"
 #include "platform/loopback_tcp.h"
 #include "tests/runtime/loopback_namespace.h"
 #include "tests/support/https_server.h"
 #include "tests/support/net_namespace.h"
+#include "tests/support/silent_resolver.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::runtime {
@@ -75,6 +78,7 @@ class ProbeServers {
   }
   std::uint16_t port() const { return server_.port(); }
   std::size_t requests() const { return server_.requests().size(); }
+  std::vector<test::SeenRequest> seen() const { return server_.requests(); }
   PlainListener plain;
 
  private:
@@ -165,6 +169,23 @@ TEST_F(ProbeTest, ASlowTargetDoesNotHoldUpOneThatAnswers) {
                          {std::chrono::steady_clock::now() + 4s, nullptr});
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(shown(*outcome), "passed: HTTP 204 No Content");
+}
+
+// The TUN start's case: the configured target answers at once while the
+// built-in targets' names hang in the resolver; the probe ends with that
+// answer, not when the look-ups give up.
+TEST_F(ProbeTest, NamesTheResolverNeverAnswersDoNotHoldUpAnAnswer) {
+  std::string why_not;
+  const std::unique_ptr<test::SilentResolver> resolver = test::SilentResolver::create(why_not);
+  if (!resolver) GTEST_SKIP() << why_not;
+  resolver->run([] {
+    ProbeServers servers;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(shown(probe(kOverLoopback, {servers.url("/generate_204"), "https://check.probe.test/generate_204",
+                                          "https://echo.probe.test/?format=json"})),
+              "passed: HTTP 204 No Content");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  });
 }
 
 TEST_F(ProbeTest, EveryFailureReasonOnceInByteOrder) {
@@ -344,6 +365,38 @@ TEST_F(LocalProxyTest, TheSettingsCredentialsAreTheOnesSent) {
               "failed: connection to the check destination failed");
   }
   EXPECT_EQ(servers.requests(), answered) << "a refused proxy handshake reaches no server";
+}
+
+// The HTTP ping through the local proxy: only a 2xx answer passes, each
+// target that failed is named in order, and an https target, however its
+// scheme is written, is never followed into the clear.
+TEST_F(LocalProxyTest, AnHttpPingPassesOnASuccessAnswerOnly) {
+  ProbeServers servers;
+  ASSERT_EQ(shown(first_probe(servers.url("/generate_204"))), "passed: HTTP 204 No Content");
+  const std::optional<SocksCredentials> credentials = local_socks_credentials(settings);
+  const auto ping = [&](std::vector<std::string> targets) {
+    return http_ping_request(port, credentials, 8s, targets, CheckEndpoints{{}, certs().ca_pem});
+  };
+  const std::string missing = servers.url("/missing");
+  const std::string error = servers.url("/error");
+  {
+    const Result<std::uint64_t> refused = ping({missing, error});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              missing + ": HTTP status 404 Not Found; " + error + ": HTTP status 500 Internal Server Error");
+  }
+  EXPECT_TRUE(ping({missing, servers.url("/generate_204")})) << "the next target's 204 passes";
+  EXPECT_TRUE(ping({servers.url("/to-https")})) << "a redirect to https is followed";
+  {
+    const std::string upper = "HTTPS://127.0.0.1:" + std::to_string(servers.port()) + "/to-http";
+    const Result<std::uint64_t> refused = ping({upper});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, upper + ": proxy request failed: HTTPS check redirected to an insecure destination");
+    EXPECT_FALSE(servers.plain.connected()) << "nothing may be sent to the http:// destination";
+  }
+  const std::vector<test::SeenRequest> seen = servers.seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().values("User-Agent"), std::vector<std::string>{"TovraDesktop/" + std::string(tovra::kProgramVersion)});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "common/text/text.h"
 #include "desktop/runtime/config_check.h"
+#include "desktop/servers/config_import.h"
 #include "desktop/servers/share_link.h"
 #include "platform/platform.h"
 #include "tests/runtime/loopback_namespace.h"
@@ -79,15 +80,18 @@ class ConfigCheckTest : public ::testing::Test {
   }
 
   Result<ConfigCheckReport> check(const std::string& link) {
+    state::TovraSettings settings = state::default_settings();
+    settings.connection_mode = "proxy";
+    return check_server(server_of(link), settings);
+  }
+  Result<ConfigCheckReport> check_server(const state::TovraServer& server, const state::TovraSettings& settings) {
     unused(sing_box, "sing-box");
     unused(xray, "xray");
     unused(hysteria, "hysteria");
     CoreLocators locators(CorePrograms{*sing_box, *xray, *hysteria});
     ConfigCheckContext context{config_dir, logs_dir, locators, roots,
                                std::string("6f1e2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b")};
-    state::TovraSettings settings = state::default_settings();
-    settings.connection_mode = "proxy";
-    return check_server_config(server_of(link), settings, context);
+    return check_server_config(server, settings, context);
   }
 
   // Nothing of any check stays in the config folder.
@@ -131,7 +135,7 @@ TEST_F(ConfigCheckTest, AnXrayRefusalNamesXhttpOnlyForXhttpServersAndLogsOneReda
   auto xhttp = check(kXhttp);
   ASSERT_TRUE(xhttp) << xhttp.error().message;
   EXPECT_FALSE(xhttp->ok);
-  EXPECT_EQ(xhttp->message, "XHTTP configuration is invalid");
+  EXPECT_EQ(xhttp->message, "XHTTP configuration is invalid: password=[redacted] is not valid");
   ASSERT_TRUE(xhttp->config_path);
   EXPECT_TRUE(xhttp->config_path->starts_with((config_dir / "tovra-check-xray-").string()));
 
@@ -150,6 +154,37 @@ TEST_F(ConfigCheckTest, AnXrayRefusalNamesXhttpOnlyForXhttpServersAndLogsOneReda
   for (const char* never : {"hunter2", "A unified platform", "later detail line"}) {
     EXPECT_EQ(app_log.find(never), std::string::npos) << never;
   }
+}
+
+// A provider's Xray configuration whose routing rules need geosite data
+// that Xray has no file for: the real Xray refuses it, and the message says
+// so, though an XHTTP outbound stands beside the plain server in the
+// provider's configuration.
+TEST_F(ConfigCheckTest, AnXrayRefusalSaysWhatFailedWithTheRealXray) {
+  USE_REAL_CORE(sing_box, TOVRA_SING_BOX_PATH, TOVRA_SING_BOX_SHA256, "sing-box");
+  USE_REAL_CORE(xray, TOVRA_XRAY_PATH, TOVRA_XRAY_SHA256, "xray");
+  const std::string user = std::string(R"("users":[{"id":")") + kUuid + R"(","encryption":"none"}])";
+  const auto imported = servers::import_config_text(
+      std::string(R"({"outbounds":[)") +
+      R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.2","port":4433,)" + user +
+      R"(}]},"streamSettings":{"network":"tcp"}},)" +
+      R"({"tag":"cdn","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.3","port":443,)" + user +
+      R"(}]},"streamSettings":{"network":"xhttp","security":"tls","tlsSettings":{"serverName":"localhost"},)" +
+      R"("xhttpSettings":{"path":"/x"}}},{"tag":"direct","protocol":"freedom"}],)" +
+      R"("routing":{"rules":[{"type":"field","domain":["geosite:cn"],"outboundTag":"direct"}]}})");
+  ASSERT_TRUE(imported) << imported.error().message;
+  ASSERT_FALSE(imported->empty());
+  const state::TovraServer& plain = imported->front();
+  ASSERT_EQ(plain.address, "127.0.0.2");
+  state::TovraSettings settings = state::default_settings();
+  settings.connection_mode = "proxy";
+  settings.provider_route = true;
+  settings.routing_profile = "provider";
+  auto report = check_server(plain, settings);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_FALSE(report->ok);
+  EXPECT_TRUE(report->message.starts_with("Xray could not load the geosite data of the routing rules: ")) << report->message;
+  EXPECT_TRUE(report->message.ends_with("geosite.dat: no such file or directory")) << report->message;
 }
 
 TEST_F(ConfigCheckTest, ASingBoxRefusalIsDiagnosedFromItsErrorOutput) {

@@ -288,7 +288,11 @@ TEST_F(ConnectE2eTest, ARefusedStartKeepsTheRunningConnectionAndTheProxy) {
     const fs::path program = dir / "data" / "core" / "sing-box";
     fs::remove(program);
     fs::copy_file(test::fakecore_path(), program);
+    // Another connection setting, so that this is a new start and not a
+    // connect for the connection already running.
+    host->state().data.with([](state::AppStateData& d) { d.settings.sniffing = !d.settings.sniffing; });
     const shell::CommandReply refused = connect("srv-1");
+    host->state().data.with([](state::AppStateData& d) { d.settings.sniffing = !d.settings.sniffing; });
     fs::remove(program);
     fs::create_symlink(kSingBox, program);
     ASSERT_FALSE(refused);

@@ -26,14 +26,20 @@
 //   client ... --config FILE  a core's stand-in: serves socks on the port of
 //   run -config FILE          FILE's first "127.0.0.1:PORT", else of its first
 //   run -c FILE               "listen_port" (a sing-box inbound's), or never
-//                             listens when FILE holds "never-listen"
+//                             listens when FILE holds "never-listen", or
+//                             ends at once as a core refused the TUN device
+//                             (a warning and a FATAL line on standard error,
+//                             exit 1) when it holds "exit-at-start"
 //   run -test -config FILE    an Xray test that refuses: version lines, then
-//                             an error line quoting a password, exit 23
+//                             an error line quoting a password (for a FILE
+//                             with "xhttpSettings", one whose chain ends in
+//                             the XHTTP transport's build), exit 23
 //   check -c FILE             a sing-box check that refuses: a coloured FATAL
 //                             line naming FILE on standard error, exit 1;
 //                             one that accepts (exit 0) when FILE holds
-//                             "never-listen", so its run can hang, or
-//                             "fake-listens", so its run serves its port
+//                             "never-listen", so its run can hang,
+//                             "fake-listens", so its run serves its port, or
+//                             "exit-at-start", so its run can end
 
 #include "tests/support/fakecore/fakecore.h"
 
@@ -156,6 +162,13 @@ int config_driven(const std::vector<std::string>& args) {
     return 1;
   }
   if (config.find("never-listen") != std::string::npos) hang();
+  if (config.find("exit-at-start") != std::string::npos) {
+    write_err("WARN[0000] inbound/tun[tun-in]: open interface take too much time to finish!\n");
+    write_err("FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: open /dev/net/tun: "
+              "permission denied\n");
+    write_err("\n");
+    return 1;
+  }
   const std::size_t at = config.find("127.0.0.1:");
   if (at != std::string::npos) serve(static_cast<std::uint16_t>(to_int(config.substr(at + 10, 5))), "socks", "", "");
   const std::size_t key = config.find("\"listen_port\"");
@@ -220,14 +233,21 @@ int run(const std::vector<std::string>& args) {
   }
   if (mode == "run" && arg(1) == "-test") {
     write_out("Xray 0.0 (fake)\nA unified platform for anti-censorship.\n");
-    write_out("Failed to start: main: failed to load config files: password=hunter2 is not valid\n");
+    if (read_file(arg(3)).find("xhttpSettings") != std::string::npos) {
+      write_out("Failed to start: main: failed to load config files: [c.json] > infra/conf: Failed to build XHTTP "
+                "config. > infra/conf: password=hunter2 is not valid\n");
+    } else {
+      write_out("Failed to start: main: failed to load config files: password=hunter2 is not valid\n");
+    }
     write_out("later detail line\n");
     return 23;
   }
   if (mode == "client" || mode == "run") return config_driven(args);
   if (mode == "check") {
     const std::string checked = read_file(arg(2));
-    if (checked.find("never-listen") != std::string::npos || checked.find("fake-listens") != std::string::npos) return 0;
+    for (const char* accepted : {"never-listen", "fake-listens", "exit-at-start"}) {
+      if (checked.find(accepted) != std::string::npos) return 0;
+    }
     write_err("\x1b[31mFATAL\x1b[0m[0000] decode config at " + arg(2) + ": outbounds[0]: unknown outbound type: bogus\n");
     return 1;
   }
