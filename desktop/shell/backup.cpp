@@ -45,15 +45,29 @@ json::Value server_to_value(const TovraServer& s) {
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
+// An export made while device.hwid could not be written carries the
+// snapshot's placeholder: no identifier, so the current one stays.
+bool is_hwid_placeholder(std::string_view hwid) { return text::trim(hwid) == kUnknownHwid; }
+
 // The device-identifier loader replaces an identifier of 15 bytes or fewer
-// after trimming (which includes the snapshot's placeholder "unknown") by a
-// new one, so restoring such a value would silently give the device another
-// identity. Refused here instead.
+// after trimming by a new one, so restoring such a value would silently give
+// the device another identity. Refused here instead.
 Status check_restorable_hwid(const std::string& hwid) {
-  if (!text::is_valid_utf8(hwid) || text::trim(hwid).size() <= 15 || text::trim(hwid) == "unknown") {
+  if (!text::is_valid_utf8(hwid) || text::trim(hwid).size() <= 15) {
     return fail(std::string(msg::kBackupHwidInvalid));
   }
   return ok();
+}
+
+// The secrets of the document that could not be unprotected: kept as they
+// stand, shown empty, and the user is told, as at start-up.
+std::optional<std::string> kept_secrets_notice(const TovraSettings& settings) {
+  std::optional<std::string> notice;
+  for (const auto& [key, kept] : kept_secrets(settings)) {
+    std::string clause = msg::secret_kept(msg::kBackupLabel, key, kept->reason);
+    notice = notice ? *notice + "; " + clause : std::move(clause);
+  }
+  return notice;
 }
 
 }  // namespace
@@ -130,7 +144,7 @@ Result<RestoredBackup> read_backup_document(std::string_view text) {
   TOVRA_TRY(validate_backup_servers(restored.servers));
   TOVRA_TRY(validate_backup_subscription(restored.subscription));
 
-  if (const std::string* hwid = doc.get_string("hwid")) {
+  if (const std::string* hwid = doc.get_string("hwid"); hwid != nullptr && !is_hwid_placeholder(*hwid)) {
     TOVRA_TRY(check_restorable_hwid(*hwid));
     restored.hwid = *hwid;
   }
@@ -182,9 +196,14 @@ Result<AppSnapshot> restore_backup_from_json(AppHandle& app, TovraAppState& stat
     staged.selected_server_id = std::move(selected);
     if (staged.servers.empty()) staged.wants_connection = false;
   });
+  const std::optional<std::string> notice = kept_secrets_notice(staged.settings);
   // A restore replaces every record on the user's behalf, even one equal to the live value.
-  return commit_staged_state(app, state, staged, keep_server_id, restart, restored.hwid,
-                             UserReplacement{.settings = true, .servers = true, .subscription = true});
+  TOVRA_ASSIGN(AppSnapshot snapshot,
+               commit_staged_state(app, state, staged, keep_server_id, restart, restored.hwid,
+                                   UserReplacement{.settings = true, .servers = true, .subscription = true}));
+  if (!notice) return snapshot;
+  state.data.with([&](AppStateData& d) { d.last_error = notice; });
+  return build_snapshot(app, state);
 }
 
 }  // namespace tovra::shell

@@ -35,10 +35,10 @@ Result<state::AppSnapshot> add_link(state::AppHandle& app, state::TovraAppState&
   TOVRA_ASSIGN(sync::FifoGuard operation, state::begin_operation(state));
   TOVRA_ASSIGN(std::vector<state::TovraServer> imported, servers::import_config_text(link));
   if (imported.empty()) return fail(std::string(kNoSupportedServers));
-  // The transaction would leave the blocked file alone: the server would be
-  // shown but gone after a restart.
-  if (state.data.with([](const state::AppStateData& d) { return d.overwrite_blocked.servers; }))
-    return fail(std::string(state::kServersFileBlocked));
+  // The transaction would leave a blocked file alone: the server (or the
+  // selection) would be shown but gone after a restart.
+  TOVRA_TRY(state::refuse_blocked_write(state.data.with([](const state::AppStateData& d) { return d.overwrite_blocked; }),
+                                        {.settings = true, .servers = true}));
 
   const state::StateCheckpoint checkpoint = state.data.with([&](state::AppStateData& d) {
     state::StateCheckpoint saved = state::checkpoint_state(d);
