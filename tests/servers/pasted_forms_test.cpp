@@ -147,7 +147,10 @@ TEST(LinkHost, UnicodeNamesBecomeTheirAsciiFormAndInvisibleCharactersAreRefused)
       EXPECT_EQ(refusal_notice(report->skipped), "not imported (1): " + c.refusal);
       continue;
     }
-    ASSERT_EQ(report->servers.size(), 1u) << testing::PrintToString(refusal_notice(report->skipped));
+    if (report->servers.size() != 1) {
+      ADD_FAILURE() << report->servers.size() << " servers; " << testing::PrintToString(refusal_notice(report->skipped));
+      continue;
+    }
     const TovraServer& s = report->servers[0];
     EXPECT_EQ(s.address, c.address);
     EXPECT_EQ(member(s, {"server"}), json::to_compact(json::Value(c.address)));
@@ -245,7 +248,10 @@ TEST(OtherClientsForms, ImportWithTheirFields) {
     SCOPED_TRACE(c.label);
     auto report = import_config_report(c.link);
     ASSERT_TRUE(report) << report.error().message;
-    ASSERT_EQ(report->servers.size(), 1u) << testing::PrintToString(refusal_notice(report->skipped));
+    if (report->servers.size() != 1) {
+      ADD_FAILURE() << report->servers.size() << " servers; " << testing::PrintToString(refusal_notice(report->skipped));
+      continue;
+    }
     EXPECT_EQ(member(report->servers[0], c.path), c.expected);
   }
 }

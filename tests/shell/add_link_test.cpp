@@ -142,6 +142,7 @@ TEST_F(AddLinkTest, RefusedLinesAreToldAndTheRestIsAdded) {
   EXPECT_EQ(data().last_error, told);
   const Result<json::Value> snapshot = json::parse(*added);
   ASSERT_TRUE(snapshot);
+  ASSERT_NE(snapshot->get_string("last_error"), nullptr);
   EXPECT_EQ(*snapshot->get_string("last_error"), told);
 
   const CommandReply alone = run(invisible);

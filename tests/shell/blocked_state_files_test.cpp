@@ -152,18 +152,18 @@ TEST_F(BlockedStateFiles, CommandsRefuseOrKeepTheWarning) {
       EXPECT_TRUE(fake->launch_at_login.calls().empty());
       continue;
     }
-    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    if (!reply) {
+      ADD_FAILURE() << reply.error().message;
+      continue;
+    }
     EXPECT_EQ(test::read_all(damaged_file), kDamagedBytes);
     // A reply of null (launch at login) shows the warning in the next snapshot.
     const state::AppSnapshot snapshot = state::build_snapshot(fake->handle, *state);
-    ASSERT_TRUE(snapshot.last_error.has_value());
-    EXPECT_NE(snapshot.last_error->find(*warning), std::string::npos) << *snapshot.last_error;
+    EXPECT_NE(snapshot.last_error.value_or("").find(*warning), std::string::npos) << snapshot.last_error.value_or("");
     if (*reply != "null") {
       const Result<json::Value> replied = json::parse(*reply);
-      ASSERT_TRUE(replied);
-      const std::string* shown = replied->get_string("last_error");
-      ASSERT_NE(shown, nullptr);
-      EXPECT_NE(shown->find(*warning), std::string::npos) << *shown;
+      const std::string* shown = replied ? replied->get_string("last_error") : nullptr;
+      EXPECT_NE(std::string(shown ? *shown : "").find(*warning), std::string::npos) << *reply;
     }
   }
 }
