@@ -38,19 +38,28 @@ Value vless_user(const KeyMaterial& k, bool vision) {
   return Value(std::move(user));
 }
 
-// VLESS with REALITY on the main port; the REALITY handshake target is a TLS
-// listener of the same server on the second port.
-ServerSetup reality_server(const KeyMaterial& k, const ServerPorts& p) {
+// The REALITY "tls" of a sing-box server whose handshake target is a TLS
+// listener of the same server on the second port (reality_target).
+Value reality_tls(const KeyMaterial& k, const ServerPorts& p) {
   Object handshake{{"server", kServerAddress}, {"server_port", static_cast<unsigned>(p.second)}};
   Object reality{{"enabled", true},
                  {"handshake", std::move(handshake)},
                  {"private_key", k.reality_private_key},
                  {"short_id", Array{k.reality_short_id}}};
-  Object tls{{"enabled", true}, {"server_name", kTlsServerName}, {"reality", std::move(reality)}};
-  Array inbounds{sing_box_inbound("vless", p.main, {{"users", Array{vless_user(k, true)}}, {"tls", std::move(tls)}}),
-                 sing_box_inbound("http", p.second, {{"tls", sing_box_server_tls(k, false)}})};
+  return Object{{"enabled", true}, {"server_name", kTlsServerName}, {"reality", std::move(reality)}};
+}
+Value reality_target(const KeyMaterial& k, const ServerPorts& p) {
+  return sing_box_inbound("http", p.second, {{"tls", sing_box_server_tls(k, false)}});
+}
+
+// VLESS with REALITY on the main port, with the Vision flow or none.
+ServerSetup reality_vless_server(const KeyMaterial& k, const ServerPorts& p, bool vision) {
+  Array inbounds{
+      sing_box_inbound("vless", p.main, {{"users", Array{vless_user(k, vision)}}, {"tls", reality_tls(k, p)}}),
+      reality_target(k, p)};
   return {ServerSetup::Core::SingBox, sing_box_server(std::move(inbounds)), {p.main, p.second}};
 }
+ServerSetup reality_server(const KeyMaterial& k, const ServerPorts& p) { return reality_vless_server(k, p, true); }
 
 ServerSetup vless_tls_server(const KeyMaterial& k, const ServerPorts& p) {
   Value in = sing_box_inbound("vless", p.main,
@@ -128,26 +137,15 @@ ServerSetup xhttp_server(const KeyMaterial& k, const ServerPorts& p) {
 }
 
 // VLESS with REALITY and no flow: what many panels hand out.
-ServerSetup reality_plain_server(const KeyMaterial& k, const ServerPorts& p) {
-  ServerSetup setup = reality_server(k, p);
-  Value& users = setup.config.as_object().find("inbounds")->as_array()[0].as_object().find("users")->as_array()[0];
-  users = vless_user(k, false);
-  return setup;
-}
+ServerSetup reality_plain_server(const KeyMaterial& k, const ServerPorts& p) { return reality_vless_server(k, p, false); }
 
 // Trojan with REALITY over gRPC.
 ServerSetup trojan_reality_grpc_server(const KeyMaterial& k, const ServerPorts& p) {
-  Object handshake{{"server", kServerAddress}, {"server_port", static_cast<unsigned>(p.second)}};
-  Object reality{{"enabled", true},
-                 {"handshake", std::move(handshake)},
-                 {"private_key", k.reality_private_key},
-                 {"short_id", Array{k.reality_short_id}}};
-  Object tls{{"enabled", true}, {"server_name", kTlsServerName}, {"reality", std::move(reality)}};
   Array inbounds{sing_box_inbound("trojan", p.main,
                                   {{"users", Array{Object{{"password", kPassword}}}},
-                                   {"tls", std::move(tls)},
+                                   {"tls", reality_tls(k, p)},
                                    {"transport", Object{{"type", "grpc"}, {"service_name", "tunnel"}}}}),
-                 sing_box_inbound("http", p.second, {{"tls", sing_box_server_tls(k, false)}})};
+                 reality_target(k, p)};
   return {ServerSetup::Core::SingBox, sing_box_server(std::move(inbounds)), {p.main, p.second}};
 }
 
