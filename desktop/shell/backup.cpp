@@ -10,6 +10,7 @@
 #include "desktop/log/app_log.h"
 #include "desktop/servers/server_identity.h"
 #include "desktop/shell/messages.h"
+#include "desktop/shell/startup_load.h"
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/operation_guard.h"
@@ -59,12 +60,11 @@ Status check_restorable_hwid(const std::string& hwid) {
   return ok();
 }
 
-// The secrets of the document that could not be unprotected: kept as they
-// stand, shown empty, and the user is told, as at start-up.
-std::optional<std::string> kept_secrets_notice(const TovraSettings& settings) {
+// The protected values of the document that could not be unprotected:
+// kept as they stand, shown empty, and the user is told, as at start-up.
+std::optional<std::string> kept_values_notice(const TovraSettings& settings, const std::vector<TovraServer>& servers) {
   std::optional<std::string> notice;
-  for (const auto& [key, kept] : kept_secrets(settings)) {
-    std::string clause = msg::secret_kept(msg::kBackupLabel, key, kept->reason);
+  for (std::string& clause : kept_value_clauses(settings, servers, msg::kBackupLabel, msg::kBackupLabel)) {
     notice = notice ? *notice + "; " + clause : std::move(clause);
   }
   return notice;
@@ -165,6 +165,7 @@ Result<AppSnapshot> restore_backup_from_json(AppHandle& app, TovraAppState& stat
   // Every check that needs no state runs before the lock, so a malformed
   // document never waits for a running operation.
   TOVRA_ASSIGN(RestoredBackup restored, read_backup_document(text));
+  const std::optional<std::string> notice = kept_values_notice(restored.settings, restored.servers);
 
   TOVRA_ASSIGN(const sync::FifoGuard operation, begin_operation(state));
 
@@ -196,7 +197,6 @@ Result<AppSnapshot> restore_backup_from_json(AppHandle& app, TovraAppState& stat
     staged.selected_server_id = std::move(selected);
     if (staged.servers.empty()) staged.wants_connection = false;
   });
-  const std::optional<std::string> notice = kept_secrets_notice(staged.settings);
   // A restore replaces every record on the user's behalf, even one equal to the live value.
   TOVRA_ASSIGN(AppSnapshot snapshot,
                commit_staged_state(app, state, staged, keep_server_id, restart, restored.hwid,

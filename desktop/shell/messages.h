@@ -92,14 +92,14 @@ inline std::string proxy_recovery_failed_prefix() {
   return "failed to recover " + std::string(platform::system_proxy_name()) + ": ";
 }
 
-// start-up load: files and secrets
-// `source`: "settings file" at start-up, "backup" at a restore.
+// start-up load and restore: files and secrets
+// `source`: the label of the file at start-up, "backup" at a restore.
 inline std::string secret_kept(std::string_view source, std::string_view key, std::string_view reason) {
   return std::string(source) + ": the protected " + std::string(key) +
          " could not be unprotected and is kept as stored: " + std::string(reason);
 }
-inline std::string server_details_kept(std::string_view count, std::string_view reason) {
-  return "server pool: the protected details of " + std::string(count) +
+inline std::string server_details_kept(std::string_view source, std::string_view count, std::string_view reason) {
+  return std::string(source) + ": the protected details of " + std::string(count) +
          " server(s) could not be unprotected and are kept as stored: " + std::string(reason);
 }
 inline constexpr std::string_view kRecoveryFailedPrefix = "runtime state recovery failed: ";

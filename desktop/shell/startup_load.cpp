@@ -92,11 +92,14 @@ Status recover_proxy_lease(const TovraAppState& state, const RestoreWindowsProxy
 
 // Settings secrets that could not be unprotected are kept as stored; the
 // user is told so, since those fields now show empty.
-void report_kept_secrets(const TovraSettings& s, Status& errors) {
-  for (const auto& [key, kept] : kept_secrets(s)) join(errors, msg::secret_kept(msg::kSettingsFileLabel, key, kept->reason));
-}
+}  // namespace
 
-void report_kept_raw(const std::vector<TovraServer>& servers, Status& errors) {
+std::vector<std::string> kept_value_clauses(const TovraSettings& settings, const std::vector<TovraServer>& servers,
+                                            std::string_view settings_source, std::string_view servers_source) {
+  std::vector<std::string> clauses;
+  for (const auto& [key, kept] : kept_secrets(settings)) {
+    clauses.push_back(msg::secret_kept(settings_source, key, kept->reason));
+  }
   std::size_t count = 0;
   std::string reason;
   for (const TovraServer& s : servers) {
@@ -105,12 +108,9 @@ void report_kept_raw(const std::vector<TovraServer>& servers, Status& errors) {
       ++count;
     }
   }
-  if (count > 0) {
-    join(errors, msg::server_details_kept(std::to_string(count), reason));
-  }
+  if (count > 0) clauses.push_back(msg::server_details_kept(servers_source, std::to_string(count), reason));
+  return clauses;
 }
-
-}  // namespace
 
 StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindowsProxy& restore_windows_proxy,
                                       bool tunnel_possible) {
@@ -161,8 +161,9 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
   SubscriptionMeta subscription =
       load_file(paths.subscription_file, msg::kSubscriptionMetaLabel, SubscriptionMeta{}, parse_subscription_meta_json,
                 load_errors, blocked.subscription, warnings.subscription);
-  report_kept_secrets(settings, load_errors);
-  report_kept_raw(servers, load_errors);
+  for (std::string& clause : kept_value_clauses(settings, servers, msg::kSettingsFileLabel, msg::kServerPoolLabel)) {
+    join(load_errors, std::move(clause));
+  }
 
   // Only a record read from the file is written back: defaults in place of a
   // missing file change nothing the user chose.

@@ -197,6 +197,9 @@ TEST_F(Backup, AServerKeptAsStoredIsExportedSoThatTheRestoreKeepsIt) {
   ASSERT_TRUE(restored) << restored.error().message;
   ASSERT_EQ(restored->servers.size(), 3u);
   EXPECT_EQ(*json::parse(test::read_all(state->paths.servers_file))->as_array()[2].get_string("raw"), stored);
+  EXPECT_TRUE(restored->last_error.value_or("").starts_with(
+      "backup: the protected details of 1 server(s) could not be unprotected and are kept as stored: "))
+      << restored->last_error.value_or("");
 
   // Its owner gets the details back from the same backup.
   test::ScopedConfigHome owner(dir / "owner");
@@ -226,6 +229,9 @@ TEST_F(Backup, ASettingsSecretKeptAsStoredIsExportedSoThatTheRestoreKeepsIt) {
   auto restored = restore(text);
   ASSERT_TRUE(restored) << restored.error().message;
   EXPECT_EQ(*json::parse(test::read_all(state->paths.settings_file))->get_string("subscription_url"), stored);
+  EXPECT_TRUE(restored->last_error.value_or("").starts_with(
+      "backup: the protected subscription_url could not be unprotected and is kept as stored: "))
+      << restored->last_error.value_or("");
 
   // Its owner gets the address back from the same backup.
   test::ScopedConfigHome owner(dir / "owner");
