@@ -41,12 +41,14 @@ bool is_name_separator(char32_t cp) {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The lines of a text, each with its line break.
+// The lines of a text, each with its line break: a line feed, a carriage
+// return, or the two together.
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    const std::size_t len = nl == std::string_view::npos ? text.size() : nl + 1;
+    const std::size_t end = text.find_first_of("\r\n");
+    std::size_t len = end == std::string_view::npos ? text.size() : end + 1;
+    if (end != std::string_view::npos && text[end] == '\r' && len < text.size() && text[len] == '\n') ++len;
     lines.push_back(text.substr(0, len));
     text.remove_prefix(len);
   }
@@ -54,7 +56,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 std::string_view without_break(std::string_view line) {
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return line;
 }
 
@@ -172,15 +174,34 @@ Result<std::vector<TovraServer>> import_share_links(const std::vector<std::strin
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view link = text::trim(lines[i]);
     if (link.empty() || link.front() == '#') continue;
-    if (auto s = parse_share_link(link, number)) {
+    const std::string entry = "line " + std::to_string(i + 1);
+    // Bytes that are no text would reach the stored link and make servers.json
+    // unreadable at the next start.
+    if (!text::is_valid_utf8(link)) {
+      skipped.push_back({entry, std::string(msg::kLineNotUtf8), true});
+    } else if (LinkResult s = read_share_link(link, number)) {
       servers.push_back(std::move(*s));
       if (servers.size() > kMaxImportServers) return fail(std::string(kImportTooManyServers));
+    } else if (s.error().reason) {
+      skipped.push_back({entry, std::move(*s.error().reason), true});
     } else {
-      skipped.push_back({"line " + std::to_string(i + 1), std::string(msg::kLinkNotImported)});
+      skipped.push_back({entry, std::string(msg::kLinkNotImported)});
     }
     ++number;
   }
   return drop_placeholder_servers(std::move(servers));
+}
+
+// One WireGuard configuration, `sent` as it came: the server keeps that
+// text, and one whose endpoint is a placeholder says so rather than import
+// nothing without a word.
+Result<std::vector<TovraServer>> import_wireguard_text(std::string_view sent) {
+  if (!text::is_valid_utf8(sent)) return fail(std::string(msg::kConfigNotUtf8));
+  TOVRA_ASSIGN(TovraServer server, parse_wireguard_conf(sent));
+  const std::string address = server.address;
+  std::vector<TovraServer> kept = drop_placeholder_servers({std::move(server)});
+  if (kept.empty()) return fail(msg::endpoint_placeholder(address));
+  return kept;
 }
 
 // The body without a leading UTF-8 byte-order mark, which editors and some
@@ -220,8 +241,9 @@ Result<std::vector<TovraServer>> import_servers(std::string_view text, std::vect
     if (auto servers = import_clash_yaml(body, lines); !servers.empty()) return servers;
   }
   if (has_trimmed_line(lines, "[interface]")) {
-    TOVRA_ASSIGN(TovraServer server, parse_wireguard_conf(body));
-    return std::vector<TovraServer>{std::move(server)};
+    // The text as sent: only a base64 wrapping is undone.
+    const std::string_view sent = without_bom(text);
+    return import_wireguard_text(text::trim(sent) == body ? sent : std::string_view(normalized));
   }
   return import_share_links(lines, skipped);
 }
@@ -239,7 +261,7 @@ Result<ImportReport> import_config_report(std::string_view text) {
   std::erase_if(servers, [&](const TovraServer& s) {
     // Only these members are read, here of every imported server.
     std::optional<std::string> reason = unrunnable_reason(s.raw.pick({"flow", "method", "password", "tls", "type"}));
-    if (reason) report.skipped.push_back({s.name, std::move(*reason)});
+    if (reason) report.skipped.push_back({s.name, std::move(*reason), true});
     return reason.has_value();
   });
   report.servers = drop_placeholder_servers(std::move(servers));
@@ -249,6 +271,23 @@ Result<ImportReport> import_config_report(std::string_view text) {
 Result<std::vector<TovraServer>> import_config_text(std::string_view text) {
   TOVRA_ASSIGN(ImportReport report, import_config_report(text));
   return std::move(report.servers);
+}
+
+std::optional<std::string> refusal_notice(const std::vector<SkippedEntry>& skipped) {
+  constexpr std::size_t kNamed = 3;
+  std::size_t count = 0;
+  std::string named;
+  for (const SkippedEntry& e : skipped) {
+    if (!e.refused) continue;
+    if (count < kNamed) {
+      if (!named.empty()) named += "; ";
+      named += e.entry + ": " + e.reason;
+    }
+    ++count;
+  }
+  if (count == 0) return std::nullopt;
+  if (count > kNamed) named += "; ...";
+  return msg::entries_refused(std::to_string(count), named);
 }
 
 std::vector<TovraServer> import_clash_proxies(const Value& doc) {

@@ -37,6 +37,8 @@ std::string normalize_import_body(std::string_view text);
 struct SkippedEntry {
   std::string entry;
   std::string reason;
+  // Refused for a reason the user can act on, not merely no supported link.
+  bool refused = false;
 };
 
 // The servers an import gives, and the entries it left out with their
@@ -55,6 +57,10 @@ struct ImportReport {
 Result<ImportReport> import_config_report(std::string_view text);
 // The servers of import_config_report.
 Result<std::vector<TovraServer>> import_config_text(std::string_view text);
+
+// For the user: how many entries were refused (SkippedEntry::refused), the
+// first few by name and reason; nothing when none was.
+std::optional<std::string> refusal_notice(const std::vector<SkippedEntry>& skipped);
 
 // `over_budget`, when given, is set when the document had servers but was
 // refused for the size of their copies (see kProviderCopyBudget).

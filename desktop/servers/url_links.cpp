@@ -9,6 +9,7 @@
 #include "common/text/text.h"
 #include "common/url/url.h"
 #include "desktop/servers/link_decoding.h"
+#include "desktop/servers/link_host.h"
 
 namespace tovra::servers {
 namespace {
@@ -22,12 +23,13 @@ struct SchemeRow {
   std::uint16_t default_port;
 };
 
-constexpr std::array<SchemeRow, 10> kSchemes = {{
+constexpr std::array<SchemeRow, 11> kSchemes = {{
     {"vless", "vless", 443},
     {"trojan", "trojan", 443},
     {"socks", "socks", 1080},
     {"socks5", "socks", 1080},
     {"http", "http", 8080},
+    {"https", "http", 443},
     {"hysteria", "hysteria", 443},
     {"hysteria2", "hysteria2", 443},
     {"hy2", "hysteria2", 443},
@@ -112,7 +114,9 @@ std::optional<std::string> decoded_socks_body(std::string_view link) {
   std::size_t body_end = link.find_first_of("?#", body_start);
   if (body_end == std::string_view::npos) body_end = link.size();
   const std::string_view body = link.substr(body_start, body_end - body_start);
-  if (body.empty() || body.find_first_of("@:/[") != std::string_view::npos) return std::nullopt;
+  // A "/" is one of the standard base64 letters; "@", ":" and "[" belong to
+  // a link written out.
+  if (body.empty() || body.find_first_of("@:[") != std::string_view::npos) return std::nullopt;
   auto decoded = decode_base64_lenient(body);
   if (!decoded || !text::is_valid_utf8(*decoded) || text::has_control_characters(*decoded)) return std::nullopt;
   // Only an address with its port counts: a plain host name can be valid
@@ -122,7 +126,8 @@ std::optional<std::string> decoded_socks_body(std::string_view link) {
                                                             : std::string_view(*decoded).substr(at + 1);
   const std::size_t colon = host_port.rfind(':');
   if (colon == std::string_view::npos || colon == 0 || !all_digits(host_port.substr(colon + 1))) return std::nullopt;
-  if (decoded->find_first_of("/?#") != std::string::npos) return std::nullopt;
+  // The user information is escaped below; the address must be one as it stands.
+  if (host_port.find_first_of("/?#") != std::string_view::npos) return std::nullopt;
   std::string out(link.substr(0, body_start));
   if (at != std::string::npos) {
     // The user information as written; the URL rules want it escaped.
@@ -136,18 +141,6 @@ std::optional<std::string> decoded_socks_body(std::string_view link) {
   out.append(host_port);
   out.append(link.substr(body_end));
   return out;
-}
-
-// A host as a server address may be: a domain of letters, digits, '-', '_'
-// and '.' (an international one arrives percent-escaped), or an IP literal.
-bool is_usable_host(std::string_view host) {
-  if (host.starts_with('[')) return host.ends_with(']');
-  for (const char c : host) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.' || c == '%';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // "user:password" when there is a password, else the user alone.
@@ -269,23 +262,44 @@ std::optional<std::uint64_t> leading_number(std::string_view text) {
   return value;
 }
 
-std::optional<TovraServer> parse_url_link(std::string_view link, std::uint64_t position) {
-  const SchemeRow* scheme = find_scheme(link);
-  if (scheme == nullptr) return std::nullopt;
-  const std::string_view type = scheme->normalized;
+bool is_https_proxy_link(std::string_view link) {
+  if (!text::starts_with_ascii_ci(link, "https://")) return false;
+  std::string_view authority = link.substr(8);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  return authority.find('@') != std::string_view::npos;
+}
 
+LinkResult parse_url_link(std::string_view link, std::uint64_t position) {
+  const SchemeRow* scheme = find_scheme(link);
+  if (scheme == nullptr) return no_server();
+  const std::string_view type = scheme->normalized;
+  const bool over_tls = scheme->scheme == "https";
+
+  // The text that was parsed: the link, or what it stands for.
+  std::string parsed_text;
   Result<url::Url> parsed = fail(std::string());
   if (type == "socks") {
-    if (auto decoded = decoded_socks_body(link)) parsed = url::parse(*decoded);
+    if (auto decoded = decoded_socks_body(link)) {
+      parsed_text = std::move(*decoded);
+      parsed = url::parse(parsed_text);
+    }
   }
-  if (!parsed) parsed = url::parse(link);
+  if (!parsed) {
+    parsed_text = std::string(link);
+    parsed = url::parse(link);
+  }
   if (!parsed && type == "hysteria2") {
-    if (auto rewritten = rewrite_port_list(link)) parsed = url::parse(*rewritten);
+    if (auto rewritten = rewrite_port_list(link)) {
+      parsed_text = std::move(*rewritten);
+      parsed = url::parse(parsed_text);
+    }
   }
-  if (!parsed) return std::nullopt;
+  if (!parsed) return no_server();
   const url::Url& address = *parsed;
-  if (!address.host || address.host->empty() || !is_usable_host(*address.host)) return std::nullopt;
-  const std::string& host = *address.host;
+  if (!address.host || address.host->empty()) return no_server();
+  Result<std::string> server_host = url_server_host(parsed_text, address);
+  if (!server_host) return link_refused(std::move(server_host).error().message);
+  const std::string& host = *server_host;
   const std::uint16_t port = address.written_port.value_or(scheme->default_port);
 
   const std::uint64_t n = position + 1;
@@ -312,8 +326,9 @@ std::optional<TovraServer> parse_url_link(std::string_view link, std::uint64_t p
 
   // Without its identity (a VLESS user id, a Trojan password) no core can
   // run the server: refused like other unrunnable links.
-  if (type == "vless" && user.empty()) return std::nullopt;
-  if (type == "trojan" && user.empty() && password.empty()) return std::nullopt;
+  if (type == "vless" && user.empty()) return no_server();
+  if (type == "trojan" && user.empty() && password.empty()) return no_server();
+  if (over_tls && user.empty()) return no_server();
 
   if (type == "vless") {
     outbound.set("uuid", Value(user));
@@ -339,10 +354,11 @@ std::optional<TovraServer> parse_url_link(std::string_view link, std::uint64_t p
     add_user_password(outbound, socks_user, socks_password);
   } else if (type == "http") {
     add_user_password(outbound, user, password);
+    if (over_tls) apply_tls_query(outbound, query, host);
   } else if (type == "tuic") {
-    if (!add_tuic(outbound, query, user, password, host)) return std::nullopt;
+    if (!add_tuic(outbound, query, user, password, host)) return no_server();
   } else if (type == "anytls") {
-    if (!add_anytls(outbound, query, user, password, host)) return std::nullopt;
+    if (!add_anytls(outbound, query, user, password, host)) return no_server();
   } else if (type == "hysteria") {
     add_hysteria(outbound, query, user, password, host);
   } else {

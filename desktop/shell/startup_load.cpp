@@ -44,31 +44,27 @@ bool exists_or_unknown(const fs::path& p) {
 }
 
 // Loads one state file: a missing file gives the default; a file that cannot
-// be read or parsed gives the default, its error, and blocks overwrites.
+// be read or parsed gives the default, its error (also kept as `warning`),
+// and blocks overwrites.
 template <class T, class Parse>
 T load_file(const fs::path& path, std::string_view label, T fallback, Parse&& parse, Status& errors,
-            bool& blocked) {
+            bool& blocked, std::string& warning) {
   blocked = false;
   if (!exists_or_unknown(path)) return fallback;
   auto content = platform::read_file(path);
   if (!content && !exists_or_unknown(path)) return fallback;
   if (!content) {
-    blocked = true;
-    join(errors, msg::unreadable_blocked(label, content.error().message));
-    return fallback;
+    warning = msg::unreadable_blocked(label, content.error().message);
+  } else if (!text::is_valid_utf8(*content)) {
+    warning = msg::unreadable_blocked(label, msg::kNotUtf8);
+  } else if (auto parsed = parse(*content); !parsed) {
+    warning = msg::invalid_blocked(label, parsed.error().message);
+  } else {
+    return std::move(*parsed);
   }
-  if (!text::is_valid_utf8(*content)) {
-    blocked = true;
-    join(errors, msg::unreadable_blocked(label, msg::kNotUtf8));
-    return fallback;
-  }
-  auto parsed = parse(*content);
-  if (!parsed) {
-    blocked = true;
-    join(errors, msg::invalid_blocked(label, parsed.error().message));
-    return fallback;
-  }
-  return std::move(*parsed);
+  blocked = true;
+  join(errors, warning);
+  return fallback;
 }
 
 Status recover_proxy_lease(const TovraAppState& state, const RestoreWindowsProxy& restore) {
@@ -96,17 +92,14 @@ Status recover_proxy_lease(const TovraAppState& state, const RestoreWindowsProxy
 
 // Settings secrets that could not be unprotected are kept as stored; the
 // user is told so, since those fields now show empty.
-void report_kept_secrets(const TovraSettings& s, Status& errors) {
-  auto report = [&](std::string_view key, const std::optional<KeptProtectedValue>& kept) {
-    if (kept) {
-      join(errors, msg::secret_kept(key, kept->reason));
-    }
-  };
-  report("subscription_url", s.kept_subscription_url);
-  report("socks_password", s.kept_socks_password);
-}
+}  // namespace
 
-void report_kept_raw(const std::vector<TovraServer>& servers, Status& errors) {
+std::vector<std::string> kept_value_clauses(const TovraSettings& settings, const std::vector<TovraServer>& servers,
+                                            std::string_view settings_source, std::string_view servers_source) {
+  std::vector<std::string> clauses;
+  for (const auto& [key, kept] : kept_secrets(settings)) {
+    clauses.push_back(msg::secret_kept(settings_source, key, kept->reason));
+  }
   std::size_t count = 0;
   std::string reason;
   for (const TovraServer& s : servers) {
@@ -115,12 +108,9 @@ void report_kept_raw(const std::vector<TovraServer>& servers, Status& errors) {
       ++count;
     }
   }
-  if (count > 0) {
-    join(errors, msg::server_details_kept(std::to_string(count), reason));
-  }
+  if (count > 0) clauses.push_back(msg::server_details_kept(servers_source, std::to_string(count), reason));
+  return clauses;
 }
-
-}  // namespace
 
 StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindowsProxy& restore_windows_proxy,
                                       bool tunnel_possible) {
@@ -158,21 +148,26 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
 
   Status load_errors = ok();
   OverwriteBlocks blocked;
+  BlockedFileWarnings warnings;
   TovraSettings defaults = default_settings();
   std::error_code absent;
   const bool new_settings = fs::symlink_status(paths.settings_file, absent).type() == fs::file_type::not_found;
   if (new_settings && !tunnel_possible) defaults.connection_mode = std::string(state::text_of(state::ConnectionMode::proxy));
   TovraSettings settings = load_file(paths.settings_file, msg::kSettingsFileLabel, std::move(defaults),
-                                     parse_settings_json, load_errors, blocked.settings);
+                                     parse_settings_json, load_errors, blocked.settings, warnings.settings);
   std::vector<TovraServer> servers =
       load_file(paths.servers_file, msg::kServerPoolLabel, std::vector<TovraServer>{}, parse_servers_json, load_errors,
-                blocked.servers);
-  SubscriptionMeta subscription = load_file(paths.subscription_file, msg::kSubscriptionMetaLabel, SubscriptionMeta{},
-                                            parse_subscription_meta_json, load_errors, blocked.subscription);
-  report_kept_secrets(settings, load_errors);
-  report_kept_raw(servers, load_errors);
+                blocked.servers, warnings.servers);
+  SubscriptionMeta subscription =
+      load_file(paths.subscription_file, msg::kSubscriptionMetaLabel, SubscriptionMeta{}, parse_subscription_meta_json,
+                load_errors, blocked.subscription, warnings.subscription);
+  for (std::string& clause : kept_value_clauses(settings, servers, msg::kSettingsFileLabel, msg::kServerPoolLabel)) {
+    join(load_errors, std::move(clause));
+  }
 
-  if (migrate_settings(settings) && recovery && !blocked.settings) {
+  // Only a record read from the file is written back: defaults in place of a
+  // missing file change nothing the user chose.
+  if (migrate_settings(settings) && recovery && !blocked.settings && !new_settings) {
     auto text = serialize_settings(settings);
     Status written = text ? write_file_atomically(paths.settings_file, *text) : Status(fail(text.error()));
     if (written) {
@@ -226,6 +221,7 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
     d.selected_server_id = std::move(selected);
     if (!startup) d.last_error = startup.error().message;
     d.overwrite_blocked = blocked;
+    d.blocked_warnings = std::move(warnings);
   });
   return report;
 }

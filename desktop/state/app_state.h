@@ -88,6 +88,15 @@ struct OverwriteBlocks {
   bool operator==(const OverwriteBlocks&) const = default;
 };
 
+// Why each blocked file could not be read at start-up (its start-up
+// warning): the snapshot shows it for as long as the block stays.
+struct BlockedFileWarnings {
+  std::string settings;
+  std::string servers;
+  std::string subscription;
+  bool operator==(const BlockedFileWarnings&) const = default;
+};
+
 // The answer of a command that would write settings.json while it is blocked.
 inline constexpr std::string_view kSettingsFileBlocked =
     "settings.json could not be read at start-up and is kept as it is; save the settings or restore a backup "
@@ -98,6 +107,16 @@ inline constexpr std::string_view kSettingsFileBlocked =
 inline constexpr std::string_view kServersFileBlocked =
     "servers.json could not be read at start-up and is kept as it is; repair it and restart the program, or "
     "restore a backup to replace it";
+
+// The answer of a command that would write subscription.json while it is
+// blocked.
+inline constexpr std::string_view kSubscriptionFileBlocked =
+    "subscription.json could not be read at start-up and is kept as it is; refresh the subscription or restore a "
+    "backup to replace it";
+
+// Nothing when none of the files in `written` is blocked; otherwise the
+// answer for the first blocked one (settings, servers, subscription).
+Status refuse_blocked_write(const OverwriteBlocks& blocked, const OverwriteBlocks& written);
 
 struct AppStateData {
   SubscriptionMeta subscription;
@@ -136,6 +155,7 @@ struct AppStateData {
   std::uint64_t last_subscription_refresh_attempt_ms = 0;
 
   OverwriteBlocks overwrite_blocked;
+  BlockedFileWarnings blocked_warnings;
   // Kept by persist_state_transaction to leave unchanged files alone.
   WrittenStateFiles written_files;
 
@@ -143,6 +163,10 @@ struct AppStateData {
   // a sidecar alone does not count.
   bool runtime_up() const { return core_process.has_value() || awg_runtime.has_value(); }
 };
+
+// The error the user sees: `last_error`, with the start-up warnings of the
+// files still blocked joined to it where it does not hold them already.
+std::optional<std::string> shown_last_error(const AppStateData& data);
 
 AppStateData initial_runtime_state();
 

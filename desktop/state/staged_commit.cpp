@@ -62,6 +62,26 @@ Status check_staged(const StateCheckpoint& staged, const TovraServer* target,
   return ok();
 }
 
+// The settings as the transaction writes them: with the selection.
+TovraSettings as_written(TovraSettings settings, const std::optional<std::string>& selected) {
+  settings.selected_server_id = selected.value_or("");
+  return settings;
+}
+
+// A file unreadable at start-up is only replaced on the user's word: a
+// commit that would change it otherwise is refused, so that nothing is
+// shown as done that the next start would not find.
+Status check_blocked_files(const OverwriteBlocks& blocked, const StateCheckpoint& previous,
+                           const StateCheckpoint& staged, const UserReplacement& replaced) {
+  OverwriteBlocks changed;
+  changed.settings = !replaced.settings && blocked.settings &&
+                     as_written(staged.settings, staged.selected_server_id) !=
+                         as_written(previous.settings, previous.selected_server_id);
+  changed.servers = !replaced.servers && blocked.servers && staged.servers != previous.servers;
+  changed.subscription = !replaced.subscription && blocked.subscription && staged.subscription != previous.subscription;
+  return refuse_blocked_write(blocked, changed);
+}
+
 }  // namespace
 
 StateCheckpoint checkpoint_state(const AppStateData& data) {
@@ -161,16 +181,19 @@ std::string rollback_failed_connect(AppHandle& app, TovraAppState& state, const 
 Result<AppSnapshot> commit_staged_state(AppHandle& app, TovraAppState& state, const StateCheckpoint& staged,
                                         const std::optional<std::string>& keep_server_id, bool restart,
                                         const std::optional<std::string>& staged_hwid,
-                                        std::optional<UserReplacement> replaced) {
+                                        UserReplacement replaced) {
   ConnectCheckpoint rollback;
+  OverwriteBlocks blocked;
   state.data.with([&](AppStateData& d) {
     rollback.checkpoint = checkpoint_state(d);
     rollback.had_runtime = d.runtime_up();
     rollback.generation_at_start = d.connection_generation;
+    blocked = d.overwrite_blocked;
   });
   const StateCheckpoint& previous = rollback.checkpoint;
   const bool had_runtime = rollback.had_runtime;
 
+  TOVRA_TRY(check_blocked_files(blocked, previous, staged, replaced));
   TOVRA_TRY(validate_settings(staged.settings));
   const std::optional<std::string>& target_id = had_runtime ? keep_server_id : staged.selected_server_id;
   const TovraServer* target = find_server(staged.servers, target_id);
@@ -232,10 +255,7 @@ Result<AppSnapshot> commit_staged_state(AppHandle& app, TovraAppState& state, co
     d.last_error.reset();
   });
 
-  const UserReplacement replacement = replaced.value_or(UserReplacement{
-      staged.settings != previous.settings, staged.servers != previous.servers,
-      staged.subscription != previous.subscription});
-  if (Status persisted = persist_state_transaction(state, staged_hwid, replacement); !persisted) {
+  if (Status persisted = persist_state_transaction(state, staged_hwid, replaced); !persisted) {
     // The registration follows the settings back; its own failure is left
     // out, the rollback's text already reports why the commit failed.
     if (launch_changed) (void)app.launch_at_login.apply_launch_at_login(previous.settings.launch_at_login);
