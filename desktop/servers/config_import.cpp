@@ -165,7 +165,7 @@ Result<std::vector<TovraServer>> import_json_document(const Value& doc) {
 }
 
 Result<std::vector<TovraServer>> import_share_links(const std::vector<std::string_view>& lines,
-                                                   std::vector<SkippedEntry>& skipped) {
+                                                   SkippedEntries& skipped) {
   std::vector<TovraServer> servers;
   std::uint64_t number = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -175,7 +175,7 @@ Result<std::vector<TovraServer>> import_share_links(const std::vector<std::strin
       servers.push_back(std::move(*s));
       if (servers.size() > kMaxImportServers) return fail(std::string(kImportTooManyServers));
     } else {
-      skipped.push_back({"line " + std::to_string(i + 1), std::string(msg::kLinkNotImported)});
+      skipped.add("line " + std::to_string(i + 1), std::string(msg::kLinkNotImported));
     }
     ++number;
   }
@@ -206,7 +206,7 @@ std::string normalize_import_body(std::string_view text) {
 
 namespace {
 
-Result<std::vector<TovraServer>> import_servers(std::string_view text, std::vector<SkippedEntry>& skipped) {
+Result<std::vector<TovraServer>> import_servers(std::string_view text, SkippedEntries& skipped) {
   const std::string normalized = normalize_import_body(text);
   const std::string_view body = text::trim(normalized);
   if (body.empty()) return std::vector<TovraServer>{};
@@ -227,6 +227,15 @@ Result<std::vector<TovraServer>> import_servers(std::string_view text, std::vect
 
 }  // namespace
 
+bool is_size_refusal(std::string_view message) {
+  return message == kImportTextTooLarge || message == kImportTooManyServers || message == kProviderDocumentTooLarge;
+}
+
+void SkippedEntries::add(std::string entry, std::string reason) {
+  ++count;
+  if (first.size() < kExamples) first.push_back({std::move(entry), std::move(reason)});
+}
+
 Result<ImportReport> import_config_report(std::string_view text) {
   if (text.size() > kMaxImportTextBytes) return fail(std::string(kImportTextTooLarge));
   ImportReport report;
@@ -238,7 +247,7 @@ Result<ImportReport> import_config_report(std::string_view text) {
   std::erase_if(servers, [&](const TovraServer& s) {
     // Only these members are read, here of every imported server.
     std::optional<std::string> reason = unrunnable_reason(s.raw.pick({"flow", "method", "password", "tls", "type"}));
-    if (reason) report.skipped.push_back({s.name, std::move(*reason)});
+    if (reason) report.skipped.add(s.name, std::move(*reason));
     return reason.has_value();
   });
   report.servers = drop_placeholder_servers(std::move(servers));

@@ -27,6 +27,11 @@ inline constexpr std::string_view kImportTextTooLarge =
 inline constexpr std::string_view kImportTooManyServers =
     "the text to import gives more than 100000 servers, more than a backup of the list could restore";
 
+// Whether an import error refuses a text for its size (the text, its
+// number of servers, the copies a provider document would need) rather than
+// for its form.
+bool is_size_refusal(std::string_view message);
+
 // Undoes a whole-body base64 encoding (after a leading UTF-8 byte-order mark,
 // which is dropped) when the decoded text looks like links
 // or JSON; otherwise the trimmed text.
@@ -39,11 +44,21 @@ struct SkippedEntry {
   std::string reason;
 };
 
-// The servers an import gives, and the entries it left out with their
-// reasons, for the caller to log.
+// The entries an import left out: how many, and the first few of them with
+// their reasons (a text of a hundred thousand lines that are no links must
+// not cost a hundred thousand records, nor log lines).
+struct SkippedEntries {
+  static constexpr std::size_t kExamples = 3;
+  std::size_t count = 0;
+  std::vector<SkippedEntry> first;
+  void add(std::string entry, std::string reason);
+};
+
+// The servers an import gives, and the entries it left out, for the caller
+// to log.
 struct ImportReport {
   std::vector<TovraServer> servers;
-  std::vector<SkippedEntry> skipped;
+  SkippedEntries skipped;
 };
 
 // Errors: a text over kMaxImportTextBytes, a list over kMaxImportServers, a

@@ -117,6 +117,30 @@ Status write_file_flushed(const std::filesystem::path& path, std::string_view by
   return ok();
 }
 
+std::expected<void, NewFileFailure> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                                                   FileAccess access) {
+  using Step = NewFileFailure::Step;
+  const auto failed = [](Step step) { return std::unexpected(NewFileFailure{step, os_error_text(errno)}); };
+  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return failed(Step::Create);
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd.get(), data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(Step::Write);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return failed(Step::Flush);
+  // Some file systems (NFS) report write-back failures only at close.
+  if (::close(fd.release()) != 0) return failed(Step::Flush);
+  return {};
+}
+
 Result<bool> is_link_or_reparse_point(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {

@@ -88,6 +88,30 @@ Status write_file_flushed(const std::filesystem::path& path, std::string_view by
   return ok();
 }
 
+std::expected<void, NewFileFailure> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                                                   FileAccess) {
+  using Step = NewFileFailure::Step;
+  const auto failed = [](Step step) {
+    return std::unexpected(NewFileFailure{step, os_error_text(static_cast<int>(::GetLastError()))});
+  };
+  // CREATE_NEW fails on any name that exists, a reparse point included, so
+  // nothing is ever written through one.
+  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return failed(Step::Create);
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    DWORD written = 0;
+    if (!::WriteFile(file.get(), data, chunk_of(left), &written, nullptr)) return failed(Step::Write);
+    data += written;
+    left -= written;
+  }
+  if (!::FlushFileBuffers(file.get())) return failed(Step::Flush);
+  if (!::CloseHandle(file.release())) return failed(Step::Flush);
+  return {};
+}
+
 Result<bool> is_link_or_reparse_point(const std::filesystem::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {

@@ -203,8 +203,10 @@ std::string padded_document(std::size_t count, std::size_t padding) {
 
 TEST(ImportSingBox, DocumentsWhoseCopiesWouldExceedTheBudgetAreRefused) {
   // Each server keeps a copy of the whole document: 100 servers of a 100 KB
-  // document are 10 MB, 400 of a 400 KB one would be 160 MB.
+  // document are 10 MB, 700 of a 145 KB one (a common provider's size) are
+  // about 100 MB, 400 of a 400 KB one would be 160 MB.
   EXPECT_EQ(import_ok(padded_document(100, 1000)).size(), 100u);
+  EXPECT_EQ(import_ok(padded_document(700, 120)).size(), 700u);
   auto refused = import_config_text(padded_document(400, 1000));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kProviderDocumentTooLarge);
