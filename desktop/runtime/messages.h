@@ -203,6 +203,16 @@ inline std::string core_file_not_found(std::string_view file, std::string_view p
   return std::string(file) + " not found: " + std::string(path);
 }
 inline constexpr std::string_view kXhttpConfigInvalid = "XHTTP configuration is invalid";
+// A list file that Xray's configuration reads and its asset folder lacks.
+inline std::string xray_asset_unavailable(std::string_view file, std::string_view folder) {
+  return "Xray needs the rule list " + std::string(file) + " in " + std::string(folder) +
+         ", and the program has no address to download it from";
+}
+inline std::string xray_asset_not_fetched(std::string_view file, std::string_view folder, std::string_view why) {
+  return "Xray needs the rule list " + std::string(file) + " in " + std::string(folder) +
+         ", and it could not be downloaded: " + std::string(why);
+}
+
 // A failed Xray test of a server without XHTTP: Xray's first error line.
 inline std::string xray_config_invalid(std::string_view first_line) {
   std::string text = "Xray configuration is invalid";

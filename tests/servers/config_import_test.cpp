@@ -152,10 +152,14 @@ TEST(ImportSingBox, UntaggedOutboundsAreNamedInTheStoredDocument) {
   EXPECT_EQ(vmess.tag, "v.example.net");
   EXPECT_EQ(test::raw_member(vmess, "tag"), R"("v.example.net")");
   EXPECT_EQ(test::raw_member(vmess, "_sing_box_selected_tag"), R"("v.example.net")");
-  // The stored document names the outbound as the server does; the rest of
-  // it is as the provider wrote it.
+  // The stored document names the outbound as the server does and spells
+  // its type as sing-box reads it ("vmess", not "VMess"); the rest of it is
+  // as the provider wrote it.
+  EXPECT_EQ(test::raw_member(vmess, "type"), R"("vmess")");
   json::Value root = json_of(doc);
-  root.as_object().find("outbounds")->as_array()[0].as_object().set("tag", json::Value("v.example.net"));
+  json::Object& first = root.as_object().find("outbounds")->as_array()[0].as_object();
+  first.set("tag", json::Value("v.example.net"));
+  first.set("type", json::Value("vmess"));
   EXPECT_EQ(test::raw_member(vmess, "_sing_box_root"), compact(root));
   EXPECT_EQ(test::raw_member(servers[1], "_sing_box_root"), compact(root));
   EXPECT_EQ(compact(*vmess.provider_rule_set), "[1]");
