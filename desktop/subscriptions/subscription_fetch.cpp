@@ -116,6 +116,7 @@ Result<FetchedSubscription> fetch_subscription_remote(std::string_view url, cons
   std::optional<std::string> refusal;  // why an answer's import refused it whole
   std::string last_error;
   std::optional<SubscriptionCandidate> best;
+  std::string best_import_note;
   for (std::size_t i = 0; i < agents.size(); ++i) {
     // A quit does not wait for the answers to be read.
     if (env.stop != nullptr && env.stop->load()) return fail(std::string(msg::kInterrupted));
@@ -140,18 +141,31 @@ Result<FetchedSubscription> fetch_subscription_remote(std::string_view url, cons
     c.headers = std::move(result->headers);
     c.body = text::is_valid_utf8(result->body) ? std::move(result->body) : url::detail::scrub_utf8(result->body);
     result = fail(std::string());
+    // The best answer's text again imports to the same servers and cannot
+    // win (a full tie keeps the earlier answer): it is not read twice, so a
+    // list is held once however many identities get it.
+    if (best && c.body == best->body) {
+      if (!best_import_note.empty()) log(msg::agent_line(agent, best_import_note));
+      log(msg::agent_line(agent, msg::agent_answer(status, std::to_string(c.body.size()),
+                                                   std::to_string(best->servers.size()),
+                                                   std::to_string(best->rich_count), elapsed_ms())));
+      continue;
+    }
+    std::string note;  // what the import left out, or why it failed
     auto parsed = servers::import_config_report(c.body);
     if (parsed) {
       c.servers = std::move(parsed->servers);
-      if (parsed->skipped.count > 0) log(msg::agent_line(agent, skipped_summary(parsed->skipped)));
+      if (parsed->skipped.count > 0) note = skipped_summary(parsed->skipped);
     } else {
-      log(msg::agent_line(agent, std::string(msg::kAgentParseFailedPrefix) + parsed.error().message));
+      note = std::string(msg::kAgentParseFailedPrefix) + parsed.error().message;
       if (!refusal && servers::is_size_refusal(parsed.error().message)) refusal = parsed.error().message;
     }
+    if (!note.empty()) log(msg::agent_line(agent, note));
     c.rich_count = rich_server_count(c.servers);
     c.json_looking = looks_like_json(c.body);
     const std::size_t bytes = c.body.size(), parsed_count = c.servers.size(), rich = c.rich_count;
     offer_subscription_candidate(best, std::move(c));
+    if (best->agent == i + 1) best_import_note = std::move(note);
     log(msg::agent_line(agent, msg::agent_answer(status, std::to_string(bytes), std::to_string(parsed_count),
                                                  std::to_string(rich), elapsed_ms())));
   }
