@@ -56,6 +56,76 @@ class SubscriptionCommandsTest : public test::DownloadFixture {
     return reply.value_or(fail("no reply"));
   }
   std::string url_args(const std::string& u) { return R"({"url":")" + u + R"("})"; }
+
+  // Answers the server holds back until the test lets them go, and the
+  // replies of commands dispatched meanwhile. Waits are bounded, so a fault
+  // fails the test instead of hanging it; whatever is held goes at the end.
+  class HeldAnswers {
+   public:
+    explicit HeldAnswers(Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+    // Lets every held answer go and waits until no server thread is inside.
+    ~HeldAnswers() {
+      std::unique_lock lk(m_);
+      released_ = true;
+      changed_.notify_all();
+      changed_.wait(lk, [&] { return inside_ == 0; });
+    }
+    // On a server thread: counts the request and waits to be let go.
+    void hold() {
+      std::unique_lock lk(m_);
+      ++held_;
+      ++inside_;
+      changed_.notify_all();
+      changed_.wait(lk, [&] { return released_; });
+      --inside_;
+      changed_.notify_all();
+    }
+    void release() {
+      std::lock_guard lk(m_);
+      released_ = true;
+      changed_.notify_all();
+    }
+    // Holds again, with no replies and nothing held.
+    void reset() {
+      std::lock_guard lk(m_);
+      released_ = false;
+      held_ = 0;
+      replies_.clear();
+    }
+    void dispatch(std::string_view name, std::string_view args_json) {
+      auto args = json::parse(args_json);
+      ASSERT_TRUE(args.has_value());
+      dispatcher_.dispatch_command(name, *args, [this](CommandReply r) {
+        std::lock_guard lk(m_);
+        replies_.push_back(std::move(r));
+        changed_.notify_all();
+      });
+    }
+    bool wait_for_held() { return wait([&] { return held_ > 0; }); }
+    bool wait_for_replies(std::size_t n) { return wait([&] { return replies_.size() == n; }); }
+    bool released() {
+      std::lock_guard lk(m_);
+      return released_;
+    }
+    CommandReply reply(std::size_t i) {
+      std::lock_guard lk(m_);
+      return replies_.at(i);
+    }
+
+   private:
+    template <class Ready>
+    bool wait(Ready ready) {
+      std::unique_lock lk(m_);
+      return changed_.wait_for(lk, std::chrono::seconds(30), ready);
+    }
+    Dispatcher& dispatcher_;
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    int held_ = 0;
+    int inside_ = 0;  // server threads in hold()
+    std::vector<CommandReply> replies_;
+  };
   state::AppStateData data() { return state.data.with([](const state::AppStateData& d) { return d; }); }
 
   test::ScopedConfigHome home{dir_.path() / "config-home"};
@@ -149,65 +219,27 @@ TEST_F(SubscriptionCommandsTest, AnUnreachableSubscriptionShowsTheFixedTextAndKe
 // answer while every identity's request still waits at the server, and a
 // quit ends the download itself, storing nothing.
 TEST_F(SubscriptionCommandsTest, DisconnectClearAndQuitDoNotWaitBehindADownload) {
-  std::mutex m;
-  std::condition_variable changed;
-  bool answer_now = false;
-  int held = 0;
-  std::vector<CommandReply> replies;
+  HeldAnswers held(dispatcher);
   script([&](const test::SeenRequest&, int) {
-    std::unique_lock lk(m);
-    ++held;
-    changed.notify_all();
-    changed.wait(lk, [&] { return answer_now; });
+    held.hold();
     test::ScriptedResponse out;
     out.body = std::string(kLinkA) + "\n";
     return out;
   });
-  struct Release {
-    std::mutex& m;
-    std::condition_variable& changed;
-    bool& answer_now;
-    ~Release() {
-      std::lock_guard lk(m);
-      answer_now = true;
-      changed.notify_all();
-    }
-  } release{m, changed, answer_now};
-  auto dispatch = [&](std::string_view name, std::string_view args_json) {
-    auto args = json::parse(args_json);
-    ASSERT_TRUE(args.has_value());
-    dispatcher.dispatch_command(name, *args, [&](CommandReply r) {
-      std::lock_guard lk(m);
-      replies.push_back(std::move(r));
-      changed.notify_all();
-    });
-  };
-  // Bounded waits, so that a fault fails the test instead of hanging it.
-  auto wait_for = [&](auto ready) {
-    std::unique_lock lk(m);
-    return changed.wait_for(lk, std::chrono::seconds(30), ready);
-  };
-
-  dispatch("fetch_subscription", url_args(url("sub.test")));
-  ASSERT_TRUE(wait_for([&] { return held > 0; }));
-  dispatch("disconnect", "{}");
-  ASSERT_TRUE(wait_for([&] { return replies.size() == 1; }));
-  dispatch("clear_subscription", "{}");
-  ASSERT_TRUE(wait_for([&] { return replies.size() == 2; }));
-  {
-    std::lock_guard lk(m);
-    EXPECT_TRUE(replies[0].has_value()) << replies[0].error().message;
-    EXPECT_TRUE(replies[1].has_value()) << replies[1].error().message;
-    EXPECT_FALSE(answer_now);
-  }
+  held.dispatch("fetch_subscription", url_args(url("sub.test")));
+  ASSERT_TRUE(held.wait_for_held());
+  held.dispatch("disconnect", "{}");
+  ASSERT_TRUE(held.wait_for_replies(1));
+  held.dispatch("clear_subscription", "{}");
+  ASSERT_TRUE(held.wait_for_replies(2));
+  EXPECT_TRUE(held.reply(0).has_value()) << held.reply(0).error().message;
+  EXPECT_TRUE(held.reply(1).has_value()) << held.reply(1).error().message;
+  EXPECT_FALSE(held.released());
 
   state.shutdown.request_stop();
-  ASSERT_TRUE(wait_for([&] { return replies.size() == 3; }));
-  {
-    std::lock_guard lk(m);
-    EXPECT_FALSE(answer_now);  // the fetch ended without the provider's answer
-    EXPECT_EQ(replies[2], CommandReply(fail("application shutdown is already in progress")));
-  }
+  ASSERT_TRUE(held.wait_for_replies(3));
+  EXPECT_FALSE(held.released());  // the fetch ended without the provider's answer
+  EXPECT_EQ(held.reply(2), CommandReply(fail("application shutdown is already in progress")));
   const state::AppStateData d = data();
   EXPECT_TRUE(d.settings.subscription_url.empty());
   EXPECT_TRUE(d.servers.empty());
@@ -217,54 +249,18 @@ TEST_F(SubscriptionCommandsTest, DisconnectClearAndQuitDoNotWaitBehindADownload)
 // after a later fetch or a clear: its answer is then dropped, never stored
 // over what came after it.
 TEST_F(SubscriptionCommandsTest, ALaterFetchOrAClearWinsOverAnEarlierSlowerFetch) {
-  std::mutex m;
-  std::condition_variable changed;
-  bool release_slow = false;
-  int held = 0;
-  std::vector<CommandReply> replies;
+  HeldAnswers held(dispatcher);
   script([&](const test::SeenRequest& r, int) {
     test::ScriptedResponse out;
     out.headers = {{"profile-title", r.target}};
     if (r.target == "/slow") {
-      std::unique_lock lk(m);
-      ++held;
-      changed.notify_all();
-      changed.wait(lk, [&] { return release_slow; });
+      held.hold();
       out.body = std::string(kLinkA) + "\n";
     } else {
       out.body = std::string(kLinkA) + "\n" + kLinkB + "\n";
     }
     return out;
   });
-  struct Release {
-    std::mutex& m;
-    std::condition_variable& changed;
-    bool& release_slow;
-    ~Release() {
-      std::lock_guard lk(m);
-      release_slow = true;
-      changed.notify_all();
-    }
-  } release{m, changed, release_slow};
-  auto dispatch = [&](std::string_view name, std::string_view args_json) {
-    auto args = json::parse(args_json);
-    ASSERT_TRUE(args.has_value());
-    dispatcher.dispatch_command(name, *args, [&](CommandReply r) {
-      std::lock_guard lk(m);
-      replies.push_back(std::move(r));
-      changed.notify_all();
-    });
-  };
-  auto wait_for = [&](auto ready) {
-    std::unique_lock lk(m);
-    return changed.wait_for(lk, std::chrono::seconds(30), ready);
-  };
-  const auto let_slow_answer = [&] {
-    std::lock_guard lk(m);
-    release_slow = true;
-    changed.notify_all();
-  };
-
   struct Case {
     const char* name;
     const char* later;  // the command that comes while the slow fetch waits
@@ -277,23 +273,15 @@ TEST_F(SubscriptionCommandsTest, ALaterFetchOrAClearWinsOverAnEarlierSlowerFetch
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lk(m);
-      release_slow = false;
-      held = 0;
-      replies.clear();
-    }
-    dispatch("fetch_subscription", url_args(url("sub.test", "/slow")));
-    ASSERT_TRUE(wait_for([&] { return held > 0; }));
-    dispatch(c.later, std::string_view(c.later) == "fetch_subscription" ? url_args(c.stored_url) : "{}");
-    ASSERT_TRUE(wait_for([&] { return replies.size() == 1; }));
-    let_slow_answer();
-    ASSERT_TRUE(wait_for([&] { return replies.size() == 2; }));
-    {
-      std::lock_guard lk(m);
-      EXPECT_TRUE(replies[0].has_value()) << replies[0].error().message;
-      EXPECT_EQ(replies[1], CommandReply(fail(std::string(subscriptions::kSubscriptionSuperseded))));
-    }
+    held.reset();
+    held.dispatch("fetch_subscription", url_args(url("sub.test", "/slow")));
+    ASSERT_TRUE(held.wait_for_held());
+    held.dispatch(c.later, std::string_view(c.later) == "fetch_subscription" ? url_args(c.stored_url) : "{}");
+    ASSERT_TRUE(held.wait_for_replies(1));
+    held.release();
+    ASSERT_TRUE(held.wait_for_replies(2));
+    EXPECT_TRUE(held.reply(0).has_value()) << held.reply(0).error().message;
+    EXPECT_EQ(held.reply(1), CommandReply(fail(std::string(subscriptions::kSubscriptionSuperseded))));
     const state::AppStateData d = data();
     EXPECT_EQ(d.settings.subscription_url, c.stored_url);
     EXPECT_EQ(d.servers.size(), c.stored_servers);
