@@ -3,6 +3,7 @@
 // per OS (posix/*_posix.cpp, windows/*_win.cpp). OS-free on purpose.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -31,6 +32,20 @@ enum class FileAccess { Shared, OwnerOnly };
 // (fsync / FlushFileBuffers) and closes the file. Error: os_error_text.
 Status write_file_flushed(const std::filesystem::path& path, std::string_view bytes,
                           FileAccess access = FileAccess::Shared);
+
+// Where write_new_file stopped, with the system's text.
+struct NewFileFailure {
+  enum class Step { Create, Write, Flush };
+  Step step = Step::Create;
+  std::string text;
+};
+// Creates `path` as a new file, failing when anything stands at that name
+// (a link included, which is never followed: O_CREAT | O_EXCL | O_NOFOLLOW,
+// CREATE_NEW on Windows), writes all bytes, flushes them to the disk and
+// closes the file. After a failure past the create the file stays for the
+// caller to remove.
+std::expected<void, NewFileFailure> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                                                   FileAccess access = FileAccess::Shared);
 
 // Whether `path` itself (not what it points at) is a symbolic link, or on
 // Windows any reparse point (junctions included). A missing path is not.

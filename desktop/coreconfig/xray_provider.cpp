@@ -20,6 +20,7 @@
 #include "desktop/coreconfig/messages.h"
 #include "desktop/coreconfig/outbound_sanitize.h"
 #include "desktop/coreconfig/provider_route_filter.h"
+#include "desktop/coreconfig/xray_assets.h"
 #include "desktop/coreconfig/xray_roads.h"
 
 namespace tovra::coreconfig::xray {
@@ -198,8 +199,10 @@ std::optional<std::string> choose_balancer(const Value& routing, const std::set<
     if (fallback == nullptr || !fallback->is_string()) continue;
     const std::string_view fallback_tag = text::trim(fallback->as_string());
     if (fallback_tag.empty() || !tags.contains(std::string(fallback_tag))) continue;
+    // The rule names the balancer by its tag as written: Xray looks tags
+    // up exactly, so a trimmed one would name no balancer.
     for (const std::string& entry : selector_entries(b)) {
-      if (selected.starts_with(entry)) return std::string(text::trim(*tag));
+      if (selected.starts_with(entry)) return *tag;
     }
   }
   return std::nullopt;
@@ -266,6 +269,7 @@ Result<Value> build_provider_config(const state::TovraServer& server, const Valu
     // A rule that reads a file outside the asset folder leaves whole: without
     // its list it would match more.
     std::erase_if(routing_object.find("rules")->as_array(), has_unsafe_ext_reference);
+    write_out_private_ranges(*routing_object.find("rules"));
   }
 
   const std::optional<std::string> balancer = choose_balancer(routing, tags, selected);

@@ -11,6 +11,7 @@
 
 #include "common/json/value.h"
 #include "common/result.h"
+#include "desktop/runtime/cores/core_assets.h"
 #include "desktop/runtime/cores/core_programs.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/server.h"
@@ -34,6 +35,9 @@ struct ConfigCheckContext {
   CoreSearchRoots roots;
   // The process's control API secret, or why it could not be made.
   Result<std::string> clash_api_secret;
+  // Where the lists an Xray configuration reads come from; none: a missing
+  // one fails the check, naming the file.
+  CoreAssetSource* assets = nullptr;
 };
 
 // The check of one server with copies of its settings. An error means it

@@ -19,6 +19,7 @@
 
 #include "common/net/ip_address.h"
 #include "common/result.h"
+#include "desktop/runtime/cores/core_assets.h"
 #include "desktop/runtime/cores/core_programs.h"
 #include "desktop/runtime/cores/core_registry.h"
 #include "desktop/runtime/cores/running_cores.h"
@@ -67,6 +68,9 @@ struct ConnectionEnvironment {
   StartObserver* observer = nullptr;
   // Where the address check asks.
   IpEchoTargets ip_echo = {};
+  // Where the lists a provider's Xray rules read come from (the program's
+  // downloader); none: such a configuration is refused, naming the file.
+  std::shared_ptr<CoreAssetSource> core_assets;
 };
 
 class CoreConnectionRuntime final : public state::ConnectionRuntime {

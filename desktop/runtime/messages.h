@@ -241,6 +241,16 @@ inline std::string reality_config_invalid(std::string_view cause) {
 inline std::string xray_rule_data_unavailable(std::string_view kind, std::string_view cause) {
   return "Xray could not load the " + std::string(kind) + " data of the routing rules: " + std::string(cause);
 }
+// A list file that Xray's configuration reads and its asset folder lacks.
+inline std::string xray_asset_unavailable(std::string_view file, std::string_view folder) {
+  return "Xray needs the rule list " + std::string(file) + " in " + std::string(folder) +
+         ", and the program has no address to download it from";
+}
+inline std::string xray_asset_not_fetched(std::string_view file, std::string_view folder, std::string_view why) {
+  return "Xray needs the rule list " + std::string(file) + " in " + std::string(folder) +
+         ", and it could not be downloaded: " + std::string(why);
+}
+
 // Any other failed Xray test: Xray's first error line.
 inline std::string xray_config_invalid(std::string_view first_line) {
   std::string text = "Xray configuration is invalid";

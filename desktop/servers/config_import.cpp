@@ -168,7 +168,7 @@ Result<std::vector<TovraServer>> import_json_document(const Value& doc) {
 }
 
 Result<std::vector<TovraServer>> import_share_links(const std::vector<std::string_view>& lines,
-                                                   std::vector<SkippedEntry>& skipped) {
+                                                   SkippedEntries& skipped) {
   std::vector<TovraServer> servers;
   std::uint64_t number = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -178,14 +178,14 @@ Result<std::vector<TovraServer>> import_share_links(const std::vector<std::strin
     // Bytes that are no text would reach the stored link and make servers.json
     // unreadable at the next start.
     if (!text::is_valid_utf8(link)) {
-      skipped.push_back({entry, std::string(msg::kLineNotUtf8), true});
+      skipped.add(entry, std::string(msg::kLineNotUtf8), true);
     } else if (LinkResult s = read_share_link(link, number)) {
       servers.push_back(std::move(*s));
       if (servers.size() > kMaxImportServers) return fail(std::string(kImportTooManyServers));
     } else if (s.error().reason) {
-      skipped.push_back({entry, std::move(*s.error().reason), true});
+      skipped.add(entry, std::move(*s.error().reason), true);
     } else {
-      skipped.push_back({entry, std::string(msg::kLinkNotImported)});
+      skipped.add(entry, std::string(msg::kLinkNotImported));
     }
     ++number;
   }
@@ -228,7 +228,7 @@ std::string normalize_import_body(std::string_view text) {
 
 namespace {
 
-Result<std::vector<TovraServer>> import_servers(std::string_view text, std::vector<SkippedEntry>& skipped) {
+Result<std::vector<TovraServer>> import_servers(std::string_view text, SkippedEntries& skipped) {
   const std::string normalized = normalize_import_body(text);
   const std::string_view body = text::trim(normalized);
   if (body.empty()) return std::vector<TovraServer>{};
@@ -250,6 +250,19 @@ Result<std::vector<TovraServer>> import_servers(std::string_view text, std::vect
 
 }  // namespace
 
+bool is_size_refusal(std::string_view message) {
+  return message == kImportTextTooLarge || message == kImportTooManyServers || message == kProviderDocumentTooLarge;
+}
+
+void SkippedEntries::add(std::string entry, std::string reason, bool refused) {
+  ++count;
+  if (refused) {
+    ++refused_count;
+    if (first_refused.size() < kExamples) first_refused.push_back({entry, reason, true});
+  }
+  if (first.size() < kExamples) first.push_back({std::move(entry), std::move(reason), refused});
+}
+
 Result<ImportReport> import_config_report(std::string_view text) {
   if (text.size() > kMaxImportTextBytes) return fail(std::string(kImportTextTooLarge));
   ImportReport report;
@@ -261,7 +274,7 @@ Result<ImportReport> import_config_report(std::string_view text) {
   std::erase_if(servers, [&](const TovraServer& s) {
     // Only these members are read, here of every imported server.
     std::optional<std::string> reason = unrunnable_reason(s.raw.pick({"flow", "method", "password", "tls", "type"}));
-    if (reason) report.skipped.push_back({s.name, std::move(*reason), true});
+    if (reason) report.skipped.add(s.name, std::move(*reason), true);
     return reason.has_value();
   });
   report.servers = drop_placeholder_servers(std::move(servers));
@@ -273,21 +286,15 @@ Result<std::vector<TovraServer>> import_config_text(std::string_view text) {
   return std::move(report.servers);
 }
 
-std::optional<std::string> refusal_notice(const std::vector<SkippedEntry>& skipped) {
-  constexpr std::size_t kNamed = 3;
-  std::size_t count = 0;
+std::optional<std::string> refusal_notice(const SkippedEntries& skipped) {
+  if (skipped.refused_count == 0) return std::nullopt;
   std::string named;
-  for (const SkippedEntry& e : skipped) {
-    if (!e.refused) continue;
-    if (count < kNamed) {
-      if (!named.empty()) named += "; ";
-      named += e.entry + ": " + e.reason;
-    }
-    ++count;
+  for (const SkippedEntry& e : skipped.first_refused) {
+    if (!named.empty()) named += "; ";
+    named += e.entry + ": " + e.reason;
   }
-  if (count == 0) return std::nullopt;
-  if (count > kNamed) named += "; ...";
-  return msg::entries_refused(std::to_string(count), named);
+  if (skipped.refused_count > skipped.first_refused.size()) named += "; ...";
+  return msg::entries_refused(std::to_string(skipped.refused_count), named);
 }
 
 std::vector<TovraServer> import_clash_proxies(const Value& doc) {

@@ -17,6 +17,7 @@
 #include "desktop/state/settings_migration.h"
 #include "desktop/state/settings_validation.h"
 #include "desktop/state/staged_commit.h"
+#include "desktop/subscriptions/subscription_apply.h"
 
 namespace tovra::shell {
 
@@ -115,7 +116,7 @@ Status validate_backup_subscription(const SubscriptionMeta& meta) {
   for (const auto& [link, label] : links) {
     const std::string_view trimmed = text::trim(*link);
     if (trimmed.empty()) continue;
-    TOVRA_TRY(validate_http_url(trimmed, label));
+    TOVRA_TRY(validate_provider_link(trimmed, label));
   }
   return ok();
 }
@@ -173,6 +174,8 @@ Result<AppSnapshot> restore_backup_from_json(AppHandle& app, TovraAppState& stat
   std::optional<std::string> keep_server_id;
   bool restart = false;
   state.data.with([&](AppStateData& data) {
+    // A subscription answer still downloading belongs to what is replaced.
+    subscriptions::begin_subscription_load(data, true);
     const TovraServer* previous_selected = find_server(data.servers, data.selected_server_id);
     const TovraServer* previous_active = find_server(data.servers, data.active_server_id);
 

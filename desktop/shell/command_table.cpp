@@ -243,7 +243,8 @@ CommandReply refresh_runtime_stats_command(CommandContext& c, const CommandArgs&
 Result<runtime::ConfigCheckContext> config_check_context(CommandContext& c) {
   if (c.services.core_locators == nullptr || !c.services.core_roots) return fail(std::string(msg::kNoCoreRuntime));
   return runtime::ConfigCheckContext{c.state.paths.config_dir, c.state.paths.logs_dir, *c.services.core_locators,
-                                     c.services.core_roots(c.state), c.services.clash_api_secret};
+                                     c.services.core_roots(c.state), c.services.clash_api_secret,
+                                     c.services.core_assets};
 }
 
 CommandReply validate_selected_config_command(CommandContext& c, const CommandArgs&) {

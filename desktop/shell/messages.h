@@ -21,6 +21,10 @@ inline constexpr std::string_view kBackupServersMissing = "backup.servers missin
 inline constexpr std::string_view kBackupLabel = "backup";
 
 // launch at login
+// The lists a provider's Xray rules read.
+inline constexpr std::string_view kCoreAssetUnknown = "no download address is known for this file";
+inline constexpr std::string_view kCoreAssetNotAList = "the download is not a list of the community format";
+
 inline constexpr std::string_view kProgramPathUnavailable = "the path of the running program is unavailable";
 
 // "Windows login setting {name}: {cause}"

@@ -153,6 +153,12 @@ struct AppStateData {
   std::uint64_t last_reconnect_attempt_ms = 0;
   std::uint32_t subscription_refresh_failures = 0;
   std::uint64_t last_subscription_refresh_attempt_ms = 0;
+  // Which downloaded subscription answers may still be stored (downloads
+  // run without the operation lock): raised by every command that sets,
+  // reloads or clears the subscription (or replaces it by a restore), and
+  // by every stored answer.
+  std::uint64_t subscription_requests = 0;
+  std::uint64_t subscription_stores = 0;
 
   OverwriteBlocks overwrite_blocked;
   BlockedFileWarnings blocked_warnings;

@@ -238,6 +238,14 @@ Status validate_http_url(std::string_view value, std::string_view label) {
   return ok();
 }
 
+Status validate_provider_link(std::string_view value, std::string_view label) {
+  if (!text::starts_with_ascii_ci(value, "tg:")) return validate_http_url(value, label);
+  if (value.size() > 4096 || has_control_characters(value) || !url::parse(value)) {
+    return fail(concat({label, msg::kIsInvalidSuffix}));
+  }
+  return ok();
+}
+
 Status validate_number_range(std::string_view text, std::string_view label, std::uint64_t minimum,
                              std::uint64_t maximum) {
   std::string_view low_text = text;

@@ -30,6 +30,10 @@ bool is_simple_token(std::string_view text);
 
 // An http(s) URL with a host and no embedded credentials.
 Status validate_http_url(std::string_view value, std::string_view label);
+// A provider's link (its web page, support, announcement) as the program
+// opens it and a backup restores it: what validate_http_url takes, or a
+// tg: address (a messenger's support chat), of at most 4096 bytes.
+Status validate_provider_link(std::string_view value, std::string_view label);
 
 // One unsigned decimal number or "low-high", inside [minimum, maximum].
 Status validate_number_range(std::string_view text, std::string_view label, std::uint64_t minimum,

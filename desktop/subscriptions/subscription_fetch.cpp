@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "common/net/http_status.h"
 #include "common/text/text.h"
@@ -22,6 +23,20 @@ namespace {
 
 std::string with_version(std::string_view before, std::string_view after = {}) {
   return std::string(before) + std::string(kProgramVersion) + std::string(after);
+}
+
+// The one log line of an answer's left-out entries: their count and the
+// first few (their names cut short, as a provider writes them).
+std::string skipped_summary(const servers::SkippedEntries& skipped) {
+  constexpr std::size_t kNameBytes = 64;
+  std::string examples;
+  for (const servers::SkippedEntry& e : skipped.first) {
+    if (!examples.empty()) examples += "; ";
+    examples += text::utf8_prefix(e.entry, kNameBytes);
+    examples += ": ";
+    examples += e.reason;
+  }
+  return msg::import_skipped(std::to_string(skipped.count), examples);
 }
 
 }  // namespace
@@ -98,15 +113,16 @@ Result<FetchedSubscription> fetch_subscription_remote(std::string_view url, cons
   }
 
   std::size_t answers = 0;
-  bool over_cap = false;
+  std::optional<std::string> refusal;  // why an answer's import refused it whole
   std::string last_error;
   std::optional<SubscriptionCandidate> best;
-  std::vector<std::vector<state::TovraServer>> server_lists;
+  std::string best_import_note;
   for (std::size_t i = 0; i < agents.size(); ++i) {
     // A quit does not wait for the answers to be read.
     if (env.stop != nullptr && env.stop->load()) return fail(std::string(msg::kInterrupted));
     const std::string agent = std::to_string(i + 1);
-    auto& result = results[i];
+    // Each answer is let go once it is read: only the best one is held.
+    Result<SubscriptionHttpResponse> result = std::exchange(results[i], fail(std::string()));
     if (!result) {
       last_error = result.error().message;
       log(msg::agent_line(agent, msg::kAgentFailed));
@@ -123,31 +139,43 @@ Result<FetchedSubscription> fetch_subscription_remote(std::string_view url, cons
     c.agent = i + 1;
     c.status = result->status;
     c.headers = std::move(result->headers);
-    c.body = url::detail::scrub_utf8(result->body);
-    result->body.clear();
+    c.body = text::is_valid_utf8(result->body) ? std::move(result->body) : url::detail::scrub_utf8(result->body);
+    result = fail(std::string());
+    // The best answer's text again imports to the same servers and cannot
+    // win (a full tie keeps the earlier answer): it is not read twice, so a
+    // list is held once however many identities get it.
+    if (best && c.body == best->body) {
+      if (!best_import_note.empty()) log(msg::agent_line(agent, best_import_note));
+      log(msg::agent_line(agent, msg::agent_answer(status, std::to_string(c.body.size()),
+                                                   std::to_string(best->servers.size()),
+                                                   std::to_string(best->rich_count), elapsed_ms())));
+      continue;
+    }
+    std::string note;  // what the import left out, or why it failed
     auto parsed = servers::import_config_report(c.body);
     if (parsed) {
       c.servers = std::move(parsed->servers);
-      for (const servers::SkippedEntry& s : parsed->skipped)
-        log(msg::agent_line(agent, msg::import_skipped(s.entry, s.reason)));
+      if (parsed->skipped.count > 0) note = skipped_summary(parsed->skipped);
     } else {
-      log(msg::agent_line(agent, std::string(msg::kAgentParseFailedPrefix) + parsed.error().message));
-      over_cap = over_cap || parsed.error().message == servers::kImportTooManyServers;
+      note = std::string(msg::kAgentParseFailedPrefix) + parsed.error().message;
+      if (!refusal && servers::is_size_refusal(parsed.error().message)) refusal = parsed.error().message;
     }
+    if (!note.empty()) log(msg::agent_line(agent, note));
     c.rich_count = rich_server_count(c.servers);
     c.json_looking = looks_like_json(c.body);
     const std::size_t bytes = c.body.size(), parsed_count = c.servers.size(), rich = c.rich_count;
-    if (!c.servers.empty()) server_lists.push_back(c.servers);
     offer_subscription_candidate(best, std::move(c));
+    if (best->agent == i + 1) best_import_note = std::move(note);
     log(msg::agent_line(agent, msg::agent_answer(status, std::to_string(bytes), std::to_string(parsed_count),
                                                  std::to_string(rich), elapsed_ms())));
   }
   if (answers == 0) return fail(last_error);
 
   FetchedSubscription out;
-  out.servers = chosen_subscription_servers(best, server_lists);
-  // A list too long to hold is not an empty one.
-  if (out.servers.empty() && over_cap) return fail(std::string(servers::kImportTooManyServers));
+  out.servers = chosen_subscription_servers(best);
+  // A document too large to hold is not an empty answer: the fetch fails
+  // and says why, rather than show the document as the announcement.
+  if (out.servers.empty() && refusal) return fail(std::move(*refusal));
   log(msg::merge_line(std::to_string(answers), std::to_string(out.servers.size()), elapsed_ms(), send_hwid));
   out.meta = read_subscription_meta(best->headers, best->body, out.servers.size());
   return out;

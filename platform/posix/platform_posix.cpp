@@ -90,6 +90,30 @@ std::string os_error_text(int code) {
 
 // ---- files ----------------------------------------------------------------
 
+namespace {
+
+// Writes all of `bytes` to `fd`, flushes them to the disk and closes it.
+// The step that failed (errno says why), or nothing.
+std::optional<NewFileFailure::Step> write_flush_close(UniqueFd& fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd.get(), data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NewFileFailure::Step::Write;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return NewFileFailure::Step::Flush;
+  // Some file systems (NFS) report write-back failures only at close.
+  if (::close(fd.release()) != 0) return NewFileFailure::Step::Flush;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status write_file_flushed(const std::filesystem::path& path, std::string_view bytes, FileAccess access) {
   // 0666 would be the usual default; 0644 keeps the files out of reach of
   // other users' writes even under a permissive umask. The umask still applies.
@@ -100,21 +124,19 @@ Status write_file_flushed(const std::filesystem::path& path, std::string_view by
   // for it as well.
   if (access == FileAccess::OwnerOnly && ::fchmod(fd.get(), 0600) != 0) return fail_errno();
 
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd.get(), data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail_errno();
-  // Some file systems (NFS) report write-back failures only at close.
-  if (::close(fd.release()) != 0) return fail_errno();
+  if (write_flush_close(fd, bytes)) return fail_errno();
   return ok();
+}
+
+std::expected<void, NewFileFailure> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                                                   FileAccess access) {
+  using Step = NewFileFailure::Step;
+  const auto failed = [](Step step) { return std::unexpected(NewFileFailure{step, os_error_text(errno)}); };
+  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return failed(Step::Create);
+  if (const auto step = write_flush_close(fd, bytes)) return failed(*step);
+  return {};
 }
 
 Result<bool> is_link_or_reparse_point(const std::filesystem::path& path) {

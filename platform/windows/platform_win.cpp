@@ -68,24 +68,49 @@ std::string os_error_text(int code) {
 
 // ---- files ----------------------------------------------------------------
 
+namespace {
+
+// Writes all of `bytes` to `file`, flushes them to the disk and closes it.
+// The step that failed (GetLastError says why), or nothing.
+std::optional<NewFileFailure::Step> write_flush_close(Handle& file, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    DWORD written = 0;
+    if (!::WriteFile(file.get(), data, chunk_of(left), &written, nullptr)) return NewFileFailure::Step::Write;
+    data += written;
+    left -= written;
+  }
+  if (!::FlushFileBuffers(file.get())) return NewFileFailure::Step::Flush;
+  if (!::CloseHandle(file.release())) return NewFileFailure::Step::Flush;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status write_file_flushed(const std::filesystem::path& path, std::string_view bytes, FileAccess) {
   // No security descriptor of its own: the file inherits its folder's ACL,
   // which in the user's data folder is owner-only already.
   Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return fail_last_error();
-
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    DWORD written = 0;
-    if (!::WriteFile(file.get(), data, chunk_of(left), &written, nullptr)) return fail_last_error();
-    data += written;
-    left -= written;
-  }
-  if (!::FlushFileBuffers(file.get())) return fail_last_error();
-  if (!::CloseHandle(file.release())) return fail_last_error();
+  if (write_flush_close(file, bytes)) return fail_last_error();
   return ok();
+}
+
+std::expected<void, NewFileFailure> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                                                   FileAccess) {
+  using Step = NewFileFailure::Step;
+  const auto failed = [](Step step) {
+    return std::unexpected(NewFileFailure{step, os_error_text(static_cast<int>(::GetLastError()))});
+  };
+  // CREATE_NEW fails on any name that exists, a reparse point included, so
+  // nothing is ever written through one.
+  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return failed(Step::Create);
+  if (const auto step = write_flush_close(file, bytes)) return failed(*step);
+  return {};
 }
 
 Result<bool> is_link_or_reparse_point(const std::filesystem::path& path) {

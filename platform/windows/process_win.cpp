@@ -6,7 +6,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/text/path_text.h"
@@ -192,6 +196,48 @@ Result<std::wstring> final_path(HANDLE file) {
   return buffer;
 }
 
+// This process's environment block with `set` in place of variables of the
+// same names (compared without regard to case, as Windows does), sorted as
+// the system keeps a block, ended by an empty entry.
+Result<std::wstring> child_environment(const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::wstring> entries;
+  std::vector<std::wstring> names;
+  for (const auto& [name, value] : set) {
+    auto wide_name = win::to_wide(name);
+    auto wide_value = win::to_wide(value);
+    if (!wide_name || !wide_value) return fail(os_error_text(ERROR_INVALID_PARAMETER));
+    names.push_back(*wide_name);
+    entries.push_back(*wide_name + L"=" + *wide_value);
+  }
+  const auto same_name = [](std::wstring_view a, std::wstring_view b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+  };
+  if (wchar_t* block = ::GetEnvironmentStringsW(); block != nullptr) {
+    for (const wchar_t* e = block; *e != L'\0'; e += std::wcslen(e) + 1) {
+      const std::wstring_view entry(e);
+      // Entries such as "=C:=C:\" name a drive's folder: their name begins
+      // after the first character.
+      const std::wstring_view name = entry.substr(0, entry.find(L'=', 1));
+      bool replaced = false;
+      for (const std::wstring& n : names) replaced = replaced || same_name(name, n);
+      if (!replaced) entries.emplace_back(entry);
+    }
+    ::FreeEnvironmentStringsW(block);
+  }
+  std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_LESS_THAN;
+  });
+  std::wstring out;
+  for (const std::wstring& e : entries) {
+    out += e;
+    out += L'\0';
+  }
+  out += L'\0';
+  return out;
+}
+
 Result<ChildProcess> start(const ProcessCommand& command, const ExecutableFile* verified) {
   std::wstring application = command.program.wstring();
   if (verified != nullptr) {
@@ -241,8 +287,13 @@ Result<ChildProcess> start(const ProcessCommand& command, const ExecutableFile* 
   info.StartupInfo.hStdError = err.get();
   info.lpAttributeList = attributes;
   PROCESS_INFORMATION pi{};
+  std::wstring environment_block;
+  if (!command.environment.empty()) {
+    TOVRA_ASSIGN(environment_block, child_environment(command.environment));
+  }
   const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
-  if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+  if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                        environment_block.empty() ? nullptr : environment_block.data(),
                         command.working_dir ? working_dir.c_str() : nullptr, &info.StartupInfo, &pi)) {
     return fail_last_error();
   }

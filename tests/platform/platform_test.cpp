@@ -156,6 +156,32 @@ TEST(WriteFileFlushed, MissingFolderGivesTheOsErrorText) {
   EXPECT_EQ(written.error().message, "No such file or directory (os error 2)");
 }
 
+// A new file is only ever a new file: what stands at its name (a file, a
+// link to somewhere else, a dangling link) is neither replaced nor written
+// through.
+TEST(WriteNewFile, NeverReplacesOrFollowsWhatStandsAtItsName) {
+  TempDir dir;
+  const fs::path fresh = dir.path() / "fresh";
+  ASSERT_TRUE(write_new_file(fresh, "bytes", FileAccess::OwnerOnly));
+  EXPECT_EQ(slurp(fresh), "bytes");
+  EXPECT_EQ(mode_of(fresh), 0600u);
+
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  ASSERT_TRUE(write_file_flushed(elsewhere, "keep"));
+  fs::create_symlink(elsewhere, dir.path() / "link");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  for (const char* name : {"fresh", "link", "dangling"}) {
+    SCOPED_TRACE(name);
+    const auto written = write_new_file(dir.path() / name, "new");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().step, NewFileFailure::Step::Create);
+    EXPECT_EQ(written.error().text, "File exists (os error 17)");
+  }
+  EXPECT_EQ(slurp(fresh), "bytes");
+  EXPECT_EQ(slurp(elsewhere), "keep");
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+}
+
 TEST(ReadFile, MissingFileIsAnError) {
   TempDir dir;
   const auto read = read_file(dir.path() / "nope");

@@ -121,6 +121,18 @@ TEST(WindowsFiles, BytesAreWrittenAndReadExactly) {
   }
 }
 
+TEST(WindowsFiles, ANewFileNeverReplacesOne) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "cache.tmp";
+  ASSERT_TRUE(write_new_file(file, "first"));
+  const auto again = write_new_file(file, "second");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().step, NewFileFailure::Step::Create);
+  const auto back = read_file(file);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, "first");
+}
+
 TEST(WindowsFiles, NonAsciiPathsReachTheSystemUnchanged) {
   test::TempDir dir;
   // Not representable in any ANSI code page at once: the W calls must get UTF-16.

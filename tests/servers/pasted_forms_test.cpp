@@ -276,9 +276,10 @@ TEST(OtherClientsForms, AnHttpsLinkWithoutCredentialsIsNoServer) {
 }
 
 TEST(RefusalNotice, NamesTheFirstFewAndCountsAll) {
-  std::vector<SkippedEntry> skipped = {{"line 1", "not a supported share link, or a malformed one", false}};
+  SkippedEntries skipped;
+  skipped.add("line 1", "not a supported share link, or a malformed one");
   EXPECT_EQ(refusal_notice(skipped), std::nullopt);
-  for (int i = 2; i <= 5; ++i) skipped.push_back({"line " + std::to_string(i), "reason " + std::to_string(i), true});
+  for (int i = 2; i <= 5; ++i) skipped.add("line " + std::to_string(i), "reason " + std::to_string(i), true);
   EXPECT_EQ(refusal_notice(skipped),
             "not imported (4): line 2: reason 2; line 3: reason 3; line 4: reason 4; ...");
 }

@@ -53,6 +53,7 @@ TEST_F(LogCommandsTest, ReadAndClearTheLogsInPlace) {
   EXPECT_EQ(run("read_logs"), CommandReply(std::string(R"("No logs yet.\n")")));
 
   test::write_all(log("tovra.log"), "one\ntwo\n");
+  test::write_all(log("tovra.log.1"), "older\n");
   // A link planted at a log's name is not followed by the clearing (where
   // the system lets the test make one).
   const fs::path outside = dir / "outside.txt";
@@ -64,6 +65,7 @@ TEST_F(LogCommandsTest, ReadAndClearTheLogsInPlace) {
 
   EXPECT_EQ(run("clear_logs"), CommandReply(std::string("null")));
   EXPECT_EQ(test::read_all(log("tovra.log")), "");
+  EXPECT_FALSE(fs::exists(log("tovra.log.1")));
   EXPECT_TRUE(fs::is_regular_file(log("core-err.log")));
   EXPECT_EQ(fs::file_size(log("core-err.log")), 0u);
   EXPECT_EQ(test::read_all(outside), "keep me\n");

@@ -7,6 +7,7 @@
 
 #include "common/text/path_text.h"
 #include "common/text/text.h"
+#include "desktop/runtime/cores/core_assets.h"
 #include "desktop/runtime/cores/core_failure.h"
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_run_plan.h"
@@ -114,6 +115,7 @@ Try ping_once(const state::TovraServer& server, const state::TovraSettings& sett
   launch.logs_dir = folder.path();
   launch.out_log = std::string(kOutLog);
   launch.err_log = std::string(kErrLog);
+  launch.environment = core_process_variables(core, plan->assets_dir);
   // No registry: a connect's or a disconnect's clean-up never ends a probe's core.
   auto started = start_core_process(launch, program, nullptr);
   if (!started) return {fail(std::move(started).error())};
