@@ -13,6 +13,7 @@
 #include "desktop/log/app_log.h"
 #include "desktop/log/log_tails.h"
 #include "desktop/log/redaction.h"
+#include "desktop/log/support_masking.h"
 #include "desktop/shell/messages.h"
 #include "desktop/state/durable.h"
 #include "desktop/subscriptions/panel_request.h"
@@ -49,7 +50,8 @@ json::Value support_summary(const state::AppSnapshot& snapshot) {
     }
   }
   std::optional<std::string> last_error;
-  if (snapshot.last_error) last_error = std::string(text::trim(log::redacted_log_tail(*snapshot.last_error)));
+  // Masked as the log excerpt is: the report carries no addresses.
+  if (snapshot.last_error) last_error = std::string(text::trim(log::masked_log_tail(*snapshot.last_error)));
 
   json::Object o;
   o.set("admin", snapshot.admin);
