@@ -199,12 +199,7 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
 
   std::optional<std::string> selected;
   const std::string_view wanted = text::trim(settings.selected_server_id);
-  for (const TovraServer& s : servers) {
-    if (!wanted.empty() && s.id == wanted) {
-      selected = s.id;
-      break;
-    }
-  }
+  if (const TovraServer* server = wanted.empty() ? nullptr : find_server(servers, wanted)) selected = server->id;
   if (!selected && !servers.empty()) selected = servers.front().id;
 
   Status startup = recovery;

@@ -40,14 +40,9 @@ std::string summary_and_logs(const state::AppSnapshot& snapshot, std::string_vie
 json::Value support_summary(const state::AppSnapshot& snapshot) {
   std::string selected_name;
   std::string selected_protocol;
-  if (snapshot.selected_server_id) {
-    const state::ServerList& servers = snapshot.servers.stored();
-    const auto it = std::find_if(servers.begin(), servers.end(),
-                                 [&](const state::TovraServer& s) { return s.id == *snapshot.selected_server_id; });
-    if (it != servers.end()) {
-      selected_name = it->name;
-      selected_protocol = it->protocol;
-    }
+  if (const state::TovraServer* selected = state::find_server(snapshot.servers.stored(), snapshot.selected_server_id)) {
+    selected_name = selected->name;
+    selected_protocol = selected->protocol;
   }
   std::optional<std::string> last_error;
   // Masked as the log excerpt is: the report carries no addresses.

@@ -299,7 +299,7 @@ std::expected<void, TransactionFailure> run_state_transaction(TovraAppState& sta
   auto servers_layout = std::make_shared<SealedRawLayout>();
   std::future<Result<std::string>> servers_text;
   if (write_servers) {
-    servers_text = std::async([&]() -> Result<std::string> {
+    servers_text = std::async(std::launch::async, [&]() -> Result<std::string> {
       const WrittenStateFiles& last = copies.written;
       if (!previous_servers || !last.servers_layout || !last.servers.record) {
         return serialize_servers(copies.servers, nullptr, servers_layout.get());
@@ -326,7 +326,7 @@ std::expected<void, TransactionFailure> run_state_transaction(TovraAppState& sta
 
   // Hashed on a second thread while the files are written: servers.json
   // can be megabytes.
-  auto digests = std::async([&] {
+  auto digests = std::async(std::launch::async, [&] {
     std::vector<std::string> out;
     out.reserve(targets.size());
     for (const Target& t : targets) out.push_back(platform::sha256(t.content));
@@ -335,7 +335,7 @@ std::expected<void, TransactionFailure> run_state_transaction(TovraAppState& sta
   // The new contents go to disk beside their files while the journal does;
   // no state file changes before the journal is in place, since only
   // putting a pending file in place does that.
-  auto pending = std::async([&] {
+  auto pending = std::async(std::launch::async, [&] {
     std::vector<Result<PendingFile>> files;
     files.reserve(targets.size());
     for (const Target& t : targets) files.push_back(PendingFile::write(path_of(state.paths, t.kind), t.content));
