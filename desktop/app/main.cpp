@@ -18,12 +18,9 @@
 #include "desktop/app/app_host.h"
 #include "desktop/app/app_window.h"
 #include "desktop/app/startup_crash_log.h"
+#include "desktop/app/standard_setup.h"
 #include "desktop/app/startup_sequence.h"
 #include "desktop/frontend/embedded/embedded_files.h"
-#include "desktop/runtime/connect_flow.h"
-#include "desktop/runtime/cores/core_programs.h"
-#include "desktop/runtime/cores/running_cores.h"
-#include "desktop/runtime/cores/stale_cores.h"
 #include "platform/platform.h"
 #include "platform/single_instance.h"
 #include "platform/window/default_opener.h"
@@ -91,7 +88,7 @@ int main(int argc, char** argv) {
 #endif
 
   app::StartupOptions startup = app::StartupOptions::for_process(argc, argv);
-  startup.delete_generated_configs = runtime::delete_generated_configs;
+  startup.setup = app::standard_setup();
   startup.show_running_instance = [] { return platform::ask_running_instance_to_show(app::kIdentifier); };
   const fs::path data_dir = startup.host.data_dir;
   const std::optional<fs::path> exe = platform::current_executable_path();
@@ -165,19 +162,9 @@ int main(int argc, char** argv) {
   options.resource_dir = resources;
   options.executable_dir = exe_dir;
   options.open_external = [](const std::string& address) { return platform::window::open_with_default_handler(address); };
-  options.connect_flow = [](state::AppHandle& app, state::TovraAppState& state) -> Status {
-    Result<state::AppSnapshot> connected = runtime::ensure_connection_flow(app, state, std::nullopt);
-    if (!connected) return fail(std::move(connected).error());
-    return ok();
-  };
   options.quit = [&host](platform::window::WebShell&) { host.exit_sequence().request_quit(); };
-  options.setup.kill_stale_cores = [resources, exe, &host](state::TovraAppState& state) {
-    (void)runtime::kill_stale_cores_at_startup(runtime::CoreSearchRoots{resources, state.paths.core_dir, exe},
-                                               state.paths.config_dir);
-    runtime::settle_leftover_awg_service_at_startup(host.runtime(), state);
-  };
   // It hashes the cores it finds: the page loads meanwhile.
-  options.setup.in_background = true;
+  options.setup = {started.program->setup, /*in_background=*/true};
   options.page_events = &events;
   app::AppWindow window(host, std::move(options));
   platform::window::ShellHandlers handlers = window.handlers();
