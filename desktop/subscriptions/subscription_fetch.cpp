@@ -55,101 +55,156 @@ std::vector<std::string> subscription_user_agents(std::string_view custom) {
   return out;
 }
 
-Result<FetchedSubscription> fetch_subscription_remote(std::string_view url, const state::AppPaths& paths,
-                                                      bool send_hwid_in_memory, const DownloadEnvironment& env) {
-  const auto start = std::chrono::steady_clock::now();
-  auto elapsed_ms = [&] {
-    return std::to_string(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  };
-  const auto log = [&](std::string line) { log::append_app_log(paths.logs_dir, std::move(line)); };
+namespace {
 
+// The fetch's lines in the application log, with the time since it began.
+class FetchLog {
+ public:
+  explicit FetchLog(const std::filesystem::path& logs_dir) : logs_dir_(logs_dir) {}
+  void line(std::string text) const { log::append_app_log(logs_dir_, std::move(text)); }
+  std::string elapsed_ms() const {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
+  }
+
+ private:
+  const std::filesystem::path& logs_dir_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// What the requests say about the device: the custom user agent and
+// whether the device identifier goes along, as settings.json says (the
+// settings in memory when it cannot be read), and the identifier itself.
+struct DeviceIdentity {
   std::string custom_user_agent;
-  bool send_hwid = send_hwid_in_memory;
+  bool send_hwid = false;
+  std::string device_id;
+};
+
+Result<DeviceIdentity> read_device_identity(const state::AppPaths& paths, bool send_hwid_in_memory) {
+  DeviceIdentity out;
+  out.send_hwid = send_hwid_in_memory;
   if (auto bytes = platform::read_file(paths.settings_file)) {
     if (auto settings = state::parse_settings_json(*bytes)) {
-      custom_user_agent = settings->custom_user_agent;
-      send_hwid = settings->send_hwid;
+      out.custom_user_agent = settings->custom_user_agent;
+      out.send_hwid = settings->send_hwid;
     }
   }
-  std::string device_id;
-  if (send_hwid) {
-    TOVRA_ASSIGN(device_id, state::load_or_create_hwid(paths.hwid_file));
+  if (out.send_hwid) {
+    TOVRA_ASSIGN(out.device_id, state::load_or_create_hwid(paths.hwid_file));
   }
+  return out;
+}
 
-  const std::vector<std::string> agents = subscription_user_agents(custom_user_agent);
+// All identities ask at the same time; none is cancelled when another
+// finishes first, and the answers are looked at only when all are in.
+std::vector<Result<SubscriptionHttpResponse>> download_as_each(const state::AppPaths& paths, std::string_view url,
+                                                               const std::vector<std::string>& agents,
+                                                               const DeviceIdentity& identity,
+                                                               const DownloadEnvironment& env) {
   std::vector<Result<SubscriptionHttpResponse>> results(agents.size(), fail(std::string()));
+  const std::string url_text(url);
   {
-    // All identities ask at the same time; none is cancelled when another
-    // finishes first, and the answers are looked at only when all are in.
-    // The text outlives the threads: they are joined when `downloads` goes.
-    const std::string url_text(url);
+    // The threads are joined when `downloads` goes, before the results
+    // leave.
     std::vector<std::jthread> downloads;
     downloads.reserve(agents.size());
     for (std::size_t i = 0; i < agents.size(); ++i) {
       downloads.emplace_back([&, i] {
         try {
-          results[i] = download_subscription(paths, url_text, agents[i], agents.front(), device_id, send_hwid, env);
+          results[i] = download_subscription(paths, url_text, agents[i], agents.front(), identity.device_id,
+                                             identity.send_hwid, env);
         } catch (...) {
           results[i] = fail(std::string(msg::kInterrupted));
         }
       });
     }
   }
+  return results;
+}
 
-  std::size_t answers = 0;
-  bool over_cap = false;
+// The answers looked at in the identities' order.
+struct Answers {
+  std::size_t count = 0;
+  bool over_cap = false;  // some answer held more servers than an import takes
   std::string last_error;
   std::optional<SubscriptionCandidate> best;
   std::vector<std::vector<state::TovraServer>> server_lists;
-  for (std::size_t i = 0; i < agents.size(); ++i) {
+};
+
+// One answer with a 2xx status, imported; every entry left out is logged.
+SubscriptionCandidate read_candidate(std::size_t agent, SubscriptionHttpResponse& response, const FetchLog& log,
+                                     bool& over_cap) {
+  const std::string name = std::to_string(agent);
+  SubscriptionCandidate c;
+  c.agent = agent;
+  c.status = response.status;
+  c.headers = std::move(response.headers);
+  c.body = url::detail::scrub_utf8(response.body);
+  response.body.clear();
+  auto parsed = servers::import_config_report(c.body);
+  if (parsed) {
+    c.servers = std::move(parsed->servers);
+    for (const servers::SkippedEntry& s : parsed->skipped) {
+      log.line(msg::agent_line(name, msg::import_skipped(s.entry, s.reason)));
+    }
+  } else {
+    log.line(msg::agent_line(name, std::string(msg::kAgentParseFailedPrefix) + parsed.error().message));
+    over_cap = over_cap || parsed.error().message == servers::kImportTooManyServers;
+  }
+  c.rich_count = rich_server_count(c.servers);
+  c.json_looking = looks_like_json(c.body);
+  return c;
+}
+
+Result<Answers> read_answers(std::vector<Result<SubscriptionHttpResponse>>& results, const DownloadEnvironment& env,
+                             const FetchLog& log) {
+  Answers out;
+  for (std::size_t i = 0; i < results.size(); ++i) {
     // A quit does not wait for the answers to be read.
     if (env.stop != nullptr && env.stop->load()) return fail(std::string(msg::kInterrupted));
     const std::string agent = std::to_string(i + 1);
     auto& result = results[i];
     if (!result) {
-      last_error = result.error().message;
-      log(msg::agent_line(agent, msg::kAgentFailed));
+      out.last_error = result.error().message;
+      log.line(msg::agent_line(agent, msg::kAgentFailed));
       continue;
     }
     const std::string status = net::http_status_text(result->status);
     if (result->status < 200 || result->status > 299) {
-      last_error = std::string(msg::kHttpsRequestFailedPrefix) + status;
-      log(msg::agent_line(agent, std::string(msg::kAgentStatusPrefix) + status));
+      out.last_error = std::string(msg::kHttpsRequestFailedPrefix) + status;
+      log.line(msg::agent_line(agent, std::string(msg::kAgentStatusPrefix) + status));
       continue;
     }
-    ++answers;
-    SubscriptionCandidate c;
-    c.agent = i + 1;
-    c.status = result->status;
-    c.headers = std::move(result->headers);
-    c.body = url::detail::scrub_utf8(result->body);
-    result->body.clear();
-    auto parsed = servers::import_config_report(c.body);
-    if (parsed) {
-      c.servers = std::move(parsed->servers);
-      for (const servers::SkippedEntry& s : parsed->skipped)
-        log(msg::agent_line(agent, msg::import_skipped(s.entry, s.reason)));
-    } else {
-      log(msg::agent_line(agent, std::string(msg::kAgentParseFailedPrefix) + parsed.error().message));
-      over_cap = over_cap || parsed.error().message == servers::kImportTooManyServers;
-    }
-    c.rich_count = rich_server_count(c.servers);
-    c.json_looking = looks_like_json(c.body);
+    ++out.count;
+    SubscriptionCandidate c = read_candidate(i + 1, *result, log, out.over_cap);
     const std::size_t bytes = c.body.size(), parsed_count = c.servers.size(), rich = c.rich_count;
-    if (!c.servers.empty()) server_lists.push_back(c.servers);
-    offer_subscription_candidate(best, std::move(c));
-    log(msg::agent_line(agent, msg::agent_answer(status, std::to_string(bytes), std::to_string(parsed_count),
-                                                 std::to_string(rich), elapsed_ms())));
+    if (!c.servers.empty()) out.server_lists.push_back(c.servers);
+    offer_subscription_candidate(out.best, std::move(c));
+    log.line(msg::agent_line(agent, msg::agent_answer(status, std::to_string(bytes), std::to_string(parsed_count),
+                                                      std::to_string(rich), log.elapsed_ms())));
   }
-  if (answers == 0) return fail(last_error);
+  return out;
+}
+
+}  // namespace
+
+Result<FetchedSubscription> fetch_subscription_remote(std::string_view url, const state::AppPaths& paths,
+                                                      bool send_hwid_in_memory, const DownloadEnvironment& env) {
+  const FetchLog log(paths.logs_dir);
+  TOVRA_ASSIGN(const DeviceIdentity identity, read_device_identity(paths, send_hwid_in_memory));
+  const std::vector<std::string> agents = subscription_user_agents(identity.custom_user_agent);
+  std::vector<Result<SubscriptionHttpResponse>> results = download_as_each(paths, url, agents, identity, env);
+  TOVRA_ASSIGN(Answers answers, read_answers(results, env, log));
+  if (answers.count == 0) return fail(answers.last_error);
 
   FetchedSubscription out;
-  out.servers = chosen_subscription_servers(best, server_lists);
+  out.servers = chosen_subscription_servers(answers.best, answers.server_lists);
   // A list too long to hold is not an empty one.
-  if (out.servers.empty() && over_cap) return fail(std::string(servers::kImportTooManyServers));
-  log(msg::merge_line(std::to_string(answers), std::to_string(out.servers.size()), elapsed_ms(), send_hwid));
-  out.meta = read_subscription_meta(best->headers, best->body, out.servers.size());
+  if (out.servers.empty() && answers.over_cap) return fail(std::string(servers::kImportTooManyServers));
+  log.line(msg::merge_line(std::to_string(answers.count), std::to_string(out.servers.size()), log.elapsed_ms(),
+                           identity.send_hwid));
+  out.meta = read_subscription_meta(answers.best->headers, answers.best->body, out.servers.size());
   return out;
 }
 
