@@ -88,6 +88,25 @@ Status create_private_folder(const std::filesystem::path& folder);
 // Reads a whole file. Error: os_error_text (a missing file included).
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// What a bounded read does with a link (on Windows any reparse point) as the
+// path's last element.
+enum class LinkAtEnd { Follow, Refuse };
+
+// The end of a regular file: its last `max_bytes` bytes, and whether bytes
+// before them were left out.
+struct FileTail {
+  std::string bytes;
+  bool cut = false;
+};
+
+// Reads the end of a file that must be a regular file, opened so that the
+// open cannot block (a FIFO, a device or a folder is refused, never waited
+// on) and, with LinkAtEnd::Refuse, refusing a link in the file's place.
+// Shared for reading, writing and deleting on Windows. Error: os_error_text,
+// or "not a regular file".
+Result<FileTail> read_regular_file_tail(const std::filesystem::path& path, std::size_t max_bytes,
+                                        LinkAtEnd links = LinkAtEnd::Refuse);
+
 // ---- time and randomness --------------------------------------------------
 
 // The precise system time in 100-nanosecond units since 1601-01-01 UTC (the

@@ -9,8 +9,8 @@
 #include "desktop/coreconfig/rule_sets.h"
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
-#include "desktop/shell/bridge_envelope.h"
 #include "desktop/runtime/connect_flow.h"
+#include "desktop/shell/bridge_envelope.h"
 #include "desktop/state/connection_runtime.h"
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/snapshot.h"
@@ -94,7 +94,7 @@ void AppWindow::on_tray_menu_event(WebShell& shell, std::string_view item_id) {
     shell.show();
     shell.focus();
   } else if (item_id == "connect") {
-    if (options_.connect_flow) host_.handle().pool.submit([this] { connect_from_tray(); });
+    host_.handle().pool.submit([this] { connect_from_tray(); });
   } else if (item_id == "disconnect") {
     host_.handle().pool.submit([this] { disconnect_from_tray(); });
   } else if (item_id == "logs") {
@@ -137,7 +137,7 @@ void AppWindow::connect_from_tray() {
     Result<sync::FifoGuard> guard = state::begin_operation(state);
     if (!guard) {
       error = guard.error().message;
-    } else if (Status connected = options_.connect_flow(host_.handle(), state); !connected) {
+    } else if (Status connected = options_.setup.steps->connect(host_.handle(), state); !connected) {
       error = connected.error().message;
     }
     if (error) {

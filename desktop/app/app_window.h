@@ -45,14 +45,12 @@ struct WindowOptions {
   std::optional<std::filesystem::path> executable_dir;
   // Opens folders and addresses with the system's default handler.
   platform::window::ExternalOpener open_external;
-  // The connection flow of the tray's "connect" (for no particular server);
-  // until one is given the item does nothing.
-  std::function<Status(state::AppHandle&, state::TovraAppState&)> connect_flow;
   // Every quit request (the tray's Quit, a close that is not turned into
   // hiding); the exit sequence decides once, and a request during an
   // elevation prompt waits for its outcome.
   std::function<void(platform::window::WebShell&)> quit;
-  // The program's own setup work, run after the tray.
+  // The program's own setup work, run after the tray; its steps also make
+  // the tray's "connect".
   SetupTasks setup;
   // Where the page's events go; told when the page asks for a whole snapshot.
   ShellSnapshotSink* page_events = nullptr;

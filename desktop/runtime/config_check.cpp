@@ -114,14 +114,7 @@ Result<ConfigCheckReport> check_selected_config(state::TovraAppState& state, con
     std::optional<std::string> id = data.selected_server_id;
     if (!id && !data.servers.empty()) id = data.servers.front().id;
     p.any = id.has_value();
-    if (id) {
-      for (const state::TovraServer& s : data.servers) {
-        if (s.id == *id) {
-          p.server = s;
-          break;
-        }
-      }
-    }
+    if (const state::TovraServer* server = state::find_server(data.servers, id)) p.server = *server;
     return p;
   });
   if (!picked.any) return fail(std::string(msg::kServerNotSelected));

@@ -269,13 +269,17 @@ bool is_https_proxy_link(std::string_view link) {
   return authority.find('@') != std::string_view::npos;
 }
 
-LinkResult parse_url_link(std::string_view link, std::uint64_t position) {
-  const SchemeRow* scheme = find_scheme(link);
-  if (scheme == nullptr) return no_server();
-  const std::string_view type = scheme->normalized;
-  const bool over_tls = scheme->scheme == "https";
+namespace {
 
-  // The text that was parsed: the link, or what it stands for.
+// The link as a URL, with the text that was parsed: the link, a SOCKS
+// link's base64 body decoded, or a Hysteria 2 port list rewritten to one
+// port when nothing else parses.
+struct LinkAddress {
+  url::Url address;
+  std::string parsed_text;
+};
+
+std::optional<LinkAddress> parse_link_address(std::string_view link, std::string_view type) {
   std::string parsed_text;
   Result<url::Url> parsed = fail(std::string());
   if (type == "socks") {
@@ -294,22 +298,89 @@ LinkResult parse_url_link(std::string_view link, std::uint64_t position) {
       parsed = url::parse(parsed_text);
     }
   }
+  if (!parsed) return std::nullopt;
+  return LinkAddress{std::move(*parsed), std::move(parsed_text)};
+}
+
+// The fragment, else the type in capitals and the link's number.
+std::string link_name(const url::Url& address, std::string_view type, std::uint64_t position) {
+  if (address.fragment) {
+    if (std::optional<std::string> name = percent_decode(*address.fragment)) return std::move(*name);
+  }
+  std::string upper(type);
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return upper + " #" + std::to_string(position + 1);
+}
+
+// Some providers write a SOCKS link's user information as base64 of
+// "user:pass".
+void add_socks_credentials(Object& outbound, const url::Url& address, const std::string& user,
+                           const std::string& password) {
+  outbound.set("version", Value("5"));
+  std::string socks_user = user;
+  std::string socks_password = password;
+  if (password.empty() && !user.empty() && address.password.empty()) {
+    if (auto decoded = decode_base64_lenient(user); decoded && text::is_valid_utf8(*decoded) &&
+                                                    !text::has_control_characters(*decoded)) {
+      if (const std::size_t colon = decoded->find(':'); colon != std::string::npos && colon > 0) {
+        socks_user = decoded->substr(0, colon);
+        socks_password = decoded->substr(colon + 1);
+      }
+    }
+  }
+  add_user_password(outbound, socks_user, socks_password);
+}
+
+// The type's own keys; false when the link cannot make a server of its type.
+bool add_type_keys(Object& outbound, std::string_view type, bool over_tls, const url::Url& address,
+                   const QueryMap& query, const std::string& user, const std::string& password,
+                   const std::string& host) {
+  // Without its identity (a VLESS user id, a Trojan password, an HTTPS
+  // proxy's user) no core can run the server: refused like other
+  // unrunnable links.
+  if (over_tls && user.empty()) return false;
+  if (type == "vless") {
+    if (user.empty()) return false;
+    outbound.set("uuid", Value(user));
+    if (const std::string* flow = query_value(query, "flow")) outbound.set("flow", Value(*flow));
+    apply_stream_security(outbound, query);
+  } else if (type == "trojan") {
+    if (user.empty() && password.empty()) return false;
+    outbound.set("password", Value(joined_credentials(user, password)));
+    apply_stream_security(outbound, query);
+  } else if (type == "socks") {
+    add_socks_credentials(outbound, address, user, password);
+  } else if (type == "http") {
+    add_user_password(outbound, user, password);
+    if (over_tls) apply_tls_query(outbound, query, host);
+  } else if (type == "tuic") {
+    return add_tuic(outbound, query, user, password, host);
+  } else if (type == "anytls") {
+    return add_anytls(outbound, query, user, password, host);
+  } else if (type == "hysteria") {
+    add_hysteria(outbound, query, user, password, host);
+  } else {
+    add_hysteria2(outbound, query, user, password, host);
+  }
+  return true;
+}
+
+}  // namespace
+
+LinkResult parse_url_link(std::string_view link, std::uint64_t position) {
+  const SchemeRow* scheme = find_scheme(link);
+  if (scheme == nullptr) return no_server();
+  const std::string_view type = scheme->normalized;
+  const bool over_tls = scheme->scheme == "https";
+  const std::optional<LinkAddress> parsed = parse_link_address(link, type);
   if (!parsed) return no_server();
-  const url::Url& address = *parsed;
+  const url::Url& address = parsed->address;
   if (!address.host || address.host->empty()) return no_server();
-  Result<std::string> server_host = url_server_host(parsed_text, address);
+  Result<std::string> server_host = url_server_host(parsed->parsed_text, address);
   if (!server_host) return link_refused(std::move(server_host).error().message);
   const std::string& host = *server_host;
   const std::uint16_t port = address.written_port.value_or(scheme->default_port);
-
-  const std::uint64_t n = position + 1;
-  std::optional<std::string> name;
-  if (address.fragment) name = percent_decode(*address.fragment);
-  if (!name) {
-    std::string upper(type);
-    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    name = upper + " #" + std::to_string(n);
-  }
+  std::string name = link_name(address, type, position);
 
   const QueryMap query = parse_link_query(address.query ? std::string_view(*address.query) : std::string_view());
   const std::string user = percent_decode(address.username).value_or(address.username);
@@ -321,51 +392,10 @@ LinkResult parse_url_link(std::string_view link, std::uint64_t position) {
   outbound.set("_raw_link", Value(link));
   outbound.set("server", Value(host));
   outbound.set("server_port", Value(static_cast<std::uint64_t>(port)));
-  outbound.set("tag", Value(*name));
+  outbound.set("tag", Value(name));
   outbound.set("type", Value(type));
-
-  // Without its identity (a VLESS user id, a Trojan password) no core can
-  // run the server: refused like other unrunnable links.
-  if (type == "vless" && user.empty()) return no_server();
-  if (type == "trojan" && user.empty() && password.empty()) return no_server();
-  if (over_tls && user.empty()) return no_server();
-
-  if (type == "vless") {
-    outbound.set("uuid", Value(user));
-    if (const std::string* flow = query_value(query, "flow")) outbound.set("flow", Value(*flow));
-    apply_stream_security(outbound, query);
-  } else if (type == "trojan") {
-    outbound.set("password", Value(joined_credentials(user, password)));
-    apply_stream_security(outbound, query);
-  } else if (type == "socks") {
-    outbound.set("version", Value("5"));
-    // Some providers write the user information as base64 of "user:pass".
-    std::string socks_user = user;
-    std::string socks_password = password;
-    if (password.empty() && !user.empty() && address.password.empty()) {
-      if (auto decoded = decode_base64_lenient(user); decoded && text::is_valid_utf8(*decoded) &&
-                                                      !text::has_control_characters(*decoded)) {
-        if (const std::size_t colon = decoded->find(':'); colon != std::string::npos && colon > 0) {
-          socks_user = decoded->substr(0, colon);
-          socks_password = decoded->substr(colon + 1);
-        }
-      }
-    }
-    add_user_password(outbound, socks_user, socks_password);
-  } else if (type == "http") {
-    add_user_password(outbound, user, password);
-    if (over_tls) apply_tls_query(outbound, query, host);
-  } else if (type == "tuic") {
-    if (!add_tuic(outbound, query, user, password, host)) return no_server();
-  } else if (type == "anytls") {
-    if (!add_anytls(outbound, query, user, password, host)) return no_server();
-  } else if (type == "hysteria") {
-    add_hysteria(outbound, query, user, password, host);
-  } else {
-    add_hysteria2(outbound, query, user, password, host);
-  }
-
-  return make_link_server(position, std::string(type), std::move(*name), host, port, std::move(outbound));
+  if (!add_type_keys(outbound, type, over_tls, address, query, user, password, host)) return no_server();
+  return make_link_server(position, std::string(type), std::move(name), host, port, std::move(outbound));
 }
 
 }  // namespace tovra::servers

@@ -19,7 +19,6 @@
 #include "desktop/runtime/probes/connection_checks.h"
 #include "desktop/runtime/probes/ping_commands.h"
 #include "desktop/runtime/upkeep.h"
-#include "desktop/shell/upkeep_subscription.h"
 #include "desktop/state/connection_history.h"
 #include "desktop/shell/backup.h"
 #include "desktop/shell/support_report.h"
@@ -27,6 +26,7 @@
 #include "desktop/state/settings_commands.h"
 #include "desktop/state/snapshot.h"
 #include "desktop/subscriptions/add_link.h"
+#include "desktop/subscriptions/due_refresh.h"
 #include "desktop/subscriptions/logo_fetch.h"
 #include "desktop/subscriptions/provider_background_fetch.h"
 #include "desktop/subscriptions/provider_recommendations.h"
@@ -232,7 +232,8 @@ CommandReply scan_apps_command(CommandContext& c, const CommandArgs&) {
 }
 
 CommandReply ensure_connection_command(CommandContext& c, const CommandArgs&) {
-  return snapshot_reply(runtime::ensure_connection(c.app, c.state, upkeep_subscription(c)));
+  subscriptions::DueRefresh refresh(c.app, c.state, c.services.download);
+  return snapshot_reply(runtime::ensure_connection(c.app, c.state, refresh));
 }
 
 CommandReply refresh_runtime_stats_command(CommandContext& c, const CommandArgs&) {

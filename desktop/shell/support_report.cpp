@@ -13,6 +13,7 @@
 #include "desktop/log/app_log.h"
 #include "desktop/log/log_tails.h"
 #include "desktop/log/redaction.h"
+#include "desktop/log/support_masking.h"
 #include "desktop/shell/messages.h"
 #include "desktop/state/durable.h"
 #include "desktop/subscriptions/panel_request.h"
@@ -39,17 +40,13 @@ std::string summary_and_logs(const state::AppSnapshot& snapshot, std::string_vie
 json::Value support_summary(const state::AppSnapshot& snapshot) {
   std::string selected_name;
   std::string selected_protocol;
-  if (snapshot.selected_server_id) {
-    const state::ServerList& servers = snapshot.servers.stored();
-    const auto it = std::find_if(servers.begin(), servers.end(),
-                                 [&](const state::TovraServer& s) { return s.id == *snapshot.selected_server_id; });
-    if (it != servers.end()) {
-      selected_name = it->name;
-      selected_protocol = it->protocol;
-    }
+  if (const state::TovraServer* selected = state::find_server(snapshot.servers.stored(), snapshot.selected_server_id)) {
+    selected_name = selected->name;
+    selected_protocol = selected->protocol;
   }
   std::optional<std::string> last_error;
-  if (snapshot.last_error) last_error = std::string(text::trim(log::redacted_log_tail(*snapshot.last_error)));
+  // Masked as the log excerpt is: the report carries no addresses.
+  if (snapshot.last_error) last_error = std::string(text::trim(log::masked_log_tail(*snapshot.last_error)));
 
   json::Object o;
   o.set("admin", snapshot.admin);

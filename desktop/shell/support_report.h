@@ -28,7 +28,8 @@ inline constexpr std::string_view kSupportReportPath = "/api/client/support-repo
 inline constexpr std::chrono::milliseconds kSupportReportTimeLimit{12000};
 
 // The state in brief (keys in byte order): flags, modes, the selected
-// server's name and protocol, counts, the redacted last error.
+// server's name and protocol, counts, the last error redacted and masked
+// as the log excerpt is.
 json::Value support_summary(const state::AppSnapshot& snapshot);
 
 // The bundle file's text for a snapshot, a log excerpt and a time stamp.

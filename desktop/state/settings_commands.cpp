@@ -90,14 +90,7 @@ Result<AppSnapshot> select_server(AppHandle& app, TovraAppState& state, const st
   };
   bool blocked = false;
   const std::optional<Remembered> remembered = state.data.with([&](AppStateData& d) -> std::optional<Remembered> {
-    bool found = false;
-    for (const TovraServer& s : d.servers) {
-      if (s.id == server_id) {
-        found = true;
-        break;
-      }
-    }
-    if (!found) return std::nullopt;
+    if (!find_server(d.servers, server_id)) return std::nullopt;
     // The transaction would skip the blocked settings.json: nothing would be
     // stored, and the start-up warning about the file must stay.
     blocked = d.overwrite_blocked.settings;

@@ -48,10 +48,8 @@ std::optional<std::string> find_server_id_by_fingerprint(const std::vector<Tovra
 
 std::optional<TovraServer> find_server_by_id(const std::vector<TovraServer>& list,
                                              const std::optional<std::string>& id) {
-  if (!id) return std::nullopt;
-  for (const auto& s : list)
-    if (s.id == *id) return s;
-  return std::nullopt;
+  const TovraServer* found = state::find_server(list, id);
+  return found ? std::optional<TovraServer>(*found) : std::nullopt;
 }
 
 std::optional<std::string> staged_server_fingerprint(const std::vector<TovraServer>& list,

@@ -17,6 +17,7 @@
 #include "desktop/state/connection_runtime.h"
 #include "desktop/state/snapshot.h"
 #include "desktop/state/staged_commit.h"
+#include "desktop/state/subscription_refresh.h"
 
 namespace tovra::subscriptions {
 
@@ -32,11 +33,7 @@ enum class SubscriptionOrigin { NewAddress = 0, DueRefresh = 1, RefreshNow = 2, 
 // command has set, reloaded or cleared the subscription; an automatic
 // refresh's only while, besides, no other answer was stored since it began.
 // So a slow download never undoes what came after it, and a clear wins.
-struct SubscriptionTicket {
-  std::uint64_t requests = 0;
-  std::uint64_t stores = 0;
-  bool from_command = false;
-};
+using state::SubscriptionTicket;
 // Under the data lock, when a load or a clear begins; a command's raises
 // the count of requests (and so supersedes every load in flight).
 SubscriptionTicket begin_subscription_load(state::AppStateData& data, bool from_command);

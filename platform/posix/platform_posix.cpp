@@ -229,6 +229,32 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+Result<FileTail> read_regular_file_tail(const std::filesystem::path& path, std::size_t max_bytes, LinkAtEnd links) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+  const int follow = links == LinkAtEnd::Refuse ? O_NOFOLLOW : 0;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | follow));
+  if (fd.get() < 0) return fail_errno();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno();
+  if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  FileTail out;
+  const std::uint64_t from = size > max_bytes ? size - max_bytes : 0;
+  out.cut = from > 0;
+  out.bytes.resize(static_cast<std::size_t>(size - from));
+  std::size_t got = 0;
+  while (got < out.bytes.size()) {
+    const ssize_t n = ::pread(fd.get(), out.bytes.data() + got, out.bytes.size() - got,
+                              static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_errno();
+    if (n == 0) break;  // shrunk meanwhile
+    got += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(got);
+  return out;
+}
+
 // ---- time and randomness --------------------------------------------------
 
 std::int64_t precise_system_time_filetime() {

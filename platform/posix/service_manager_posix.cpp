@@ -127,6 +127,12 @@ bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno 
 
 constexpr std::uint32_t kControlsStopShutdown = 0x1 | 0x4;
 
+// The exit code the service reported before it ended, if it did.
+struct ReportedEnd {
+  bool reported = false;
+  std::uint32_t code = 0;
+};
+
 class PosixService final : public Service {
  public:
   PosixService(fs::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
@@ -188,27 +194,61 @@ class PosixService final : public Service {
   }
 
   [[noreturn]] void supervise(const Record& r);
+  ReportedEnd follow_reports(int reports, StoredStatus& s);
 
   fs::path dir_;
   std::string name_;
 };
 
-void PosixService::supervise(const Record& r) {
-  // Detached from the caller: its output, its session, its signals.
+// Detached from the caller: its output, its session, its signals.
+void detach_from_caller(const fs::path& log_path) {
   ::setsid();
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  const int log_fd = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ::dup2(null_fd, 0);
   ::dup2(log_fd >= 0 ? log_fd : null_fd, 1);
   ::dup2(log_fd >= 0 ? log_fd : null_fd, 2);
   // Nothing of the caller's stays open here (a pipe its own caller reads to
   // the end, above all).
   ::close_range(3, ~0U, 0);
-  ::signal(SIGTERM, SIG_IGN);
-  ::signal(SIGINT, SIG_IGN);
-  ::signal(SIGHUP, SIG_IGN);
-  ::signal(SIGPIPE, SIG_IGN);
+  for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::signal(number, SIG_IGN);
+}
 
+// In the service's process: the program opened as `program` runs with the
+// report pipe's writing end named in its environment.
+[[noreturn]] void run_service_program(int program, const int reports[2], const std::vector<std::string>& command_line) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::signal(number, SIG_DFL);
+  ::close(reports[0]);
+  const int fd = ::dup(reports[1]);  // without close-on-exec
+  ::setenv(kStatusFdVariable, std::to_string(fd).c_str(), 1);
+  std::vector<char*> argv;
+  for (const std::string& a : command_line) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::fexecve(program, argv.data(), environ);
+  ::_exit(127);
+}
+
+// The status the service ended in: its reported code, else a clean exit or
+// an abort (a crash, a kill, a start that failed, said nothing).
+void record_end(ServiceStatus& status, pid_t child, int wait_status, const ReportedEnd& end) {
+  status.state = ServiceState::stopped;
+  status.controls_accepted = 0;
+  status.process_id = 0;
+  if (child <= 0) {
+    status.win32_exit_code = kErrorProcessAborted;
+  } else if (end.reported) {
+    status.win32_exit_code = end.code == 0 ? 0 : kErrorServiceSpecificError;
+    status.service_exit_code = end.code;
+  } else if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
+    status.win32_exit_code = 0;
+  } else {
+    status.win32_exit_code = kErrorProcessAborted;
+  }
+}
+
+void PosixService::supervise(const Record& r) {
+  detach_from_caller(log_path());
   StoredStatus s;
   s.supervisor = ::getpid();
   s.status.state = ServiceState::start_pending;
@@ -224,76 +264,52 @@ void PosixService::supervise(const Record& r) {
     ::_exit(0);
   }
   const pid_t child = ::fork();
-  if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGHUP, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::close(reports[0]);
-    const int fd = ::dup(reports[1]);  // without close-on-exec
-    ::setenv(kStatusFdVariable, std::to_string(fd).c_str(), 1);
-    std::vector<char*> argv;
-    for (const std::string& a : r.command_line) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::fexecve(program, argv.data(), environ);
-    ::_exit(127);
-  }
+  if (child == 0) run_service_program(program, reports, r.command_line);
   ::close(reports[1]);
   ::close(program);
   s.status.process_id = child > 0 ? static_cast<std::uint32_t>(child) : 0;
   (void)write_whole(status_path(), status_text(s));
 
-  std::uint32_t reported_code = 0;
-  bool reported_end = false;
-  if (child > 0) {
-    // One report per line: "4" running, "3" stop pending, "1 CODE" stopped.
-    std::string pending;
-    char buf[256];
-    while (true) {
-      const ssize_t n = ::read(reports[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t lf; (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
-        const std::string line = pending.substr(0, lf);
-        if (line == "4") {
-          s.status.state = ServiceState::running;
-          s.status.controls_accepted = kControlsStopShutdown;
-        } else if (line == "3") {
-          s.status.state = ServiceState::stop_pending;
-          s.status.controls_accepted = 0;
-        } else if (line.starts_with("1 ")) {
-          reported_end = true;
-          reported_code = static_cast<std::uint32_t>(text::parse_plus_decimal(line.substr(2), UINT32_MAX).value_or(1));
-          continue;
-        } else {
-          continue;
-        }
-        (void)write_whole(status_path(), status_text(s));
-      }
-    }
-  }
+  const ReportedEnd end = child > 0 ? follow_reports(reports[0], s) : ReportedEnd{};
   int wait_status = 0;
   while (child > 0 && ::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
   }
-  s.status.state = ServiceState::stopped;
-  s.status.controls_accepted = 0;
-  s.status.process_id = 0;
-  if (child <= 0) {
-    s.status.win32_exit_code = kErrorProcessAborted;
-  } else if (reported_end) {
-    s.status.win32_exit_code = reported_code == 0 ? 0 : kErrorServiceSpecificError;
-    s.status.service_exit_code = reported_code;
-  } else if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
-    s.status.win32_exit_code = 0;
-  } else {
-    // Ended without saying how (a crash, a kill, a start that failed).
-    s.status.win32_exit_code = kErrorProcessAborted;
-  }
+  record_end(s.status, child, wait_status, end);
   (void)write_whole(status_path(), status_text(s));
   collect_if_deleted();
   ::_exit(0);
+}
+
+// One report per line: "4" running, "3" stop pending, "1 CODE" stopped; the
+// status file follows each change. Until the service closes the pipe.
+ReportedEnd PosixService::follow_reports(int reports, StoredStatus& s) {
+  ReportedEnd end;
+  std::string pending;
+  char buf[256];
+  while (true) {
+    const ssize_t n = ::read(reports, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t lf; (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
+      const std::string line = pending.substr(0, lf);
+      if (line == "4") {
+        s.status.state = ServiceState::running;
+        s.status.controls_accepted = kControlsStopShutdown;
+      } else if (line == "3") {
+        s.status.state = ServiceState::stop_pending;
+        s.status.controls_accepted = 0;
+      } else if (line.starts_with("1 ")) {
+        end.reported = true;
+        end.code = static_cast<std::uint32_t>(text::parse_plus_decimal(line.substr(2), UINT32_MAX).value_or(1));
+        continue;
+      } else {
+        continue;
+      }
+      (void)write_whole(status_path(), status_text(s));
+    }
+  }
+  return end;
 }
 
 ServiceResult<void> PosixService::start() {

@@ -222,6 +222,40 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+Result<FileTail> read_regular_file_tail(const std::filesystem::path& path, std::size_t max_bytes, LinkAtEnd links) {
+  // With FILE_FLAG_OPEN_REPARSE_POINT a link is opened itself, so its
+  // attributes tell it apart; without it the link's target is opened.
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (links == LinkAtEnd::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  const Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, flags, nullptr));
+  if (!file.valid()) return fail_last_error();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return fail_last_error();
+  constexpr DWORD kNotRegular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  if ((info.dwFileAttributes & kNotRegular) != 0 || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return fail(std::string("not a regular file"));
+  }
+  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  FileTail out;
+  const std::uint64_t from = size > max_bytes ? size - max_bytes : 0;
+  out.cut = from > 0;
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(from);
+  if (!::SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN)) return fail_last_error();
+  out.bytes.resize(static_cast<std::size_t>(size - from));
+  std::size_t got = 0;
+  while (got < out.bytes.size()) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), out.bytes.data() + got, chunk_of(out.bytes.size() - got), &n, nullptr)) {
+      return fail_last_error();
+    }
+    if (n == 0) break;  // shrunk meanwhile
+    got += n;
+  }
+  out.bytes.resize(got);
+  return out;
+}
+
 // ---- time and randomness --------------------------------------------------
 
 std::int64_t precise_system_time_filetime() {

@@ -196,6 +196,36 @@ TEST(ReadFile, ReadsFilesThatReportSizeZero) {
   EXPECT_NE(read->find("Pid:"), std::string::npos);
 }
 
+TEST(ReadRegularFileTail, TheEndOfARegularFileAndNothingElse) {
+  TempDir dir;
+  const fs::path file = dir.path() / "app.log";
+  std::ofstream(file) << "0123456789";
+  const auto whole = read_regular_file_tail(file, 100);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->bytes, "0123456789");
+  EXPECT_FALSE(whole->cut);
+  const auto end = read_regular_file_tail(file, 4);
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(end->bytes, "6789");
+  EXPECT_TRUE(end->cut);
+
+  // A link is refused unless it may be followed.
+  fs::create_symlink(file, dir.path() / "link.log");
+  EXPECT_EQ(read_regular_file_tail(dir.path() / "link.log", 100).error().message, os_error_text(ELOOP));
+  const auto followed = read_regular_file_tail(dir.path() / "link.log", 100, LinkAtEnd::Follow);
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(followed->bytes, "0123456789");
+
+  // A FIFO with no writer is refused at once, a folder too.
+  const fs::path fifo = dir.path() / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const LinkAtEnd links : {LinkAtEnd::Refuse, LinkAtEnd::Follow}) {
+    EXPECT_EQ(read_regular_file_tail(fifo, 100, links).error().message, "not a regular file");
+    EXPECT_EQ(read_regular_file_tail(dir.path(), 100, links).error().message, "not a regular file");
+  }
+  EXPECT_FALSE(read_regular_file_tail(dir.path() / "missing.log", 100));
+}
+
 TEST(ReplaceFileDurable, ReplacesAnExistingTargetAndRemovesTheSource) {
   TempDir dir;
   const fs::path from = dir.path() / "state.json.tmp";

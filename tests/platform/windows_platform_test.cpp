@@ -131,6 +131,30 @@ TEST(WindowsFiles, ANewFileNeverReplacesOne) {
   const auto back = read_file(file);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, "first");
+TEST(WindowsFiles, TheEndOfARegularFileAndNothingElse) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "app.log";
+  ASSERT_TRUE(write_file_flushed(file, "0123456789"));
+  const auto end = read_regular_file_tail(file, 4);
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(end->bytes, "6789");
+  EXPECT_TRUE(end->cut);
+  const auto whole = read_regular_file_tail(file, 100);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->bytes, "0123456789");
+  EXPECT_FALSE(whole->cut);
+  EXPECT_FALSE(read_regular_file_tail(dir.path(), 100));
+  EXPECT_FALSE(read_regular_file_tail(dir.path() / "missing.log", 100));
+  // A link in the file's place, where the system lets this user make one.
+  const fs::path link = dir.path() / "link.log";
+  std::error_code made;
+  fs::create_symlink(file, link, made);
+  if (!made) {
+    EXPECT_EQ(read_regular_file_tail(link, 100).error().message, "not a regular file");
+    const auto followed = read_regular_file_tail(link, 100, LinkAtEnd::Follow);
+    ASSERT_TRUE(followed) << followed.error().message;
+    EXPECT_EQ(followed->bytes, "0123456789");
+  }
 }
 
 TEST(WindowsFiles, NonAsciiPathsReachTheSystemUnchanged) {

@@ -54,14 +54,13 @@ TEST_F(LogCommandsTest, ReadAndClearTheLogsInPlace) {
 
   test::write_all(log("tovra.log"), "one\ntwo\n");
   test::write_all(log("tovra.log.1"), "older\n");
-  // A link planted at a log's name is not followed by the clearing (where
-  // the system lets the test make one).
+  // A link planted at a log's name is followed neither by the reading nor by
+  // the clearing (where the system lets the test make one).
   const fs::path outside = dir / "outside.txt";
   test::write_all(outside, "keep me\n");
   std::error_code link_error;
   fs::create_symlink(outside, log("core-out.log"), link_error);
-  const std::string shown_out = link_error ? "" : R"(--- core-out.log ---\nkeep me\n)";
-  EXPECT_EQ(run("read_logs"), CommandReply(R"("--- tovra.log ---\none\ntwo\n)" + shown_out + "\""));
+  EXPECT_EQ(run("read_logs"), CommandReply(std::string(R"("--- tovra.log ---\none\ntwo\n")")));
 
   EXPECT_EQ(run("clear_logs"), CommandReply(std::string("null")));
   EXPECT_EQ(test::read_all(log("tovra.log")), "");

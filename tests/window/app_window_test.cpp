@@ -18,6 +18,7 @@
 #include "desktop/state/snapshot.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
+#include "tests/support/recording_setup.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::app {
@@ -86,10 +87,8 @@ class AppWindowTest : public testing::Test {
                                           },
                                           [] {}});
     options.quit = [this](WebShell&) { host->exit_sequence().request_quit(); };
-    options.connect_flow = [this](state::AppHandle&, state::TovraAppState&) -> Status {
-      ++connects;
-      return fail("no server answered at https://user:secret@example.org/path");
-    };
+    setup->connect_result = fail("no server answered at https://user:secret@example.org/path");
+    options.setup = {setup};
     return AppWindow(*host, std::move(options));
   }
 
@@ -118,7 +117,7 @@ class AppWindowTest : public testing::Test {
   test::RecordingSnapshotSink events;
   std::unique_ptr<AppHost> host;
   int quits = 0;
-  int connects = 0;
+  std::shared_ptr<test::RecordingSetup> setup = std::make_shared<test::RecordingSetup>();
 };
 
 TEST_F(AppWindowTest, SetupBuildsTheTrayOrInSafeUiQaModeMarksTheTitle) {
@@ -240,7 +239,7 @@ TEST_F(AppWindowTest, TrayTasksStoreTheRedactedErrorAndPushASnapshot) {
 
   window.on_tray_menu_event(shell, "connect");
   host->wait_idle();
-  EXPECT_EQ(connects, 1);
+  EXPECT_EQ(setup->connects, 1);
   EXPECT_EQ(last_error(), "no server answered at https://example.org/[redacted]");
   EXPECT_EQ(events.snapshots().size(), 1u);
 
@@ -252,7 +251,7 @@ TEST_F(AppWindowTest, TrayTasksStoreTheRedactedErrorAndPushASnapshot) {
   EXPECT_EQ(last_error(), "no server answered at https://example.org/[redacted]");
   window.on_tray_menu_event(shell, "connect");
   host->wait_idle();
-  EXPECT_EQ(connects, 1);
+  EXPECT_EQ(setup->connects, 1);
   EXPECT_EQ(last_error(), std::string(state::kShutdownInProgress));
   EXPECT_EQ(events.snapshots().size(), 3u);
   window.on_tray_menu_event(shell, "unknown");

@@ -94,12 +94,7 @@ Result<state::AppSnapshot> ping_server(state::AppHandle& app, state::TovraAppSta
   };
   One one = state.data.with([&](const state::AppStateData& d) {
     One o{std::nullopt, d.settings};
-    for (const state::TovraServer& s : d.servers) {
-      if (s.id == server_id) {
-        o.server = s;
-        break;
-      }
-    }
+    if (const state::TovraServer* server = state::find_server(d.servers, server_id)) o.server = *server;
     return o;
   });
   if (!one.server) return fail(std::string(msg::kServerNotFound));

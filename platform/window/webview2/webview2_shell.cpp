@@ -17,6 +17,7 @@
 
 #include "common/text/path_text.h"
 #include "platform/platform.h"
+#include "platform/window/page_link.h"
 #include "platform/window/web_shell.h"
 #include "platform/window/webview2/com_objects.h"
 #include "platform/window/webview2/native_window.h"
@@ -202,9 +203,7 @@ class WebView2Shell final : public WebShell {
   HRESULT view_outcome_ = E_PENDING;
   bool closed_ = false;
   bool quitting_ = false;
-  int page_reloads_ = 0;
-  // Whether the page shown has sent a line since it began to load.
-  bool page_spoke_ = false;
+  PageLink link_;
 };
 
 Status WebView2Shell::create() {
@@ -421,7 +420,7 @@ HRESULT WebView2Shell::on_web_message(IUnknown* raw) {
   if (SUCCEEDED(args->TryGetWebMessageAsString(&text))) line = take_string(text);
   std::optional<std::string> taken = accept_bridge_message(from.value_or(""), line);
   if (!taken) return S_OK;
-  page_spoke_ = true;
+  link_.own_page_spoke();
   handlers_.on_message(std::move(*taken), [this](std::string reply) { post_line(std::move(reply)); });
   return S_OK;
 }
@@ -435,8 +434,7 @@ HRESULT WebView2Shell::on_navigation(IUnknown* raw, bool top_frame) {
   }
   const std::string address = take_string(uri).value_or("");
   if (stays_in_view(config_, address)) {
-    // A page that begins to load listens to nothing until it speaks.
-    if (top_frame) page_spoke_ = false;
+    if (top_frame) link_.load_started();
     return S_OK;
   }
   // Everything else stays out of the view (a dropped file included); a
@@ -473,22 +471,30 @@ HRESULT WebView2Shell::on_permission(IUnknown* raw) {
   return S_OK;
 }
 
-HRESULT WebView2Shell::on_process_failed(IUnknown*) {
-  // A crashed page process takes the page with it; the back end lives on,
-  // so the page is loaded again (a few times) and asks for its state anew.
-  if (++page_reloads_ <= 3 && webview_) {
-    if (const std::optional<std::wstring> start = win::to_wide(config_.start_address)) webview_->Navigate(start->c_str());
+HRESULT WebView2Shell::on_process_failed(IUnknown* raw) {
+  auto* args = static_cast<ICoreWebView2ProcessFailedEventArgs*>(static_cast<void*>(raw));
+  int kind = -1;
+  if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+  // A subframe's, the GPU's or a helper's process: the page itself lives.
+  if (kind != kBrowserProcessExited && kind != kRenderProcessExited && kind != kRenderProcessUnresponsive) return S_OK;
+  // Without its browser process the view is closed for good.
+  const PageLoss loss = kind == kBrowserProcessExited ? link_.process_gone("its browser process ended", false)
+                        : kind == kRenderProcessExited ? link_.process_gone("it crashed")
+                                                        : link_.process_gone("it stopped responding");
+  if (loss.reload) {
+    const std::optional<std::wstring> start = win::to_wide(config_.start_address);
+    if (webview_ && start) webview_->Navigate(start->c_str());
+  } else if (handlers_.on_page_lost) {
+    handlers_.on_page_lost(*this, loss.reason);
+  } else {
+    exit(1);
   }
   return S_OK;
 }
 
 void WebView2Shell::deliver(const std::string& line) {
   // Nothing of the back end reaches a page of another origin.
-  if (closed_ || !shows_own_page()) return;
-  // Until the page has spoken it listens to nothing, and its first request
-  // fetches the whole state anyway: a snapshot pushed meanwhile (thousands
-  // of servers) would only hold up the page's load.
-  if (!page_spoke_) return;
+  if (closed_ || !link_.may_deliver(shows_own_page())) return;
   const std::optional<std::wstring> wide = win::to_wide(line);
   if (!wide || wide->find(L'\0') != std::wstring::npos) return;
   webview_->PostWebMessageAsString(wide->c_str());

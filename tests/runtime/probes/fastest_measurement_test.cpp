@@ -25,6 +25,7 @@
 #include "tests/runtime/probes/scripted_prober.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/records.h"
+#include "tests/support/scripted_subscription_refresh.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::runtime {
@@ -424,7 +425,8 @@ TEST_F(BackgroundMeasurementTest, TheUpkeepPollStartsADueMeasurementWhileAnother
     ASSERT_TRUE(guard);
     other_command.emplace(std::move(*guard));
   }
-  std::thread poll([&] { (void)ensure_connection(fake.handle, state, UpkeepSubscription{}); });
+  test::ScriptedSubscriptionRefresh no_refresh;
+  std::thread poll([&] { (void)ensure_connection(fake.handle, state, no_refresh); });
   // The poll waits for the lock; the measurement it started does not.
   for (int i = 0; i < 500 && prober->probed().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   fake.pool.wait_idle();
