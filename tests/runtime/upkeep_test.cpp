@@ -254,7 +254,7 @@ TEST_F(UpkeepTest, TheSubscriptionRefreshFailsWithTheFixedTextAndBacksOff) {
   subscription.on_download = [&](const std::string& url) -> Result<state::PendingSubscriptionStore> {
     fetched.push_back(url);
     if (fetch_fails) return fail(std::string("connect to https://user:secret@panel.example.test/sub/token123 failed"));
-    return state::PendingSubscriptionStore{url, {}, {}};
+    return state::PendingSubscriptionStore{url, {}, {}, {}};
   };
   subscription.on_store = [&](const state::PendingSubscriptionStore& pending) -> Status {
     EXPECT_EQ(pending.url, fetched.back()) << "the store is of the answer just downloaded";
