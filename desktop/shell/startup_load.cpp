@@ -136,9 +136,10 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
     log(state, msg::kRecoveredTransaction);
   }
 
-  // Temporary files of writes that a killed process never finished. The
+  // Temporary files of writes that a killed process never finished (in the
+  // config folder, a tunnel's configuration with its private key). The
   // replay above has run, and its own writes are complete.
-  for (const fs::path& folder : {paths.base_dir, paths.logs_dir}) {
+  for (const fs::path& folder : {paths.base_dir, paths.logs_dir, paths.config_dir}) {
     if (const std::size_t removed = remove_pending_leftovers(folder); removed > 0) {
       log(state, msg::leftovers_removed(std::to_string(removed), text::shown_path(folder)));
     }

@@ -4,6 +4,7 @@
 
 #include "common/text/path_text.h"
 #include "desktop/runtime/messages.h"
+#include "desktop/state/durable.h"
 #include "desktop/state/engine_choice.h"
 #include "platform/hidden_command.h"
 #include "platform/platform.h"
@@ -37,12 +38,7 @@ Status stop_awg_service(const fs::path& helper, const fs::path& config_path) {
 Status write_awg_config_file(const fs::path& config_path, std::string_view text) {
   const fs::path dir = config_path.parent_path();
   if (dir.empty() || !config_path.has_filename()) return fail(std::string(msg::kAwgConfigDirInvalid));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(platform::os_error_text(ec.value()));
-  const fs::path pending = fs::path(config_path).replace_extension("pending");
-  TOVRA_TRY(platform::write_file_flushed(pending, text, platform::FileAccess::OwnerOnly));
-  return platform::replace_file_durable(pending, config_path);
+  return state::write_file_atomically(config_path, text, platform::FileAccess::OwnerOnly);
 }
 
 std::pair<std::vector<state::TovraServer>, std::vector<state::TovraServer>> partition_awg_servers(

@@ -45,9 +45,12 @@ bool awg_service_status(const std::filesystem::path& helper, const std::filesyst
 // "AmneziaWG service could not be stopped", or the runner's text.
 Status stop_awg_service(const std::filesystem::path& helper, const std::filesystem::path& config_path);
 
-// Writes the configuration beside its place ("TovraAWG.pending"), owner-only
-// (it holds the private key) and flushed, then moves it over the old file,
-// which is never deleted first: a crash leaves the old file or the new one.
+// Writes the configuration owner-only (it holds the private key) through a
+// new file beside it (state::write_file_atomically: the folder held open, no
+// link followed), then moves it over the old file, which is never deleted
+// first: a crash leaves the old file or the new one. Error: "AmneziaWG
+// config directory is invalid" for a path without a folder, else the
+// writer's text.
 Status write_awg_config_file(const std::filesystem::path& config_path, std::string_view text);
 
 // The AmneziaWG servers and the rest, each in the order given.

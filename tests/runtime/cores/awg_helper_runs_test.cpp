@@ -57,16 +57,18 @@ TEST(AwgHelperRuns, OnlyTheExitCodeCounts) {
 TEST(AwgHelperRuns, TheConfigurationIsReplacedWholeAndNeverDeletedFirst) {
   test::TempDir dir;
   const fs::path target = dir / "config" / "TovraAWG.conf";
-  const fs::path pending = dir / "config" / "TovraAWG.pending";
-  // A new folder and file.
+  const auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir / "config")) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  // A new folder and file; nothing else is left beside it.
   ASSERT_TRUE(write_awg_config_file(target, "first"));
   EXPECT_EQ(read_all(target), "first");
-  EXPECT_FALSE(fs::exists(pending));
-  // A pending file a crash left behind is written over; the old file is replaced.
-  write_all(pending, "left over from a crash, longer than the new text");
+  EXPECT_EQ(files(), std::vector<std::string>{"TovraAWG.conf"});
   ASSERT_TRUE(write_awg_config_file(target, "second"));
   EXPECT_EQ(read_all(target), "second");
-  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_EQ(files(), std::vector<std::string>{"TovraAWG.conf"});
   // A target that cannot be replaced keeps what it was.
   fs::create_directories(dir / "config" / "Dir.conf" / "inside");
   EXPECT_FALSE(write_awg_config_file(dir / "config" / "Dir.conf", "third"));
