@@ -10,6 +10,7 @@
 //   ROOT/log/     NAME.log
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,12 +37,31 @@ struct HelperFolder {
 // Creates the folders, each the administrators' alone.
 Status prepare_helper_folder(const HelperFolder& folder);
 
-// Copies the running helper and, when there is one beside it, the engine
-// into bin/, each written beside its place, flushed and moved over the old
-// copy, read back and compared with the digest of what was read; then
-// records both digests in bin/digests. The helper copy's digest (hex).
-Result<std::string> install_programs(const HelperFolder& folder, const std::filesystem::path& helper_source,
-                        const std::filesystem::path& engine_source);
+// What "install" copies into bin/, read before anything on the system
+// changes: the running helper's own bytes, and the engine beside the file
+// the helper was started from, when there is one.
+struct ProgramSources {
+  std::filesystem::path helper_image;  // opens the running helper's own bytes
+  std::filesystem::path engine;
+  // The engine's pinned digest (hex); empty where this build pins none.
+  std::string engine_sha256;
+};
+struct ProgramImages {
+  std::string helper;
+  std::optional<std::string> engine;
+};
+
+// Reads each program once, through one handle. An engine whose digest is
+// not its pin is refused ("the tunnel engine ... is not the pinned one").
+Result<ProgramImages> read_programs(const ProgramSources& sources);
+
+// Writes the images into bin/, each beside its place, flushed and moved over
+// the old copy (a copy that already holds those bytes, such as the running
+// service's own helper, is left as it is), read back and compared with the
+// digest of the image; an engine of an earlier install goes when there is
+// none now. Then records both digests in bin/digests. The helper copy's
+// digest (hex).
+Result<std::string> install_programs(const HelperFolder& folder, const ProgramImages& images);
 
 // Whether the files in bin/ still have the digests recorded at the copy:
 // the helper (which must be the running program `running`) and the engine.

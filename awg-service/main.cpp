@@ -50,11 +50,16 @@ int helper_main(int argc, char** argv) {
   const std::vector<std::string> args = platform::program_arguments(argc, argv);
   TunnelServiceContext context;
   context.clock = &system_clock();
-  const fs::path self = platform::current_executable_path().value_or(fs::path(argc > 0 ? argv[0] : ""));
-  context.helper_source = self;
-  context.engine_source = self.parent_path() / fs::path(std::string(platform::tunnel_engine_file_name()));
+  // Started from a sealed copy of its file (as the desktop program runs it),
+  // the helper has only the path it was started under for its folder; its
+  // own bytes it reads from what runs.
+  const fs::path self = platform::started_from_file(argc > 0 ? argv[0] : nullptr).value_or(fs::path());
+  const std::string engine_file(platform::tunnel_engine_file_name());
+  context.helper_location = self;
+  context.programs = ProgramSources{platform::running_program_image(), self.parent_path() / fs::path(engine_file),
+                                    TOVRA_AWG_ENGINE_SHA256};
   context.folder = HelperFolder{helper_root(), text::path_text(self.filename()).value_or("tovra-awg-service"),
-                                std::string(platform::tunnel_engine_file_name())};
+                                engine_file};
   const fs::path state = context.folder.state_dir();
   context.connect = [state, folder = context.folder] {
     // The state folder's parents are the administrators' alone as well.

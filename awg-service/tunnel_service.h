@@ -33,9 +33,13 @@ struct TunnelServiceContext {
   std::function<platform::ServiceResult<std::unique_ptr<platform::ServiceManager>>()> connect;
   Clock* clock = nullptr;
   HelperFolder folder;
-  // The running helper and the engine beside it: what gets copied.
-  std::filesystem::path helper_source;
-  std::filesystem::path engine_source;
+  // The file the running helper was started from: "install" refuses a file
+  // that others could change on the way to it (platform::path_trusted), and
+  // the engine lies beside it. The service run finds its own folder by it.
+  std::filesystem::path helper_location;
+  // What "install" copies: the running helper's own bytes (whatever became
+  // of its file) and the engine beside it.
+  ProgramSources programs;
 };
 
 // A configuration file's text; a file named NAME.conf.dpapi holds it

@@ -132,6 +132,18 @@ std::string user_locale_name();
 // The running program's full path, when it can be found.
 std::optional<std::filesystem::path> current_executable_path();
 
+// A path that opens the running program's own bytes, whatever became of the
+// file it was started from (a sealed memory copy it runs from included):
+// /proc/self/exe on Linux; on Windows the module's file, which the system
+// keeps from being replaced while it runs.
+std::filesystem::path running_program_image();
+
+// The file the running program was started from: current_executable_path,
+// or, where the program runs from a copy without a name in the file system
+// (a sealed memory copy on Linux), the path it was started under (`argv0`,
+// made absolute). None when neither is there.
+std::optional<std::filesystem::path> started_from_file(const char* argv0);
+
 // An environment variable's value, when set (an empty value is a value).
 std::optional<std::string> get_env(std::string_view name);
 

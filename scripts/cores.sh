@@ -22,7 +22,7 @@
 # - The userspace WireGuard engine (golang.zx2c4.com/wireguard) at
 #   v0.0.0-20261024220952-b3bc704ef0ee: the module has no tagged release, so
 #   the newest commit the proxy serves is pinned. The tunnel helper runs it on
-#   Linux (awg-service/CMakeLists.txt holds the same pin).
+#   Linux (its build takes this pin from cores.cmake).
 #
 # Writes $cache/cores.env (shell) and $cache/cores.cmake (CMake cache script,
 # for `cmake -C`) with TOVRA_<CORE>_PATH, TOVRA_<CORE>_VERSION (as the core's

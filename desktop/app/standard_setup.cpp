@@ -20,7 +20,7 @@ class StandardSetup final : public ProgramSetup {
     const runtime::ConnectionEnvironment& env = host.runtime().environment();
     (void)runtime::kill_stale_cores_at_startup(
         runtime::CoreSearchRoots{env.resource_dir, state.paths.core_dir, env.executable}, state.paths.config_dir);
-    runtime::settle_leftover_awg_service_at_startup(host.runtime(), state);
+    runtime::settle_leftover_awg_service_at_startup(host.handle(), host.runtime(), state);
   }
 
   Status connect(state::AppHandle& app, state::TovraAppState& state) override {

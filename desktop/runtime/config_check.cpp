@@ -33,17 +33,22 @@ namespace {
 Result<ConfigCheckReport> check_awg_config(const state::TovraServer& server, const state::TovraSettings& settings,
                                            const ConfigCheckContext& context) {
   CoreLocator& locator = context.cores.awg_service();
-  const std::filesystem::path helper = locator.locate(context.roots);
-  TOVRA_TRY(verify_core_release(locator.program(), helper));
+  const AwgHelper helper{locator.program(), locator.locate(context.roots)};
+  // Held for the run, which checks the file again and finds this copy.
+  TOVRA_ASSIGN(const VerifiedProgram verified, verify_core_release(helper.program, helper.path));
+  TOVRA_TRY(check_awg_data_folder(context.config_dir));
   TOVRA_ASSIGN(const CoreRunPlan plan,
                plan_core_run(server, settings, context.config_dir, context.roots, context.clash_api_secret));
   const std::filesystem::path copy = context.config_dir / coreconfig::kAwgHelper.validation_file;
   TOVRA_TRY(write_awg_config_file(copy, plan.files.files.front().content));
-  const Status validated = run_awg_service_command(helper, "validate", copy, kAwgValidateLimit);
+  const Result<platform::ExitStatus> validated =
+      run_awg_service_command(helper, awg::HelperVerb::validate, copy, kAwgValidateLimit);
   std::error_code ec;
   std::filesystem::remove(copy, ec);
+  // A run that could not happen is an error; the helper's refusal is the report's.
+  if (!validated) return fail(validated.error());
   ConfigCheckReport report;
-  report.ok = validated.has_value();
+  report.ok = awg_helper_succeeded(awg::HelperVerb::validate, validated).has_value();
   report.message = std::string(report.ok ? msg::kAwgCheckOk : msg::kAwgConfigInvalid);
   TOVRA_ASSIGN(report.config_path, text::path_text(copy));
   return report;

@@ -45,6 +45,19 @@ inline std::string awg_leftover_kept(std::string_view tunnel, std::string_view w
 inline constexpr std::string_view kAwgLeftoverNeedsElevation =
     "restart Tovra with administrator privileges to remove it";
 inline constexpr std::string_view kAwgConfigDirInvalid = "AmneziaWG config directory is invalid";
+// The helper runs with administrator rights: only from where no one else can
+// swap it.
+inline std::string awg_helper_place_untrusted(std::string_view path) {
+  return "the AmneziaWG helper " + std::string(path) +
+         " is in a folder that other users can change, so it is not run with administrator rights; put Tovra in "
+         "a folder that only administrators can change (such as Program Files on Windows, or /usr/local on Linux)";
+}
+// The tunnel's files are written with those rights: never into a folder
+// another user could plant links in.
+inline std::string awg_data_folder_foreign(std::string_view path) {
+  return "AmneziaWG is not started with administrator rights on a data folder of another user: " + std::string(path) +
+         " belongs to someone else; run Tovra as that user, or with a data folder of its own";
+}
 inline std::string awg_helper_failed(std::string_view word) { return "AmneziaWG " + std::string(word) + " failed"; }
 inline constexpr std::string_view kHealthCheckUnavailable = "tunnel health check is not available in this build";
 inline constexpr std::string_view kConnectionControlsDisabled = "Connection controls are disabled in safe UI QA mode";

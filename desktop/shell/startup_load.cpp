@@ -129,12 +129,13 @@ Status recover_journal(TovraAppState& state, StartupLoadReport& report) {
   return ok();
 }
 
-// Temporary files of writes that a killed process never finished (the
+// Temporary files of writes that a killed process never finished (in the
+// config folder, a tunnel's configuration with its private key; the
 // journal's replay has run, and its own writes are complete), and the icon
 // cache of old versions.
 void remove_left_overs(TovraAppState& state) {
   const AppPaths& paths = state.paths;
-  for (const fs::path& folder : {paths.base_dir, paths.logs_dir}) {
+  for (const fs::path& folder : {paths.base_dir, paths.logs_dir, paths.config_dir}) {
     if (const std::size_t removed = remove_pending_leftovers(folder); removed > 0) {
       log(state, msg::leftovers_removed(std::to_string(removed), text::shown_path(folder)));
     }

@@ -76,6 +76,9 @@ struct AwgRuntimeRecord {
   // failed runs since the last good one.
   std::uint64_t status_checked_ms = 0;
   std::uint8_t failed_status_checks = 0;  // saturates at 255
+  // The digest the helper was accepted by: every later run of it (status,
+  // stop) checks its file against this again.
+  std::string helper_sha256 = {};
   bool operator==(const AwgRuntimeRecord&) const = default;
 };
 

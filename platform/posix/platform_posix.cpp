@@ -316,6 +316,18 @@ std::optional<std::filesystem::path> current_executable_path() {
   return path;
 }
 
+std::filesystem::path running_program_image() { return "/proc/self/exe"; }
+
+std::optional<std::filesystem::path> started_from_file(const char* argv0) {
+  std::error_code ec;
+  // A memory copy shows as "/memfd:NAME (deleted)", which names no file.
+  if (auto self = current_executable_path(); self && std::filesystem::is_regular_file(*self, ec)) return self;
+  if (argv0 == nullptr || *argv0 == '\0') return std::nullopt;
+  std::filesystem::path path = std::filesystem::absolute(argv0, ec);
+  if (ec) return std::nullopt;
+  return path.lexically_normal();
+}
+
 std::optional<std::string> get_env(std::string_view name) {
   if (name.empty() || name.find('=') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {

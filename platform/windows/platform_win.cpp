@@ -314,6 +314,10 @@ std::optional<std::filesystem::path> current_executable_path() {
   }
 }
 
+std::filesystem::path running_program_image() { return current_executable_path().value_or(std::filesystem::path()); }
+
+std::optional<std::filesystem::path> started_from_file(const char*) { return current_executable_path(); }
+
 std::optional<std::string> get_env(std::string_view name) {
   if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
     return std::nullopt;

@@ -45,8 +45,11 @@ class ServiceWineTest : public ::testing::Test {
     return text::path_text(dir_ / "user" / (tunnel_ + ".conf")).value();
   }
   std::pair<std::uint32_t, std::string> helper(const std::vector<std::string>& args) {
+    return helper_from(dir_ / "src", args);
+  }
+  std::pair<std::uint32_t, std::string> helper_from(const fs::path& folder, const std::vector<std::string>& args) {
     platform::ProcessCommand c;
-    c.program = dir_ / "src" / "tovra-awg-service.exe";
+    c.program = folder / "tovra-awg-service.exe";
     c.args = args;
     const auto out = platform::run_hidden_command(c, 60s);
     EXPECT_TRUE(out) << out.error().message;
@@ -102,6 +105,25 @@ TEST_F(ServiceWineTest, InstallRunsTheTunnelAsAServiceAndStopRemovesIt) {
               gone.error().code == platform::kErrorServiceMarkedForDelete)
       << gone.error().code;
   EXPECT_EQ(helper({"stop", path}).first, 0u);
+}
+
+// A helper below a folder that everyone may change (the host's /tmp as
+// Wine shows it: Everyone may delete what it holds) refuses to install: no
+// service is created from what others could have swapped in.
+TEST_F(ServiceWineTest, AHelperBelowAFolderOthersCanChangeInstallsNothing) {
+  const fs::path shared = "Z:\\tmp";
+  if (!fs::is_directory(shared)) GTEST_SKIP() << "no folder of the host that everyone may write (not Wine)";
+  const fs::path open = shared / ("tovra-awg-" + tunnel_);
+  fs::create_directories(open);
+  fs::copy_file(dir_ / "src" / "tovra-awg-service.exe", open / "tovra-awg-service.exe");
+  fs::copy_file(dir_ / "src" / "awg-engine.dll", open / "awg-engine.dll");
+  const std::string path = config("");
+  EXPECT_EQ(helper_from(open, {"install", path}).first, 1u);
+  const auto none = query();
+  EXPECT_FALSE(none);
+  EXPECT_FALSE(fs::exists(dir_ / "root" / "bin"));
+  std::error_code ec;
+  fs::remove_all(open, ec);
 }
 
 TEST_F(ServiceWineTest, AServiceThatCannotBringTheTunnelUpIsRemoved) {

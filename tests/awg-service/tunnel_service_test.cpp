@@ -51,8 +51,10 @@ class TunnelServiceTest : public ::testing::Test {
     };
     context_.clock = &clock_;
     context_.folder = HelperFolder{dir_ / "root", "helper", std::string(platform::tunnel_engine_file_name())};
-    context_.helper_source = dir_ / "src" / "helper";
-    context_.engine_source = dir_ / "src" / std::string(platform::tunnel_engine_file_name());
+    context_.helper_location = dir_ / "src" / "helper";
+    context_.programs = ProgramSources{dir_ / "src" / "helper",
+                                       dir_ / "src" / std::string(platform::tunnel_engine_file_name()),
+                                       text::hex_lower(platform::sha256("engine bytes"))};
   }
   std::string config_path() const { return text::path_text(dir_ / "user" / "TovraAWG.conf").value(); }
   Status install() { return install_tunnel(context_, config_path()); }
@@ -220,6 +222,30 @@ TEST_F(TunnelServiceTest, RefusedInputTouchesNoServiceManager) {
   }
 }
 
+// What the service would run as root is checked before anything on the
+// system changes: a helper that others could swap on the way to it, and an
+// engine beside it that is not the pinned one, are refused and nothing is
+// copied.
+TEST_F(TunnelServiceTest, InstallRefusesWhatItWouldRunUnlessItIsTheAdministratorsOwn) {
+  struct Case {
+    const char* label;
+    void (*spoil)(const fs::path& src);
+  } cases[] = {
+      {"an engine of other bytes", [](const fs::path& src) {
+         write_all(src / std::string(platform::tunnel_engine_file_name()), "another engine");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.spoil(dir_ / "src");
+    const Status installed = install();
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().message.find("is not the pinned one"), std::string::npos) << installed.error().message;
+    EXPECT_EQ(connects_, 0);
+    EXPECT_FALSE(fs::exists(context_.folder.bin()));
+  }
+}
+
 TEST_F(TunnelServiceTest, StopRemovesWhateverStateTheServiceIsIn) {
   // No service at all; the configuration file gone.
   fs::remove(dir_ / "user" / "TovraAWG.conf");
@@ -299,18 +325,18 @@ TEST(ServiceIdentity, NamesFromTheConfigurationPath) {
 TEST_F(TunnelServiceTest, ACopyChangedAfterTheInstallIsRefused) {
   const HelperFolder& f = context_.folder;
   ASSERT_TRUE(prepare_helper_folder(f));
-  ASSERT_TRUE(install_programs(f, context_.helper_source, context_.engine_source));
+  ASSERT_TRUE(install_programs(f, read_programs(context_.programs).value()));
   ASSERT_TRUE(verify_programs(f, f.helper()));
   // Not the helper's own copy running.
-  EXPECT_FALSE(verify_programs(f, context_.helper_source));
+  EXPECT_FALSE(verify_programs(f, context_.helper_location));
   write_all(f.engine(), "other engine");
   const Status changed = verify_programs(f, f.helper());
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message, f.engine_file + " differs from the copy made at install");
   // Without an engine beside the helper, the install records none and the
   // service refuses to start.
-  fs::remove(context_.engine_source);
-  ASSERT_TRUE(install_programs(f, context_.helper_source, context_.engine_source));
+  fs::remove(context_.programs.engine);
+  ASSERT_TRUE(install_programs(f, read_programs(context_.programs).value()));
   EXPECT_FALSE(fs::exists(f.engine()));
   EXPECT_EQ(verify_programs(f, f.helper()).error().message,
             "the tunnel engine " + f.engine_file + " is not installed beside the helper");

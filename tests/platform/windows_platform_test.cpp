@@ -521,6 +521,15 @@ TEST_F(WindowsSystemProxy, TheTrustOfAPlaceComesFromItsOwnerAndDacl) {
   if (!under_wine) GTEST_SKIP() << "the shared folder of this case is Wine's view of the host";
   EXPECT_FALSE(writable_only_by_owner("Z:\\tmp"));
   EXPECT_FALSE(writable_only_by_owner(dir / "missing.exe"));
+  // An elevated program takes no program from a place its own user can
+  // change (under UAC that user's plain processes could); Wine shows every
+  // file as its user's own, and starts this test elevated.
+  if (query_process_elevated()) {
+    EXPECT_FALSE(path_trusted(dir / "core.exe"));
+  }
+  EXPECT_FALSE(path_trusted("Z:\\tmp"));
+  EXPECT_TRUE(is_own_folder(dir.path()));
+  EXPECT_FALSE(is_own_folder(dir / "core.exe"));
 }
 
 // IP Helper's tables: the interfaces, and default routes only through

@@ -4,6 +4,8 @@
 // committed tunnel, its teardown, and a tunnel an earlier run left behind.
 // The tunnel itself runs in the network-namespace test (with_cores/).
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -166,7 +168,7 @@ TEST_F(AwgConnectionStartTest, TwoFailedStatusRunsHandTheTunnelToTheTeardown) {
   state.data.with([&](state::AppStateData& d) {
     // No service of that name runs: every status run answers 1.
     d.awg_runtime = state::AwgRuntimeRecord{helper, state.paths.config_dir / "TovraAWG.conf", now - 60'000,
-                                            now - 60'000, 0};
+                                            now - 60'000, 0, digest_of(helper)};
     d.active_server_id = "srv-awg";
     d.connected_at_ms = now - 60'000;
     d.wants_connection = true;
@@ -202,7 +204,7 @@ TEST_F(AwgConnectionStartTest, TwoFailedStatusRunsHandTheTunnelToTheTeardown) {
 // record back: the tunnel may still carry the user's traffic.
 TEST_F(AwgConnectionStartTest, ALiveTunnelWhoseStopFailsIsNotForgotten) {
   const state::AwgRuntimeRecord record{dir / "gone" / "tovra-awg-service", state.paths.config_dir / "TovraAWG.conf",
-                                       1, 1, 2};
+                                       1, 1, 2, digest_of(helper)};
   for (const bool interface_up : {false, true}) {
     SCOPED_TRACE(interface_up ? "interface still up" : "interface gone");
     interfaces.addresses.clear();
@@ -239,7 +241,7 @@ TEST_F(AwgConnectionStartTest, ALeftOverTunnelIsRemovedOrReported) {
             "traffic; restart Tovra with administrator privileges to remove it");
   // At start-up the same text becomes the last error, so the first
   // snapshot does not show a plain "disconnected".
-  settle_leftover_awg_service_at_startup(*runtime_, state);
+  settle_leftover_awg_service_at_startup(*handle, *runtime_, state);
   state.data.with([&](const state::AppStateData& d) { EXPECT_EQ(d.last_error, refused.error().error.message); });
 
   probes->is_elevated = true;
@@ -254,6 +256,103 @@ TEST_F(AwgConnectionStartTest, ALeftOverTunnelIsRemovedOrReported) {
   const std::string before = app_log();
   EXPECT_TRUE(runtime_->settle_leftover_awg_service(state));
   EXPECT_EQ(app_log(), before);
+}
+
+// The stop of a left-over tunnel may wait for its service (up to 20 s): at
+// start-up it is an operation of its own after the start-up's work, which
+// the first commands wait for, instead of part of that work.
+TEST_F(AwgConnectionStartTest, TheStartUpsLeftOverTunnelIsRemovedAfterTheStartUpsWork) {
+  if (!platform::may_install_system_services()) GTEST_SKIP() << "not root";
+  interfaces.addresses["TovraAWG"] = {net::IpAddress::v4(0x0A080002)};
+  const std::string removed = "a left-over AmneziaWG tunnel service (TovraAWG) of an earlier run was found and removed";
+  state.startup_work.close();
+  settle_leftover_awg_service_at_startup(*handle, *runtime_, state);
+  EXPECT_EQ(app_log().find(removed), std::string::npos) << "removed inside the start-up's work";
+  state.startup_work.open();
+  fake.pool.wait_idle();
+  EXPECT_NE(app_log().find(removed), std::string::npos) << app_log();
+  state.data.with([](const state::AppStateData& d) { EXPECT_FALSE(d.last_error); });
+}
+
+// As root the helper runs with every right and writes the tunnel's files:
+// a helper others could swap on the way to it, or a data folder of another
+// user (who could plant links in it), ends the road before anything is
+// written, with a text that says why.
+TEST_F(AwgConnectionStartTest, TheRoadRefusesPlacesOthersCanChange) {
+  if (!platform::may_install_system_services()) GTEST_SKIP() << "not root";
+  probes->is_elevated = true;
+  const fs::path data = dir / "data";
+  const struct Case {
+    const char* name;
+    void (*spoil)(const fs::path& data);
+    std::string error;
+  } cases[] = {
+      {"a folder above the helper's that others can write", [](const fs::path& folder) {
+         fs::permissions(folder, fs::perms::all);
+       },
+       "the AmneziaWG helper " + (data / "core" / "tovra-awg-service").string() +
+           " is in a folder that other users can change, so it is not run with administrator rights; put Tovra in "
+           "a folder that only administrators can change (such as Program Files on Windows, or /usr/local on "
+           "Linux)"},
+      {"a data folder of another user", [](const fs::path& folder) {
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+       },
+       "AmneziaWG is not started with administrator rights on a data folder of another user: " + data.string() +
+           " belongs to someone else; run Tovra as that user, or with a data folder of its own"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil(data);
+    set_running_connection();
+    const state::StartResult started = start(awg_server("", 2));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().error.message, c.error);
+    EXPECT_EQ(started.error().step, state::StartStep::VerifyCores);
+    expect_running_connection_kept();
+    EXPECT_TRUE(fs::is_empty(state.paths.config_dir));
+    fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_EQ(::chown(data.c_str(), 0, 0), 0);
+  }
+}
+
+// A helper file swapped after the tunnel was committed is checked again by
+// each of the runtime's runs (the status poll, the teardown's stop, the
+// start-up's left-over check, the configuration check) and never started.
+TEST_F(AwgConnectionStartTest, ASwappedHelperIsNeverRunByTheRuntime) {
+  const std::uint64_t now = state::now_unix_ms();
+  const state::AwgRuntimeRecord record{helper, state.paths.config_dir / "TovraAWG.conf", now - 60'000,
+                                       now - 60'000, 0, digest_of(helper)};
+  state.data.with([&](state::AppStateData& d) {
+    d.awg_runtime = record;
+    d.connected_at_ms = now - 60'000;
+  });
+  interfaces.addresses["TovraAWG"] = {net::IpAddress::v4(0x0A080002)};
+  const fs::path mark = dir / "ran";
+  test::write_all(helper.parent_path() / "swap", "#!/bin/sh\ntouch '" + mark.string() + "'\nexit 0\n");
+  fs::permissions(helper.parent_path() / "swap", fs::perms::owner_all);
+  fs::rename(helper.parent_path() / "swap", helper);
+
+  for (int poll = 0; poll < 2; ++poll) {
+    state.data.with([](state::AppStateData& d) { d.awg_runtime->status_checked_ms -= 2000; });
+    state::RuntimeParts parts = runtime_->core_status(state);
+    if (!parts.empty()) runtime_->teardown_runtime(state, std::move(parts));
+  }
+  // The stop could not run, and the tunnel's interface is still up: the
+  // record stays, and says why.
+  state.data.with([](const state::AppStateData& d) {
+    EXPECT_TRUE(d.awg_runtime);
+    EXPECT_EQ(d.last_error, "AmneziaWG core failed the release integrity check");
+  });
+  probes->is_elevated = true;
+  state.data.with([](state::AppStateData& d) { d.awg_runtime.reset(); });
+  EXPECT_FALSE(runtime_->settle_leftover_awg_service(state));
+  ConfigCheckContext context{state.paths.config_dir, state.paths.logs_dir, runtime_->locators(),
+                             runtime_->roots(state), std::string("s")};
+  state::TovraSettings settings = state::default_settings();
+  settings.connection_mode = "tun";
+  EXPECT_FALSE(check_server_config(awg_server("", 2), settings, context));
+  EXPECT_FALSE(fs::exists(mark)) << "the swapped file ran";
 }
 
 // The configuration check asks the same helper; its copy of the private key

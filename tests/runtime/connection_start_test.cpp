@@ -23,6 +23,7 @@
 #include "desktop/state/durable.h"
 #include "desktop/state/runtime_records.h"
 #include "platform/loopback_tcp.h"
+#include "platform/platform.h"
 #include "platform/sha256_stream.h"
 #include "common/text/text.h"
 #include "tests/support/fake_network_interfaces.h"
@@ -230,8 +231,11 @@ TEST_F(ConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnection) 
                          ", and it could not be downloaded: no network";
        }},
       // The tunnel helper is located like a core: none in the search roots.
+      // Only a process that may install its service looks (root on Linux,
+      // elevated on Windows; this test runs unelevated there).
       {"AmneziaWG server without the tunnel helper", true, awg, false, tun, state::StartStep::VerifyCores,
        [&](const std::string& e) {
+         if (!platform::may_install_system_services()) return e == "AmneziaWG needs administrator privileges";
          return e == "AmneziaWG core is unavailable: " +
                          (state.paths.core_dir / ("tovra-awg-service" + suffix() + ".missing-or-untrusted")).string();
        }},

@@ -100,7 +100,7 @@ Result<ConnectionHealthReport> connection_health(state::AppHandle& app, state::T
       // interface and routes are what can be checked.
       if (inputs.interfaces == nullptr) return fail(std::string(msg::kAwgReadinessUnavailable));
       const Result<std::string> ready =
-          wait_awg_ready(routes, seen.awg->helper_path, seen.awg->config_path, *inputs.interfaces);
+          wait_awg_ready(routes, awg_helper_of(*seen.awg), seen.awg->config_path, *inputs.interfaces);
       report.ok = seen.core_alive && checked.ok && ready.has_value();
       report.message = ready ? *ready : ready.error().message;
       return report;

@@ -223,6 +223,40 @@ TEST_F(ConnectAwgTest, AFullTunnelIsCheckedThroughItAndTakesEverything) {
   disconnect_leaves_nothing();
 }
 
+// A helper put in the real one's place while the tunnel runs is never
+// started: the disconnect cannot stop the tunnel with it, so it keeps the
+// tunnel in the state and says why instead of answering that it is down;
+// with the real helper back, the next disconnect takes the tunnel down.
+TEST_F(ConnectAwgTest, AHelperSwappedWhileTheTunnelRunsIsNeverStarted) {
+  connect_and_carry("10.99.0.0/24", "AmneziaWG readiness check ok: wireguard_split_routes_ready");
+  const fs::path core_dir = dir_ / "data" / "core";
+  const fs::path mark = dir_ / "ran";
+  fs::rename(core_dir / "tovra-awg-service", core_dir / "real");
+  test::write_all(core_dir / "tovra-awg-service", "#!/bin/sh\ntouch '" + mark.string() + "'\nexit 0\n");
+  fs::permissions(core_dir / "tovra-awg-service", fs::perms::owner_all);
+
+  // The upkeep's status runs (the second failure hands the tunnel to the
+  // teardown), then the disconnect's stop.
+  for (int poll = 0; poll < 2; ++poll) {
+    host_->state().data.with([](state::AppStateData& d) {
+      if (d.awg_runtime) d.awg_runtime->status_checked_ms -= 5000;
+    });
+    state::RuntimeParts stopped = host_->runtime().core_status(host_->state());
+    if (!stopped.empty()) host_->runtime().teardown_runtime(host_->state(), std::move(stopped));
+  }
+  (void)command("disconnect", json::Value(json::Object{}));
+  EXPECT_FALSE(fs::exists(mark)) << "the swapped helper ran";
+  EXPECT_NE(user_output({"ip", "-o", "link", "show"}).find("TovraAWG"), std::string::npos);
+  host_->state().data.with([](const state::AppStateData& d) {
+    EXPECT_TRUE(d.awg_runtime) << "a tunnel that could not be stopped is not forgotten";
+    EXPECT_EQ(d.last_error, "AmneziaWG core failed the release integrity check");
+  });
+
+  fs::rename(core_dir / "real", core_dir / "tovra-awg-service");
+  disconnect_leaves_nothing();
+  EXPECT_FALSE(fs::exists(mark));
+}
+
 // A tunnel whose health check fails is the candidate's failure, and its
 // service is stopped and deleted again: nothing of it is left.
 TEST_F(ConnectAwgTest, AFullTunnelThatFailsItsHealthCheckLeavesNoTunnel) {
