@@ -160,10 +160,10 @@ TEST_F(ConfigCheckTest, AnXrayRefusalNamesXhttpOnlyForXhttpServersAndLogsOneReda
   }
 }
 
-// A provider's Xray configuration whose routing rules need geosite data
-// that Xray has no file for: the real Xray refuses it, and the message says
-// so, though an XHTTP outbound stands beside the plain server in the
-// provider's configuration.
+// A provider's Xray configuration whose routing rules need a geosite list
+// that the data file at hand does not hold: the real Xray refuses it, and
+// the message says so, though an XHTTP outbound stands beside the plain
+// server in the provider's configuration.
 TEST_F(ConfigCheckTest, AnXrayRefusalSaysWhatFailedWithTheRealXray) {
   USE_REAL_CORE(sing_box, TOVRA_SING_BOX_PATH, TOVRA_SING_BOX_SHA256, "sing-box");
   USE_REAL_CORE(xray, TOVRA_XRAY_PATH, TOVRA_XRAY_SHA256, "xray");
@@ -184,11 +184,13 @@ TEST_F(ConfigCheckTest, AnXrayRefusalSaysWhatFailedWithTheRealXray) {
   settings.connection_mode = "proxy";
   settings.provider_route = true;
   settings.routing_profile = "provider";
+  fs::create_directories(roots.core_dir / "assets");
+  test::write_all(roots.core_dir / "assets" / "geosite.dat", test::geosite_dat({{"category-ads-all", {"ads.example"}}}));
   auto report = check_server(plain, settings);
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_FALSE(report->ok);
   EXPECT_TRUE(report->message.starts_with("Xray could not load the geosite data of the routing rules: ")) << report->message;
-  EXPECT_TRUE(report->message.ends_with("geosite.dat: no such file or directory")) << report->message;
+  EXPECT_NE(report->message.find("CN"), std::string::npos) << report->message;
 }
 
 TEST_F(ConfigCheckTest, ASingBoxRefusalIsDiagnosedFromItsErrorOutput) {
