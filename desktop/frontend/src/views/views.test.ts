@@ -120,6 +120,8 @@ describe('pings in the server list', () => {
 
   it('a failed single ping shows the back end\'s text, and the event marks the server unreachable', async () => {
     const refusal = 'Server data-plane probe failed; the server was marked unavailable'
+    // Shown in the user's language.
+    const shown = en('backend_data_plane_probe_failed')
     const { ui, wrapper } = await mountView(ServerList, pinged({ a: 120 }, 'a'), (backend) => {
       backend.on('ping_server', () => {
         backend.emit('snapshot', pinged({ a: 9999 }, null))
@@ -129,7 +131,8 @@ describe('pings in the server list', () => {
     expect(pingOf(wrapper, 'Alpha').text()).toBe('120 ms')
     await pingOf(wrapper, 'Alpha').trigger('click')
     await flushPromises()
-    expect(ui.store.toastText.value).toBe(refusal)
+    expect(ui.store.toastText.value).toBe(shown)
+    expect(ui.store.toastIsError.value).toBe(true)
     expect(pingOf(wrapper, 'Alpha').text()).toBe('—')
     expect(wrapper.find('.orbit-auto small').exists()).toBe(false)
   })
