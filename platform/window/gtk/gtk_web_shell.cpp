@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "platform/scoped_file.h"
 #include "platform/single_instance.h"
+#include "platform/window/gtk/gtk_page_extras.h"
 #include "platform/window/gtk/x11_display.h"
 #include "platform/window/web_shell.h"
 
@@ -117,6 +118,7 @@ class GtkWebShell final : public WebShell {
   void set_title(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
 
   Status build_tray(const TraySpec& tray) override;
+  void relabel_tray(const std::vector<TrayItem>& items) override;
   bool tray_shown() const override;
   void iconify() override { gtk_window_iconify(GTK_WINDOW(window_)); }
 
@@ -150,6 +152,7 @@ class GtkWebShell final : public WebShell {
   WebKitWebView* view_ = nullptr;
   std::string tray_icon_dir_;
   AppIndicator* indicator_ = nullptr;
+  GtkWidget* tray_menu_ = nullptr;
   bool quitting_ = false;
   int page_reloads_ = 0;
   // Whether the page shown has sent a line since it began to load.
@@ -270,6 +273,10 @@ void GtkWebShell::on_script_message(WebKitJavascriptResult* result) {
   gchar* text = jsc_value_to_string(value);
   std::string line(text ? text : "");
   g_free(text);
+  if (const std::optional<std::uint64_t> id = clipboard_request_id(line)) {
+    gtk::read_clipboard_for_page(view_, *id, open_);
+    return;
+  }
   handlers_.on_message(std::move(line), [this](std::string reply) { post_line(std::move(reply)); });
 }
 
@@ -289,6 +296,7 @@ Status GtkWebShell::build_tray(const TraySpec& tray) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
   }
   gtk_widget_show_all(menu);
+  tray_menu_ = menu;
   // The indicator takes its icon from a file: the window icon is written
   // there once. (Its icon-theme-path route reads freed memory in this
   // library version, so a full path is given as the icon's name.)
@@ -366,6 +374,7 @@ Status GtkWebShell::create() {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                        nullptr));
   g_object_unref(content);
+  gtk::title_script_dialogs(view_);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(settings, TRUE);
@@ -451,6 +460,7 @@ Status GtkWebShell::create() {
     gtk_window_set_icon(window, icon);
     g_object_unref(icon);
   }
+  gtk::set_first_frame_colour(view_, window_, config_.first_frame_colour);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* shell = static_cast<GtkWebShell*>(data);
@@ -557,6 +567,18 @@ void GtkWebShell::on_web_process_terminated(WebKitWebProcessTerminationReason re
   } else {
     exit(1);
   }
+}
+
+void GtkWebShell::relabel_tray(const std::vector<TrayItem>& items) {
+  if (!tray_menu_) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(tray_menu_));
+  for (GList* child = children; child; child = child->next) {
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(child->data), "tovra-item-id"));
+    for (const TrayItem& item : items) {
+      if (id && item.id == id) gtk_menu_item_set_label(GTK_MENU_ITEM(child->data), item.label.c_str());
+    }
+  }
+  g_list_free(children);
 }
 
 bool GtkWebShell::tray_shown() const {

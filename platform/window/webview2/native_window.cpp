@@ -230,6 +230,31 @@ Status NativeWindow::add_tray(const TraySpec& tray) {
   return {};
 }
 
+std::string NativeWindow::clipboard_text() const {
+  std::string text;
+  if (!::OpenClipboard(hwnd_)) return text;
+  if (HANDLE data = ::GetClipboardData(CF_UNICODETEXT)) {
+    if (const auto* wide = static_cast<const wchar_t*>(::GlobalLock(data))) {
+      text = win::to_utf8(wide);
+      ::GlobalUnlock(data);
+    }
+  }
+  ::CloseClipboard();
+  return text;
+}
+
+void NativeWindow::relabel_tray(const std::vector<TrayItem>& items) {
+  if (!tray_menu_) return;
+  for (std::size_t i = 0; i < tray_item_ids_.size(); ++i) {
+    for (const TrayItem& item : items) {
+      if (item.id != tray_item_ids_[i]) continue;
+      const std::wstring label = wide_or_empty(item.label);
+      ::ModifyMenuW(tray_menu_, static_cast<UINT>(kFirstMenuCommand + i), MF_BYCOMMAND | MF_STRING,
+                    kFirstMenuCommand + i, label.c_str());
+    }
+  }
+}
+
 bool NativeWindow::add_tray_icon() {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof(data);

@@ -68,6 +68,10 @@ class NativeWindow {
   // `tray.items`; at most once. The icon is shown now or, without a
   // notification area yet, once the taskbar is created.
   Status add_tray(const TraySpec& tray);
+  // The clipboard's text (empty when it holds none).
+  std::string clipboard_text() const;
+  // New labels for the tray's items, by id.
+  void relabel_tray(const std::vector<TrayItem>& items);
   bool tray_icon_shown() const { return tray_shown_; }
   // Test hooks for what the notification area and the menu send.
   LRESULT deliver_for_test(UINT message, WPARAM wparam, LPARAM lparam) {

@@ -167,6 +167,7 @@ class WebView2Shell final : public WebShell {
   }
   void set_title(const std::string& title) override { window_->set_title(title); }
   Status build_tray(const TraySpec& tray) override { return window_->add_tray(tray); }
+  void relabel_tray(const std::vector<TrayItem>& items) override { window_->relabel_tray(items); }
 
  private:
   Status start_view(const FixedRuntime& runtime);
@@ -422,6 +423,10 @@ HRESULT WebView2Shell::on_web_message(IUnknown* raw) {
   std::optional<std::string> taken = accept_bridge_message(from.value_or(""), line);
   if (!taken) return S_OK;
   page_spoke_ = true;
+  if (const std::optional<std::uint64_t> id = clipboard_request_id(*taken)) {
+    post_line(clipboard_reply_line(*id, window_->clipboard_text()));
+    return S_OK;
+  }
   handlers_.on_message(std::move(*taken), [this](std::string reply) { post_line(std::move(reply)); });
   return S_OK;
 }

@@ -167,6 +167,11 @@ export function createInterface(options: InterfaceOptions) {
     }, 0)
   }
 
+  // Settles once the first snapshot came or could not be had: the page is
+  // drawn from it, so the first frame already knows about the welcome card.
+  let firstSnapshotSettled: () => void = () => undefined
+  const firstSnapshot = new Promise<void>((resolve) => (firstSnapshotSettled = resolve))
+
   async function start(): Promise<void> {
     if (started) return
     started = true
@@ -177,6 +182,8 @@ export function createInterface(options: InterfaceOptions) {
       adoptReply(await commands.snapshot())
     } catch (error) {
       store.showError(error)
+    } finally {
+      firstSnapshotSettled()
     }
     if (stopped) return
     const events = createSnapshotEvents({
@@ -223,6 +230,7 @@ export function createInterface(options: InterfaceOptions) {
     localize: (text: string) => localizeBackendText(text, t),
     openExternal,
     pollConnection,
+    firstSnapshot,
     start,
     stop,
     setTexts,

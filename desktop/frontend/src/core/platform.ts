@@ -27,6 +27,8 @@ declare global {
     // Set by the shell when its asset protocol lives elsewhere than the
     // default origin.
     __tovraAssetBase?: string
+    // The shell's own reader of the clipboard, where it has one.
+    __tovraShell?: { readClipboard(): Promise<string> }
   }
 }
 
@@ -41,7 +43,22 @@ export function browserPlatform(win: Window = window): InterfacePlatform {
     viewLanguage: () => win.navigator.language ?? '',
     systemName: () => win.navigator.platform ?? '',
     confirm: (text) => win.confirm(text),
-    readClipboard: () => win.navigator.clipboard.readText(),
+    // The web view's reader gives nothing in some shells while another
+    // program owns the clipboard (WebKitGTK); the shell then reads it.
+    async readClipboard() {
+      let text = ''
+      let refused: unknown = null
+      try {
+        text = await win.navigator.clipboard.readText()
+      } catch (error) {
+        refused = error
+      }
+      if (text !== '' || !win.__tovraShell) {
+        if (refused !== null) throw refused
+        return text
+      }
+      return win.__tovraShell.readClipboard()
+    },
     writeClipboard: (text) => win.navigator.clipboard.writeText(text),
     watchLightScheme(report) {
       const query = win.matchMedia?.('(prefers-color-scheme: light)')
