@@ -77,6 +77,17 @@ void read_clipboard_for_page(WebKitWebView* view, std::uint64_t id, std::shared_
       read);
 }
 
+void relabel_menu(GtkWidget* menu, const std::vector<TrayItem>& items) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* child = children; child; child = child->next) {
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(child->data), "tovra-item-id"));
+    for (const TrayItem& item : items) {
+      if (id && item.id == id) gtk_menu_item_set_label(GTK_MENU_ITEM(child->data), item.label.c_str());
+    }
+  }
+  g_list_free(children);
+}
+
 void set_first_frame_colour(WebKitWebView* view, GtkWidget* window, const std::string& colour) {
   GdkRGBA rgba{};
   if (colour.empty() || !gdk_rgba_parse(&rgba, colour.c_str())) return;

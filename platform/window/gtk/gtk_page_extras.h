@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "platform/window/web_shell.h"
 
 namespace tovra::platform::window::gtk {
 
@@ -20,6 +23,10 @@ void title_script_dialogs(WebKitWebView* view);
 // owns comes too) without blocking the loop, and hands the page the reply
 // for request `id`, unless `open` turned false meanwhile.
 void read_clipboard_for_page(WebKitWebView* view, std::uint64_t id, std::shared_ptr<std::atomic<bool>> open);
+
+// New labels for the menu's items, found by the id each item carries as
+// its "tovra-item-id" data.
+void relabel_menu(GtkWidget* menu, const std::vector<TrayItem>& items);
 
 // The colour the view shows until the page paints: "#rrggbb", or empty for
 // the toolkit's own.

@@ -118,7 +118,9 @@ class GtkWebShell final : public WebShell {
   void set_title(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
 
   Status build_tray(const TraySpec& tray) override;
-  void relabel_tray(const std::vector<TrayItem>& items) override;
+  void relabel_tray(const std::vector<TrayItem>& items) override {
+    if (tray_menu_) gtk::relabel_menu(tray_menu_, items);
+  }
   bool tray_shown() const override;
   void iconify() override { gtk_window_iconify(GTK_WINDOW(window_)); }
 
@@ -567,18 +569,6 @@ void GtkWebShell::on_web_process_terminated(WebKitWebProcessTerminationReason re
   } else {
     exit(1);
   }
-}
-
-void GtkWebShell::relabel_tray(const std::vector<TrayItem>& items) {
-  if (!tray_menu_) return;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(tray_menu_));
-  for (GList* child = children; child; child = child->next) {
-    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(child->data), "tovra-item-id"));
-    for (const TrayItem& item : items) {
-      if (id && item.id == id) gtk_menu_item_set_label(GTK_MENU_ITEM(child->data), item.label.c_str());
-    }
-  }
-  g_list_free(children);
 }
 
 bool GtkWebShell::tray_shown() const {
