@@ -116,12 +116,12 @@ describe('messages and language', () => {
   })
 
   it('says "Start at login" on Linux, and dates the connection history in the user\'s locale', async () => {
-    const { page } = session.app
     await session.restart({
       'connection-history.json': JSON.stringify([
         { time: '1797414426.334', event: 'connected', server_id: 'a', server_name: 'Alpha', mode: 'proxy' },
       ]),
     })
+    const { page } = session.app
     for (const language of ['ru', 'en']) {
       await openFrame(language)
       await openPage(language, 'settings')
@@ -138,11 +138,11 @@ describe('messages and language', () => {
     }
   })
 
-  it('isolates sizes in Persian, keeps the ping meter rising to the right and Skip clear of the brand', async () => {
-    const { page } = session.app
+  it('isolates sizes in Persian and keeps Skip clear of the brand', async () => {
     await session.restart({
       'subscription.json': JSON.stringify({ title: 'Acme', upload: 10737418240, download: 0, total: 10737418240 }),
     })
+    const { page } = session.app
     await saveSettings({ language: 'fa', subscription_url: 'https://sub.example.com/s/token' })
     await open()
     // The welcome card: its Skip button stays clear of the brand mark.
