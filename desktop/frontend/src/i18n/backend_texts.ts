@@ -66,6 +66,7 @@ const KNOWN_TEXTS: readonly KnownText[] = [
   { pattern: '{core} core failed the release integrity check', key: 'backend_core_integrity_failed' },
   { pattern: '{file} not found: {path}', key: 'backend_core_file_not_found' },
   { pattern: 'AmneziaWG needs administrator privileges', key: 'backend_awg_needs_admin' },
+  { pattern: 'HTTP GET requires a running AmneziaWG tunnel', key: 'backend_http_ping_needs_awg_tunnel' },
   {
     pattern:
       'another VPN/TUN adapter is active ({adapter}); disconnect it before starting Tovra TUN to avoid routing blackholes',

@@ -302,6 +302,7 @@ export const en: LanguageTable = {
     backend_core_unavailable: 'The {core} core is unavailable: {path}',
     backend_core_not_verified: 'The {core} core could not be verified',
     backend_core_integrity_failed: 'The {core} core failed the release integrity check',
+    backend_http_ping_needs_awg_tunnel: 'Checking with HTTP GET needs the AmneziaWG tunnel running',
     backend_awg_needs_admin: 'AmneziaWG needs administrator privileges',
     backend_tun_adapter_active:
       'Another VPN/TUN adapter is active ({adapter}); disconnect it before starting Tovra TUN to avoid routing blackholes',

@@ -304,6 +304,7 @@ export const fa: LanguageTable = {
     backend_core_unavailable: 'هستهٔ {core} در دسترس نیست: {path}',
     backend_core_not_verified: 'هستهٔ {core} تأیید نشد',
     backend_core_integrity_failed: 'هستهٔ {core} از بررسی درستی نسخه گذر نکرد',
+    backend_http_ping_needs_awg_tunnel: 'بررسی با HTTP GET فقط وقتی تونل AmneziaWG در حال اجراست ممکن است',
     backend_awg_needs_admin: 'AmneziaWG به دسترسی مدیر نیاز دارد',
     backend_tun_adapter_active:
       'آداپتور VPN/TUN دیگری فعال است ({adapter})؛ پیش از اجرای TUN در Tovra آن را قطع کنید تا مسیرها گم نشوند',

@@ -306,6 +306,7 @@ export const ru = {
     backend_core_unavailable: 'Ядро {core} недоступно: {path}',
     backend_core_not_verified: 'Не удалось проверить ядро {core}',
     backend_core_integrity_failed: 'Ядро {core} не прошло проверку целостности выпуска',
+    backend_http_ping_needs_awg_tunnel: 'Проверка HTTP GET возможна только при запущенном туннеле AmneziaWG',
     backend_awg_needs_admin: 'Для AmneziaWG нужны права администратора',
     backend_tun_adapter_active:
       'Активен другой VPN/TUN-адаптер ({adapter}); отключите его перед запуском TUN в Tovra, чтобы не потерять маршруты',

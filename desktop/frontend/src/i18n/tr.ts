@@ -303,6 +303,7 @@ export const tr: LanguageTable = {
     backend_core_unavailable: '{core} çekirdeği kullanılamıyor: {path}',
     backend_core_not_verified: '{core} çekirdeği doğrulanamadı',
     backend_core_integrity_failed: '{core} çekirdeği sürüm bütünlük denetimini geçemedi',
+    backend_http_ping_needs_awg_tunnel: 'HTTP GET denetimi yalnızca AmneziaWG tüneli çalışırken yapılabilir',
     backend_awg_needs_admin: 'AmneziaWG yönetici yetkisi gerektirir',
     backend_tun_adapter_active:
       'Başka bir VPN/TUN bağdaştırıcısı etkin ({adapter}); yönlendirme kaybını önlemek için Tovra TUN’u başlatmadan önce onu kapatın',

@@ -302,6 +302,7 @@ export const uk: LanguageTable = {
     backend_core_unavailable: 'Ядро {core} недоступне: {path}',
     backend_core_not_verified: 'Не вдалося перевірити ядро {core}',
     backend_core_integrity_failed: 'Ядро {core} не пройшло перевірку цілісності випуску',
+    backend_http_ping_needs_awg_tunnel: 'Перевірка HTTP GET можлива лише під час роботи тунелю AmneziaWG',
     backend_awg_needs_admin: 'Для AmneziaWG потрібні права адміністратора',
     backend_tun_adapter_active:
       'Активний інший VPN/TUN-адаптер ({adapter}); вимкніть його перед запуском TUN у Tovra, щоб не втратити маршрути',

@@ -291,6 +291,7 @@ export const zh: LanguageTable = {
     backend_core_unavailable: '{core} 核心不可用：{path}',
     backend_core_not_verified: '无法验证 {core} 核心',
     backend_core_integrity_failed: '{core} 核心未通过版本完整性检查',
+    backend_http_ping_needs_awg_tunnel: '只有在 AmneziaWG 隧道运行时才能用 HTTP GET 检查',
     backend_awg_needs_admin: 'AmneziaWG 需要管理员权限',
     backend_tun_adapter_active: '另一个 VPN/TUN 适配器处于活动状态（{adapter}）；请在启动 Tovra TUN 前断开它，以免路由丢失',
     backend_port_in_use: '本地代理端口 {port} 已被其他应用占用：{detail}',
