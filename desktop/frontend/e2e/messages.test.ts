@@ -161,6 +161,37 @@ describe('messages and language', () => {
     await page.screenshot({ path: resolve(shots, 'home-fa.png') })
   })
 
+  it('keeps the ping meter rising toward the right in Persian', async () => {
+    const { page } = session.app
+    await session.harness.request('add_link', { link: 'vless://0b6c1d52-aaaa-4bbb-8ccc-123456789abc@alpha.example:443?security=tls#Alpha' })
+    await openFrame('fa')
+    await openPage('fa', 'servers')
+    // Nothing can be measured from here: the page is handed the snapshot as
+    // the back end sends it after a good ping.
+    const snapshot = await backEndSnapshot()
+    snapshot.servers[0]!.ping = 80
+    // Handed and measured in one go, before the next poll's reply (without
+    // the ping) can take its place.
+    const measure = () =>
+      page.evaluate(async (line) => {
+        window.__tovraReceive?.(line)
+        await new Promise((resolve) => requestAnimationFrame(resolve))
+        return [...document.querySelectorAll('.server-card .ping-meter i')].map((cell) => {
+          const box = cell.getBoundingClientRect()
+          return { x: box.x, height: box.height }
+        })
+      }, JSON.stringify({ event: 'snapshot', payload: snapshot }))
+    let boxes: { x: number; height: number }[] = []
+    await expect.poll(async () => (boxes = await measure()).length).toBe(4)
+    // The shortest bar at the left, each next one taller and further right.
+    for (let i = 1; i < boxes.length; i++) {
+      expect(boxes[i]!.x, `bar ${i + 1}`).toBeGreaterThan(boxes[i - 1]!.x)
+      expect(boxes[i]!.height, `bar ${i + 1}`).toBeGreaterThan(boxes[i - 1]!.height)
+    }
+    await measure()
+    await page.locator('.server-card').first().screenshot({ path: resolve(shots, 'ping-meter-fa.png') })
+  })
+
   it('draws a new user\'s first frame with the welcome card already in it', async () => {
     const { page } = session.app
     // Records what the page shows the first time its frame is drawn.
