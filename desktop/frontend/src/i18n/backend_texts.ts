@@ -113,6 +113,11 @@ const KNOWN_TEXTS: readonly KnownText[] = [
   { pattern: 'subscription has too many redirects', key: 'backend_sub_redirects' },
   { pattern: 'subscription request failed: {detail}', key: 'backend_sub_request_failed' },
   { pattern: 'subscription HTTPS request failed: {detail}', key: 'backend_sub_https_failed' },
+  // The same checks for a request to the panel service (the support report).
+  { pattern: 'panel DNS lookup failed', key: 'backend_panel_dns_failed' },
+  { pattern: 'panel DNS lookup timed out', key: 'backend_panel_dns_timeout' },
+  { pattern: 'panel download timed out', key: 'backend_panel_timeout' },
+  { pattern: 'panel HTTPS request failed: {detail}', key: 'backend_panel_https_failed' },
   { pattern: 'not a supported share link, or a malformed one', key: 'backend_link_not_imported' },
   { pattern: 'server not found', key: 'backend_server_not_found' },
   { pattern: 'server not selected', key: 'backend_server_not_selected' },

@@ -110,6 +110,7 @@ describe('the back end\'s texts', () => {
     ],
     // A detail that is a known text is shown in the language too.
     ['en', 'Не удалось отправить отчет: subscription DNS lookup failed', 'The report could not be sent: The subscription server’s address could not be looked up (DNS)'],
+    ['ru', 'Не удалось отправить отчет: panel DNS lookup failed', 'Не удалось отправить отчет: Не удалось найти адрес сервиса Tovra (DNS)'],
     // The interface's own time limits, the label named in the language.
     ['ru', 'read logs timeout after 5s', 'Журналы: нет ответа за 5 с'],
     ['en', 'Настройки timeout after 20s', 'Настройки: no answer within 20 s'],
