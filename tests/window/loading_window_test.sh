@@ -20,7 +20,6 @@ find_ui() { /usr/bin/python3 "$here/atspi_find.py" "$@"; }
 source "$here/desktop_session.sh"
 begin_session "FAIL: "
 unset TOVRA_SAFE_UI_QA
-export LANG=C.UTF-8 LANGUAGE=en
 export GSETTINGS_BACKEND=keyfile
 grep -aq TOVRA_TEST_LOAD_DELAY_MS "$bin" || fail "the test build has no TOVRA_TEST_LOAD_DELAY_MS"
 # Long enough that a busy machine still draws the page inside it.
