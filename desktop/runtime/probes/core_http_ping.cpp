@@ -221,11 +221,11 @@ Result<Core> ping_core(const state::TovraServer& server, const ProbeCores& cores
 
 Status core_http_ping_possible(const state::TovraServer& server, const ProbeCores& cores) {
   TOVRA_ASSIGN(const Core core, ping_core(server, cores));
+  // Whether it is there at all: the pin is checked when the ping runs it.
   CoreLocator& locator = cores.locators->of(core);
-  const std::filesystem::path path = locator.locate_for_display(cores.roots);
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(path, ec)) return ok();
-  return fail(msg::core_file_not_found(locator.program().file_name, text::shown_path(path)));
+  if (locator.installed(cores.roots)) return ok();
+  const std::string& file = locator.program().file_name;
+  return fail(msg::core_file_not_found(file, text::shown_path(cores.roots.core_dir / file)));
 }
 
 Result<std::uint64_t> core_http_ping(const state::TovraServer& server, const state::TovraSettings& settings,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text/path_text.h"
 #include "desktop/runtime/probes/core_http_ping.h"
 #include "desktop/runtime/probes/dns_message.h"
 #include "desktop/runtime/probes/probe_path.h"
@@ -232,7 +233,9 @@ TEST(ServerProbeTest, AnHttpPingRunsTheCoreItsServerNeeds) {
     // Known before the probe: without its core it measures nothing.
     const Status possible = probe_possible(*server, s, cores);
     ASSERT_FALSE(possible) << c.link;
-    EXPECT_EQ(possible.error().message, got.error().message);
+    EXPECT_TRUE(possible.error().message.starts_with(std::string(c.program))) << possible.error().message;
+    EXPECT_NE(possible.error().message.find(" not found: " + text::shown_path(cores.roots.core_dir)), std::string::npos)
+        << possible.error().message;
   }
   // A light method needs no core.
   s.ping_method = "tcp";
