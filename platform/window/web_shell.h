@@ -222,6 +222,10 @@ std::string_view media_type_for_extension(std::string_view extension);
 inline constexpr std::string_view kBridgeHandler = "tovraBridge";
 std::string bridge_script();
 
+// The colour of "#rrggbb" (either case) as 0xRRGGBB; absent for anything
+// else (ShellConfig::first_frame_colour).
+std::optional<std::uint32_t> rgb_of(std::string_view colour);
+
 // The page may ask the shell itself for the clipboard's text (the web view's
 // own reader gives nothing while another program owns the clipboard): the
 // bridge script's `window.__tovraShell.readClipboard()` sends the line

@@ -99,6 +99,24 @@ std::optional<fs::path> asset_file_of(std::string_view address) {
   return file;
 }
 
+std::optional<std::uint32_t> rgb_of(std::string_view colour) {
+  if (colour.size() != 7 || colour[0] != '#') return std::nullopt;
+  std::uint32_t rgb = 0;
+  for (const char c : colour.substr(1)) {
+    const char lower = static_cast<char>(c | 0x20);
+    std::uint32_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<std::uint32_t>(c - '0');
+    } else if (lower >= 'a' && lower <= 'f') {
+      digit = static_cast<std::uint32_t>(lower - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    rgb = rgb << 4 | digit;
+  }
+  return rgb;
+}
+
 std::optional<std::uint64_t> clipboard_request_id(std::string_view line) {
   if (!line.starts_with(R"({"shell":)")) return std::nullopt;
   const Result<json::Value> parsed = json::parse(line);

@@ -133,6 +133,13 @@ NativeWindow::~NativeWindow() {
     ::DestroyWindow(hwnd_);
   }
   if (icon_) ::DestroyIcon(icon_);
+  if (background_) ::DeleteObject(background_);
+}
+
+void NativeWindow::set_background(std::uint32_t rgb) {
+  if (background_) ::DeleteObject(background_);
+  background_ = ::CreateSolidBrush(RGB((rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff));
+  if (hwnd_) ::InvalidateRect(hwnd_, nullptr, TRUE);
 }
 
 RECT NativeWindow::client_rect() const {
@@ -294,6 +301,14 @@ LRESULT NativeWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
     case kRunTasks:
       run_tasks();
       return 0;
+    case WM_ERASEBKGND:
+      if (!background_) break;
+      {
+        RECT area{};
+        ::GetClientRect(hwnd_, &area);
+        ::FillRect(reinterpret_cast<HDC>(wparam), &area, background_);
+      }
+      return 1;
     case WM_CLOSE:
       // The owner decides: hide, or quit.
       if (callbacks_.close_requested) callbacks_.close_requested();
