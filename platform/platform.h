@@ -129,6 +129,17 @@ bool may_install_system_services();
 // The user's locale name, BCP-47 style ("en-US"); empty when unknown.
 std::string user_locale_name();
 
+// The system the program runs on, as a report to the maker names it: the
+// platform's word ("windows", "linux"), the system's version text and the
+// kind of device. `os_variable` is the environment's OS value where the
+// caller read one (Windows names itself by it).
+struct SystemDescription {
+  std::string platform;
+  std::string os_version;
+  std::string device_model;
+};
+SystemDescription describe_system(std::string_view os_variable);
+
 // The running program's full path, when it can be found.
 std::optional<std::filesystem::path> current_executable_path();
 

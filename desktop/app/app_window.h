@@ -74,13 +74,31 @@ class AppWindow {
   void connect_from_tray();
   void disconnect_from_tray();
   void hide_or_iconify(platform::window::WebShell& shell);
+  std::string tray_language() const;
+  // After a reply (a settings save may have changed the language), on the
+  // loop: the tray follows the interface's language.
+  void follow_language();
 
   AppHost& host_;
   const WindowOptions options_;
   std::optional<std::filesystem::path> local_rule_set_dir_;
+  // The shell whose tray was built, and the language of its labels
+  // (event-loop thread only).
+  std::atomic<platform::window::WebShell*> tray_shell_{nullptr};
+  std::string tray_labels_;
 };
 
-// The tray's items in menu order.
-platform::window::TraySpec tray_spec();
+// The page colour of the theme settings.json asks for ("#rrggbb"), for the
+// window's first frame, before the page has painted or even loaded (the
+// state loads meanwhile); empty for the system's own theme, whose light or
+// dark the toolkit knows. The colours are the style sheet's page colours.
+std::string first_frame_colour(const std::filesystem::path& settings_file);
+
+// The interface's language by the same rule as the page's: the setting when
+// a table exists for it, else the system locale's, else English.
+std::string interface_language(std::string_view setting, std::string_view system_locale);
+
+// The tray's items in menu order, labelled in `language`.
+platform::window::TraySpec tray_spec(std::string_view language);
 
 }  // namespace tovra::app

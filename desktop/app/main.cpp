@@ -123,6 +123,8 @@ struct LoadingWindow {
     config.asset_scope = app::resolve_asset_scope(context.asset_scope, data_dir.parent_path(), app::safe_ui_qa_root());
     config.open_external = [](const std::string& address) { return platform::window::open_with_default_handler(address); };
     config.developer_tools = TOVRA_WINDOW_DEVTOOLS != 0;
+    // No light frame before a dark page.
+    config.first_frame_colour = app::first_frame_colour(data_dir / "settings.json");
     shell.emplace(platform::window::make_web_shell(config, held.handlers()));
     if (!*shell) return;
     platform::window::WebShell& web = ***shell;

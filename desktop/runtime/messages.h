@@ -236,6 +236,8 @@ inline constexpr std::string_view kServerNotSelected = "server not selected";
 inline constexpr std::string_view kServerNotFound = "server not found";
 inline constexpr std::string_view kDataPlaneProbeFailed =
     "Server data-plane probe failed; the server was marked unavailable";
+// The HTTP methods cannot reach an AmneziaWG server without its tunnel.
+inline constexpr std::string_view kHttpPingNeedsAwgTunnel = "HTTP GET requires a running AmneziaWG tunnel";
 // "{file} not found: {path}" ("sing-box.exe not found: ..." on Windows).
 inline std::string core_file_not_found(std::string_view file, std::string_view path) {
   return std::string(file) + " not found: " + std::string(path);

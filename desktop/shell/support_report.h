@@ -49,9 +49,10 @@ std::string subscription_domain(std::string_view subscription_url);
 // 240 characters, trimmed, redacted; the default text when nothing is left.
 std::string clean_report_message(std::string_view message);
 
-// "windows-" and 16 hex digits of SipHash-1-3 (keys 0) over the device
-// identifier and one 0xFF byte: stable per device, the identifier unseen.
-std::string support_client_id(std::string_view hwid);
+// The platform's word ("windows", "linux"), "-" and 16 hex digits of
+// SipHash-1-3 (keys 0) over the device identifier and one 0xFF byte: stable
+// per device, the identifier unseen.
+std::string support_client_id(std::string_view hwid, std::string_view platform);
 
 // The reply of the panel service turned into the command's answer: the
 // report's "id" (or "ok") for a 2xx answer, else the refusal text.

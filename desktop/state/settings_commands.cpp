@@ -15,6 +15,7 @@
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/probe_rules.h"
 #include "desktop/state/settings_migration.h"
+#include "desktop/state/settings_validation.h"
 #include "desktop/state/staged_commit.h"
 #include "desktop/state/state_transaction.h"
 
@@ -48,6 +49,9 @@ Result<AppSnapshot> save_settings(AppHandle& app, TovraAppState& state, TovraSet
                           " route=" + settings.routing_profile +
                           " sub_url_present=" + bool_text(!text::trim(settings.subscription_url).empty()));
 
+  // A LAN listener the back end could not open is refused, not quietly
+  // turned off: the user sees why and the switch stays as it was.
+  TOVRA_TRY(validate_lan_sharing(settings));
   const TovraSettings received = settings;
   normalize_settings(settings);
 

@@ -339,13 +339,17 @@ Status validate_lan_proxy_auth(const TovraSettings& settings) {
     return fail(msg::proxy_port_conflict(std::to_string(proxy_port)));
   }
   if (!settings.allow_lan) return ok();
-  if (!settings.socks_auth_required) {
-    return fail(std::string(msg::kLanSharingNeedsAuth));
-  }
+  TOVRA_TRY(validate_lan_sharing(settings));
+  TOVRA_TRY(pick_lan_listener_port(settings));
+  return ok();
+}
+
+Status validate_lan_sharing(const TovraSettings& settings) {
+  if (!settings.allow_lan) return ok();
+  if (!settings.socks_auth_required) return fail(std::string(msg::kLanSharingNeedsAuth));
   if (text::trim(settings.socks_username).empty() || settings.socks_password.empty()) {
     return fail(std::string(msg::kLanAuthIncomplete));
   }
-  TOVRA_TRY(pick_lan_listener_port(settings));
   return ok();
 }
 

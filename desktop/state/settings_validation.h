@@ -51,6 +51,9 @@ Status validate_app_routing(const TovraSettings& settings);
 // Proxy mode only: the Clash API port conflict and the LAN sharing
 // credentials, and that the LAN listener has a port.
 Status validate_lan_proxy_auth(const TovraSettings& settings);
+// With `allow_lan` on: that the listener can open, with its password
+// required and both the username (trimmed) and the password (as it is) set.
+Status validate_lan_sharing(const TovraSettings& settings);
 
 // Each rule's path must be an absolute path of an existing .exe file. Network
 // and device paths are refused before the file system is asked.

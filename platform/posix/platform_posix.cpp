@@ -1,6 +1,7 @@
 // Linux implementation of the platform leaf functions (see platform.h).
 
 #include "platform/platform.h"
+#include "common/text/text.h"
 #include "platform/facility_names.h"
 #include "platform/process_mode.h"
 #include "platform/posix/unique_fd.h"
@@ -18,6 +19,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <fstream>
+#include <string>
 #include <cstdlib>
 #include <system_error>
 
@@ -184,6 +187,22 @@ Status replace_file_durable(const std::filesystem::path& from, const std::filesy
 std::string_view system_proxy_name() { return "desktop proxy setting"; }
 std::string_view system_proxy_short_name() { return "desktop proxy setting"; }
 std::string_view operating_system_name() { return "Linux"; }
+
+SystemDescription describe_system(std::string_view) {
+  // The distribution's own name for itself ("Debian GNU/Linux 12 (bookworm)").
+  std::string version = "Linux";
+  std::ifstream release("/etc/os-release");
+  for (std::string line; std::getline(release, line);) {
+    if (!line.starts_with("PRETTY_NAME=")) continue;
+    std::string value = line.substr(12);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (!value.empty() && value.size() <= 200 && text::is_valid_utf8(value)) version = value;
+    break;
+  }
+  return {"linux", version, "Linux Desktop"};
+}
 
 bool can_create_tunnel() { return is_elevated(); }
 

@@ -185,6 +185,10 @@ std::string_view system_proxy_name() { return "Windows system proxy"; }
 std::string_view system_proxy_short_name() { return "Windows proxy"; }
 std::string_view operating_system_name() { return "Windows"; }
 
+SystemDescription describe_system(std::string_view os_variable) {
+  return {"windows", os_variable.empty() ? std::string("Windows") : std::string(os_variable), "Windows Desktop"};
+}
+
 bool can_create_tunnel() { return true; }
 
 std::string_view tunnel_privilege_advice() {

@@ -641,4 +641,18 @@ TEST(SingleInstanceLockPosix, WithoutRuntimeFolderTheLockIsInAnOwnerOnlyFolder) 
   EXPECT_EQ(*second, nullptr);
 }
 
+// A report to the maker says it comes from Linux, in the distribution's own
+// words, whatever the environment's OS variable claims.
+TEST(PosixSystemDescription, NamesLinuxAndTheDistribution) {
+  const tovra::platform::SystemDescription system = tovra::platform::describe_system("Windows_NT");
+  EXPECT_EQ(system.platform, "linux");
+  EXPECT_EQ(system.device_model, "Linux Desktop");
+  std::ifstream release("/etc/os-release");
+  std::string expected = "Linux";
+  for (std::string line; std::getline(release, line);) {
+    if (line.starts_with("PRETTY_NAME=\"")) expected = line.substr(13, line.size() - 14);
+  }
+  EXPECT_EQ(system.os_version, expected);
+}
+
 }  // namespace

@@ -103,6 +103,14 @@ TEST(WindowsErrorText, FailedCallsReportTheirOwnCode) {
   EXPECT_EQ(missing_folder.error().message, os_error_text(kPathNotFound));
 }
 
+TEST(WindowsSystemDescription, NamesWindowsByTheOsVariable) {
+  const SystemDescription named = describe_system("Windows_NT");
+  EXPECT_EQ(named.platform, "windows");
+  EXPECT_EQ(named.os_version, "Windows_NT");
+  EXPECT_EQ(named.device_model, "Windows Desktop");
+  EXPECT_EQ(describe_system("").os_version, "Windows");
+}
+
 // ---- files ----------------------------------------------------------------------
 
 TEST(WindowsFiles, BytesAreWrittenAndReadExactly) {

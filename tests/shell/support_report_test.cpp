@@ -15,6 +15,7 @@
 #include "common/json/reader.h"
 #include "desktop/shell/dispatcher.h"
 #include "desktop/state/durable.h"
+#include "platform/platform.h"
 #include "tests/subscriptions/download_fixture.h"
 #include "tests/support/fake_desktop_tools.h"
 #include "tests/support/fake_runtime.h"
@@ -126,10 +127,14 @@ TEST_F(SupportReportTest, TheSentBodyIsTheDraftTheUserSaw) {
   EXPECT_EQ(*fields->get_string("message"), "The appfailed password=[redacted]");
   EXPECT_EQ(fields->get("clientConsent")->as_bool(), true);
   const std::string client_id = *fields->get_string("clientId");
-  EXPECT_EQ(client_id, support_client_id(kHwid));
-  EXPECT_EQ(client_id.size(), 8u + 16u);
+  // The system the report comes from, as the platform describes it.
+  const platform::SystemDescription system = platform::describe_system("TestOS");
+  EXPECT_EQ(*fields->get_string("platform"), system.platform);
+  EXPECT_EQ(*fields->get_string("osVersion"), system.os_version);
+  EXPECT_EQ(*fields->get_string("deviceModel"), system.device_model);
+  EXPECT_EQ(client_id, support_client_id(kHwid, system.platform));
+  EXPECT_EQ(client_id.size(), system.platform.size() + 1 + 16u);
   EXPECT_EQ(*fields->get_string("appVersion"), "0.4.15");
-  EXPECT_EQ(*fields->get_string("osVersion"), "TestOS");
   const std::string logs = *fields->get_string("logs");
   EXPECT_TRUE(logs.starts_with("SUMMARY\n{\n  \"admin\": ")) << logs;
   EXPECT_NE(logs.find("\"selectedServer\": \"Server srv-2\""), std::string::npos) << logs;
@@ -175,7 +180,12 @@ TEST_F(SupportReportTest, PanelAnswers) {
     SCOPED_TRACE(c.name);
     next_answer = c.answer;
     const std::size_t before = server_.requests().size();
-    EXPECT_EQ(send(*prepare("x").get_string("draftId")), c.expected);
+    const std::string id = *prepare("x").get_string("draftId");
+    EXPECT_EQ(send(id), c.expected);
+    EXPECT_EQ(server_.requests().size(), before + 1);
+    // Answered is spent, refused or not: the same draft never goes twice.
+    EXPECT_EQ(send(id), CommandReply(fail(std::string(
+                            "Отчет не отправлен: он устарел или уже отправлен; подготовьте его заново"))));
     EXPECT_EQ(server_.requests().size(), before + 1);
   }
 }

@@ -11,10 +11,13 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/json/value.h"
 #include "desktop/state/operation_guard.h"
+#include "desktop/state/settings.h"
 #include "desktop/state/snapshot.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
@@ -46,6 +49,13 @@ class RecordingShell final : public WebShell {
   }
   bool tray_shown() const override { return tray_host; }
   void iconify() override { calls.push_back("iconify"); }
+  void relabel_tray(const std::vector<platform::window::TrayItem>& items) override {
+    std::lock_guard lock(relabel_mutex);
+    relabels.push_back(items);
+  }
+
+  std::mutex relabel_mutex;
+  std::vector<std::vector<platform::window::TrayItem>> relabels;
 
   bool tray_host = true;
 
@@ -289,6 +299,52 @@ TEST_F(AppWindowTest, APageAskingForTheWholeSnapshotGetsAWholeEventNext) {
   EXPECT_EQ(last_event(), R"({"event":"snapshot")");
   EXPECT_EQ(replies.size(), 2u);
   page.attach(nullptr);
+}
+
+// The tray speaks the interface's language, from the start and after the
+// user picks another one.
+TEST_F(AppWindowTest, TheTrayFollowsTheInterfaceLanguage) {
+  EXPECT_EQ(interface_language("system", "uk-UA"), "uk");
+  EXPECT_EQ(interface_language("", "de_DE.UTF-8"), "en");
+  EXPECT_EQ(interface_language("FA", "ru-RU"), "fa");
+  EXPECT_EQ(interface_language("de", "zh-CN"), "zh");
+
+  host->state().data.with([](state::AppStateData& d) { d.settings.language = "ru"; });
+  RecordingShell shell;
+  AppWindow window = make_window();
+  window.app_setup(shell);
+  host->wait_idle();
+  ASSERT_TRUE(shell.tray);
+  const auto labels = [](const std::vector<platform::window::TrayItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items) out.push_back(item.id + "=" + item.label);
+    return out;
+  };
+  EXPECT_EQ(labels(shell.tray->items),
+            (std::vector<std::string>{"show=Открыть Tovra", "connect=Подключить / переподключить",
+                                      "disconnect=Отключить", "logs=Открыть журналы", "quit=Выход"}));
+
+  // The page saves another language; the reply brings the tray along.
+  json::Value settings = state::settings_to_value(host->state().data.with([](const state::AppStateData& d) {
+    state::TovraSettings s = d.settings;
+    s.language = "zh";
+    return s;
+  }));
+  json::Object args;
+  args.set("settings", std::move(settings));
+  json::Object request;
+  request.set("cmd", "save_settings");
+  request.set("args", json::Value(std::move(args)));
+  request.set("id", std::uint64_t{1});
+  std::vector<std::string> replies;
+  window.handlers().on_message(json::to_compact(json::Value(std::move(request))),
+                               [&](std::string line) { replies.push_back(line); });
+  host->wait_idle();
+  ASSERT_EQ(replies.size(), 1u);
+  std::lock_guard lock(shell.relabel_mutex);
+  ASSERT_EQ(shell.relabels.size(), 1u) << replies[0];
+  EXPECT_EQ(labels(shell.relabels[0]).front(), "show=打开 Tovra");
+  EXPECT_EQ(labels(shell.relabels[0]).back(), "quit=退出");
 }
 
 }  // namespace

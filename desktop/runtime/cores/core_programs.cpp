@@ -173,6 +173,17 @@ CoreLocator::Found CoreLocator::find(const CoreSearchRoots& roots) { return sear
 
 std::filesystem::path CoreLocator::locate_for_display(const CoreSearchRoots& roots) { return search(roots, true).path; }
 
+bool CoreLocator::installed(const CoreSearchRoots& roots) {
+  {
+    std::lock_guard lk(m_);
+    if (cached_ && exists_as_file(*cached_)) return true;
+  }
+  for (const auto& candidate : candidates(roots, program_.file_name)) {
+    if (exists_as_file(candidate) && is_trusted_place(candidate)) return true;
+  }
+  return false;
+}
+
 CoreLocator::Found CoreLocator::search(const CoreSearchRoots& roots, bool skip_refused) {
   {
     std::lock_guard lk(m_);

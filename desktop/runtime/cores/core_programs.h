@@ -120,6 +120,11 @@ class CoreLocator {
   // candidate it has not cached as verify_core_release does.
   std::filesystem::path locate_for_display(const CoreSearchRoots& roots);
 
+  // Whether a file of the program lies in a place the search trusts (or at
+  // the cached path), not checked against the pin: whether it is installed
+  // at all, asked without hashing anything.
+  bool installed(const CoreSearchRoots& roots);
+
  private:
   Found search(const CoreSearchRoots& roots, bool skip_refused);
 

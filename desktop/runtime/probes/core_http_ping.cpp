@@ -11,6 +11,7 @@
 #include "desktop/runtime/cores/core_failure.h"
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_run_plan.h"
+#include "desktop/runtime/messages.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/setting_choices.h"
 #include "platform/loopback_tcp.h"
@@ -208,12 +209,30 @@ Result<std::uint64_t> http_ping_via_local_proxy(std::uint16_t port, const std::o
   return http_ping_request(port, credentials, limit, targets, endpoints);
 }
 
-Result<std::uint64_t> core_http_ping(const state::TovraServer& server, const state::TovraSettings& settings,
-                                     milliseconds limit, const ProbeCores& cores) {
+namespace {
+
+// The core a ping of the server runs; the refusal when none can.
+Result<Core> ping_core(const state::TovraServer& server, const ProbeCores& cores) {
   if (cores.locators == nullptr) return fail(std::string("no core locations were given to the probe"));
   const coreconfig::EngineFacts& engine = coreconfig::engine_facts(state::choose_connection_engine(server));
-  if (!engine.runs_sing_box) return fail(std::string("HTTP GET requires a running AmneziaWG tunnel"));
-  const Core core = probed_core(engine);
+  if (!engine.runs_sing_box) return fail(std::string(msg::kHttpPingNeedsAwgTunnel));
+  return probed_core(engine);
+}
+
+}  // namespace
+
+Status core_http_ping_possible(const state::TovraServer& server, const ProbeCores& cores) {
+  TOVRA_ASSIGN(const Core core, ping_core(server, cores));
+  // Whether it is there at all: the pin is checked when the ping runs it.
+  CoreLocator& locator = cores.locators->of(core);
+  if (locator.installed(cores.roots)) return ok();
+  const std::string& file = locator.program().file_name;
+  return fail(msg::core_file_not_found(file, text::shown_path(cores.roots.core_dir / file)));
+}
+
+Result<std::uint64_t> core_http_ping(const state::TovraServer& server, const state::TovraSettings& settings,
+                                     milliseconds limit, const ProbeCores& cores) {
+  TOVRA_ASSIGN(const Core core, ping_core(server, cores));
   // While another core runs from this program (the connection's, or a
   // ping beside this one), its verified copy is taken as it is: no hash.
   TOVRA_ASSIGN(const VerifiedProgram program, locate_verified(cores.locators->of(core), cores.roots));

@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "platform/single_instance.h"
 #include "platform/window/gtk/gtk_protocols.h"
+#include "platform/window/gtk/gtk_page_extras.h"
 #include "platform/window/gtk/x11_display.h"
 #include "platform/window/page_link.h"
 #include "platform/window/web_shell.h"
@@ -111,6 +112,9 @@ class GtkWebShell final : public WebShell {
   void set_title(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
 
   Status build_tray(const TraySpec& tray) override;
+  void relabel_tray(const std::vector<TrayItem>& items) override {
+    if (tray_menu_) gtk::relabel_menu(tray_menu_, items);
+  }
   bool tray_shown() const override;
   void iconify() override { gtk_window_iconify(GTK_WINDOW(window_)); }
 
@@ -150,6 +154,7 @@ class GtkWebShell final : public WebShell {
   WebKitWebView* view_ = nullptr;
   std::string tray_icon_dir_;
   AppIndicator* indicator_ = nullptr;
+  GtkWidget* tray_menu_ = nullptr;
   bool quitting_ = false;
   PageLink link_;
   std::vector<guint> signal_sources_;
@@ -220,6 +225,10 @@ void GtkWebShell::on_script_message(WebKitJavascriptResult* result) {
   gchar* text = jsc_value_to_string(value);
   std::string line(text ? text : "");
   g_free(text);
+  if (const std::optional<std::uint64_t> id = clipboard_request_id(line)) {
+    gtk::read_clipboard_for_page(view_, *id, open_);
+    return;
+  }
   handlers_.on_message(std::move(line), [this](std::string reply) { post_line(std::move(reply)); });
 }
 
@@ -239,6 +248,7 @@ Status GtkWebShell::build_tray(const TraySpec& tray) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
   }
   gtk_widget_show_all(menu);
+  tray_menu_ = menu;
   // The indicator takes its icon from a file: the window icon is written
   // there once. (Its icon-theme-path route reads freed memory in this
   // library version, so a full path is given as the icon's name.)
@@ -315,6 +325,7 @@ Status GtkWebShell::make_view() {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
                                        nullptr));
   g_object_unref(content);
+  gtk::title_script_dialogs(view_);
   apply_view_settings();
   connect_view_signals();
   return {};
@@ -411,6 +422,7 @@ void GtkWebShell::make_window() {
     gtk_window_set_icon(window, icon);
     g_object_unref(icon);
   }
+  gtk::set_first_frame_colour(view_, window_, config_.first_frame_colour);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   connect_window_signals();
 }

@@ -41,6 +41,14 @@ std::string hresult_text(HRESULT hr) {
   return std::string(code) + " (" + os_error_text(static_cast<int>(hr)) + ")";
 }
 
+// What the view shows under the page until the page paints (0xRRGGBB).
+void colour_view(ICoreWebView2Controller& controller, std::uint32_t rgb) {
+  ComPtr<ICoreWebView2Controller2> more;
+  if (FAILED(controller.QueryInterface(kIidController2, reinterpret_cast<void**>(more.put()))) || !more) return;
+  more->put_DefaultBackgroundColor(
+      Colour{255, static_cast<BYTE>(rgb >> 16), static_cast<BYTE>(rgb >> 8), static_cast<BYTE>(rgb)});
+}
+
 LPWSTR task_copy(const std::wstring& text) {
   auto* out = static_cast<LPWSTR>(::CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
   if (out) std::copy(text.c_str(), text.c_str() + text.size() + 1, out);
@@ -168,6 +176,7 @@ class WebView2Shell final : public WebShell {
   }
   void set_title(const std::string& title) override { window_->set_title(title); }
   Status build_tray(const TraySpec& tray) override { return window_->add_tray(tray); }
+  void relabel_tray(const std::vector<TrayItem>& items) override { window_->relabel_tray(items); }
 
  private:
   Status start_view(const FixedRuntime& runtime);
@@ -243,6 +252,9 @@ Status WebView2Shell::create() {
   if (!program) return fail("the program's own folder is unknown");
   TOVRA_ASSIGN(const FixedRuntime runtime, wv2::find_fixed_runtime(program->parent_path()));
   TOVRA_ASSIGN(window_, NativeWindow::create(config_.window, config_.icon_rgba, std::move(callbacks)));
+  // No white frame before a dark page: the window and the view start in the
+  // theme's colour.
+  if (const std::optional<std::uint32_t> rgb = rgb_of(config_.first_frame_colour)) window_->set_background(*rgb);
   TOVRA_TRY(start_view(runtime));
   TOVRA_TRY(configure_view());
   if (config_.window.visible) show();
@@ -378,6 +390,7 @@ Status WebView2Shell::configure_view() {
   if (FAILED(injected)) return fail("the web view refused the bridge script: " + hresult_text(injected));
 
   controller_->put_Bounds(window_->client_rect());
+  if (const std::optional<std::uint32_t> rgb = rgb_of(config_.first_frame_colour)) colour_view(*controller_.get(), *rgb);
   const std::optional<std::wstring> start = win::to_wide(config_.start_address);
   if (!start) return fail("the start address is not valid text");
   const HRESULT navigated = webview_->Navigate(start->c_str());
@@ -421,6 +434,10 @@ HRESULT WebView2Shell::on_web_message(IUnknown* raw) {
   std::optional<std::string> taken = accept_bridge_message(from.value_or(""), line);
   if (!taken) return S_OK;
   link_.own_page_spoke();
+  if (const std::optional<std::uint64_t> id = clipboard_request_id(*taken)) {
+    post_line(clipboard_reply_line(*id, window_->clipboard_text()));
+    return S_OK;
+  }
   handlers_.on_message(std::move(*taken), [this](std::string reply) { post_line(std::move(reply)); });
   return S_OK;
 }

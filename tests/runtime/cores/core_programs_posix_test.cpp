@@ -31,6 +31,10 @@ TEST(CoreProgramsPosix, PassesOverFilesAndFoldersOthersCanWrite) {
   fs::permissions(*roots.resource_dir / program.file_name, perms::group_write, fs::perm_options::add);
 
   EXPECT_EQ(CoreLocator(program).locate(roots), roots.core_dir / program.file_name);
+  // Only those places hold it: not installed, as far as the search goes.
+  fs::permissions(roots.core_dir, perms::others_write, fs::perm_options::add);
+  EXPECT_FALSE(CoreLocator(program).installed(roots));
+  fs::permissions(roots.core_dir, perms::others_write, fs::perm_options::remove);
   fs::permissions(*roots.resource_dir / program.file_name, perms::group_write, fs::perm_options::remove);
   EXPECT_EQ(CoreLocator(program).locate(roots), *roots.resource_dir / program.file_name);
 }
