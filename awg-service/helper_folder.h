@@ -6,7 +6,8 @@
 //
 //   ROOT/bin/     the helper, the engine, "digests"
 //   ROOT/config/  NAME.conf, owner-only
-//   ROOT/state/   the Linux service manager's records
+//   ROOT/state/   the Linux service manager's records, and per tunnel what a
+//                 run added that outlives its engine (NAME.added)
 //   ROOT/log/     NAME.log
 
 #include <filesystem>
@@ -31,6 +32,9 @@ struct HelperFolder {
   std::filesystem::path digests() const { return bin() / "digests"; }
   std::filesystem::path config(std::string_view tunnel) const { return config_dir() / (std::string(tunnel) + ".conf"); }
   std::filesystem::path log(std::string_view tunnel) const { return log_dir() / (std::string(tunnel) + ".log"); }
+  std::filesystem::path tunnel_record(std::string_view tunnel) const {
+    return state_dir() / (std::string(tunnel) + ".added");
+  }
 };
 
 // Creates the folders, each the administrators' alone.

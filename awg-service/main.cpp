@@ -10,6 +10,7 @@
 #include "common/text/path_text.h"
 #include "platform/admin_folder.h"
 #include "platform/awg_tunnel.h"
+#include "platform/network_interfaces.h"
 #include "platform/platform.h"
 #include "platform/service_manager.h"
 #include "platform/standard_stream.h"
@@ -32,7 +33,7 @@ class Commands final : public HelperCommands {
  public:
   explicit Commands(TunnelServiceContext context) : context_(std::move(context)) {}
   Status validate(const std::string& path) override {
-    TOVRA_TRY(load_tunnel_config(text::utf8_path(path)));
+    TOVRA_TRY(load_tunnel_config(context_, text::utf8_path(path)));
     return ok();
   }
   Status install(const std::string& path) override { return install_tunnel(context_, path); }
@@ -55,6 +56,7 @@ int helper_main(int argc, char** argv) {
   context.engine_source = self.parent_path() / fs::path(std::string(platform::tunnel_engine_file_name()));
   context.folder = HelperFolder{helper_root(), text::path_text(self.filename()).value_or("tovra-awg-service"),
                                 std::string(platform::tunnel_engine_file_name())};
+  context.on_link_networks = [] { return platform::make_network_interfaces()->on_link_networks(); };
   const fs::path state = context.folder.state_dir();
   context.connect = [state, folder = context.folder] {
     // The state folder's parents are the administrators' alone as well.

@@ -8,10 +8,12 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "awg-service/helper_folder.h"
 #include "common/result.h"
 #include "common/wgconf/tunnel_config.h"
+#include "platform/network_interfaces.h"
 #include "platform/service_manager.h"
 
 namespace tovra::awg {
@@ -36,6 +38,8 @@ struct TunnelServiceContext {
   // The running helper and the engine beside it: what gets copied.
   std::filesystem::path helper_source;
   std::filesystem::path engine_source;
+  // The machine's on-link networks (its LAN), for the route checks.
+  std::function<Result<std::vector<platform::OnLinkNetwork>>()> on_link_networks;
 };
 
 // A configuration file's text; a file named NAME.conf.dpapi holds it
@@ -43,9 +47,10 @@ struct TunnelServiceContext {
 // platform's per-user protection), and is unprotected here.
 Result<std::string> read_tunnel_text(const std::filesystem::path& path);
 
-// Reads and validates a configuration file as a tunnel loads it (its name,
-// its text, this system's engine's limits).
-Result<wgconf::TunnelConfig> load_tunnel_config(const std::filesystem::path& path);
+// Reads and validates a configuration file as a tunnel loads it: its name,
+// its text, and what it asks of the engine and the machine's routing
+// (route_rules.h).
+Result<wgconf::TunnelConfig> load_tunnel_config(const TunnelServiceContext& context, const std::filesystem::path& path);
 
 Result<platform::ServiceStatus> wait_for_state(platform::Service& service, platform::ServiceState wanted,
                                                std::chrono::steady_clock::duration timeout, Clock& clock);

@@ -36,6 +36,14 @@ struct DefaultRouteInterfaceSnapshot {
   bool operator==(const DefaultRouteInterfaceSnapshot&) const = default;
 };
 
+// A network the machine reaches directly on one of its own interfaces (its
+// LAN): a route without a gateway, and the interface it leaves by.
+struct OnLinkNetwork {
+  net::IpPrefix network;
+  std::string interface;
+  bool operator==(const OnLinkNetwork&) const = default;
+};
+
 // How a connection's two ends stand to one named interface.
 enum class InterfaceRoute : std::uint8_t {
   // No interface has that name.
@@ -68,6 +76,10 @@ class NetworkInterfaces {
   // kInterfaceMissing; a failed read of the system's tables with its text.
   virtual Result<std::vector<net::IpAddress>> interface_addresses(std::string_view alias);
   virtual Result<std::vector<net::IpPrefix>> interface_routes(std::string_view alias);
+  // Every network routed directly on an interface (Linux: the main table's
+  // unicast routes without a gateway; Windows: the routes whose next hop is
+  // unspecified), default routes and the loopback interface's left out.
+  virtual Result<std::vector<OnLinkNetwork>> on_link_networks();
 };
 
 // The failure text of interface_addresses and interface_routes for an

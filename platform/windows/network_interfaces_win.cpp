@@ -133,6 +133,28 @@ class WindowsNetworkInterfaces final : public NetworkInterfaces {
     return out;
   }
 
+  Result<std::vector<OnLinkNetwork>> on_link_networks() override {
+    PMIB_IPFORWARD_TABLE2 table = nullptr;
+    const DWORD code = ::GetIpForwardTable2(AF_UNSPEC, &table);
+    if (code != NO_ERROR || table == nullptr) return failed("GetIpForwardTable2", code);
+    std::vector<OnLinkNetwork> out;
+    for (ULONG i = 0; i < table->NumEntries; ++i) {
+      const MIB_IPFORWARD_ROW2& row = table->Table[i];
+      const std::optional<net::IpAddress> address = address_of(row.DestinationPrefix.Prefix);
+      const std::optional<net::IpAddress> hop = address_of(row.NextHop);
+      if (!address || row.DestinationPrefix.PrefixLength == 0 ||
+          row.DestinationPrefix.PrefixLength > address->bit_count() || (hop && !net::is_unspecified(*hop)) ||
+          row.InterfaceLuid.Info.IfType == IF_TYPE_SOFTWARE_LOOPBACK) {
+        continue;
+      }
+      wchar_t alias[NDIS_IF_MAX_STRING_SIZE + 1] = {};
+      if (::ConvertInterfaceLuidToAlias(&row.InterfaceLuid, alias, NDIS_IF_MAX_STRING_SIZE + 1) != NO_ERROR) continue;
+      out.push_back({{*address, row.DestinationPrefix.PrefixLength}, win::to_utf8(alias)});
+    }
+    ::FreeMibTable(table);
+    return out;
+  }
+
  private:
   static Result<NET_LUID> luid_of(std::string_view alias) {
     const std::optional<std::wstring> wide_alias = win::to_wide(alias);
