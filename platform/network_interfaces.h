@@ -78,7 +78,9 @@ class NetworkInterfaces {
   virtual Result<std::vector<net::IpPrefix>> interface_routes(std::string_view alias);
   // Every network routed directly on an interface (Linux: the main table's
   // unicast routes without a gateway; Windows: the routes whose next hop is
-  // unspecified), default routes and the loopback interface's left out.
+  // unspecified). Default routes are left out, and so are the loopback
+  // interface's and tunnels' (Linux: tun and WireGuard links; Windows:
+  // virtual and tunnel adapters such as Wintun's): those are no LAN.
   virtual Result<std::vector<OnLinkNetwork>> on_link_networks();
 };
 

@@ -161,7 +161,7 @@ state::StartResult CoreConnectionRuntime::awg_commit(state::TovraAppState& state
   const std::uint64_t now = state.now_ms();
   state::StartedRuntime started;
   started.server_id = run.server.id;
-  started.awg_runtime = state::AwgRuntimeRecord{run.helper, run.awg_config, now, now, 0};
+  started.awg_runtime = state::AwgRuntimeRecord{run.helper, run.awg_config, now, now, 0, run.awg_routes};
   started.running_connection_settings = state::connection_settings_json(run.settings);
   started.started_at_ms = now;
   state::ConnectionHistoryEntry entry = commit_started(state, std::move(started));
@@ -246,9 +246,20 @@ Status CoreConnectionRuntime::settle_leftover_awg_service(state::TovraAppState& 
   // service manager); the interface shows a tunnel to anyone.
   const bool service_runs = awg_service_status(helper, config);
   const bool interface_up = interfaces_.interface_addresses(kAwgHelper.interface_alias).has_value();
-  if (!service_runs && !interface_up) return ok();
+  const bool may_stop = probes_->elevated() && platform::may_install_system_services();
   const std::string_view tunnel = kAwgHelper.interface_alias;
-  if (!probes_->elevated() || !platform::may_install_system_services()) {
+  if (!service_runs && !interface_up) {
+    // A service killed outright shows neither, but may have left what its
+    // teardown removes (a full tunnel's rules); the helper's stop removes
+    // that, and finds nothing to do otherwise.
+    std::error_code ec;
+    if (!may_stop || !fs::is_regular_file(helper, ec)) return ok();
+    if (Status stopped = stop_awg_service(helper, config); !stopped) {
+      return fail(msg::awg_leftover_kept(tunnel, stopped.error().message));
+    }
+    return ok();
+  }
+  if (!may_stop) {
     return fail(msg::awg_leftover_kept(tunnel, msg::kAwgLeftoverNeedsElevation));
   }
   if (Status stopped = stop_awg_service(helper, config); !stopped) {

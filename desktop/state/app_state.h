@@ -25,6 +25,7 @@
 #include "common/sync/gate.h"
 #include "common/sync/lock_rank.h"
 #include "common/sync/stop_signal.h"
+#include "common/wgconf/wireguard_routes.h"
 #include "desktop/state/lock_order.h"
 #include "desktop/state/server.h"
 #include "desktop/state/server_list.h"
@@ -76,6 +77,9 @@ struct AwgRuntimeRecord {
   // failed runs since the last good one.
   std::uint64_t status_checked_ms = 0;
   std::uint8_t failed_status_checks = 0;  // saturates at 255
+  // The tunnel's addresses and routes as its text gave them: the text,
+  // which holds the private key, is gone once the tunnel runs.
+  wgconf::WireGuardRoutes routes{};
   bool operator==(const AwgRuntimeRecord&) const = default;
 };
 

@@ -483,7 +483,10 @@ class LinuxNetworkInterfaces final : public NetworkInterfaces {
     TOVRA_TRY(socket.dump(RTM_GETLINK, &links_request, sizeof links_request, [&](const nlmsghdr& msg) {
       const auto link = link_of(msg);
       const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(&msg));
-      if (link && (info->ifi_flags & IFF_LOOPBACK) == 0) names[link->index] = link->name;
+      // A tunnel's interface (a tun or WireGuard link) is no LAN.
+      if (link && (info->ifi_flags & IFF_LOOPBACK) == 0 && link->description != "tun" && link->description != "wireguard") {
+        names[link->index] = link->name;
+      }
     }));
     std::vector<OnLinkNetwork> out;
     for (const auto& [network, index] : routes) {

@@ -144,7 +144,9 @@ class WindowsNetworkInterfaces final : public NetworkInterfaces {
       const std::optional<net::IpAddress> hop = address_of(row.NextHop);
       if (!address || row.DestinationPrefix.PrefixLength == 0 ||
           row.DestinationPrefix.PrefixLength > address->bit_count() || (hop && !net::is_unspecified(*hop)) ||
-          row.InterfaceLuid.Info.IfType == IF_TYPE_SOFTWARE_LOOPBACK) {
+          row.InterfaceLuid.Info.IfType == IF_TYPE_SOFTWARE_LOOPBACK ||
+          // A tunnel's adapter (Wintun's and other VPNs') is no LAN.
+          row.InterfaceLuid.Info.IfType == IF_TYPE_PROP_VIRTUAL || row.InterfaceLuid.Info.IfType == IF_TYPE_TUNNEL) {
         continue;
       }
       wchar_t alias[NDIS_IF_MAX_STRING_SIZE + 1] = {};
