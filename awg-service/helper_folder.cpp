@@ -68,6 +68,16 @@ Result<std::string> install_programs(const HelperFolder& folder, const fs::path&
   } else {
     fs::remove(folder.engine(), ec);
   }
+  if (!folder.adapter_file.empty()) {
+    const fs::path adapter = folder.bin() / folder.adapter_file;
+    const fs::path adapter_source = helper_source.parent_path() / folder.adapter_file;
+    if (fs::is_regular_file(adapter_source, ec)) {
+      TOVRA_ASSIGN(const std::string adapter_digest, place(adapter_source, adapter));
+      manifest += adapter_digest + "  " + folder.adapter_file + "\n";
+    } else {
+      fs::remove(adapter, ec);
+    }
+  }
   TOVRA_TRY(write_replacing(folder.digests(), manifest, false));
   return helper_digest;
 }
@@ -85,7 +95,7 @@ Status verify_programs(const HelperFolder& folder, const fs::path& running) {
     if (sep == std::string::npos) continue;
     const std::string recorded = line.substr(0, sep);
     const std::string name = line.substr(sep + 2);
-    if (name != folder.helper_file && name != folder.engine_file) continue;
+    if (name != folder.helper_file && name != folder.engine_file && (name.empty() || name != folder.adapter_file)) continue;
     TOVRA_ASSIGN(const std::string bytes, platform::read_file(folder.bin() / name));
     if (digest_hex(bytes) != recorded) return fail(name + " differs from the copy made at install");
     helper_checked = helper_checked || name == folder.helper_file;

@@ -22,6 +22,9 @@ struct HelperFolder {
   std::filesystem::path root;
   std::string helper_file;  // the helper's file name
   std::string engine_file;  // the engine's file name
+  // An outside library the engine loads from its own folder (Windows:
+  // Wintun's); empty for none.
+  std::string adapter_file{};
 
   std::filesystem::path bin() const { return root / "bin"; }
   std::filesystem::path config_dir() const { return root / "config"; }
@@ -40,15 +43,16 @@ struct HelperFolder {
 // Creates the folders, each the administrators' alone.
 Status prepare_helper_folder(const HelperFolder& folder);
 
-// Copies the running helper and, when there is one beside it, the engine
-// into bin/, each written beside its place, flushed and moved over the old
+// Copies the running helper and, when they are beside it, the engine and
+// the adapter library into bin/, each written beside its place, flushed and moved over the old
 // copy, read back and compared with the digest of what was read; then
-// records both digests in bin/digests. The helper copy's digest (hex).
+// records the digests in bin/digests. The helper copy's digest (hex).
 Result<std::string> install_programs(const HelperFolder& folder, const std::filesystem::path& helper_source,
                         const std::filesystem::path& engine_source);
 
 // Whether the files in bin/ still have the digests recorded at the copy:
-// the helper (which must be the running program `running`) and the engine.
+// the helper (which must be the running program `running`), the engine, and
+// the adapter library when one was copied.
 Status verify_programs(const HelperFolder& folder, const std::filesystem::path& running);
 
 // Writes a configuration's text into config/NAME.conf (owner-only, flushed,

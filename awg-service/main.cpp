@@ -55,7 +55,8 @@ int helper_main(int argc, char** argv) {
   context.helper_source = self;
   context.engine_source = self.parent_path() / fs::path(std::string(platform::tunnel_engine_file_name()));
   context.folder = HelperFolder{helper_root(), text::path_text(self.filename()).value_or("tovra-awg-service"),
-                                std::string(platform::tunnel_engine_file_name())};
+                                std::string(platform::tunnel_engine_file_name()),
+                                std::string(platform::tunnel_adapter_library_name())};
   context.on_link_networks = [] { return platform::make_network_interfaces()->on_link_networks(); };
   const fs::path state = context.folder.state_dir();
   context.connect = [state, folder = context.folder] {

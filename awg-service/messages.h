@@ -45,7 +45,7 @@ inline std::string allowed_in_own_range(const net::IpPrefix& allowed, const net:
 }
 inline std::string allowed_in_lan(const net::IpPrefix& allowed, const platform::OnLinkNetwork& lan) {
   return "AllowedIPs " + net::prefix_text(allowed) + " lies inside " + net::prefix_text(net::masked(lan.network)) +
-         ", the local network this machine reaches directly on " + lan.interface +
+         ", the local network this machine reaches directly on " + lan.interface_name +
          "; a tunnel never takes it (a wider network that contains it is allowed)";
 }
 inline constexpr std::string_view kRoutesUnreadable = "the machine's routes cannot be read: ";

@@ -40,7 +40,7 @@ Status check_tunnel_text(const wgconf::TunnelConfig& config, std::string_view tu
         if (inside(p, r.network)) return fail(allowed_in_own_range(p, r.network, r.kind));
       }
       for (const platform::OnLinkNetwork& l : lan) {
-        if (l.interface != tunnel && inside(p, net::masked(l.network))) return fail(allowed_in_lan(p, l));
+        if (l.interface_name != tunnel && inside(p, net::masked(l.network))) return fail(allowed_in_lan(p, l));
       }
     }
   }

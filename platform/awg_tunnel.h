@@ -30,6 +30,10 @@ namespace tovra::platform {
 
 // The engine's file name in the helper's folder.
 std::string_view tunnel_engine_file_name();
+// An outside library the engine loads from the helper's folder (Windows:
+// Wintun's "wintun.dll"), copied beside the engine when the user put it
+// beside the helper; empty where there is none.
+std::string_view tunnel_adapter_library_name();
 
 struct TunnelRun {
   std::string name;  // the interface's name

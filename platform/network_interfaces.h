@@ -40,7 +40,7 @@ struct DefaultRouteInterfaceSnapshot {
 // LAN): a route without a gateway, and the interface it leaves by.
 struct OnLinkNetwork {
   net::IpPrefix network;
-  std::string interface;
+  std::string interface_name;
   bool operator==(const OnLinkNetwork&) const = default;
 };
 

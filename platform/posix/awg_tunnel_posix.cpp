@@ -309,6 +309,8 @@ bool apply_dns(const TunnelRun& run, int ifindex) {
 
 std::string_view tunnel_engine_file_name() { return "wireguard-go"; }
 
+std::string_view tunnel_adapter_library_name() { return {}; }
+
 Status clean_up_tunnel(const std::filesystem::path& record) {
   std::error_code ec;
   if (!std::filesystem::exists(record, ec)) return ok();
