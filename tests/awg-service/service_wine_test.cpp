@@ -178,6 +178,12 @@ TEST_F(ServiceWineTest, TextsThatWouldTakeTheMachinesRoutesAreRefused) {
 // helper finds its entry points, and without Wintun's library the service
 // stops during start-up, is deleted, and its log names the missing file.
 TEST_F(ServiceWineTest, TheRealEngineLoadsAndAnInstallWithoutWintunFails) {
+  // The Go runtime inside the library needs ProcessPrng (Windows 10 and
+  // later); a Wine without it would end this process at the load.
+  HMODULE prng = ::LoadLibraryExW(L"bcryptprimitives.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (prng == nullptr || ::GetProcAddress(prng, "ProcessPrng") == nullptr) {
+    GTEST_SKIP() << "this Wine has no bcryptprimitives.dll with ProcessPrng, which the engine library's Go runtime needs";
+  }
   const fs::path engine = TOVRA_AWG_REAL_ENGINE;
   HMODULE module = ::LoadLibraryExW(engine.wstring().c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   ASSERT_NE(module, nullptr) << ::GetLastError();
