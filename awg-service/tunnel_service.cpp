@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "awg-service/messages.h"
-#include "awg-service/route_rules.h"
 #include "awg-service/service_identity.h"
 #include "common/text/path_text.h"
+#include "common/wgconf/route_rules.h"
 #include "platform/awg_tunnel.h"
 #include "platform/platform.h"
 
@@ -53,14 +53,7 @@ Result<wgconf::TunnelConfig> load_tunnel_config(const TunnelServiceContext& cont
   TOVRA_ASSIGN(const ServiceIdentity id, service_identity(path_utf8));
   TOVRA_ASSIGN(const std::string bytes, read_tunnel_text(path));
   TOVRA_ASSIGN(wgconf::TunnelConfig config, wgconf::parse_tunnel_config(bytes));
-  std::vector<platform::OnLinkNetwork> lan;
-  if (config.interface.routes_enabled) {
-    Result<std::vector<platform::OnLinkNetwork>> read =
-        context.on_link_networks ? context.on_link_networks() : fail(std::string("no routing tables"));
-    if (!read) return fail(std::string(kRoutesUnreadable) + read.error().message);
-    lan = std::move(*read);
-  }
-  TOVRA_TRY(check_tunnel_text(config, id.tunnel_name, lan));
+  TOVRA_TRY(wgconf::check_tunnel_text(config, id.tunnel_name, context.on_link_networks));
   return config;
 }
 

@@ -12,8 +12,8 @@
 
 #include "awg-service/helper_folder.h"
 #include "common/result.h"
+#include "common/wgconf/route_rules.h"
 #include "common/wgconf/tunnel_config.h"
-#include "platform/network_interfaces.h"
 #include "platform/service_manager.h"
 
 namespace tovra::awg {
@@ -39,7 +39,7 @@ struct TunnelServiceContext {
   std::filesystem::path helper_source;
   std::filesystem::path engine_source;
   // The machine's on-link networks (its LAN), for the route checks.
-  std::function<Result<std::vector<platform::OnLinkNetwork>>()> on_link_networks;
+  wgconf::OnLinkReader on_link_networks;
 };
 
 // A configuration file's text; a file named NAME.conf.dpapi holds it
@@ -49,7 +49,7 @@ Result<std::string> read_tunnel_text(const std::filesystem::path& path);
 
 // Reads and validates a configuration file as a tunnel loads it: its name,
 // its text, and what it asks of the engine and the machine's routing
-// (route_rules.h).
+// (common/wgconf/route_rules.h).
 Result<wgconf::TunnelConfig> load_tunnel_config(const TunnelServiceContext& context, const std::filesystem::path& path);
 
 Result<platform::ServiceStatus> wait_for_state(platform::Service& service, platform::ServiceState wanted,

@@ -12,7 +12,7 @@ Result<std::vector<net::IpPrefix>> NetworkInterfaces::interface_routes(std::stri
   return fail(std::string("the interface routes cannot be read here"));
 }
 
-Result<std::vector<OnLinkNetwork>> NetworkInterfaces::on_link_networks() {
+Result<std::vector<net::OnLinkNetwork>> NetworkInterfaces::on_link_networks() {
   return fail(std::string("the routing tables cannot be read here"));
 }
 

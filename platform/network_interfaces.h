@@ -11,6 +11,7 @@
 
 #include "common/net/ip_address.h"
 #include "common/net/ip_prefix.h"
+#include "common/net/on_link_network.h"
 #include "common/result.h"
 
 namespace tovra::platform {
@@ -34,14 +35,6 @@ struct DefaultRouteInterfaceSnapshot {
   std::string alias;
   std::string description;
   bool operator==(const DefaultRouteInterfaceSnapshot&) const = default;
-};
-
-// A network the machine reaches directly on one of its own interfaces (its
-// LAN): a route without a gateway, and the interface it leaves by.
-struct OnLinkNetwork {
-  net::IpPrefix network;
-  std::string interface_name;
-  bool operator==(const OnLinkNetwork&) const = default;
 };
 
 // How a connection's two ends stand to one named interface.
@@ -81,7 +74,7 @@ class NetworkInterfaces {
   // unspecified). Default routes are left out, and so are the loopback
   // interface's and tunnels' (Linux: tun and WireGuard links; Windows:
   // virtual and tunnel adapters such as Wintun's): those are no LAN.
-  virtual Result<std::vector<OnLinkNetwork>> on_link_networks();
+  virtual Result<std::vector<net::OnLinkNetwork>> on_link_networks();
 };
 
 // The failure text of interface_addresses and interface_routes for an

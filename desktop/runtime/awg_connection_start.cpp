@@ -94,6 +94,8 @@ state::StartResult CoreConnectionRuntime::awg_validate(state::TovraAppState& sta
     if (file.name == kAwgHelper.config_file) run.awg_text = file.content;
   }
   if (run.awg_text.empty()) return fail(std::string("the connection files do not match the engine"));
+  // Before anything is written, with the refusal's own text.
+  TOVRA_TRY(check_awg_text(run.awg_text, interfaces_));
   TOVRA_ASSIGN(run.awg_routes, coreconfig::parse_wireguard_routes(run.awg_text));
   run.health_check = run.settings.health_check_enabled;
   if (run.health_check && coreconfig::is_full_tunnel(run.awg_routes) && !probes_->has_health_check()) {

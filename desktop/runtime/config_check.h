@@ -15,6 +15,7 @@
 #include "desktop/state/app_state.h"
 #include "desktop/state/server.h"
 #include "desktop/state/settings.h"
+#include "platform/network_interfaces.h"
 
 namespace tovra::runtime {
 
@@ -34,6 +35,9 @@ struct ConfigCheckContext {
   CoreSearchRoots roots;
   // The process's control API secret, or why it could not be made.
   Result<std::string> clash_api_secret;
+  // The system's interfaces: the machine's LAN, which a tunnel's text may
+  // not take (none: such a text cannot be checked).
+  platform::NetworkInterfaces* interfaces = nullptr;
 };
 
 // What a refusal of Xray's own test says to the user: "XHTTP configuration
@@ -43,8 +47,9 @@ std::string xray_refusal_message(const state::TovraServer& server, std::string_v
 
 // The check of one server with copies of its settings. An error means it
 // stopped before a core gave a verdict; a report with ok false means a core
-// refused the configuration. AmneziaWG servers: the tunnel helper's
-// "validate" ("AmneziaWG check OK" or "AmneziaWG configuration is
+// refused the configuration. AmneziaWG servers: the program's own check of
+// the text (check_awg_text, its refusal the error), then the tunnel
+// helper's "validate" ("AmneziaWG check OK" or "AmneziaWG configuration is
 // invalid"). An Xray refusal is logged as its first error line, redacted,
 // and reported as "XHTTP configuration is invalid" for an XHTTP server, else as
 // "Xray configuration is invalid: " and that line.

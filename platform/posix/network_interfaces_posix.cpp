@@ -469,7 +469,7 @@ class LinuxNetworkInterfaces final : public NetworkInterfaces {
     return out;
   }
 
-  Result<std::vector<OnLinkNetwork>> on_link_networks() override {
+  Result<std::vector<net::OnLinkNetwork>> on_link_networks() override {
     TOVRA_ASSIGN(RouteSocket socket, RouteSocket::open());
     std::vector<std::pair<net::IpPrefix, std::uint32_t>> routes;
     rtmsg request{};
@@ -488,7 +488,7 @@ class LinuxNetworkInterfaces final : public NetworkInterfaces {
         names[link->index] = link->name;
       }
     }));
-    std::vector<OnLinkNetwork> out;
+    std::vector<net::OnLinkNetwork> out;
     for (const auto& [network, index] : routes) {
       const auto name = names.find(index);
       if (name != names.end()) out.push_back({network, name->second});

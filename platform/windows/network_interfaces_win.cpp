@@ -133,11 +133,11 @@ class WindowsNetworkInterfaces final : public NetworkInterfaces {
     return out;
   }
 
-  Result<std::vector<OnLinkNetwork>> on_link_networks() override {
+  Result<std::vector<net::OnLinkNetwork>> on_link_networks() override {
     PMIB_IPFORWARD_TABLE2 table = nullptr;
     const DWORD code = ::GetIpForwardTable2(AF_UNSPEC, &table);
     if (code != NO_ERROR || table == nullptr) return failed("GetIpForwardTable2", code);
-    std::vector<OnLinkNetwork> out;
+    std::vector<net::OnLinkNetwork> out;
     for (ULONG i = 0; i < table->NumEntries; ++i) {
       const MIB_IPFORWARD_ROW2& row = table->Table[i];
       const std::optional<net::IpAddress> address = address_of(row.DestinationPrefix.Prefix);

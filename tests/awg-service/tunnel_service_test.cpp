@@ -54,8 +54,8 @@ class TunnelServiceTest : public ::testing::Test {
     context_.helper_source = dir_ / "src" / "helper";
     context_.engine_source = dir_ / "src" / std::string(platform::tunnel_engine_file_name());
     context_.on_link_networks = [] {
-      return Result<std::vector<platform::OnLinkNetwork>>(
-          std::vector<platform::OnLinkNetwork>{{*net::parse_ip_prefix("192.168.7.0/24"), "eth0"}});
+      return Result<std::vector<net::OnLinkNetwork>>(
+          std::vector<net::OnLinkNetwork>{{*net::parse_ip_prefix("192.168.7.0/24"), "eth0"}});
     };
   }
   std::string config_path() const { return text::path_text(dir_ / "user" / "TovraAWG.conf").value(); }

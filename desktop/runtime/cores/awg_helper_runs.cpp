@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/text/path_text.h"
+#include "common/wgconf/route_rules.h"
 #include "desktop/runtime/messages.h"
 #include "desktop/state/engine_choice.h"
 #include "platform/hidden_command.h"
@@ -32,6 +33,12 @@ Status stop_awg_service(const fs::path& helper, const fs::path& config_path) {
   const Status stopped = run_awg_service_command(helper, "stop", config_path, kAwgStopLimit);
   if (stopped || stopped.error().message != msg::awg_helper_failed("stop")) return stopped;
   return fail(std::string(msg::kAwgStopFailed));
+}
+
+Status check_awg_text(std::string_view text, platform::NetworkInterfaces& interfaces) {
+  TOVRA_ASSIGN(const wgconf::TunnelConfig config, wgconf::parse_tunnel_config(text));
+  return wgconf::check_tunnel_text(config, coreconfig::kAwgHelper.interface_alias,
+                                   [&interfaces] { return interfaces.on_link_networks(); });
 }
 
 Status write_awg_config_file(const fs::path& config_path, std::string_view text) {

@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "desktop/coreconfig/engine_table.h"
 #include "desktop/state/server.h"
+#include "platform/network_interfaces.h"
 
 namespace tovra::runtime {
 
@@ -44,6 +45,13 @@ bool awg_service_status(const std::filesystem::path& helper, const std::filesyst
 // The helper's "stop" (25 s): the service stopped and deleted. Error:
 // "AmneziaWG service could not be stopped", or the runner's text.
 Status stop_awg_service(const std::filesystem::path& helper, const std::filesystem::path& config_path);
+
+// The program's own check of a tunnel text, before it is written for the
+// helper: what the helper refuses when it loads a text
+// (common/wgconf/route_rules.h), with the machine's LAN as `interfaces`
+// sees it. Error: the refusal's own text, which the helper's exit code
+// cannot carry (the helper checks again).
+Status check_awg_text(std::string_view text, platform::NetworkInterfaces& interfaces);
 
 // Writes the configuration beside its place ("TovraAWG.pending"), owner-only
 // (it holds the private key) and flushed, then moves it over the old file,

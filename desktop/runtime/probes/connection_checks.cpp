@@ -86,9 +86,9 @@ Result<ConnectionHealthReport> connection_health(state::AppHandle& app, state::T
     if (!coreconfig::is_full_tunnel(routes)) {
       // A split tunnel carries no probe of the public targets: its
       // interface and routes are what can be checked.
-      if (inputs.interfaces == nullptr) return fail(std::string(msg::kAwgReadinessUnavailable));
+      if (inputs.config.interfaces == nullptr) return fail(std::string(msg::kAwgReadinessUnavailable));
       const Result<std::string> ready =
-          wait_awg_ready(routes, seen.awg->helper_path, seen.awg->config_path, *inputs.interfaces);
+          wait_awg_ready(routes, seen.awg->helper_path, seen.awg->config_path, *inputs.config.interfaces);
       report.ok = seen.core_alive && checked.ok && ready.has_value();
       report.message = ready ? *ready : ready.error().message;
       return report;

@@ -152,9 +152,10 @@ class ConnectAwgTest : public ::testing::Test {
   }
 
   // The user's server as a share link: the tunnel's configuration text.
-  std::string share_link(const std::string& allowed) const {
+  std::string share_link(const std::string& allowed, const std::string& interface_extra = "") const {
     const std::string conf = "[Interface]\nPrivateKey = " + client_keys_.private_b64 +
-                             "\nAddress = 10.99.0.2/32\n\n[Peer]\nPublicKey = " + server_keys_.public_b64 +
+                             "\nAddress = 10.99.0.2/32\n" + interface_extra + "\n[Peer]\nPublicKey = " +
+                             server_keys_.public_b64 +
                              "\nAllowedIPs = " + allowed + "\nEndpoint = 10.231.0.1:51820\nPersistentKeepalive = 25\n";
     return "awg://" + text::base64_encode(conf) + "#Peer";
   }
@@ -289,6 +290,43 @@ TEST_F(ConnectAwgTest, AKilledTunnelIsCleanedUpByTheNextStart) {
   settle_leftover_awg_service_at_startup(host_->runtime(), host_->state());
   EXPECT_EQ(routing(), routing_before_) << logs();
   EXPECT_EQ(host_->state().data.with([](const state::AppStateData& d) { return d.last_error; }), std::nullopt);
+}
+
+// A text that would take the machine's own routes is refused by the
+// program, with the refusal's own words and before anything is written or
+// run: the routing stays as it was.
+TEST_F(ConnectAwgTest, ATextThatWouldTakeTheMachinesRoutesIsRefusedWithItsReason) {
+  start_program();
+  ASSERT_TRUE(host_);
+  const struct Case {
+    const char* name;
+    std::string allowed;
+    std::string interface_extra;
+    std::string error;
+  } cases[] = {
+      {"the LAN the peer is reached on", "10.231.0.0/24", "",
+       "AllowedIPs 10.231.0.0/24 lies inside 10.231.0.0/24, the local network this machine reaches directly on "
+       "vuser; a tunnel never takes it (a wider network that contains it is allowed)"},
+      {"the main table", "0.0.0.0/0", "Table = 254\n",
+       "Table = 254 names the system's main (254) table; a tunnel adds its routes to a table of its own (auto, off or "
+       "a number other than 0, 253, 254 and 255)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->state().data.with([](state::AppStateData& d) { d.servers = state::ServerList(); });
+    json::Object link;
+    link.set("link", json::Value(share_link(c.allowed, c.interface_extra)));
+    ASSERT_TRUE(command("add_link", json::Value(std::move(link))));
+    const std::string id = host_->state().data.with([](const state::AppStateData& d) { return d.servers.front().id; });
+    json::Object args;
+    args.set("serverId", json::Value(id));
+    const shell::CommandReply connected = command("connect", json::Value(std::move(args)));
+    ASSERT_FALSE(connected) << logs();
+    EXPECT_EQ(connected.error().message, c.error + "; rollback succeeded");
+    EXPECT_TRUE(fs::is_empty(dir_ / "data" / "config"));
+    EXPECT_FALSE(fs::exists(dir_ / "helper-root" / "config" / "TovraAWG.conf")) << "the helper installed nothing";
+    EXPECT_EQ(routing(), routing_before_);
+  }
 }
 
 // A tunnel whose health check fails is the candidate's failure, and its

@@ -1,4 +1,4 @@
-#include "awg-service/route_rules.h"
+#include "common/wgconf/route_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 
 #include "common/wgconf/tunnel_routes.h"
 
-namespace tovra::awg::test {
+namespace tovra::wgconf {
 namespace {
 
-using platform::OnLinkNetwork;
+using net::OnLinkNetwork;
 
 std::string text_of(const std::string& interface_extra, const std::string& allowed) {
   return "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\nAddress = 10.8.0.2/24\n" + interface_extra +
@@ -89,7 +89,7 @@ TEST(RouteRules, TextsThatWouldTakeTheMachinesOwnRoutesAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const Result<wgconf::TunnelConfig> config = wgconf::parse_tunnel_config(text_of(c.interface_extra, c.allowed));
+    const Result<TunnelConfig> config = parse_tunnel_config(text_of(c.interface_extra, c.allowed));
     ASSERT_TRUE(config) << config.error().message;
     const Status checked = check_tunnel_text(*config, "TovraAWG", kLan);
     if (c.refusal.empty()) {
@@ -101,20 +101,45 @@ TEST(RouteRules, TextsThatWouldTakeTheMachinesOwnRoutesAreRefused) {
   }
 }
 
+// The machine's routes are read only for a text that installs routes; a
+// read that fails refuses the text (its LAN cannot be told apart).
+TEST(RouteRules, TheLanIsReadOnlyWhenRoutesGoInAndAFailedReadRefuses) {
+  int reads = 0;
+  const OnLinkReader failing = [&reads]() -> Result<std::vector<OnLinkNetwork>> {
+    ++reads;
+    return fail(std::string("netlink is closed"));
+  };
+  const Result<TunnelConfig> off = parse_tunnel_config(text_of("Table = off\n", "192.168.1.0/24"));
+  ASSERT_TRUE(off) << off.error().message;
+  EXPECT_TRUE(check_tunnel_text(*off, "TovraAWG", failing));
+  EXPECT_EQ(reads, 0);
+
+  const Result<TunnelConfig> routed = parse_tunnel_config(text_of("", "10.99.0.0/24"));
+  ASSERT_TRUE(routed) << routed.error().message;
+  const Status refused = check_tunnel_text(*routed, "TovraAWG", failing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the machine's routes cannot be read: netlink is closed");
+  EXPECT_EQ(reads, 1);
+  const OnLinkReader lan = [] { return Result<std::vector<OnLinkNetwork>>(kLan); };
+  const Result<TunnelConfig> in_lan = parse_tunnel_config(text_of("", "192.168.1.7/32"));
+  ASSERT_TRUE(in_lan) << in_lan.error().message;
+  EXPECT_FALSE(check_tunnel_text(*in_lan, "TovraAWG", lan));
+}
+
 TEST(RouteRules, ThePlanAddsEachRouteOnceAndLeavesTheAddressesOwnToTheSystem) {
-  const Result<wgconf::TunnelConfig> config = wgconf::parse_tunnel_config(
+  const Result<TunnelConfig> config = parse_tunnel_config(
       text_of("", "10.8.0.0/24, 10.50.0.0/16, ::/0\n[Peer]\nPublicKey = AwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwMDAwM=\n"
                   "AllowedIPs = 10.50.0.0/16, fd00::/8"));
   ASSERT_TRUE(config) << config.error().message;
-  const wgconf::TunnelRoutePlan plan = wgconf::plan_tunnel_routes(*config);
-  EXPECT_EQ(plan.mark, wgconf::kFullTunnelMark);
+  const TunnelRoutePlan plan = plan_tunnel_routes(*config);
+  EXPECT_EQ(plan.mark, kFullTunnelMark);
   EXPECT_FALSE(plan.rules_v4);
   EXPECT_TRUE(plan.rules_v6);
   // 10.8.0.0/24 is the address's own network: the system routes it already.
-  EXPECT_EQ(plan.routes, (std::vector<wgconf::TunnelRoute>{{*net::parse_ip_prefix("10.50.0.0/16"), 254},
+  EXPECT_EQ(plan.routes, (std::vector<TunnelRoute>{{*net::parse_ip_prefix("10.50.0.0/16"), 254},
                                                            {*net::parse_ip_prefix("::/0"), 51820},
                                                            {*net::parse_ip_prefix("fd00::/8"), 51820}}));
 }
 
 }  // namespace
-}  // namespace tovra::awg::test
+}  // namespace tovra::wgconf
