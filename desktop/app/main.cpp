@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   options.setup.kill_stale_cores = [resources, exe, &host](state::TovraAppState& state) {
     (void)runtime::kill_stale_cores_at_startup(runtime::CoreSearchRoots{resources, state.paths.core_dir, exe},
                                                state.paths.config_dir);
-    runtime::settle_leftover_awg_service_at_startup(host.runtime(), state);
+    runtime::settle_leftover_awg_service_at_startup(host.handle(), host.runtime(), state);
   };
   // It hashes the cores it finds: the page loads meanwhile.
   options.setup.in_background = true;

@@ -25,8 +25,10 @@
 #include "desktop/state/connection_history.h"
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/durable.h"
+#include "desktop/state/operation_guard.h"
 #include "desktop/state/runtime_records.h"
 #include "desktop/state/setting_choices.h"
+#include "desktop/state/snapshot.h"
 #include "platform/platform.h"
 
 namespace tovra::runtime {
@@ -241,41 +243,66 @@ void CoreConnectionRuntime::stop_awg_runtime(state::TovraAppState& state, const 
   });
 }
 
-Status CoreConnectionRuntime::settle_leftover_awg_service(state::TovraAppState& state) {
+Result<bool> CoreConnectionRuntime::find_leftover_awg_service(state::TovraAppState& state) {
   const fs::path helper = locators_.awg_service().locate(roots(state));
   const fs::path config = state.paths.config_dir / kAwgHelper.config_file;
   // The helper answers for its service (it needs the rights to read the
   // service manager); the interface shows a tunnel to anyone.
   const bool service_runs = awg_service_status(helper, config);
   const bool interface_up = interfaces_.interface_addresses(kAwgHelper.interface_alias).has_value();
-  const bool may_stop = probes_->elevated() && platform::may_install_system_services();
+  if (!service_runs && !interface_up) return false;
+  if (!probes_->elevated() || !platform::may_install_system_services()) {
+    return fail(msg::awg_leftover_kept(kAwgHelper.interface_alias, msg::kAwgLeftoverNeedsElevation));
+  }
+  return true;
+}
+
+Status CoreConnectionRuntime::remove_leftover_awg_service(state::TovraAppState& state, bool found) {
+  const fs::path helper = locators_.awg_service().locate(roots(state));
   const std::string_view tunnel = kAwgHelper.interface_alias;
-  if (!service_runs && !interface_up) {
-    // A service killed outright shows neither, but may have left what its
-    // teardown removes (a full tunnel's rules); the helper's stop removes
-    // that, and finds nothing to do otherwise.
-    std::error_code ec;
-    if (!may_stop || !fs::is_regular_file(helper, ec)) return ok();
-    if (Status stopped = stop_awg_service(helper, config); !stopped) {
-      return fail(msg::awg_leftover_kept(tunnel, stopped.error().message));
-    }
+  std::error_code ec;
+  if (!found && (!probes_->elevated() || !platform::may_install_system_services() || !fs::is_regular_file(helper, ec))) {
     return ok();
   }
-  if (!may_stop) {
-    return fail(msg::awg_leftover_kept(tunnel, msg::kAwgLeftoverNeedsElevation));
-  }
-  if (Status stopped = stop_awg_service(helper, config); !stopped) {
+  if (Status stopped = stop_awg_service(helper, state.paths.config_dir / kAwgHelper.config_file); !stopped) {
     return fail(msg::awg_leftover_kept(tunnel, stopped.error().message));
   }
-  log::append_app_log(state.paths.logs_dir, msg::awg_leftover_removed(tunnel));
+  if (found) log::append_app_log(state.paths.logs_dir, msg::awg_leftover_removed(tunnel));
   return ok();
 }
 
-void settle_leftover_awg_service_at_startup(CoreConnectionRuntime& runtime, state::TovraAppState& state) {
-  const Status settled = runtime.settle_leftover_awg_service(state);
-  if (settled) return;
-  log::append_app_log(state.paths.logs_dir, settled.error().message);
-  state.data.with([&](state::AppStateData& d) { d.last_error = settled.error().message; });
+Status CoreConnectionRuntime::settle_leftover_awg_service(state::TovraAppState& state) {
+  TOVRA_ASSIGN(const bool found, find_leftover_awg_service(state));
+  if (!found) return ok();
+  return remove_leftover_awg_service(state, true);
+}
+
+namespace {
+
+void keep_as_last_error(state::TovraAppState& state, const Error& error) {
+  log::append_app_log(state.paths.logs_dir, error.message);
+  state.data.with([&](state::AppStateData& d) { d.last_error = error.message; });
+}
+
+}  // namespace
+
+void settle_leftover_awg_service_at_startup(state::AppHandle& app, CoreConnectionRuntime& runtime,
+                                            state::TovraAppState& state) {
+  const Result<bool> found = runtime.find_leftover_awg_service(state);
+  if (!found) return keep_as_last_error(state, found.error());
+  // The stop may wait out the service (up to 20 s), and it runs also when
+  // nothing shows (a killed service's rules): not in the start-up's work,
+  // which the first commands wait for, but as an operation of its own. A
+  // connect that comes first settles the tunnel itself.
+  app.pool.submit([&app, &runtime, &state, found = *found] {
+    Result<sync::FifoGuard> operation = state::begin_operation(state);
+    if (!operation) return;
+    if (state.data.with([](const state::AppStateData& d) { return d.awg_runtime.has_value(); })) return;
+    if (Status removed = runtime.remove_leftover_awg_service(state, found); !removed) {
+      keep_as_last_error(state, removed.error());
+      state::push_snapshot(app, state);
+    }
+  });
 }
 
 }  // namespace tovra::runtime

@@ -112,6 +112,15 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   // otherwise fails with why it stays (the start-up stores that text as the
   // last error, so a live tunnel is never shown as disconnected).
   Status settle_leftover_awg_service(state::TovraAppState& state);
+  // Its first half: whether such a tunnel shows (one that may be removed),
+  // or why it stays.
+  Result<bool> find_leftover_awg_service(state::TovraAppState& state);
+  // Its second half: the helper's stop, also for a tunnel that did not show
+  // (`found` false) where the process may stop services: a service killed
+  // outright shows neither, but may have left what its teardown removes (a
+  // full tunnel's rules); the stop removes that and finds nothing to do
+  // otherwise. Logged only for one that showed.
+  Status remove_leftover_awg_service(state::TovraAppState& state, bool found);
 
  private:
   struct StartRun;
@@ -166,8 +175,12 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   std::mutex settle_m_;
 };
 
-// At start-up: settle_leftover_awg_service, its failure stored as the last
-// error (and logged), so the first snapshot says that a tunnel still runs.
-void settle_leftover_awg_service_at_startup(CoreConnectionRuntime& runtime, state::TovraAppState& state);
+// At start-up: find_leftover_awg_service, its failure stored as the last
+// error (and logged), so the first snapshot says that a tunnel still runs;
+// remove_leftover_awg_service as an operation of its own on the pool (its
+// failure stored and pushed the same way), so the start-up's work, which
+// the first commands wait for, never waits for the helper's stop.
+void settle_leftover_awg_service_at_startup(state::AppHandle& app, CoreConnectionRuntime& runtime,
+                                            state::TovraAppState& state);
 
 }  // namespace tovra::runtime

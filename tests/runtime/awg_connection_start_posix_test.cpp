@@ -249,7 +249,7 @@ TEST_F(AwgConnectionStartTest, ALeftOverTunnelIsRemovedOrReported) {
             "traffic; restart Tovra with administrator privileges to remove it");
   // At start-up the same text becomes the last error, so the first
   // snapshot does not show a plain "disconnected".
-  settle_leftover_awg_service_at_startup(*runtime_, state);
+  settle_leftover_awg_service_at_startup(*handle, *runtime_, state);
   state.data.with([&](const state::AppStateData& d) { EXPECT_EQ(d.last_error, refused.error().error.message); });
 
   probes->is_elevated = true;
@@ -264,6 +264,27 @@ TEST_F(AwgConnectionStartTest, ALeftOverTunnelIsRemovedOrReported) {
   const std::string before = app_log();
   EXPECT_TRUE(runtime_->settle_leftover_awg_service(state));
   EXPECT_EQ(app_log(), before);
+}
+
+// At start-up an elevated program has the helper stop the tunnel also when
+// nothing of it shows: a service killed outright may have left what its
+// teardown removes (its record of the rules it added, here). The stop is
+// an operation after the start-up's work, which the first commands wait
+// for, never part of it.
+TEST_F(AwgConnectionStartTest, TheStartUpsStopOfAKilledTunnelRunsAfterTheStartUpsWork) {
+  if (!platform::may_install_system_services()) GTEST_SKIP() << "not root";
+  probes->is_elevated = true;
+  const fs::path record = dir / "helper-root" / "state" / "TovraAWG.added";
+  fs::create_directories(record.parent_path());
+  test::write_all(record, "boot of an earlier run\n");
+  state.startup_work.close();
+  settle_leftover_awg_service_at_startup(*handle, *runtime_, state);
+  EXPECT_TRUE(fs::exists(record)) << "stopped inside the start-up's work";
+  state.startup_work.open();
+  fake.pool.wait_idle();
+  EXPECT_FALSE(fs::exists(record)) << app_log();
+  state.data.with([](const state::AppStateData& d) { EXPECT_FALSE(d.last_error); });
+  EXPECT_EQ(app_log().find("left-over"), std::string::npos) << "nothing showed, so nothing is said";
 }
 
 // The configuration check refuses what the helper would refuse with the

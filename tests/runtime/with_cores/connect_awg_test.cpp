@@ -287,7 +287,8 @@ TEST_F(ConnectAwgTest, AKilledTunnelIsCleanedUpByTheNextStart) {
 
   start_program();
   ASSERT_TRUE(host_);
-  settle_leftover_awg_service_at_startup(host_->runtime(), host_->state());
+  settle_leftover_awg_service_at_startup(host_->handle(), host_->runtime(), host_->state());
+  host_->wait_idle();
   EXPECT_EQ(routing(), routing_before_) << logs();
   EXPECT_EQ(host_->state().data.with([](const state::AppStateData& d) { return d.last_error; }), std::nullopt);
 }

@@ -132,7 +132,7 @@ int serve(const fs::path& data_dir, bool window_events) {
   tasks.kill_stale_cores = [exe_dir, exe, &host](state::TovraAppState& state) {
     (void)runtime::kill_stale_cores_at_startup(runtime::CoreSearchRoots{exe_dir, state.paths.core_dir, exe},
                                                state.paths.config_dir);
-    runtime::settle_leftover_awg_service_at_startup(host.runtime(), state);
+    runtime::settle_leftover_awg_service_at_startup(host.handle(), host.runtime(), state);
   };
   (void)app::run_setup_tasks(host, started.program->resume_connection, safe_ui_qa, tasks);
 
