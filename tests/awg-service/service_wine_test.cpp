@@ -179,11 +179,11 @@ TEST_F(ServiceWineTest, TextsThatWouldTakeTheMachinesRoutesAreRefused) {
 // stops during start-up, is deleted, and its log names the missing file.
 TEST_F(ServiceWineTest, TheRealEngineLoadsAndAnInstallWithoutWintunFails) {
   // The Go runtime inside the library needs ProcessPrng (Windows 10 and
-  // later); a Wine without it would end this process at the load.
+  // later); without it the load would end this process.
   HMODULE prng = ::LoadLibraryExW(L"bcryptprimitives.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (prng == nullptr || ::GetProcAddress(prng, "ProcessPrng") == nullptr) {
-    GTEST_SKIP() << "this Wine has no bcryptprimitives.dll with ProcessPrng, which the engine library's Go runtime needs";
-  }
+  ASSERT_TRUE(prng != nullptr && ::GetProcAddress(prng, "ProcessPrng") != nullptr)
+      << "no bcryptprimitives.dll with ProcessPrng in the system folder: under Wine 8 this test runs in a prefix of "
+         "its own that has the test's stand-in (cmake/wine-own-prefix.sh)";
   const fs::path engine = TOVRA_AWG_REAL_ENGINE;
   HMODULE module = ::LoadLibraryExW(engine.wstring().c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   ASSERT_NE(module, nullptr) << ::GetLastError();
