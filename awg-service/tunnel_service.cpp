@@ -53,7 +53,7 @@ Result<wgconf::TunnelConfig> load_tunnel_config(const TunnelServiceContext& cont
   TOVRA_ASSIGN(const ServiceIdentity id, service_identity(path_utf8));
   TOVRA_ASSIGN(const std::string bytes, read_tunnel_text(path));
   TOVRA_ASSIGN(wgconf::TunnelConfig config, wgconf::parse_tunnel_config(bytes));
-  TOVRA_TRY(wgconf::check_tunnel_text(config, id.tunnel_name, context.on_link_networks));
+  TOVRA_TRY(wgconf::check_tunnel_text(config, id.tunnel_name, platform::tunnel_routing_tables(), context.on_link_networks));
   return config;
 }
 

@@ -23,6 +23,7 @@
 
 #include "common/net/ip_prefix.h"
 #include "common/result.h"
+#include "common/wgconf/route_rules.h"
 #include "common/wgconf/tunnel_config.h"
 #include "platform/service_manager.h"
 
@@ -30,6 +31,9 @@ namespace tovra::platform {
 
 // The engine's file name in the helper's folder.
 std::string_view tunnel_engine_file_name();
+// The routing tables a tunnel's text may name here (Linux: numbered ones;
+// Windows: none, it has one).
+wgconf::RoutingTables tunnel_routing_tables();
 // An outside library the engine loads from the helper's folder (Windows:
 // Wintun's "wintun.dll"), copied beside the engine when the user put it
 // beside the helper; empty where there is none.

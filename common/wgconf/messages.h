@@ -22,6 +22,9 @@ inline std::string system_table_named(std::uint32_t table) {
          " table; a tunnel adds its routes to a table of its own (auto, off or a number other than 0, 253, 254 "
          "and 255)";
 }
+inline std::string one_routing_table(std::uint32_t table) {
+  return "Table = " + std::to_string(table) + ": Windows has one routing table; a tunnel here takes Table = auto or off";
+}
 inline std::string mark_names_system_table(std::uint32_t mark) {
   return "FwMark = " + std::to_string(mark) + " would put the full tunnel's routes into the system's " +
          table_text(mark) + " table; give another mark or none";

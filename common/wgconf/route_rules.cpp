@@ -26,10 +26,12 @@ bool inside(const net::IpPrefix& inner, const net::IpPrefix& outer) {
 
 }  // namespace
 
-Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, std::span<const net::OnLinkNetwork> lan) {
+Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, RoutingTables tables,
+                         std::span<const net::OnLinkNetwork> lan) {
   if (const AwgParameter* p = config.obfuscating_parameter()) return fail(msg::cannot_obfuscate(p->name, p->value));
   const TunnelInterface& in = config.interface;
   if (!in.routes_enabled) return ok();
+  if (in.table && tables == RoutingTables::one) return fail(msg::one_routing_table(*in.table));
   if (in.table && is_system_table(*in.table)) return fail(msg::system_table_named(*in.table));
   const TunnelRoutePlan plan = plan_tunnel_routes(config);
   if ((plan.rules_v4 || plan.rules_v6) && is_system_table(plan.mark)) return fail(msg::mark_names_system_table(plan.mark));
@@ -46,7 +48,8 @@ Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, st
   return ok();
 }
 
-Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, const OnLinkReader& read_lan) {
+Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, RoutingTables tables,
+                         const OnLinkReader& read_lan) {
   std::vector<net::OnLinkNetwork> lan;
   // Without routes the machine's are not asked for, nor needed.
   if (config.interface.routes_enabled && config.obfuscating_parameter() == nullptr) {
@@ -54,7 +57,7 @@ Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, co
     if (!read) return fail(std::string(msg::kRoutesUnreadable) + read.error().message);
     lan = std::move(*read);
   }
-  return check_tunnel_text(config, tunnel, lan);
+  return check_tunnel_text(config, tunnel, tables, lan);
 }
 
 }  // namespace tovra::wgconf

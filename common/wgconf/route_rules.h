@@ -20,15 +20,21 @@
 
 namespace tovra::wgconf {
 
+// The routing tables a system has: Linux numbers them; Windows has one, so
+// a text there may not name a Table.
+enum class RoutingTables { numbered, one };
+
 // Error: the first refusal, as a text that names the value and says why.
 // `lan` is the machine's on-link networks; those on the tunnel's own
 // interface (a running tunnel of the same name) are not the LAN.
-Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, std::span<const net::OnLinkNetwork> lan);
+Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, RoutingTables tables,
+                         std::span<const net::OnLinkNetwork> lan);
 
 // The same, with the on-link networks read from the system (the platform's
 // NetworkInterfaces::on_link_networks) only when the text installs routes;
 // a failed read refuses with its text.
 using OnLinkReader = std::function<Result<std::vector<net::OnLinkNetwork>>()>;
-Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, const OnLinkReader& read_lan);
+Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, RoutingTables tables,
+                         const OnLinkReader& read_lan);
 
 }  // namespace tovra::wgconf

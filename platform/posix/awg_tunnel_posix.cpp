@@ -311,6 +311,8 @@ std::string_view tunnel_engine_file_name() { return "wireguard-go"; }
 
 std::string_view tunnel_adapter_library_name() { return {}; }
 
+wgconf::RoutingTables tunnel_routing_tables() { return wgconf::RoutingTables::numbered; }
+
 Status clean_up_tunnel(const std::filesystem::path& record) {
   std::error_code ec;
   if (!std::filesystem::exists(record, ec)) return ok();

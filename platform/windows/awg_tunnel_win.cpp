@@ -33,6 +33,7 @@
 
 #include "common/net/ip_address.h"
 #include "common/text/path_text.h"
+#include "common/wgconf/messages.h"
 #include "common/wgconf/tunnel_routes.h"
 #include "platform/awg_tunnel.h"
 #include "platform/platform.h"
@@ -218,6 +219,8 @@ std::string_view tunnel_engine_file_name() { return "awg-engine.dll"; }
 
 std::string_view tunnel_adapter_library_name() { return kAdapterLibrary; }
 
+wgconf::RoutingTables tunnel_routing_tables() { return wgconf::RoutingTables::one; }
+
 Status clean_up_tunnel(const std::filesystem::path& record) {
   // The adapter, and with it its addresses, routes and DNS servers, goes
   // with the service's process; a run leaves no record here.
@@ -228,10 +231,7 @@ Status clean_up_tunnel(const std::filesystem::path& record) {
 
 Status run_tunnel(const TunnelRun& run, ServiceSession& session) {
   const std::string where = text::path_text(run.engine).value_or("the engine");
-  if (run.config.interface.table) {
-    return fail("Table = " + std::to_string(*run.config.interface.table) +
-                ": Windows has one routing table; a tunnel here takes Table = auto or off");
-  }
+  if (run.config.interface.table) return fail(wgconf::msg::one_routing_table(*run.config.interface.table));
   if (::GetFileAttributesW(run.engine.wstring().c_str()) == INVALID_FILE_ATTRIBUTES) {
     return fail("the AmneziaWG engine library " + where + " is not installed beside the helper");
   }

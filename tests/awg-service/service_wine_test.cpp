@@ -157,6 +157,7 @@ TEST_F(ServiceWineTest, TextsThatWouldTakeTheMachinesRoutesAreRefused) {
       "[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nEndpoint = 192.0.2.1:51820\nAllowedIPs = ";
   std::vector<std::pair<std::string, std::string>> refused = {
       {"the main table", head + "Table = 254\n" + peer + "0.0.0.0/0\n"},
+      {"a table of its own, which Windows does not have", head + "Table = 1234\n" + peer + "10.99.0.0/24\n"},
       {"loopback", head + peer + "127.0.0.0/8\n"},
       {"obfuscation", head + "Jc = 4\n" + peer + "10.99.0.0/24\n"},
   };

@@ -91,13 +91,34 @@ TEST(RouteRules, TextsThatWouldTakeTheMachinesOwnRoutesAreRefused) {
     SCOPED_TRACE(c.label);
     const Result<TunnelConfig> config = parse_tunnel_config(text_of(c.interface_extra, c.allowed));
     ASSERT_TRUE(config) << config.error().message;
-    const Status checked = check_tunnel_text(*config, "TovraAWG", kLan);
+    const Status checked = check_tunnel_text(*config, "TovraAWG", RoutingTables::numbered, kLan);
     if (c.refusal.empty()) {
       EXPECT_TRUE(checked) << checked.error().message;
     } else {
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error().message, c.refusal);
     }
+  }
+}
+
+// A system with one routing table (Windows) takes no Table number at all;
+// without routes the text names no table.
+TEST(RouteRules, OneRoutingTableTakesNoTableNumber) {
+  const struct Case {
+    const char* interface_extra;
+    const char* refusal;  // empty: allowed
+  } cases[] = {
+      {"", ""},
+      {"Table = off\n", ""},
+      {"Table = 1234\n", "Table = 1234: Windows has one routing table; a tunnel here takes Table = auto or off"},
+      {"Table = 254\n", "Table = 254: Windows has one routing table; a tunnel here takes Table = auto or off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interface_extra);
+    const Result<TunnelConfig> config = parse_tunnel_config(text_of(c.interface_extra, "0.0.0.0/0"));
+    ASSERT_TRUE(config) << config.error().message;
+    const Status checked = check_tunnel_text(*config, "TovraAWG", RoutingTables::one, kLan);
+    EXPECT_EQ(checked ? std::string() : checked.error().message, c.refusal);
   }
 }
 
@@ -111,19 +132,19 @@ TEST(RouteRules, TheLanIsReadOnlyWhenRoutesGoInAndAFailedReadRefuses) {
   };
   const Result<TunnelConfig> off = parse_tunnel_config(text_of("Table = off\n", "192.168.1.0/24"));
   ASSERT_TRUE(off) << off.error().message;
-  EXPECT_TRUE(check_tunnel_text(*off, "TovraAWG", failing));
+  EXPECT_TRUE(check_tunnel_text(*off, "TovraAWG", RoutingTables::numbered, failing));
   EXPECT_EQ(reads, 0);
 
   const Result<TunnelConfig> routed = parse_tunnel_config(text_of("", "10.99.0.0/24"));
   ASSERT_TRUE(routed) << routed.error().message;
-  const Status refused = check_tunnel_text(*routed, "TovraAWG", failing);
+  const Status refused = check_tunnel_text(*routed, "TovraAWG", RoutingTables::numbered, failing);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "the machine's routes cannot be read: netlink is closed");
   EXPECT_EQ(reads, 1);
   const OnLinkReader lan = [] { return Result<std::vector<OnLinkNetwork>>(kLan); };
   const Result<TunnelConfig> in_lan = parse_tunnel_config(text_of("", "192.168.1.7/32"));
   ASSERT_TRUE(in_lan) << in_lan.error().message;
-  EXPECT_FALSE(check_tunnel_text(*in_lan, "TovraAWG", lan));
+  EXPECT_FALSE(check_tunnel_text(*in_lan, "TovraAWG", RoutingTables::numbered, lan));
 }
 
 TEST(RouteRules, ThePlanAddsEachRouteOnceAndLeavesTheAddressesOwnToTheSystem) {

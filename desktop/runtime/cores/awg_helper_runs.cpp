@@ -6,6 +6,7 @@
 #include "common/wgconf/route_rules.h"
 #include "desktop/runtime/messages.h"
 #include "desktop/state/engine_choice.h"
+#include "platform/awg_tunnel.h"
 #include "platform/hidden_command.h"
 #include "platform/platform.h"
 
@@ -37,7 +38,7 @@ Status stop_awg_service(const fs::path& helper, const fs::path& config_path) {
 
 Status check_awg_text(std::string_view text, platform::NetworkInterfaces& interfaces) {
   TOVRA_ASSIGN(const wgconf::TunnelConfig config, wgconf::parse_tunnel_config(text));
-  return wgconf::check_tunnel_text(config, coreconfig::kAwgHelper.interface_alias,
+  return wgconf::check_tunnel_text(config, coreconfig::kAwgHelper.interface_alias, platform::tunnel_routing_tables(),
                                    [&interfaces] { return interfaces.on_link_networks(); });
 }
 
