@@ -37,6 +37,7 @@
 #include "common/wgconf/tunnel_routes.h"
 #include "platform/awg_tunnel.h"
 #include "platform/platform.h"
+#include "platform/windows/socket_address.h"
 #include "platform/windows/wide.h"
 
 namespace tovra::platform {
@@ -58,18 +59,6 @@ F entry(HMODULE module, const char* name) {
 }
 
 std::string ip_error(const char* call, DWORD code) { return std::string(call) + ": " + os_error_text(static_cast<int>(code)); }
-
-SOCKADDR_INET socket_address(const net::IpAddress& a) {
-  SOCKADDR_INET out{};
-  if (a.is_v4()) {
-    out.Ipv4.sin_family = AF_INET;
-    std::memcpy(&out.Ipv4.sin_addr, a.bytes.data(), 4);
-  } else {
-    out.Ipv6.sin6_family = AF_INET6;
-    std::memcpy(&out.Ipv6.sin6_addr, a.bytes.data(), 16);
-  }
-  return out;
-}
 
 // Whether Wintun's library is where the engine looks for it: the helper's
 // folder or System32.
@@ -189,7 +178,7 @@ Status set_up_adapter(const TunnelRun& run, const wgconf::TunnelRoutePlan& plan,
     MIB_UNICASTIPADDRESS_ROW row{};
     ::InitializeUnicastIpAddressEntry(&row);
     row.InterfaceLuid = luid;
-    row.Address = socket_address(a.address);
+    row.Address = win::socket_address(a.address);
     row.OnLinkPrefixLength = a.prefix_length;
     row.DadState = IpDadStatePreferred;
     if (const DWORD code = ::CreateUnicastIpAddressEntry(&row); code != NO_ERROR) {
@@ -201,9 +190,9 @@ Status set_up_adapter(const TunnelRun& run, const wgconf::TunnelRoutePlan& plan,
     MIB_IPFORWARD_ROW2 row{};
     ::InitializeIpForwardEntry(&row);
     row.InterfaceLuid = luid;
-    row.DestinationPrefix.Prefix = socket_address(r.network.address);
+    row.DestinationPrefix.Prefix = win::socket_address(r.network.address);
     row.DestinationPrefix.PrefixLength = r.network.prefix_length;
-    row.NextHop = socket_address(net::IpAddress{r.network.address.family, {}});
+    row.NextHop = win::socket_address(net::IpAddress{r.network.address.family, {}});
     row.Metric = 0;
     const DWORD code = ::CreateIpForwardEntry2(&row);
     if (code == ERROR_OBJECT_ALREADY_EXISTS) return fail(route_exists_text(r.network, wgconf::kMainTable));

@@ -18,26 +18,18 @@
 
 #include "platform/network_interfaces.h"
 #include "platform/platform.h"
+#include "platform/windows/socket_address.h"
 #include "platform/windows/wide.h"
 
 namespace tovra::platform {
+
+using win::address_of;
+using win::socket_address;
 
 namespace {
 
 std::unexpected<Error> failed(const char* call, DWORD code) {
   return fail(std::string(call) + ": " + os_error_text(static_cast<int>(code)));
-}
-
-SOCKADDR_INET socket_address(const net::IpAddress& address) {
-  SOCKADDR_INET out{};
-  if (address.is_v4()) {
-    out.Ipv4.sin_family = AF_INET;
-    std::memcpy(&out.Ipv4.sin_addr, address.bytes.data(), 4);
-  } else {
-    out.Ipv6.sin6_family = AF_INET6;
-    std::memcpy(&out.Ipv6.sin6_addr, address.bytes.data(), 16);
-  }
-  return out;
 }
 
 class WindowsNetworkInterfaces final : public NetworkInterfaces {
@@ -165,20 +157,6 @@ class WindowsNetworkInterfaces final : public NetworkInterfaces {
       return fail(std::string(kInterfaceMissing));
     }
     return luid;
-  }
-
-  static std::optional<net::IpAddress> address_of(const SOCKADDR_INET& address) {
-    net::IpAddress out;
-    if (address.si_family == AF_INET) {
-      std::memcpy(out.bytes.data(), &address.Ipv4.sin_addr, 4);
-      return out;
-    }
-    if (address.si_family == AF_INET6) {
-      out.family = net::IpFamily::v6;
-      std::memcpy(out.bytes.data(), &address.Ipv6.sin6_addr, 16);
-      return out;
-    }
-    return std::nullopt;
   }
 };
 

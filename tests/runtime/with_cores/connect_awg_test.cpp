@@ -169,25 +169,30 @@ class ConnectAwgTest : public ::testing::Test {
     return out;
   }
 
-  // Connects the one server of the list; the server's id.
+  // Makes the share link the list's one server (server_id_) and connects it.
+  shell::CommandReply connect_link(const std::string& link) {
+    host_->state().data.with([](state::AppStateData& d) { d.servers = state::ServerList(); });
+    json::Object added;
+    added.set("link", json::Value(link));
+    const shell::CommandReply reply = command("add_link", json::Value(std::move(added)));
+    EXPECT_TRUE(reply) << reply.error().message;
+    server_id_ = host_->state().data.with([](const state::AppStateData& d) {
+      return d.servers.size() == 1 ? d.servers.front().id : std::string();
+    });
+    EXPECT_FALSE(server_id_.empty());
+    json::Object args;
+    args.set("serverId", json::Value(server_id_));
+    return command("connect", json::Value(std::move(args)));
+  }
+
   void connect_and_carry(const std::string& allowed, std::string_view proven) {
     start_program();
     ASSERT_TRUE(host_);
-    json::Object link;
-    link.set("link", json::Value(share_link(allowed)));
-    const shell::CommandReply added = command("add_link", json::Value(std::move(link)));
-    ASSERT_TRUE(added) << added.error().message;
-    const std::string id = host_->state().data.with([](const state::AppStateData& d) {
-      return d.servers.size() == 1 ? d.servers.front().id : std::string();
-    });
-    ASSERT_FALSE(id.empty());
-    json::Object args;
-    args.set("serverId", json::Value(id));
-    const shell::CommandReply connected = command("connect", json::Value(std::move(args)));
+    const shell::CommandReply connected = connect_link(share_link(allowed));
     ASSERT_TRUE(connected) << connected.error().message << logs();
     const auto snapshot = json::parse(*connected);
     ASSERT_TRUE(snapshot);
-    EXPECT_EQ(*snapshot->get_string("active_server_id"), id);
+    EXPECT_EQ(*snapshot->get_string("active_server_id"), server_id_);
     EXPECT_TRUE(host_->state().data.with([](const state::AppStateData& d) { return d.awg_runtime.has_value(); }));
     EXPECT_NE(logs().find(proven), std::string::npos) << logs();
 
@@ -240,6 +245,7 @@ class ConnectAwgTest : public ::testing::Test {
   sync::StopSignal stop_;
   test::RecordingSnapshotSink events_;
   std::unique_ptr<app::AppHost> host_;
+  std::string server_id_;
 };
 
 TEST_F(ConnectAwgTest, ASplitTunnelIsCheckedByItsRoutesAndCarriesThePeersNetworkOnly) {
@@ -314,14 +320,7 @@ TEST_F(ConnectAwgTest, ATextThatWouldTakeTheMachinesRoutesIsRefusedWithItsReason
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    host_->state().data.with([](state::AppStateData& d) { d.servers = state::ServerList(); });
-    json::Object link;
-    link.set("link", json::Value(share_link(c.allowed, c.interface_extra)));
-    ASSERT_TRUE(command("add_link", json::Value(std::move(link))));
-    const std::string id = host_->state().data.with([](const state::AppStateData& d) { return d.servers.front().id; });
-    json::Object args;
-    args.set("serverId", json::Value(id));
-    const shell::CommandReply connected = command("connect", json::Value(std::move(args)));
+    const shell::CommandReply connected = connect_link(share_link(c.allowed, c.interface_extra));
     ASSERT_FALSE(connected) << logs();
     EXPECT_EQ(connected.error().message, c.error + "; rollback succeeded");
     EXPECT_TRUE(fs::is_empty(dir_ / "data" / "config"));
@@ -337,13 +336,7 @@ TEST_F(ConnectAwgTest, AFullTunnelThatFailsItsHealthCheckLeavesNoTunnel) {
   ASSERT_TRUE(host_);
   // Nothing listens there: every probe through the tunnel is refused.
   host_->state().data.with([](state::AppStateData& d) { d.settings.health_check_url = "https://192.0.2.80:1/ip"; });
-  json::Object link;
-  link.set("link", json::Value(share_link("0.0.0.0/0")));
-  ASSERT_TRUE(command("add_link", json::Value(std::move(link))));
-  const std::string id = host_->state().data.with([](const state::AppStateData& d) { return d.servers.front().id; });
-  json::Object args;
-  args.set("serverId", json::Value(id));
-  const shell::CommandReply connected = command("connect", json::Value(std::move(args)));
+  const shell::CommandReply connected = connect_link(share_link("0.0.0.0/0"));
   ASSERT_FALSE(connected) << logs();
   EXPECT_TRUE(connected.error().message.starts_with(
       "AmneziaWG started but internet is not reachable through the tunnel: "))
