@@ -64,6 +64,10 @@ Result<ProgramImages> read_programs(const ProgramSources& sources) {
   TOVRA_ASSIGN(platform::ExecutableFile helper, platform::ExecutableFile::open(sources.helper_image));
   TOVRA_ASSIGN(images.helper, read_through(helper));
   std::error_code ec;
+  if (!sources.adapter.empty() && fs::is_regular_file(sources.adapter, ec)) {
+    TOVRA_ASSIGN(platform::ExecutableFile adapter, platform::ExecutableFile::open(sources.adapter));
+    TOVRA_ASSIGN(images.adapter, read_through(adapter));
+  }
   if (!fs::exists(sources.engine, ec)) return images;
   TOVRA_ASSIGN(platform::ExecutableFile engine, platform::ExecutableFile::open(sources.engine));
   TOVRA_ASSIGN(std::string engine_bytes, read_through(engine));
@@ -87,6 +91,16 @@ Result<std::string> install_programs(const HelperFolder& folder, const ProgramIm
     std::error_code ec;
     fs::remove(folder.engine(), ec);
   }
+  if (!folder.adapter_file.empty()) {
+    const fs::path adapter = folder.bin() / folder.adapter_file;
+    if (images.adapter) {
+      TOVRA_ASSIGN(const std::string adapter_digest, place(*images.adapter, adapter));
+      manifest += adapter_digest + "  " + folder.adapter_file + "\n";
+    } else {
+      std::error_code ec;
+      fs::remove(adapter, ec);
+    }
+  }
   TOVRA_TRY(write_replacing(folder.digests(), manifest, false));
   return helper_digest;
 }
@@ -104,7 +118,7 @@ Status verify_programs(const HelperFolder& folder, const fs::path& running) {
     if (sep == std::string::npos) continue;
     const std::string recorded = line.substr(0, sep);
     const std::string name = line.substr(sep + 2);
-    if (name != folder.helper_file && name != folder.engine_file) continue;
+    if (name != folder.helper_file && name != folder.engine_file && (name.empty() || name != folder.adapter_file)) continue;
     TOVRA_ASSIGN(const std::string bytes, platform::read_file(folder.bin() / name));
     if (digest_hex(bytes) != recorded) return fail(name + " differs from the copy made at install");
     helper_checked = helper_checked || name == folder.helper_file;

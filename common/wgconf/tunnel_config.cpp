@@ -368,11 +368,14 @@ const AwgParameter* TunnelConfig::awg_parameter(std::string_view name) const {
   return nullptr;
 }
 
-bool TunnelConfig::needs_awg_engine() const {
-  return std::any_of(interface.awg.begin(), interface.awg.end(), [](const AwgParameter& p) {
-    const auto n = text::parse_plus_decimal(p.value);
-    return !(n && *n == 0);
-  });
+const AwgParameter* TunnelConfig::obfuscating_parameter() const {
+  for (const AwgParameter& p : interface.awg) {
+    const std::optional<std::uint64_t> n = text::parse_plus_decimal(p.value);
+    const bool header = p.name.size() == 2 && p.name[0] == 'H' && p.name[1] >= '1' && p.name[1] <= '4';
+    const bool plain = n && (*n == 0 || (header && *n == static_cast<std::uint64_t>(p.name[1] - '0')));
+    if (!plain) return &p;
+  }
+  return nullptr;
 }
 
 Result<TunnelConfig> parse_tunnel_config(std::string_view bytes) {

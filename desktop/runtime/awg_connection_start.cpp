@@ -118,6 +118,8 @@ state::StartResult CoreConnectionRuntime::awg_validate(state::TovraAppState& sta
     if (file.name == kAwgHelper.config_file) run.awg_text = file.content;
   }
   if (run.awg_text.empty()) return fail(std::string("the connection files do not match the engine"));
+  // Before anything is written, with the refusal's own text.
+  TOVRA_TRY(check_awg_text(run.awg_text, interfaces_));
   TOVRA_ASSIGN(run.awg_routes, coreconfig::parse_wireguard_routes(run.awg_text));
   run.health_check = run.settings.health_check_enabled;
   if (run.health_check && coreconfig::is_full_tunnel(run.awg_routes) && !probes_->has_health_check()) {
@@ -188,8 +190,8 @@ state::StartResult CoreConnectionRuntime::awg_commit(state::TovraAppState& state
   const std::uint64_t now = state.now_ms();
   state::StartedRuntime started;
   started.server_id = run.server.id;
-  started.awg_runtime =
-      state::AwgRuntimeRecord{run.helper.path, run.awg_config, now, now, 0, run.helper.program.pinned_sha256};
+  started.awg_runtime = state::AwgRuntimeRecord{run.helper.path, run.awg_config, now, now, 0,
+                                                run.helper.program.pinned_sha256, run.awg_routes};
   started.running_connection_settings = state::connection_settings_json(run.settings);
   started.started_at_ms = now;
   state::ConnectionHistoryEntry entry = commit_started(state, std::move(started));
@@ -267,31 +269,43 @@ void CoreConnectionRuntime::stop_awg_runtime(state::TovraAppState& state, const 
   });
 }
 
-Result<std::optional<AwgHelper>> CoreConnectionRuntime::find_leftover_awg_service(state::TovraAppState& state) {
+Result<CoreConnectionRuntime::LeftoverAwg> CoreConnectionRuntime::find_leftover_awg_service(
+    state::TovraAppState& state) {
   // The helper answers for its service (it needs the rights to read the
   // service manager); the interface shows a tunnel to anyone.
   Result<AwgHelper> helper = verified_awg_helper(state);
   const fs::path config = state.paths.config_dir / kAwgHelper.config_file;
   const bool service_runs = helper && awg_service_status(*helper, config);
   const bool interface_up = interfaces_.interface_addresses(kAwgHelper.interface_alias).has_value();
-  if (!service_runs && !interface_up) return std::nullopt;
-  const std::string_view tunnel = kAwgHelper.interface_alias;
-  if (!probes_->elevated() || !platform::may_install_system_services()) {
-    return fail(msg::awg_leftover_kept(tunnel, msg::kAwgLeftoverNeedsElevation));
+  const bool may_stop = probes_->elevated() && platform::may_install_system_services();
+  if (!service_runs && !interface_up) {
+    // Nothing shows, and nothing is said; a stop still clears what a killed
+    // service left, where it may run.
+    if (!may_stop || !helper) return LeftoverAwg{};
+    return LeftoverAwg{false, std::move(*helper)};
   }
+  const std::string_view tunnel = kAwgHelper.interface_alias;
+  if (!may_stop) return fail(msg::awg_leftover_kept(tunnel, msg::kAwgLeftoverNeedsElevation));
   if (!helper) return fail(msg::awg_leftover_kept(tunnel, helper.error().message));
-  return std::move(*helper);
+  return LeftoverAwg{true, std::move(*helper)};
+}
+
+Status CoreConnectionRuntime::remove_leftover_awg_service(state::TovraAppState& state, const LeftoverAwg& found) {
+  if (!found.helper) return ok();
+  const std::string_view tunnel = kAwgHelper.interface_alias;
+  if (Status stopped = stop_awg_service(*found.helper, state.paths.config_dir / kAwgHelper.config_file); !stopped) {
+    return fail(msg::awg_leftover_kept(tunnel, stopped.error().message));
+  }
+  if (found.shows) log::append_app_log(state.paths.logs_dir, msg::awg_leftover_removed(tunnel));
+  return ok();
 }
 
 Status CoreConnectionRuntime::settle_leftover_awg_service(state::TovraAppState& state) {
-  TOVRA_ASSIGN(const std::optional<AwgHelper> helper, find_leftover_awg_service(state));
-  if (!helper) return ok();
-  const std::string_view tunnel = kAwgHelper.interface_alias;
-  if (Status stopped = stop_awg_service(*helper, state.paths.config_dir / kAwgHelper.config_file); !stopped) {
-    return fail(msg::awg_leftover_kept(tunnel, stopped.error().message));
-  }
-  log::append_app_log(state.paths.logs_dir, msg::awg_leftover_removed(tunnel));
-  return ok();
+  TOVRA_ASSIGN(const LeftoverAwg found, find_leftover_awg_service(state));
+  // A connect stops only a tunnel that shows (the helper's install clears
+  // what a killed one left).
+  if (!found.shows) return ok();
+  return remove_leftover_awg_service(state, found);
 }
 
 namespace {
@@ -305,18 +319,19 @@ void keep_as_last_error(state::TovraAppState& state, const Error& error) {
 
 void settle_leftover_awg_service_at_startup(state::AppHandle& app, CoreConnectionRuntime& runtime,
                                             state::TovraAppState& state) {
-  const Result<std::optional<AwgHelper>> found = runtime.find_leftover_awg_service(state);
+  Result<CoreConnectionRuntime::LeftoverAwg> found = runtime.find_leftover_awg_service(state);
   if (!found) return keep_as_last_error(state, found.error());
-  if (!*found) return;
-  // The stop may wait out the service (up to 20 s): not in the start-up's
-  // work, which the first commands wait for, but as an operation of its
-  // own. A connect that comes first settles the tunnel itself.
-  app.pool.submit([&app, &runtime, &state] {
+  if (!found->helper) return;
+  // The stop may wait out the service (up to 20 s), and it runs also when
+  // nothing shows (a killed service's rules): not in the start-up's work,
+  // which the first commands wait for, but as an operation of its own. A
+  // connect that comes first settles the tunnel itself.
+  app.pool.submit([&app, &runtime, &state, found = std::move(*found)] {
     Result<sync::FifoGuard> operation = state::begin_operation(state);
     if (!operation) return;
     if (state.data.with([](const state::AppStateData& d) { return d.awg_runtime.has_value(); })) return;
-    if (Status settled = runtime.settle_leftover_awg_service(state); !settled) {
-      keep_as_last_error(state, settled.error());
+    if (Status removed = runtime.remove_leftover_awg_service(state, found); !removed) {
+      keep_as_last_error(state, removed.error());
       state::push_snapshot(app, state);
     }
   });

@@ -39,8 +39,11 @@ Result<ConfigCheckReport> check_awg_config(const state::TovraServer& server, con
   TOVRA_TRY(check_awg_data_folder(context.config_dir));
   TOVRA_ASSIGN(const CoreRunPlan plan,
                plan_core_run(server, settings, context.config_dir, context.roots, context.clash_api_secret));
+  const std::string& text = plan.files.files.front().content;
+  if (context.interfaces == nullptr) return fail(std::string(msg::kAwgTextUncheckable));
+  TOVRA_TRY(check_awg_text(text, *context.interfaces));
   const std::filesystem::path copy = context.config_dir / coreconfig::kAwgHelper.validation_file;
-  TOVRA_TRY(write_awg_config_file(copy, plan.files.files.front().content));
+  TOVRA_TRY(write_awg_config_file(copy, text));
   const Result<platform::ExitStatus> validated =
       run_awg_service_command(helper, awg::HelperVerb::validate, copy, kAwgValidateLimit);
   std::error_code ec;

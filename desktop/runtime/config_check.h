@@ -16,6 +16,7 @@
 #include "desktop/state/app_state.h"
 #include "desktop/state/server.h"
 #include "desktop/state/settings.h"
+#include "platform/network_interfaces.h"
 
 namespace tovra::runtime {
 
@@ -38,12 +39,16 @@ struct ConfigCheckContext {
   // Where the lists an Xray configuration reads come from; none: a missing
   // one fails the check, naming the file.
   CoreAssetSource* assets = nullptr;
+  // The system's interfaces: the machine's LAN, which a tunnel's text may
+  // not take (none: such a text cannot be checked).
+  platform::NetworkInterfaces* interfaces = nullptr;
 };
 
 // The check of one server with copies of its settings. An error means it
 // stopped before a core gave a verdict; a report with ok false means a core
-// refused the configuration. AmneziaWG servers: the tunnel helper's
-// "validate" ("AmneziaWG check OK" or "AmneziaWG configuration is
+// refused the configuration. AmneziaWG servers: the program's own check of
+// the text (check_awg_text, its refusal the error), then the tunnel
+// helper's "validate" ("AmneziaWG check OK" or "AmneziaWG configuration is
 // invalid"). An Xray refusal is logged as its first error line, redacted,
 // and reported as xray_refusal_message of that line says.
 Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, const state::TovraSettings& settings,

@@ -117,9 +117,19 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   // otherwise fails with why it stays (the start-up stores that text as the
   // last error, so a live tunnel is never shown as disconnected).
   Status settle_leftover_awg_service(state::TovraAppState& state);
-  // Its first half: whether such a tunnel runs (the checked helper that
-  // would remove it), none when nothing runs, or why it stays.
-  Result<std::optional<AwgHelper>> find_leftover_awg_service(state::TovraAppState& state);
+  // Its first half: whether such a tunnel shows (its service runs or its
+  // interface is up), and the checked helper that removes it, or why it
+  // stays. Where the process may stop services the helper comes also when
+  // nothing shows: a service killed outright shows neither, but may have
+  // left what its teardown removes (a full tunnel's rules).
+  struct LeftoverAwg {
+    bool shows = false;
+    std::optional<AwgHelper> helper;  // none: nothing to stop
+  };
+  Result<LeftoverAwg> find_leftover_awg_service(state::TovraAppState& state);
+  // Its second half: the helper's stop, which removes that and finds
+  // nothing to do otherwise. Logged only for a tunnel that showed.
+  Status remove_leftover_awg_service(state::TovraAppState& state, const LeftoverAwg& found);
 
  private:
   struct StartRun;
@@ -185,9 +195,9 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
 
 // At start-up: find_leftover_awg_service, its failure stored as the last
 // error (and logged), so the first snapshot says that a tunnel still runs;
-// the removal of one that may go is an operation of its own on the pool
-// (its failure stored and pushed the same way), so the start-up's work,
-// which the first commands wait for, never waits for the service's stop.
+// remove_leftover_awg_service as an operation of its own on the pool (its
+// failure stored and pushed the same way), so the start-up's work, which
+// the first commands wait for, never waits for the helper's stop.
 void settle_leftover_awg_service_at_startup(state::AppHandle& app, CoreConnectionRuntime& runtime,
                                             state::TovraAppState& state);
 

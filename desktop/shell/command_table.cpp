@@ -245,7 +245,7 @@ Result<runtime::ConfigCheckContext> config_check_context(CommandContext& c) {
   if (c.services.core_locators == nullptr || !c.services.core_roots) return fail(std::string(msg::kNoCoreRuntime));
   return runtime::ConfigCheckContext{c.state.paths.config_dir, c.state.paths.logs_dir, *c.services.core_locators,
                                      c.services.core_roots(c.state), c.services.clash_api_secret,
-                                     c.services.core_assets};
+                                     c.services.core_assets, c.services.interfaces};
 }
 
 CommandReply validate_selected_config_command(CommandContext& c, const CommandArgs&) {
@@ -257,9 +257,7 @@ CommandReply validate_selected_config_command(CommandContext& c, const CommandAr
 CommandReply connection_health_command(CommandContext& c, const CommandArgs&) {
   TOVRA_ASSIGN(runtime::ConfigCheckContext context, config_check_context(c));
   TOVRA_ASSIGN(const runtime::ConnectionHealthReport report,
-               runtime::connection_health(c.app, c.state,
-                                                           {std::move(context), c.services.health_targets,
-                                                            c.services.interfaces}));
+               runtime::connection_health(c.app, c.state, {std::move(context), c.services.health_targets}));
   return json::to_compact(runtime::to_json(report));
 }
 

@@ -25,6 +25,7 @@
 #include "common/sync/gate.h"
 #include "common/sync/lock_rank.h"
 #include "common/sync/stop_signal.h"
+#include "common/wgconf/wireguard_routes.h"
 #include "desktop/state/lock_order.h"
 #include "desktop/state/server.h"
 #include "desktop/state/server_list.h"
@@ -79,6 +80,9 @@ struct AwgRuntimeRecord {
   // The digest the helper was accepted by: every later run of it (status,
   // stop) checks its file against this again.
   std::string helper_sha256 = {};
+  // The tunnel's addresses and routes as its text gave them: the text,
+  // which holds the private key, is gone once the tunnel runs.
+  wgconf::WireGuardRoutes routes{};
   bool operator==(const AwgRuntimeRecord&) const = default;
 };
 

@@ -2,6 +2,8 @@
 // install, start, query, stop and delete a tunnel service whose body is the
 // helper's own "/tunnelservice" run over a test engine library.
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "common/text/path_text.h"
 #include "platform/hidden_command.h"
 #include "tests/awg-service/helper_paths.h"
+#include "platform/network_interfaces.h"
 #include "platform/service_manager.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/temp_dir.h"
@@ -24,8 +27,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tovra::test::write_all;
 
+// No address and no routes: the test engine has no adapter to give them to.
 const std::string kConfig =
-    "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\nAddress = 10.8.0.2/32\nJc = 4\n"
+    "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\nTable = off\n"
     "[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nAllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.1:51820\n";
 
 class ServiceWineTest : public ::testing::Test {
@@ -36,12 +40,14 @@ class ServiceWineTest : public ::testing::Test {
     fs::create_directories(dir_ / "src");
     fs::copy_file(test_helper(), dir_ / "src" / "tovra-awg-service.exe");
     fs::copy_file(platform::current_executable_path()->parent_path() / "awg-engine.dll", dir_ / "src" / "awg-engine.dll");
+    // The test engine loads no Wintun; the helper only asks that it is there.
+    write_all(dir_ / "src" / "wintun.dll", "stand-in");
     root_.emplace("TOVRA_AWG_TEST_ROOT", text::path_text(dir_ / "root").value());
   }
-  void TearDown() override { (void)helper({"stop", config("")}); }
+  void TearDown() override { (void)helper({"stop", config()}); }
 
-  std::string config(const std::string& extra) {
-    write_all(dir_ / "user" / (tunnel_ + ".conf"), kConfig + extra);
+  std::string config(const std::string& text = kConfig) {
+    write_all(dir_ / "user" / (tunnel_ + ".conf"), text);
     return text::path_text(dir_ / "user" / (tunnel_ + ".conf")).value();
   }
   std::pair<std::uint32_t, std::string> helper(const std::vector<std::string>& args) {
@@ -79,7 +85,7 @@ class ServiceWineTest : public ::testing::Test {
 };
 
 TEST_F(ServiceWineTest, InstallRunsTheTunnelAsAServiceAndStopRemovesIt) {
-  const std::string path = config("");
+  const std::string path = config();
   ASSERT_EQ(helper({"install", path}).first, 0u) << helper_logs();
   EXPECT_EQ(helper({"status", path}), (std::pair<std::uint32_t, std::string>{0, "running\n"}));
   const auto running = query();
@@ -91,6 +97,7 @@ TEST_F(ServiceWineTest, InstallRunsTheTunnelAsAServiceAndStopRemovesIt) {
   // with its private key is gone once the tunnel runs.
   EXPECT_TRUE(fs::exists(dir_ / "root" / "bin" / "tovra-awg-service.exe"));
   EXPECT_TRUE(fs::exists(dir_ / "root" / "bin" / "awg-engine.dll"));
+  EXPECT_TRUE(fs::exists(dir_ / "root" / "bin" / "wintun.dll"));
   EXPECT_FALSE(fs::exists(dir_ / "root" / "config" / (tunnel_ + ".conf")));
 
   // Installing again replaces the running service.
@@ -129,17 +136,19 @@ TEST_F(ServiceWineTest, AHelperBelowAFolderOthersCanChangeInstallsNothing) {
 TEST_F(ServiceWineTest, AServiceThatCannotBringTheTunnelUpIsRemoved) {
   struct Case {
     const char* label;
-    std::string extra;
+    std::string suffix;  // of the tunnel's name
     bool engine;
   };
   const std::vector<Case> cases = {
-      {"the engine refuses the tunnel", "# test-engine: fail\n", true},
+      {"the engine refuses the tunnel", "Fail", true},
       {"no engine beside the helper", "", false},
   };
+  const std::string base = tunnel_;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    tunnel_ = base + c.suffix;
     if (!c.engine) fs::remove(dir_ / "src" / "awg-engine.dll");
-    const std::string path = config(c.extra);
+    const std::string path = config();
     EXPECT_EQ(helper({"install", path}).first, 1u);
     EXPECT_EQ(helper({"status", path}).first, 1u);
     const auto gone = query();
@@ -148,7 +157,8 @@ TEST_F(ServiceWineTest, AServiceThatCannotBringTheTunnelUpIsRemoved) {
 }
 
 TEST_F(ServiceWineTest, ATunnelThatClosesStopsItsService) {
-  const std::string path = config("# test-engine: close\n");
+  tunnel_ += "Close";
+  const std::string path = config();
   ASSERT_EQ(helper({"install", path}).first, 0u);
   platform::ServiceState state = platform::ServiceState::running;
   for (int i = 0; i < 100 && state != platform::ServiceState::stopped; ++i) {
@@ -160,6 +170,71 @@ TEST_F(ServiceWineTest, ATunnelThatClosesStopsItsService) {
   EXPECT_EQ(state, platform::ServiceState::stopped);
   EXPECT_EQ(helper({"status", path}).first, 1u);
 }
+
+// The same refusals as on Linux, with the machine's own networks as Wine's
+// IP Helper reports them, and obfuscation.
+TEST_F(ServiceWineTest, TextsThatWouldTakeTheMachinesRoutesAreRefused) {
+  const std::string head = "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\n";
+  const std::string peer =
+      "[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nEndpoint = 192.0.2.1:51820\nAllowedIPs = ";
+  std::vector<std::pair<std::string, std::string>> refused = {
+      {"the main table", head + "Table = 254\n" + peer + "0.0.0.0/0\n"},
+      {"a table of its own, which Windows does not have", head + "Table = 1234\n" + peer + "10.99.0.0/24\n"},
+      {"loopback", head + peer + "127.0.0.0/8\n"},
+      {"obfuscation", head + "Jc = 4\n" + peer + "10.99.0.0/24\n"},
+  };
+  const auto lan = platform::make_network_interfaces()->on_link_networks();
+  ASSERT_TRUE(lan) << lan.error().message;
+  if (!lan->empty()) refused.push_back({"the LAN", head + peer + net::prefix_text(net::masked(lan->front().network)) + "\n"});
+  for (const auto& [label, text] : refused) {
+    SCOPED_TRACE(label);
+    const std::string path = config(text);
+    EXPECT_EQ(helper({"validate", path}).first, 1u);
+    EXPECT_EQ(helper({"install", path}).first, 1u);
+    EXPECT_FALSE(query());
+  }
+  EXPECT_EQ(helper({"validate", config(head + "H1 = 1\nH2 = 2\nH3 = 3\nH4 = 4\n" + peer + "10.99.0.0/24\n")}).first, 0u);
+}
+
+#ifdef TOVRA_AWG_REAL_ENGINE
+// The real engine library: it loads, reports the pinned engine version, the
+// helper finds its entry points, and without Wintun's library the service
+// stops during start-up, is deleted, and its log names the missing file.
+TEST_F(ServiceWineTest, TheRealEngineLoadsAndAnInstallWithoutWintunFails) {
+  // The Go runtime inside the library needs ProcessPrng (Windows 10 and
+  // later); without it the load would end this process.
+  HMODULE prng = ::LoadLibraryExW(L"bcryptprimitives.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  ASSERT_TRUE(prng != nullptr && ::GetProcAddress(prng, "ProcessPrng") != nullptr)
+      << "no bcryptprimitives.dll with ProcessPrng in the system folder: under Wine 8 this test runs in a prefix of "
+         "its own that has the test's stand-in (cmake/wine-own-prefix.sh)";
+  const fs::path engine = TOVRA_AWG_REAL_ENGINE;
+  HMODULE module = ::LoadLibraryExW(engine.wstring().c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  ASSERT_NE(module, nullptr) << ::GetLastError();
+  for (const char* name : {"AwgEngineVersion", "AwgEngineStart", "AwgEngineLuid", "AwgEngineBindInterface",
+                           "AwgEngineRunning", "AwgEngineStop"}) {
+    EXPECT_NE(::GetProcAddress(module, name), nullptr) << name;
+  }
+  using VersionFn = const char* (*)();
+  const auto version = reinterpret_cast<VersionFn>(reinterpret_cast<void*>(::GetProcAddress(module, "AwgEngineVersion")));
+  ASSERT_NE(version, nullptr);
+  EXPECT_STREQ(version(), TOVRA_AWG_ENGINE_PIN);
+  ::FreeLibrary(module);
+
+  fs::copy_file(engine, dir_ / "src" / "awg-engine.dll", fs::copy_options::overwrite_existing);
+  fs::remove(dir_ / "src" / "wintun.dll");
+  const std::string path = config();
+  EXPECT_EQ(helper({"install", path}).first, 1u);
+  const auto gone = query();
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().code == platform::kErrorServiceDoesNotExist ||
+              gone.error().code == platform::kErrorServiceMarkedForDelete);
+  EXPECT_NE(helper_logs().find("tunnel service failed: wintun.dll is missing: Wintun's adapter library goes beside "
+                               "the helper"),
+            std::string::npos)
+      << helper_logs();
+  EXPECT_FALSE(fs::exists(dir_ / "root" / "bin" / "wintun.dll"));
+}
+#endif
 
 }  // namespace
 }  // namespace tovra::awg::test

@@ -55,6 +55,10 @@ class TunnelServiceTest : public ::testing::Test {
     context_.programs = ProgramSources{dir_ / "src" / "helper",
                                        dir_ / "src" / std::string(platform::tunnel_engine_file_name()),
                                        text::hex_lower(platform::sha256("engine bytes"))};
+    context_.on_link_networks = [] {
+      return Result<std::vector<net::OnLinkNetwork>>(
+          std::vector<net::OnLinkNetwork>{{*net::parse_ip_prefix("192.168.7.0/24"), "eth0"}});
+    };
   }
   std::string config_path() const { return text::path_text(dir_ / "user" / "TovraAWG.conf").value(); }
   Status install() { return install_tunnel(context_, config_path()); }
@@ -206,6 +210,7 @@ TEST_F(TunnelServiceTest, RefusedInputTouchesNoServiceManager) {
       {"a reserved device name", "con.conf", kConfig},
       {"a name of 33 characters", std::string(33, 'a') + ".conf", kConfig},
       {"no .conf ending", "TovraAWG.txt", kConfig},
+      {"a route into the machine's LAN", "TovraAWG.conf", kConfig + "AllowedIPs = 192.168.7.0/25\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -365,10 +370,10 @@ TEST_F(TunnelServiceTest, AProtectedConfigurationIsReadThroughTheProtection) {
   const Result<std::string> text = read_tunnel_text(dir_ / "user" / "wg0.conf.dpapi");
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, kConfig);
-  EXPECT_TRUE(load_tunnel_config(dir_ / "user" / "wg0.conf.dpapi"));
+  EXPECT_TRUE(load_tunnel_config(context_, dir_ / "user" / "wg0.conf.dpapi"));
 
   write_all(dir_ / "user" / "plain.conf.dpapi", kConfig);
-  const Result<wgconf::TunnelConfig> plain = load_tunnel_config(dir_ / "user" / "plain.conf.dpapi");
+  const Result<wgconf::TunnelConfig> plain = load_tunnel_config(context_, dir_ / "user" / "plain.conf.dpapi");
   ASSERT_FALSE(plain);
   EXPECT_TRUE(plain.error().message.starts_with("the protected configuration cannot be read: "))
       << plain.error().message;

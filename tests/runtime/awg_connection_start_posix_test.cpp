@@ -46,15 +46,16 @@ std::string digest_of(const fs::path& file) {
 }
 
 // A tunnel configuration as an import leaves it in a server's data.
-state::TovraServer awg_server(const std::string& extra_interface_lines, std::optional<int> generation) {
+state::TovraServer awg_server(const std::string& extra_interface_lines, std::optional<int> generation,
+                              const std::string& allowed_ips = "10.8.0.0/24") {
   state::TovraServer s = test::bare_server("srv-awg", "amneziawg");
   s.address = "192.0.2.40";
   s.port = 51820;
   const std::string conf =
       "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\nAddress = 10.8.0.2/32\n" +
       extra_interface_lines +
-      "\n[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nAllowedIPs = 10.8.0.0/24\n"
-      "Endpoint = 192.0.2.40:51820\n";
+      "\n[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nAllowedIPs = " + allowed_ips +
+      "\nEndpoint = 192.0.2.40:51820\n";
   json::Object raw;
   raw.set("type", json::Value("amneziawg"));
   raw.set("_awg_quick_config", json::Value(conf));
@@ -131,10 +132,18 @@ TEST_F(AwgConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnectio
   } cases[] = {
       {"not elevated", false, awg_server("", 3), state::StartStep::VerifyCores,
        "AmneziaWG needs administrator privileges"},
-      // This system's helper carries the plain WireGuard engine: it refuses
-      // the obfuscation parameters, so the validate run exits 1.
-      {"the helper refuses the configuration", true, awg_server("Jc = 4\nJmin = 40\nJmax = 70\n", 3),
-       state::StartStep::StageAndCheck, "AmneziaWG validate failed"},
+      // What the helper would refuse is refused with its own text, before
+      // any file is written: the helper's exit code could not say why.
+      {"obfuscation this system's engine cannot carry", true, awg_server("Jc = 4\nJmin = 40\nJmax = 70\n", 3),
+       state::StartStep::StageAndCheck,
+       "Jc = 4: this build's WireGuard engine cannot obfuscate AmneziaWG traffic; it runs plain WireGuard only "
+       "(every AmneziaWG parameter 0 or absent, H1 to H4 also 1, 2, 3 and 4)"},
+      {"the main table", true, awg_server("Table = 254\n", 3, "0.0.0.0/0"), state::StartStep::StageAndCheck,
+       "Table = 254 names the system's main (254) table; a tunnel adds its routes to a table of its own (auto, off or "
+       "a number other than 0, 253, 254 and 255)"},
+      {"the machine's LAN", true, awg_server("", 3, "10.8.0.0/24, 192.168.7.64/26"), state::StartStep::StageAndCheck,
+       "AllowedIPs 192.168.7.64/26 lies inside 192.168.7.0/24, the local network this machine reaches directly on "
+       "eth0; a tunnel never takes it (a wider network that contains it is allowed)"},
       {"no stored configuration", true,
        [] {
          state::TovraServer s = awg_server("", std::nullopt);
@@ -143,6 +152,7 @@ TEST_F(AwgConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnectio
        }(),
        state::StartStep::StageAndCheck, "AmneziaWG quick config is missing"},
   };
+  interfaces.on_link = {{*net::parse_ip_prefix("192.168.7.1/24"), "eth0"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // On Linux only root may install the tunnel's service.
@@ -348,38 +358,81 @@ TEST_F(AwgConnectionStartTest, ASwappedHelperIsNeverRunByTheRuntime) {
   state.data.with([](state::AppStateData& d) { d.awg_runtime.reset(); });
   EXPECT_FALSE(runtime_->settle_leftover_awg_service(state));
   ConfigCheckContext context{state.paths.config_dir, state.paths.logs_dir, runtime_->locators(),
-                             runtime_->roots(state), std::string("s")};
+                             runtime_->roots(state), std::string("s"), nullptr, &interfaces};
   state::TovraSettings settings = state::default_settings();
   settings.connection_mode = "tun";
   EXPECT_FALSE(check_server_config(awg_server("", 2), settings, context));
   EXPECT_FALSE(fs::exists(mark)) << "the swapped file ran";
 }
 
-// The configuration check asks the same helper; its copy of the private key
-// is gone right after.
-TEST_F(AwgConnectionStartTest, TheConfigurationCheckIsTheHelpersValidate) {
+// At start-up an elevated program has the helper stop the tunnel also when
+// nothing of it shows: a service killed outright may have left what its
+// teardown removes (its record of the rules it added, here). The stop is
+// an operation after the start-up's work, which the first commands wait
+// for, never part of it.
+TEST_F(AwgConnectionStartTest, TheStartUpsStopOfAKilledTunnelRunsAfterTheStartUpsWork) {
+  if (!platform::may_install_system_services()) GTEST_SKIP() << "not root";
+  probes->is_elevated = true;
+  const fs::path record = dir / "helper-root" / "state" / "TovraAWG.added";
+  fs::create_directories(record.parent_path());
+  test::write_all(record, "boot of an earlier run\n");
+  state.startup_work.close();
+  settle_leftover_awg_service_at_startup(*handle, *runtime_, state);
+  EXPECT_TRUE(fs::exists(record)) << "stopped inside the start-up's work";
+  state.startup_work.open();
+  fake.pool.wait_idle();
+  EXPECT_FALSE(fs::exists(record)) << app_log();
+  state.data.with([](const state::AppStateData& d) { EXPECT_FALSE(d.last_error); });
+  EXPECT_EQ(app_log().find("left-over"), std::string::npos) << "nothing showed, so nothing is said";
+}
+
+// The configuration check refuses what the helper would refuse with the
+// refusal's own text, before any file is written; the helper's validate
+// stays the last word (here: a LAN that only the helper sees, since the
+// program's view is the fake's). Its copy of the private key is gone right
+// after.
+TEST_F(AwgConnectionStartTest, TheConfigurationCheckIsTheProgramsOwnThenTheHelpersValidate) {
   ConfigCheckContext context{state.paths.config_dir, state.paths.logs_dir, runtime_->locators(),
-                             runtime_->roots(state), std::string("s")};
-  const struct Case {
+                             runtime_->roots(state), std::string("s"), nullptr, &interfaces};
+  const auto real_lan = platform::make_network_interfaces()->on_link_networks();
+  ASSERT_TRUE(real_lan) << real_lan.error().message;
+  const std::string copy = (state.paths.config_dir / "TovraAWGValidation.conf").string();
+  struct Case {
     const char* name;
     state::TovraServer server;
-    bool ok;
-    std::string message;
-  } cases[] = {
-      {"plain WireGuard", awg_server("", 2), true, "AmneziaWG check OK"},
-      {"obfuscation this system's engine cannot carry", awg_server("Jc = 3\nJmin = 10\nJmax = 50\n", 2), false,
-       "AmneziaWG configuration is invalid"},
+    std::optional<ConfigCheckReport> report;  // none: refused with `error`
+    std::string error;
   };
+  std::vector<Case> cases = {
+      {"plain WireGuard", awg_server("", 2), ConfigCheckReport{true, "AmneziaWG check OK", copy}, ""},
+      {"obfuscation this system's engine cannot carry", awg_server("Jc = 3\nJmin = 10\nJmax = 50\n", 2),
+       std::nullopt,
+       "Jc = 3: this build's WireGuard engine cannot obfuscate AmneziaWG traffic; it runs plain WireGuard only "
+       "(every AmneziaWG parameter 0 or absent, H1 to H4 also 1, 2, 3 and 4)"},
+      {"loopback", awg_server("", 2, "127.0.0.0/8"), std::nullopt,
+       "AllowedIPs 127.0.0.0/8 lies inside the loopback range 127.0.0.0/8, which stays on this machine; a tunnel "
+       "never routes it"},
+  };
+  for (const net::OnLinkNetwork& lan : *real_lan) {
+    if (!lan.network.address.is_v4()) continue;
+    cases.push_back({"a LAN only the helper sees", awg_server("", 2, net::prefix_text(net::masked(lan.network))),
+                     ConfigCheckReport{false, "AmneziaWG configuration is invalid", copy}, ""});
+    break;
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state::TovraSettings settings = state::default_settings();
     settings.connection_mode = "tun";
     const Result<ConfigCheckReport> report = check_server_config(c.server, settings, context);
-    ASSERT_TRUE(report) << report.error().message;
-    EXPECT_EQ(report->ok, c.ok);
-    EXPECT_EQ(report->message, c.message);
-    EXPECT_EQ(report->config_path, (state.paths.config_dir / "TovraAWGValidation.conf").string());
+    if (c.report) {
+      ASSERT_TRUE(report) << report.error().message;
+      EXPECT_EQ(*report, *c.report);
+    } else {
+      ASSERT_FALSE(report);
+      EXPECT_EQ(report.error().message, c.error);
+    }
     EXPECT_FALSE(config_file_left("TovraAWGValidation.conf"));
+    EXPECT_FALSE(config_file_left("TovraAWGValidation.pending"));
   }
 }
 

@@ -3,9 +3,11 @@
 #include <system_error>
 
 #include "common/text/path_text.h"
+#include "common/wgconf/route_rules.h"
 #include "desktop/runtime/messages.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/engine_choice.h"
+#include "platform/awg_tunnel.h"
 #include "platform/file_trust.h"
 #include "platform/hidden_command.h"
 #include "platform/platform.h"
@@ -59,6 +61,12 @@ Status stop_awg_service(const AwgHelper& helper, const fs::path& config_path) {
   if (!stopped) return fail(stopped.error());
   if (stopped->signaled || stopped->code != awg::kExitOk) return fail(std::string(msg::kAwgStopFailed));
   return ok();
+}
+
+Status check_awg_text(std::string_view text, platform::NetworkInterfaces& interfaces) {
+  TOVRA_ASSIGN(const wgconf::TunnelConfig config, wgconf::parse_tunnel_config(text));
+  return wgconf::check_tunnel_text(config, coreconfig::kAwgHelper.interface_alias, platform::tunnel_routing_tables(),
+                                   [&interfaces] { return interfaces.on_link_networks(); });
 }
 
 Status write_awg_config_file(const fs::path& config_path, std::string_view text) {

@@ -20,6 +20,7 @@
 #include "desktop/runtime/cores/core_programs.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/server.h"
+#include "platform/network_interfaces.h"
 #include "platform/process.h"
 
 namespace tovra::runtime {
@@ -69,6 +70,13 @@ bool awg_service_status(const AwgHelper& helper, const std::filesystem::path& co
 // "AmneziaWG service could not be stopped" when the helper says it failed,
 // or the check's or the runner's text.
 Status stop_awg_service(const AwgHelper& helper, const std::filesystem::path& config_path);
+
+// The program's own check of a tunnel text, before it is written for the
+// helper: what the helper refuses when it loads a text
+// (common/wgconf/route_rules.h), with the machine's LAN as `interfaces`
+// sees it. Error: the refusal's own text, which the helper's exit code
+// cannot carry (the helper checks again).
+Status check_awg_text(std::string_view text, platform::NetworkInterfaces& interfaces);
 
 // Writes the configuration owner-only (it holds the private key) through a
 // new file beside it (state::write_file_atomically: the folder held open, no

@@ -190,9 +190,10 @@ TEST_F(PingCommandsTest, TheMeasurementRunsOutsideTheOperationLock) {
     std::mutex mu;
     std::vector<bool> free;
     prober->set_hook([&](const std::string&) {
+      // One probe at a time asks, so that two never see each other's try.
+      std::lock_guard lk(mu);
       const bool taken = state.operation_lock.try_lock();
       if (taken) state.operation_lock.unlock();
-      std::lock_guard lk(mu);
       free.push_back(taken);
     });
     ASSERT_TRUE(ping_all_servers(fake.handle, state, false));
