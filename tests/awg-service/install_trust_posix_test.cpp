@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "awg-service/tunnel_service.h"
 #include "common/text/path_text.h"
@@ -54,6 +55,7 @@ TEST(InstallTrustPosix, TheHelpersPlaceDecidesBeforeTheServiceManagerIsAsked) {
     context.folder = HelperFolder{dir / "root", "helper", engine};
     context.helper_location = src / "helper";
     context.programs = ProgramSources{src / "helper", src / engine, text::hex_lower(platform::sha256("engine bytes"))};
+    context.on_link_networks = [] { return Result<std::vector<net::OnLinkNetwork>>(std::vector<net::OnLinkNetwork>{}); };
     const Status installed = install_tunnel(context, text::path_text(dir / "user" / "TovraAWG.conf").value());
     ASSERT_FALSE(installed);
     EXPECT_EQ(connects, c.reaches_the_manager ? 1 : 0) << installed.error().message;
