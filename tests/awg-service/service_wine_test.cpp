@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "common/text/path_text.h"
+#include "common/text/text.h"
 #include "platform/hidden_command.h"
 #include "tests/awg-service/helper_paths.h"
 #include "platform/network_interfaces.h"
+#include "platform/platform.h"
 #include "platform/service_manager.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/temp_dir.h"
@@ -43,6 +45,10 @@ class ServiceWineTest : public ::testing::Test {
     // The test engine loads no Wintun; the helper only asks that it is there.
     write_all(dir_ / "src" / "wintun.dll", "stand-in");
     root_.emplace("TOVRA_AWG_TEST_ROOT", text::path_text(dir_ / "root").value());
+    // The test build's helper checks the stand-in engine against its digest.
+    std::ifstream engine(dir_ / "src" / "awg-engine.dll", std::ios::binary);
+    engine_sum_.emplace("TOVRA_AWG_TEST_ENGINE_SHA256",
+                        text::hex_lower(platform::sha256(std::string(std::istreambuf_iterator<char>(engine), {}))));
   }
   void TearDown() override { (void)helper({"stop", config()}); }
 
@@ -59,11 +65,12 @@ class ServiceWineTest : public ::testing::Test {
     c.args = args;
     const auto out = platform::run_hidden_command(c, 60s);
     EXPECT_TRUE(out) << out.error().message;
+    if (out) said_ = out->stderr_bytes;
     return out ? std::pair{out->status.code, out->stdout_bytes} : std::pair{999u, std::string()};
   }
   // What the helper wrote into its own logs, for a failure's message.
   std::string helper_logs() {
-    std::string all;
+    std::string all = "the helper's last errors:\n" + said_ + "\n";
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir_ / "root" / "log", ec)) {
       std::ifstream in(entry.path(), std::ios::binary);
@@ -81,7 +88,9 @@ class ServiceWineTest : public ::testing::Test {
 
   tovra::test::TempDir dir_;
   std::string tunnel_;
+  std::string said_;
   std::optional<tovra::test::ScopedEnvVar> root_;
+  std::optional<tovra::test::ScopedEnvVar> engine_sum_;
 };
 
 TEST_F(ServiceWineTest, InstallRunsTheTunnelAsAServiceAndStopRemovesIt) {
@@ -221,6 +230,7 @@ TEST_F(ServiceWineTest, TheRealEngineLoadsAndAnInstallWithoutWintunFails) {
   ::FreeLibrary(module);
 
   fs::copy_file(engine, dir_ / "src" / "awg-engine.dll", fs::copy_options::overwrite_existing);
+  engine_sum_.reset();  // the real engine is checked against the build's own pin
   fs::remove(dir_ / "src" / "wintun.dll");
   const std::string path = config();
   EXPECT_EQ(helper({"install", path}).first, 1u);
