@@ -136,6 +136,9 @@ as_user dbus-run-session -- bash -c '
     [ "$colours" -ge 16 ] && break
     sleep 0.5
   done
+  # What the user sees a moment later, with the page's images loaded.
+  sleep 3
+  import -window root "$1/window.png" 2>/dev/null || true
   kill -TERM "$pid"
   status=0
   wait "$pid" || status=$?
