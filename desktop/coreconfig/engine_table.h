@@ -17,6 +17,7 @@ namespace tovra::coreconfig {
 
 // The outside core programs.
 enum class Core { SingBox, Xray, Hysteria };
+inline constexpr std::size_t kCoreCount = 3;
 
 // How a core judges a configuration: a check command that exits 0 for an
 // accepted one, or (a core without a check mode) a start that must open its
@@ -70,7 +71,7 @@ inline constexpr std::array<std::string_view, 5> kHysteriaCheck = {"client", "--
 inline constexpr std::array<std::string_view, 7> kHysteriaRun = {
     "client", "--disable-update-check", "--log-level", "warn", "--log-format", "json", "--config"};
 
-inline constexpr std::array<CoreFacts, 3> kCores = {{
+inline constexpr std::array<CoreFacts, kCoreCount> kCores = {{
     {Core::SingBox, "sing-box", "sing-box", "tovra-sing-box.json", CheckMethod::Command, "", kSingBoxCheck, kSingBoxRun,
      false, false, "core-out.log", "core-err.log", 9s, 5s},
     {Core::Xray, "xray", "Xray", "tovra-xray.json", CheckMethod::Command, "", kXrayCheck, kXrayRun, true, true,
