@@ -5,7 +5,7 @@ reset or end it. State belongs to an object someone owns. A `static` at
 namespace or class scope, a static function and a function-local
 `static const` / `static constexpr` are fine. platform/ (the system's own
 process-wide facilities) and the crash handler (which may run when no owner
-is left) are exempt.
+is left) are exempt; so are tests and benchmarks, which are not searched.
 
 Usage: check-statics.py [ROOT]   (ROOT defaults to this repository)
 Prints each one as FILE:LINE: the line, and exits 1 when there is one.
