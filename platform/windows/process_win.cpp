@@ -236,6 +236,8 @@ Result<std::wstring> child_environment(const std::vector<std::pair<std::string, 
   }
   out += L'\0';
   return out;
+}
+
 Result<std::wstring> command_line_of(const ProcessCommand& command) {
   TOVRA_ASSIGN(const std::string program, text::path_text(command.program));
   auto wide = win::to_wide(build_command_line(program, command.args));
