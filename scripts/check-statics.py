@@ -70,10 +70,15 @@ def strip(text):
             i = end
             continue
         if c in "\"'":
-            # A digit separator (1'000) is no literal.
-            if c == "'" and i > 0 and text[i - 1].isalnum() and i + 1 < n and text[i + 1].isalnum():
-                i += 1
-                continue
+            # A digit separator (1'000, 0xFF'FF) is no literal; U'x' is one.
+            if c == "'" and i > 0 and text[i - 1].isalnum():
+                start = i
+                while start > 0 and (text[start - 1].isalnum() or text[start - 1] in "_."):
+                    start -= 1
+                if text[start].isdigit():
+                    out.append(c)
+                    i += 1
+                    continue
             j = i + 1
             while j < n and text[j] != c and text[j] != "\n":
                 j += 2 if text[j] == "\\" else 1

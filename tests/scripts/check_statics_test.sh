@@ -67,7 +67,8 @@ put desktop/runtime/cache.cpp \
   '  }' \
   '};' \
   'auto lambda = [] { if (true) { static thread_local int per_thread; } };' \
-  'const char* name() { static const char* last = nullptr; return last; }'
+  'const char* name() { static const char* last = nullptr; return last; }' \
+  'char32_t wide() { char32_t w = U'"'"'x'"'"'; static int after_literals; return w; }'
 
 if out="$(python3 "$script" "$tree" 2>&1)"; then
   echo "function-local statics passed:"
@@ -78,7 +79,8 @@ hint=': a function-local static needs an owner (scripts/check-statics.py)'
 expected="desktop/runtime/cache.cpp:4: static Cache one;$hint
 desktop/runtime/cache.cpp:11: static std::map<std::string, std::vector<int>> seen;$hint
 desktop/runtime/cache.cpp:15: auto lambda = [] { if (true) { static thread_local int per_thread; } };$hint
-desktop/runtime/cache.cpp:16: const char* name() { static const char* last = nullptr; return last; }$hint"
+desktop/runtime/cache.cpp:16: const char* name() { static const char* last = nullptr; return last; }$hint
+desktop/runtime/cache.cpp:17: char32_t wide() { char32_t w = U'x'; static int after_literals; return w; }$hint"
 if [[ "$out" != "$expected" ]]; then
   echo "wrong report:"
   diff <(echo "$expected") <(echo "$out") || true
