@@ -139,6 +139,8 @@ TEST(WindowsFiles, ANewFileNeverReplacesOne) {
   const auto back = read_file(file);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, "first");
+}
+
 TEST(WindowsFiles, TheEndOfARegularFileAndNothingElse) {
   test::TempDir dir;
   const fs::path file = dir.path() / "app.log";
