@@ -58,8 +58,9 @@ class Commands final : public HelperCommands {
 
 int helper_main(int argc, char** argv) {
   const std::vector<std::string> args = platform::program_arguments(argc, argv);
+  SystemClock clock;
   TunnelServiceContext context;
-  context.clock = &system_clock();
+  context.clock = &clock;
   // Started from a sealed copy of its file (as the desktop program runs it),
   // the helper has only the path it was started under for its folder; its
   // own bytes it reads from what runs.

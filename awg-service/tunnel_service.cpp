@@ -17,12 +17,6 @@ using platform::ServiceStatus;
 
 namespace {
 
-class SystemClock final : public Clock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
-};
-
 Error service_error(std::string_view what, const platform::ServiceError& e) {
   return Error(std::string(what) + ": " + e.text + " (" + std::to_string(e.code) + ")");
 }
@@ -35,10 +29,9 @@ Result<std::unique_ptr<platform::ServiceManager>> connect(const TunnelServiceCon
 
 }  // namespace
 
-Clock& system_clock() {
-  static SystemClock clock;
-  return clock;
-}
+std::chrono::steady_clock::time_point SystemClock::now() { return std::chrono::steady_clock::now(); }
+
+void SystemClock::sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 Result<std::string> read_tunnel_text(const fs::path& path) {
   TOVRA_ASSIGN(const std::string path_utf8, text::path_text(path));

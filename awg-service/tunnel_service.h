@@ -25,7 +25,11 @@ class Clock {
   virtual std::chrono::steady_clock::time_point now() = 0;
   virtual void sleep_for(std::chrono::milliseconds duration) = 0;
 };
-Clock& system_clock();
+class SystemClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override;
+  void sleep_for(std::chrono::milliseconds duration) override;
+};
 
 inline constexpr std::chrono::seconds kStateTimeout{20};
 inline constexpr std::chrono::milliseconds kPollInterval{150};

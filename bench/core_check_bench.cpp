@@ -15,24 +15,26 @@ namespace {
 const runtime::CoreProgram kSingBox{"sing-box", "sing-box", TOVRA_SING_BOX_SHA256};
 const std::string kPath = TOVRA_SING_BOX_PATH;
 
-void check(benchmark::State& st) {
-  auto verified = runtime::verify_core_release(kSingBox, kPath);
+void check(benchmark::State& st, runtime::VerifiedPrograms& shared) {
+  auto verified = shared.verify(kSingBox, kPath);
   if (!verified) st.SkipWithError(verified.error().message.c_str());
   benchmark::DoNotOptimize(verified);
 }
 
 void BM_CoreCheckNobodyHolds(benchmark::State& st) {
-  for (auto _ : st) check(st);
+  runtime::VerifiedPrograms shared;
+  for (auto _ : st) check(st, shared);
 }
 BENCHMARK(BM_CoreCheckNobodyHolds)->Unit(benchmark::kMillisecond);
 
 void BM_CoreCheckWhileHeld(benchmark::State& st) {
-  const auto held = runtime::verify_core_release(kSingBox, kPath);
+  runtime::VerifiedPrograms shared;
+  const auto held = shared.verify(kSingBox, kPath);
   if (!held) {
     st.SkipWithError(held.error().message.c_str());
     return;
   }
-  for (auto _ : st) check(st);
+  for (auto _ : st) check(st, shared);
 }
 BENCHMARK(BM_CoreCheckWhileHeld)->Unit(benchmark::kMicrosecond);
 

@@ -168,7 +168,7 @@ struct Sweep {
 
     e2e::link_cores(dir / "data" / "core", kSingBox);
     app::AppHostOptions options = e2e::host_options(dir / "data", check);
-    options.connection.programs.sing_box = runtime::CoreProgram{"sing-box", "sing-box", TOVRA_SING_BOX_SHA256};
+    options.connection.programs.of(coreconfig::Core::SingBox) = runtime::CoreProgram{"sing-box", "sing-box", TOVRA_SING_BOX_SHA256};
     auto started = app::AppHost::start(std::move(options), events);
     if (!started) {
       error = started.error().message;

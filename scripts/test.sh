@@ -25,6 +25,10 @@ echo "layers: ok"
 
 bash scripts/setup-deps.sh
 
+# No function-local static keeps state (python3 comes with the packages).
+python3 scripts/check-statics.py
+echo "statics: ok"
+
 # The outside cores for tests/cores, built into a cache outside the tree.
 cores_cmake="$(as_owner bash scripts/cores.sh)"
 

@@ -17,6 +17,7 @@ namespace tovra::coreconfig {
 
 // The outside core programs.
 enum class Core { SingBox, Xray, Hysteria };
+inline constexpr std::size_t kCoreCount = 3;
 
 // How a core judges a configuration: a check command that exits 0 for an
 // accepted one, or (a core without a check mode) a start that must open its
@@ -34,7 +35,7 @@ struct CoreFacts {
   CheckMethod check;
   // A top-level key set to true in the copy a start-and-wait check runs, so
   // the core opens its port without dialling the server; "" for none.
-  std::string_view check_copy_true_key;
+  std::string_view check_copy_true_key = {};
   // The check's arguments; the configuration's path follows them.
   std::span<const std::string_view> check_args;
   // The connection run's arguments; the configuration's path follows them.
@@ -70,13 +71,48 @@ inline constexpr std::array<std::string_view, 5> kHysteriaCheck = {"client", "--
 inline constexpr std::array<std::string_view, 7> kHysteriaRun = {
     "client", "--disable-update-check", "--log-level", "warn", "--log-format", "json", "--config"};
 
-inline constexpr std::array<CoreFacts, 3> kCores = {{
-    {Core::SingBox, "sing-box", "sing-box", "tovra-sing-box.json", CheckMethod::Command, "", kSingBoxCheck, kSingBoxRun,
-     false, false, "core-out.log", "core-err.log", 9s, 5s},
-    {Core::Xray, "xray", "Xray", "tovra-xray.json", CheckMethod::Command, "", kXrayCheck, kXrayRun, true, true,
-     "xray-out.log", "xray-err.log", 9s, 4s, "XRAY_LOCATION_ASSET"},
-    {Core::Hysteria, "hysteria", "Hysteria", "tovra-hysteria.json", CheckMethod::StartAndWaitForPort, "lazy", kHysteriaCheck,
-     kHysteriaRun, false, true, "hysteria-out.log", "hysteria-err.log", 4s, 12s},
+inline constexpr std::array<CoreFacts, kCoreCount> kCores = {{
+    {.core = Core::SingBox,
+     .program = "sing-box",
+     .display_name = "sing-box",
+     .config_file = "tovra-sing-box.json",
+     .check = CheckMethod::Command,
+     .check_args = kSingBoxCheck,
+     .run_args = kSingBoxRun,
+     .check_in_program_folder = false,
+     .run_in_program_folder = false,
+     .out_log = "core-out.log",
+     .err_log = "core-err.log",
+     .check_limit = 9s,
+     .ready_wait = 5s},
+    {.core = Core::Xray,
+     .program = "xray",
+     .display_name = "Xray",
+     .config_file = "tovra-xray.json",
+     .check = CheckMethod::Command,
+     .check_args = kXrayCheck,
+     .run_args = kXrayRun,
+     .check_in_program_folder = true,
+     .run_in_program_folder = true,
+     .out_log = "xray-out.log",
+     .err_log = "xray-err.log",
+     .check_limit = 9s,
+     .ready_wait = 4s,
+     .asset_folder_variable = "XRAY_LOCATION_ASSET"},
+    {.core = Core::Hysteria,
+     .program = "hysteria",
+     .display_name = "Hysteria",
+     .config_file = "tovra-hysteria.json",
+     .check = CheckMethod::StartAndWaitForPort,
+     .check_copy_true_key = "lazy",
+     .check_args = kHysteriaCheck,
+     .run_args = kHysteriaRun,
+     .check_in_program_folder = false,
+     .run_in_program_folder = true,
+     .out_log = "hysteria-out.log",
+     .err_log = "hysteria-err.log",
+     .check_limit = 4s,
+     .ready_wait = 12s},
 }};
 }  // namespace engine_rows
 
@@ -109,8 +145,18 @@ struct HelperFacts {
 
 namespace engine_rows {
 using namespace std::chrono_literals;
-inline constexpr HelperFacts kAwgHelper = {"tovra-awg-service", "AmneziaWG", "TovraAWG.conf", "TovraAWGCheck.conf",
-                                           "TovraAWGValidation.conf", "TovraAWG", 6s, 30s, 25s, 1500ms};
+inline constexpr HelperFacts kAwgHelper = {
+    .program = "tovra-awg-service",
+    .display_name = "AmneziaWG",
+    .config_file = "TovraAWG.conf",
+    .check_file = "TovraAWGCheck.conf",
+    .validation_file = "TovraAWGValidation.conf",
+    .interface_alias = "TovraAWG",
+    .validate_limit = 6s,
+    .install_limit = 30s,
+    .stop_limit = 25s,
+    .status_limit = 1500ms,
+};
 }  // namespace engine_rows
 inline constexpr const HelperFacts& kAwgHelper = engine_rows::kAwgHelper;
 
@@ -118,12 +164,12 @@ struct EngineFacts {
   state::ConnectionEngine engine;
   // The cores it runs: sing-box, with a sidecar that sing-box chains to.
   bool runs_sing_box;
-  std::optional<Core> sidecar;
+  std::optional<Core> sidecar = std::nullopt;
   // The cores whose check a connection start runs, in order, on the staged
   // files. A core checked by starting it is left to its own start there.
-  std::span<const Core> start_checks;
+  std::span<const Core> start_checks = {};
   // The cores the configuration check asks, in order.
-  std::span<const Core> report_checks;
+  std::span<const Core> report_checks = {};
   // The helper program of an engine that runs none of the cores.
   const HelperFacts* helper = nullptr;
 };
@@ -134,10 +180,21 @@ inline constexpr std::array<Core, 2> kXrayThenSingBox = {Core::Xray, Core::SingB
 inline constexpr std::array<Core, 2> kHysteriaThenSingBox = {Core::Hysteria, Core::SingBox};
 
 inline constexpr std::array<EngineFacts, 4> kEngines = {{
-    {state::ConnectionEngine::AmneziaWg, false, std::nullopt, {}, {}, &kAwgHelper},
-    {state::ConnectionEngine::SingBox, true, std::nullopt, kSingBoxOnly, kSingBoxOnly},
-    {state::ConnectionEngine::SingBoxXray, true, Core::Xray, kXrayThenSingBox, kXrayThenSingBox},
-    {state::ConnectionEngine::SingBoxHysteria, true, Core::Hysteria, kSingBoxOnly, kHysteriaThenSingBox},
+    {.engine = state::ConnectionEngine::AmneziaWg, .runs_sing_box = false, .helper = &kAwgHelper},
+    {.engine = state::ConnectionEngine::SingBox,
+     .runs_sing_box = true,
+     .start_checks = kSingBoxOnly,
+     .report_checks = kSingBoxOnly},
+    {.engine = state::ConnectionEngine::SingBoxXray,
+     .runs_sing_box = true,
+     .sidecar = Core::Xray,
+     .start_checks = kXrayThenSingBox,
+     .report_checks = kXrayThenSingBox},
+    {.engine = state::ConnectionEngine::SingBoxHysteria,
+     .runs_sing_box = true,
+     .sidecar = Core::Hysteria,
+     .start_checks = kSingBoxOnly,
+     .report_checks = kHysteriaThenSingBox},
 }};
 }  // namespace engine_rows
 

@@ -82,7 +82,7 @@ Result<AwgHelper> CoreConnectionRuntime::verified_awg_helper(state::TovraAppStat
   CoreLocator& locator = locators_.awg_service();
   CoreLocator::Found found = locator.find(roots(state));
   if (!found.verified) {
-    Result<VerifiedProgram> checked = verify_core_release(locator.program(), found.path);
+    Result<VerifiedProgram> checked = locator.verify(found.path);
     if (!checked) {
       // It would run with administrator rights: a helper others could swap
       // says where the program must be instead.
@@ -97,7 +97,7 @@ Result<AwgHelper> CoreConnectionRuntime::verified_awg_helper(state::TovraAppStat
     std::lock_guard lk(helper_m_);
     held_helper_ = found.verified;
   }
-  return AwgHelper{locator.program(), found.path};
+  return AwgHelper{locator.program(), found.path, &locator.verified()};
 }
 
 state::StartResult CoreConnectionRuntime::awg_verify_helper(state::TovraAppState& state, StartRun& run) {
@@ -220,7 +220,7 @@ void CoreConnectionRuntime::awg_status(state::TovraAppState& state, state::Runti
   });
   if (!asked) return;
   // Without the lock: the run takes up to 1.5 s.
-  const bool running = awg_service_status(awg_helper_of(*asked), asked->config_path);
+  const bool running = awg_service_status(awg_helper_of(*asked, locators_.verified()), asked->config_path);
   state.data.with([&](state::AppStateData& d) {
     // A teardown or a new start meanwhile wins.
     if (!d.awg_runtime || d.awg_runtime->helper_path != asked->helper_path ||
@@ -251,7 +251,7 @@ void CoreConnectionRuntime::awg_status(state::TovraAppState& state, state::Runti
 }
 
 void CoreConnectionRuntime::stop_awg_runtime(state::TovraAppState& state, const state::AwgRuntimeRecord& record) {
-  const Status stopped = stop_awg_service(awg_helper_of(record), record.config_path);
+  const Status stopped = stop_awg_service(awg_helper_of(record, locators_.verified()), record.config_path);
   if (stopped) return;
   log::append_app_log(state.paths.logs_dir, stopped.error().message);
   // An interface that is still there may still carry the user's traffic:

@@ -33,9 +33,9 @@ namespace {
 Result<ConfigCheckReport> check_awg_config(const state::TovraServer& server, const state::TovraSettings& settings,
                                            const ConfigCheckContext& context) {
   CoreLocator& locator = context.cores.awg_service();
-  const AwgHelper helper{locator.program(), locator.locate(context.roots)};
+  const AwgHelper helper{locator.program(), locator.locate(context.roots), &locator.verified()};
   // Held for the run, which checks the file again and finds this copy.
-  TOVRA_ASSIGN(const VerifiedProgram verified, verify_core_release(helper.program, helper.path));
+  TOVRA_ASSIGN(const VerifiedProgram verified, locator.verify(helper.path));
   TOVRA_TRY(check_awg_data_folder(context.config_dir));
   TOVRA_ASSIGN(const CoreRunPlan plan,
                plan_core_run(server, settings, context.config_dir, context.roots, context.clash_api_secret));

@@ -52,7 +52,7 @@ CoreSearchRoots CoreConnectionRuntime::roots(const state::TovraAppState& state) 
 }
 
 ProbeCores CoreConnectionRuntime::probe_cores(const state::TovraAppState& state) {
-  return ProbeCores{&locators_, roots(state), state.paths.config_dir, env_.check_endpoints};
+  return ProbeCores{&locators_, roots(state), state.paths.config_dir, env_.check_endpoints, &physical_path_};
 }
 
 std::filesystem::path CoreConnectionRuntime::locate_sing_box(state::AppHandle&, state::TovraAppState& state) {
@@ -177,7 +177,7 @@ std::uint64_t CoreConnectionRuntime::fastest_fingerprint(const std::vector<state
 std::shared_ptr<const state::ServerProber> CoreConnectionRuntime::server_prober(state::AppHandle&,
                                                                                state::TovraAppState& state) {
   if (env_.server_prober) return env_.server_prober;
-  return make_system_server_prober(locators_, roots(state), state.paths.config_dir, env_.check_endpoints);
+  return make_system_server_prober(probe_cores(state));
 }
 
 }  // namespace tovra::runtime

@@ -102,8 +102,9 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   // configuration check) and for the sing-box copy at start-up.
   CoreLocators& locators() { return locators_; }
   CoreSearchRoots roots(const state::TovraAppState& state) const;
-  // What the server probes' throw-away cores run from: these locators and
-  // roots, the config folder, the runtime's check endpoints.
+  // What the server probes use: the throw-away cores run from these
+  // locators and roots, the config folder, the runtime's check endpoints;
+  // the light methods go through this runtime's physical path.
   ProbeCores probe_cores(const state::TovraAppState& state);
   const ConnectionEnvironment& environment() const { return env_; }
   platform::NetworkInterfaces& interfaces() { return interfaces_; }
@@ -170,6 +171,8 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   const Result<std::string> clash_api_secret_;
   const ConnectionEnvironment env_;
   CoreLocators locators_;
+  // The adapter and DNS answers the pings found, kept from one sweep to the next.
+  PhysicalPath physical_path_;
   const std::shared_ptr<StartProbes> probes_;
   CoreRegistry registry_;
   RunningCores running_;

@@ -18,19 +18,19 @@ TEST(CoreRelease, PinnedCoresPassAndStartFromTheCheckedFile) {
   struct Case {
     const char* path;
     const char* version;
-    Result<VerifiedProgram> (*verify)(const std::filesystem::path&);
+    coreconfig::Core core;
     const char* version_arg;
   };
   const Case cases[] = {
-      {TOVRA_SING_BOX_PATH, TOVRA_SING_BOX_VERSION, verify_sing_box_release, "version"},
-      {TOVRA_XRAY_PATH, TOVRA_XRAY_VERSION, verify_xray_release, "version"},
-      {TOVRA_HYSTERIA_PATH, TOVRA_HYSTERIA_VERSION, verify_hysteria_release, "version"},
+      {TOVRA_SING_BOX_PATH, TOVRA_SING_BOX_VERSION, coreconfig::Core::SingBox, "version"},
+      {TOVRA_XRAY_PATH, TOVRA_XRAY_VERSION, coreconfig::Core::Xray, "version"},
+      {TOVRA_HYSTERIA_PATH, TOVRA_HYSTERIA_VERSION, coreconfig::Core::Hysteria, "version"},
   };
   int checked = 0;
   for (const auto& c : cases) {
     if (std::string(c.path).empty()) continue;  // a core this machine could not build
     SCOPED_TRACE(c.path);
-    auto file = c.verify(c.path);
+    auto file = verify_core_release(pinned_program(c.core), c.path);
     ASSERT_TRUE(file) << file.error().message;
     platform::ProcessCommand command;
     command.program = c.path;
@@ -46,7 +46,7 @@ TEST(CoreRelease, PinnedCoresPassAndStartFromTheCheckedFile) {
 
 TEST(CoreRelease, AnotherFileFailsTheCheck) {
   if (std::string(TOVRA_XRAY_PATH).empty()) GTEST_SKIP() << "Xray is not installed";
-  auto wrong = verify_sing_box_release(TOVRA_XRAY_PATH);
+  auto wrong = verify_core_release(pinned_program(coreconfig::Core::SingBox), TOVRA_XRAY_PATH);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "sing-box core failed the release integrity check");
 }

@@ -76,9 +76,9 @@ class AwgConnectionStartTest : public ::testing::Test {
     fs::permissions(copy, fs::perms::owner_all);
     helper = copy;
     ConnectionEnvironment env;
-    env.programs.sing_box = CoreProgram{"sing-box", "sing-box", ""};
-    env.programs.xray = CoreProgram{"xray", "Xray", ""};
-    env.programs.hysteria = CoreProgram{"hysteria", "Hysteria", ""};
+    env.programs.of(coreconfig::Core::SingBox) = CoreProgram{"sing-box", "sing-box", ""};
+    env.programs.of(coreconfig::Core::Xray) = CoreProgram{"xray", "Xray", ""};
+    env.programs.of(coreconfig::Core::Hysteria) = CoreProgram{"hysteria", "Hysteria", ""};
     env.programs.awg_service = CoreProgram{"tovra-awg-service", "AmneziaWG", digest_of(copy)};
     env.probes = probes;
     runtime_.emplace(proxy, interfaces, std::string("6f1e2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b"), std::move(env));

@@ -137,9 +137,9 @@ class ConnectionStartTest : public ::testing::Test {
   CoreConnectionRuntime& runtime() {
     if (!runtime_) {
       ConnectionEnvironment env;
-      env.programs.sing_box = sing_box.value_or(CoreProgram{"sing-box" + suffix(), "sing-box", ""});
-      env.programs.xray = refusing_xray.value_or(CoreProgram{"xray", "Xray", ""});
-      env.programs.hysteria = CoreProgram{"hysteria", "Hysteria", ""};
+      env.programs.of(coreconfig::Core::SingBox) = sing_box.value_or(CoreProgram{"sing-box" + suffix(), "sing-box", ""});
+      env.programs.of(coreconfig::Core::Xray) = refusing_xray.value_or(CoreProgram{"xray", "Xray", ""});
+      env.programs.of(coreconfig::Core::Hysteria) = CoreProgram{"hysteria", "Hysteria", ""};
       env.probes = probes;
       env.core_assets = assets;
       runtime_.emplace(proxy, interfaces, std::string("6f1e2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b"), std::move(env));

@@ -2,13 +2,16 @@
 import { resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import { hintText, pageLabel, translate, uiLanguages } from '../src/i18n'
-import { navPages } from '../src/components/shell/shell_model'
+import type { PageId } from '../src/i18n'
 import { shots, useSession } from './support/session'
 
 const session = useSession()
 const { backEndSnapshot, saveSettings, open } = session
 
 const navLabels = () => session.app.page.locator('.nav-item').allInnerTexts()
+
+// The sidebar's pages, in the order it shows them.
+const navPages: readonly PageId[] = ['home', 'servers', 'add', 'routing', 'apps', 'stats', 'catalog', 'logs', 'settings']
 
 describe('interface frame', () => {
   it('greets a first start with no servers, then shows the frame and saves what the user chose', async () => {
@@ -31,7 +34,7 @@ describe('interface frame', () => {
     await expect.poll(async () => (await backEndSnapshot()).settings.welcome_seen).toBe(true)
     expect(await page.locator('aside.sidebar').evaluate((el) => (el as HTMLElement).inert)).toBe(false)
 
-    expect(await navLabels()).toEqual(navPages.map((p) => pageLabel('ru', p.id)))
+    expect(await navLabels()).toEqual(navPages.map((id) => pageLabel('ru', id)))
     expect(await page.locator('.mini-status').innerText()).toBe(hintText('ru', 'vpnOff'))
     const core = hintText('ru', snap.sing_box_ready ? 'coreReady' : 'coreSetup')
     expect(await page.locator('.version-line').innerText()).toBe(`v0.4.15 · ${core}`)
@@ -47,7 +50,7 @@ describe('interface frame', () => {
     expect(await tun.getAttribute('class')).not.toContain('selected')
 
     // Each page: its label as the heading, one active item, the catalog's subtitle alone.
-    for (const { id } of navPages) {
+    for (const id of navPages) {
       await page.locator('.nav-item', { hasText: pageLabel('ru', id) }).click()
       await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(pageLabel('ru', id))
       expect(await page.locator('.nav-item.active').allInnerTexts()).toEqual([pageLabel('ru', id)])
@@ -71,7 +74,7 @@ describe('interface frame', () => {
       expect(await root.getAttribute('dir')).toBe(rtl ? 'rtl' : 'ltr')
       expect(await root.getAttribute('lang')).toBe(code)
       expect(await page.evaluate(() => document.documentElement.lang)).toBe(code)
-      expect(await navLabels()).toEqual(navPages.map((p) => pageLabel(code, p.id)))
+      expect(await navLabels()).toEqual(navPages.map((id) => pageLabel(code, id)))
       expect(await page.locator('.mini-status').innerText()).toBe(hintText(code, 'vpnOff'))
       expect(await page.locator('.seg').nth(1).innerText()).toBe(translate(code, 'proksi'))
 
@@ -117,8 +120,8 @@ describe('interface frame', () => {
     await expect.poll(() => page.locator('.welcome-overlay').count()).toBe(1)
     await page.locator('.welcome-skip').click()
     await expect.poll(() => page.locator('.welcome-overlay').count()).toBe(0)
-    for (const { id } of navPages) {
-      await page.locator('.nav-item').nth(navPages.findIndex((p) => p.id === id)).click()
+    for (const id of navPages) {
+      await page.locator('.nav-item').nth(navPages.indexOf(id)).click()
       await expect.poll(() => page.locator('.topbar h1').innerText()).toBe(pageLabel('ru', id))
     }
     // The themes, system light included: the sheet applies without inline style.

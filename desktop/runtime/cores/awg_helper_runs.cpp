@@ -21,10 +21,10 @@ static_assert(awg::tunnel_name_of(kAwgConfigFile) == coreconfig::kAwgHelper.inte
 static_assert(awg::tunnel_name_of(kAwgCheckConfigFile).has_value());
 static_assert(awg::tunnel_name_of(kAwgValidationConfigFile).has_value());
 
-AwgHelper awg_helper_of(const state::AwgRuntimeRecord& record) {
+AwgHelper awg_helper_of(const state::AwgRuntimeRecord& record, VerifiedPrograms& verified) {
   CoreProgram program = pinned_awg_service_program();
   program.pinned_sha256 = record.helper_sha256;
-  return {std::move(program), record.helper_path};
+  return {std::move(program), record.helper_path, &verified};
 }
 
 Result<platform::ExitStatus> run_awg_service_command(const AwgHelper& helper, awg::HelperVerb verb,
@@ -32,7 +32,9 @@ Result<platform::ExitStatus> run_awg_service_command(const AwgHelper& helper, aw
   // Checked again for every run: the file may have been put in its place
   // since the last one. A copy still held by the runtime is handed back
   // without hashing while the file is the one it was made from.
-  TOVRA_ASSIGN(const VerifiedProgram verified, verify_core_release(helper.program, helper.path));
+  TOVRA_ASSIGN(const VerifiedProgram verified, helper.verified != nullptr
+                                                   ? helper.verified->verify(helper.program, helper.path)
+                                                   : verify_core_release(helper.program, helper.path));
   platform::ProcessCommand command;
   command.program = helper.path;
   TOVRA_ASSIGN(std::string path_text, text::path_text(config_path));

@@ -39,15 +39,17 @@ inline constexpr std::string_view kAwgCheckConfigFile = coreconfig::kAwgHelper.c
 inline constexpr std::string_view kAwgValidationConfigFile = coreconfig::kAwgHelper.validation_file;
 
 // The helper a run checks and starts: the program it must be (file name,
-// pinned digest) and where it was found.
+// pinned digest), where it was found, and the store of verified programs
+// its checks share (the runtime's locators'; none: each run hashes anew).
 struct AwgHelper {
   CoreProgram program;
   std::filesystem::path path;
+  VerifiedPrograms* verified = nullptr;
 };
-// The helper a committed tunnel was started with.
-AwgHelper awg_helper_of(const state::AwgRuntimeRecord& record);
+// The helper a committed tunnel was started with, checked in `verified`.
+AwgHelper awg_helper_of(const state::AwgRuntimeRecord& record, VerifiedPrograms& verified);
 
-// Checks the helper (verify_core_release) and runs those bytes with `verb`
+// Checks the helper (VerifiedPrograms::verify) and runs those bytes with `verb`
 // and the configuration path, within `limit`. The helper's exit status;
 // error: the check's text, or the runner's when the run could not start or
 // passed its limit.

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/text/path_text.h"
@@ -64,92 +65,12 @@ Status hash_into_copy(const CoreProgram& program, platform::ExecutableFile& file
   return ok();
 }
 
-// The verified programs someone still holds, by what each was made from:
-// the program's copy name and pin, the path and the identity of the file
-// that was hashed. Only objects whose bytes cannot change while held are
-// remembered, so handing one out again runs exactly what was hashed.
-class SharedPrograms {
- public:
-  Result<VerifiedProgram> verify(const CoreProgram& program, platform::ExecutableFile file,
-                                 const std::filesystem::path& private_dir) {
-    const std::string name = core_copy_name(program);
-    const std::string pin = text::ascii_lower(program.pinned_sha256);
-    // Taken before the read: afterwards the object stands for its copy.
-    std::optional<Source> source;
-    if (auto id = file.identity()) {
-      if (auto changed = file.changed_at()) source = Source{*id, *changed};
-    }
-    // One check of a program at a time: the pings of a sweep that start
-    // together wait for the first one's copy instead of each making one.
-    std::lock_guard one_at_a_time(gate(name));
-    if (source) {
-      if (VerifiedProgram held = find(name, pin, file.path(), *source)) return held;
-    }
-    TOVRA_TRY(hash_into_copy(program, file, private_dir));
-    auto verified = std::make_shared<const platform::ExecutableFile>(std::move(file));
-    if (source && verified->bytes_fixed()) {
-      std::lock_guard lk(m_);
-      held_.push_back({name, pin, verified->path(), *source, verified});
-    }
-    return VerifiedProgram(std::move(verified));
-  }
-
- private:
-  // The file as it was opened: its identity, and its status change time,
-  // which a rewrite changes even when the modification time is set back.
-  struct Source {
-    platform::FileIdentity identity;
-    std::int64_t changed = 0;
-    bool operator==(const Source&) const = default;
-  };
-  struct Held {
-    std::string copy_name;
-    std::string pin;
-    std::filesystem::path path;
-    Source source;
-    std::weak_ptr<const platform::ExecutableFile> program;
-  };
-
-  std::mutex& gate(const std::string& name) {
-    std::lock_guard lk(m_);
-    return gates_[name];
-  }
-
-  VerifiedProgram find(const std::string& name, const std::string& pin, const std::filesystem::path& path,
-                       const Source& source) {
-    std::lock_guard lk(m_);
-    std::erase_if(held_, [](const Held& h) { return h.program.expired(); });
-    for (const Held& h : held_) {
-      if (h.copy_name != name || h.pin != pin || h.path != path || h.source != source) continue;
-      if (VerifiedProgram program = h.program.lock()) return program;
-    }
-    return nullptr;
-  }
-
-  std::mutex m_;
-  std::map<std::string, std::mutex> gates_;
-  std::vector<Held> held_;
-};
-
-SharedPrograms& shared_programs() {
-  // Never destroyed: a ping thread may still check a core while the
-  // program exits.
-  static SharedPrograms* programs = new SharedPrograms;
-  return *programs;
-}
-
-// Checks the opened file's trust, then hands out the held copy or hashes.
-Result<VerifiedProgram> verify_open_core(const CoreProgram& program, Result<platform::ExecutableFile> file,
-                                         const std::filesystem::path& path, const std::filesystem::path& private_dir) {
-  if (!file) return fail(msg::core_unavailable(program.display_name, text::shown_path(path)));
-  // The opened file itself, wherever a link led: another user must not be
-  // able to change the bytes that are about to be hashed and run. Also the
-  // cached location of an earlier search is held to this on every start,
-  // and so is a file whose copy is still held.
-  if (!platform::opened_file_trusted(*file)) {
-    return fail(msg::core_untrusted(program.display_name, text::shown_path(path)));
-  }
-  return shared_programs().verify(program, std::move(*file), private_dir);
+// A locator of each core's program, all sharing `verified`.
+template <std::size_t... I>
+std::array<CoreLocator, coreconfig::kCoreCount> locators_of(const CorePrograms& programs,
+                                                           const std::shared_ptr<VerifiedPrograms>& verified,
+                                                           std::index_sequence<I...>) {
+  return {CoreLocator(programs.cores[I], verified)...};
 }
 
 }  // namespace
@@ -162,9 +83,72 @@ std::optional<std::filesystem::path> bundled_rule_sets(const CoreSearchRoots& ro
   return coreconfig::find_bundled_rule_set_folder(roots.resource_dir, roots.core_dir, program_dir);
 }
 
+Result<VerifiedProgram> VerifiedPrograms::verify(const CoreProgram& program, const std::filesystem::path& path,
+                                                 const std::filesystem::path& private_dir) {
+  return verify_opened(program, platform::ExecutableFile::open(path), path, private_dir);
+}
+
+Result<VerifiedProgram> VerifiedPrograms::verify_opened(const CoreProgram& program,
+                                                        Result<platform::ExecutableFile> file,
+                                                        const std::filesystem::path& path,
+                                                        const std::filesystem::path& private_dir) {
+  if (!file) return fail(msg::core_unavailable(program.display_name, text::shown_path(path)));
+  // The opened file itself, wherever a link led: another user must not be
+  // able to change the bytes that are about to be hashed and run. Also the
+  // cached location of an earlier search is held to this on every start,
+  // and so is a file whose copy is still held.
+  if (!platform::opened_file_trusted(*file)) {
+    return fail(msg::core_untrusted(program.display_name, text::shown_path(path)));
+  }
+  return verify_trusted(program, std::move(*file), private_dir);
+}
+
+// Only objects whose bytes cannot change while held are remembered, so
+// handing one out again runs exactly what was hashed.
+Result<VerifiedProgram> VerifiedPrograms::verify_trusted(const CoreProgram& program, platform::ExecutableFile file,
+                                                         const std::filesystem::path& private_dir) {
+  const std::string name = core_copy_name(program);
+  const std::string pin = text::ascii_lower(program.pinned_sha256);
+  // Taken before the read: afterwards the object stands for its copy.
+  std::optional<Source> source;
+  if (auto id = file.identity()) {
+    if (auto changed = file.changed_at()) source = Source{*id, *changed};
+  }
+  // One check of a program at a time: the pings of a sweep that start
+  // together wait for the first one's copy instead of each making one.
+  std::lock_guard one_at_a_time(gate(name));
+  if (source) {
+    if (VerifiedProgram held = find(name, pin, file.path(), *source)) return held;
+  }
+  TOVRA_TRY(hash_into_copy(program, file, private_dir));
+  auto verified = std::make_shared<const platform::ExecutableFile>(std::move(file));
+  if (source && verified->bytes_fixed()) {
+    std::lock_guard lk(m_);
+    held_.push_back({name, pin, verified->path(), *source, verified});
+  }
+  return VerifiedProgram(std::move(verified));
+}
+
+std::mutex& VerifiedPrograms::gate(const std::string& name) {
+  std::lock_guard lk(m_);
+  return gates_[name];
+}
+
+VerifiedProgram VerifiedPrograms::find(const std::string& name, const std::string& pin,
+                                       const std::filesystem::path& path, const Source& source) {
+  std::lock_guard lk(m_);
+  std::erase_if(held_, [](const Held& h) { return h.program.expired(); });
+  for (const Held& h : held_) {
+    if (h.copy_name != name || h.pin != pin || h.path != path || h.source != source) continue;
+    if (VerifiedProgram program = h.program.lock()) return program;
+  }
+  return nullptr;
+}
+
 Result<VerifiedProgram> verify_core_release(const CoreProgram& program, const std::filesystem::path& path,
                                             const std::filesystem::path& private_dir) {
-  return verify_open_core(program, platform::ExecutableFile::open(path), path, private_dir);
+  VerifiedPrograms own;
+  return own.verify(program, path, private_dir);
 }
 
 std::filesystem::path CoreLocator::locate(const CoreSearchRoots& roots) { return find(roots).path; }
@@ -214,7 +198,7 @@ CoreLocator::Found CoreLocator::search(const CoreSearchRoots& roots, bool skip_r
       std::lock_guard lk(m_);
       if (auto it = refused_.find(candidate); it != refused_.end() && it->second == *identity) continue;
     }
-    auto verified = verify_open_core(program_, std::move(opened), candidate, roots.core_dir);
+    auto verified = verified_->verify_opened(program_, std::move(opened), candidate, roots.core_dir);
     std::lock_guard lk(m_);
     if (!verified) {
       if (identity) refused_.insert_or_assign(candidate, *identity);
@@ -237,19 +221,24 @@ Result<VerifiedProgram> locate_verified(CoreLocator& locator, const CoreSearchRo
     if (!missing_text.empty()) return fail(std::string(missing_text));
     return fail(msg::core_file_not_found(locator.program().file_name, text::shown_path(found.path)));
   }
-  return verify_core_release(locator.program(), found.path, roots.core_dir);
+  return locator.verify(found.path, roots.core_dir);
 }
 
 CoreProgram pinned_program(coreconfig::Core core) {
-  using coreconfig::Core;
   const coreconfig::CoreFacts& facts = coreconfig::core_facts(core);
-  std::string digest;
-  switch (core) {
-    case Core::SingBox: digest = TOVRA_SING_BOX_SHA256; break;
-    case Core::Xray: digest = TOVRA_XRAY_SHA256; break;
-    case Core::Hysteria: digest = TOVRA_HYSTERIA_SHA256; break;
+  // Written by the build settings, in the engine table's order.
+  static constexpr std::array<std::string_view, coreconfig::kCoreCount> kPins = {
+      TOVRA_SING_BOX_SHA256, TOVRA_XRAY_SHA256, TOVRA_HYSTERIA_SHA256};
+  return {std::string(facts.program) + TOVRA_EXECUTABLE_SUFFIX, std::string(facts.display_name),
+          std::string(kPins[static_cast<std::size_t>(core)])};
+}
+
+std::array<CoreProgram, coreconfig::kCoreCount> pinned_core_programs() {
+  std::array<CoreProgram, coreconfig::kCoreCount> programs;
+  for (const coreconfig::CoreFacts& facts : coreconfig::engine_rows::kCores) {
+    programs[static_cast<std::size_t>(facts.core)] = pinned_program(facts.core);
   }
-  return {std::string(facts.program) + TOVRA_EXECUTABLE_SUFFIX, std::string(facts.display_name), std::move(digest)};
+  return programs;
 }
 
 // Written by the build (cmake/write_digest_source.cmake).
@@ -261,35 +250,9 @@ CoreProgram pinned_awg_service_program() {
           kAwgServicePinnedSha256};
 }
 
-const CoreProgram& CorePrograms::of(coreconfig::Core core) const {
-  switch (core) {
-    case coreconfig::Core::Xray: return xray;
-    case coreconfig::Core::Hysteria: return hysteria;
-    case coreconfig::Core::SingBox: break;
-  }
-  return sing_box;
-}
-
-CoreLocator& CoreLocators::of(coreconfig::Core core) {
-  switch (core) {
-    case coreconfig::Core::Xray: return xray_;
-    case coreconfig::Core::Hysteria: return hysteria_;
-    case coreconfig::Core::SingBox: break;
-  }
-  return sing_box_;
-}
-
-Result<VerifiedProgram> verify_sing_box_release(const std::filesystem::path& path) {
-  return verify_core_release(pinned_program(coreconfig::Core::SingBox), path);
-}
-Result<VerifiedProgram> verify_xray_release(const std::filesystem::path& path) {
-  return verify_core_release(pinned_program(coreconfig::Core::Xray), path);
-}
-Result<VerifiedProgram> verify_hysteria_release(const std::filesystem::path& path) {
-  return verify_core_release(pinned_program(coreconfig::Core::Hysteria), path);
-}
-Result<VerifiedProgram> verify_awg_service_release(const std::filesystem::path& path) {
-  return verify_core_release(pinned_awg_service_program(), path);
-}
+CoreLocators::CoreLocators(const CorePrograms& programs)
+    : verified_(std::make_shared<VerifiedPrograms>()),
+      cores_(locators_of(programs, verified_, std::make_index_sequence<coreconfig::kCoreCount>{})),
+      awg_service_(programs.awg_service, verified_) {}
 
 }  // namespace tovra::runtime

@@ -6,6 +6,8 @@
 // very file, so the bytes checked are the bytes that run. One such copy is
 // shared by every core started from it while any of them runs.
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "desktop/coreconfig/engine_table.h"
@@ -34,14 +37,15 @@ inline CoreProgram sing_box_program() { return pinned_program(coreconfig::Core::
 // (TOVRA_AWG_SERVICE_SHA256, else the helper built beside the program).
 CoreProgram pinned_awg_service_program();
 
-// The programs a runtime accepts, one per core: this build's pinned ones
-// unless a test gives others.
+// The programs a runtime accepts, one per core in the engine table's order,
+// and the AmneziaWG helper: this build's pinned ones unless a test gives
+// others.
+std::array<CoreProgram, coreconfig::kCoreCount> pinned_core_programs();
 struct CorePrograms {
-  CoreProgram sing_box = pinned_program(coreconfig::Core::SingBox);
-  CoreProgram xray = pinned_program(coreconfig::Core::Xray);
-  CoreProgram hysteria = pinned_program(coreconfig::Core::Hysteria);
+  std::array<CoreProgram, coreconfig::kCoreCount> cores = pinned_core_programs();
   CoreProgram awg_service = pinned_awg_service_program();
-  const CoreProgram& of(coreconfig::Core core) const;
+  const CoreProgram& of(coreconfig::Core core) const { return cores[static_cast<std::size_t>(core)]; }
+  CoreProgram& of(coreconfig::Core core) { return cores[static_cast<std::size_t>(core)]; }
 };
 
 // The folders searched, in order: the application's resource folder (its
@@ -71,29 +75,78 @@ std::string core_copy_name(const CoreProgram& program);
 // cores run from it, and goes with its last holder.
 using VerifiedProgram = std::shared_ptr<const platform::ExecutableFile>;
 
-// Opens the file, hashes it in 64 KiB reads through the same handle, into a
-// sealed copy that then stands for the file (platform::ExecutableFile::
-// read_all_into_copy), and compares with the pinned digest; the opened file
-// must be trusted (platform::opened_file_trusted). While a copy made so is
-// still held by someone, a check of the same path and pin whose opened file
-// has the identity that copy was made from (device, inode, size,
-// modification and status change times) gets that copy without hashing
-// again: its bytes are the ones that passed. A file that changed in any of
-// these, or any file once the last holder let go, is hashed anew. Concurrent checks of one
-// program wait for each other, so a burst of pings hashes it once. Texts:
-// "{} core is unavailable: {}" (the path), "{} core could not be verified",
-// "{} core failed the release integrity check", with the program's name in
-// messages. `private_dir`: where a private copy may be made (none: the file
-// itself runs where no memory file may).
+// The verified programs someone still holds, by what each was made from,
+// so that a check of a file whose copy is held runs no second hash. The
+// runtime's locators keep one for every check of their programs.
+class VerifiedPrograms {
+ public:
+  // Opens the file, hashes it in 64 KiB reads through the same handle, into
+  // a sealed copy that then stands for the file (platform::ExecutableFile::
+  // read_all_into_copy), and compares with the pinned digest; the opened
+  // file must be trusted (platform::opened_file_trusted). While a copy made
+  // so by this object is still held by someone, a check of the same path and
+  // pin whose opened file has the identity that copy was made from (device,
+  // inode, size, modification and status change times) gets that copy
+  // without hashing again: its bytes are the ones that passed. A file that
+  // changed in any of these, or any file once the last holder let go, is
+  // hashed anew. Concurrent checks of one program wait for each other, so a
+  // burst of pings hashes it once. Texts: "{} core is unavailable: {}" (the
+  // path), "{} core could not be verified", "{} core failed the release
+  // integrity check", with the program's name in messages. `private_dir`:
+  // where a private copy may be made (none: the file itself runs where no
+  // memory file may).
+  Result<VerifiedProgram> verify(const CoreProgram& program, const std::filesystem::path& path,
+                                 const std::filesystem::path& private_dir = {});
+  // The same on a file already opened from `path`.
+  Result<VerifiedProgram> verify_opened(const CoreProgram& program, Result<platform::ExecutableFile> file,
+                                        const std::filesystem::path& path, const std::filesystem::path& private_dir);
+
+ private:
+  // The file as it was opened: its identity, and its status change time,
+  // which a rewrite changes even when the modification time is set back.
+  struct Source {
+    platform::FileIdentity identity;
+    std::int64_t changed = 0;
+    bool operator==(const Source&) const = default;
+  };
+  struct Held {
+    std::string copy_name;
+    std::string pin;
+    std::filesystem::path path;
+    Source source;
+    std::weak_ptr<const platform::ExecutableFile> program;
+  };
+  Result<VerifiedProgram> verify_trusted(const CoreProgram& program, platform::ExecutableFile file,
+                                         const std::filesystem::path& private_dir);
+  std::mutex& gate(const std::string& name);
+  VerifiedProgram find(const std::string& name, const std::string& pin, const std::filesystem::path& path,
+                       const Source& source);
+
+  std::mutex m_;
+  std::map<std::string, std::mutex> gates_;
+  std::vector<Held> held_;
+};
+
+// VerifiedPrograms::verify with a store of its own: nothing is shared with
+// another check.
 Result<VerifiedProgram> verify_core_release(const CoreProgram& program, const std::filesystem::path& path,
                                             const std::filesystem::path& private_dir = {});
 
 // One program's search with its set-once location cache.
 class CoreLocator {
  public:
-  explicit CoreLocator(CoreProgram program) : program_(std::move(program)) {}
+  // `verified`: where its checks share what they verified (its own store
+  // when none is given).
+  explicit CoreLocator(CoreProgram program,
+                       std::shared_ptr<VerifiedPrograms> verified = std::make_shared<VerifiedPrograms>())
+      : program_(std::move(program)), verified_(std::move(verified)) {}
 
   const CoreProgram& program() const { return program_; }
+  VerifiedPrograms& verified() { return *verified_; }
+  // VerifiedPrograms::verify of this locator's program.
+  Result<VerifiedProgram> verify(const std::filesystem::path& path, const std::filesystem::path& private_dir = {}) {
+    return verified_->verify(program_, path, private_dir);
+  }
   // The cached path while it exists, else the first candidate that passes
   // the check (cached when the cache is still empty), else the `core`
   // folder's path with ".missing-or-untrusted" appended. A candidate that
@@ -129,6 +182,7 @@ class CoreLocator {
   Found search(const CoreSearchRoots& roots, bool skip_refused);
 
   CoreProgram program_;
+  std::shared_ptr<VerifiedPrograms> verified_;
   std::mutex m_;
   std::optional<std::filesystem::path> cached_;
   // The candidates whose check failed, with the identity of the file checked.
@@ -140,29 +194,21 @@ class CoreLocator {
 Result<VerifiedProgram> locate_verified(CoreLocator& locator, const CoreSearchRoots& roots,
                                         std::string_view missing_text = {});
 
-// One runtime's locators of the three cores, each with its own cache.
+// One runtime's locators, one per core in the engine table's order and the
+// helper's, each with its own location cache and all sharing one store of
+// verified programs.
 class CoreLocators {
  public:
-  explicit CoreLocators(const CorePrograms& programs = {})
-      : sing_box_(programs.sing_box),
-        xray_(programs.xray),
-        hysteria_(programs.hysteria),
-        awg_service_(programs.awg_service) {}
-  CoreLocator& of(coreconfig::Core core);
-  CoreLocator& sing_box() { return sing_box_; }
+  explicit CoreLocators(const CorePrograms& programs = {});
+  CoreLocator& of(coreconfig::Core core) { return cores_[static_cast<std::size_t>(core)]; }
+  CoreLocator& sing_box() { return of(coreconfig::Core::SingBox); }
   CoreLocator& awg_service() { return awg_service_; }
+  VerifiedPrograms& verified() { return *verified_; }
 
  private:
-  CoreLocator sing_box_;
-  CoreLocator xray_;
-  CoreLocator hysteria_;
+  std::shared_ptr<VerifiedPrograms> verified_;
+  std::array<CoreLocator, coreconfig::kCoreCount> cores_;
   CoreLocator awg_service_;
 };
-
-// The release checks of this build's pinned cores.
-Result<VerifiedProgram> verify_sing_box_release(const std::filesystem::path& path);
-Result<VerifiedProgram> verify_xray_release(const std::filesystem::path& path);
-Result<VerifiedProgram> verify_hysteria_release(const std::filesystem::path& path);
-Result<VerifiedProgram> verify_awg_service_release(const std::filesystem::path& path);
 
 }  // namespace tovra::runtime

@@ -125,7 +125,7 @@ Result<VerifiedCores> verify_cores(const coreconfig::EngineFacts& engine, CoreLo
       TOVRA_ASSIGN(cores.sidecar,
                    locate_verified(locator, roots, msg::core_not_installed(locator.program().display_name)));
     } else {
-      TOVRA_ASSIGN(cores.sidecar, verify_core_release(locator.program(), locator.locate(roots), roots.core_dir));
+      TOVRA_ASSIGN(cores.sidecar, locator.verify(locator.locate(roots), roots.core_dir));
     }
   }
   return cores;

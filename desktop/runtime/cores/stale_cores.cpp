@@ -70,9 +70,7 @@ StartupCleanupReport kill_stale_cores_at_startup(std::span<const CoreProgram> pr
 }
 
 StartupCleanupReport kill_stale_cores_at_startup(const CoreSearchRoots& roots, const std::filesystem::path& config_dir) {
-  const CorePrograms pinned;
-  const CoreProgram programs[] = {pinned.sing_box, pinned.xray, pinned.hysteria};
-  return kill_stale_cores_at_startup(programs, roots, config_dir);
+  return kill_stale_cores_at_startup(pinned_core_programs(), roots, config_dir);
 }
 
 }  // namespace tovra::runtime

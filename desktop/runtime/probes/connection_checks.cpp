@@ -88,7 +88,7 @@ Result<ConnectionHealthReport> connection_health(state::AppHandle& app, state::T
       // interface and routes are what can be checked.
       if (inputs.config.interfaces == nullptr) return fail(std::string(msg::kAwgReadinessUnavailable));
       const Result<std::string> ready =
-          wait_awg_ready(routes, awg_helper_of(*seen.awg), seen.awg->config_path, *inputs.config.interfaces);
+          wait_awg_ready(routes, awg_helper_of(*seen.awg, inputs.config.cores.verified()), seen.awg->config_path, *inputs.config.interfaces);
       report.ok = seen.core_alive && checked.ok && ready.has_value();
       report.message = ready ? *ready : ready.error().message;
       return report;

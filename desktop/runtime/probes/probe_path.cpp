@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 #include <random>
-#include <unordered_map>
 
 #include "common/text/text.h"
 #include "desktop/runtime/probes/dns_message.h"
@@ -27,25 +26,6 @@ constexpr std::size_t kMaxDatagram = 1232;
 constexpr auto kConnectLimit = 3s;
 constexpr auto kLocalhostLimit = 300ms;
 
-struct AdapterCache {
-  std::mutex m;
-  std::optional<Clock::time_point> searched_at;
-  std::optional<PhysicalAdapter> adapter;
-};
-AdapterCache& adapter_cache() {
-  static AdapterCache cache;
-  return cache;
-}
-
-struct AnswerCache {
-  std::mutex m;
-  std::unordered_map<std::string, std::pair<Clock::time_point, std::vector<net::IpAddress>>> entries;
-};
-AnswerCache& answer_cache() {
-  static AnswerCache cache;
-  return cache;
-}
-
 bool usable_address(const net::IpAddress& a) {
   return a.is_v4() && !net::is_unspecified(a) && !net::is_loopback(a) && !net::is_link_local(a);
 }
@@ -61,22 +41,6 @@ bool bindable(const net::IpAddress& address) { return platform::UdpSocket::bind(
 std::uint16_t random_id() {
   thread_local std::mt19937 engine{std::random_device{}()};
   return static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xFFFF)(engine));
-}
-
-std::optional<std::vector<net::IpAddress>> cached_answer(const std::string& host) {
-  AnswerCache& cache = answer_cache();
-  std::lock_guard lk(cache.m);
-  const auto it = cache.entries.find(host);
-  if (it == cache.entries.end() || Clock::now() - it->second.first >= kAnswerCacheAge) return std::nullopt;
-  return it->second.second;
-}
-
-void store_answer(const std::string& host, const std::vector<net::IpAddress>& addresses) {
-  if (addresses.empty()) return;
-  AnswerCache& cache = answer_cache();
-  std::lock_guard lk(cache.m);
-  if (cache.entries.size() > kAnswerCacheMax) cache.entries.clear();
-  cache.entries[host] = {Clock::now(), addresses};
 }
 
 // One server's try: its addresses, none when it gave no usable answer.
@@ -164,41 +128,52 @@ std::optional<PhysicalAdapter> choose_physical_adapter(std::span<const platform:
   return best;
 }
 
-std::optional<PhysicalAdapter> find_physical_adapter() {
-  AdapterCache& cache = adapter_cache();
+std::optional<PhysicalAdapter> PhysicalPath::find_adapter() {
   {
-    std::lock_guard lk(cache.m);
-    if (cache.searched_at && Clock::now() - *cache.searched_at < kAdapterCacheAge) return cache.adapter;
+    std::lock_guard lk(adapter_m_);
+    if (searched_at_ && Clock::now() - *searched_at_ < kAdapterCacheAge) return adapter_;
   }
   // The listing runs outside the lock; the later store wins.
   std::optional<PhysicalAdapter> found;
   if (auto listed = platform::list_adapters()) found = choose_physical_adapter(*listed);
-  std::lock_guard lk(cache.m);
-  cache.searched_at = Clock::now();
-  cache.adapter = found;
+  std::lock_guard lk(adapter_m_);
+  searched_at_ = Clock::now();
+  adapter_ = found;
   return found;
 }
 
-void invalidate_physical_path() {
+void PhysicalPath::invalidate() {
   {
-    AdapterCache& cache = adapter_cache();
-    std::lock_guard lk(cache.m);
-    cache.searched_at.reset();
-    cache.adapter.reset();
+    std::lock_guard lk(adapter_m_);
+    searched_at_.reset();
+    adapter_.reset();
   }
-  AnswerCache& answers = answer_cache();
-  std::lock_guard lk(answers.m);
-  answers.entries.clear();
+  std::lock_guard lk(answers_m_);
+  answers_.clear();
 }
 
-std::optional<PhysicalAdapter> physical_dns_servers() {
-  std::optional<PhysicalAdapter> adapter = find_physical_adapter();
+std::optional<PhysicalAdapter> PhysicalPath::dns_servers() {
+  std::optional<PhysicalAdapter> adapter = find_adapter();
   if (!adapter) return std::nullopt;
   if (bindable(adapter->address)) return adapter;
-  invalidate_physical_path();
-  adapter = find_physical_adapter();
+  invalidate();
+  adapter = find_adapter();
   if (!adapter || !bindable(adapter->address)) return std::nullopt;
   return adapter;
+}
+
+std::optional<std::vector<net::IpAddress>> PhysicalPath::cached_answer(const std::string& host) {
+  std::lock_guard lk(answers_m_);
+  const auto it = answers_.find(host);
+  if (it == answers_.end() || Clock::now() - it->second.first >= kAnswerCacheAge) return std::nullopt;
+  return it->second.second;
+}
+
+void PhysicalPath::store_answer(const std::string& host, const std::vector<net::IpAddress>& addresses) {
+  if (addresses.empty()) return;
+  std::lock_guard lk(answers_m_);
+  if (answers_.size() > kAnswerCacheMax) answers_.clear();
+  answers_[host] = {Clock::now(), addresses};
 }
 
 std::vector<net::IpAddress> resolve_ipv4_addresses(std::string_view host) {
@@ -211,7 +186,7 @@ std::vector<net::IpAddress> resolve_ipv4_addresses(std::string_view host) {
   return found;
 }
 
-PhysicalLookup physical_dns_resolve(std::string_view host, const PhysicalAdapter& adapter) {
+PhysicalLookup PhysicalPath::resolve(std::string_view host, const PhysicalAdapter& adapter) {
   const std::string key(host);
   if (auto literal = net::parse_ipv4(text::trim(host))) return without_fake_ips({*literal});
   if (adapter.dns.empty()) return without_fake_ips(resolve_ipv4_addresses(host));
@@ -241,7 +216,7 @@ std::expected<void, platform::ProbeConnectFailure> physical_probe_connect(const 
   return platform::probe_tcp_connect(destination, port, source, kConnectLimit);
 }
 
-Result<std::uint64_t> tcp_probe(std::string_view raw_host, std::uint16_t port) {
+Result<std::uint64_t> PhysicalPath::tcp_probe(std::string_view raw_host, std::uint16_t port) {
   const std::string host = normalised_host(raw_host);
   if (equals_ascii_nocase(host, "localhost")) {
     if (auto v4 = timed_connect(net::IpAddress::v4(0x7F000001), port, std::nullopt, kLocalhostLimit)) return v4;
@@ -250,9 +225,9 @@ Result<std::uint64_t> tcp_probe(std::string_view raw_host, std::uint16_t port) {
   if (auto literal = net::parse_ip_address(host); literal && (!literal->is_v4() || net::is_loopback(*literal))) {
     return timed_connect(*literal, port, std::nullopt, kConnectLimit);
   }
-  const std::optional<PhysicalAdapter> adapter = physical_dns_servers();
+  const std::optional<PhysicalAdapter> adapter = dns_servers();
   if (!adapter) return system_connect(host, port);
-  const PhysicalLookup lookup = physical_dns_resolve(host, *adapter);
+  const PhysicalLookup lookup = resolve(host, *adapter);
   if (lookup.kind == PhysicalLookup::Kind::only_fake_ip) return fail(std::string(kOnlyFakeIpText));
   if (lookup.kind == PhysicalLookup::Kind::not_found) return system_connect(host, port);
   const net::IpAddress& destination = lookup.addresses.front();
@@ -261,8 +236,8 @@ Result<std::uint64_t> tcp_probe(std::string_view raw_host, std::uint16_t port) {
   if (connected) return elapsed_ms(started);
   if (!connected.error().setup) return fail(std::move(connected.error().text));
   // The adapter's address went away: look again once.
-  invalidate_physical_path();
-  const std::optional<PhysicalAdapter> again = find_physical_adapter();
+  invalidate();
+  const std::optional<PhysicalAdapter> again = find_adapter();
   if (!again || again->address == adapter->address) return system_connect(host, port);
   started = Clock::now();
   if (physical_probe_connect(destination, port, again->address)) return elapsed_ms(started);

@@ -4,15 +4,18 @@
 // client of our own from the adapter's address, answers in the tunnel's
 // fake-IP range (198.18.0.0/15) dropped, and TCP connects from that
 // address. Everything blocks on the caller's thread; the adapter and the
-// DNS answers are cached process-wide, each behind its own lock, never
-// held across a network wait.
+// DNS answers are cached by the PhysicalPath that asks, each behind its own
+// lock, never held across a network wait.
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/net/ip_address.h"
@@ -36,15 +39,6 @@ struct PhysicalAdapter {
 // listed on a tie), with its first such address.
 std::optional<PhysicalAdapter> choose_physical_adapter(std::span<const platform::AdapterRecord> adapters);
 
-// The system's adapters through that choice, the outcome (none included)
-// kept for 20 s.
-std::optional<PhysicalAdapter> find_physical_adapter();
-// Forgets the adapter and every cached DNS answer.
-void invalidate_physical_path();
-// The adapter, when its address can still be bound (searched once more
-// after a failed bind).
-std::optional<PhysicalAdapter> physical_dns_servers();
-
 // In 198.18.0.0/15.
 bool is_fake_ip(const net::IpAddress& address);
 
@@ -54,22 +48,49 @@ struct PhysicalLookup {
   std::vector<net::IpAddress> addresses;  // for `addresses`: non-empty, IPv4
 };
 
-// An IPv4 literal as itself; otherwise a cached answer (60 s), the
-// adapter's DNS servers in turn within 1.5 s overall (each try 150 ms..2 s,
-// sent from the adapter's address, or from 127.0.0.1 to a server on
-// loopback; a well-formed NXDOMAIN ends that server's try at once), then the
-// system resolver. Fake-IP addresses are dropped last.
-PhysicalLookup physical_dns_resolve(std::string_view host, const PhysicalAdapter& adapter);
+// The physical path with what it learnt: the adapter found and the DNS
+// answers. The connection runtime keeps one for all its probes, so a sweep
+// and the next reuse what an earlier one found.
+class PhysicalPath {
+ public:
+  // The system's adapters through choose_physical_adapter, the outcome
+  // (none included) kept for 20 s.
+  std::optional<PhysicalAdapter> find_adapter();
+  // Forgets the adapter and every cached DNS answer.
+  void invalidate();
+  // The adapter, when its address can still be bound (searched once more
+  // after a failed bind).
+  std::optional<PhysicalAdapter> dns_servers();
+
+  // An IPv4 literal as itself; otherwise a cached answer (60 s), the
+  // adapter's DNS servers in turn within 1.5 s overall (each try 150 ms..2 s,
+  // sent from the adapter's address, or from 127.0.0.1 to a server on
+  // loopback; a well-formed NXDOMAIN ends that server's try at once), then
+  // the system resolver. Fake-IP addresses are dropped last.
+  PhysicalLookup resolve(std::string_view host, const PhysicalAdapter& adapter);
+
+  // The TCP connect latency to host:port in ms (at least 1): "localhost" on
+  // 127.0.0.1, then ::1 (0.3 s each); IPv6 and 127/8 literals directly;
+  // other hosts through the physical path when there is one, else the
+  // system's resolver and route (3 s). Errors: "connect failed: {}",
+  // "connect timed out", kOnlyFakeIpText, "resolve failed", or the system's
+  // texts.
+  Result<std::uint64_t> tcp_probe(std::string_view host, std::uint16_t port);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::optional<std::vector<net::IpAddress>> cached_answer(const std::string& host);
+  void store_answer(const std::string& host, const std::vector<net::IpAddress>& addresses);
+
+  std::mutex adapter_m_;
+  std::optional<Clock::time_point> searched_at_;
+  std::optional<PhysicalAdapter> adapter_;
+  std::mutex answers_m_;
+  std::unordered_map<std::string, std::pair<Clock::time_point, std::vector<net::IpAddress>>> answers_;
+};
 
 // The system resolver's IPv4 answers, in its order; empty on any failure.
 std::vector<net::IpAddress> resolve_ipv4_addresses(std::string_view host);
-
-// The TCP connect latency to host:port in ms (at least 1): "localhost" on
-// 127.0.0.1, then ::1 (0.3 s each); IPv6 and 127/8 literals directly; other
-// hosts through the physical path when there is one, else the system's
-// resolver and route (3 s). Errors: "connect failed: {}", "connect timed
-// out", kOnlyFakeIpText, "resolve failed", or the system's texts.
-Result<std::uint64_t> tcp_probe(std::string_view host, std::uint16_t port);
 
 // A TCP connect to an IPv4 destination from `source`, 3 s at most; the
 // socket is closed again at once.

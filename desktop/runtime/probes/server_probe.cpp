@@ -75,7 +75,7 @@ Result<url::Url> head_probe_target(std::string_view address, std::uint16_t port)
   return built;
 }
 
-Result<std::uint64_t> head_probe(const state::TovraServer& server, milliseconds limit) {
+Result<std::uint64_t> head_probe(const state::TovraServer& server, milliseconds limit, PhysicalPath& path) {
   TOVRA_ASSIGN(const url::Url target, head_probe_target(server.address, server.port));
   http::Request request;
   request.url = target.href();
@@ -91,8 +91,8 @@ Result<std::uint64_t> head_probe(const state::TovraServer& server, milliseconds 
   // however the server's address wrote it.
   const std::string& host = *target.host;
   if (!host.starts_with('[')) {
-    if (const std::optional<PhysicalAdapter> adapter = physical_dns_servers()) {
-      const PhysicalLookup lookup = physical_dns_resolve(host, *adapter);
+    if (const std::optional<PhysicalAdapter> adapter = path.dns_servers()) {
+      const PhysicalLookup lookup = path.resolve(host, *adapter);
       if (lookup.kind == PhysicalLookup::Kind::only_fake_ip) return fail(std::string(kOnlyFakeIpText));
       if (lookup.kind == PhysicalLookup::Kind::addresses) {
         request.pinned = http::PinnedHost{host, server.port, {lookup.addresses.front()}};
@@ -108,13 +108,13 @@ Result<std::uint64_t> head_probe(const state::TovraServer& server, milliseconds 
   return at_least_one(std::chrono::duration_cast<milliseconds>(Clock::now() - started));
 }
 
-Result<std::uint64_t> icmp_probe(const state::TovraServer& server, milliseconds limit) {
+Result<std::uint64_t> icmp_probe(const state::TovraServer& server, milliseconds limit, PhysicalPath& path) {
   const std::string_view host = bare_host(server.address);
   std::optional<net::IpAddress> destination;
   net::IpAddress source = net::IpAddress::v4(0);
   if (!net::is_ipv6_literal(host)) {
-    if (const std::optional<PhysicalAdapter> adapter = physical_dns_servers()) {
-      const PhysicalLookup lookup = physical_dns_resolve(host, *adapter);
+    if (const std::optional<PhysicalAdapter> adapter = path.dns_servers()) {
+      const PhysicalLookup lookup = path.resolve(host, *adapter);
       if (lookup.kind == PhysicalLookup::Kind::addresses) {
         destination = lookup.addresses.front();
         source = adapter->address;
@@ -129,7 +129,7 @@ Result<std::uint64_t> icmp_probe(const state::TovraServer& server, milliseconds 
     if (auto rtt = platform::icmp_echo(*destination, source, limit)) return std::max<std::uint64_t>(1, *rtt);
   }
   // Whatever kept the echo from answering, the TCP probe speaks for the server.
-  return tcp_probe(server.address, server.port);
+  return path.tcp_probe(server.address, server.port);
 }
 
 }  // namespace
@@ -176,9 +176,9 @@ Result<std::uint64_t> probe_server(const state::TovraServer& server, const state
   const std::string method = normalised_method(settings.ping_method);
   const milliseconds light_limit = std::clamp<milliseconds>(limit, 500ms, 15000ms);
   switch (probe_road(server, method)) {
-    case ProbeRoad::head: return head_probe(server, light_limit);
-    case ProbeRoad::icmp: return icmp_probe(server, light_limit);
-    case ProbeRoad::tcp: return tcp_probe(server.address, server.port);
+    case ProbeRoad::head: return head_probe(server, light_limit, *cores.physical_path);
+    case ProbeRoad::icmp: return icmp_probe(server, light_limit, *cores.physical_path);
+    case ProbeRoad::tcp: return cores.physical_path->tcp_probe(server.address, server.port);
     case ProbeRoad::awg_refused: return fail(std::string(msg::kHttpPingNeedsAwgTunnel));
     case ProbeRoad::through_core: return core_http_ping(server, settings, limit, cores);
   }

@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "desktop/runtime/cores/core_programs.h"
 #include "desktop/runtime/probes/local_proxy_check.h"
+#include "desktop/runtime/probes/probe_path.h"
 #include "desktop/state/server.h"
 #include "desktop/state/settings.h"
 
@@ -24,15 +25,17 @@ bool is_light_ping_method(std::string_view method);
 // "http_head", "http_get", "http" or "core", after the same.
 bool is_http_ping_method(std::string_view method);
 
-// What the throw-away cores need: the runtime's locators (each core is
-// located and verified as a connect does), where they are searched, the
-// `config` folder (each probe works in a folder of its own there, removed
-// when it ends), and where the HTTP pings go and what they trust.
+// What the probes need: for the throw-away cores the runtime's locators
+// (each core is located and verified as a connect does), where they are
+// searched, the `config` folder (each probe works in a folder of its own
+// there, removed when it ends), and where the HTTP pings go and what they
+// trust; for the light methods the runtime's physical path.
 struct ProbeCores {
   CoreLocators* locators = nullptr;
   CoreSearchRoots roots;
   std::filesystem::path config_dir;
   CheckEndpoints endpoints;
+  PhysicalPath* physical_path = nullptr;
 };
 
 // The latency in whole milliseconds (at least 1), or the probe's error

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "desktop/runtime/probes/server_probe.h"
-
 namespace tovra::runtime {
 
 namespace {
@@ -25,11 +23,8 @@ class SystemServerProber final : public state::ServerProber {
 
 }  // namespace
 
-std::shared_ptr<const state::ServerProber> make_system_server_prober(CoreLocators& locators,
-                                                                     const CoreSearchRoots& roots,
-                                                                     const std::filesystem::path& config_dir,
-                                                                     const CheckEndpoints& endpoints) {
-  return std::make_shared<SystemServerProber>(ProbeCores{&locators, roots, config_dir, endpoints});
+std::shared_ptr<const state::ServerProber> make_system_server_prober(ProbeCores cores) {
+  return std::make_shared<SystemServerProber>(std::move(cores));
 }
 
 }  // namespace tovra::runtime

@@ -154,9 +154,10 @@ TEST(CoreProcessPosix, CoresOfOneProgramShareOneSealedCopyThatGoesWithTheLastAnd
   ASSERT_NE(good.size(), other.size());
 
   CoreRegistry registry;
+  VerifiedPrograms shared;
   std::vector<CoreProcess> cores;
   for (const char* name : {"first", "second"}) {
-    auto verified = verify_core_release(program, core);
+    auto verified = shared.verify(program, core);
     ASSERT_TRUE(verified) << verified.error().message;
     CoreLaunch launch{name, {"hang"}, std::nullopt, dir / "logs", std::string(name) + "-out.log",
                       std::string(name) + "-err.log"};
@@ -180,13 +181,13 @@ TEST(CoreProcessPosix, CoresOfOneProgramShareOneSealedCopyThatGoesWithTheLastAnd
   flipped[flipped.size() / 2] ^= 0x5a;
   rewrite(core, flipped);
   std::filesystem::last_write_time(core, stamp);
-  auto changed = verify_core_release(program, core);
+  auto changed = shared.verify(program, core);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message, "sing-box core failed the release integrity check");
   // Good bytes again, but another file state: a copy of its own.
   rewrite(core, good);
   {
-    auto again = verify_core_release(program, core);
+    auto again = shared.verify(program, core);
     ASSERT_TRUE(again) << again.error().message;
     struct stat st {};
     ASSERT_EQ(::fstat(static_cast<int>((*again)->native()), &st), 0);
@@ -201,7 +202,7 @@ TEST(CoreProcessPosix, CoresOfOneProgramShareOneSealedCopyThatGoesWithTheLastAnd
 
   // The copy is gone: a file changed since is checked again and refused.
   rewrite(core, other);
-  auto refused = verify_core_release(program, core);
+  auto refused = shared.verify(program, core);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "sing-box core failed the release integrity check");
 }

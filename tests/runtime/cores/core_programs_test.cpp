@@ -165,11 +165,12 @@ TEST_F(CoreProgramsTest, ChecksOfOneFileShareOneVerifiedProgramWhileItIsHeld) {
   const fs::path file = roots.core_dir / program.file_name;
   put(file, kGood);
   constexpr int kChecks = 8;
+  VerifiedPrograms shared;
   std::vector<Result<VerifiedProgram>> results(kChecks, fail(std::string("not run")));
   {
     std::vector<std::thread> threads;
     for (int i = 0; i < kChecks; ++i) {
-      threads.emplace_back([&, i] { results[i] = verify_core_release(program, file); });
+      threads.emplace_back([&, i] { results[i] = shared.verify(program, file); });
     }
     for (std::thread& t : threads) t.join();
   }
@@ -178,7 +179,7 @@ TEST_F(CoreProgramsTest, ChecksOfOneFileShareOneVerifiedProgramWhileItIsHeld) {
     EXPECT_EQ(r->get(), results[0]->get());
   }
   CoreProgram other_pin{program.file_name, "Xray", std::string(64, '0')};
-  auto wrong = verify_core_release(other_pin, file);
+  auto wrong = shared.verify(other_pin, file);
   ASSERT_FALSE(wrong) << "a program held under one pin passed another";
   EXPECT_EQ(wrong.error().message, "Xray core failed the release integrity check");
 

@@ -125,7 +125,13 @@ class ProbePathNetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::in_loopback_namespace()) GTEST_SKIP() << "no network namespace with only loopback could be made";
-    invalidate_physical_path();
+  }
+  PhysicalPath path;
+  // The light probes through this test's path.
+  ProbeCores light() {
+    ProbeCores cores;
+    cores.physical_path = &path;
+    return cores;
   }
 };
 
@@ -186,7 +192,7 @@ TEST_F(ProbePathNetTest, TheDnsClientTakesOnlyAWellFormedAnswerToItsOwnQuery) {
     const Responder responder(kResolverAddress, c.replies);
     // A name of its own per case: nothing comes from the answer cache.
     const std::string host = "case" + std::to_string(n++) + ".probe.test";
-    const PhysicalLookup got = physical_dns_resolve(host, loopback_adapter({ip(kResolverAddress)}));
+    const PhysicalLookup got = path.resolve(host, loopback_adapter({ip(kResolverAddress)}));
     EXPECT_EQ(got.kind, c.kind);
     std::vector<net::IpAddress> want;
     for (const char* a : c.addresses) want.push_back(ip(a));
@@ -205,7 +211,7 @@ TEST_F(ProbePathNetTest, NxdomainEndsThatServersTryAtOnce) {
   const Responder first(kResolverAddress, {nxdomain, late});
   const Responder second(kSecondResolverAddress, {good("192.0.2.31")});
   const PhysicalLookup got =
-      physical_dns_resolve("gone.probe.test", loopback_adapter({ip(kResolverAddress), ip(kSecondResolverAddress)}));
+      path.resolve("gone.probe.test", loopback_adapter({ip(kResolverAddress), ip(kSecondResolverAddress)}));
   ASSERT_EQ(got.kind, PhysicalLookup::Kind::addresses);
   EXPECT_EQ(got.addresses, std::vector<net::IpAddress>{ip("192.0.2.31")});
   EXPECT_EQ(second.queries(), 1);
@@ -214,22 +220,22 @@ TEST_F(ProbePathNetTest, NxdomainEndsThatServersTryAtOnce) {
 TEST_F(ProbePathNetTest, AnswersAreCachedAndLiteralsAndOddNamesAskNoServer) {
   {
     const Responder responder(kResolverAddress, {good("192.0.2.40")});
-    EXPECT_EQ(physical_dns_resolve("cached.probe.test", loopback_adapter({ip(kResolverAddress)})).addresses,
+    EXPECT_EQ(path.resolve("cached.probe.test", loopback_adapter({ip(kResolverAddress)})).addresses,
               std::vector<net::IpAddress>{ip("192.0.2.40")});
   }
   const Responder silent(kResolverAddress, {});
   const PhysicalAdapter adapter = loopback_adapter({ip(kResolverAddress)});
-  EXPECT_EQ(physical_dns_resolve("cached.probe.test", adapter).addresses,
+  EXPECT_EQ(path.resolve("cached.probe.test", adapter).addresses,
             std::vector<net::IpAddress>{ip("192.0.2.40")});
-  EXPECT_EQ(physical_dns_resolve("203.0.113.7", adapter).addresses, std::vector<net::IpAddress>{ip("203.0.113.7")});
-  EXPECT_EQ(physical_dns_resolve("198.18.0.5", adapter).kind, PhysicalLookup::Kind::only_fake_ip);
+  EXPECT_EQ(path.resolve("203.0.113.7", adapter).addresses, std::vector<net::IpAddress>{ip("203.0.113.7")});
+  EXPECT_EQ(path.resolve("198.18.0.5", adapter).kind, PhysicalLookup::Kind::only_fake_ip);
   // A 64-byte label, or a character outside the name rules: the system resolver only.
-  EXPECT_EQ(physical_dns_resolve(std::string(64, 'a') + ".test", adapter).kind, PhysicalLookup::Kind::not_found);
-  EXPECT_EQ(physical_dns_resolve("bad!name.test", adapter).kind, PhysicalLookup::Kind::not_found);
+  EXPECT_EQ(path.resolve(std::string(64, 'a') + ".test", adapter).kind, PhysicalLookup::Kind::not_found);
+  EXPECT_EQ(path.resolve("bad!name.test", adapter).kind, PhysicalLookup::Kind::not_found);
   EXPECT_EQ(silent.queries(), 0);
   // Dropping the path drops the answers too.
-  invalidate_physical_path();
-  EXPECT_EQ(physical_dns_resolve("cached.probe.test", adapter).kind, PhysicalLookup::Kind::not_found);
+  path.invalidate();
+  EXPECT_EQ(path.resolve("cached.probe.test", adapter).kind, PhysicalLookup::Kind::not_found);
   EXPECT_EQ(silent.queries(), 1);
 }
 
@@ -274,19 +280,19 @@ TEST_F(ProbePathNetTest, TheTcpProbeMeasuresAConnectAndNamesAFailure) {
   const Listener v4(AF_INET, "127.0.0.1");
   const Listener v6(AF_INET6, "::1");
   for (const char* host : {"127.0.0.1", " 127.0.0.1. "}) {
-    const Result<std::uint64_t> got = tcp_probe(host, v4.port());
+    const Result<std::uint64_t> got = path.tcp_probe(host, v4.port());
     ASSERT_TRUE(got) << host << ": " << got.error().message;
     EXPECT_GE(*got, 1u);
   }
-  EXPECT_TRUE(tcp_probe("[::1]", v6.port()));
+  EXPECT_TRUE(path.tcp_probe("[::1]", v6.port()));
   // "localhost" tries 127.0.0.1 first, then ::1.
-  EXPECT_TRUE(tcp_probe("LocalHost", v6.port()));
-  EXPECT_TRUE(tcp_probe("localhost", v4.port()));
-  const Result<std::uint64_t> refused = tcp_probe("127.0.0.1", refused_port());
+  EXPECT_TRUE(path.tcp_probe("LocalHost", v6.port()));
+  EXPECT_TRUE(path.tcp_probe("localhost", v4.port()));
+  const Result<std::uint64_t> refused = path.tcp_probe("127.0.0.1", refused_port());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("connect failed: ")) << refused.error().message;
   // No adapter here, so a name goes to the system resolver, which has nothing.
-  EXPECT_FALSE(tcp_probe("nowhere.probe.test", v4.port()));
+  EXPECT_FALSE(path.tcp_probe("nowhere.probe.test", v4.port()));
 }
 
 state::TovraServer server_at(std::string address, std::uint16_t port) {
@@ -305,7 +311,7 @@ state::TovraSettings with_method(const char* method) {
 }
 
 TEST_F(ProbePathNetTest, IcmpEchoesLoopbackAndFallsBackToTcpForIpv6) {
-  const ProbeCores none;
+  const ProbeCores none = light();
   // Nothing listens at the port: only the echo can have answered.
   const Result<std::uint64_t> echoed = probe_server(server_at("127.0.0.1", refused_port()), with_method(" ICMP "), 200ms, none);
   ASSERT_TRUE(echoed) << echoed.error().message;
@@ -326,7 +332,7 @@ TEST_F(ProbePathNetTest, TheHeadProbeTakesAnyAnswerFromAnyCertificateAndSendsNot
     answer.headers = {{"Location", "https://127.0.0.1:1/"}};
     return answer;
   });
-  const ProbeCores none;
+  const ProbeCores none = light();
   const Result<std::uint64_t> got = probe_server(server_at("127.0.0.1", server.port()), with_method("Http_Head"), 2000ms, none);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_GE(*got, 1u);
@@ -345,9 +351,9 @@ TEST_F(ProbePathNetTest, AHeadProbeEndsAtItsLimitWhileTheResolverHangs) {
   std::string why_not;
   const std::unique_ptr<test::SilentResolver> resolver = test::SilentResolver::create(why_not);
   if (!resolver) GTEST_SKIP() << why_not;
-  resolver->run([] {
+  resolver->run([this] {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(probe_server(server_at("hangs.probe.test", 443), with_method("http_head"), 1000ms, ProbeCores{}));
+    EXPECT_FALSE(probe_server(server_at("hangs.probe.test", 443), with_method("http_head"), 1000ms, light()));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   });
 }

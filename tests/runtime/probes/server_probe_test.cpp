@@ -182,7 +182,9 @@ TEST(ServerProbeTest, RefusalsComeBeforeAnyNetworkOrCore) {
   odd_host.raw = json::Value();
   odd_host.address = "evil.test/x";
 
-  const ProbeCores none;
+  PhysicalPath path;
+  ProbeCores none;
+  none.physical_path = &path;
   state::TovraSettings s = state::default_settings();
   s.ping_method = " HTTP_GET ";
   const Result<std::uint64_t> awg_got = probe_server(awg, s, std::chrono::milliseconds(1000), none);

@@ -2,10 +2,10 @@
 // frame's components and the interface state. The frame keeps no copy of the
 // snapshot; whoever owns the state hands these values down and carries out
 // the requests.
-import type { Component } from 'vue'
-import { ChartColumn, FileText, Globe, LayoutDashboard, Link, Megaphone, MonitorCog, Route, Settings } from 'lucide-vue-next'
 import type { AppSnapshot } from '../../core/types'
 import type { PageId } from '../../i18n'
+import { findPage, pages } from '../../views/pages'
+import type { Page } from '../../views/pages'
 
 // The frame reads, of the snapshot, `connected`, `sing_box_ready` and the
 // settings `connection_mode` and `welcome_seen` (through `welcomeVisible`).
@@ -50,39 +50,10 @@ export interface ShellActions {
   brandImageFailed(): void
 }
 
-export interface NavPage {
-  id: PageId
-  icon: Component
-}
+// The sidebar's pages, in order.
+export const navPages: readonly Page[] = pages
 
-// Sidebar order.
-export const navPages: readonly NavPage[] = [
-  { id: 'home', icon: LayoutDashboard },
-  { id: 'servers', icon: Globe },
-  { id: 'add', icon: Link },
-  { id: 'routing', icon: Route },
-  { id: 'apps', icon: MonitorCog },
-  { id: 'stats', icon: ChartColumn },
-  { id: 'catalog', icon: Megaphone },
-  { id: 'logs', icon: FileText },
-  { id: 'settings', icon: Settings },
-]
-
-// The page area's section for each page (home and servers share one).
-export const pageSectionClass: Record<PageId, string> = {
-  home: 'orbit-workspace',
-  servers: 'orbit-workspace catalog-only',
-  add: 'content-card narrow add-page',
-  routing: 'content-card',
-  apps: 'content-card apps-page',
-  stats: 'content-card',
-  catalog: 'content-card recommendations-page',
-  logs: 'content-card logs-page',
-  settings: 'settings-shell-card',
-}
-
+// The page area's section for a page; an unknown one gets the plain card.
 export function sectionClass(page: string): string {
-  return Object.prototype.hasOwnProperty.call(pageSectionClass, page)
-    ? pageSectionClass[page as PageId]
-    : 'content-card'
+  return findPage(page)?.section ?? 'content-card'
 }
