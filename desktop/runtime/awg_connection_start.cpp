@@ -93,7 +93,7 @@ state::StartResult CoreConnectionRuntime::awg_validate(state::TovraAppState& sta
   for (const coreconfig::ConnectionFile& file : plan.files.files) {
     if (file.name == kAwgHelper.config_file) run.awg_text = file.content;
   }
-  if (run.awg_text.empty()) return fail(std::string("the connection files do not match the engine"));
+  if (run.awg_text.empty()) return fail(std::string(msg::kFilesDoNotMatchEngine));
   TOVRA_ASSIGN(run.awg_routes, coreconfig::parse_wireguard_routes(run.awg_text));
   run.health_check = run.settings.health_check_enabled;
   if (run.health_check && coreconfig::is_full_tunnel(run.awg_routes) && !probes_->has_health_check()) {

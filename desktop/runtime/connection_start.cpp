@@ -16,6 +16,7 @@
 #include "common/text/path_text.h"
 #include "desktop/coreconfig/connection_files.h"
 #include "desktop/coreconfig/loopback_socks_auth.h"
+#include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
 #include "desktop/runtime/config_check.h"
@@ -48,7 +49,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kListenerLimit = coreconfig::core_facts(coreconfig::Core::SingBox).ready_wait;
 // Lets a torn-down runtime's ports and interface go before the next start.
 constexpr auto kAfterTeardownPause = 450ms;
-constexpr std::string_view kTunAlias = "Tovra";
+constexpr std::string_view kTunAlias = coreconfig::kTunInterfaceName;
 // How long an ended core's last output may take to reach its log.
 constexpr auto kOutputDrainWait = 500ms;
 

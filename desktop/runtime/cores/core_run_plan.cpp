@@ -201,7 +201,7 @@ Result<StagedRun> stage_files(const CoreRunPlan& plan, const std::filesystem::pa
   std::optional<Core> sidecar = plan.engine->sidecar;
   for (const coreconfig::ConnectionFile& file : plan.files.files) {
     const bool main_file = file.name == coreconfig::kSingBoxConfigFile;
-    if (!main_file && !sidecar) return fail(std::string("the connection files do not match the engine"));
+    if (!main_file && !sidecar) return fail(std::string(msg::kFilesDoNotMatchEngine));
     const CoreFacts& facts = coreconfig::core_facts(main_file ? Core::SingBox : *sidecar);
     if (staging == Staging::ProbeCopy) {
       if (facts.core != probed_core(*plan.engine)) continue;
@@ -217,11 +217,11 @@ Result<StagedRun> stage_files(const CoreRunPlan& plan, const std::filesystem::pa
     }
   }
   if (staging == Staging::ProbeCopy) {
-    if (run.file(probed_core(*plan.engine)) == nullptr) return fail(std::string("the connection files do not match the engine"));
+    if (run.file(probed_core(*plan.engine)) == nullptr) return fail(std::string(msg::kFilesDoNotMatchEngine));
     return run;
   }
   if (run.file(Core::SingBox) == nullptr || (sidecar && run.file(*sidecar) == nullptr)) {
-    return fail(std::string("the connection files do not match the engine"));
+    return fail(std::string(msg::kFilesDoNotMatchEngine));
   }
   return run;
 }
@@ -231,7 +231,7 @@ Result<std::vector<CoreVerdict>> check_staged(std::span<const Core> checks, cons
   std::vector<CoreVerdict> verdicts;
   for (const Core core : checks) {
     const StagedConfig* file = staged.file(core);
-    if (file == nullptr) return fail(std::string("the connection files do not match the engine"));
+    if (file == nullptr) return fail(std::string(msg::kFilesDoNotMatchEngine));
     TOVRA_ASSIGN(CoreVerdict verdict, run_check(coreconfig::core_facts(core), cores.of(core), *file, plan));
     const bool refused = !verdict.accepted;
     verdicts.push_back(std::move(verdict));

@@ -10,8 +10,10 @@
 #include "desktop/runtime/cores/core_failure.h"
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_run_plan.h"
+#include "desktop/runtime/messages.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/setting_choices.h"
+#include "desktop/state/settings.h"
 #include "platform/loopback_tcp.h"
 #include "platform/platform.h"
 
@@ -26,8 +28,6 @@ using coreconfig::Core;
 constexpr int kSingBoxTries = 3;
 constexpr auto kSingBoxListenerWait = 2800ms;
 constexpr auto kDrainWait = 800ms;
-constexpr std::string_view kOutLog = "core-out.log";
-constexpr std::string_view kErrLog = "core-err.log";
 
 // A probe's own folder in the config folder, removed with all it holds.
 class ProbeFolder {
@@ -52,10 +52,11 @@ Result<std::filesystem::path> probe_folder_path(const std::filesystem::path& con
   return config_dir / ("tovra-" + kind + "-ping-" + id);
 }
 
-std::string read_logs(const std::filesystem::path& folder, bool& readable) {
+// The core's output logs in the probe's folder.
+std::string read_logs(const std::filesystem::path& folder, const coreconfig::CoreFacts& facts, bool& readable) {
   std::string text;
   readable = false;
-  for (const std::string_view name : {kOutLog, kErrLog}) {
+  for (const std::string_view name : {facts.out_log, facts.err_log}) {
     if (auto got = platform::read_file(folder / name)) {
       readable = true;
       text += *got;
@@ -84,7 +85,7 @@ Try ping_once(const state::TovraServer& server, const state::TovraSettings& sett
     port = *picked;
   }
   auto plan = plan_core_run(server, temporary_core_settings(port), folder.path(), cores.roots,
-                            fail(std::string("the control API is off")));
+                            fail(std::string(msg::kProbeControlApiOff)));
   if (!plan) return {fail(std::move(plan).error())};
   if (core != Core::SingBox) port = plan->inputs.sidecar_port;
   auto staged = stage_files(*plan, folder.path(), Staging::ProbeCopy);
@@ -97,8 +98,8 @@ Try ping_once(const state::TovraServer& server, const state::TovraSettings& sett
     auto verdict = check_staged_file(core, *program, file, *plan);
     if (!verdict) return {fail(std::move(verdict).error())};
     if (!verdict->accepted) {
-      if (core == Core::Xray) return {fail(std::string("Xray rejected the XHTTP ping configuration"))};
-      return {fail("sing-box check failed: " + diagnose_core_failure(verdict->output.stderr_bytes))};
+      if (core == Core::Xray) return {fail(std::string(msg::kXrayRefusedPingConfig))};
+      return {fail(msg::sing_box_check_failed(diagnose_core_failure(verdict->output.stderr_bytes)))};
     }
   }
 
@@ -112,8 +113,8 @@ Try ping_once(const state::TovraServer& server, const state::TovraSettings& sett
     if (auto parent = program->path().parent_path(); !parent.empty()) launch.working_dir = parent;
   }
   launch.logs_dir = folder.path();
-  launch.out_log = std::string(kOutLog);
-  launch.err_log = std::string(kErrLog);
+  launch.out_log = std::string(facts.out_log);
+  launch.err_log = std::string(facts.err_log);
   // No registry: a connect's or a disconnect's clean-up never ends a probe's core.
   auto started = start_core_process(launch, program, nullptr);
   if (!started) return {fail(std::move(started).error())};
@@ -126,8 +127,7 @@ Try ping_once(const state::TovraServer& server, const state::TovraSettings& sett
     ready = wait_for_mixed_listener(process.child(), port, kSingBoxListenerWait, std::nullopt);
     if (!ready) {
       result.listener_failed = true;
-      ready = fail("local HTTP ping proxy listener failed on 127.0.0.1:" + std::to_string(port) + ": " +
-                   ready.error().message);
+      ready = fail(msg::ping_listener_failed(port, ready.error().message));
     }
   } else {
     credentials = SocksCredentials{plan->inputs.socks_auth.username, plan->inputs.socks_auth.password};
@@ -144,9 +144,9 @@ Try ping_once(const state::TovraServer& server, const state::TovraSettings& sett
   if (pumps) (void)pumps->wait_drained(kDrainWait);
   if (!result.outcome && core == Core::Xray) {
     bool readable = false;
-    const std::string log = read_logs(folder.path(), readable);
+    const std::string log = read_logs(folder.path(), facts, readable);
     const std::string category = readable ? xray_runtime_category(log) : "log-unavailable";
-    result.outcome = fail(result.outcome.error().message + "; Xray runtime category: " + category);
+    result.outcome = fail(msg::with_xray_runtime_category(result.outcome.error().message, category));
   }
   return result;
 }
@@ -199,8 +199,7 @@ state::TovraSettings temporary_core_settings(std::uint16_t port) {
 Result<std::uint64_t> http_ping_via_local_proxy(std::uint16_t port, const std::optional<SocksCredentials>& credentials,
                                                 milliseconds limit, const state::TovraSettings& settings,
                                                 const CheckEndpoints& endpoints) {
-  const bool core_method = state::ping_method_of(text::ascii_lower(text::trim(settings.ping_method))) ==
-                           state::PingMethod::core;
+  const bool core_method = state::ping_method(settings) == state::PingMethod::core;
   const std::vector<std::string> targets =
       core_method ? https_check_targets(settings, endpoints) : ping_target_urls(settings, endpoints);
   return http_ping_request(port, credentials, limit, targets, endpoints);
@@ -208,9 +207,9 @@ Result<std::uint64_t> http_ping_via_local_proxy(std::uint16_t port, const std::o
 
 Result<std::uint64_t> core_http_ping(const state::TovraServer& server, const state::TovraSettings& settings,
                                      milliseconds limit, const ProbeCores& cores) {
-  if (cores.locators == nullptr) return fail(std::string("no core locations were given to the probe"));
+  if (cores.locators == nullptr) return fail(std::string(msg::kNoProbeCoreLocations));
   const coreconfig::EngineFacts& engine = coreconfig::engine_facts(state::choose_connection_engine(server));
-  if (!engine.runs_sing_box) return fail(std::string("HTTP GET requires a running AmneziaWG tunnel"));
+  if (!engine.runs_sing_box) return fail(std::string(msg::kHttpGetNeedsAwgTunnel));
   const Core core = probed_core(engine);
   // While another core runs from this program (the connection's, or a
   // ping beside this one), its verified copy is taken as it is: no hash.

@@ -17,6 +17,7 @@
 #include "desktop/state/messages.h"
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/setting_choices.h"
+#include "desktop/state/settings.h"
 #include "desktop/state/state_transaction.h"
 
 namespace tovra::runtime {
@@ -65,7 +66,7 @@ Result<state::AppSnapshot> ping_all_servers(state::AppHandle& app, state::TovraA
                                                 " timeout_ms=" + std::to_string(probe_timeout(settings).count()));
 
   std::vector<ProbeResult> results;
-  if (settings.ping_method == state::text_of(state::PingMethod::http_get)) {
+  if (state::ping_method(settings) == state::PingMethod::http_get) {
     // AmneziaWG servers cannot be measured this way; they keep what they had.
     std::vector<state::TovraServer> measured = std::move(partition_awg_servers(copied.servers).second);
     std::optional<Clock::time_point> not_before;

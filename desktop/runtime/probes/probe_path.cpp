@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/text/text.h"
+#include "desktop/runtime/messages.h"
 #include "desktop/runtime/probes/dns_message.h"
 #include "platform/dns_lookup.h"
 
@@ -128,7 +129,7 @@ Result<std::uint64_t> system_connect(const std::string& host, std::uint16_t port
   for (const std::string& text : found) {
     if (auto address = net::parse_ip_address(text)) return timed_connect(*address, port, std::nullopt, kConnectLimit);
   }
-  return fail(std::string("resolve failed"));
+  return fail(std::string(msg::kProbeResolveFailed));
 }
 
 std::string normalised_host(std::string_view host) {
@@ -237,7 +238,7 @@ PhysicalLookup physical_dns_resolve(std::string_view host, const PhysicalAdapter
 std::expected<void, platform::ProbeConnectFailure> physical_probe_connect(const net::IpAddress& destination,
                                                                           std::uint16_t port,
                                                                           const net::IpAddress& source) {
-  if (!destination.is_v4()) return std::unexpected(platform::ProbeConnectFailure{true, "not an IPv4 destination"});
+  if (!destination.is_v4()) return std::unexpected(platform::ProbeConnectFailure{true, std::string(msg::kNotAnIpv4Destination)});
   return platform::probe_tcp_connect(destination, port, source, kConnectLimit);
 }
 

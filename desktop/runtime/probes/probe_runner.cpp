@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "desktop/runtime/messages.h"
 #include "desktop/runtime/probes/server_probe.h"
 
 namespace tovra::runtime {
@@ -68,13 +69,13 @@ std::vector<ProbeOutcome> run_probes(state::AppHandle& app, state::TovraAppState
   const auto launch = [&](std::size_t index) {
     flying.push_back({index, Clock::now() + deadline});
     app.pool.submit([board, prober, probe_settings, server = servers[index], index, timeout] {
-      ProbeOutcome outcome{index, fail(std::string("probe did not run"))};
+      ProbeOutcome outcome{index, fail(std::string(msg::kProbeDidNotRun))};
       try {
         outcome.latency = prober->probe(server, *probe_settings, timeout);
       } catch (const std::exception& e) {
         outcome.latency = fail(std::string(e.what()));
       } catch (...) {
-        outcome.latency = fail(std::string("probe failed"));
+        outcome.latency = fail(std::string(msg::kProbeFailed));
       }
       {
         std::lock_guard lk(board->m);

@@ -10,6 +10,7 @@
 #include "desktop/runtime/probes/core_http_ping.h"
 #include "desktop/runtime/probes/probe_path.h"
 #include "desktop/state/engine_choice.h"
+#include "desktop/state/settings.h"
 #include "platform/probe_net.h"
 
 namespace tovra::runtime {
@@ -19,8 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-
-std::string normalised_method(std::string_view method) { return text::ascii_lower(text::trim(method)); }
 
 // The address without blanks around it and without the brackets of an IPv6 literal.
 std::string_view bare_host(std::string_view address) {
@@ -134,13 +133,15 @@ Result<std::uint64_t> icmp_probe(const state::TovraServer& server, milliseconds 
 }  // namespace
 
 bool is_light_ping_method(std::string_view method) {
-  const std::string m = normalised_method(method);
-  return m == "tcp" || m == "icmp" || m == "http_head";
+  using state::PingMethod;
+  const std::optional<PingMethod> m = state::ping_method_of(method);
+  return m == PingMethod::tcp || m == PingMethod::icmp || m == PingMethod::http_head;
 }
 
 bool is_http_ping_method(std::string_view method) {
-  const std::string m = normalised_method(method);
-  return m == "http_head" || m == "http_get" || m == "http" || m == "core";
+  using state::PingMethod;
+  const std::optional<PingMethod> m = state::ping_method_of(method);
+  return m == PingMethod::http_head || m == PingMethod::http_get || m == PingMethod::http || m == PingMethod::core;
 }
 
 Result<std::string> head_probe_url(std::string_view address, std::uint16_t port) {
@@ -151,17 +152,17 @@ Result<std::string> head_probe_url(std::string_view address, std::uint16_t port)
 Result<std::uint64_t> probe_server(const state::TovraServer& server, const state::TovraSettings& settings,
                                    milliseconds limit, const ProbeCores& cores) {
   TOVRA_TRY(state::server_probe_flags_error(server));
-  const std::string method = normalised_method(settings.ping_method);
-  if (is_light_ping_method(method)) {
+  const std::optional<state::PingMethod> method = state::ping_method(settings);
+  if (is_light_ping_method(settings.ping_method)) {
     const milliseconds t = std::clamp<milliseconds>(limit, 500ms, 15000ms);
-    if (method == "http_head") return head_probe(server, t);
-    if (method == "icmp") return icmp_probe(server, t);
+    if (method == state::PingMethod::http_head) return head_probe(server, t);
+    if (method == state::PingMethod::icmp) return icmp_probe(server, t);
     return tcp_probe(server.address, server.port);
   }
-  if (state::is_awg_engine_server(server)) return fail(std::string("HTTP GET requires a running AmneziaWG tunnel"));
+  if (state::is_awg_engine_server(server)) return fail(std::string(msg::kHttpGetNeedsAwgTunnel));
   // A server that only a sidecar carries is pinged through it whatever the method says.
   if (state::needs_xray_engine(server) || state::is_official_hysteria2_compatible(server) ||
-      is_http_ping_method(method)) {
+      is_http_ping_method(settings.ping_method)) {
     return core_http_ping(server, settings, limit, cores);
   }
   return tcp_probe(server.address, server.port);
