@@ -368,7 +368,7 @@ const state::TovraServer& provider_server() {
     if (!root) die("the document does not parse: " + root.error().message);
     if (!s.raw.is_object() || !s.raw.parse().get("_sing_box_root")) die("the imported server has no _sing_box_root");
     // The two documents differ in their outbounds only.
-    if (!s.provider_route || *s.provider_route != *root->get("route")) die("the provider routes differ");
+    if (s.provider_route != *root->get("route")) die("the provider routes differ");
     json::Value raw = s.raw.parse();
     raw.as_object().set("_sing_box_root", std::move(*root));
     s.raw = raw;

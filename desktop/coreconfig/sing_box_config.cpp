@@ -246,8 +246,8 @@ Result<json::Value> build_sing_box_config(const state::TovraServer& server,
   RouteBlock route = build_route_block(server, settings, proxy_tag, provider ? &provider->known_tags : nullptr,
                                        rule_set_folder);
   json::Array rule_sets;
-  if (settings.provider_route && server.provider_rule_set) {
-    rule_sets = convert_provider_rule_sets(*server.provider_rule_set);
+  if (settings.provider_route && !server.provider_rule_set.is_null()) {
+    rule_sets = convert_provider_rule_sets(server.provider_rule_set.parse());
   }
   for (json::Value& entry : route.rule_sets) rule_sets.push_back(std::move(entry));
 
