@@ -43,9 +43,7 @@ Result<state::AppSnapshot> write_back(state::AppHandle& app, state::TovraAppStat
                                       const servers::FingerprintMap& fingerprints,
                                       const std::vector<ProbeResult>& results) {
   TOVRA_ASSIGN(const sync::FifoGuard operation, state::begin_operation(state));
-  const bool changed = state.data.with([&](state::AppStateData& d) {
-    return apply_probe_results(d, probed_with, fingerprints, results);
-  });
+  const bool changed = apply_probe_results(state.data, probed_with, fingerprints, results);
   if (changed) TOVRA_TRY(state::persist_state_transaction(state, std::nullopt));
   return state::build_snapshot(app, state);
 }
