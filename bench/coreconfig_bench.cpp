@@ -385,7 +385,7 @@ state::TovraSettings provider_settings() {
 }
 
 json::Value build_or_abort(const state::TovraServer& server, const state::TovraSettings& settings) {
-  auto config = coreconfig::build_sing_box_config(server, settings, "/var/lib/tovra", server.address, std::nullopt,
+  auto config = coreconfig::build_sing_box_config(server, server.raw.parse(), settings, "/var/lib/tovra", server.address, std::nullopt,
                                                   std::string("00000000-0000-4000-8000-000000000000"));
   if (!config) die("build failed: " + config.error().message);
   return std::move(*config);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -190,20 +189,17 @@ Result<std::string> make_clash_api_secret(const std::function<Status(std::span<s
   return text::format_uuid_v4(bytes);
 }
 
-Result<json::Value> build_sing_box_config(const state::TovraServer& server,
+Result<json::Value> build_sing_box_config(const state::TovraServer& server, const json::Value& parsed_raw,
                                           const state::TovraSettings& settings,
                                           const std::filesystem::path& config_dir,
                                           std::string_view excluded_address,
                                           const RuleSetFolder& rule_set_folder,
                                           const Result<std::string>& clash_api_secret,
                                           std::optional<std::uint16_t> clash_api_port) {
-  // Read once for every test below. A provider server's raw holds the whole
-  // provider document: its tree is read in place, and a build from the same
-  // server again (a check, then the connect) finds it parsed.
-  const std::shared_ptr<const json::Value> shared = server.raw.shared_tree();
+  // A provider server's raw holds the whole provider document: it is read
+  // in place.
   std::optional<json::Value> own;
-  const json::Value* read = shared.get();
-  if (read == nullptr) read = &own.emplace(server.raw.parse());
+  const json::Value* read = &parsed_raw;
   TOVRA_TRY(state::server_probe_flags_error(*read));
   TOVRA_TRY(state::validate_engine_settings(server, *read, settings));
 

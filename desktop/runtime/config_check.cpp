@@ -30,13 +30,13 @@ namespace {
 
 // The tunnel helper's own check of the configuration. The copy holds the
 // private key: it is removed right after the check.
-Result<ConfigCheckReport> check_awg_config(const state::TovraServer& server, const state::TovraSettings& settings,
-                                           const ConfigCheckContext& context) {
+Result<ConfigCheckReport> check_awg_config(const state::TovraServer& server, const state::ParsedServer& parsed,
+                                           const state::TovraSettings& settings, const ConfigCheckContext& context) {
   CoreLocator& locator = context.cores.awg_service();
   const std::filesystem::path helper = locator.locate(context.roots);
   TOVRA_TRY(verify_core_release(locator.program(), helper));
   TOVRA_ASSIGN(const CoreRunPlan plan,
-               plan_core_run(server, settings, context.config_dir, context.roots, context.clash_api_secret));
+               plan_core_run(server, parsed, settings, context.config_dir, context.roots, context.clash_api_secret));
   const std::filesystem::path copy = context.config_dir / coreconfig::kAwgHelper.validation_file;
   TOVRA_TRY(write_awg_config_file(copy, plan.files.files.front().content));
   const Status validated = run_awg_service_command(helper, "validate", copy, kAwgValidateLimit);
@@ -53,18 +53,14 @@ Result<ConfigCheckReport> check_awg_config(const state::TovraServer& server, con
 
 Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, const state::TovraSettings& settings,
                                               const ConfigCheckContext& context) {
-  const coreconfig::EngineFacts* facts = nullptr;
-  {
-    const json::Value raw = server.raw.parse();
-    TOVRA_TRY(state::validate_engine_settings(server, raw, settings));
-    facts = &coreconfig::engine_facts(state::choose_connection_engine(server, raw));
-  }
-  const coreconfig::EngineFacts& engine = *facts;
-  if (engine.helper != nullptr) return check_awg_config(server, settings, context);
+  const state::ParsedServer parsed = state::parse_server(server);
+  TOVRA_TRY(state::validate_engine_settings(server, parsed.raw, settings));
+  const coreconfig::EngineFacts& engine = coreconfig::engine_facts(parsed.engine);
+  if (engine.helper != nullptr) return check_awg_config(server, parsed, settings, context);
 
   TOVRA_ASSIGN(const VerifiedCores cores, verify_cores(engine, context.cores, context.roots, false));
   TOVRA_ASSIGN(const CoreRunPlan plan,
-               plan_core_run(server, settings, context.config_dir, context.roots, context.clash_api_secret));
+               plan_core_run(server, parsed, settings, context.config_dir, context.roots, context.clash_api_secret));
   TOVRA_ASSIGN(const StagedRun staged, stage_files(plan, context.config_dir, Staging::CheckCopies));
   TOVRA_ASSIGN(const std::vector<CoreVerdict> verdicts, check_staged(engine.report_checks, staged, cores, plan));
   const CoreVerdict& last = verdicts.back();

@@ -117,14 +117,12 @@ state::StartResult CoreConnectionRuntime::run_steps(state::TovraAppState& state,
 }
 
 state::StartResult CoreConnectionRuntime::check_settings(state::TovraAppState& state, StartRun& run) {
-  {
-    // Parsed once for these tests: a provider server's raw is megabytes.
-    const json::Value raw = run.server.raw.parse();
-    TOVRA_TRY(state::server_probe_flags_error(raw));
-    TOVRA_TRY(state::validate_settings(run.settings));
-    TOVRA_TRY(state::validate_engine_settings(run.server, raw, run.settings));
-    run.engine = &coreconfig::engine_facts(state::choose_connection_engine(run.server, raw));
-  }
+  // Parsed once for the whole start: a provider server's raw is megabytes.
+  run.parsed = state::parse_server(run.server);
+  TOVRA_TRY(state::server_probe_flags_error(run.parsed.raw));
+  TOVRA_TRY(state::validate_settings(run.settings));
+  TOVRA_TRY(state::validate_engine_settings(run.server, run.parsed.raw, run.settings));
+  run.engine = &coreconfig::engine_facts(run.parsed.engine);
   run.proxy_mode = !state::is_tun_mode(run.settings);
   run.port = mixed_port(run.settings);
   state.data.with([&](const state::AppStateData& d) {
@@ -153,7 +151,7 @@ state::StartResult CoreConnectionRuntime::verify_start_cores(state::TovraAppStat
 
 state::StartResult CoreConnectionRuntime::stage_and_check(state::TovraAppState& state, StartRun& run) {
   const state::AppPaths& paths = state.paths;
-  TOVRA_ASSIGN(run.plan, plan_core_run(run.server, run.settings, paths.config_dir, roots(state), clash_api_secret_));
+  TOVRA_ASSIGN(run.plan, plan_core_run(run.server, run.parsed, run.settings, paths.config_dir, roots(state), clash_api_secret_));
   TOVRA_ASSIGN(run.staged, stage_files(*run.plan, paths.config_dir, Staging::BesideFinalFiles));
   log::append_app_log(paths.logs_dir, msg::connect_preflight(run.server.name, run.settings.connection_mode,
                                                              text::shown_path(run.staged->file(coreconfig::Core::SingBox)->target)));

@@ -137,11 +137,11 @@ const std::string& CoreRunPlan::text_of(Core core) const {
   return files.files.back().content;
 }
 
-Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, const state::TovraSettings& settings,
-                                  const std::filesystem::path& config_dir, const CoreSearchRoots& roots,
-                                  const Result<std::string>& clash_api_secret) {
+Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, const state::ParsedServer& parsed,
+                                  const state::TovraSettings& settings, const std::filesystem::path& config_dir,
+                                  const CoreSearchRoots& roots, const Result<std::string>& clash_api_secret) {
   CoreRunPlan plan;
-  plan.engine = &coreconfig::engine_facts(state::choose_connection_engine(server));
+  plan.engine = &coreconfig::engine_facts(parsed.engine);
   plan.inputs = coreconfig::ConnectionInputs{config_dir, 0, {}, clash_api_secret, TOVRA_EXECUTABLE_SUFFIX,
                                              bundled_rule_sets(roots), std::nullopt};
   if (plan.engine->sidecar) {
@@ -154,7 +154,7 @@ Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, const state:
     TOVRA_ASSIGN(const std::uint16_t api_port, platform::pick_free_loopback_port());
     plan.inputs.clash_api_port = api_port;
   }
-  TOVRA_ASSIGN(plan.files, coreconfig::build_connection_files(server, settings, plan.inputs));
+  TOVRA_ASSIGN(plan.files, coreconfig::build_connection_files(server, parsed, settings, plan.inputs));
   return plan;
 }
 

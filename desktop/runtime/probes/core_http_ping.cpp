@@ -71,7 +71,8 @@ struct Try {
   bool listener_failed = false;
 };
 
-Try ping_once(const state::TovraServer& server, const state::TovraSettings& settings, milliseconds limit,
+Try ping_once(const state::TovraServer& server, const state::ParsedServer& parsed,
+              const state::TovraSettings& settings, milliseconds limit,
               const ProbeCores& cores, const VerifiedProgram& program, Core core) {
   const coreconfig::CoreFacts& facts = coreconfig::core_facts(core);
   auto path = probe_folder_path(cores.config_dir, core);
@@ -84,7 +85,7 @@ Try ping_once(const state::TovraServer& server, const state::TovraSettings& sett
     if (!picked) return {fail(std::move(picked).error())};
     port = *picked;
   }
-  auto plan = plan_core_run(server, temporary_core_settings(port), folder.path(), cores.roots,
+  auto plan = plan_core_run(server, parsed, temporary_core_settings(port), folder.path(), cores.roots,
                             fail(std::string(msg::kProbeControlApiOff)));
   if (!plan) return {fail(std::move(plan).error())};
   if (core != Core::SingBox) port = plan->inputs.sidecar_port;
@@ -208,7 +209,9 @@ Result<std::uint64_t> http_ping_via_local_proxy(std::uint16_t port, const std::o
 Result<std::uint64_t> core_http_ping(const state::TovraServer& server, const state::TovraSettings& settings,
                                      milliseconds limit, const ProbeCores& cores) {
   if (cores.locators == nullptr) return fail(std::string(msg::kNoProbeCoreLocations));
-  const coreconfig::EngineFacts& engine = coreconfig::engine_facts(state::choose_connection_engine(server));
+  // Read once for every try.
+  const state::ParsedServer parsed = state::parse_server(server);
+  const coreconfig::EngineFacts& engine = coreconfig::engine_facts(parsed.engine);
   if (!engine.runs_sing_box) return fail(std::string(msg::kHttpGetNeedsAwgTunnel));
   const Core core = probed_core(engine);
   // While another core runs from this program (the connection's, or a
@@ -217,7 +220,7 @@ Result<std::uint64_t> core_http_ping(const state::TovraServer& server, const sta
   const int tries = core == Core::SingBox ? kSingBoxTries : 1;
   Try last{fail(std::string())};
   for (int i = 0; i < tries; ++i) {
-    last = ping_once(server, settings, limit, cores, program, core);
+    last = ping_once(server, parsed, settings, limit, cores, program, core);
     if (!last.listener_failed) break;
   }
   return std::move(last.outcome);
