@@ -49,7 +49,9 @@ std::string dependency_version(std::span<const BuildComponent> record, std::stri
 Status verify_build(std::span<const BuildComponent> record, const ComponentPins& pins) {
   for (const auto& [id, pin] : {std::pair{pins.library_id, pins.library_version}, std::pair{pins.engine_id, pins.engine_version}}) {
     const std::string found = dependency_version(record, id);
-    if (found != pin) return fail("unexpected " + std::string(id) + " version: " + found);
+    // A component the build did not record never matches, not even a pin
+    // left empty by a build without it.
+    if (found.empty() || found != pin) return fail("unexpected " + std::string(id) + " version: " + found);
   }
   return ok();
 }

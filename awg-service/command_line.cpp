@@ -13,7 +13,7 @@ HelperRun run_helper(std::span<const std::string> args, std::span<const BuildCom
     run.exit_code = kExitBuildCheck;
     return run;
   }
-  if (args.size() == 1 && text::iequals_ascii(args[0], "version")) {
+  if (args.size() == 1 && text::iequals_ascii(args[0], verb_word(HelperVerb::version))) {
     run.out = version_line(pins);
     return run;
   }
@@ -24,21 +24,18 @@ HelperRun run_helper(std::span<const std::string> args, std::span<const BuildCom
   };
   if (args.size() != 2) return usage();
   const std::string word = text::ascii_lower(args[0]);
+  const std::optional<HelperVerb> verb = verb_with_path(word);
+  if (!verb) return usage();
   const std::string& path = args[1];
   Status result;
   std::string out;
-  if (word == "stop") {
-    result = commands.stop(path);
-  } else if (word == "status") {
-    result = commands.status(path, out);
-  } else if (word == "install") {
-    result = commands.install(path);
-  } else if (word == "validate") {
-    result = commands.validate(path);
-  } else if (word == "/tunnelservice") {
-    result = commands.tunnel_service(path);
-  } else {
-    return usage();
+  switch (*verb) {
+    case HelperVerb::stop: result = commands.stop(path); break;
+    case HelperVerb::status: result = commands.status(path, out); break;
+    case HelperVerb::install: result = commands.install(path); break;
+    case HelperVerb::validate: result = commands.validate(path); break;
+    case HelperVerb::tunnel_service: result = commands.tunnel_service(path); break;
+    case HelperVerb::version: return usage();
   }
   if (!result) {
     // Every failure looks the same from outside; the reason stays inside.

@@ -1,20 +1,17 @@
 #pragma once
 // The helper's command line: the build check, the version and usage lines,
 // the command words and their exit codes. The exit code is the contract
-// with the desktop program; the texts are for a person at a console.
+// with the desktop program (common/awg/helper_protocol.h); the texts are
+// for a person at a console.
 
 #include <span>
 #include <string>
 
 #include "awg-service/build_record.h"
+#include "common/awg/helper_protocol.h"
 #include "common/result.h"
 
 namespace tovra::awg {
-
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailed = 1;
-inline constexpr int kExitUsage = 64;
-inline constexpr int kExitBuildCheck = 70;
 
 // The command bodies behind the words.
 class HelperCommands {

@@ -5,6 +5,7 @@
 #include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "platform/admin_folder.h"
+#include "platform/executable_file.h"
 #include "platform/platform.h"
 
 namespace tovra::awg {
@@ -18,9 +19,6 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return fs::equivalent(a, b, ec) && !ec;
 }
 
-// The digest of `to`, copied from `from` first unless it is that file.
-Result<std::string> place(const fs::path& from, const fs::path& to);
-
 // Writes `bytes` beside `to`, flushed, then moves it over `to`.
 Status write_replacing(const fs::path& to, std::string_view bytes, bool executable) {
   const fs::path next = fs::path(to).concat(".next");
@@ -29,22 +27,27 @@ Status write_replacing(const fs::path& to, std::string_view bytes, bool executab
   return platform::replace_file_durable(next, to);
 }
 
-// The copy, checked against the digest of the bytes that were read.
-Result<std::string> copy_verified(const fs::path& from, const fs::path& to) {
-  TOVRA_ASSIGN(const std::string bytes, platform::read_file(from));
+// The copy of `bytes` at `to`, checked against their digest. A copy that
+// holds them already is not written again (on Windows the running service's
+// own file cannot be replaced).
+Result<std::string> place(std::string_view bytes, const fs::path& to) {
   const std::string digest = digest_hex(bytes);
+  if (const Result<std::string> there = platform::read_file(to); there && digest_hex(*there) == digest) return digest;
   TOVRA_TRY(write_replacing(to, bytes, true));
   TOVRA_ASSIGN(const std::string copied, platform::read_file(to));
-  if (digest_hex(copied) != digest) return fail("the copy of " + text::path_text(from).value_or("a program") + " differs from it");
+  if (digest_hex(copied) != digest) return fail("the copy at " + text::path_text(to).value_or("bin") + " differs from what was read");
   return digest;
 }
 
-Result<std::string> place(const fs::path& from, const fs::path& to) {
-  if (!same_file(from, to)) return copy_verified(from, to);
-  // Installing from the copy itself (the service's own helper): its bytes
-  // are what gets recorded.
-  TOVRA_ASSIGN(const std::string bytes, platform::read_file(to));
-  return digest_hex(bytes);
+// The whole file, read through one handle.
+Result<std::string> read_through(platform::ExecutableFile& file) {
+  std::string bytes;
+  std::string block(64 * 1024, '\0');
+  for (;;) {
+    TOVRA_ASSIGN(const std::size_t n, file.read(block));
+    if (n == 0) return bytes;
+    bytes.append(block.data(), n);
+  }
 }
 
 }  // namespace
@@ -56,17 +59,47 @@ Status prepare_helper_folder(const HelperFolder& folder) {
   return ok();
 }
 
-Result<std::string> install_programs(const HelperFolder& folder, const fs::path& helper_source,
-                                     const fs::path& engine_source) {
-  std::string manifest;
-  TOVRA_ASSIGN(const std::string helper_digest, place(helper_source, folder.helper()));
-  manifest += helper_digest + "  " + folder.helper_file + "\n";
+Result<ProgramImages> read_programs(const ProgramSources& sources) {
+  ProgramImages images;
+  TOVRA_ASSIGN(platform::ExecutableFile helper, platform::ExecutableFile::open(sources.helper_image));
+  TOVRA_ASSIGN(images.helper, read_through(helper));
   std::error_code ec;
-  if (fs::is_regular_file(engine_source, ec)) {
-    TOVRA_ASSIGN(const std::string engine_digest, place(engine_source, folder.engine()));
+  if (!sources.adapter.empty() && fs::is_regular_file(sources.adapter, ec)) {
+    TOVRA_ASSIGN(platform::ExecutableFile adapter, platform::ExecutableFile::open(sources.adapter));
+    TOVRA_ASSIGN(images.adapter, read_through(adapter));
+  }
+  if (!fs::exists(sources.engine, ec)) return images;
+  TOVRA_ASSIGN(platform::ExecutableFile engine, platform::ExecutableFile::open(sources.engine));
+  TOVRA_ASSIGN(std::string engine_bytes, read_through(engine));
+  // The service runs it as root: only the engine this build was made with.
+  if (!sources.engine_sha256.empty() && !text::iequals_ascii(digest_hex(engine_bytes), sources.engine_sha256)) {
+    return fail("the tunnel engine " + text::path_text(sources.engine).value_or("beside the helper") +
+                " is not the pinned one");
+  }
+  images.engine = std::move(engine_bytes);
+  return images;
+}
+
+Result<std::string> install_programs(const HelperFolder& folder, const ProgramImages& images) {
+  std::string manifest;
+  TOVRA_ASSIGN(const std::string helper_digest, place(images.helper, folder.helper()));
+  manifest += helper_digest + "  " + folder.helper_file + "\n";
+  if (images.engine) {
+    TOVRA_ASSIGN(const std::string engine_digest, place(*images.engine, folder.engine()));
     manifest += engine_digest + "  " + folder.engine_file + "\n";
   } else {
+    std::error_code ec;
     fs::remove(folder.engine(), ec);
+  }
+  if (!folder.adapter_file.empty()) {
+    const fs::path adapter = folder.bin() / folder.adapter_file;
+    if (images.adapter) {
+      TOVRA_ASSIGN(const std::string adapter_digest, place(*images.adapter, adapter));
+      manifest += adapter_digest + "  " + folder.adapter_file + "\n";
+    } else {
+      std::error_code ec;
+      fs::remove(adapter, ec);
+    }
   }
   TOVRA_TRY(write_replacing(folder.digests(), manifest, false));
   return helper_digest;
@@ -85,7 +118,7 @@ Status verify_programs(const HelperFolder& folder, const fs::path& running) {
     if (sep == std::string::npos) continue;
     const std::string recorded = line.substr(0, sep);
     const std::string name = line.substr(sep + 2);
-    if (name != folder.helper_file && name != folder.engine_file) continue;
+    if (name != folder.helper_file && name != folder.engine_file && (name.empty() || name != folder.adapter_file)) continue;
     TOVRA_ASSIGN(const std::string bytes, platform::read_file(folder.bin() / name));
     if (digest_hex(bytes) != recorded) return fail(name + " differs from the copy made at install");
     helper_checked = helper_checked || name == folder.helper_file;

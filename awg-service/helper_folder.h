@@ -6,10 +6,12 @@
 //
 //   ROOT/bin/     the helper, the engine, "digests"
 //   ROOT/config/  NAME.conf, owner-only
-//   ROOT/state/   the Linux service manager's records
+//   ROOT/state/   the Linux service manager's records, and per tunnel what a
+//                 run added that outlives its engine (NAME.added)
 //   ROOT/log/     NAME.log
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,9 @@ struct HelperFolder {
   std::filesystem::path root;
   std::string helper_file;  // the helper's file name
   std::string engine_file;  // the engine's file name
+  // An outside library the engine loads from its own folder (Windows:
+  // Wintun's); empty for none.
+  std::string adapter_file{};
 
   std::filesystem::path bin() const { return root / "bin"; }
   std::filesystem::path config_dir() const { return root / "config"; }
@@ -31,20 +36,47 @@ struct HelperFolder {
   std::filesystem::path digests() const { return bin() / "digests"; }
   std::filesystem::path config(std::string_view tunnel) const { return config_dir() / (std::string(tunnel) + ".conf"); }
   std::filesystem::path log(std::string_view tunnel) const { return log_dir() / (std::string(tunnel) + ".log"); }
+  std::filesystem::path tunnel_record(std::string_view tunnel) const {
+    return state_dir() / (std::string(tunnel) + ".added");
+  }
 };
 
 // Creates the folders, each the administrators' alone.
 Status prepare_helper_folder(const HelperFolder& folder);
 
-// Copies the running helper and, when there is one beside it, the engine
-// into bin/, each written beside its place, flushed and moved over the old
-// copy, read back and compared with the digest of what was read; then
-// records both digests in bin/digests. The helper copy's digest (hex).
-Result<std::string> install_programs(const HelperFolder& folder, const std::filesystem::path& helper_source,
-                        const std::filesystem::path& engine_source);
+// What "install" copies into bin/, read before anything on the system
+// changes: the running helper's own bytes, and beside the file the helper
+// was started from, the engine and the adapter library when they are there.
+struct ProgramSources {
+  std::filesystem::path helper_image;  // opens the running helper's own bytes
+  std::filesystem::path engine;
+  // The engine's pinned digest (hex); empty where this build pins none.
+  std::string engine_sha256;
+  // An outside library the user puts there (Windows: Wintun's); empty for
+  // none. Nothing pins it: it is taken from the helper's own trusted folder.
+  std::filesystem::path adapter{};
+};
+struct ProgramImages {
+  std::string helper;
+  std::optional<std::string> engine;
+  std::optional<std::string> adapter{};
+};
+
+// Reads each program once, through one handle. An engine whose digest is
+// not its pin is refused ("the tunnel engine ... is not the pinned one").
+Result<ProgramImages> read_programs(const ProgramSources& sources);
+
+// Writes the images into bin/, each beside its place, flushed and moved over
+// the old copy (a copy that already holds those bytes, such as the running
+// service's own helper, is left as it is), read back and compared with the
+// digest of the image; an engine or adapter library of an earlier install
+// goes when there is none now. Then records the digests in bin/digests. The
+// helper copy's digest (hex).
+Result<std::string> install_programs(const HelperFolder& folder, const ProgramImages& images);
 
 // Whether the files in bin/ still have the digests recorded at the copy:
-// the helper (which must be the running program `running`) and the engine.
+// the helper (which must be the running program `running`), the engine, and
+// the adapter library when one was copied.
 Status verify_programs(const HelperFolder& folder, const std::filesystem::path& running);
 
 // Writes a configuration's text into config/NAME.conf (owner-only, flushed,

@@ -10,6 +10,7 @@
 #include "common/text/path_text.h"
 #include "platform/admin_folder.h"
 #include "platform/awg_tunnel.h"
+#include "platform/network_interfaces.h"
 #include "platform/platform.h"
 #include "platform/service_manager.h"
 #include "platform/standard_stream.h"
@@ -28,11 +29,20 @@ fs::path helper_root() {
   return platform::default_helper_root();
 }
 
+// The engine's pinned digest. A test build may be given the digest of a
+// test's stand-in engine instead.
+std::string engine_pin() {
+#ifdef TOVRA_AWG_TEST_BUILD
+  if (const auto sum = platform::get_env("TOVRA_AWG_TEST_ENGINE_SHA256")) return *sum;
+#endif
+  return TOVRA_AWG_ENGINE_SHA256;
+}
+
 class Commands final : public HelperCommands {
  public:
   explicit Commands(TunnelServiceContext context) : context_(std::move(context)) {}
   Status validate(const std::string& path) override {
-    TOVRA_TRY(load_tunnel_config(text::utf8_path(path)));
+    TOVRA_TRY(load_tunnel_config(context_, text::utf8_path(path)));
     return ok();
   }
   Status install(const std::string& path) override { return install_tunnel(context_, path); }
@@ -50,11 +60,19 @@ int helper_main(int argc, char** argv) {
   const std::vector<std::string> args = platform::program_arguments(argc, argv);
   TunnelServiceContext context;
   context.clock = &system_clock();
-  const fs::path self = platform::current_executable_path().value_or(fs::path(argc > 0 ? argv[0] : ""));
-  context.helper_source = self;
-  context.engine_source = self.parent_path() / fs::path(std::string(platform::tunnel_engine_file_name()));
+  // Started from a sealed copy of its file (as the desktop program runs it),
+  // the helper has only the path it was started under for its folder; its
+  // own bytes it reads from what runs.
+  const fs::path self = platform::started_from_file(argc > 0 ? argv[0] : nullptr).value_or(fs::path());
+  const std::string engine_file(platform::tunnel_engine_file_name());
+  const std::string adapter_file(platform::tunnel_adapter_library_name());
+  context.helper_location = self;
+  context.programs = ProgramSources{platform::running_program_image(), self.parent_path() / fs::path(engine_file),
+                                    engine_pin(),
+                                    adapter_file.empty() ? fs::path() : self.parent_path() / fs::path(adapter_file)};
   context.folder = HelperFolder{helper_root(), text::path_text(self.filename()).value_or("tovra-awg-service"),
-                                std::string(platform::tunnel_engine_file_name())};
+                                engine_file, adapter_file};
+  context.on_link_networks = [] { return platform::make_network_interfaces()->on_link_networks(); };
   const fs::path state = context.folder.state_dir();
   context.connect = [state, folder = context.folder] {
     // The state folder's parents are the administrators' alone as well.

@@ -12,7 +12,6 @@ inline constexpr std::string_view kUsageLine =
 inline constexpr std::string_view kFailureLine = "AmneziaWG operation failed";
 inline constexpr std::string_view kRunningLine = "running";
 
-inline constexpr std::string_view kServicePrefix = "AmneziaWGTunnel$";
 inline constexpr std::string_view kDisplayPrefix = "Tovra AmneziaWG Tunnel: ";
 
 inline constexpr std::string_view kTunnelNameInvalid = "Tunnel name is not valid";

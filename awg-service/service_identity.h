@@ -1,5 +1,6 @@
 #pragma once
-// A tunnel's name and service name, from its configuration path alone.
+// A tunnel's name and service name, from its configuration path alone, by
+// the rule the desktop program names its tunnel with (common/awg).
 
 #include <string>
 #include <string_view>
@@ -13,12 +14,8 @@ struct ServiceIdentity {
   std::string service_name;  // "AmneziaWGTunnel$TovraAWG"
 };
 
-// 1 to 32 of A-Z a-z 0-9 _ = + . -, and not a reserved device name (CON,
-// PRN, AUX, NUL, COM1-9, LPT1-9 in any case).
-bool is_valid_tunnel_name(std::string_view name);
-
-// The last path element ("/" or "\" separated) must end in ".conf" (or
-// ".conf.dpapi") after a valid tunnel name. Reads no file.
+// The last path element must end in ".conf" (or ".conf.dpapi") after a
+// valid tunnel name. Reads no file.
 Result<ServiceIdentity> service_identity(std::string_view config_path);
 
 }  // namespace tovra::awg

@@ -5,7 +5,9 @@
 #include "awg-service/messages.h"
 #include "awg-service/service_identity.h"
 #include "common/text/path_text.h"
+#include "common/wgconf/route_rules.h"
 #include "platform/awg_tunnel.h"
+#include "platform/file_trust.h"
 #include "platform/platform.h"
 
 namespace tovra::awg {
@@ -47,12 +49,12 @@ Result<std::string> read_tunnel_text(const fs::path& path) {
   return std::move(*plain);
 }
 
-Result<wgconf::TunnelConfig> load_tunnel_config(const fs::path& path) {
+Result<wgconf::TunnelConfig> load_tunnel_config(const TunnelServiceContext& context, const fs::path& path) {
   TOVRA_ASSIGN(const std::string path_utf8, text::path_text(path));
-  TOVRA_TRY(service_identity(path_utf8));
+  TOVRA_ASSIGN(const ServiceIdentity id, service_identity(path_utf8));
   TOVRA_ASSIGN(const std::string bytes, read_tunnel_text(path));
   TOVRA_ASSIGN(wgconf::TunnelConfig config, wgconf::parse_tunnel_config(bytes));
-  TOVRA_TRY(platform::tunnel_engine_supports(config));
+  TOVRA_TRY(wgconf::check_tunnel_text(config, id.tunnel_name, platform::tunnel_routing_tables(), context.on_link_networks));
   return config;
 }
 
@@ -95,15 +97,23 @@ Status remove_existing_service(platform::ServiceManager& manager, const std::str
 
 Status install_tunnel(const TunnelServiceContext& context, const std::string& config_path) {
   const fs::path source = text::utf8_path(config_path);
-  TOVRA_TRY(load_tunnel_config(source));
+  TOVRA_TRY(load_tunnel_config(context, source));
   TOVRA_ASSIGN(const ServiceIdentity id, service_identity(config_path));
+  // What the service will run, read and checked before anything changes:
+  // nothing is taken from a place others could have swapped it in.
+  if (!platform::path_trusted(context.helper_location)) {
+    return fail("the helper " + text::path_text(context.helper_location).value_or("") +
+                " is in a place that other users can change");
+  }
+  TOVRA_ASSIGN(const ProgramImages images, read_programs(context.programs));
   TOVRA_ASSIGN(auto manager, connect(context));
   // The old service goes first: its files are the ones about to be replaced.
   TOVRA_TRY(remove_existing_service(*manager, id.service_name, *context.clock));
+  TOVRA_TRY(platform::clean_up_tunnel(context.folder.tunnel_record(id.tunnel_name)));
 
   const HelperFolder& folder = context.folder;
   TOVRA_TRY(prepare_helper_folder(folder));
-  TOVRA_ASSIGN(const std::string helper_digest, install_programs(folder, context.helper_source, context.engine_source));
+  TOVRA_ASSIGN(const std::string helper_digest, install_programs(folder, images));
   // A protected configuration is copied as its text: the copy is the
   // administrators' alone and goes once the tunnel runs.
   TOVRA_ASSIGN(const std::string config_text, read_tunnel_text(source));
@@ -145,6 +155,8 @@ Status stop_tunnel(const TunnelServiceContext& context, const std::string& confi
   TOVRA_ASSIGN(const ServiceIdentity id, service_identity(config_path));
   TOVRA_ASSIGN(auto manager, connect(context));
   TOVRA_TRY(remove_existing_service(*manager, id.service_name, *context.clock));
+  // A service that was killed left what its teardown would have removed.
+  TOVRA_TRY(platform::clean_up_tunnel(context.folder.tunnel_record(id.tunnel_name)));
   std::error_code ec;
   fs::remove(context.folder.config(id.tunnel_name), ec);
   return ok();
@@ -173,15 +185,17 @@ Status run_tunnel_service(const TunnelServiceContext& context, const std::string
   // ROOT/bin), so the checks below hold whatever environment the service
   // manager gives the process.
   HelperFolder folder = context.folder;
-  if (context.helper_source.parent_path().filename() == "bin") folder.root = context.helper_source.parent_path().parent_path();
+  if (context.helper_location.parent_path().filename() == "bin") {
+    folder.root = context.helper_location.parent_path().parent_path();
+  }
   return platform::run_as_service(id.service_name, [&](platform::ServiceSession& session) -> std::uint32_t {
     const auto body = [&]() -> Status {
       // Only what an administrator put there is loaded or run.
       if (!is_in_config_dir(folder, path)) return fail("the configuration is outside the helper's folder");
-      TOVRA_TRY(verify_programs(folder, context.helper_source));
-      TOVRA_ASSIGN(wgconf::TunnelConfig config, load_tunnel_config(path));
-      TOVRA_ASSIGN(std::string text, platform::read_file(path));
-      platform::TunnelRun run{id.tunnel_name, std::move(config), std::move(text), folder.engine(), engine_version,
+      TOVRA_TRY(verify_programs(folder, context.helper_location));
+      TOVRA_ASSIGN(wgconf::TunnelConfig config, load_tunnel_config(context, path));
+      platform::TunnelRun run{id.tunnel_name, std::move(config), folder.engine(), engine_version,
+                              folder.tunnel_record(id.tunnel_name),
                               [&](std::string_view line) { log_line(folder, id.tunnel_name, line); }};
       return platform::run_tunnel(run, session);
     };

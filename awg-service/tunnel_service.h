@@ -8,9 +8,11 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "awg-service/helper_folder.h"
 #include "common/result.h"
+#include "common/wgconf/route_rules.h"
 #include "common/wgconf/tunnel_config.h"
 #include "platform/service_manager.h"
 
@@ -33,9 +35,15 @@ struct TunnelServiceContext {
   std::function<platform::ServiceResult<std::unique_ptr<platform::ServiceManager>>()> connect;
   Clock* clock = nullptr;
   HelperFolder folder;
-  // The running helper and the engine beside it: what gets copied.
-  std::filesystem::path helper_source;
-  std::filesystem::path engine_source;
+  // The file the running helper was started from: "install" refuses a file
+  // that others could change on the way to it (platform::path_trusted), and
+  // the engine lies beside it. The service run finds its own folder by it.
+  std::filesystem::path helper_location;
+  // What "install" copies: the running helper's own bytes (whatever became
+  // of its file) and the engine beside it.
+  ProgramSources programs;
+  // The machine's on-link networks (its LAN), for the route checks.
+  wgconf::OnLinkReader on_link_networks;
 };
 
 // A configuration file's text; a file named NAME.conf.dpapi holds it
@@ -43,9 +51,10 @@ struct TunnelServiceContext {
 // platform's per-user protection), and is unprotected here.
 Result<std::string> read_tunnel_text(const std::filesystem::path& path);
 
-// Reads and validates a configuration file as a tunnel loads it (its name,
-// its text, this system's engine's limits).
-Result<wgconf::TunnelConfig> load_tunnel_config(const std::filesystem::path& path);
+// Reads and validates a configuration file as a tunnel loads it: its name,
+// its text, and what it asks of the engine and the machine's routing
+// (common/wgconf/route_rules.h).
+Result<wgconf::TunnelConfig> load_tunnel_config(const TunnelServiceContext& context, const std::filesystem::path& path);
 
 Result<platform::ServiceStatus> wait_for_state(platform::Service& service, platform::ServiceState wanted,
                                                std::chrono::steady_clock::duration timeout, Clock& clock);

@@ -6,7 +6,10 @@
 # and the resident memory (VmRSS) of the tovra_desktop process itself once
 # the page shows the servers. WebKit's web and network processes are
 # processes of their own and are not counted (their figure is printed
-# beside it). The goals are printed with the figures; a missed goal is
+# beside it). For a new user (an empty data folder) it also watches the
+# screen (bench/screen_frames): the time to the first drawn page and to the
+# welcome card, and the window's first colour. The goals are printed with
+# the figures; a missed goal is
 # reported, never a failure. The script fails only when the program cannot
 # be measured (it did not start, serve its page or quit cleanly).
 #
@@ -65,6 +68,8 @@ rm -f "$log"
 cp -a "$data" "$work/data-made"
 
 [ -x "$floor_bin" ] || fail "no $floor_bin"
+frames_bin="$(dirname "$floor_bin")/screen_frames"
+[ -x "$frames_bin" ] || fail "no $frames_bin"
 kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
 # Everything the program started (the web views may sit below a sandbox).
 descendants() {
@@ -126,6 +131,32 @@ measure_program() {
   quit_from_tray
 }
 
+# ---- a new user's first start: an empty data folder, the screen watched
+# from just before the start (bench/screen_frames) until it has settled,
+# which for a new user is the welcome card; the window's first colour is
+# the theme's (sets painted_ms, welcome_ms, first_colour) -----------------------
+measure_new_user() {
+  rm -rf "$data"
+  "$frames_bin" 20 >"$work/frames.txt" 2>"$work/frames-err.txt" &
+  local watcher=$!
+  launch_program
+  wait "$watcher" || fail "the screen could not be watched: $(cat "$work/frames-err.txt")"
+  find_tray
+  start_ms="$(awk '{ printf "%.0f", $1 * 1000 }' "$work/started")"
+  # Drawn: the first frame with a page's many colours. Welcome card: the
+  # first frame from which on the screen stays what it settled on.
+  painted_ms="$(awk -v s="$start_ms" '$1 == "frame" && $3 >= 16 { printf "%.0f", $2 * 1000 - s; exit }' "$work/frames.txt")"
+  welcome_ms="$(awk -v s="$start_ms" '$1 == "frame" { if ($4 > 0.02) { at = "" } else if (at == "") { at = $2 } }
+    END { if (at != "") printf "%.0f", at * 1000 - s }' "$work/frames.txt")"
+  first_colour="$(awk '$1 == "background" { print $2 }' "$work/frames.txt")"
+  new_served_ms="$(awk -v s="$start_ms" '/ first snapshot served / { printf "%.0f", $1 * 1000 - s; exit }' "$log" 2>/dev/null)"
+  [ -n "$new_served_ms" ] || fail "the new user's page was served no snapshot"
+  [ -n "$painted_ms" ] && [ -n "$welcome_ms" ] || fail "the new user's window was never drawn: $(tail -3 "$work/frames.txt")"
+  [ "$(awk '$1 == "frame" { c = $3 } END { print c }' "$work/frames.txt")" -ge 16 ] ||
+    fail "the new user's window settled on an empty screen"
+  quit_from_tray
+}
+
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 verdict() { if [ "$1" -lt "$2" ]; then echo "met"; else echo "MISSED"; fi; }
@@ -133,11 +164,15 @@ verdict() { if [ "$1" -lt "$2" ]; then echo "met"; else echo "MISSED"; fi; }
 : >"$work/rounds.txt"
 for ((round = 1; round <= rounds; round++)); do
   measure_floor
+  measure_new_user
   measure_program
   echo "$floor_ms $startup_ms $((startup_ms - floor_ms)) $floor_anon_kib $anon_kib $rss_kib $peak_kib $web_kib" \
-    "$((anon_kib - floor_anon_kib))" >>"$work/rounds.txt"
+    "$((anon_kib - floor_anon_kib)) $painted_ms $welcome_ms $((painted_ms - floor_ms))" \
+    "$((welcome_ms - floor_ms)) $new_served_ms" >>"$work/rounds.txt"
   echo "round $round: floor $floor_ms ms, first snapshot $startup_ms ms ($((startup_ms - floor_ms)) ms over);" \
-    "RssAnon floor $(mib "$floor_anon_kib") MiB, program $(mib "$anon_kib") MiB ($(mib $((anon_kib - floor_anon_kib))) MiB over)"
+    "RssAnon floor $(mib "$floor_anon_kib") MiB, program $(mib "$anon_kib") MiB ($(mib $((anon_kib - floor_anon_kib))) MiB over);" \
+    "new user: first snapshot $new_served_ms ms, page drawn $painted_ms ms, welcome card $welcome_ms ms," \
+    "first colour $first_colour"
 done
 column_median() { awk -v c="$1" '{ print $c }' "$work/rounds.txt" | median; }
 floor_ms="$(column_median 1)"
@@ -149,6 +184,11 @@ rss_kib="$(column_median 6)"
 peak_kib="$(column_median 7)"
 web_kib="$(column_median 8)"
 anon_over_kib="$(column_median 9)"
+painted_ms="$(column_median 10)"
+welcome_ms="$(column_median 11)"
+painted_over_ms="$(column_median 12)"
+welcome_over_ms="$(column_median 13)"
+new_served_ms="$(column_median 14)"
 
 echo "toolkit floor (a window whose web view loads a one-line page; medians of $rounds rounds): first bridge line" \
   "$floor_ms ms after the process started, private memory (RssAnon) $(mib "$floor_anon_kib") MiB"
@@ -159,6 +199,11 @@ echo "desktop memory with $count servers shown: tovra_desktop VmRSS $(mib "$rss_
   "of which private (RssAnon) $(mib "$anon_kib") MiB, $(mib "$anon_over_kib") MiB over the floor" \
   "(goal: within the floor + 15 MiB, $(verdict "$anon_over_kib" 15360));" \
   "web view processes beside it, not counted: $(mib "$web_kib") MiB"
+echo "a new user's first start (empty data folder): first snapshot served $new_served_ms ms after the process" \
+  "started; the window showed a drawn page $painted_ms ms after the" \
+  "process started ($painted_over_ms ms after the floor's first bridge line), the welcome card it settles on" \
+  "$welcome_ms ms after ($welcome_over_ms ms over the floor); the window's first colour: $first_colour" \
+  "(the screen is watched every 15 ms, which takes some processor from the start)"
 # Where the last start-up went: its log lines up to the first snapshot (each
 # round starts from the data folder as made, without an earlier round's log).
 start_ms="$(awk '{ printf "%.0f", $1 * 1000 }' "$work/started")"

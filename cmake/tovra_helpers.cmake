@@ -22,8 +22,14 @@ endfunction()
 # the Windows run by that label besides.
 # SERIAL: the binary's tests run alone (real processes and ports that a
 # fully loaded machine would slow past their bounded waits).
+# UNELEVATED: on Windows the binary runs with the plain token of its user
+# (tests/support/run_unelevated_win.cpp): its tests take programs from
+# folders of their own, which an elevated program does not trust, and Wine
+# starts every program elevated.
+# RUN_WITH: on Windows, a command of the build machine that runs the test
+# under Wine in its stead (it is given the Windows programs to run).
 function(tovra_test name)
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;UNELEVATED" "" "SOURCES;DEPS;LABELS;RUN_WITH" ${ARGN})
   if(WIN32 AND "posix-only" IN_LIST ARG_LABELS)
     return()
   endif()
@@ -34,7 +40,20 @@ function(tovra_test name)
     # Listing the tests would start Wine once per binary at build time and
     # once per test at run time; one CTest entry per binary (run through
     # CMAKE_CROSSCOMPILING_EMULATOR) keeps the Windows run short.
-    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    set(program ${name})
+    if(ARG_RUN_WITH)
+      set(program ${ARG_RUN_WITH} $<TARGET_FILE:${name}>)
+    endif()
+    if(ARG_UNELEVATED AND WIN32)
+      set(unelevated run-unelevated)
+      if(ARG_RUN_WITH)
+        set(unelevated ${ARG_RUN_WITH} $<TARGET_FILE:run-unelevated>)
+      endif()
+      add_test(NAME ${name} COMMAND ${unelevated} $<TARGET_FILE:${name}> --gtest_color=no)
+      add_dependencies(${name} run-unelevated)
+    else()
+      add_test(NAME ${name} COMMAND ${program} --gtest_color=no)
+    endif()
     if(ARG_LABELS)
       set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
     endif()

@@ -1,22 +1,29 @@
 #pragma once
 // The tunnel body of the helper's service: the packet engine brought up for
 // one tunnel configuration, kept up until the service is asked to stop, and
-// taken down again.
-// Linux: the userspace WireGuard engine (a program, "wireguard-go", beside
-// the helper) configured through its control socket, the interface's
-// addresses and routes (and, for a full tunnel, the policy rules that keep
-// the engine's own packets out of the tunnel) set through netlink, and its
-// DNS servers given to systemd-resolved for the interface. It runs
-// plain WireGuard only: a configuration with AmneziaWG obfuscation is
-// refused. Windows: the AmneziaWG engine library ("awg-engine.dll" beside
-// the helper), loaded at run time from the helper's folder only.
+// taken down again. Both systems run the userspace WireGuard engine (plain
+// WireGuard; the helper refuses AmneziaWG obfuscation before this) and set
+// the interface's addresses, routes and DNS servers themselves; routes are
+// added beside the machine's own and never replace one (the plan of
+// common/wgconf/tunnel_routes.h).
+// Linux: the engine is a program ("wireguard-go" beside the helper)
+// configured through its control socket; addresses, routes and (for a full
+// tunnel) the policy rules through netlink; DNS servers go to
+// systemd-resolved for the interface.
+// Windows: the engine is a library ("awg-engine.dll" beside the helper,
+// loaded from the helper's folder only) that creates the Wintun adapter
+// named after the tunnel; addresses, routes and DNS servers through IP
+// Helper.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "common/net/ip_prefix.h"
 #include "common/result.h"
+#include "common/wgconf/route_rules.h"
 #include "common/wgconf/tunnel_config.h"
 #include "platform/service_manager.h"
 
@@ -24,27 +31,44 @@ namespace tovra::platform {
 
 // The engine's file name in the helper's folder.
 std::string_view tunnel_engine_file_name();
-
-// Whether this system's engine can carry the configuration (Linux: no
-// AmneziaWG parameter other than 0). Error: why not.
-Status tunnel_engine_supports(const wgconf::TunnelConfig& config);
+// The routing tables a tunnel's text may name here (Linux: numbered ones;
+// Windows: none, it has one).
+wgconf::RoutingTables tunnel_routing_tables();
+// An outside library the engine loads from the helper's folder (Windows:
+// Wintun's "wintun.dll"), copied beside the engine when the user put it
+// beside the helper; empty where there is none.
+std::string_view tunnel_adapter_library_name();
 
 struct TunnelRun {
   std::string name;  // the interface's name
   wgconf::TunnelConfig config;
-  std::string config_text;  // the text it was read from, for the Windows engine
   std::filesystem::path engine;  // the verified engine file
   // The engine version the helper was built for; the Windows library must
   // report exactly this one.
   std::string engine_version;
-  // Told what the body did that the service's log should show (Linux: the
-  // DNS servers applied or why not); none: nothing is told.
+  // Where the run lists what it added that would outlive its engine (Linux:
+  // the policy rules), for clean_up_tunnel after a run that was killed.
+  std::filesystem::path record;
+  // Told what the body did that the service's log should show (the DNS
+  // servers applied or why not); none: nothing is told.
   std::function<void(std::string_view)> note;
 };
 
 // Brings the tunnel up, reports running, waits for the stop request (or for
 // the engine's end) and takes everything down. Error: what failed; the
-// tunnel is down again when it returns.
+// tunnel is down again and nothing it added is left when it returns.
 Status run_tunnel(const TunnelRun& run, ServiceSession& session);
+
+// Removes what a run that ended without its teardown left behind, as its
+// record lists it, and the record. Nothing to do without a record.
+Status clean_up_tunnel(const std::filesystem::path& record);
+
+// The engine's configuration (its control protocol's "set" lines) for a
+// tunnel: keys, the listening port, the mark, and the peers with their
+// endpoints resolved to addresses.
+Result<std::string> engine_configuration(const wgconf::TunnelConfig& config, std::uint32_t mark);
+
+// The start's failure when one of the tunnel's routes is there already.
+std::string route_exists_text(const net::IpPrefix& network, std::uint32_t table);
 
 }  // namespace tovra::platform

@@ -12,4 +12,8 @@ Result<std::vector<net::IpPrefix>> NetworkInterfaces::interface_routes(std::stri
   return fail(std::string("the interface routes cannot be read here"));
 }
 
+Result<std::vector<net::OnLinkNetwork>> NetworkInterfaces::on_link_networks() {
+  return fail(std::string("the routing tables cannot be read here"));
+}
+
 }  // namespace tovra::platform

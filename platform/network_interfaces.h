@@ -11,6 +11,7 @@
 
 #include "common/net/ip_address.h"
 #include "common/net/ip_prefix.h"
+#include "common/net/on_link_network.h"
 #include "common/result.h"
 
 namespace tovra::platform {
@@ -68,6 +69,12 @@ class NetworkInterfaces {
   // kInterfaceMissing; a failed read of the system's tables with its text.
   virtual Result<std::vector<net::IpAddress>> interface_addresses(std::string_view alias);
   virtual Result<std::vector<net::IpPrefix>> interface_routes(std::string_view alias);
+  // Every network routed directly on an interface (Linux: the main table's
+  // unicast routes without a gateway; Windows: the routes whose next hop is
+  // unspecified). Default routes are left out, and so are the loopback
+  // interface's and tunnels' (Linux: tun and WireGuard links; Windows:
+  // virtual and tunnel adapters such as Wintun's): those are no LAN.
+  virtual Result<std::vector<net::OnLinkNetwork>> on_link_networks();
 };
 
 // The failure text of interface_addresses and interface_routes for an

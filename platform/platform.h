@@ -3,6 +3,7 @@
 // per OS (posix/*_posix.cpp, windows/*_win.cpp). OS-free on purpose.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -31,6 +32,20 @@ enum class FileAccess { Shared, OwnerOnly };
 // (fsync / FlushFileBuffers) and closes the file. Error: os_error_text.
 Status write_file_flushed(const std::filesystem::path& path, std::string_view bytes,
                           FileAccess access = FileAccess::Shared);
+
+// Where write_new_file stopped, with the system's text.
+struct NewFileFailure {
+  enum class Step { Create, Write, Flush };
+  Step step = Step::Create;
+  std::string text;
+};
+// Creates `path` as a new file, failing when anything stands at that name
+// (a link included, which is never followed: O_CREAT | O_EXCL | O_NOFOLLOW,
+// CREATE_NEW on Windows), writes all bytes, flushes them to the disk and
+// closes the file. After a failure past the create the file stays for the
+// caller to remove.
+std::expected<void, NewFileFailure> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                                                   FileAccess access = FileAccess::Shared);
 
 // Whether `path` itself (not what it points at) is a symbolic link, or on
 // Windows any reparse point (junctions included). A missing path is not.
@@ -73,6 +88,25 @@ Status create_private_folder(const std::filesystem::path& folder);
 // Reads a whole file. Error: os_error_text (a missing file included).
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// What a bounded read does with a link (on Windows any reparse point) as the
+// path's last element.
+enum class LinkAtEnd { Follow, Refuse };
+
+// The end of a regular file: its last `max_bytes` bytes, and whether bytes
+// before them were left out.
+struct FileTail {
+  std::string bytes;
+  bool cut = false;
+};
+
+// Reads the end of a file that must be a regular file, opened so that the
+// open cannot block (a FIFO, a device or a folder is refused, never waited
+// on) and, with LinkAtEnd::Refuse, refusing a link in the file's place.
+// Shared for reading, writing and deleting on Windows. Error: os_error_text,
+// or "not a regular file".
+Result<FileTail> read_regular_file_tail(const std::filesystem::path& path, std::size_t max_bytes,
+                                        LinkAtEnd links = LinkAtEnd::Refuse);
+
 // ---- time and randomness --------------------------------------------------
 
 // The precise system time in 100-nanosecond units since 1601-01-01 UTC (the
@@ -95,8 +129,31 @@ bool may_install_system_services();
 // The user's locale name, BCP-47 style ("en-US"); empty when unknown.
 std::string user_locale_name();
 
+// The system the program runs on, as a report to the maker names it: the
+// platform's word ("windows", "linux"), the system's version text and the
+// kind of device. `os_variable` is the environment's OS value where the
+// caller read one (Windows names itself by it).
+struct SystemDescription {
+  std::string platform;
+  std::string os_version;
+  std::string device_model;
+};
+SystemDescription describe_system(std::string_view os_variable);
+
 // The running program's full path, when it can be found.
 std::optional<std::filesystem::path> current_executable_path();
+
+// A path that opens the running program's own bytes, whatever became of the
+// file it was started from (a sealed memory copy it runs from included):
+// /proc/self/exe on Linux; on Windows the module's file, which the system
+// keeps from being replaced while it runs.
+std::filesystem::path running_program_image();
+
+// The file the running program was started from: current_executable_path,
+// or, where the program runs from a copy without a name in the file system
+// (a sealed memory copy on Linux), the path it was started under (`argv0`,
+// made absolute). None when neither is there.
+std::optional<std::filesystem::path> started_from_file(const char* argv0);
 
 // An environment variable's value, when set (an empty value is a value).
 std::optional<std::string> get_env(std::string_view name);

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -43,6 +44,10 @@ struct ProcessCommand {
   OutputTarget out;
   OutputTarget err;
   bool inherit_stdin = false;  // otherwise the null device
+  // Variables set in the child's environment (replacing ones of the same
+  // name; on Windows names compare without regard to case); the rest is
+  // this process's environment.
+  std::vector<std::pair<std::string, std::string>> environment;
   // POSIX: when this program dies, the child is asked to end (SIGTERM) and
   // may clean up (a core takes its routes and policy rules away), instead
   // of being killed outright (SIGKILL). Windows: the job ends it either way.

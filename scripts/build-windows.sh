@@ -29,6 +29,9 @@ fi
 prefixes="$(printf '%s' "$prefixes_text" | paste -sd ';' -)"
 log "libraries ready ($((SECONDS - started)) s)"
 
+# The tunnel engine library, pinned like the cores (scripts/cores.sh).
+engine_cmake="$(bash "$repo/scripts/cores.sh" windows)"
+
 # ---- configure and build ----------------------------------------------------------
 
 # A folder configured for another toolchain, or for an older version of this
@@ -45,6 +48,7 @@ mkdir -p "$build"
 cmake -S "$repo" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DTOVRA_MINGW_PREFIXES="$prefixes" \
+  -C "$engine_cmake" \
   -DCMAKE_BUILD_TYPE="${TOVRA_WINDOWS_BUILD_TYPE:-}" >/dev/null
 echo "$toolchain_sum" >"$build/.tovra-toolchain.sha256"
 cmake --build "$build" -j "$jobs"

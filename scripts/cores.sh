@@ -22,7 +22,13 @@
 # - The userspace WireGuard engine (golang.zx2c4.com/wireguard) at
 #   v0.0.0-20261024220952-b3bc704ef0ee: the module has no tagged release, so
 #   the newest commit the proxy serves is pinned. The tunnel helper runs it on
-#   Linux (awg-service/CMakeLists.txt holds the same pin).
+#   Linux (its build takes this pin from cores.cmake).
+#
+# - The Windows tunnel engine library (awg-engine.dll): the project's own entry
+#   points (awg-service/engine/) over the same WireGuard module and pin, with
+#   golang.zx2c4.com/wintun, cross-built with MinGW-w64 as a c-shared DLL.
+#   `cores.sh windows` builds only this and writes cores-windows.cmake and
+#   cores-windows.env (TOVRA_AWG_ENGINE_DLL_PATH, _VERSION, _SHA256) instead.
 #
 # Writes $cache/cores.env (shell) and $cache/cores.cmake (CMake cache script,
 # for `cmake -C`) with TOVRA_<CORE>_PATH, TOVRA_<CORE>_VERSION (as the core's
@@ -290,16 +296,61 @@ build_wireguard_go() {
   record WIREGUARD_GO "$wireguard_version" "$prefix/wireguard-go" "$(cat "$prefix/wireguard-go.sha256")"
 }
 
+# ---- the Windows tunnel engine library ---------------------------------------------
+
+engine_src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/awg-service/engine"
+mingw_cc=x86_64-w64-mingw32-gcc
+
+build_awg_engine_dll() {
+  local prefix="$cache/awg-engine-$wireguard_version" stamp start sources required
+  command -v "$mingw_cc" >/dev/null || die "$mingw_cc is missing (scripts/setup-deps.sh installs it)"
+  required="$(sed -n -E "s#^require $wireguard_module (v[^ ]+)\$#\1#p" "$engine_src/go.mod")"
+  [ "$required" = "$wireguard_version" ] ||
+    die "$engine_src/go.mod requires $wireguard_module $required, the pin is $wireguard_version"
+  sources="$(cd "$engine_src" && sha256sum go.mod go.sum ./*.go | sha256sum | cut -d' ' -f1)"
+  stamp="$(stamp_text "$wireguard_module@$wireguard_version" "" "$common_ldflags")"
+  stamp="$stamp
+target windows/amd64 c-shared $("$mingw_cc" -dumpversion)
+sources $sources"
+  if ! is_built "$prefix" awg-engine.dll "$stamp"; then
+    log "building awg-engine.dll over wireguard $wireguard_version"
+    start=$SECONDS
+    rm -rf "$prefix.partial"
+    mkdir -p "$prefix.partial"
+    if ! (cd "$engine_src" && CGO_ENABLED=1 GOOS=windows GOARCH=amd64 CC="$mingw_cc" nice -n 10 \
+        go build -trimpath -buildmode=c-shared \
+        -ldflags "$common_ldflags -extldflags=-Wl,--no-insert-timestamp" \
+        -o "$prefix.partial/awg-engine.dll" .) >"$prefix.build.log" 2>&1; then
+      tail -n 40 "$prefix.build.log" >&2
+      die "building awg-engine.dll failed (log: $prefix.build.log)"
+    fi
+    rm -f "$prefix.partial/awg-engine.h" "$prefix.build.log"
+    # Executable like the other cores (is_built asks for it).
+    chmod 755 "$prefix.partial/awg-engine.dll"
+    finish "$prefix" awg-engine.dll "$stamp" $((SECONDS - start))
+  fi
+  record AWG_ENGINE_DLL "$wireguard_version" "$prefix/awg-engine.dll" "$(cat "$prefix/awg-engine.dll.sha256")"
+}
+
+# write_lists NAME: $cache/NAME.env and $cache/NAME.cmake from the recorded lines.
+write_lists() {
+  printf '%s\n' "# Written by scripts/cores.sh; paths and SHA-256s of the outside cores." "${env_lines[@]}" \
+    >"$cache/$1.env.new"
+  mv "$cache/$1.env.new" "$cache/$1.env"
+  printf '%s\n' "# Written by scripts/cores.sh; for cmake -C." "${cmake_lines[@]}" >"$cache/$1.cmake.new"
+  mv "$cache/$1.cmake.new" "$cache/$1.cmake"
+  while IFS= read -r line; do log "$line"; done < <(grep -E '_(PATH|SHA256)=' "$cache/$1.env")
+  printf '%s\n' "$cache/$1.cmake"
+}
+
+if [ "${1:-}" = windows ]; then
+  build_awg_engine_dll
+  write_lists cores-windows
+  exit 0
+fi
+
 build_singbox
 build_xray
 build_hysteria
 build_wireguard_go
-
-printf '%s\n' "# Written by scripts/cores.sh; paths and SHA-256s of the outside cores." "${env_lines[@]}" \
-  >"$cache/cores.env.new"
-mv "$cache/cores.env.new" "$cache/cores.env"
-printf '%s\n' "# Written by scripts/cores.sh; for cmake -C." "${cmake_lines[@]}" >"$cache/cores.cmake.new"
-mv "$cache/cores.cmake.new" "$cache/cores.cmake"
-
-while IFS= read -r line; do log "$line"; done < <(grep -E '_(PATH|SHA256)=' "$cache/cores.env")
-printf '%s\n' "$cache/cores.cmake"
+write_lists cores

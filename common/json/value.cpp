@@ -64,60 +64,59 @@ Object Object::copy_with_room(std::size_t extra) const {
   return out;
 }
 
-Object Object::from_members(std::vector<Member> members) {
-  const auto key_less = [](const Member& a, const Member& b) { return std::string_view(a.key) < std::string_view(b.key); };
-  const auto key_greater = [](const Member& a, const Member& b) { return std::string_view(b.key) < std::string_view(a.key); };
-  Object out;
-  if (std::adjacent_find(members.begin(), members.end(), [&](const Member& a, const Member& b) {
-        return !key_less(a, b);
-      }) == members.end()) {
-    out.members_ = std::move(members);  // ascending, each key once: the common case
-    return out;
-  }
-  if (std::adjacent_find(members.begin(), members.end(), [&](const Member& a, const Member& b) {
-        return !key_greater(a, b);
-      }) == members.end()) {
-    std::reverse(members.begin(), members.end());
-    out.members_ = std::move(members);
-    return out;
-  }
-  // Any other order: a radix sort (stable, one pass per byte that is not
-  // the same in every key) of each key's first sixteen bytes with its
-  // position, read once in order; the few runs whose first sixteen bytes
-  // agree are then ordered by their whole keys. Each member is moved once
-  // into its place. Of equal keys the last given is kept, as set() would.
-  struct Slot {
-    std::uint64_t head;
-    std::uint64_t next;
-    std::uint32_t index;
-  };
-  const std::size_t n = members.size();
-  std::vector<Slot> order(n), spare(n);
-  // Eight bytes of the key from `from` (zeros past its end), the first the
-  // most significant.
-  const auto bytes_at = [](std::string_view key, std::size_t from) {
-    unsigned char b[8] = {};
-    if (from < key.size()) std::memcpy(b, key.data() + from, std::min<std::size_t>(8, key.size() - from));
-    return (std::uint64_t{b[0]} << 56) | (std::uint64_t{b[1]} << 48) | (std::uint64_t{b[2]} << 40) |
-           (std::uint64_t{b[3]} << 32) | (std::uint64_t{b[4]} << 24) | (std::uint64_t{b[5]} << 16) |
-           (std::uint64_t{b[6]} << 8) | std::uint64_t{b[7]};
-  };
-  // Which bytes differ between keys: only those need a pass.
-  std::uint64_t head_or = 0, head_and = ~std::uint64_t{0}, next_or = 0, next_and = ~std::uint64_t{0};
-  for (std::size_t i = 0; i < n; ++i) {
+namespace {
+
+// The ordering of members given in any order: a radix sort (stable, one
+// pass per byte that is not the same in every key) of each key's first
+// sixteen bytes with its position, read once in order; the few runs whose
+// first sixteen bytes agree are then ordered by their whole keys. Each
+// member is then moved once into its place. Of equal keys the last given is
+// kept, as set() would.
+
+// A key's first sixteen bytes as two words, and where the member stands.
+struct Slot {
+  std::uint64_t head;
+  std::uint64_t next;
+  std::uint32_t index;
+};
+
+// One byte position of the sort: in which word, at which shift.
+struct Digit {
+  bool in_next;
+  int shift;
+};
+
+// Eight bytes of the key from `from` (zeros past its end), the first the
+// most significant.
+std::uint64_t bytes_at(std::string_view key, std::size_t from) {
+  unsigned char b[8] = {};
+  if (from < key.size()) std::memcpy(b, key.data() + from, std::min<std::size_t>(8, key.size() - from));
+  return (std::uint64_t{b[0]} << 56) | (std::uint64_t{b[1]} << 48) | (std::uint64_t{b[2]} << 40) |
+         (std::uint64_t{b[3]} << 32) | (std::uint64_t{b[4]} << 24) | (std::uint64_t{b[5]} << 16) |
+         (std::uint64_t{b[6]} << 8) | std::uint64_t{b[7]};
+}
+
+bool same_start(const Slot& a, const Slot& b) { return a.head == b.head && a.next == b.next; }
+
+std::vector<Slot> read_slots(const std::vector<Member>& members) {
+  std::vector<Slot> slots(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
     const std::string_view key = members[i].key;
-    const Slot e{bytes_at(key, 0), bytes_at(key, 8), static_cast<std::uint32_t>(i)};
+    slots[i] = Slot{bytes_at(key, 0), bytes_at(key, 8), static_cast<std::uint32_t>(i)};
+  }
+  return slots;
+}
+
+// The byte positions that differ between keys, least significant first (the
+// second word's bytes, then the first's): only those need a pass.
+std::vector<Digit> differing_digits(const std::vector<Slot>& slots) {
+  std::uint64_t head_or = 0, head_and = ~std::uint64_t{0}, next_or = 0, next_and = ~std::uint64_t{0};
+  for (const Slot& e : slots) {
     head_or |= e.head;
     head_and &= e.head;
     next_or |= e.next;
     next_and &= e.next;
-    order[i] = e;
   }
-  // Least significant digit first: the second word's bytes, then the first's.
-  struct Digit {
-    bool in_next;
-    int shift;
-  };
   std::vector<Digit> digits;
   for (int pass = 0; pass < 16; ++pass) {
     const bool in_next = pass < 8;
@@ -125,7 +124,13 @@ Object Object::from_members(std::vector<Member> members) {
     const std::uint64_t differ = in_next ? (next_or ^ next_and) : (head_or ^ head_and);
     if (((differ >> shift) & 0xff) != 0) digits.push_back({in_next, shift});
   }
-  // Every pass's counts in one read, 256 values each.
+  return digits;
+}
+
+// Least significant digit first; every pass's counts are taken in one read,
+// 256 values each.
+void radix_sort(std::vector<Slot>& order, const std::vector<Digit>& digits) {
+  std::vector<Slot> spare(order.size());
   std::vector<std::size_t> counts(digits.size() * 257, 0);
   for (const Slot& e : order) {
     for (std::size_t d = 0; d < digits.size(); ++d) {
@@ -141,45 +146,52 @@ Object Object::from_members(std::vector<Member> members) {
     for (const Slot& e : order) spare[count[((in_next ? e.next : e.head) >> shift) & 0xff]++] = e;
     order.swap(spare);
   }
-  const auto same_start = [](const Slot& a, const Slot& b) { return a.head == b.head && a.next == b.next; };
-  for (std::size_t i = 0; i < n;) {
+}
+
+// Runs that agree in their first sixteen bytes, ordered by their whole keys.
+void order_equal_starts(std::vector<Slot>& order, const std::vector<Member>& members) {
+  for (std::size_t i = 0; i < order.size();) {
     std::size_t j = i + 1;
-    while (j < n && same_start(order[j], order[i])) ++j;
+    while (j < order.size() && same_start(order[j], order[i])) ++j;
     if (j - i > 1) {
       std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(i), order.begin() + static_cast<std::ptrdiff_t>(j),
                        [&](const Slot& a, const Slot& b) { return members[a.index].key < members[b.index].key; });
     }
     i = j;
   }
-  // The members are put in their places where they are, one cycle of the
-  // permutation at a time: no second array of members to fill (and to take
-  // fresh memory for), and no moved-from members left to destroy. `from`
-  // names, for each place, the member that goes there; it is small enough
-  // to stay in cache, so the walk reads it ahead and asks for the members
-  // it will move before it needs them.
-  constexpr std::uint32_t kPlaced = UINT32_MAX;
-  bool repeated = false;
-  std::vector<std::uint32_t> from(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    from[i] = order[i].index;
-    if (i + 1 < n && same_start(order[i], order[i + 1]) &&
-        members[order[i + 1].index].key == members[order[i].index].key) {
-      repeated = true;
+}
+
+// Whether a key stands twice in the sorted order.
+bool has_repeated_key(const std::vector<Slot>& order, const std::vector<Member>& members) {
+  for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+    if (same_start(order[i], order[i + 1]) && members[order[i + 1].index].key == members[order[i].index].key) {
+      return true;
     }
   }
-  std::vector<Slot>().swap(order);
-  std::vector<Slot>().swap(spare);
-  const auto prefetch = [&](std::uint32_t i) {
+  return false;
+}
+
+void prefetch_member(const std::vector<Member>& members, std::uint32_t i) {
 #if defined(__GNUC__)
-    const char* at = reinterpret_cast<const char*>(&members[i]);
-    __builtin_prefetch(at);
-    __builtin_prefetch(at + sizeof(Member) - 1);
+  const char* at = reinterpret_cast<const char*>(&members[i]);
+  __builtin_prefetch(at);
+  __builtin_prefetch(at + sizeof(Member) - 1);
 #else
-    (void)i;
+  (void)members;
+  (void)i;
 #endif
-  };
+}
+
+// The members are put in their places where they are, one cycle of the
+// permutation at a time: no second array of members to fill (and to take
+// fresh memory for), and no moved-from members left to destroy. `from`
+// names, for each place, the member that goes there; it is small enough to
+// stay in cache, so the walk reads it ahead and asks for the members it will
+// move before it needs them.
+void permute_in_place(std::vector<Member>& members, std::vector<std::uint32_t> from) {
+  constexpr std::uint32_t kPlaced = UINT32_MAX;
   constexpr int kAhead = 8;
-  for (std::size_t start = 0; start < n; ++start) {
+  for (std::size_t start = 0; start < members.size(); ++start) {
     if (from[start] == kPlaced) continue;
     if (from[start] == start) {
       from[start] = kPlaced;
@@ -187,7 +199,7 @@ Object Object::from_members(std::vector<Member> members) {
     }
     std::uint32_t ahead = from[start];
     for (int k = 0; k < kAhead && ahead != start; ++k) {
-      prefetch(ahead);
+      prefetch_member(members, ahead);
       ahead = from[ahead];
     }
     Member held = std::move(members[start]);
@@ -200,22 +212,56 @@ Object Object::from_members(std::vector<Member> members) {
         break;
       }
       if (ahead != start && from[ahead] != kPlaced) {
-        prefetch(ahead);
+        prefetch_member(members, ahead);
         ahead = from[ahead];
       }
       members[to] = std::move(members[source]);
       to = source;
     }
   }
-  if (repeated) {
-    // Equal keys now sit together in the order given: the last one stays.
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i + 1 < n && members[i + 1].key == members[i].key) continue;
-      if (kept != i) members[kept] = std::move(members[i]);
-      ++kept;
-    }
-    members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+}
+
+// Equal keys sit together in the order given: the last one stays.
+void keep_last_of_equal_keys(std::vector<Member>& members) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+    if (kept != i) members[kept] = std::move(members[i]);
+    ++kept;
+  }
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+}
+
+void sort_members(std::vector<Member>& members) {
+  std::vector<Slot> order = read_slots(members);
+  radix_sort(order, differing_digits(order));
+  order_equal_starts(order, members);
+  const bool repeated = has_repeated_key(order, members);
+  std::vector<std::uint32_t> from(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) from[i] = order[i].index;
+  std::vector<Slot>().swap(order);
+  permute_in_place(members, std::move(from));
+  if (repeated) keep_last_of_equal_keys(members);
+}
+
+}  // namespace
+
+Object Object::from_members(std::vector<Member> members) {
+  const auto key_less = [](const Member& a, const Member& b) { return std::string_view(a.key) < std::string_view(b.key); };
+  const auto key_greater = [](const Member& a, const Member& b) { return std::string_view(b.key) < std::string_view(a.key); };
+  const auto ordered_by = [&](auto before) {
+    return std::adjacent_find(members.begin(), members.end(),
+                              [&](const Member& a, const Member& b) { return !before(a, b); }) == members.end();
+  };
+  Object out;
+  if (ordered_by(key_less)) {
+    out.members_ = std::move(members);  // ascending, each key once: the common case
+    return out;
+  }
+  if (ordered_by(key_greater)) {
+    std::reverse(members.begin(), members.end());
+  } else {
+    sort_members(members);
   }
   out.members_ = std::move(members);
   return out;

@@ -101,6 +101,20 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string_view first_code_points(std::string_view s, std::size_t limit) {
+  std::size_t pos = 0;
+  for (std::size_t count = 0; pos < s.size() && count < limit; ++count) next_code_point(s, pos);
+  return s.substr(0, pos);
+}
+
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = max_bytes;
+  // Back over continuation bytes to the start of the cut code point.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;

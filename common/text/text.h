@@ -20,6 +20,11 @@ void append_utf8(std::string& out, char32_t cp);
 // `bytes` as valid UTF-8: each byte that does not begin a well-formed
 // sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// The first `limit` code points of `s` (a malformed byte counts as one).
+std::string_view first_code_points(std::string_view s, std::size_t limit);
+// The longest start of `s` of at most `max_bytes` bytes that does not end
+// inside a code point.
+std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 // The text with terminal escape sequences removed: ESC "[" up to and
 // including the next ASCII letter (or the end); a lone ESC stays.
 std::string strip_terminal_escapes(std::string_view text);

@@ -221,7 +221,21 @@ class Parser {
   }
 
   Status step(int c);
+  // One per state of the parser, named as the URL Standard names them.
+  void scheme_start_state(int c);
   Status scheme_state(int c);
+  Status no_scheme_state(int c);
+  void special_relative_or_authority_state(int c);
+  void path_or_authority_state(int c);
+  void relative_state(int c);
+  void relative_slash_state(int c);
+  void special_authority_slashes_state(int c);
+  void special_authority_ignore_slashes_state(int c);
+  void file_slash_state(int c);
+  void path_start_state(int c);
+  void opaque_path_state(int c);
+  void query_state(int c);
+  void fragment_state(int c);
   Status authority_state(int c);
   Status host_state(int c);
   Status port_state(int c);
@@ -251,160 +265,179 @@ Result<Record> Parser::run() {
 
 Status Parser::step(int c) {
   switch (state_) {
-    case State::scheme_start:
-      if (is_alpha(c)) {
-        buffer_.push_back(to_lower(c));
-        state_ = State::scheme;
-      } else {
-        state_ = State::no_scheme;
-        --pointer_;
-      }
-      return ok();
-    case State::scheme:
-      return scheme_state(c);
-    case State::no_scheme:
-      if (base_ == nullptr || (base_->opaque_path && c != '#')) {
-        return fail("invalid URL: missing scheme");
-      }
-      if (base_->opaque_path) {
-        url_.scheme = base_->scheme;
-        url_.opaque_path = base_->opaque_path;
-        url_.query = base_->query;
-        start_fragment();
-      } else {
-        state_ = base_->scheme == "file" ? State::file : State::relative;
-        --pointer_;
-      }
-      return ok();
-    case State::special_relative_or_authority:
-      if (c == '/' && remaining().starts_with('/')) {
-        state_ = State::special_authority_ignore_slashes;
-        ++pointer_;
-      } else {
-        state_ = State::relative;
-        --pointer_;
-      }
-      return ok();
-    case State::path_or_authority:
-      if (c == '/') {
-        state_ = State::authority;
-      } else {
-        state_ = State::path;
-        --pointer_;
-      }
-      return ok();
-    case State::relative:
-      url_.scheme = base_->scheme;
-      if (is_slash(c)) {
-        state_ = State::relative_slash;
-      } else {
-        copy_authority_from_base();
-        url_.path = base_->path;
-        url_.query = base_->query;
-        if (c == '?') {
-          start_query();
-        } else if (c == '#') {
-          start_fragment();
-        } else if (c != kEof) {
-          url_.query.reset();
-          url_.shorten_path();
-          state_ = State::path;
-          --pointer_;
-        }
-      }
-      return ok();
-    case State::relative_slash:
-      if (url_.is_special() && (c == '/' || c == '\\')) {
-        state_ = State::special_authority_ignore_slashes;
-      } else if (c == '/') {
-        state_ = State::authority;
-      } else {
-        copy_authority_from_base();
-        state_ = State::path;
-        --pointer_;
-      }
-      return ok();
-    case State::special_authority_slashes:
-      state_ = State::special_authority_ignore_slashes;
-      if (c == '/' && remaining().starts_with('/')) {
-        ++pointer_;
-      } else {
-        --pointer_;
-      }
-      return ok();
-    case State::special_authority_ignore_slashes:
-      if (c != '/' && c != '\\') {
-        state_ = State::authority;
-        --pointer_;
-      }
-      return ok();
-    case State::authority:
-      return authority_state(c);
-    case State::host:
-      return host_state(c);
-    case State::port:
-      return port_state(c);
-    case State::file:
-      return file_state(c);
-    case State::file_slash:
-      if (c == '/' || c == '\\') {
-        state_ = State::file_host;
-      } else {
-        if (base_ != nullptr && base_->scheme == "file") {
-          url_.host = base_->host;
-          // A drive letter of the base survives a path-absolute reference.
-          if (!starts_with_windows_drive_letter(rest()) && !base_->path.empty() &&
-              is_normalized_windows_drive_letter(base_->path[0])) {
-            url_.path.push_back(base_->path[0]);
-          }
-        }
-        state_ = State::path;
-        --pointer_;
-      }
-      return ok();
-    case State::file_host:
-      return file_host_state(c);
-    case State::path_start:
-      if (url_.is_special()) {
-        state_ = State::path;
-        if (c != '/' && c != '\\') --pointer_;
-      } else if (c == '?') {
-        start_query();
-      } else if (c == '#') {
-        start_fragment();
-      } else if (c != kEof) {
-        state_ = State::path;
-        if (c != '/') --pointer_;
-      }
-      return ok();
-    case State::path:
-      path_state(c);
-      return ok();
-    case State::opaque_path:
-      if (c == '?') {
-        start_query();
-      } else if (c == '#') {
-        start_fragment();
-      } else if (c == ' ') {
-        // A trailing space would be lost when the URL is parsed again.
-        const std::string_view after = remaining();
-        *url_.opaque_path += after.starts_with('?') || after.starts_with('#') ? "%20" : " ";
-      } else if (c != kEof) {
-        append_run(*url_.opaque_path, kOpaquePathStops, PercentEncodeSet::c0_control);
-      }
-      return ok();
-    case State::query:
-      if (c == '#') {
-        start_fragment();
-      } else if (c != kEof) {
-        append_run(*url_.query, kQueryStops, url_.is_special() ? PercentEncodeSet::special_query : PercentEncodeSet::query);
-      }
-      return ok();
-    case State::fragment:
-      if (c != kEof) append_run(*url_.fragment, kNoStops, PercentEncodeSet::fragment);
-      return ok();
+    case State::scheme_start: scheme_start_state(c); return ok();
+    case State::scheme: return scheme_state(c);
+    case State::no_scheme: return no_scheme_state(c);
+    case State::special_relative_or_authority: special_relative_or_authority_state(c); return ok();
+    case State::path_or_authority: path_or_authority_state(c); return ok();
+    case State::relative: relative_state(c); return ok();
+    case State::relative_slash: relative_slash_state(c); return ok();
+    case State::special_authority_slashes: special_authority_slashes_state(c); return ok();
+    case State::special_authority_ignore_slashes: special_authority_ignore_slashes_state(c); return ok();
+    case State::authority: return authority_state(c);
+    case State::host: return host_state(c);
+    case State::port: return port_state(c);
+    case State::file: return file_state(c);
+    case State::file_slash: file_slash_state(c); return ok();
+    case State::file_host: return file_host_state(c);
+    case State::path_start: path_start_state(c); return ok();
+    case State::path: path_state(c); return ok();
+    case State::opaque_path: opaque_path_state(c); return ok();
+    case State::query: query_state(c); return ok();
+    case State::fragment: fragment_state(c); return ok();
   }
   return ok();
+}
+
+void Parser::scheme_start_state(int c) {
+  if (is_alpha(c)) {
+    buffer_.push_back(to_lower(c));
+    state_ = State::scheme;
+  } else {
+    state_ = State::no_scheme;
+    --pointer_;
+  }
+}
+
+Status Parser::no_scheme_state(int c) {
+  if (base_ == nullptr || (base_->opaque_path && c != '#')) {
+    return fail("invalid URL: missing scheme");
+  }
+  if (base_->opaque_path) {
+    url_.scheme = base_->scheme;
+    url_.opaque_path = base_->opaque_path;
+    url_.query = base_->query;
+    start_fragment();
+  } else {
+    state_ = base_->scheme == "file" ? State::file : State::relative;
+    --pointer_;
+  }
+  return ok();
+}
+
+void Parser::special_relative_or_authority_state(int c) {
+  if (c == '/' && remaining().starts_with('/')) {
+    state_ = State::special_authority_ignore_slashes;
+    ++pointer_;
+  } else {
+    state_ = State::relative;
+    --pointer_;
+  }
+}
+
+void Parser::path_or_authority_state(int c) {
+  if (c == '/') {
+    state_ = State::authority;
+  } else {
+    state_ = State::path;
+    --pointer_;
+  }
+}
+
+void Parser::relative_state(int c) {
+  url_.scheme = base_->scheme;
+  if (is_slash(c)) {
+    state_ = State::relative_slash;
+    return;
+  }
+  copy_authority_from_base();
+  url_.path = base_->path;
+  url_.query = base_->query;
+  if (c == '?') {
+    start_query();
+  } else if (c == '#') {
+    start_fragment();
+  } else if (c != kEof) {
+    url_.query.reset();
+    url_.shorten_path();
+    state_ = State::path;
+    --pointer_;
+  }
+}
+
+void Parser::relative_slash_state(int c) {
+  if (url_.is_special() && (c == '/' || c == '\\')) {
+    state_ = State::special_authority_ignore_slashes;
+  } else if (c == '/') {
+    state_ = State::authority;
+  } else {
+    copy_authority_from_base();
+    state_ = State::path;
+    --pointer_;
+  }
+}
+
+void Parser::special_authority_slashes_state(int c) {
+  state_ = State::special_authority_ignore_slashes;
+  if (c == '/' && remaining().starts_with('/')) {
+    ++pointer_;
+  } else {
+    --pointer_;
+  }
+}
+
+void Parser::special_authority_ignore_slashes_state(int c) {
+  if (c != '/' && c != '\\') {
+    state_ = State::authority;
+    --pointer_;
+  }
+}
+
+void Parser::file_slash_state(int c) {
+  if (c == '/' || c == '\\') {
+    state_ = State::file_host;
+    return;
+  }
+  if (base_ != nullptr && base_->scheme == "file") {
+    url_.host = base_->host;
+    // A drive letter of the base survives a path-absolute reference.
+    if (!starts_with_windows_drive_letter(rest()) && !base_->path.empty() &&
+        is_normalized_windows_drive_letter(base_->path[0])) {
+      url_.path.push_back(base_->path[0]);
+    }
+  }
+  state_ = State::path;
+  --pointer_;
+}
+
+void Parser::path_start_state(int c) {
+  if (url_.is_special()) {
+    state_ = State::path;
+    if (c != '/' && c != '\\') --pointer_;
+  } else if (c == '?') {
+    start_query();
+  } else if (c == '#') {
+    start_fragment();
+  } else if (c != kEof) {
+    state_ = State::path;
+    if (c != '/') --pointer_;
+  }
+}
+
+void Parser::opaque_path_state(int c) {
+  if (c == '?') {
+    start_query();
+  } else if (c == '#') {
+    start_fragment();
+  } else if (c == ' ') {
+    // A trailing space would be lost when the URL is parsed again.
+    const std::string_view after = remaining();
+    *url_.opaque_path += after.starts_with('?') || after.starts_with('#') ? "%20" : " ";
+  } else if (c != kEof) {
+    append_run(*url_.opaque_path, kOpaquePathStops, PercentEncodeSet::c0_control);
+  }
+}
+
+void Parser::query_state(int c) {
+  if (c == '#') {
+    start_fragment();
+  } else if (c != kEof) {
+    append_run(*url_.query, kQueryStops, url_.is_special() ? PercentEncodeSet::special_query : PercentEncodeSet::query);
+  }
+}
+
+void Parser::fragment_state(int c) {
+  if (c != kEof) append_run(*url_.fragment, kNoStops, PercentEncodeSet::fragment);
 }
 
 Status Parser::scheme_state(int c) {

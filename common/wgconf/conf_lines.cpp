@@ -13,10 +13,15 @@ std::string_view before_comment(std::string_view line, std::string_view marks) {
 
 bool LineSplitter::next(std::string_view& line) {
   if (pos_ > text_.size()) return false;
-  const std::size_t lf = text_.find('\n', pos_);
-  line = text_.substr(pos_, lf == std::string_view::npos ? std::string_view::npos : lf - pos_);
-  pos_ = lf == std::string_view::npos ? text_.size() + 1 : lf + 1;
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::size_t end = text_.find_first_of("\r\n", pos_);
+  if (end == std::string_view::npos) {
+    line = text_.substr(pos_);
+    pos_ = text_.size() + 1;
+    return true;
+  }
+  line = text_.substr(pos_, end - pos_);
+  pos_ = end + 1;
+  if (text_[end] == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
   return true;
 }
 

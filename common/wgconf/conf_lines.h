@@ -12,9 +12,9 @@
 
 namespace tovra::wgconf {
 
-// Splits a text into lines at line feeds; a carriage return before the line
-// feed is dropped. A text ending in a line feed ends with one empty line, and
-// the empty text is one empty line.
+// Splits a text into lines at line feeds, carriage returns and the pair of
+// them (old editors end lines with a carriage return alone). A text ending in
+// a line end ends with one empty line, and the empty text is one empty line.
 class LineSplitter {
  public:
   explicit LineSplitter(std::string_view text) : text_(text) {}

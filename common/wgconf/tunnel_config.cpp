@@ -62,6 +62,10 @@ class Reader {
  private:
   Status entry(std::string_view key, std::string_view value);
   Status interface_entry(std::string_view key, std::string_view lower, std::string_view value);
+  Status interface_dns(std::string_view key, std::string_view value);
+  Status interface_fwmark(std::string_view key, std::string_view value);
+  Status interface_table(std::string_view key, std::string_view value);
+  Status interface_awg(std::string_view key, std::string_view name, std::string_view value);
   Status peer_entry(std::string_view key, std::string_view lower, std::string_view value);
   // "line N: [Section] Key: what"
   std::unexpected<Error> bad(std::string_view key, std::string_view what) const;
@@ -140,6 +144,21 @@ bool is_awg_value(std::string_view name, std::string_view value) {
   return true;
 }
 
+// A mark in decimal or "0x" and up to eight hex digits.
+std::optional<std::uint32_t> parse_fwmark(std::string_view value) {
+  if (!text::starts_with_ascii_ci(value, "0x") || value.size() <= 2 || value.size() > 10) {
+    const auto n = parse_number(value, UINT32_MAX);
+    return n ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*n)) : std::nullopt;
+  }
+  std::uint32_t v = 0;
+  for (const char c : value.substr(2)) {
+    const int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<std::uint32_t>(d);
+  }
+  return v;
+}
+
 Status Reader::interface_entry(std::string_view key, std::string_view lower, std::string_view value) {
   TunnelInterface& in = config_.interface;
   if (lower == "privatekey") {
@@ -157,19 +176,7 @@ Status Reader::interface_entry(std::string_view key, std::string_view lower, std
       return ok();
     });
   }
-  if (lower == "dns") {
-    return each_item(value, [&](std::string_view item) -> Status {
-      if (item.empty()) return bad(key, "empty item");
-      if (const std::optional<net::IpAddress> a = net::parse_ip_address(item)) {
-        in.dns_servers.push_back(*a);
-      } else if (item.find_first_of(" \t/\\[]=") == std::string_view::npos && !text::has_control_characters(item)) {
-        in.dns_search.emplace_back(item);
-      } else {
-        return bad(key, "not an address or a search domain: \"" + std::string(item) + "\"");
-      }
-      return ok();
-    });
-  }
+  if (lower == "dns") return interface_dns(key, value);
   if (lower == "listenport") {
     const auto n = parse_number(value, 65535);
     if (!n) return bad(key, "not a port: \"" + std::string(value) + "\"");
@@ -182,58 +189,71 @@ Status Reader::interface_entry(std::string_view key, std::string_view lower, std
     in.mtu = static_cast<std::uint16_t>(*n);
     return ok();
   }
-  if (lower == "fwmark") {
-    if (text::iequals_ascii(value, "off")) {
-      in.fwmark.reset();
-      return ok();
-    }
-    std::optional<std::uint64_t> n;
-    if (text::starts_with_ascii_ci(value, "0x") && value.size() > 2 && value.size() <= 10) {
-      std::uint64_t v = 0;
-      for (const char c : value.substr(2)) {
-        const int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-        if (d < 0) return bad(key, "not a mark: \"" + std::string(value) + "\"");
-        v = v * 16 + static_cast<std::uint64_t>(d);
-      }
-      n = v;
-    } else {
-      n = parse_number(value, UINT32_MAX);
-    }
-    if (!n) return bad(key, "not a mark: \"" + std::string(value) + "\"");
-    in.fwmark = static_cast<std::uint32_t>(*n);
-    return ok();
-  }
-  if (lower == "table") {
-    if (text::iequals_ascii(value, "off")) {
-      in.routes_enabled = false;
-      in.table.reset();
-    } else if (text::iequals_ascii(value, "auto")) {
-      in.routes_enabled = true;
-      in.table.reset();
-    } else if (const auto n = parse_number(value, UINT32_MAX)) {
-      in.routes_enabled = true;
-      in.table = static_cast<std::uint32_t>(*n);
-    } else {
-      return bad(key, "not off, auto or a table number: \"" + std::string(value) + "\"");
-    }
-    return ok();
-  }
+  if (lower == "fwmark") return interface_fwmark(key, value);
+  if (lower == "table") return interface_table(key, value);
   if (lower == "saveconfig") {
     if (!text::iequals_ascii(value, "true") && !text::iequals_ascii(value, "false")) {
       return bad(key, "not true or false: \"" + std::string(value) + "\"");
     }
     return ok();
   }
-  if (const auto awg = normalize_awg_key(key)) {
-    const std::string name(short_awg_name(awg->first));
-    if (value.empty() || !is_awg_value(name, value)) return bad(key, "invalid value: \"" + std::string(value) + "\"");
-    auto& list = in.awg;
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const AwgParameter& p) { return p.name == name; }),
-               list.end());
-    list.push_back(AwgParameter{name, std::string(value)});
+  if (const auto awg = normalize_awg_key(key)) return interface_awg(key, short_awg_name(awg->first), value);
+  return bad(key, "unknown key");
+}
+
+// Servers by address, anything else a search domain.
+Status Reader::interface_dns(std::string_view key, std::string_view value) {
+  TunnelInterface& in = config_.interface;
+  return each_item(value, [&](std::string_view item) -> Status {
+    if (item.empty()) return bad(key, "empty item");
+    if (const std::optional<net::IpAddress> a = net::parse_ip_address(item)) {
+      in.dns_servers.push_back(*a);
+    } else if (item.find_first_of(" \t/\\[]=") == std::string_view::npos && !text::has_control_characters(item)) {
+      in.dns_search.emplace_back(item);
+    } else {
+      return bad(key, "not an address or a search domain: \"" + std::string(item) + "\"");
+    }
+    return ok();
+  });
+}
+
+Status Reader::interface_fwmark(std::string_view key, std::string_view value) {
+  if (text::iequals_ascii(value, "off")) {
+    config_.interface.fwmark.reset();
     return ok();
   }
-  return bad(key, "unknown key");
+  const std::optional<std::uint32_t> mark = parse_fwmark(value);
+  if (!mark) return bad(key, "not a mark: \"" + std::string(value) + "\"");
+  config_.interface.fwmark = *mark;
+  return ok();
+}
+
+Status Reader::interface_table(std::string_view key, std::string_view value) {
+  TunnelInterface& in = config_.interface;
+  if (text::iequals_ascii(value, "off")) {
+    in.routes_enabled = false;
+    in.table.reset();
+  } else if (text::iequals_ascii(value, "auto")) {
+    in.routes_enabled = true;
+    in.table.reset();
+  } else if (const auto n = parse_number(value, UINT32_MAX)) {
+    in.routes_enabled = true;
+    in.table = static_cast<std::uint32_t>(*n);
+  } else {
+    return bad(key, "not off, auto or a table number: \"" + std::string(value) + "\"");
+  }
+  return ok();
+}
+
+// An AmneziaWG parameter under its short name; a later one replaces an
+// earlier one of the same name.
+Status Reader::interface_awg(std::string_view key, std::string_view name, std::string_view value) {
+  if (value.empty() || !is_awg_value(name, value)) return bad(key, "invalid value: \"" + std::string(value) + "\"");
+  auto& list = config_.interface.awg;
+  list.erase(std::remove_if(list.begin(), list.end(), [&](const AwgParameter& p) { return p.name == name; }),
+             list.end());
+  list.push_back(AwgParameter{std::string(name), std::string(value)});
+  return ok();
 }
 
 Status Reader::peer_entry(std::string_view key, std::string_view lower, std::string_view value) {
@@ -348,11 +368,14 @@ const AwgParameter* TunnelConfig::awg_parameter(std::string_view name) const {
   return nullptr;
 }
 
-bool TunnelConfig::needs_awg_engine() const {
-  return std::any_of(interface.awg.begin(), interface.awg.end(), [](const AwgParameter& p) {
-    const auto n = text::parse_plus_decimal(p.value);
-    return !(n && *n == 0);
-  });
+const AwgParameter* TunnelConfig::obfuscating_parameter() const {
+  for (const AwgParameter& p : interface.awg) {
+    const std::optional<std::uint64_t> n = text::parse_plus_decimal(p.value);
+    const bool header = p.name.size() == 2 && p.name[0] == 'H' && p.name[1] >= '1' && p.name[1] <= '4';
+    const bool plain = n && (*n == 0 || (header && *n == static_cast<std::uint64_t>(p.name[1] - '0')));
+    if (!plain) return &p;
+  }
+  return nullptr;
 }
 
 Result<TunnelConfig> parse_tunnel_config(std::string_view bytes) {

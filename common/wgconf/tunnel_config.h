@@ -69,10 +69,11 @@ struct TunnelConfig {
 
   // The AmneziaWG parameter of that canonical name, when given.
   const AwgParameter* awg_parameter(std::string_view name) const;
-  // Whether the tunnel needs the AmneziaWG engine: some AmneziaWG parameter
-  // has a value other than 0. With every one absent or 0 the tunnel is plain
-  // WireGuard on the wire.
-  bool needs_awg_engine() const;
+  // The first AmneziaWG parameter that changes the packets on the wire, or
+  // none: the tunnel is plain WireGuard when every parameter is absent or 0,
+  // except the magic headers H1..H4, which are plain as 1, 2, 3 and 4 (the
+  // WireGuard message types) as well.
+  const AwgParameter* obfuscating_parameter() const;
 };
 
 // Reads and validates a configuration text. UTF-8 (a leading byte order mark

@@ -7,6 +7,7 @@
 #include "desktop/runtime/proxy/proxy_restore.h"
 #include "desktop/runtime/probes/start_probes.h"
 #include "desktop/log/app_log.h"
+#include "desktop/shell/core_asset_downloads.h"
 #include "desktop/shell/startup_load.h"
 #include "platform/platform.h"
 #include "platform/process_mode.h"
@@ -30,10 +31,16 @@ std::unique_ptr<state::LaunchAtLogin> make_launch_at_login(platform::RegistrySto
 }
 
 // The system's probes with the tunnel's health check on the environment's
-// targets, unless the caller gave probes of its own.
-runtime::ConnectionEnvironment with_probes(runtime::ConnectionEnvironment env, sync::StopSignal& shutdown) {
+// targets, and the lists for Xray from the program's downloader (ended by a
+// quit), unless the caller gave its own.
+runtime::ConnectionEnvironment with_probes(runtime::ConnectionEnvironment env, sync::StopSignal& shutdown,
+                                           subscriptions::DownloadEnvironment download) {
   if (!env.probes) {
     env.probes = std::make_shared<runtime::SystemStartProbes>(env.check_endpoints, &shutdown, env.health_targets);
+  }
+  if (!env.core_assets) {
+    download.stop = &shutdown.flag();
+    env.core_assets = std::make_shared<shell::CoreAssetDownloads>(std::move(download));
   }
   return env;
 }
@@ -52,6 +59,7 @@ state::AppServices services_for(AppHostOptions& options, ExitSequence& exit, run
   services.health_targets = runtime.environment().health_targets;
   services.ip_echo = runtime.environment().ip_echo;
   services.interfaces = &runtime.interfaces();
+  services.core_assets = runtime.environment().core_assets.get();
   return services;
 }
 
@@ -83,7 +91,7 @@ AppHost::AppHost(AppHostOptions options, state::SnapshotSink& events)
       state_(state::AppPaths::under(options.data_dir), state::initial_runtime_state(), {}, std::move(options.clock)),
       clash_api_secret_(coreconfig::make_clash_api_secret(platform::random_bytes)),
       runtime_(*system_proxy_, *interfaces_, clash_api_secret_,
-               with_probes(std::move(options.connection), state_.shutdown)),
+               with_probes(std::move(options.connection), state_.shutdown, options.download)),
       launch_at_login_(make_launch_at_login(*registry_, std::move(options.login_paths))),
       pool_([logs_dir = state_.paths.logs_dir](std::string_view what) {
         log::append_app_log(logs_dir, "background task failed: " + std::string(what));

@@ -3,17 +3,21 @@
 #include <system_error>
 #include <utility>
 
+#include "common/json/reader.h"
+#include "common/json/value.h"
 #include "common/text/path_text.h"
+#include "common/text/text.h"
 #include "desktop/app/startup_crash_log.h"
 #include "desktop/app/window_messages.h"
 #include "desktop/coreconfig/rule_sets.h"
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
-#include "desktop/shell/bridge_envelope.h"
 #include "desktop/runtime/connect_flow.h"
+#include "desktop/shell/bridge_envelope.h"
 #include "desktop/state/connection_runtime.h"
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/snapshot.h"
+#include "platform/platform.h"
 #include "platform/process_mode.h"
 
 namespace tovra::app {
@@ -28,21 +32,66 @@ void ShellSnapshotSink::emit_snapshot(const state::AppSnapshot& snapshot) {
   if (shell_.load() != nullptr) lines_.emit_snapshot(snapshot);
 }
 
-platform::window::TraySpec tray_spec() {
+std::string first_frame_colour(const fs::path& settings_file) {
+  std::string theme = "nova";
+  bool provider = false;
+  if (Result<std::string> text = platform::read_file(settings_file)) {
+    if (Result<json::Value> parsed = json::parse(*text); parsed && parsed->is_object()) {
+      if (const std::string* t = parsed->get_string("theme")) theme = text::ascii_lower(text::trim(*t));
+      const json::Value* follow = parsed->as_object().find("follow_provider_theme");
+      provider = follow && follow->is_bool() && follow->as_bool();
+    }
+  }
+  if (provider) return "#020911";
+  if (theme == "system") return {};
+  if (theme == "frost" || theme == "light") return "#f4f1f7";
+  if (theme == "amoled") return "#000000";
+  if (theme == "graphite" || theme == "midnight") return "#111318";
+  return "#17131e";
+}
+
+std::string interface_language(std::string_view setting, std::string_view system_locale) {
+  const auto known = [](std::string_view code) {
+    for (const msg::TrayLabels& labels : msg::kTrayLabels) {
+      if (labels.language == code) return true;
+    }
+    return false;
+  };
+  const std::string chosen = text::ascii_lower(setting.empty() ? std::string_view("system") : setting);
+  if (chosen != "system" && known(chosen)) return chosen;
+  const std::string code = text::ascii_lower(system_locale.substr(0, 2));
+  return known(code) ? code : "en";
+}
+
+platform::window::TraySpec tray_spec(std::string_view language) {
+  const msg::TrayLabels* labels = &msg::kTrayLabels[0];
+  for (const msg::TrayLabels& l : msg::kTrayLabels) {
+    if (l.language == language) labels = &l;
+  }
   return {std::string(msg::kTrayId),
           std::string(msg::kTrayTooltip),
-          {{"show", std::string(msg::kTrayShow)},
-           {"connect", std::string(msg::kTrayConnect)},
-           {"disconnect", std::string(msg::kTrayDisconnect)},
-           {"logs", std::string(msg::kTrayLogs)},
-           {"quit", std::string(msg::kTrayQuit)}}};
+          {{"show", std::string(labels->show)},
+           {"connect", std::string(labels->connect)},
+           {"disconnect", std::string(labels->disconnect)},
+           {"logs", std::string(labels->logs)},
+           {"quit", std::string(labels->quit)}}};
+}
+
+std::string AppWindow::tray_language() const {
+  const std::string setting =
+      host_.state().data.with([](const state::AppStateData& d) { return d.settings.language; });
+  return interface_language(setting, platform::user_locale_name());
 }
 
 platform::window::ShellHandlers AppWindow::handlers() {
   platform::window::ShellHandlers h;
   h.setup = [this](WebShell& shell) { app_setup(shell); };
   h.on_message = [this](std::string line, platform::window::LineOut reply) {
-    shell::answer_request_line(host_.dispatcher(), line, std::move(reply), [this](std::string_view command) {
+    platform::window::LineOut answered = [this, reply = std::move(reply)](std::string out) {
+      reply(std::move(out));
+      if (platform::window::WebShell* shell = tray_shell_.load()) shell->run_on_loop([this] { follow_language(); });
+    };
+    shell::answer_request_line(host_.dispatcher(), line, std::move(answered), [this](std::string_view command) {
       if (options_.page_events) options_.page_events->saw_request(command);
     });
   };
@@ -82,11 +131,22 @@ void AppWindow::app_setup(WebShell& shell) {
   if (qa) {
     shell.set_title(std::string(msg::kSafeUiQaTitle));
   } else {
-    // No tray is no reason to stop: the window still works.
-    (void)shell.build_tray(tray_spec());
+    // No tray is no reason to stop: the window still works. Its labels are
+    // in the interface's language.
+    tray_labels_ = tray_language();
+    if (shell.build_tray(tray_spec(tray_labels_))) tray_shell_ = &shell;
   }
   // The rest of the setup is the program's, shared with its start-up.
   if (run_setup_tasks(host_, options_.resume, qa, options_.setup).start_hidden) hide_or_iconify(shell);
+}
+
+void AppWindow::follow_language() {
+  platform::window::WebShell* shell = tray_shell_.load();
+  if (shell == nullptr) return;
+  std::string language = tray_language();
+  if (language == tray_labels_) return;
+  tray_labels_ = std::move(language);
+  shell->relabel_tray(tray_spec(tray_labels_).items);
 }
 
 void AppWindow::on_tray_menu_event(WebShell& shell, std::string_view item_id) {
@@ -94,7 +154,7 @@ void AppWindow::on_tray_menu_event(WebShell& shell, std::string_view item_id) {
     shell.show();
     shell.focus();
   } else if (item_id == "connect") {
-    if (options_.connect_flow) host_.handle().pool.submit([this] { connect_from_tray(); });
+    host_.handle().pool.submit([this] { connect_from_tray(); });
   } else if (item_id == "disconnect") {
     host_.handle().pool.submit([this] { disconnect_from_tray(); });
   } else if (item_id == "logs") {
@@ -137,7 +197,7 @@ void AppWindow::connect_from_tray() {
     Result<sync::FifoGuard> guard = state::begin_operation(state);
     if (!guard) {
       error = guard.error().message;
-    } else if (Status connected = options_.connect_flow(host_.handle(), state); !connected) {
+    } else if (Status connected = options_.setup.steps->connect(host_.handle(), state); !connected) {
       error = connected.error().message;
     }
     if (error) {

@@ -45,14 +45,12 @@ struct WindowOptions {
   std::optional<std::filesystem::path> executable_dir;
   // Opens folders and addresses with the system's default handler.
   platform::window::ExternalOpener open_external;
-  // The connection flow of the tray's "connect" (for no particular server);
-  // until one is given the item does nothing.
-  std::function<Status(state::AppHandle&, state::TovraAppState&)> connect_flow;
   // Every quit request (the tray's Quit, a close that is not turned into
   // hiding); the exit sequence decides once, and a request during an
   // elevation prompt waits for its outcome.
   std::function<void(platform::window::WebShell&)> quit;
-  // The program's own setup work, run after the tray.
+  // The program's own setup work, run after the tray; its steps also make
+  // the tray's "connect".
   SetupTasks setup;
   // Where the page's events go; told when the page asks for a whole snapshot.
   ShellSnapshotSink* page_events = nullptr;
@@ -76,13 +74,31 @@ class AppWindow {
   void connect_from_tray();
   void disconnect_from_tray();
   void hide_or_iconify(platform::window::WebShell& shell);
+  std::string tray_language() const;
+  // After a reply (a settings save may have changed the language), on the
+  // loop: the tray follows the interface's language.
+  void follow_language();
 
   AppHost& host_;
   const WindowOptions options_;
   std::optional<std::filesystem::path> local_rule_set_dir_;
+  // The shell whose tray was built, and the language of its labels
+  // (event-loop thread only).
+  std::atomic<platform::window::WebShell*> tray_shell_{nullptr};
+  std::string tray_labels_;
 };
 
-// The tray's items in menu order.
-platform::window::TraySpec tray_spec();
+// The page colour of the theme settings.json asks for ("#rrggbb"), for the
+// window's first frame, before the page has painted or even loaded (the
+// state loads meanwhile); empty for the system's own theme, whose light or
+// dark the toolkit knows. The colours are the style sheet's page colours.
+std::string first_frame_colour(const std::filesystem::path& settings_file);
+
+// The interface's language by the same rule as the page's: the setting when
+// a table exists for it, else the system locale's, else English.
+std::string interface_language(std::string_view setting, std::string_view system_locale);
+
+// The tray's items in menu order, labelled in `language`.
+platform::window::TraySpec tray_spec(std::string_view language);
 
 }  // namespace tovra::app

@@ -111,7 +111,7 @@ Status ExitSequence::relaunch_admin() {
     operation.unlock();
     finish(0);
   }
-  return fail(std::string(msg::kElevationRefused));
+  return fail(msg::elevation_refused(platform::current_executable_path().value_or(std::filesystem::path())));
 }
 
 }  // namespace tovra::app

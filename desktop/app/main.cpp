@@ -19,12 +19,9 @@
 #include "desktop/app/app_window.h"
 #include "desktop/app/command_line.h"
 #include "desktop/app/startup_crash_log.h"
+#include "desktop/app/standard_setup.h"
 #include "desktop/app/startup_sequence.h"
 #include "desktop/frontend/embedded/embedded_files.h"
-#include "desktop/runtime/connect_flow.h"
-#include "desktop/runtime/cores/core_programs.h"
-#include "desktop/runtime/cores/running_cores.h"
-#include "desktop/runtime/cores/stale_cores.h"
 #include "platform/platform.h"
 #include "platform/single_instance.h"
 #include "platform/window/default_opener.h"
@@ -84,47 +81,35 @@ class LoadEnd {
   bool ended_ = false;
 };
 
-}  // namespace
+// Where the program runs from: its shipped cores and rule sets are looked
+// for there.
+struct ProgramPlace {
+  std::optional<fs::path> exe;
+  std::optional<fs::path> exe_dir;
+  std::optional<fs::path> resources;
+};
 
-int main(int argc, char** argv) {
-  if (std::optional<int> answered = app::answer_information_options(argc, argv)) return *answered;
-#ifndef _WIN32
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
+ProgramPlace find_program_place() {
+  ProgramPlace place;
+  place.exe = platform::current_executable_path();
+  if (place.exe) place.exe_dir = place.exe->parent_path();
+  place.resources = resource_folder(place.exe_dir);
+  return place;
+}
 
-  app::StartupOptions startup = app::StartupOptions::for_process(argc, argv);
-  startup.delete_generated_configs = runtime::delete_generated_configs;
-  startup.show_running_instance = [] { return platform::ask_running_instance_to_show(app::kIdentifier); };
-  const fs::path data_dir = startup.host.data_dir;
-  const std::optional<fs::path> exe = platform::current_executable_path();
-  const std::optional<fs::path> exe_dir = exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt;
-  const std::optional<fs::path> resources = resource_folder(exe_dir);
-  // The cores shipped with the program are found there first.
-  startup.host.connection.resource_dir = resources;
-  startup.host.connection.executable = exe;
-#ifdef TOVRA_TEST_ENDPOINTS
-  if (Status replaced = app::apply_test_endpoints(startup.host.connection); !replaced) {
-    std::fprintf(stderr, "%s\n", replaced.error().message.c_str());
-    return 2;
-  }
-#endif
-
-  // The window's toolkit and web view start, and its loop runs (the page
-  // loads), while the state loads; the shell's events wait, in order, for
-  // the window's handlers, which exist once the state has loaded.
+// The window's toolkit and web view start, and its loop runs (the page
+// loads), while the state loads; the shell's events wait, in order, for the
+// window's handlers, which exist once the state has loaded.
+struct LoadingWindow {
   app::ShellSnapshotSink events;
   std::optional<Result<app::AppContext>> built;
   platform::window::HeldShellEvents held;
   std::optional<Result<std::unique_ptr<platform::window::WebShell>>> shell;
   LoadEnd load_end;
-  startup.load_ended = [&load_end] {
-#ifdef TOVRA_TEST_ENDPOINTS
-    // A test holds the load until it has seen the window while it lasts.
-    app::hold_test_load();
-#endif
-    load_end.mark();
-  };
-  startup.while_loading = [&] {
+
+  // On the main thread while the state loads: the context, the shell, and
+  // its loop until the load has ended.
+  void open(const fs::path& data_dir) {
     built.emplace(app::build_app_context_on_thread(frontend::interface_files()));
     if (!*built) return;
     const app::AppContext& context = **built;
@@ -138,49 +123,46 @@ int main(int argc, char** argv) {
     config.asset_scope = app::resolve_asset_scope(context.asset_scope, data_dir.parent_path(), app::safe_ui_qa_root());
     config.open_external = [](const std::string& address) { return platform::window::open_with_default_handler(address); };
     config.developer_tools = TOVRA_WINDOW_DEVTOOLS != 0;
+    // No light frame before a dark page.
+    config.first_frame_colour = app::first_frame_colour(data_dir / "settings.json");
     shell.emplace(platform::window::make_web_shell(config, held.handlers()));
     if (!*shell) return;
     platform::window::WebShell& web = ***shell;
     load_end.watch(&web);
-    web.run_until([&load_end] { return load_end.ended(); });
-  };
-  app::StartupResult started = app::run_startup(std::move(startup), events);
-  if (!started.program) return started.exit_code;
-  app::AppHost& host = *started.program->host;
-  const fs::path logs_dir = host.state().paths.logs_dir;
-
-  if (!built || !*built) {
-    const std::string reason = built ? built->error().message : "the window's context was not built";
-    app::write_window_shell_failure(logs_dir, reason);
-    std::fprintf(stderr, "%s\n", reason.c_str());
-    return 101;
-  }
-  if (!shell || !*shell) {
-    const std::string reason = shell ? shell->error().message : "the window was not made";
-    app::write_window_shell_failure(logs_dir, reason);
-    std::fprintf(stderr, "the window could not be opened: %s\n", reason.c_str());
-    return 1;
+    web.run_until([this] { return load_end.ended(); });
   }
 
+  // 0, or the exit status when the context or the window could not be
+  // made (the reason is in the crash log and on standard error).
+  int failure(const fs::path& logs_dir) const {
+    if (!built || !*built) {
+      const std::string reason = built ? built->error().message : "the window's context was not built";
+      app::write_window_shell_failure(logs_dir, reason);
+      std::fprintf(stderr, "%s\n", reason.c_str());
+      return 101;
+    }
+    if (!shell || !*shell) {
+      const std::string reason = shell ? shell->error().message : "the window was not made";
+      app::write_window_shell_failure(logs_dir, reason);
+      std::fprintf(stderr, "the window could not be opened: %s\n", reason.c_str());
+      return 1;
+    }
+    return 0;
+  }
+};
+
+// The window's handlers over the started program, then its loop to the end.
+int run_window(std::unique_ptr<app::StartedProgram> program, LoadingWindow& loading, const ProgramPlace& place) {
+  app::AppHost& host = *program->host;
   app::WindowOptions options;
-  options.resume = started.program->resume_connection;
-  options.resource_dir = resources;
-  options.executable_dir = exe_dir;
+  options.resume = program->resume_connection;
+  options.resource_dir = place.resources;
+  options.executable_dir = place.exe_dir;
   options.open_external = [](const std::string& address) { return platform::window::open_with_default_handler(address); };
-  options.connect_flow = [](state::AppHandle& app, state::TovraAppState& state) -> Status {
-    Result<state::AppSnapshot> connected = runtime::ensure_connection_flow(app, state, std::nullopt);
-    if (!connected) return fail(std::move(connected).error());
-    return ok();
-  };
   options.quit = [&host](platform::window::WebShell&) { host.exit_sequence().request_quit(); };
-  options.setup.kill_stale_cores = [resources, exe, &host](state::TovraAppState& state) {
-    (void)runtime::kill_stale_cores_at_startup(runtime::CoreSearchRoots{resources, state.paths.core_dir, exe},
-                                               state.paths.config_dir);
-    runtime::settle_leftover_awg_service_at_startup(host.runtime(), state);
-  };
   // It hashes the cores it finds: the page loads meanwhile.
-  options.setup.in_background = true;
-  options.page_events = &events;
+  options.setup = {program->setup, /*in_background=*/true};
+  options.page_events = &loading.events;
   app::AppWindow window(host, std::move(options));
   platform::window::ShellHandlers handlers = window.handlers();
 
@@ -191,22 +173,59 @@ int main(int argc, char** argv) {
     if (window_events) window_events(running, event);
     if (event == platform::window::RunEvent::SessionEnding) host.exit_sequence().on_loop_exit();
   };
-  platform::window::WebShell& web = ***shell;
+  platform::window::WebShell& web = ***loading.shell;
   host.exit_sequence().set_event_loop({[&web](int code) {
                                          web.exit(code);
                                          return true;
                                        },
                                        [] {}});
-  held.hand_on_to(std::move(handlers));
-  events.attach(&web);
+  loading.held.hand_on_to(std::move(handlers));
+  loading.events.attach(&web);
   const int code = web.run();
   // The loop's own end (a session logout, say) stops the runtime too,
   // unless a quit already did.
   host.exit_sequence().on_loop_exit();
-  events.attach(nullptr);
+  loading.events.attach(nullptr);
   // Replies still on their way are dropped by the stopped shell; the host
   // waits for every running task before the shell goes.
-  started.program.reset();
-  shell->value().reset();
+  program.reset();
+  loading.shell->value().reset();
   return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::optional<int> answered = app::answer_information_options(argc, argv)) return *answered;
+#ifndef _WIN32
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+
+  app::StartupOptions startup = app::StartupOptions::for_process(argc, argv);
+  startup.setup = app::standard_setup();
+  startup.show_running_instance = [] { return platform::ask_running_instance_to_show(app::kIdentifier); };
+  const ProgramPlace place = find_program_place();
+  // The cores shipped with the program are found there first.
+  startup.host.connection.resource_dir = place.resources;
+  startup.host.connection.executable = place.exe;
+#ifdef TOVRA_TEST_ENDPOINTS
+  if (Status replaced = app::apply_test_endpoints(startup.host.connection); !replaced) {
+    std::fprintf(stderr, "%s\n", replaced.error().message.c_str());
+    return 2;
+  }
+#endif
+
+  LoadingWindow loading;
+  startup.load_ended = [&loading] {
+#ifdef TOVRA_TEST_ENDPOINTS
+    // A test holds the load until it has seen the window while it lasts.
+    app::hold_test_load();
+#endif
+    loading.load_end.mark();
+  };
+  startup.while_loading = [&loading, data_dir = startup.host.data_dir] { loading.open(data_dir); };
+  app::StartupResult started = app::run_startup(std::move(startup), loading.events);
+  if (!started.program) return started.exit_code;
+  if (const int failed = loading.failure(started.program->host->state().paths.logs_dir)) return failed;
+  return run_window(std::move(started.program), loading, place);
 }

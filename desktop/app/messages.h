@@ -2,6 +2,7 @@
 // The log and user-facing texts of the program's start and exit, kept
 // together so the wording is reviewed in one place.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -12,12 +13,24 @@ namespace tovra::app::msg {
 // exit and elevated restart
 inline constexpr std::string_view kSafeUiQaRefused = "Connection controls are disabled in safe UI QA mode";
 #ifdef _WIN32
-inline constexpr std::string_view kElevationRefused = "Windows не разрешила запуск VPN в режиме TUN.";
+inline std::string elevation_refused(const std::filesystem::path&) {
+  return "Windows не разрешила запуск VPN в режиме TUN.";
+}
 #else
-// Linux has no elevated restart: the program is given the capability once.
-inline constexpr std::string_view kElevationRefused =
-    "Linux не разрешила запуск VPN в режиме TUN: программе нужна возможность CAP_NET_ADMIN "
-    "(sudo setcap cap_net_admin+ep для tovra_desktop).";
+// Linux has no elevated restart: the program is given the capability once,
+// and the advice names this program's own file.
+inline std::string elevation_refused(const std::filesystem::path& program) {
+  std::string path = program.empty() ? std::string("tovra_desktop") : program.string();
+  const bool plain = path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
+                     std::string::npos;
+  if (!plain) {
+    std::string quoted = "'";
+    for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    path = quoted + "'";
+  }
+  return "Linux не разрешила запуск VPN в режиме TUN: программе нужна возможность CAP_NET_ADMIN "
+         "(sudo setcap cap_net_admin+ep " + path + ").";
+}
 #endif
 inline constexpr std::string_view kConnectAfterElevation = "--connect-after-elevation";
 

@@ -144,7 +144,7 @@ StartupResult run_startup(StartupOptions options, state::SnapshotSink& events) {
   if (!lock) return {nullptr, 0};
   log::append_log_line(paths.logs_dir, msg::starting(options.elevated, resume));
 
-  if (options.delete_generated_configs) options.delete_generated_configs(paths.config_dir);
+  options.setup->remove_stale_configs(paths.config_dir);
 
   options.host.resume_connection = resume;
   std::unique_ptr<AppHost> host;
@@ -180,6 +180,7 @@ StartupResult run_startup(StartupOptions options, state::SnapshotSink& events) {
   program->instance_lock = std::move(lock);
   program->host = std::move(host);
   program->resume_connection = resume;
+  program->setup = std::move(options.setup);
   return {std::move(program), 0};
 }
 
@@ -191,7 +192,7 @@ void run_setup_work(AppHost& host, bool resume_connection, bool safe_ui_qa, cons
   state::TovraAppState& state = host.state();
   const fs::path& logs = state.paths.logs_dir;
   // Safe UI QA mode cleans nothing up and starts no background work.
-  if (!safe_ui_qa && tasks.kill_stale_cores) tasks.kill_stale_cores(state);
+  if (!safe_ui_qa) tasks.steps->end_left_overs(host);
   copy_sing_box_into_core_dir(host.handle().runtime.locate_sing_box(host.handle(), state), state.paths.core_dir);
   if (safe_ui_qa) return;
 

@@ -11,7 +11,7 @@
 // the system proxy); delete stale generated configurations; recover and load
 // the durable state (AppHost).
 //
-// run_setup_tasks: the left-over core clean-up, the sing-box copy into the
+// run_setup_tasks: the left-over clean-up, the sing-box copy into the
 // core folder, the fastest-cache key, launch at login, and the start-up
 // subscription refresh.
 
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "desktop/app/app_host.h"
+#include "desktop/app/standard_setup.h"
 #include "platform/single_instance.h"
 
 namespace tovra::app {
@@ -66,9 +67,10 @@ struct StartupOptions {
   // Called on the loading thread once the load has ended, loaded or not:
   // wakes a loop that while_loading runs until then.
   std::function<void()> load_ended;
-  // Removes the generated core configurations a previous run left in the
-  // config folder (the connection runtime's); none when not given.
-  std::function<void(const std::filesystem::path& config_dir)> delete_generated_configs;
+  // The program's own steps (standard_setup()), or a test's; required. Its
+  // stale configurations are removed before the state loads, and the
+  // started program keeps it for the setup work and the tray.
+  std::shared_ptr<ProgramSetup> setup;
 
   // The real process: its arguments, elevation, mode and data directory.
   static StartupOptions for_process(int argc, char** argv);
@@ -80,6 +82,8 @@ struct StartedProgram {
   std::unique_ptr<platform::SingleInstanceLock> instance_lock;
   std::unique_ptr<AppHost> host;
   bool resume_connection = false;
+  // The steps the start was given.
+  std::shared_ptr<ProgramSetup> setup;
 };
 
 struct StartupResult {
@@ -100,9 +104,8 @@ void copy_sing_box_into_core_dir(const std::filesystem::path& found, const std::
 
 // What the setup work needs beyond the back end.
 struct SetupTasks {
-  // Stops left-over core processes and a left-over AmneziaWG service of an
-  // earlier run (the connection runtime's clean-up); none when not given.
-  std::function<void(state::TovraAppState& state)> kill_stale_cores;
+  // The program's steps (required): its left-overs are ended first.
+  std::shared_ptr<ProgramSetup> steps;
   // The work runs on the back end's pool while the caller goes on (the
   // window's loop serves the page meanwhile); commands and operations wait
   // until it is done. Otherwise it runs before run_setup_tasks returns.

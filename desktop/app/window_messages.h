@@ -11,11 +11,20 @@ namespace tovra::app::msg {
 
 inline constexpr std::string_view kTrayId = "tovra-tray";
 inline constexpr std::string_view kTrayTooltip = "Tovra Desktop";
-inline constexpr std::string_view kTrayShow = "Open Tovra";
-inline constexpr std::string_view kTrayConnect = "Connect / reconnect";
-inline constexpr std::string_view kTrayDisconnect = "Disconnect";
-inline constexpr std::string_view kTrayLogs = "Open logs";
-inline constexpr std::string_view kTrayQuit = "Quit";
+// The tray's items in the interface's languages (English first, the
+// fallback): show, connect, disconnect, logs, quit.
+struct TrayLabels {
+  std::string_view language;
+  std::string_view show, connect, disconnect, logs, quit;
+};
+inline constexpr TrayLabels kTrayLabels[] = {
+    {"en", "Open Tovra", "Connect / reconnect", "Disconnect", "Open logs", "Quit"},
+    {"ru", "Открыть Tovra", "Подключить / переподключить", "Отключить", "Открыть журналы", "Выход"},
+    {"uk", "Відкрити Tovra", "Підключити / перепідключити", "Відключити", "Відкрити журнали", "Вихід"},
+    {"tr", "Tovra’yı aç", "Bağlan / yeniden bağlan", "Bağlantıyı kes", "Günlükleri aç", "Çıkış"},
+    {"fa", "باز کردن Tovra", "اتصال / اتصال دوباره", "قطع اتصال", "باز کردن گزارش‌ها", "خروج"},
+    {"zh", "打开 Tovra", "连接 / 重新连接", "断开连接", "打开日志", "退出"},
+};
 
 inline constexpr std::string_view kSafeUiQaTitle = "Tovra Desktop " TOVRA_VERSION_TEXT " - SAFE UI QA";
 

@@ -50,7 +50,14 @@ struct CoreFacts {
   // How long a started connection core is waited for: the mixed listener
   // (sing-box) or the sidecar's SOCKS port.
   std::chrono::milliseconds ready_wait;
+  // The environment variable that names the folder of the data files the
+  // core reads beside its configuration (kCoreAssetsFolder); "" for none.
+  std::string_view asset_folder_variable = {};
 };
+
+// The folder, in the data folder's `core`, of the data files a core reads
+// and the program fetches for it (Xray's geosite.dat and geoip.dat).
+inline constexpr std::string_view kCoreAssetsFolder = "assets";
 
 namespace engine_rows {
 using namespace std::chrono_literals;
@@ -67,7 +74,7 @@ inline constexpr std::array<CoreFacts, 3> kCores = {{
     {Core::SingBox, "sing-box", "sing-box", "tovra-sing-box.json", CheckMethod::Command, "", kSingBoxCheck, kSingBoxRun,
      false, false, "core-out.log", "core-err.log", 9s, 5s},
     {Core::Xray, "xray", "Xray", "tovra-xray.json", CheckMethod::Command, "", kXrayCheck, kXrayRun, true, true,
-     "xray-out.log", "xray-err.log", 9s, 4s},
+     "xray-out.log", "xray-err.log", 9s, 4s, "XRAY_LOCATION_ASSET"},
     {Core::Hysteria, "hysteria", "Hysteria", "tovra-hysteria.json", CheckMethod::StartAndWaitForPort, "lazy", kHysteriaCheck,
      kHysteriaRun, false, true, "hysteria-out.log", "hysteria-err.log", 4s, 12s},
 }};

@@ -357,31 +357,28 @@ Result<std::vector<std::string>> point_selectors_at_tag(const json::Array& outbo
   return selector_path(outbounds, position, final_tag, selected_tag, max_steps);
 }
 
-Result<PreparedProviderOutbounds> prepare_provider_outbounds(const json::Object& root,
-                                                             std::string_view selected_tag,
-                                                             const state::TovraSettings& settings) {
-  const std::string selected(selected_tag);
-  // Each entry object is copied with room for the key or two added below
-  // (the bootstrap resolver, a multiplex block).
-  auto array_copy = [&](std::string_view key) {
-    json::Array out;
-    const json::Value* v = root.find(key);
-    if (!v || !v->is_array()) return out;
-    out.reserve(v->as_array().size());
-    for (const json::Value& entry : v->as_array()) {
-      if (entry.is_object()) {
-        out.emplace_back(entry.as_object().copy_with_room(2));
-      } else {
-        out.push_back(entry);
-      }
-    }
-    return out;
-  };
-  json::Array outbounds = array_copy("outbounds");
-  json::Array endpoints = array_copy("endpoints");
+namespace {
 
-  // What only Xray can carry leaves the graph, with whatever depends on it.
-  // Each entry is tested once (the test walks the whole entry).
+// The list under `key`, each entry object copied with room for the key or
+// two added later (the bootstrap resolver, a multiplex block).
+json::Array copy_entries(const json::Object& root, std::string_view key) {
+  json::Array out;
+  const json::Value* v = root.find(key);
+  if (!v || !v->is_array()) return out;
+  out.reserve(v->as_array().size());
+  for (const json::Value& entry : v->as_array()) {
+    if (entry.is_object()) {
+      out.emplace_back(entry.as_object().copy_with_room(2));
+    } else {
+      out.push_back(entry);
+    }
+  }
+  return out;
+}
+
+// What only Xray can carry leaves the graph, with whatever depends on it.
+// Each entry is tested once (the test walks the whole entry).
+Status drop_xray_only_entries(json::Array& outbounds, json::Array& endpoints, const std::string& selected) {
   const std::vector<bool> xhttp_outbounds = xhttp_flags(outbounds);
   const std::vector<bool> xhttp_endpoints = xhttp_flags(endpoints);
   TagSet xhttp;
@@ -398,10 +395,12 @@ Result<PreparedProviderOutbounds> prepare_provider_outbounds(const json::Object&
   drop_xhttp_entries(outbounds, xhttp_outbounds, xray_only);
   drop_xhttp_entries(endpoints, xhttp_endpoints, xray_only);
   if (!xray_only.empty()) repair_groups(outbounds, xray_only);
+  return ok();
+}
 
-  TOVRA_TRY(apply_allow_list(outbounds, endpoints, selected));
-
-  // Old special outbounds go; old WireGuard outbounds become endpoints.
+// Old special outbounds go; old WireGuard outbounds become endpoints; every
+// entry's TLS passes the sanitiser. A direct outbound is there at the end.
+Result<json::Array> modernise_entries(json::Array& outbounds, json::Array& endpoints) {
   json::Array prepared;
   prepared.reserve(outbounds.size() + 1);
   for (json::Value& entry : outbounds) {
@@ -419,44 +418,48 @@ Result<PreparedProviderOutbounds> prepare_provider_outbounds(const json::Object&
     keep_userspace_wireguard_keys(endpoint);
     TOVRA_TRY(sanitize_outbound_tls(endpoint));
   }
-
   if (!has_direct_outbound(prepared) && !has_direct_outbound(endpoints)) {
     prepared.push_back(json::Value(json::Object{{"type", json::Value(kDirectTag)}, {"tag", json::Value(kDirectTag)}}));
   }
+  return prepared;
+}
 
-  // The selectors on the provider's final route point at the chosen outbound.
-  if (const json::Value* route = root.find("route"); route && route->is_object()) {
-    if (const std::string* final_tag = route->get_string("final")) {
-      // As index_outbound_tags: a later duplicate wins.
-      TagNumbers index(prepared.size());
-      for (std::size_t i = 0; i < prepared.size(); ++i) {
-        if (const std::string* tag = prepared[i].get_string("tag")) index.assign(*tag, i);
-      }
-      auto position = [&](std::string_view name) { return index.find(name); };
-      TOVRA_ASSIGN(std::vector<std::string> path, selector_path(prepared, position, *final_tag, selected,
-                                                                kSelectorPathMaxSteps));
-      // Positions first: the index views tags inside the entries changed below.
-      std::vector<std::size_t> at;
-      for (std::size_t i = 0; i + 1 < path.size(); ++i) at.push_back(*index.find(path[i]));
-      for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-        prepared[at[i]].as_object().set("default", json::Value(path[i + 1]));
-      }
-    }
+// The selectors on the provider's final route point at the chosen outbound.
+Status point_final_selectors(const json::Object& root, json::Array& prepared, const std::string& selected) {
+  const json::Value* route = root.find("route");
+  if (!route || !route->is_object()) return ok();
+  const std::string* final_tag = route->get_string("final");
+  if (!final_tag) return ok();
+  // As index_outbound_tags: a later duplicate wins.
+  TagNumbers index(prepared.size());
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    if (const std::string* tag = prepared[i].get_string("tag")) index.assign(*tag, i);
   }
+  auto position = [&](std::string_view name) { return index.find(name); };
+  TOVRA_ASSIGN(std::vector<std::string> path,
+               selector_path(prepared, position, *final_tag, selected, kSelectorPathMaxSteps));
+  // Positions first: the index views tags inside the entries changed below.
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) at.push_back(*index.find(path[i]));
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    prepared[at[i]].as_object().set("default", json::Value(path[i + 1]));
+  }
+  return ok();
+}
 
-  PreparedProviderOutbounds out;
-  const std::size_t total = prepared.size() + endpoints.size();
-  out.known_tags.reserve(total);
-  // The dependency graph over every entry, numbered by position, its names
-  // viewed in `known_tags` (whose elements stay where they are).
-  DetourGraph graph;
-  TagNumbers position(total);
+// Every entry by its tag (each once), numbered by position for the
+// dependency graph, whose names are views into `known_tags` (whose elements
+// stay where they are). The selected outbound gets its multiplex block, an
+// entry with a server name the bootstrap resolver.
+Status number_entries(json::Array& prepared, json::Array& endpoints, const std::string& selected,
+                      const state::TovraSettings& settings, KnownTags& known_tags, DetourGraph& graph,
+                      TagNumbers& position) {
   for (json::Array* list : {&prepared, &endpoints}) {
     const bool is_endpoint = list == &endpoints;
     for (json::Value& entry : *list) {
       const std::string* tag = entry.get_string("tag");
       if (!tag || tag->empty()) return fail(std::string(msg::kProviderEntryNeedsTag));
-      const auto [known, added] = out.known_tags.insert(*tag);
+      const auto [known, added] = known_tags.insert(*tag);
       if (!added) return fail(std::string(msg::kProviderDuplicateTag) + *tag);
       position.insert(*known, graph.names.size());
       graph.names.push_back(*known);
@@ -471,12 +474,16 @@ Result<PreparedProviderOutbounds> prepare_provider_outbounds(const json::Object&
       }
     }
   }
-  if (!out.known_tags.contains(selected)) {
-    return fail(std::string(msg::kProviderSelectedMissing) + selected);
-  }
+  if (!known_tags.contains(selected)) return fail(std::string(msg::kProviderSelectedMissing) + selected);
+  return ok();
+}
 
-  graph.starts = total;
-  graph.refs.resize(total);
+// Each entry's references (detour, group members) as node numbers; one
+// that names no entry is refused.
+Status link_references(const json::Array& prepared, const json::Array& endpoints, const TagNumbers& position,
+                       DetourGraph& graph) {
+  graph.starts = graph.names.size();
+  graph.refs.resize(graph.names.size());
   std::size_t node = 0;
   for (const json::Array* list : {&prepared, &endpoints}) {
     for (const json::Value& entry : *list) {
@@ -493,13 +500,40 @@ Result<PreparedProviderOutbounds> prepare_provider_outbounds(const json::Object&
       }
     }
   }
-  if (Status acyclic = check_detour_cycles(graph); !acyclic) {
-    // The search order decides which cycle is named: the one a dependency
-    // map's order (by tag) finds, as check_detour_graph reports it. A cycle
-    // is found in any order.
-    Status named = check_detour_cycles(in_tag_order(graph));
-    return fail(std::move(named ? acyclic : named).error());
-  }
+  return ok();
+}
+
+// The search order decides which cycle is named: the one a dependency map's
+// order (by tag) finds, as check_detour_graph reports it. A cycle is found
+// in any order.
+Status check_no_cycle(const DetourGraph& graph) {
+  Status acyclic = check_detour_cycles(graph);
+  if (acyclic) return ok();
+  Status named = check_detour_cycles(in_tag_order(graph));
+  return fail(std::move(named ? acyclic : named).error());
+}
+
+}  // namespace
+
+Result<PreparedProviderOutbounds> prepare_provider_outbounds(const json::Object& root,
+                                                             std::string_view selected_tag,
+                                                             const state::TovraSettings& settings) {
+  const std::string selected(selected_tag);
+  json::Array outbounds = copy_entries(root, "outbounds");
+  json::Array endpoints = copy_entries(root, "endpoints");
+  TOVRA_TRY(drop_xray_only_entries(outbounds, endpoints, selected));
+  TOVRA_TRY(apply_allow_list(outbounds, endpoints, selected));
+  TOVRA_ASSIGN(json::Array prepared, modernise_entries(outbounds, endpoints));
+  TOVRA_TRY(point_final_selectors(root, prepared, selected));
+
+  PreparedProviderOutbounds out;
+  const std::size_t total = prepared.size() + endpoints.size();
+  out.known_tags.reserve(total);
+  DetourGraph graph;
+  TagNumbers position(total);
+  TOVRA_TRY(number_entries(prepared, endpoints, selected, settings, out.known_tags, graph, position));
+  TOVRA_TRY(link_references(prepared, endpoints, position, graph));
+  TOVRA_TRY(check_no_cycle(graph));
   out.outbounds = std::move(prepared);
   out.endpoints = std::move(endpoints);
   return out;

@@ -28,22 +28,9 @@ bool is_plain_asset_name(std::string_view name) {
   });
 }
 
-// "ext:FILE:TAG" (and Xray's "ext-domain:"/"ext-ip:" spellings): FILE.
-std::optional<std::string_view> ext_file(std::string_view entry) {
-  for (std::string_view prefix : {"ext:", "ext-domain:", "ext-ip:"}) {
-    if (text::starts_with_ascii_ci(entry, prefix)) {
-      const std::string_view rest = entry.substr(prefix.size());
-      // Xray takes the file up to the last ':', so a drive letter stays in it.
-      const std::size_t colon = rest.rfind(':');
-      return colon == std::string_view::npos ? rest : rest.substr(0, colon);
-    }
-  }
-  return std::nullopt;
-}
-
 bool any_unsafe_ext(const Value& v) {
   if (v.is_string()) {
-    const std::optional<std::string_view> file = ext_file(v.as_string());
+    const std::optional<std::string_view> file = xray_ext_file(v.as_string());
     return file && !is_plain_asset_name(*file);
   }
   if (v.is_array()) return std::any_of(v.as_array().begin(), v.as_array().end(), any_unsafe_ext);
@@ -99,6 +86,18 @@ bool rule_overrides_to_local(const Value& rule) {
   const Value* nested = rule.get("rules");
   return nested != nullptr && nested->is_array() &&
          std::any_of(nested->as_array().begin(), nested->as_array().end(), rule_overrides_to_local);
+}
+
+std::optional<std::string_view> xray_ext_file(std::string_view entry) {
+  for (std::string_view prefix : {"ext:", "ext-domain:", "ext-ip:"}) {
+    if (text::starts_with_ascii_ci(entry, prefix)) {
+      const std::string_view rest = entry.substr(prefix.size());
+      // Xray takes the file up to the last ':', so a drive letter stays in it.
+      const std::size_t colon = rest.rfind(':');
+      return colon == std::string_view::npos ? rest : rest.substr(0, colon);
+    }
+  }
+  return std::nullopt;
 }
 
 bool has_unsafe_ext_reference(const Value& rule) { return any_unsafe_ext(rule); }

@@ -5,6 +5,7 @@
 // an allow-list, and a rule that would send traffic to a local address is
 // left out whole.
 
+#include <optional>
 #include <string_view>
 
 #include "common/json/value.h"
@@ -23,6 +24,10 @@ json::Object allowed_provider_route(const json::Object& route);
 // destination with an address that is not a public IP literal: loopback,
 // private, link-local, unspecified, or a name that could resolve to any.
 bool rule_overrides_to_local(const json::Value& rule);
+
+// The file of an Xray "ext:FILE:TAG" entry (also spelt "ext-domain:" and
+// "ext-ip:"), as Xray reads it: up to the last ':'. Nothing for another entry.
+std::optional<std::string_view> xray_ext_file(std::string_view entry);
 
 // Whether an Xray routing rule holds an "ext:" file reference whose file is
 // not a plain file name of the asset folder (a path, "..", a drive).

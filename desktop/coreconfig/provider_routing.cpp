@@ -227,18 +227,12 @@ void convert_logical_rule(json::Value& rule) {
   }
 }
 
-std::optional<json::Value> convert_provider_routing(const json::Value& rule, json::Array& rule_sets,
-                                                    std::string_view proxy_tag, const KnownTags* known_tags,
-                                                    const RuleSetFolder& rule_set_folder) {
-  if (!rule.is_object()) return rule;
-  // Room for the target keys most rules get.
-  Conversion c{rule.as_object().copy_with_room(2), {}, false};
-  json::Object& r = c.rule;
+namespace {
 
-  if (const std::string* type = rule.get_string("type"); type && text::iequals_ascii(*type, "field")) r.erase("type");
-
-  // Target: a later key wins, so "outbound_tag" beats "outboundTag", which
-  // beats "balancerTag", then "balancer", then a plain "outbound".
+// The rule's target: a later key wins, so "outbound_tag" beats
+// "outboundTag", which beats "balancerTag", then "balancer", then a plain
+// "outbound".
+void take_rule_target(json::Object& r, std::string_view proxy_tag, const KnownTags* known_tags) {
   const json::Value* balancer_tag = r.find("balancerTag");
   if (balancer_tag && balancer_tag->is_string()) {
     take_target(r, "balancerTag", proxy_tag, known_tags);
@@ -252,6 +246,98 @@ std::optional<json::Value> convert_provider_routing(const json::Value& rule, jso
     set_target(r, tag, proxy_tag, known_tags);
   }
   take_target(r, "outbound_tag", proxy_tag, known_tags);
+}
+
+// Xray's "domain" list by its prefixes: full names, suffixes (the default),
+// keywords, expressions and geosite lists.
+void convert_domains(Conversion& c, const std::vector<std::string>& domains, std::vector<std::string>& new_tags) {
+  std::vector<std::string> full, suffix, keyword, regex;
+  for (const std::string& entry : domains) {
+    if (text::starts_with_ascii_ci(entry, "geosite:")) {
+      const std::string_view rest = std::string_view(entry).substr(8);
+      if (text::ascii_lower(rest) == "private") {
+        suffix.insert(suffix.end(), kLocalNetworkSuffixes.begin(), kLocalNetworkSuffixes.end());
+      } else {
+        c.add(Conversion::List::geosite, rest, new_tags);
+      }
+    } else if (entry.starts_with("full:")) {
+      full.push_back(entry.substr(5));
+    } else if (entry.starts_with("domain:")) {
+      suffix.push_back(entry.substr(7));
+    } else if (entry.starts_with("keyword:")) {
+      keyword.push_back(entry.substr(8));
+    } else if (entry.starts_with("regexp:")) {
+      regex.push_back(entry.substr(7));
+    } else {
+      suffix.push_back(entry);
+    }
+  }
+  json::Object& r = c.rule;
+  if (!full.empty()) r.set("domain", text_array(full));
+  if (!suffix.empty()) r.set("domain_suffix", text_array(suffix));
+  if (!keyword.empty()) r.set("domain_keyword", text_array(keyword));
+  if (!regex.empty()) r.set("domain_regex", text_array(regex));
+}
+
+// Xray's "ip" list: networks and geoip lists; anything else, a bare address
+// among them, is dropped.
+void convert_ips(Conversion& c, const std::vector<std::string>& ips, std::vector<std::string>& new_tags) {
+  std::vector<std::string> cidrs;
+  for (const std::string& entry : ips) {
+    if (text::starts_with_ascii_ci(entry, "geoip:")) {
+      const std::string_view rest = std::string_view(entry).substr(6);
+      if (text::ascii_lower(rest) == "private") {
+        c.rule.set("ip_is_private", true);
+      } else {
+        c.add(Conversion::List::geoip, rest, new_tags);
+      }
+    } else if (entry.find('/') != std::string::npos) {
+      cidrs.push_back(entry);
+    }
+  }
+  if (!cidrs.empty()) c.rule.set("ip_cidr", text_array(cidrs));
+}
+
+// The rule's own "geosite" and "geoip" lists; whether it had either.
+bool convert_geo_lists(Conversion& c) {
+  bool had_condition = false;
+  std::vector<std::string> list_tags;
+  if (auto geosites = c.take_list("geosite")) {
+    had_condition = true;
+    for (const std::string& entry : *geosites) {
+      if (entry == "private") {
+        c.rule.set("domain_suffix", local_network_suffixes());
+      } else {
+        c.add(Conversion::List::geosite, entry, list_tags);
+      }
+    }
+  }
+  if (auto geoips = c.take_list("geoip")) {
+    had_condition = true;
+    for (const std::string& entry : *geoips) {
+      if (entry == "private") {
+        c.rule.set("ip_is_private", true);
+      } else {
+        c.add(Conversion::List::geoip, entry, list_tags);
+      }
+    }
+  }
+  c.extend_rule_set(list_tags);
+  return had_condition;
+}
+
+}  // namespace
+
+std::optional<json::Value> convert_provider_routing(const json::Value& rule, json::Array& rule_sets,
+                                                    std::string_view proxy_tag, const KnownTags* known_tags,
+                                                    const RuleSetFolder& rule_set_folder) {
+  if (!rule.is_object()) return rule;
+  // Room for the target keys most rules get.
+  Conversion c{rule.as_object().copy_with_room(2), {}, false};
+  json::Object& r = c.rule;
+
+  if (const std::string* type = rule.get_string("type"); type && text::iequals_ascii(*type, "field")) r.erase("type");
+  take_rule_target(r, proxy_tag, known_tags);
   // Xray-only keys sing-box refuses: a balancer that was no text, and the
   // inbound tags of Xray's own inbounds. A rule that matched only on those
   // would match all traffic here.
@@ -265,80 +351,17 @@ std::optional<json::Value> convert_provider_routing(const json::Value& rule, jso
     had_condition = true;
     if (!sources->empty()) r.set("source_ip_cidr", text_array(*sources));
   }
-
   std::vector<std::string> new_tags;
-
   if (auto domains = c.take_list("domain")) {
     had_condition = true;
-    std::vector<std::string> full, suffix, keyword, regex;
-    for (const std::string& entry : *domains) {
-      if (text::starts_with_ascii_ci(entry, "geosite:")) {
-        const std::string_view rest = std::string_view(entry).substr(8);
-        if (text::ascii_lower(rest) == "private") {
-          suffix.insert(suffix.end(), kLocalNetworkSuffixes.begin(), kLocalNetworkSuffixes.end());
-        } else {
-          c.add(Conversion::List::geosite, rest, new_tags);
-        }
-      } else if (entry.starts_with("full:")) {
-        full.push_back(entry.substr(5));
-      } else if (entry.starts_with("domain:")) {
-        suffix.push_back(entry.substr(7));
-      } else if (entry.starts_with("keyword:")) {
-        keyword.push_back(entry.substr(8));
-      } else if (entry.starts_with("regexp:")) {
-        regex.push_back(entry.substr(7));
-      } else {
-        suffix.push_back(entry);
-      }
-    }
-    if (!full.empty()) r.set("domain", text_array(full));
-    if (!suffix.empty()) r.set("domain_suffix", text_array(suffix));
-    if (!keyword.empty()) r.set("domain_keyword", text_array(keyword));
-    if (!regex.empty()) r.set("domain_regex", text_array(regex));
+    convert_domains(c, *domains, new_tags);
   }
-
   if (auto ips = c.take_list("ip")) {
     had_condition = true;
-    std::vector<std::string> cidrs;
-    for (const std::string& entry : *ips) {
-      if (text::starts_with_ascii_ci(entry, "geoip:")) {
-        const std::string_view rest = std::string_view(entry).substr(6);
-        if (text::ascii_lower(rest) == "private") {
-          r.set("ip_is_private", true);
-        } else {
-          c.add(Conversion::List::geoip, rest, new_tags);
-        }
-      } else if (entry.find('/') != std::string::npos) {
-        cidrs.push_back(entry);
-      }
-      // Anything else, a bare address among them, is dropped.
-    }
-    if (!cidrs.empty()) r.set("ip_cidr", text_array(cidrs));
+    convert_ips(c, *ips, new_tags);
   }
   c.extend_rule_set(new_tags);
-
-  std::vector<std::string> list_tags;
-  if (auto geosites = c.take_list("geosite")) {
-    had_condition = true;
-    for (const std::string& entry : *geosites) {
-      if (entry == "private") {
-        r.set("domain_suffix", local_network_suffixes());
-      } else {
-        c.add(Conversion::List::geosite, entry, list_tags);
-      }
-    }
-  }
-  if (auto geoips = c.take_list("geoip")) {
-    had_condition = true;
-    for (const std::string& entry : *geoips) {
-      if (entry == "private") {
-        r.set("ip_is_private", true);
-      } else {
-        c.add(Conversion::List::geoip, entry, list_tags);
-      }
-    }
-  }
-  c.extend_rule_set(list_tags);
+  had_condition = convert_geo_lists(c) || had_condition;
 
   // A name that would leave the rule-set folder or the collection's path
   // refuses the whole rule: a rule without its list would match more.

@@ -129,6 +129,80 @@ std::optional<std::string> host_cidr(std::string_view text) {
   return net::prefix_text({*address, static_cast<std::uint8_t>(address->bit_count())}, net::MappedForm::groups);
 }
 
+namespace {
+
+// The rules that come before any profile: sniffing, TLS fragments, the
+// server's own address direct, DNS hijacking.
+void add_connection_rules(json::Array& rules, const state::TovraServer& server, const state::TovraSettings& settings) {
+  if (settings.sniffing) rules.push_back(action_rule("sniff"));
+  if (settings.tls_fragment_enabled) rules.push_back(with(action_rule("route-options"), "tls_fragment", true));
+  if (auto bypass = server_bypass_rule(server)) rules.push_back(std::move(*bypass));
+  if (settings.dns_hijack) {
+    rules.push_back(with(action_rule("hijack-dns"), "protocol", "dns"));
+    rules.push_back(with(with(action_rule("hijack-dns"), "network", "udp"), "port", 53));
+    rules.push_back(with(with(action_rule("hijack-dns"), "network", "tcp"), "port", 53));
+  }
+}
+
+// One rule per program with a path (packaged apps have none to match).
+void add_app_rules(json::Array& rules, const state::TovraSettings& settings, std::string_view proxy_tag) {
+  for (const state::AppRule& app : settings.app_rules) {
+    if (text::trim(app.path).empty() || app.path.starts_with("appx://")) continue;
+    json::Object rule;
+    if (app.mode == "block") {
+      rule = action_rule("reject");
+    } else if (app.mode == "proxy") {
+      rule = route_to(proxy_tag);
+    } else {
+      rule = route_to("direct");
+    }
+    rule.set("process_path", text_array({app.path}));
+    rules.push_back(std::move(rule));
+  }
+}
+
+void add_udp_443_rules(json::Array& rules, const state::TovraSettings& settings, std::string_view proxy_tag) {
+  if (settings.block_quic) rules.push_back(udp_443(action_rule("reject")));
+  if (settings.xudp_action == "proxy") {
+    rules.push_back(udp_443(route_to(proxy_tag)));
+  } else if (settings.xudp_action == "reject") {
+    rules.push_back(udp_443(action_rule("reject")));
+  } else if (settings.xudp_action == "direct") {
+    rules.push_back(udp_443(route_to("direct")));
+  }
+}
+
+// The built-in profiles' rules and the rule sets they use.
+void add_profile_rules(json::Array& rules, json::Array& sets, const state::TovraSettings& settings,
+                       std::string_view proxy_tag, const RuleSetFolder& rule_set_folder) {
+  if (settings.block_ads || settings.routing_profile == "ads_block") {
+    rules.push_back(with(action_rule("reject"), "rule_set", use_builtin_rule_sets(sets, {kAdsTag}, rule_set_folder)));
+  }
+  if (settings.routing_profile == "ru_direct") {
+    rules.push_back(with(route_to("direct"), "domain_suffix", ru_direct_domain_suffixes()));
+    rules.push_back(with(route_to(proxy_tag), "rule_set",
+                         use_builtin_rule_sets(sets, {"legiz-ru-bundle", "legiz-rknasnblock"}, rule_set_folder)));
+    rules.push_back(with(route_to("direct"), "rule_set",
+                         use_builtin_rule_sets(sets,
+                                               {"roscomvpn-geosite-category-ru", "roscomvpn-geoip-whitelist",
+                                                "roscomvpn-geoip-direct", "geosite-category-ru", "geoip-ru"},
+                                               rule_set_folder)));
+  }
+  if (settings.routing_profile == "streaming") {
+    rules.push_back(with(route_to(proxy_tag), "rule_set",
+                         use_builtin_rule_sets(sets, {"geosite-netflix", "geosite-disney", "geosite-youtube"},
+                                               rule_set_folder)));
+  }
+}
+
+void add_lan_rules(json::Array& rules, const state::TovraSettings& settings) {
+  if (!settings.bypass_lan) return;
+  rules.push_back(with(route_to("direct"), "ip_is_private", true));
+  rules.push_back(with(route_to("direct"), "domain_suffix", text_array({"local", "localhost", "lan"})));
+}
+
+}  // namespace
+
 RouteBlock build_route_block(const state::TovraServer& server, const state::TovraSettings& settings,
                              std::string_view proxy_tag, const KnownTags* known_tags,
                              const RuleSetFolder& rule_set_folder) {
@@ -151,61 +225,14 @@ RouteBlock build_route_block(const state::TovraServer& server, const state::Tovr
 
   json::Array rules;
   json::Array& sets = block.rule_sets;
-
-  if (settings.sniffing) rules.push_back(action_rule("sniff"));
-  if (settings.tls_fragment_enabled) rules.push_back(with(action_rule("route-options"), "tls_fragment", true));
-  if (auto bypass = server_bypass_rule(server)) rules.push_back(std::move(*bypass));
-  if (settings.dns_hijack) {
-    rules.push_back(with(action_rule("hijack-dns"), "protocol", "dns"));
-    rules.push_back(with(with(action_rule("hijack-dns"), "network", "udp"), "port", 53));
-    rules.push_back(with(with(action_rule("hijack-dns"), "network", "tcp"), "port", 53));
-  }
-  for (const state::AppRule& app : settings.app_rules) {
-    if (text::trim(app.path).empty() || app.path.starts_with("appx://")) continue;
-    json::Object rule;
-    if (app.mode == "block") {
-      rule = action_rule("reject");
-    } else if (app.mode == "proxy") {
-      rule = route_to(proxy_tag);
-    } else {
-      rule = route_to("direct");
-    }
-    rule.set("process_path", text_array({app.path}));
-    rules.push_back(std::move(rule));
-  }
-  if (settings.block_quic) rules.push_back(udp_443(action_rule("reject")));
-  if (settings.xudp_action == "proxy") {
-    rules.push_back(udp_443(route_to(proxy_tag)));
-  } else if (settings.xudp_action == "reject") {
-    rules.push_back(udp_443(action_rule("reject")));
-  } else if (settings.xudp_action == "direct") {
-    rules.push_back(udp_443(route_to("direct")));
-  }
-  if (settings.block_ads || settings.routing_profile == "ads_block") {
-    rules.push_back(with(action_rule("reject"), "rule_set", use_builtin_rule_sets(sets, {kAdsTag}, rule_set_folder)));
-  }
-  if (settings.routing_profile == "ru_direct") {
-    rules.push_back(with(route_to("direct"), "domain_suffix", ru_direct_domain_suffixes()));
-    rules.push_back(with(route_to(proxy_tag), "rule_set",
-                         use_builtin_rule_sets(sets, {"legiz-ru-bundle", "legiz-rknasnblock"}, rule_set_folder)));
-    rules.push_back(with(route_to("direct"), "rule_set",
-                         use_builtin_rule_sets(sets,
-                                               {"roscomvpn-geosite-category-ru", "roscomvpn-geoip-whitelist",
-                                                "roscomvpn-geoip-direct", "geosite-category-ru", "geoip-ru"},
-                                               rule_set_folder)));
-  }
-  if (settings.routing_profile == "streaming") {
-    rules.push_back(with(route_to(proxy_tag), "rule_set",
-                         use_builtin_rule_sets(sets, {"geosite-netflix", "geosite-disney", "geosite-youtube"},
-                                               rule_set_folder)));
-  }
+  add_connection_rules(rules, server, settings);
+  add_app_rules(rules, settings, proxy_tag);
+  add_udp_443_rules(rules, settings, proxy_tag);
+  add_profile_rules(rules, sets, settings, proxy_tag, rule_set_folder);
   for (const json::Value& rule : settings.premium_route_rules) {
     append_provider_rule(rules, rule, sets, proxy_tag, known_tags, rule_set_folder);
   }
-  if (settings.bypass_lan) {
-    rules.push_back(with(route_to("direct"), "ip_is_private", true));
-    rules.push_back(with(route_to("direct"), "domain_suffix", text_array({"local", "localhost", "lan"})));
-  }
+  add_lan_rules(rules, settings);
   if (provider_rules != nullptr && provider_rules->is_array()) {
     for (const json::Value& rule : provider_rules->as_array()) {
       append_provider_rule(rules, rule, sets, proxy_tag, known_tags, rule_set_folder);

@@ -189,6 +189,89 @@ Result<std::string> make_clash_api_secret(const std::function<Status(std::span<s
   return text::format_uuid_v4(bytes);
 }
 
+namespace {
+
+// The server's outbound, after the probe flags and the engine's settings
+// checks. A provider server's raw holds the whole provider document: its
+// tree is read in place. `own` keeps a tree made here.
+Result<const json::Value*> read_server_outbound(const state::TovraServer& server, const json::Value& parsed_raw,
+                                                const state::TovraSettings& settings,
+                                                std::optional<json::Value>& own) {
+  const json::Value* read = &parsed_raw;
+  TOVRA_TRY(state::server_probe_flags_error(*read));
+  TOVRA_TRY(state::validate_engine_settings(server, *read, settings));
+  // Only a stored share link can give another outbound than the stored one.
+  if (read->get_string("_raw_link")) read = &own.emplace(servers::resolve_fingerprint_raw(server));
+  if (!read->is_object()) return fail(std::string(msg::kServerOutboundInvalid));
+  return read;
+}
+
+// A provider server's outbound graph, its selected tag the proxy tag;
+// nothing for any other server.
+Result<std::optional<PreparedProviderOutbounds>> provider_outbounds(const json::Value& raw,
+                                                                    const state::TovraSettings& settings,
+                                                                    std::string& proxy_tag) {
+  const json::Value* root = raw.get("_sing_box_root");
+  if (!root) return std::optional<PreparedProviderOutbounds>();
+  if (!root->is_object()) return fail(std::string(msg::kProviderRootInvalid));
+  const std::string* selected = raw.get_string("_sing_box_selected_tag");
+  if (!selected) selected = raw.get_string("tag");
+  if (!selected || selected->empty()) return fail(std::string(msg::kProviderSelectedTagMissing));
+  TOVRA_ASSIGN(PreparedProviderOutbounds prepared, prepare_provider_outbounds(root->as_object(), *selected, settings));
+  proxy_tag = *selected;
+  return std::optional<PreparedProviderOutbounds>(std::move(prepared));
+}
+
+// One server's own outbounds beside the direct one; a WireGuard server is an
+// endpoint.
+struct PlainEntries {
+  json::Array outbounds;
+  json::Array endpoints;
+};
+
+Result<PlainEntries> plain_entries(const state::TovraServer& server, const json::Value& raw,
+                                   const state::TovraSettings& settings) {
+  PlainEntries out;
+  if (is_wireguard_server(server, raw)) {
+    TOVRA_ASSIGN(json::Value endpoint, build_wireguard_endpoint(raw));
+    TOVRA_TRY(prepare_plain_entry(endpoint, server.address));
+    out.endpoints.push_back(std::move(endpoint));
+  } else {
+    json::Value outbound = raw;
+    TOVRA_TRY(prepare_plain_entry(outbound, server.address));
+    // The transport of a VLESS flow, and other types, take no multiplex.
+    if (settings.mux_enabled && supports_multiplex(outbound)) {
+      outbound.as_object().set("multiplex", multiplex_object(settings));
+    }
+    out.outbounds.push_back(std::move(outbound));
+  }
+  out.outbounds.push_back(json::Value(json::Object{{"type", json::Value(kDirectTag)}, {"tag", json::Value(kDirectTag)}}));
+  return out;
+}
+
+// The cache file in the config folder and, when enabled, the local control
+// API with this process's secret.
+Result<json::Object> experimental_block(const state::TovraSettings& settings, const std::filesystem::path& config_dir,
+                                        const Result<std::string>& clash_api_secret,
+                                        std::optional<std::uint16_t> clash_api_port) {
+  TOVRA_ASSIGN(std::string cache_path, text::path_text(config_dir / kCacheFileName));
+  json::Object cache_file;
+  cache_file.set("enabled", json::Value(true));
+  cache_file.set("path", json::Value(std::move(cache_path)));
+  json::Object experimental;
+  experimental.set("cache_file", json::Value(std::move(cache_file)));
+  if (!settings.clash_api_enabled) return experimental;
+  if (!clash_api_secret) return fail(clash_api_secret.error());
+  json::Object api;
+  api.set("external_controller",
+          json::Value("127.0.0.1:" + std::to_string(clash_api_port.value_or(at_least_1024(settings.clash_api_port)))));
+  api.set("secret", json::Value(*clash_api_secret));
+  experimental.set("clash_api", json::Value(std::move(api)));
+  return experimental;
+}
+
+}  // namespace
+
 Result<json::Value> build_sing_box_config(const state::TovraServer& server, const json::Value& parsed_raw,
                                           const state::TovraSettings& settings,
                                           const std::filesystem::path& config_dir,
@@ -196,45 +279,16 @@ Result<json::Value> build_sing_box_config(const state::TovraServer& server, cons
                                           const RuleSetFolder& rule_set_folder,
                                           const Result<std::string>& clash_api_secret,
                                           std::optional<std::uint16_t> clash_api_port) {
-  // A provider server's raw holds the whole provider document: it is read
-  // in place.
   std::optional<json::Value> own;
-  const json::Value* read = &parsed_raw;
-  TOVRA_TRY(state::server_probe_flags_error(*read));
-  TOVRA_TRY(state::validate_engine_settings(server, *read, settings));
-
-  // Only a stored share link can give another outbound than the stored one.
-  if (read->get_string("_raw_link")) read = &own.emplace(servers::resolve_fingerprint_raw(server));
+  TOVRA_ASSIGN(const json::Value* read, read_server_outbound(server, parsed_raw, settings, own));
   const json::Value& raw = *read;
-  if (!raw.is_object()) return fail(std::string(msg::kServerOutboundInvalid));
 
   std::string proxy_tag(kProxyTag);
-  std::optional<PreparedProviderOutbounds> provider;
-  if (const json::Value* root = raw.get("_sing_box_root")) {
-    if (!root->is_object()) return fail(std::string(msg::kProviderRootInvalid));
-    const std::string* selected = raw.get_string("_sing_box_selected_tag");
-    if (!selected) selected = raw.get_string("tag");
-    if (!selected || selected->empty()) return fail(std::string(msg::kProviderSelectedTagMissing));
-    TOVRA_ASSIGN(provider, prepare_provider_outbounds(root->as_object(), *selected, settings));
-    proxy_tag = *selected;
-  }
-
+  TOVRA_ASSIGN(std::optional<PreparedProviderOutbounds> provider, provider_outbounds(raw, settings, proxy_tag));
   if (is_amneziawg_server(server, raw)) return fail(std::string(msg::kAmneziaWgNeedsNativeEngine));
-
-  std::optional<json::Value> outbound;
-  std::optional<json::Value> endpoint;
+  std::optional<PlainEntries> plain;
   if (!provider) {
-    if (is_wireguard_server(server, raw)) {
-      TOVRA_ASSIGN(endpoint, build_wireguard_endpoint(raw));
-      TOVRA_TRY(prepare_plain_entry(*endpoint, server.address));
-    } else {
-      outbound = raw;
-      TOVRA_TRY(prepare_plain_entry(*outbound, server.address));
-      // The transport of a VLESS flow, and other types, take no multiplex.
-      if (settings.mux_enabled && supports_multiplex(*outbound)) {
-        outbound->as_object().set("multiplex", multiplex_object(settings));
-      }
-    }
+    TOVRA_ASSIGN(plain, plain_entries(server, raw, settings));
   }
 
   TOVRA_ASSIGN(json::Array inbounds, build_inbounds(settings, excluded_address));
@@ -247,39 +301,14 @@ Result<json::Value> build_sing_box_config(const state::TovraServer& server, cons
   }
   for (json::Value& entry : route.rule_sets) rule_sets.push_back(std::move(entry));
 
-  const json::Value direct(json::Object{{"type", json::Value(kDirectTag)}, {"tag", json::Value(kDirectTag)}});
-  json::Array outbounds;
-  json::Array endpoints;
-  if (provider) {
-    outbounds = std::move(provider->outbounds);
-    endpoints = std::move(provider->endpoints);
-  } else {
-    if (outbound) outbounds.push_back(std::move(*outbound));
-    outbounds.push_back(direct);
-    if (endpoint) endpoints.push_back(std::move(*endpoint));
-  }
-
+  json::Array outbounds = provider ? std::move(provider->outbounds) : std::move(plain->outbounds);
+  json::Array endpoints = provider ? std::move(provider->endpoints) : std::move(plain->endpoints);
   reject_connections_from_endpoints(route.route, endpoints);
 
   json::Object log;
   log.set("level", json::Value(settings.log_level));
   log.set("timestamp", json::Value(true));
-
-  TOVRA_ASSIGN(std::string cache_path, text::path_text(config_dir / kCacheFileName));
-  json::Object cache_file;
-  cache_file.set("enabled", json::Value(true));
-  cache_file.set("path", json::Value(std::move(cache_path)));
-  json::Object experimental;
-  experimental.set("cache_file", json::Value(std::move(cache_file)));
-  if (settings.clash_api_enabled) {
-    if (!clash_api_secret) return fail(clash_api_secret.error());
-    const std::string& secret = *clash_api_secret;
-    json::Object api;
-    api.set("external_controller",
-            json::Value("127.0.0.1:" + std::to_string(clash_api_port.value_or(at_least_1024(settings.clash_api_port)))));
-    api.set("secret", json::Value(secret));
-    experimental.set("clash_api", json::Value(std::move(api)));
-  }
+  TOVRA_ASSIGN(json::Object experimental, experimental_block(settings, config_dir, clash_api_secret, clash_api_port));
 
   json::Object doc;
   doc.set("log", json::Value(std::move(log)));

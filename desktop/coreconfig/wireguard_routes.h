@@ -12,6 +12,7 @@
 
 #include "common/net/ip_prefix.h"
 #include "common/result.h"
+#include "common/wgconf/wireguard_routes.h"
 #include "desktop/state/server.h"
 
 namespace tovra::coreconfig {
@@ -20,11 +21,7 @@ using net::IpAddress;
 using net::IpFamily;
 using IpNetwork = net::IpPrefix;
 
-struct WireGuardRoutes {
-  std::vector<IpAddress> interface_addresses;  // as written, host bits kept
-  std::vector<IpNetwork> allowed_ips;          // host bits cleared
-  bool routes_enabled = true;
-};
+using WireGuardRoutes = wgconf::WireGuardRoutes;
 
 // The stored quick configuration of an AmneziaWG server, unchanged, once it
 // passes the size, NUL and hook-command checks.

@@ -20,6 +20,7 @@
 #include "desktop/coreconfig/messages.h"
 #include "desktop/coreconfig/outbound_sanitize.h"
 #include "desktop/coreconfig/provider_route_filter.h"
+#include "desktop/coreconfig/xray_assets.h"
 #include "desktop/coreconfig/xray_roads.h"
 
 namespace tovra::coreconfig::xray {
@@ -198,8 +199,10 @@ std::optional<std::string> choose_balancer(const Value& routing, const std::set<
     if (fallback == nullptr || !fallback->is_string()) continue;
     const std::string_view fallback_tag = text::trim(fallback->as_string());
     if (fallback_tag.empty() || !tags.contains(std::string(fallback_tag))) continue;
+    // The rule names the balancer by its tag as written: Xray looks tags
+    // up exactly, so a trimmed one would name no balancer.
     for (const std::string& entry : selector_entries(b)) {
-      if (selected.starts_with(entry)) return std::string(text::trim(*tag));
+      if (selected.starts_with(entry)) return *tag;
     }
   }
   return std::nullopt;
@@ -221,15 +224,86 @@ Array observatory_selectors(const Value& routing, const std::set<std::string>& t
 
 }  // namespace
 
+namespace {
+
+// The outbound the user chose: the recorded selection, else the entry's own
+// tag, else the server's.
+std::string selected_outbound_tag(const state::TovraServer& server, const Value& raw) {
+  if (const std::string* t = raw.get_string("_xray_selected_tag")) return *t;
+  if (const std::string* tag = raw.get_string("tag")) return *tag;
+  return server.tag;
+}
+
+// The provider's outbounds the allow-list keeps, with the global transport
+// folded in and the keys that would act as a host removed; `tags` gets the
+// kept outbounds' tags.
+Array kept_outbounds(const Array& provider_outbounds, const Value& root, std::set<std::string>& tags) {
+  Array outbounds;
+  for (const Value& o : provider_outbounds) {
+    if (!is_allowed_outbound(o)) continue;
+    outbounds.push_back(o);
+    if (const std::string* tag = o.get_string("tag")) tags.insert(*tag);
+  }
+  fold_global_transport(outbounds, root.get("transport"));
+  for (Value& o : outbounds) {
+    strip_host_acting_keys(o);
+    default_vless_encryption(o);
+  }
+  return outbounds;
+}
+
+// The provider's routing with its rules kept (when asked, and safe) or
+// dropped, and a last rule that sends the local SOCKS inbound to the chosen
+// outbound, or to the balancer that carries it. Returns that balancer.
+std::optional<std::string> route_socks_inbound(Value& routing, const std::set<std::string>& tags,
+                                               const std::string& selected, bool keep_provider_rules) {
+  Object& routing_object = routing.as_object();
+  const Value* rules = routing_object.find("rules");
+  if (!keep_provider_rules || rules == nullptr || !rules->is_array()) {
+    routing_object.set("rules", Array{});
+  } else {
+    // A rule that reads a file outside the asset folder leaves whole: without
+    // its list it would match more.
+    std::erase_if(routing_object.find("rules")->as_array(), has_unsafe_ext_reference);
+    write_out_private_ranges(*routing_object.find("rules"));
+  }
+  std::optional<std::string> balancer = choose_balancer(routing, tags, selected);
+  Object socks_rule{{"type", "field"}, {"inboundTag", Array{kSocksInboundTag}}};
+  if (balancer) {
+    socks_rule.set("balancerTag", *balancer);
+  } else {
+    socks_rule.set("outboundTag", selected);
+  }
+  routing_object.find("rules")->as_array().push_back(std::move(socks_rule));
+  return balancer;
+}
+
+// The provider's statistics, policy, fake DNS and observatories; an
+// observatory of its own for a balancer that has none.
+void copy_provider_blocks(Object& config, const Value& root, const Value& routing, const std::set<std::string>& tags,
+                          bool has_balancer) {
+  config.set("stats", root.get("stats") != nullptr ? *root.get("stats") : Value(Object{}));
+  config.set("policy", root.get("policy") != nullptr
+                           ? *root.get("policy")
+                           : Value(Object{{"system", Object{{"statsOutboundUplink", true},
+                                                            {"statsOutboundDownlink", true}}}}));
+  for (std::string_view key : {"fakedns", "observatory", "burstObservatory"}) {
+    if (const Value* v = root.get(key)) config.set(std::string(key), *v);
+  }
+  if (!has_balancer || config.contains("observatory")) return;
+  Array selectors = observatory_selectors(routing, tags);
+  if (selectors.empty()) return;
+  config.set("observatory", Object{{"subjectSelector", std::move(selectors)},
+                                   {"probeURL", kObservatoryProbeUrl},
+                                   {"probeInterval", "10s"},
+                                   {"enableConcurrency", true}});
+}
+
+}  // namespace
+
 Result<Value> build_provider_config(const state::TovraServer& server, const Value& raw, Value socks_inbound,
                                     bool keep_provider_rules) {
-  std::string selected = server.tag;
-  if (const std::string* t = raw.get_string("_xray_selected_tag")) {
-    selected = *t;
-  } else if (const std::string* tag = raw.get_string("tag")) {
-    selected = *tag;
-  }
-
+  const std::string selected = selected_outbound_tag(server, raw);
   const Value& root = *raw.get("_xray_root");
   const Value* outbounds_value = root.get("outbounds");
   if (outbounds_value == nullptr || !outbounds_value->is_array() || outbounds_value->as_array().empty()) {
@@ -241,63 +315,20 @@ Result<Value> build_provider_config(const state::TovraServer& server, const Valu
   }
   TOVRA_TRY(check_selected_chain(provider_outbounds, selected));
 
-  Array outbounds;
   std::set<std::string> tags;  // of the outbounds the configuration holds
-  for (const Value& o : provider_outbounds) {
-    if (!is_allowed_outbound(o)) continue;
-    outbounds.push_back(o);
-    if (const std::string* tag = o.get_string("tag")) tags.insert(*tag);
-  }
-  fold_global_transport(outbounds, root.get("transport"));
-  for (Value& o : outbounds) {
-    strip_host_acting_keys(o);
-    default_vless_encryption(o);
-  }
+  Array outbounds = kept_outbounds(provider_outbounds, root, tags);
 
   // No routing gives the default; null counts as an empty object, and so
   // does any other non-object, which Xray could not read anyway.
   Value routing = Object{{"domainStrategy", "IPIfNonMatch"}, {"rules", Array{}}};
   if (const Value* r = root.get("routing")) routing = r->is_object() ? *r : Value(Object{});
-  Object& routing_object = routing.as_object();
-  const Value* rules = routing_object.find("rules");
-  if (!keep_provider_rules || rules == nullptr || !rules->is_array()) {
-    routing_object.set("rules", Array{});
-  } else {
-    // A rule that reads a file outside the asset folder leaves whole: without
-    // its list it would match more.
-    std::erase_if(routing_object.find("rules")->as_array(), has_unsafe_ext_reference);
-  }
-
-  const std::optional<std::string> balancer = choose_balancer(routing, tags, selected);
-  Object socks_rule{{"type", "field"}, {"inboundTag", Array{kSocksInboundTag}}};
-  if (balancer) {
-    socks_rule.set("balancerTag", *balancer);
-  } else {
-    socks_rule.set("outboundTag", selected);
-  }
-  routing_object.find("rules")->as_array().push_back(std::move(socks_rule));
+  const std::optional<std::string> balancer = route_socks_inbound(routing, tags, selected, keep_provider_rules);
 
   Object config{{"log", fixed_log()}, {"inbounds", Array{std::move(socks_inbound)}}};
   // The provider's own "dns" never passes: its hosts and servers could point
   // names at this machine's services.
   config.set("dns", Value(Object{{"servers", Array{"1.1.1.1", "8.8.8.8"}}, {"queryStrategy", "UseIP"}}));
-  config.set("stats", root.get("stats") != nullptr ? *root.get("stats") : Value(Object{}));
-  config.set("policy", root.get("policy") != nullptr
-                           ? *root.get("policy")
-                           : Value(Object{{"system", Object{{"statsOutboundUplink", true},
-                                                            {"statsOutboundDownlink", true}}}}));
-  for (std::string_view key : {"fakedns", "observatory", "burstObservatory"}) {
-    if (const Value* v = root.get(key)) config.set(std::string(key), *v);
-  }
-  if (balancer && !config.contains("observatory")) {
-    Array selectors = observatory_selectors(routing, tags);
-    if (!selectors.empty()) {
-      config.set("observatory", Object{{"subjectSelector", std::move(selectors)},
-                                       {"probeURL", kObservatoryProbeUrl},
-                                       {"probeInterval", "10s"},
-                                       {"enableConcurrency", true}});
-    }
-  }
+  copy_provider_blocks(config, root, routing, tags, balancer.has_value());
   config.set("outbounds", std::move(outbounds));
   config.set("routing", std::move(routing));
   return Value(std::move(config));

@@ -266,6 +266,108 @@ std::string resolve_entry(const PinnedHost& pin) {
   return entry;
 }
 
+// Options set one after another; the first that libcurl refuses is kept and
+// the rest are skipped.
+struct OptionSetter {
+  CURL* handle;
+  CURLcode set = CURLE_OK;
+  template <class T>
+  void operator()(CURLoption option, T value) {
+    if (set == CURLE_OK) set = curl_easy_setopt(handle, option, value);
+  }
+};
+
+// What is asked and how: the address and its protocols, redirects, the
+// certificate checks, the time limits, the header fields, a body to post,
+// the pinned addresses.
+void set_request_options(OptionSetter& opt, State& st) {
+  const Request& r = st.request;
+  opt(CURLOPT_NOSIGNAL, 1L);
+  // A transfer ended while its name is still being looked up (by its time
+  // limit, a decided group, a stop) would otherwise wait, in its removal,
+  // for the resolver's thread to finish whatever the system's resolver
+  // does: this leaves that thread to end on its own.
+  opt(CURLOPT_QUICK_EXIT, 1L);
+  if (!r.url.empty()) {
+    opt(CURLOPT_URL, r.url.c_str());
+    opt(CURLOPT_PROTOCOLS_STR, r.protocols.c_str());
+    opt(CURLOPT_REDIR_PROTOCOLS_STR, r.protocols.c_str());
+  }
+  opt(CURLOPT_FOLLOWLOCATION, r.max_redirects > 0 ? 1L : 0L);
+  if (r.max_redirects > 0) opt(CURLOPT_MAXREDIRS, r.max_redirects);
+  opt(CURLOPT_SSL_VERIFYPEER, r.accept_any_certificate ? 0L : 1L);
+  opt(CURLOPT_SSL_VERIFYHOST, r.accept_any_certificate ? 0L : 2L);
+  if (r.head) opt(CURLOPT_NOBODY, 1L);
+  opt(CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(r.connect_timeout.count())));
+  opt(CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(r.total_timeout.count())));
+  if (st.header_list.list != nullptr) opt(CURLOPT_HTTPHEADER, st.header_list.list);
+  if (r.post_body) {
+    opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.post_body->size()));
+    opt(CURLOPT_POSTFIELDS, r.post_body->data());
+  }
+  if (st.resolve_list.list != nullptr) opt(CURLOPT_RESOLVE, st.resolve_list.list);
+}
+
+// The callbacks over the transfer's state: the sockets it may open, the
+// header fields and the body as they come, the stop, deadline and request
+// limit checks, the error text.
+void set_callbacks(OptionSetter& opt, State& st) {
+  const Request& r = st.request;
+  State* self = &st;
+  if (r.allowed_addresses) {
+    opt(CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    opt(CURLOPT_OPENSOCKETDATA, self);
+  }
+  opt(CURLOPT_HEADERFUNCTION, &on_header);
+  opt(CURLOPT_HEADERDATA, self);
+  opt(CURLOPT_WRITEFUNCTION, &on_body);
+  opt(CURLOPT_WRITEDATA, self);
+  if (r.deadline || r.request_limit || r.stop != nullptr) {
+    opt(CURLOPT_NOPROGRESS, 0L);
+    opt(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    opt(CURLOPT_XFERINFODATA, self);
+  }
+  if (r.request_limit) {
+    opt(CURLOPT_PREREQFUNCTION, &on_prereq);
+    opt(CURLOPT_PREREQDATA, self);
+  }
+  opt(CURLOPT_ERRORBUFFER, st.error);
+}
+
+// Neither a proxy nor a proxy exception from the environment applies; an
+// extra root is trusted beside the system's.
+void set_trust_options(OptionSetter& opt, const Request& r) {
+  opt(CURLOPT_NOPROXY, "");
+  if (r.extra_ca_pem) {
+    curl_blob ca{};
+    ca.data = const_cast<char*>(r.extra_ca_pem->data());
+    ca.len = r.extra_ca_pem->size();
+    ca.flags = CURL_BLOB_COPY;  // copied at once: the blob need not outlive this
+    opt(CURLOPT_CAINFO_BLOB, &ca);
+  }
+}
+
+// The local SOCKS5 proxy, or no proxy at all (configured or from the
+// environment) and the local address to send from.
+std::optional<SetupError> set_route_options(OptionSetter& opt, const Request& r) {
+  if (r.socks) {
+    const std::string proxy = "socks5h://127.0.0.1:" + std::to_string(r.socks->port);
+    if (const CURLcode refused = curl_easy_setopt(opt.handle, CURLOPT_PROXY, proxy.c_str()); refused != CURLE_OK) {
+      return SetupError{SetupError::Stage::proxy, curl_easy_strerror(refused)};
+    }
+    if (r.socks->username) opt(CURLOPT_PROXYUSERNAME, r.socks->username->c_str());
+    if (r.socks->password) opt(CURLOPT_PROXYPASSWORD, r.socks->password->c_str());
+    return std::nullopt;
+  }
+  opt(CURLOPT_PROXY, "");
+  if (r.bind) {
+    const std::string local = "host!" + net::address_text(*r.bind);
+    opt(CURLOPT_INTERFACE, local.c_str());
+    opt(CURLOPT_IPRESOLVE, r.bind->is_v4() ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_V6);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Transfer::Transfer(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -288,80 +390,13 @@ std::expected<Transfer, SetupError> Transfer::open(Request request) {
   if (built && r.pinned) built = st->resolve_list.add(resolve_entry(*r.pinned));
   if (!built) return std::unexpected(SetupError{SetupError::Stage::options, curl_easy_strerror(CURLE_OUT_OF_MEMORY)});
 
-  CURL* h = st->easy;
-  State* self = st.get();
-  CURLcode set = CURLE_OK;
-  auto opt = [&](CURLoption option, auto value) {
-    if (set == CURLE_OK) set = curl_easy_setopt(h, option, value);
-  };
-  opt(CURLOPT_NOSIGNAL, 1L);
-  // A transfer ended while its name is still being looked up (by its time
-  // limit, a decided group, a stop) would otherwise wait, in its removal,
-  // for the resolver's thread to finish whatever the system's resolver
-  // does: this leaves that thread to end on its own.
-  opt(CURLOPT_QUICK_EXIT, 1L);
-  if (!r.url.empty()) {
-    opt(CURLOPT_URL, r.url.c_str());
-    opt(CURLOPT_PROTOCOLS_STR, r.protocols.c_str());
-    opt(CURLOPT_REDIR_PROTOCOLS_STR, r.protocols.c_str());
-  }
-  opt(CURLOPT_FOLLOWLOCATION, r.max_redirects > 0 ? 1L : 0L);
-  if (r.max_redirects > 0) opt(CURLOPT_MAXREDIRS, r.max_redirects);
-  opt(CURLOPT_SSL_VERIFYPEER, r.accept_any_certificate ? 0L : 1L);
-  opt(CURLOPT_SSL_VERIFYHOST, r.accept_any_certificate ? 0L : 2L);
-  if (r.head) opt(CURLOPT_NOBODY, 1L);
-  opt(CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(r.connect_timeout.count())));
-  opt(CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(r.total_timeout.count())));
-  if (st->header_list.list != nullptr) opt(CURLOPT_HTTPHEADER, st->header_list.list);
-  if (r.post_body) {
-    opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.post_body->size()));
-    opt(CURLOPT_POSTFIELDS, r.post_body->data());
-  }
-  if (st->resolve_list.list != nullptr) opt(CURLOPT_RESOLVE, st->resolve_list.list);
-  if (r.allowed_addresses) {
-    opt(CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
-    opt(CURLOPT_OPENSOCKETDATA, self);
-  }
-  opt(CURLOPT_HEADERFUNCTION, &on_header);
-  opt(CURLOPT_HEADERDATA, self);
-  opt(CURLOPT_WRITEFUNCTION, &on_body);
-  opt(CURLOPT_WRITEDATA, self);
-  if (r.deadline || r.request_limit || r.stop != nullptr) {
-    opt(CURLOPT_NOPROGRESS, 0L);
-    opt(CURLOPT_XFERINFOFUNCTION, &on_progress);
-    opt(CURLOPT_XFERINFODATA, self);
-  }
-  if (r.request_limit) {
-    opt(CURLOPT_PREREQFUNCTION, &on_prereq);
-    opt(CURLOPT_PREREQDATA, self);
-  }
-  opt(CURLOPT_ERRORBUFFER, st->error);
-  // Neither a proxy nor a proxy exception from the environment applies.
-  opt(CURLOPT_NOPROXY, "");
-  curl_blob ca{};
-  if (r.extra_ca_pem) {
-    ca.data = const_cast<char*>(r.extra_ca_pem->data());
-    ca.len = r.extra_ca_pem->size();
-    ca.flags = CURL_BLOB_COPY;
-    opt(CURLOPT_CAINFO_BLOB, &ca);
-  }
-  if (set != CURLE_OK) return std::unexpected(SetupError{SetupError::Stage::options, curl_easy_strerror(set)});
-
-  if (r.socks) {
-    const std::string proxy = "socks5h://127.0.0.1:" + std::to_string(r.socks->port);
-    if (const CURLcode refused = curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str()); refused != CURLE_OK)
-      return std::unexpected(SetupError{SetupError::Stage::proxy, curl_easy_strerror(refused)});
-    if (r.socks->username) opt(CURLOPT_PROXYUSERNAME, r.socks->username->c_str());
-    if (r.socks->password) opt(CURLOPT_PROXYPASSWORD, r.socks->password->c_str());
-  } else {
-    opt(CURLOPT_PROXY, "");  // no proxy at all, configured or from the environment
-    if (r.bind) {
-      const std::string local = "host!" + net::address_text(*r.bind);
-      opt(CURLOPT_INTERFACE, local.c_str());
-      opt(CURLOPT_IPRESOLVE, r.bind->is_v4() ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_V6);
-    }
-  }
-  if (set != CURLE_OK) return std::unexpected(SetupError{SetupError::Stage::options, curl_easy_strerror(set)});
+  OptionSetter opt{st->easy};
+  set_request_options(opt, *st);
+  set_callbacks(opt, *st);
+  set_trust_options(opt, r);
+  if (opt.set != CURLE_OK) return std::unexpected(SetupError{SetupError::Stage::options, curl_easy_strerror(opt.set)});
+  if (std::optional<SetupError> refused = set_route_options(opt, r)) return std::unexpected(std::move(*refused));
+  if (opt.set != CURLE_OK) return std::unexpected(SetupError{SetupError::Stage::options, curl_easy_strerror(opt.set)});
   return Transfer(std::move(st));
 }
 

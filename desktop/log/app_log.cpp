@@ -3,6 +3,7 @@
 #include <fstream>
 #include <utility>
 
+#include "common/text/text.h"
 #include "desktop/log/redaction.h"
 #include "platform/platform.h"
 
@@ -69,15 +70,32 @@ void append_log_line(const std::filesystem::path& logs_dir, std::string_view tex
   try {
     std::string line = format_log_timestamp();
     line += ' ';
-    line += escape_log_text(redact_log_text(text));
+    const std::string shown = escape_log_text(redact_log_text(text));
+    constexpr std::string_view kCut = "\u2026";  // "…"
+    if (line.size() + shown.size() + 1 > kAppLogLineBytes) {
+      line += text::utf8_prefix(shown, kAppLogLineBytes - line.size() - kCut.size() - 1);
+      line += kCut;
+    } else {
+      line += shown;
+    }
     line += '\n';
 
     // Never through a link planted as the folder or the file: the line
     // would land wherever it points. One append write keeps concurrent lines
     // whole; errors are ignored.
     const std::filesystem::path file = logs_dir / kAppLogFileName;
+    const std::filesystem::path rotated = logs_dir / kAppLogRotatedName;
     for (const std::filesystem::path& p : {logs_dir, file}) {
       if (auto link = platform::is_link_or_reparse_point(p); !link || *link) return;
+    }
+    // A rename replaces whatever stands at the rotated name (a link
+    // included) without writing through it. Two writers that both find the
+    // file full may both move it: the second then moves a nearly empty file
+    // over the first one's, which loses older lines but never lets the log
+    // grow past its bound.
+    std::error_code ec;
+    if (const std::uintmax_t size = std::filesystem::file_size(file, ec); !ec && size + line.size() > kAppLogRotateBytes) {
+      (void)platform::replace_file_durable(file, rotated);
     }
     (void)platform::append_to_file(file, line);
   } catch (...) {

@@ -1,7 +1,11 @@
 #pragma once
-// The application log: one file, tovra.log in the logs folder, one redacted,
-// time-stamped line per event. No levels, no rotation, no lock: every line is
-// one append write, so concurrent writers never interleave within a line.
+// The application log: tovra.log in the logs folder, one redacted,
+// time-stamped line per event. No levels and no lock: every line is one
+// append write, so concurrent writers never interleave within a line. The
+// file is bounded: a line that would take it past kAppLogRotateBytes first
+// moves it to tovra.log.1 (replacing the older one), and no line is longer
+// than kAppLogLineBytes, so both files together stay under twice the bound
+// whatever a provider's answer makes the program log.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,10 +15,14 @@
 namespace tovra::log {
 
 inline constexpr std::string_view kAppLogFileName = "tovra.log";
+inline constexpr std::string_view kAppLogRotatedName = "tovra.log.1";
+inline constexpr std::uint64_t kAppLogRotateBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kAppLogLineBytes = 16 * 1024;
 
 // Appends "<time stamp> <redacted text>\n" to tovra.log in `logs_dir`,
-// creating the file when missing. Failures are ignored: logging never stops
-// the caller.
+// creating the file when missing and rotating it when full; a longer text
+// is cut and ends in "…". Failures are ignored: logging never stops the
+// caller.
 void append_app_log(const std::filesystem::path& logs_dir, std::string text);
 // The text as one line that shows what it holds: control bytes (but tabs),
 // C1 controls, line separators and bidi controls become "\x1b" or "\u202e".

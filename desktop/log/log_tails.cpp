@@ -1,12 +1,12 @@
 #include "desktop/log/log_tails.h"
 
 #include <algorithm>
-#include <fstream>
 #include <numeric>
 
-#include "common/net/ip_address.h"
 #include "common/text/text.h"
 #include "desktop/log/redaction.h"
+#include "desktop/log/support_masking.h"
+#include "platform/platform.h"
 
 namespace tovra::log {
 namespace {
@@ -17,10 +17,6 @@ constexpr std::size_t kShownLines = 180;
 constexpr std::size_t kExcerptLines = 300;
 constexpr std::size_t kExcerptCharacters = 60000;
 constexpr std::string_view kNoLogs = "No logs yet.\n";
-
-constexpr std::string_view kMaskedUrl = "[redacted-url]";
-constexpr std::string_view kMaskedAddress = "[redacted-address]";
-constexpr std::string_view kMaskedHost = "[redacted-host]";
 
 std::string header(std::string_view name) { return "--- " + std::string(name) + " ---\n"; }
 
@@ -55,99 +51,17 @@ std::vector<std::size_t> fair_shares(const std::vector<std::size_t>& needs, std:
   return shares;
 }
 
-bool is_port(std::string_view s) {
-  return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool is_label_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-// Two or more dot-separated labels, the last one holding a letter: a name
-// like example.com or cdn.example.co.uk (and, on purpose, file names like
-// config.json: masking one too many is harmless).
-bool looks_like_host_name(std::string_view s) {
-  if (s.ends_with('.')) s.remove_suffix(1);
-  if (s.find('.') == std::string_view::npos) return false;
-  std::string_view last;
-  for (std::size_t pos = 0; pos <= s.size();) {
-    std::size_t dot = s.find('.', pos);
-    if (dot == std::string_view::npos) dot = s.size();
-    const std::string_view label = s.substr(pos, dot - pos);
-    if (label.empty() || label.size() > 63 || !std::all_of(label.begin(), label.end(), is_label_char)) return false;
-    last = label;
-    pos = dot + 1;
-  }
-  return std::any_of(last.begin(), last.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
-}
-
-bool is_address(std::string_view s) {
-  if (net::is_ip_literal(s)) return true;
-  if (s.starts_with('[')) {  // [v6] or [v6]:port
-    const std::size_t close = s.find(']');
-    if (close == std::string_view::npos) return false;
-    const std::string_view rest = s.substr(close + 1);
-    return net::is_ipv6_literal(s.substr(1, close - 1)) && (rest.empty() || (rest[0] == ':' && is_port(rest.substr(1))));
-  }
-  const std::size_t colon = s.rfind(':');
-  return colon != std::string_view::npos && is_port(s.substr(colon + 1)) && net::is_ipv4_literal(s.substr(0, colon));
-}
-
-bool is_host_name(std::string_view s) {
-  const std::size_t colon = s.rfind(':');
-  if (colon != std::string_view::npos && is_port(s.substr(colon + 1))) s = s.substr(0, colon);
-  return looks_like_host_name(s);
-}
-
-bool is_wrapping_char(char c) {
-  return c == '"' || c == '\'' || c == '(' || c == ')' || c == ',' || c == ';' || c == '<' || c == '>' || c == '{' ||
-         c == '}' || c == ':' || c == '=';
-}
-
-// One piece without white space; around the masked core its wrapping stays.
-std::string mask_piece(std::string_view piece) {
-  if (piece.find("://") != std::string_view::npos) return std::string(kMaskedUrl);
-  // "key=value" and "a/b" pieces: each part judged alone.
-  for (const char separator : {'=', '/', '@'}) {
-    const std::size_t at = piece.find(separator);
-    if (at != std::string_view::npos) {
-      return mask_piece(piece.substr(0, at)) + separator + mask_piece(piece.substr(at + 1));
-    }
-  }
-  std::size_t begin = 0;
-  std::size_t end = piece.size();
-  while (begin < end && is_wrapping_char(piece[begin])) ++begin;
-  while (end > begin && (is_wrapping_char(piece[end - 1]) || piece[end - 1] == '.')) --end;
-  // Brackets belong to an IPv6 address but wrap anything else.
-  std::string_view core = piece.substr(begin, end - begin);
-  std::string_view mark;
-  if (is_address(core)) {
-    mark = kMaskedAddress;
-  } else if (core.size() > 2 && core.front() == '[' && core.back() == ']' && is_address(core.substr(1, core.size() - 2))) {
-    mark = kMaskedAddress;
-  } else if (is_host_name(core)) {
-    mark = kMaskedHost;
-  } else if (!core.empty() && (core.front() == '[' || core.back() == ']')) {
-    const std::size_t open = core.front() == '[' ? 1 : 0;
-    const std::size_t close = core.back() == ']' ? 1 : 0;
-    const std::string_view inner = core.substr(open, core.size() - open - close);
-    return std::string(piece.substr(0, begin + open)) + mask_piece(inner) + std::string(piece.substr(end - close));
-  } else {
-    return std::string(piece);
-  }
-  return std::string(piece.substr(0, begin)) + std::string(mark) + std::string(piece.substr(end));
-}
-
-// The lines of one file section of the excerpt, redacted, newest last.
+// The lines of one file section of the excerpt, masked and redacted, newest
+// last. Of a core's log only its warnings and errors.
 std::vector<std::string> excerpt_lines(std::string_view name, const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const std::string& line : lines) {
     if (!is_core_log(name)) {
-      out.push_back(redact_log_line(line));
-    } else {
-      const std::string plain = text::strip_terminal_escapes(line);
-      if (is_core_warning_or_error(plain)) out.push_back(redact_log_line(mask_hosts_and_addresses(plain)));
+      out.push_back(redact_log_line(mask_support_line(line)));
+      continue;
     }
+    const std::string plain = text::strip_terminal_escapes(line);
+    if (is_core_warning_or_error(plain)) out.push_back(redact_log_line(mask_support_line(plain)));
   }
   return out;
 }
@@ -156,21 +70,15 @@ std::vector<std::string> excerpt_lines(std::string_view name, const std::vector<
 
 std::optional<std::vector<std::string>> read_log_tail(const fs::path& file, std::size_t max_lines,
                                                       std::size_t max_bytes) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  const std::streamoff end = in.tellg();
-  if (end < 0) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(end);
-  const std::uint64_t from = size > max_bytes ? size - max_bytes : 0;
-  std::string bytes(static_cast<std::size_t>(size - from), '\0');
-  in.seekg(static_cast<std::streamoff>(from));
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  // A link in the logs folder is not followed and a FIFO there never holds
+  // up the reader: only the folder's own regular files are logs.
+  Result<platform::FileTail> tail = platform::read_regular_file_tail(file, max_bytes);
+  if (!tail) return std::nullopt;
+  const std::string& bytes = tail->bytes;
+  const bool from_middle = tail->cut;
 
   std::string_view rest(bytes);
-  if (from > 0) {
+  if (from_middle) {
     // The first line was cut by the bound; it is shown only when it is all
     // there is (one line longer than the bound).
     const std::size_t nl = rest.find('\n');
@@ -284,15 +192,6 @@ bool is_core_warning_or_error(std::string_view line) {
     if (word == "trace" || word == "debug" || word == "info") return false;
   }
   return false;
-}
-
-std::string mask_hosts_and_addresses(std::string_view line) {
-  std::string out;
-  for (const std::string_view piece : text::split_white_space(line)) {
-    if (!out.empty()) out += ' ';
-    out += mask_piece(piece);
-  }
-  return out;
 }
 
 }  // namespace tovra::log

@@ -24,7 +24,7 @@ inline constexpr std::size_t kLogTailBytes = 1024 * 1024;
 // The last `max_lines` lines of the file (a line ends at "\n", a "\r" before
 // it is dropped, a final "\n" ends the last line), read from its last
 // `max_bytes`; a line cut by that bound is left out. Absent when the file
-// cannot be read.
+// cannot be read, or is a link, a FIFO or anything else but a regular file.
 std::optional<std::vector<std::string>> read_log_tail(const std::filesystem::path& file, std::size_t max_lines,
                                                       std::size_t max_bytes = kLogTailBytes);
 
@@ -35,15 +35,14 @@ std::string collect_log_tails(const std::filesystem::path& logs_dir);
 
 // The excerpt the support exports carry. Each file gets its own share (of
 // 300 lines and 60000 characters in all, what one file does not use goes to
-// the others) and loses its oldest lines first; every line is redacted. Of
-// the core logs only warning and error lines are kept, with host names and
-// addresses masked, since they name the sites the user visited.
+// the others) and loses its oldest lines first; every line is masked
+// (mask_support_line: host names and addresses, which name the sites the
+// user visited and the servers used) and redacted. Of the core logs only
+// warning and error lines are kept.
 std::string support_log_excerpt(const std::filesystem::path& logs_dir);
 
 // Whether a core's log line reports a warning or an error (sing-box and Xray
 // levels, a Go panic).
 bool is_core_warning_or_error(std::string_view line);
-// The line with every host name, IP address and URL replaced by a mark.
-std::string mask_hosts_and_addresses(std::string_view line);
 
 }  // namespace tovra::log

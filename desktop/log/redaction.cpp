@@ -73,6 +73,19 @@ bool is_plain_key(std::string_view key) {
   });
 }
 
+bool is_lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Fields of the program's own log lines whose names hold a secret word but
+// whose values are no secret: a yes/no switch ("send_hwid=true") and the
+// log key of an image ("key=" and at most 12 hex digits of its published
+// SHA-256). Any other value of such a key is masked.
+bool is_public_field_value(std::string_view key, std::string_view value) {
+  if (value == "true" || value == "false") return true;
+  return key == "key" && !value.empty() && value.size() <= 12 && is_lower_hex(value);
+}
+
 bool is_auth_scheme(std::string_view word) {
   return text::iequals_ascii(word, "bearer") || text::iequals_ascii(word, "basic") ||
          text::iequals_ascii(word, "digest");
@@ -448,12 +461,22 @@ std::string url_pass(std::string_view s) {
 
 std::string redact_token(std::string_view piece) {
   const std::string_view core = strip_trim(piece);
-  if (core.find("://") != std::string_view::npos) return redact_url(core);
-  if (const std::size_t eq = core.find('='); eq != std::string_view::npos) {
+  const std::size_t scheme_end = core.find("://");
+  if (const std::size_t eq = core.find('='); eq != std::string_view::npos && eq < scheme_end) {
     const std::string_view key = core.substr(0, eq);
-    if (has_secret_word(key)) return std::string(key) + "=" + std::string(kRedacted);
-  } else if (const std::size_t colon = core.find(':'); colon != std::string_view::npos && colon + 1 < core.size() &&
-             is_plain_key(core.substr(0, colon)) && has_secret_word(core.substr(0, colon))) {
+    const std::string_view value = core.substr(eq + 1);
+    if (has_secret_word(key)) {
+      if (is_public_field_value(key, value)) return std::string(piece);
+      return std::string(key) + "=" + std::string(kRedacted);
+    }
+    // "source=https://host/...": the field keeps its name, the address
+    // only its scheme, host and port.
+    if (scheme_end != std::string_view::npos && is_plain_key(key)) return std::string(key) + "=" + redact_url(value);
+  }
+  if (scheme_end != std::string_view::npos) return redact_url(core);
+  if (const std::size_t colon = core.find(':'); core.find('=') == std::string_view::npos &&
+      colon != std::string_view::npos && colon + 1 < core.size() && is_plain_key(core.substr(0, colon)) &&
+      has_secret_word(core.substr(0, colon))) {
     // "password:hunter2"
     return std::string(core.substr(0, colon + 1)) + std::string(kRedacted);
   }

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/awg/helper_protocol.h"
 #include "common/text/path_text.h"
 #include "desktop/log/app_log.h"
 #include "desktop/runtime/cores/awg_helper_runs.h"
@@ -25,8 +26,11 @@
 #include "desktop/state/connection_history.h"
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/durable.h"
+#include "desktop/state/operation_guard.h"
 #include "desktop/state/runtime_records.h"
 #include "desktop/state/setting_choices.h"
+#include "desktop/state/snapshot.h"
+#include "platform/file_trust.h"
 #include "platform/platform.h"
 
 namespace tovra::runtime {
@@ -74,15 +78,35 @@ std::span<const CoreConnectionRuntime::NamedStep> CoreConnectionRuntime::awg_ste
   return kSteps;
 }
 
+Result<AwgHelper> CoreConnectionRuntime::verified_awg_helper(state::TovraAppState& state) {
+  CoreLocator& locator = locators_.awg_service();
+  CoreLocator::Found found = locator.find(roots(state));
+  if (!found.verified) {
+    Result<VerifiedProgram> checked = verify_core_release(locator.program(), found.path);
+    if (!checked) {
+      // It would run with administrator rights: a helper others could swap
+      // says where the program must be instead.
+      std::optional<fs::path> untrusted = found.untrusted;
+      if (!untrusted && fs::exists(found.path) && !platform::path_trusted(found.path)) untrusted = found.path;
+      if (untrusted) return fail(msg::awg_helper_place_untrusted(text::shown_path(*untrusted)));
+      return fail(std::move(checked).error());
+    }
+    found.verified = std::move(*checked);
+  }
+  {
+    std::lock_guard lk(helper_m_);
+    held_helper_ = found.verified;
+  }
+  return AwgHelper{locator.program(), found.path};
+}
+
 state::StartResult CoreConnectionRuntime::awg_verify_helper(state::TovraAppState& state, StartRun& run) {
   // Before anything is written.
   if (!probes_->elevated() || !platform::may_install_system_services()) {
     return fail(std::string(msg::kAwgNeedsElevation));
   }
-  CoreLocator& locator = locators_.awg_service();
-  const fs::path located = locator.locate(roots(state));
-  TOVRA_TRY(verify_core_release(locator.program(), located));
-  run.helper = located;
+  TOVRA_TRY(check_awg_data_folder(state.paths.config_dir));
+  TOVRA_ASSIGN(run.helper, verified_awg_helper(state));
   run.awg_config = state.paths.config_dir / kAwgHelper.config_file;
   return {};
 }
@@ -94,6 +118,8 @@ state::StartResult CoreConnectionRuntime::awg_validate(state::TovraAppState& sta
     if (file.name == kAwgHelper.config_file) run.awg_text = file.content;
   }
   if (run.awg_text.empty()) return fail(std::string(msg::kFilesDoNotMatchEngine));
+  // Before anything is written, with the refusal's own text.
+  TOVRA_TRY(check_awg_text(run.awg_text, interfaces_));
   TOVRA_ASSIGN(run.awg_routes, coreconfig::parse_wireguard_routes(run.awg_text));
   run.health_check = run.settings.health_check_enabled;
   if (run.health_check && coreconfig::is_full_tunnel(run.awg_routes) && !probes_->has_health_check()) {
@@ -103,7 +129,8 @@ state::StartResult CoreConnectionRuntime::awg_validate(state::TovraAppState& sta
   // and the copy (it holds the private key) goes right after the check.
   const fs::path check = state.paths.config_dir / kAwgHelper.check_file;
   TOVRA_TRY(write_awg_config_file(check, run.awg_text));
-  const Status validated = run_awg_service_command(run.helper, "validate", check, kAwgValidateLimit);
+  const Status validated = awg_helper_succeeded(
+      awg::HelperVerb::validate, run_awg_service_command(run.helper, awg::HelperVerb::validate, check, kAwgValidateLimit));
   remove_quietly(check);
   TOVRA_TRY(validated);
   return {};
@@ -119,7 +146,9 @@ state::StartResult CoreConnectionRuntime::awg_install(state::TovraAppState& stat
   TOVRA_TRY(ensure_proxy_lease_cleared(state));
   TOVRA_TRY(write_awg_config_file(run.awg_config, run.awg_text));
   log::append_app_log(paths.logs_dir, msg::awg_connect_preflight(run.server.name, awg_generation(run.server)));
-  const Status installed = run_awg_service_command(run.helper, "install", run.awg_config, kAwgInstallLimit);
+  const Status installed =
+      awg_helper_succeeded(awg::HelperVerb::install,
+                           run_awg_service_command(run.helper, awg::HelperVerb::install, run.awg_config, kAwgInstallLimit));
   // The service runs from the helper's own copy: the program's copy of the
   // private key goes once the service runs, or once the install failed. The
   // helper's later runs go by the file's name alone.
@@ -161,7 +190,8 @@ state::StartResult CoreConnectionRuntime::awg_commit(state::TovraAppState& state
   const std::uint64_t now = state.now_ms();
   state::StartedRuntime started;
   started.server_id = run.server.id;
-  started.awg_runtime = state::AwgRuntimeRecord{run.helper, run.awg_config, now, now, 0};
+  started.awg_runtime = state::AwgRuntimeRecord{run.helper.path, run.awg_config, now, now, 0,
+                                                run.helper.program.pinned_sha256, run.awg_routes};
   started.running_connection_settings = state::connection_settings_json(run.settings);
   started.started_at_ms = now;
   state::ConnectionHistoryEntry entry = commit_started(state, std::move(started));
@@ -190,7 +220,7 @@ void CoreConnectionRuntime::awg_status(state::TovraAppState& state, state::Runti
   });
   if (!asked) return;
   // Without the lock: the run takes up to 1.5 s.
-  const bool running = awg_service_status(asked->helper_path, asked->config_path);
+  const bool running = awg_service_status(awg_helper_of(*asked), asked->config_path);
   state.data.with([&](state::AppStateData& d) {
     // A teardown or a new start meanwhile wins.
     if (!d.awg_runtime || d.awg_runtime->helper_path != asked->helper_path ||
@@ -221,7 +251,7 @@ void CoreConnectionRuntime::awg_status(state::TovraAppState& state, state::Runti
 }
 
 void CoreConnectionRuntime::stop_awg_runtime(state::TovraAppState& state, const state::AwgRuntimeRecord& record) {
-  const Status stopped = stop_awg_service(record.helper_path, record.config_path);
+  const Status stopped = stop_awg_service(awg_helper_of(record), record.config_path);
   if (stopped) return;
   log::append_app_log(state.paths.logs_dir, stopped.error().message);
   // An interface that is still there may still carry the user's traffic:
@@ -239,30 +269,72 @@ void CoreConnectionRuntime::stop_awg_runtime(state::TovraAppState& state, const 
   });
 }
 
-Status CoreConnectionRuntime::settle_leftover_awg_service(state::TovraAppState& state) {
-  const fs::path helper = locators_.awg_service().locate(roots(state));
-  const fs::path config = state.paths.config_dir / kAwgHelper.config_file;
+Result<CoreConnectionRuntime::LeftoverAwg> CoreConnectionRuntime::find_leftover_awg_service(
+    state::TovraAppState& state) {
   // The helper answers for its service (it needs the rights to read the
   // service manager); the interface shows a tunnel to anyone.
-  const bool service_runs = awg_service_status(helper, config);
+  Result<AwgHelper> helper = verified_awg_helper(state);
+  const fs::path config = state.paths.config_dir / kAwgHelper.config_file;
+  const bool service_runs = helper && awg_service_status(*helper, config);
   const bool interface_up = interfaces_.interface_addresses(kAwgHelper.interface_alias).has_value();
-  if (!service_runs && !interface_up) return ok();
-  const std::string_view tunnel = kAwgHelper.interface_alias;
-  if (!probes_->elevated() || !platform::may_install_system_services()) {
-    return fail(msg::awg_leftover_kept(tunnel, msg::kAwgLeftoverNeedsElevation));
+  const bool may_stop = probes_->elevated() && platform::may_install_system_services();
+  if (!service_runs && !interface_up) {
+    // Nothing shows, and nothing is said; a stop still clears what a killed
+    // service left, where it may run.
+    if (!may_stop || !helper) return LeftoverAwg{};
+    return LeftoverAwg{false, std::move(*helper)};
   }
-  if (Status stopped = stop_awg_service(helper, config); !stopped) {
+  const std::string_view tunnel = kAwgHelper.interface_alias;
+  if (!may_stop) return fail(msg::awg_leftover_kept(tunnel, msg::kAwgLeftoverNeedsElevation));
+  if (!helper) return fail(msg::awg_leftover_kept(tunnel, helper.error().message));
+  return LeftoverAwg{true, std::move(*helper)};
+}
+
+Status CoreConnectionRuntime::remove_leftover_awg_service(state::TovraAppState& state, const LeftoverAwg& found) {
+  if (!found.helper) return ok();
+  const std::string_view tunnel = kAwgHelper.interface_alias;
+  if (Status stopped = stop_awg_service(*found.helper, state.paths.config_dir / kAwgHelper.config_file); !stopped) {
     return fail(msg::awg_leftover_kept(tunnel, stopped.error().message));
   }
-  log::append_app_log(state.paths.logs_dir, msg::awg_leftover_removed(tunnel));
+  if (found.shows) log::append_app_log(state.paths.logs_dir, msg::awg_leftover_removed(tunnel));
   return ok();
 }
 
-void settle_leftover_awg_service_at_startup(CoreConnectionRuntime& runtime, state::TovraAppState& state) {
-  const Status settled = runtime.settle_leftover_awg_service(state);
-  if (settled) return;
-  log::append_app_log(state.paths.logs_dir, settled.error().message);
-  state.data.with([&](state::AppStateData& d) { d.last_error = settled.error().message; });
+Status CoreConnectionRuntime::settle_leftover_awg_service(state::TovraAppState& state) {
+  TOVRA_ASSIGN(const LeftoverAwg found, find_leftover_awg_service(state));
+  // A connect stops only a tunnel that shows (the helper's install clears
+  // what a killed one left).
+  if (!found.shows) return ok();
+  return remove_leftover_awg_service(state, found);
+}
+
+namespace {
+
+void keep_as_last_error(state::TovraAppState& state, const Error& error) {
+  log::append_app_log(state.paths.logs_dir, error.message);
+  state.data.with([&](state::AppStateData& d) { d.last_error = error.message; });
+}
+
+}  // namespace
+
+void settle_leftover_awg_service_at_startup(state::AppHandle& app, CoreConnectionRuntime& runtime,
+                                            state::TovraAppState& state) {
+  Result<CoreConnectionRuntime::LeftoverAwg> found = runtime.find_leftover_awg_service(state);
+  if (!found) return keep_as_last_error(state, found.error());
+  if (!found->helper) return;
+  // The stop may wait out the service (up to 20 s), and it runs also when
+  // nothing shows (a killed service's rules): not in the start-up's work,
+  // which the first commands wait for, but as an operation of its own. A
+  // connect that comes first settles the tunnel itself.
+  app.pool.submit([&app, &runtime, &state, found = std::move(*found)] {
+    Result<sync::FifoGuard> operation = state::begin_operation(state);
+    if (!operation) return;
+    if (state.data.with([](const state::AppStateData& d) { return d.awg_runtime.has_value(); })) return;
+    if (Status removed = runtime.remove_leftover_awg_service(state, found); !removed) {
+      keep_as_last_error(state, removed.error());
+      state::push_snapshot(app, state);
+    }
+  });
 }
 
 }  // namespace tovra::runtime

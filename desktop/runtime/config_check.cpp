@@ -33,17 +33,25 @@ namespace {
 Result<ConfigCheckReport> check_awg_config(const state::TovraServer& server, const state::ParsedServer& parsed,
                                            const state::TovraSettings& settings, const ConfigCheckContext& context) {
   CoreLocator& locator = context.cores.awg_service();
-  const std::filesystem::path helper = locator.locate(context.roots);
-  TOVRA_TRY(verify_core_release(locator.program(), helper));
+  const AwgHelper helper{locator.program(), locator.locate(context.roots)};
+  // Held for the run, which checks the file again and finds this copy.
+  TOVRA_ASSIGN(const VerifiedProgram verified, verify_core_release(helper.program, helper.path));
+  TOVRA_TRY(check_awg_data_folder(context.config_dir));
   TOVRA_ASSIGN(const CoreRunPlan plan,
                plan_core_run(server, parsed, settings, context.config_dir, context.roots, context.clash_api_secret));
+  const std::string& text = plan.files.files.front().content;
+  if (context.interfaces == nullptr) return fail(std::string(msg::kAwgTextUncheckable));
+  TOVRA_TRY(check_awg_text(text, *context.interfaces));
   const std::filesystem::path copy = context.config_dir / coreconfig::kAwgHelper.validation_file;
-  TOVRA_TRY(write_awg_config_file(copy, plan.files.files.front().content));
-  const Status validated = run_awg_service_command(helper, "validate", copy, kAwgValidateLimit);
+  TOVRA_TRY(write_awg_config_file(copy, text));
+  const Result<platform::ExitStatus> validated =
+      run_awg_service_command(helper, awg::HelperVerb::validate, copy, kAwgValidateLimit);
   std::error_code ec;
   std::filesystem::remove(copy, ec);
+  // A run that could not happen is an error; the helper's refusal is the report's.
+  if (!validated) return fail(validated.error());
   ConfigCheckReport report;
-  report.ok = validated.has_value();
+  report.ok = awg_helper_succeeded(awg::HelperVerb::validate, validated).has_value();
   report.message = std::string(report.ok ? msg::kAwgCheckOk : msg::kAwgConfigInvalid);
   TOVRA_ASSIGN(report.config_path, text::path_text(copy));
   return report;
@@ -61,6 +69,7 @@ Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, 
   TOVRA_ASSIGN(const VerifiedCores cores, verify_cores(engine, context.cores, context.roots, false));
   TOVRA_ASSIGN(const CoreRunPlan plan,
                plan_core_run(server, parsed, settings, context.config_dir, context.roots, context.clash_api_secret));
+  TOVRA_TRY(ensure_core_assets(plan, context.assets));
   TOVRA_ASSIGN(const StagedRun staged, stage_files(plan, context.config_dir, Staging::CheckCopies));
   TOVRA_ASSIGN(const std::vector<CoreVerdict> verdicts, check_staged(engine.report_checks, staged, cores, plan));
   const CoreVerdict& last = verdicts.back();
@@ -109,14 +118,7 @@ Result<ConfigCheckReport> check_selected_config(state::TovraAppState& state, con
     std::optional<std::string> id = data.selected_server_id;
     if (!id && !data.servers.empty()) id = data.servers.front().id;
     p.any = id.has_value();
-    if (id) {
-      for (const state::TovraServer& s : data.servers) {
-        if (s.id == *id) {
-          p.server = s;
-          break;
-        }
-      }
-    }
+    if (const state::TovraServer* server = state::find_server(data.servers, id)) p.server = *server;
     return p;
   });
   if (!picked.any) return fail(std::string(msg::kServerNotSelected));

@@ -11,10 +11,12 @@
 
 #include "common/json/value.h"
 #include "common/result.h"
+#include "desktop/runtime/cores/core_assets.h"
 #include "desktop/runtime/cores/core_programs.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/server.h"
 #include "desktop/state/settings.h"
+#include "platform/network_interfaces.h"
 
 namespace tovra::runtime {
 
@@ -34,12 +36,19 @@ struct ConfigCheckContext {
   CoreSearchRoots roots;
   // The process's control API secret, or why it could not be made.
   Result<std::string> clash_api_secret;
+  // Where the lists an Xray configuration reads come from; none: a missing
+  // one fails the check, naming the file.
+  CoreAssetSource* assets = nullptr;
+  // The system's interfaces: the machine's LAN, which a tunnel's text may
+  // not take (none: such a text cannot be checked).
+  platform::NetworkInterfaces* interfaces = nullptr;
 };
 
 // The check of one server with copies of its settings. An error means it
 // stopped before a core gave a verdict; a report with ok false means a core
-// refused the configuration. AmneziaWG servers: the tunnel helper's
-// "validate" ("AmneziaWG check OK" or "AmneziaWG configuration is
+// refused the configuration. AmneziaWG servers: the program's own check of
+// the text (check_awg_text, its refusal the error), then the tunnel
+// helper's "validate" ("AmneziaWG check OK" or "AmneziaWG configuration is
 // invalid"). An Xray refusal is logged as its first error line, redacted,
 // and reported as xray_refusal_message of that line says.
 Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, const state::TovraSettings& settings,

@@ -21,6 +21,7 @@
 #include "desktop/log/redaction.h"
 #include "desktop/runtime/config_check.h"
 #include "desktop/runtime/core_connection_runtime.h"
+#include "desktop/runtime/cores/core_assets.h"
 #include "desktop/runtime/cores/core_failure.h"
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_readiness.h"
@@ -152,6 +153,9 @@ state::StartResult CoreConnectionRuntime::verify_start_cores(state::TovraAppStat
 state::StartResult CoreConnectionRuntime::stage_and_check(state::TovraAppState& state, StartRun& run) {
   const state::AppPaths& paths = state.paths;
   TOVRA_ASSIGN(run.plan, plan_core_run(run.server, run.parsed, run.settings, paths.config_dir, roots(state), clash_api_secret_));
+  // The lists a provider's Xray rules read are fetched first: without them
+  // Xray refuses the configuration, and only the missing file tells why.
+  TOVRA_TRY(ensure_core_assets(*run.plan, env_.core_assets.get()));
   TOVRA_ASSIGN(run.staged, stage_files(*run.plan, paths.config_dir, Staging::BesideFinalFiles));
   log::append_app_log(paths.logs_dir, msg::connect_preflight(run.server.name, run.settings.connection_mode,
                                                              text::shown_path(run.staged->file(coreconfig::Core::SingBox)->target)));
@@ -193,7 +197,8 @@ state::StartResult CoreConnectionRuntime::switch_check(state::TovraAppState& sta
   if (run.chained()) {
     const coreconfig::Core sidecar = *run.engine->sidecar;
     TOVRA_TRY(start_sidecar_core(state.paths.logs_dir, run.guard, *run.cores->sidecar,
-                                 run.staged->file(sidecar)->staged, run.plan->inputs.sidecar_port, sidecar, &registry_));
+                                 run.staged->file(sidecar)->staged, run.plan->inputs.sidecar_port, sidecar, &registry_,
+                                 run.plan->assets_dir));
     const SocksCredentials hop{run.plan->inputs.socks_auth.username, run.plan->inputs.socks_auth.password};
     const Result<std::uint64_t> probed = probes_->candidate_through_sidecar(
         probe_settings, run.plan->inputs.sidecar_port, hop, clamped(settings.ping_timeout_ms, 5000, 12000));
@@ -229,7 +234,7 @@ state::StartResult CoreConnectionRuntime::replace_runtime(state::TovraAppState& 
   if (run.chained() && run.guard.sidecar() == nullptr) {
     const coreconfig::Core sidecar = *run.engine->sidecar;
     TOVRA_TRY(start_sidecar_core(paths.logs_dir, run.guard, *run.cores->sidecar, run.staged->file(sidecar)->target,
-                                 run.plan->inputs.sidecar_port, sidecar, &registry_));
+                                 run.plan->inputs.sidecar_port, sidecar, &registry_, run.plan->assets_dir));
   }
   if (run.proxy_mode) TOVRA_TRY(check_local_port_free(run.port));
   TOVRA_ASSIGN(CoreProcess core, start_sing_box_core(paths.logs_dir, run.cores->sing_box,

@@ -19,6 +19,8 @@
 
 #include "common/net/ip_address.h"
 #include "common/result.h"
+#include "desktop/runtime/cores/core_assets.h"
+#include "desktop/runtime/cores/awg_helper_runs.h"
 #include "desktop/runtime/cores/core_programs.h"
 #include "desktop/runtime/cores/core_registry.h"
 #include "desktop/runtime/cores/running_cores.h"
@@ -67,6 +69,9 @@ struct ConnectionEnvironment {
   StartObserver* observer = nullptr;
   // Where the address check asks.
   IpEchoTargets ip_echo = {};
+  // Where the lists a provider's Xray rules read come from (the program's
+  // downloader); none: such a configuration is refused, naming the file.
+  std::shared_ptr<CoreAssetSource> core_assets;
 };
 
 class CoreConnectionRuntime final : public state::ConnectionRuntime {
@@ -112,6 +117,19 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   // otherwise fails with why it stays (the start-up stores that text as the
   // last error, so a live tunnel is never shown as disconnected).
   Status settle_leftover_awg_service(state::TovraAppState& state);
+  // Its first half: whether such a tunnel shows (its service runs or its
+  // interface is up), and the checked helper that removes it, or why it
+  // stays. Where the process may stop services the helper comes also when
+  // nothing shows: a service killed outright shows neither, but may have
+  // left what its teardown removes (a full tunnel's rules).
+  struct LeftoverAwg {
+    bool shows = false;
+    std::optional<AwgHelper> helper;  // none: nothing to stop
+  };
+  Result<LeftoverAwg> find_leftover_awg_service(state::TovraAppState& state);
+  // Its second half: the helper's stop, which removes that and finds
+  // nothing to do otherwise. Logged only for a tunnel that showed.
+  Status remove_leftover_awg_service(state::TovraAppState& state, const LeftoverAwg& found);
 
  private:
   struct StartRun;
@@ -119,6 +137,11 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   state::StartResult run_steps(state::TovraAppState& state, StartRun& run, std::span<const NamedStep> steps);
   // The AmneziaWG road after the common checks (awg_connection_start.cpp).
   static std::span<const NamedStep> awg_steps();
+  // The helper located and checked, and held (helper_m_): the helper's
+  // later runs check its file again, and while it is the file that copy was
+  // made from they start the copy without hashing it again. A helper others
+  // could swap fails with the text that says where it must be instead.
+  Result<AwgHelper> verified_awg_helper(state::TovraAppState& state);
   state::StartResult awg_verify_helper(state::TovraAppState& state, StartRun& run);
   state::StartResult awg_validate(state::TovraAppState& state, StartRun& run);
   state::StartResult awg_install(state::TovraAppState& state, StartRun& run);
@@ -159,6 +182,10 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   // forgets the port.
   std::optional<state::ChildProcessRecord> committed_core_;
 
+  // The helper's last verified bytes (its sealed copy on Linux).
+  std::mutex helper_m_;
+  VerifiedProgram held_helper_;
+
   // Handed-off teardowns: queued under queue_m_, run under settle_m_ (held
   // for the whole run, so a start that settles waits for one in progress).
   std::mutex queue_m_;
@@ -166,8 +193,12 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   std::mutex settle_m_;
 };
 
-// At start-up: settle_leftover_awg_service, its failure stored as the last
-// error (and logged), so the first snapshot says that a tunnel still runs.
-void settle_leftover_awg_service_at_startup(CoreConnectionRuntime& runtime, state::TovraAppState& state);
+// At start-up: find_leftover_awg_service, its failure stored as the last
+// error (and logged), so the first snapshot says that a tunnel still runs;
+// remove_leftover_awg_service as an operation of its own on the pool (its
+// failure stored and pushed the same way), so the start-up's work, which
+// the first commands wait for, never waits for the helper's stop.
+void settle_leftover_awg_service_at_startup(state::AppHandle& app, CoreConnectionRuntime& runtime,
+                                            state::TovraAppState& state);
 
 }  // namespace tovra::runtime

@@ -45,6 +45,19 @@ inline std::string awg_leftover_kept(std::string_view tunnel, std::string_view w
 inline constexpr std::string_view kAwgLeftoverNeedsElevation =
     "restart Tovra with administrator privileges to remove it";
 inline constexpr std::string_view kAwgConfigDirInvalid = "AmneziaWG config directory is invalid";
+// The helper runs with administrator rights: only from where no one else can
+// swap it.
+inline std::string awg_helper_place_untrusted(std::string_view path) {
+  return "the AmneziaWG helper " + std::string(path) +
+         " is in a folder that other users can change, so it is not run with administrator rights; put Tovra in "
+         "a folder that only administrators can change (such as Program Files on Windows, or /usr/local on Linux)";
+}
+// The tunnel's files are written with those rights: never into a folder
+// another user could plant links in.
+inline std::string awg_data_folder_foreign(std::string_view path) {
+  return "AmneziaWG is not started with administrator rights on a data folder of another user: " + std::string(path) +
+         " belongs to someone else; run Tovra as that user, or with a data folder of its own";
+}
 inline std::string awg_helper_failed(std::string_view word) { return "AmneziaWG " + std::string(word) + " failed"; }
 inline constexpr std::string_view kHealthCheckUnavailable = "tunnel health check is not available in this build";
 inline constexpr std::string_view kConnectionControlsDisabled = "Connection controls are disabled in safe UI QA mode";
@@ -225,6 +238,8 @@ inline constexpr std::string_view kServerNotSelected = "server not selected";
 inline constexpr std::string_view kServerNotFound = "server not found";
 inline constexpr std::string_view kDataPlaneProbeFailed =
     "Server data-plane probe failed; the server was marked unavailable";
+// The HTTP methods cannot reach an AmneziaWG server without its tunnel.
+inline constexpr std::string_view kHttpPingNeedsAwgTunnel = "HTTP GET requires a running AmneziaWG tunnel";
 // "{file} not found: {path}" ("sing-box.exe not found: ..." on Windows).
 inline std::string core_file_not_found(std::string_view file, std::string_view path) {
   return std::string(file) + " not found: " + std::string(path);
@@ -243,6 +258,16 @@ inline std::string reality_config_invalid(std::string_view cause) {
 inline std::string xray_rule_data_unavailable(std::string_view kind, std::string_view cause) {
   return "Xray could not load the " + std::string(kind) + " data of the routing rules: " + std::string(cause);
 }
+// A list file that Xray's configuration reads and its asset folder lacks.
+inline std::string xray_asset_unavailable(std::string_view file, std::string_view folder) {
+  return "Xray needs the rule list " + std::string(file) + " in " + std::string(folder) +
+         ", and the program has no address to download it from";
+}
+inline std::string xray_asset_not_fetched(std::string_view file, std::string_view folder, std::string_view why) {
+  return "Xray needs the rule list " + std::string(file) + " in " + std::string(folder) +
+         ", and it could not be downloaded: " + std::string(why);
+}
+
 // Any other failed Xray test: Xray's first error line.
 inline std::string xray_config_invalid(std::string_view first_line) {
   std::string text = "Xray configuration is invalid";
@@ -259,6 +284,8 @@ inline std::string sidecar_check_ok(std::string_view sidecar) { return std::stri
 inline constexpr std::string_view kSingBoxCheckFailed = "sing-box rejected the configuration without giving a reason";
 inline constexpr std::string_view kAwgCheckOk = "AmneziaWG check OK";
 inline constexpr std::string_view kAwgConfigInvalid = "AmneziaWG configuration is invalid";
+inline constexpr std::string_view kAwgTextUncheckable =
+    "AmneziaWG configuration cannot be checked in this host: it does not read the machine's routes";
 
 // The TUN preflight; {adapter} is the refused adapter's name.
 inline std::string tun_adapter_active(std::string_view adapter) {
@@ -301,7 +328,6 @@ inline std::string ping_http_status(std::string_view target, std::string_view st
 inline std::string ping_user_agent() { return "TovraDesktop/" + std::string(kProgramVersion); }
 
 // A probe's own failures, before or beside its request.
-inline constexpr std::string_view kHttpGetNeedsAwgTunnel = "HTTP GET requires a running AmneziaWG tunnel";
 inline constexpr std::string_view kNoProbeCoreLocations = "no core locations were given to the probe";
 inline constexpr std::string_view kProbeControlApiOff = "the control API is off";
 inline constexpr std::string_view kXrayRefusedPingConfig = "Xray rejected the XHTTP ping configuration";

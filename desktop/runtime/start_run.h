@@ -43,7 +43,7 @@ struct CoreConnectionRuntime::StartRun {
 
   // The AmneziaWG road: the verified helper, the tunnel's configuration
   // text and what it says about routes, and where it runs from.
-  std::filesystem::path helper;
+  AwgHelper helper;
   std::string awg_text;
   coreconfig::WireGuardRoutes awg_routes;
   std::filesystem::path awg_config;

@@ -42,11 +42,10 @@ void dead_runtime_check(state::AppHandle& app, state::TovraAppState& state) {
 // store once the operation lock is held.
 struct Refresh {
   std::string url;
-  Result<std::function<Status()>> fetched = fail(std::string());
+  Result<state::PendingSubscriptionStore> fetched = fail(std::string());
 };
 
-std::optional<Refresh> refresh_if_due(state::TovraAppState& state, const UpkeepSubscription& subscription) {
-  if (!subscription.fetch) return std::nullopt;
+std::optional<Refresh> refresh_if_due(state::TovraAppState& state, state::DueSubscriptionRefresh& subscription) {
   std::optional<std::string> url = state.data.with([&](state::AppStateData& d) -> std::optional<std::string> {
     const std::uint64_t now = state.now_ms();
     if (!subscription_refresh_due(d, now)) return std::nullopt;
@@ -56,11 +55,11 @@ std::optional<Refresh> refresh_if_due(state::TovraAppState& state, const UpkeepS
   if (!url) return std::nullopt;
   Refresh refresh;
   refresh.url = std::move(*url);
-  refresh.fetched = subscription.fetch(refresh.url);
+  refresh.fetched = subscription.download(refresh.url);
   return refresh;
 }
 
-void store_refresh(state::TovraAppState& state, Refresh& refresh) {
+void store_refresh(state::TovraAppState& state, state::DueSubscriptionRefresh& subscription, Refresh& refresh) {
   if (!refresh.fetched) {
     // A quit ended the download: nothing failed that the user should see.
     if (state.shutdown_started.load()) return;
@@ -77,7 +76,7 @@ void store_refresh(state::TovraAppState& state, Refresh& refresh) {
   const bool current = state.data.with(
       [&](const state::AppStateData& d) { return d.settings.subscription_url == refresh.url; });
   if (!current) return;
-  const Status stored = (*refresh.fetched)();
+  const Status stored = subscription.store(std::move(*refresh.fetched));
   state.data.with([&](state::AppStateData& d) {
     if (stored) {
       d.subscription_refresh_failures = 0;
@@ -156,7 +155,7 @@ bool subscription_refresh_due(const state::AppStateData& d, std::uint64_t now_ms
 }
 
 Result<state::AppSnapshot> ensure_connection(state::AppHandle& app, state::TovraAppState& state,
-                                             const UpkeepSubscription& subscription) {
+                                             state::DueSubscriptionRefresh& subscription) {
   if (platform::is_safe_ui_qa()) return state::build_snapshot(app, state);
   if (state.shutdown_started.load()) return fail(std::string(state::kShutdownInProgress));
   // Before the operation lock: a measurement may start while another
@@ -172,7 +171,7 @@ Result<state::AppSnapshot> ensure_connection(state::AppHandle& app, state::Tovra
   // or committed a connection meanwhile prevents the reconnect.
   const bool reconnect_wanted =
       state.data.with([&](const state::AppStateData& d) { return reconnect_due(d, state.now_ms()); });
-  if (refresh) store_refresh(state, *refresh);
+  if (refresh) store_refresh(state, subscription, *refresh);
   if (reconnect_wanted) reconnect(app, state);
 
   (void)fetch_clash_stats(state);

@@ -6,13 +6,13 @@
 // the reconnect delay, and the traffic counters are read.
 
 #include <cstdint>
-#include <functional>
-#include <string>
+#include <optional>
 
 #include "common/result.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/snapshot.h"
+#include "desktop/state/subscription_refresh.h"
 
 namespace tovra::runtime {
 
@@ -31,16 +31,6 @@ std::uint64_t subscription_backoff_ms(std::uint32_t failures);
 // Whether the poll refreshes the saved subscription at `now_ms`.
 bool subscription_refresh_due(const state::AppStateData& data, std::uint64_t now_ms);
 
-// The subscription side of the poll, which the shell wires (the runtime
-// does not reach the subscriptions itself).
-struct UpkeepSubscription {
-  // Downloads and reads the subscription at `url` with no lock held, so a
-  // slow provider never holds up disconnect or quit. Success: the store of
-  // the answer, run under the operation lock (its error is the store's
-  // text). Error: why the download failed.
-  std::function<Result<std::function<Status()>>(const std::string& url)> fetch;
-};
-
 // The ensure_connection command. In safe UI QA mode the plain snapshot.
 // Otherwise, under the operation lock and the shutdown guard: the dead
 // runtime check, the subscription refresh when due (downloaded before the
@@ -48,8 +38,10 @@ struct UpkeepSubscription {
 // snapshot is pushed (also right before a reconnect attempt) and answered.
 // A reconnect that fails on anything but a candidate's check ends the wish
 // to stay connected, so the poll does not retry it forever.
+// The subscription is reached through `refresh` (the runtime does not reach
+// the subscriptions itself).
 Result<state::AppSnapshot> ensure_connection(state::AppHandle& app, state::TovraAppState& state,
-                                             const UpkeepSubscription& subscription);
+                                             state::DueSubscriptionRefresh& refresh);
 
 // The refresh_runtime_stats command: the statistics read (none in safe UI
 // QA mode), then the snapshot, pushed and answered.

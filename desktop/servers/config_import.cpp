@@ -41,12 +41,14 @@ bool is_name_separator(char32_t cp) {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The lines of a text, each with its line break.
+// The lines of a text, each with its line break: a line feed, a carriage
+// return, or the two together.
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    const std::size_t len = nl == std::string_view::npos ? text.size() : nl + 1;
+    const std::size_t end = text.find_first_of("\r\n");
+    std::size_t len = end == std::string_view::npos ? text.size() : end + 1;
+    if (end != std::string_view::npos && text[end] == '\r' && len < text.size() && text[len] == '\n') ++len;
     lines.push_back(text.substr(0, len));
     text.remove_prefix(len);
   }
@@ -54,7 +56,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 std::string_view without_break(std::string_view line) {
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return line;
 }
 
@@ -166,21 +168,40 @@ Result<std::vector<TovraServer>> import_json_document(const Value& doc) {
 }
 
 Result<std::vector<TovraServer>> import_share_links(const std::vector<std::string_view>& lines,
-                                                   std::vector<SkippedEntry>& skipped) {
+                                                   SkippedEntries& skipped) {
   std::vector<TovraServer> servers;
   std::uint64_t number = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view link = text::trim(lines[i]);
     if (link.empty() || link.front() == '#') continue;
-    if (auto s = parse_share_link(link, number)) {
+    const std::string entry = "line " + std::to_string(i + 1);
+    // Bytes that are no text would reach the stored link and make servers.json
+    // unreadable at the next start.
+    if (!text::is_valid_utf8(link)) {
+      skipped.add(entry, std::string(msg::kLineNotUtf8), true);
+    } else if (LinkResult s = read_share_link(link, number)) {
       servers.push_back(std::move(*s));
       if (servers.size() > kMaxImportServers) return fail(std::string(kImportTooManyServers));
+    } else if (s.error().reason) {
+      skipped.add(entry, std::move(*s.error().reason), true);
     } else {
-      skipped.push_back({"line " + std::to_string(i + 1), std::string(msg::kLinkNotImported)});
+      skipped.add(entry, std::string(msg::kLinkNotImported));
     }
     ++number;
   }
   return drop_placeholder_servers(std::move(servers));
+}
+
+// One WireGuard configuration, `sent` as it came: the server keeps that
+// text, and one whose endpoint is a placeholder says so rather than import
+// nothing without a word.
+Result<std::vector<TovraServer>> import_wireguard_text(std::string_view sent) {
+  if (!text::is_valid_utf8(sent)) return fail(std::string(msg::kConfigNotUtf8));
+  TOVRA_ASSIGN(TovraServer server, parse_wireguard_conf(sent));
+  const std::string address = server.address;
+  std::vector<TovraServer> kept = drop_placeholder_servers({std::move(server)});
+  if (kept.empty()) return fail(msg::endpoint_placeholder(address));
+  return kept;
 }
 
 // The body without a leading UTF-8 byte-order mark, which editors and some
@@ -207,7 +228,7 @@ std::string normalize_import_body(std::string_view text) {
 
 namespace {
 
-Result<std::vector<TovraServer>> import_servers(std::string_view text, std::vector<SkippedEntry>& skipped) {
+Result<std::vector<TovraServer>> import_servers(std::string_view text, SkippedEntries& skipped) {
   const std::string normalized = normalize_import_body(text);
   const std::string_view body = text::trim(normalized);
   if (body.empty()) return std::vector<TovraServer>{};
@@ -220,13 +241,27 @@ Result<std::vector<TovraServer>> import_servers(std::string_view text, std::vect
     if (auto servers = import_clash_yaml(body, lines); !servers.empty()) return servers;
   }
   if (has_trimmed_line(lines, "[interface]")) {
-    TOVRA_ASSIGN(TovraServer server, parse_wireguard_conf(body));
-    return std::vector<TovraServer>{std::move(server)};
+    // The text as sent: only a base64 wrapping is undone.
+    const std::string_view sent = without_bom(text);
+    return import_wireguard_text(text::trim(sent) == body ? sent : std::string_view(normalized));
   }
   return import_share_links(lines, skipped);
 }
 
 }  // namespace
+
+bool is_size_refusal(std::string_view message) {
+  return message == kImportTextTooLarge || message == kImportTooManyServers || message == kProviderDocumentTooLarge;
+}
+
+void SkippedEntries::add(std::string entry, std::string reason, bool refused) {
+  ++count;
+  if (refused) {
+    ++refused_count;
+    if (first_refused.size() < kExamples) first_refused.push_back({entry, reason, true});
+  }
+  if (first.size() < kExamples) first.push_back({std::move(entry), std::move(reason), refused});
+}
 
 Result<ImportReport> import_config_report(std::string_view text) {
   if (text.size() > kMaxImportTextBytes) return fail(std::string(kImportTextTooLarge));
@@ -239,7 +274,7 @@ Result<ImportReport> import_config_report(std::string_view text) {
   std::erase_if(servers, [&](const TovraServer& s) {
     // Only these members are read, here of every imported server.
     std::optional<std::string> reason = unrunnable_reason(s.raw.pick({"flow", "method", "password", "tls", "type"}));
-    if (reason) report.skipped.push_back({s.name, std::move(*reason)});
+    if (reason) report.skipped.add(s.name, std::move(*reason), true);
     return reason.has_value();
   });
   report.servers = drop_placeholder_servers(std::move(servers));
@@ -249,6 +284,17 @@ Result<ImportReport> import_config_report(std::string_view text) {
 Result<std::vector<TovraServer>> import_config_text(std::string_view text) {
   TOVRA_ASSIGN(ImportReport report, import_config_report(text));
   return std::move(report.servers);
+}
+
+std::optional<std::string> refusal_notice(const SkippedEntries& skipped) {
+  if (skipped.refused_count == 0) return std::nullopt;
+  std::string named;
+  for (const SkippedEntry& e : skipped.first_refused) {
+    if (!named.empty()) named += "; ";
+    named += e.entry + ": " + e.reason;
+  }
+  if (skipped.refused_count > skipped.first_refused.size()) named += "; ...";
+  return msg::entries_refused(std::to_string(skipped.refused_count), named);
 }
 
 std::vector<TovraServer> import_clash_proxies(const Value& doc) {

@@ -27,6 +27,11 @@ inline constexpr std::string_view kImportTextTooLarge =
 inline constexpr std::string_view kImportTooManyServers =
     "the text to import gives more than 100000 servers, more than a backup of the list could restore";
 
+// Whether an import error refuses a text for its size (the text, its
+// number of servers, the copies a provider document would need) rather than
+// for its form.
+bool is_size_refusal(std::string_view message);
+
 // Undoes a whole-body base64 encoding (after a leading UTF-8 byte-order mark,
 // which is dropped) when the decoded text looks like links
 // or JSON; otherwise the trimmed text.
@@ -37,13 +42,28 @@ std::string normalize_import_body(std::string_view text);
 struct SkippedEntry {
   std::string entry;
   std::string reason;
+  // Refused for a reason the user can act on, not merely no supported link.
+  bool refused = false;
 };
 
-// The servers an import gives, and the entries it left out with their
-// reasons, for the caller to log.
+// The entries an import left out: how many, and the first few of them with
+// their reasons (a text of a hundred thousand lines that are no links must
+// not cost a hundred thousand records, nor log lines); the refused ones are
+// counted and kept apart too, since those are the ones the user is told of.
+struct SkippedEntries {
+  static constexpr std::size_t kExamples = 3;
+  std::size_t count = 0;
+  std::vector<SkippedEntry> first;
+  std::size_t refused_count = 0;
+  std::vector<SkippedEntry> first_refused;
+  void add(std::string entry, std::string reason, bool refused = false);
+};
+
+// The servers an import gives, and the entries it left out, for the caller
+// to log.
 struct ImportReport {
   std::vector<TovraServer> servers;
-  std::vector<SkippedEntry> skipped;
+  SkippedEntries skipped;
 };
 
 // Errors: a text over kMaxImportTextBytes, a list over kMaxImportServers, a
@@ -55,6 +75,10 @@ struct ImportReport {
 Result<ImportReport> import_config_report(std::string_view text);
 // The servers of import_config_report.
 Result<std::vector<TovraServer>> import_config_text(std::string_view text);
+
+// For the user: how many entries were refused (SkippedEntry::refused), the
+// first few by name and reason; nothing when none was.
+std::optional<std::string> refusal_notice(const SkippedEntries& skipped);
 
 // `over_budget`, when given, is set when the document had servers but was
 // refused for the size of their copies (see kProviderCopyBudget).

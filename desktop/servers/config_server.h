@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/json/value.h"
+#include "desktop/servers/config_import.h"
 #include "desktop/state/server.h"
 
 namespace tovra::servers {
@@ -33,11 +34,14 @@ std::string unique_tag(std::string_view wanted, std::set<std::string>& taken);
 // Every server of a provider document keeps its own copy of the document
 // (and of its routing), so a document of n servers costs n copies. Beyond
 // this much copied text the document is refused rather than let an import
-// grow without bound (5,000 outbounds would need gigabytes).
-inline constexpr std::size_t kProviderCopyBudget = std::size_t{64} << 20;
+// grow without bound (5,000 outbounds would need gigabytes). The budget
+// follows the largest text an import reads, so a document a provider
+// commonly sends (700 outbounds in 140 KB need about 100 MB) is taken.
+inline constexpr std::size_t kProviderCopyBudget = 16 * kMaxImportTextBytes;
+static_assert(kProviderCopyBudget == std::size_t{128} << 20, "the refusal text names the budget");
 inline constexpr std::string_view kProviderDocumentTooLarge =
     "the configuration is too large to import: each of its servers keeps its own copy of the document, and "
-    "together they would pass 64 MiB";
+    "together they would pass 128 MiB";
 
 // The compact text size of one server's copies: the document and its routing.
 std::size_t provider_copy_size(const json::Value& root, const std::optional<json::Value>& route,

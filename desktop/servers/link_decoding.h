@@ -4,6 +4,7 @@
 // one share link.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,20 @@ struct CountryGuess {
 // A regional-indicator pair in the name, else the first keyword row found in
 // the lower-cased "name host", else "VPN" and the globe.
 CountryGuess guess_country(std::string_view name, std::string_view host);
+
+// Why a share link gave no server. `reason` is set when the link was
+// refused for a cause the user can act on (a host no resolver finds, a
+// transport no core carries); without one the link is of no supported kind,
+// or malformed, and is passed over without a word.
+struct LinkRefusal {
+  std::optional<std::string> reason;
+};
+using LinkResult = std::expected<TovraServer, LinkRefusal>;
+
+inline std::unexpected<LinkRefusal> no_server() { return std::unexpected(LinkRefusal{}); }
+inline std::unexpected<LinkRefusal> link_refused(std::string reason) {
+  return std::unexpected(LinkRefusal{std::move(reason)});
+}
 
 // The server of one share link at `position`: id "srv-{position+1}", order,
 // name and tag, country, available; `raw` gets "tag" = name. The caller has

@@ -10,6 +10,25 @@ namespace tovra::servers::msg {
 
 // import
 inline constexpr std::string_view kLinkNotImported = "not a supported share link, or a malformed one";
+inline constexpr std::string_view kLineNotUtf8 = "the line holds bytes that are not UTF-8 text";
+inline constexpr std::string_view kConfigNotUtf8 = "the WireGuard configuration holds bytes that are not UTF-8 text";
+// "WireGuard Peer.Endpoint {host} is ..."
+inline std::string endpoint_placeholder(std::string_view host) {
+  return "WireGuard Peer.Endpoint " + std::string(host) +
+         " is a placeholder address (this computer, or no address at all), not a server: nothing was imported";
+}
+// What add_link tells of the entries an import refused, the first few named.
+inline std::string entries_refused(std::string_view count, std::string_view named) {
+  return "not imported (" + std::string(count) + "): " + std::string(named);
+}
+
+// the server host of a link
+inline constexpr std::string_view kHostNotUtf8 = "the server host is not UTF-8 text once its escapes are decoded";
+inline constexpr std::string_view kHostEmpty = "the link names no server host";
+inline constexpr std::string_view kHostNotDomainName = "the server host is not a valid international domain name";
+inline std::string host_character(std::string_view code_point) {
+  return "the server host holds the character " + std::string(code_point) + ", which no host name may hold";
+}
 
 // the YAML reader
 inline constexpr std::string_view kYamlMergeKeyInvalid = "YAML merge key (<<) needs a mapping or a list of mappings";

@@ -130,7 +130,7 @@ std::vector<TovraServer> normalize_loaded_servers(std::vector<TovraServer> serve
     for (std::size_t i = begin; i < end; ++i) normalize_server(servers[i]);
   };
   std::vector<std::future<void>> others;
-  for (std::size_t p = 1; p < parts; ++p) others.push_back(std::async(run, p * step));
+  for (std::size_t p = 1; p < parts; ++p) others.push_back(std::async(std::launch::async, run, p * step));
   run(0);
   for (auto& f : others) f.get();
   return servers;

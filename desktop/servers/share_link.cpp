@@ -7,6 +7,7 @@
 #include "common/text/text.h"
 #include "common/url/url.h"
 #include "desktop/servers/link_decoding.h"
+#include "desktop/servers/link_host.h"
 #include "desktop/servers/url_links.h"
 #include "desktop/servers/vmess_ss_links.h"
 #include "desktop/servers/wireguard_conf.h"
@@ -52,7 +53,17 @@ std::optional<TovraServer> try_config_text(std::string_view candidate, const std
   return std::nullopt;
 }
 
-std::optional<TovraServer> parse_wireguard_link(std::string_view link, bool amneziawg) {
+// A key of the query: the form rules read a "+" as a blank, but a base64
+// key holds no blank, so every blank there was a "+" of the key.
+std::string query_key(const std::string& value) {
+  std::string key = value;
+  for (char& c : key) {
+    if (c == ' ') c = '+';
+  }
+  return key;
+}
+
+LinkResult parse_wireguard_link(std::string_view link, bool amneziawg) {
   const std::string_view rest = link.substr(link.find("://") + 3);
   const std::size_t hash = rest.find('#');
   std::optional<std::string> name;
@@ -60,34 +71,36 @@ std::optional<TovraServer> parse_wireguard_link(std::string_view link, bool amne
 
   std::string_view body = rest.substr(0, hash);
   body = body.substr(0, body.find('?'));
-  if (std::optional<TovraServer> server = try_config_text(body, name, amneziawg)) return server;
+  if (std::optional<TovraServer> server = try_config_text(body, name, amneziawg)) return std::move(*server);
   if (const std::optional<std::string> decoded = percent_decode(body); decoded && *decoded != body) {
-    if (std::optional<TovraServer> server = try_config_text(*decoded, name, amneziawg)) return server;
+    if (std::optional<TovraServer> server = try_config_text(*decoded, name, amneziawg)) return std::move(*server);
   }
 
   const Result<url::Url> url = url::parse(link);
-  if (!url) return std::nullopt;
+  if (!url) return no_server();
   const QueryMap query = parse_normalized_query(url->query ? std::string_view(*url->query) : std::string_view());
   for (const std::string_view key : {"config", "conf", "data"}) {
     if (const std::string* value = find_value(query, key)) {
-      if (std::optional<TovraServer> server = try_config_text(*value, name, amneziawg)) return server;
+      if (std::optional<TovraServer> server = try_config_text(*value, name, amneziawg)) return std::move(*server);
     }
   }
 
-  if (!url->host) return std::nullopt;
+  if (!url->host) return no_server();
+  Result<std::string> host = url_server_host(link, *url);
+  if (!host) return link_refused(std::move(host).error().message);
   WireGuardParts parts;
-  parts.host = *url->host;
+  parts.host = std::move(*host);
   parts.port = url->port.value_or(51820);
   if (const std::string* key = find_value(query, "privatekey")) {
-    parts.private_key = *key;
+    parts.private_key = query_key(*key);
   } else {
     std::optional<std::string> user = percent_decode(url->username);
-    if (!user) return std::nullopt;
+    if (!user) return no_server();
     parts.private_key = std::move(*user);
   }
   const std::string* public_key = find_value(query, "publickey");
-  if (public_key == nullptr) return std::nullopt;
-  parts.public_key = *public_key;
+  if (public_key == nullptr) return no_server();
+  parts.public_key = query_key(*public_key);
   parts.addresses = optional_comma_list(address_or_addresses(query)).value_or(std::vector<std::string>{});
   for (const auto& [key, value] : query) {
     if (auto awg = normalize_awg_key(key)) {
@@ -97,24 +110,31 @@ std::optional<TovraServer> parse_wireguard_link(std::string_view link, bool amne
   parts.protocol = amneziawg || !parts.awg_parameters.empty() ? "amneziawg" : "wireguard";
   parts.name = default_wireguard_name(name, parts.protocol, parts.host);
   parts.allowed_ips = optional_comma_list(optional_value(query, "allowedips")).value_or(std::vector<std::string>{});
-  parts.pre_shared_key = optional_value(query, "presharedkey");
+  if (const std::string* psk = find_value(query, "presharedkey")) parts.pre_shared_key = query_key(*psk);
   parts.persistent_keepalive = parse_optional_u64(optional_value(query, "persistentkeepalive"));
   parts.dns = optional_comma_list(optional_value(query, "dns")).value_or(std::vector<std::string>{});
   parts.mtu = parse_optional_u64(optional_value(query, "mtu"));
   parts.reserved = optional_comma_list(optional_value(query, "reserved")).value_or(std::vector<std::string>{});
-  return build_wireguard_server(parts);
+  if (std::optional<TovraServer> server = build_wireguard_server(parts)) return std::move(*server);
+  return no_server();
 }
 
 }  // namespace
 
-std::optional<TovraServer> parse_share_link(std::string_view link, std::uint64_t position) {
-  if (link.size() < 5) return std::nullopt;
+LinkResult read_share_link(std::string_view link, std::uint64_t position) {
+  if (link.size() < 5) return no_server();
   if (starts_with_any(link, kWireGuardSchemes)) return parse_wireguard_link(link, false);
   if (starts_with_any(link, kAmneziaWgSchemes)) return parse_wireguard_link(link, true);
   if (text::starts_with_ascii_ci(link, "vmess://")) return parse_vmess_link(link, position);
   if (text::starts_with_ascii_ci(link, "ss://")) return parse_shadowsocks_link(link, position);
-  if (starts_with_any(link, kUrlSchemes)) return parse_url_link(link, position);
-  return std::nullopt;
+  if (starts_with_any(link, kUrlSchemes) || is_https_proxy_link(link)) return parse_url_link(link, position);
+  return no_server();
+}
+
+std::optional<TovraServer> parse_share_link(std::string_view link, std::uint64_t position) {
+  LinkResult server = read_share_link(link, position);
+  if (!server) return std::nullopt;
+  return std::move(*server);
 }
 
 QueryMap parse_normalized_query(std::string_view query) {

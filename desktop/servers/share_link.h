@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "desktop/servers/link_decoding.h"
 #include "desktop/servers/stream_security.h"
 #include "desktop/state/server.h"
 
@@ -12,8 +13,10 @@ namespace tovra::servers {
 
 using state::TovraServer;
 
-// Nothing for a link that is not a supported kind or is malformed; the
-// position serves the default name and the provisional id.
+// The server of a link, or why it gives none (see LinkRefusal); the position
+// serves the default name and the provisional id.
+LinkResult read_share_link(std::string_view link, std::uint64_t position);
+// read_share_link without the reason.
 std::optional<TovraServer> parse_share_link(std::string_view link, std::uint64_t position);
 
 // Form-decoded query whose keys are reduced to ASCII letters and digits,

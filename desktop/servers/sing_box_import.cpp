@@ -114,10 +114,21 @@ std::vector<TovraServer> import_sing_box_config(const Value& doc, bool* over_bud
     return servers;
   }
 
+  // sing-box knows its types in lower case only ("VMess" is refused), while
+  // the import reads them in any case: the stored document spells them as
+  // the core does, so what imports also builds.
+  Value root = doc;
+  for (std::string_view list_key : kLists) {
+    Value* list = root.as_object().find(list_key);
+    if (list == nullptr || !list->is_array()) continue;
+    for (Value& entry : list->as_array()) {
+      const std::string* type = entry.get_string("type");
+      if (type != nullptr && text::ascii_lower(*type) != *type) entry.as_object().set("type", Value(text::ascii_lower(*type)));
+    }
+  }
   // The selected tag must name this outbound of the stored document, so an
   // outbound without a tag gets one no other entry carries (two untagged
   // outbounds at one address would otherwise share it).
-  Value root = doc;
   std::set<std::string> taken = document_tags({doc.get(kLists[0]), doc.get(kLists[1])});
   for (Candidate& c : found) {
     if (!c.tag_is_address) continue;

@@ -101,7 +101,9 @@ Object build_tls(const QueryMap& query, const std::string& security) {
 }
 
 bool tls_requested(const Object& outbound, const QueryMap& query, const std::string& security) {
-  if (security == "tls" || security == "reality") return true;
+  // "xtls" is the TLS of older links; their obsolete flows are refused
+  // elsewhere, and without one the server speaks plain TLS.
+  if (security == "tls" || security == "reality" || security == "xtls") return true;
   // An explicit "none" wins over any TLS key the link also carries.
   if (security == "none") return false;
   if (security.empty()) {

@@ -9,6 +9,7 @@
 #include "common/text/text.h"
 #include "common/url/url.h"
 #include "desktop/servers/link_decoding.h"
+#include "desktop/servers/link_host.h"
 
 namespace tovra::servers {
 namespace {
@@ -22,12 +23,13 @@ struct SchemeRow {
   std::uint16_t default_port;
 };
 
-constexpr std::array<SchemeRow, 10> kSchemes = {{
+constexpr std::array<SchemeRow, 11> kSchemes = {{
     {"vless", "vless", 443},
     {"trojan", "trojan", 443},
     {"socks", "socks", 1080},
     {"socks5", "socks", 1080},
     {"http", "http", 8080},
+    {"https", "http", 443},
     {"hysteria", "hysteria", 443},
     {"hysteria2", "hysteria2", 443},
     {"hy2", "hysteria2", 443},
@@ -112,7 +114,9 @@ std::optional<std::string> decoded_socks_body(std::string_view link) {
   std::size_t body_end = link.find_first_of("?#", body_start);
   if (body_end == std::string_view::npos) body_end = link.size();
   const std::string_view body = link.substr(body_start, body_end - body_start);
-  if (body.empty() || body.find_first_of("@:/[") != std::string_view::npos) return std::nullopt;
+  // A "/" is one of the standard base64 letters; "@", ":" and "[" belong to
+  // a link written out.
+  if (body.empty() || body.find_first_of("@:[") != std::string_view::npos) return std::nullopt;
   auto decoded = decode_base64_lenient(body);
   if (!decoded || !text::is_valid_utf8(*decoded) || text::has_control_characters(*decoded)) return std::nullopt;
   // Only an address with its port counts: a plain host name can be valid
@@ -122,7 +126,8 @@ std::optional<std::string> decoded_socks_body(std::string_view link) {
                                                             : std::string_view(*decoded).substr(at + 1);
   const std::size_t colon = host_port.rfind(':');
   if (colon == std::string_view::npos || colon == 0 || !all_digits(host_port.substr(colon + 1))) return std::nullopt;
-  if (decoded->find_first_of("/?#") != std::string::npos) return std::nullopt;
+  // The user information is escaped below; the address must be one as it stands.
+  if (host_port.find_first_of("/?#") != std::string_view::npos) return std::nullopt;
   std::string out(link.substr(0, body_start));
   if (at != std::string::npos) {
     // The user information as written; the URL rules want it escaped.
@@ -136,18 +141,6 @@ std::optional<std::string> decoded_socks_body(std::string_view link) {
   out.append(host_port);
   out.append(link.substr(body_end));
   return out;
-}
-
-// A host as a server address may be: a domain of letters, digits, '-', '_'
-// and '.' (an international one arrives percent-escaped), or an IP literal.
-bool is_usable_host(std::string_view host) {
-  if (host.starts_with('[')) return host.ends_with(']');
-  for (const char c : host) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.' || c == '%';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // "user:password" when there is a password, else the user alone.
@@ -269,33 +262,125 @@ std::optional<std::uint64_t> leading_number(std::string_view text) {
   return value;
 }
 
-std::optional<TovraServer> parse_url_link(std::string_view link, std::uint64_t position) {
-  const SchemeRow* scheme = find_scheme(link);
-  if (scheme == nullptr) return std::nullopt;
-  const std::string_view type = scheme->normalized;
+bool is_https_proxy_link(std::string_view link) {
+  if (!text::starts_with_ascii_ci(link, "https://")) return false;
+  std::string_view authority = link.substr(8);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  return authority.find('@') != std::string_view::npos;
+}
 
+namespace {
+
+// The link as a URL, with the text that was parsed: the link, a SOCKS
+// link's base64 body decoded, or a Hysteria 2 port list rewritten to one
+// port when nothing else parses.
+struct LinkAddress {
+  url::Url address;
+  std::string parsed_text;
+};
+
+std::optional<LinkAddress> parse_link_address(std::string_view link, std::string_view type) {
+  std::string parsed_text;
   Result<url::Url> parsed = fail(std::string());
   if (type == "socks") {
-    if (auto decoded = decoded_socks_body(link)) parsed = url::parse(*decoded);
+    if (auto decoded = decoded_socks_body(link)) {
+      parsed_text = std::move(*decoded);
+      parsed = url::parse(parsed_text);
+    }
   }
-  if (!parsed) parsed = url::parse(link);
+  if (!parsed) {
+    parsed_text = std::string(link);
+    parsed = url::parse(link);
+  }
   if (!parsed && type == "hysteria2") {
-    if (auto rewritten = rewrite_port_list(link)) parsed = url::parse(*rewritten);
+    if (auto rewritten = rewrite_port_list(link)) {
+      parsed_text = std::move(*rewritten);
+      parsed = url::parse(parsed_text);
+    }
   }
   if (!parsed) return std::nullopt;
-  const url::Url& address = *parsed;
-  if (!address.host || address.host->empty() || !is_usable_host(*address.host)) return std::nullopt;
-  const std::string& host = *address.host;
-  const std::uint16_t port = address.written_port.value_or(scheme->default_port);
+  return LinkAddress{std::move(*parsed), std::move(parsed_text)};
+}
 
-  const std::uint64_t n = position + 1;
-  std::optional<std::string> name;
-  if (address.fragment) name = percent_decode(*address.fragment);
-  if (!name) {
-    std::string upper(type);
-    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    name = upper + " #" + std::to_string(n);
+// The fragment, else the type in capitals and the link's number.
+std::string link_name(const url::Url& address, std::string_view type, std::uint64_t position) {
+  if (address.fragment) {
+    if (std::optional<std::string> name = percent_decode(*address.fragment)) return std::move(*name);
   }
+  std::string upper(type);
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return upper + " #" + std::to_string(position + 1);
+}
+
+// Some providers write a SOCKS link's user information as base64 of
+// "user:pass".
+void add_socks_credentials(Object& outbound, const url::Url& address, const std::string& user,
+                           const std::string& password) {
+  outbound.set("version", Value("5"));
+  std::string socks_user = user;
+  std::string socks_password = password;
+  if (password.empty() && !user.empty() && address.password.empty()) {
+    if (auto decoded = decode_base64_lenient(user); decoded && text::is_valid_utf8(*decoded) &&
+                                                    !text::has_control_characters(*decoded)) {
+      if (const std::size_t colon = decoded->find(':'); colon != std::string::npos && colon > 0) {
+        socks_user = decoded->substr(0, colon);
+        socks_password = decoded->substr(colon + 1);
+      }
+    }
+  }
+  add_user_password(outbound, socks_user, socks_password);
+}
+
+// The type's own keys; false when the link cannot make a server of its type.
+bool add_type_keys(Object& outbound, std::string_view type, bool over_tls, const url::Url& address,
+                   const QueryMap& query, const std::string& user, const std::string& password,
+                   const std::string& host) {
+  // Without its identity (a VLESS user id, a Trojan password, an HTTPS
+  // proxy's user) no core can run the server: refused like other
+  // unrunnable links.
+  if (over_tls && user.empty()) return false;
+  if (type == "vless") {
+    if (user.empty()) return false;
+    outbound.set("uuid", Value(user));
+    if (const std::string* flow = query_value(query, "flow")) outbound.set("flow", Value(*flow));
+    apply_stream_security(outbound, query);
+  } else if (type == "trojan") {
+    if (user.empty() && password.empty()) return false;
+    outbound.set("password", Value(joined_credentials(user, password)));
+    apply_stream_security(outbound, query);
+  } else if (type == "socks") {
+    add_socks_credentials(outbound, address, user, password);
+  } else if (type == "http") {
+    add_user_password(outbound, user, password);
+    if (over_tls) apply_tls_query(outbound, query, host);
+  } else if (type == "tuic") {
+    return add_tuic(outbound, query, user, password, host);
+  } else if (type == "anytls") {
+    return add_anytls(outbound, query, user, password, host);
+  } else if (type == "hysteria") {
+    add_hysteria(outbound, query, user, password, host);
+  } else {
+    add_hysteria2(outbound, query, user, password, host);
+  }
+  return true;
+}
+
+}  // namespace
+
+LinkResult parse_url_link(std::string_view link, std::uint64_t position) {
+  const SchemeRow* scheme = find_scheme(link);
+  if (scheme == nullptr) return no_server();
+  const std::string_view type = scheme->normalized;
+  const bool over_tls = scheme->scheme == "https";
+  const std::optional<LinkAddress> parsed = parse_link_address(link, type);
+  if (!parsed) return no_server();
+  const url::Url& address = parsed->address;
+  if (!address.host || address.host->empty()) return no_server();
+  Result<std::string> server_host = url_server_host(parsed->parsed_text, address);
+  if (!server_host) return link_refused(std::move(server_host).error().message);
+  const std::string& host = *server_host;
+  const std::uint16_t port = address.written_port.value_or(scheme->default_port);
+  std::string name = link_name(address, type, position);
 
   const QueryMap query = parse_link_query(address.query ? std::string_view(*address.query) : std::string_view());
   const std::string user = percent_decode(address.username).value_or(address.username);
@@ -307,49 +392,10 @@ std::optional<TovraServer> parse_url_link(std::string_view link, std::uint64_t p
   outbound.set("_raw_link", Value(link));
   outbound.set("server", Value(host));
   outbound.set("server_port", Value(static_cast<std::uint64_t>(port)));
-  outbound.set("tag", Value(*name));
+  outbound.set("tag", Value(name));
   outbound.set("type", Value(type));
-
-  // Without its identity (a VLESS user id, a Trojan password) no core can
-  // run the server: refused like other unrunnable links.
-  if (type == "vless" && user.empty()) return std::nullopt;
-  if (type == "trojan" && user.empty() && password.empty()) return std::nullopt;
-
-  if (type == "vless") {
-    outbound.set("uuid", Value(user));
-    if (const std::string* flow = query_value(query, "flow")) outbound.set("flow", Value(*flow));
-    apply_stream_security(outbound, query);
-  } else if (type == "trojan") {
-    outbound.set("password", Value(joined_credentials(user, password)));
-    apply_stream_security(outbound, query);
-  } else if (type == "socks") {
-    outbound.set("version", Value("5"));
-    // Some providers write the user information as base64 of "user:pass".
-    std::string socks_user = user;
-    std::string socks_password = password;
-    if (password.empty() && !user.empty() && address.password.empty()) {
-      if (auto decoded = decode_base64_lenient(user); decoded && text::is_valid_utf8(*decoded) &&
-                                                      !text::has_control_characters(*decoded)) {
-        if (const std::size_t colon = decoded->find(':'); colon != std::string::npos && colon > 0) {
-          socks_user = decoded->substr(0, colon);
-          socks_password = decoded->substr(colon + 1);
-        }
-      }
-    }
-    add_user_password(outbound, socks_user, socks_password);
-  } else if (type == "http") {
-    add_user_password(outbound, user, password);
-  } else if (type == "tuic") {
-    if (!add_tuic(outbound, query, user, password, host)) return std::nullopt;
-  } else if (type == "anytls") {
-    if (!add_anytls(outbound, query, user, password, host)) return std::nullopt;
-  } else if (type == "hysteria") {
-    add_hysteria(outbound, query, user, password, host);
-  } else {
-    add_hysteria2(outbound, query, user, password, host);
-  }
-
-  return make_link_server(position, std::string(type), std::move(*name), host, port, std::move(outbound));
+  if (!add_type_keys(outbound, type, over_tls, address, query, user, password, host)) return no_server();
+  return make_link_server(position, std::string(type), std::move(name), host, port, std::move(outbound));
 }
 
 }  // namespace tovra::servers

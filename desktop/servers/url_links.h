@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/json/value.h"
+#include "desktop/servers/link_decoding.h"
 #include "desktop/servers/stream_security.h"
 #include "desktop/state/server.h"
 
@@ -14,7 +15,12 @@ namespace tovra::servers {
 
 using state::TovraServer;
 
-std::optional<TovraServer> parse_url_link(std::string_view link, std::uint64_t position);
+LinkResult parse_url_link(std::string_view link, std::uint64_t position);
+
+// "https://user:password@host:port": an HTTP proxy reached over TLS, read by
+// parse_url_link as an http server with TLS. An https link without user
+// information is a web page, not a server.
+bool is_https_proxy_link(std::string_view link);
 
 // application/x-www-form-urlencoded pairs ("+" is a blank, invalid UTF-8
 // becomes U+FFFD); the later of two equal names wins.

@@ -8,6 +8,7 @@
 #include "common/text/text.h"
 #include "common/url/url.h"
 #include "desktop/servers/link_decoding.h"
+#include "desktop/servers/link_host.h"
 #include "desktop/servers/stream_security.h"
 #include "desktop/servers/url_links.h"
 
@@ -52,11 +53,16 @@ struct SsEndpoint {
   std::uint16_t port = 0;
 };
 
-// ss://user-info@host:port with the user-info in base64 or as user name and
-// password.
+// ss://user-info@host:port with the user-info in base64 or as plain text
+// (user name and password, or "method:password" escaped as the user name).
+// Plain text is decoded once, from its escapes: never also from base64,
+// which a plain method or key can look like.
 std::optional<SsEndpoint> read_sip002(const url::Url& address) {
   std::string info = percent_decode(address.username).value_or(address.username);
-  if (auto decoded = decode_utf8_base64(info)) info = std::move(*decoded);
+  const bool plain = !address.password.empty() || info.find(':') != std::string::npos;
+  if (!plain) {
+    if (auto decoded = decode_utf8_base64(info)) info = std::move(*decoded);
+  }
   SsEndpoint endpoint;
   if (const std::size_t colon = info.find(':'); colon != std::string::npos) {
     endpoint.method = info.substr(0, colon);
@@ -66,7 +72,6 @@ std::optional<SsEndpoint> read_sip002(const url::Url& address) {
     endpoint.password = percent_decode(address.password).value_or(address.password);
   }
   if (endpoint.method.empty()) return std::nullopt;
-  endpoint.host = *address.host;
   endpoint.port = *address.written_port;
   return endpoint;
 }
@@ -97,19 +102,76 @@ std::optional<SsEndpoint> read_legacy(std::string_view link) {
   return endpoint;
 }
 
+bool is_method_word(std::string_view word) {
+  if (word.empty()) return false;
+  for (const char c : word) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ss://method:password@host:port where the password's base64 letters were
+// left unescaped: a "/" of a 2022 key cuts the URL short or makes a wrong
+// one of it, so the text is read at its last "@". The password is decoded
+// from its escapes once; `escaped_host` tells that the host may hold some.
+std::optional<SsEndpoint> read_unescaped(std::string_view link, bool& escaped_host) {
+  std::string_view body = strip_prefixes(link, "ss://");
+  body = body.substr(0, body.find('#'));
+  const std::size_t at = body.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view info = body.substr(0, at);
+  std::string_view target = body.substr(at + 1);
+  target = target.substr(0, target.find_first_of("/?"));
+  const std::size_t colon = info.find(':');
+  if (colon == std::string_view::npos || !is_method_word(info.substr(0, colon))) return std::nullopt;
+  const std::size_t port_colon = target.rfind(':');
+  if (port_colon == std::string_view::npos) return std::nullopt;
+  const auto port = text::parse_plus_decimal(target.substr(port_colon + 1), 65535);
+  if (!port || *port == 0) return std::nullopt;
+  SsEndpoint endpoint;
+  endpoint.method = std::string(info.substr(0, colon));
+  const std::string_view password = info.substr(colon + 1);
+  endpoint.password = percent_decode(password).value_or(std::string(password));
+  endpoint.host = std::string(target.substr(0, port_colon));
+  endpoint.port = static_cast<std::uint16_t>(*port);
+  if (endpoint.host.empty()) return std::nullopt;
+  escaped_host = true;
+  return endpoint;
+}
+
+// The TLS of a VMess link. REALITY takes its key, short id, spider path and
+// the client fingerprint it needs from the members newer clients write
+// ("pbk", "sid", "spx", "fp"); plain TLS keeps to the server name.
+Object vmess_tls(const Value& root, bool reality) {
+  Object tls{{"enabled", Value(true)}, {"server_name", Value(text_member(root, "sni"))}};
+  if (!reality) return tls;
+  if (const std::string_view fp = text_member(root, "fp"); !fp.empty()) {
+    tls.set("utls", Value(Object{{"enabled", Value(true)}, {"fingerprint", Value(fp)}}));
+  }
+  tls.set("reality", Value(Object{{"enabled", Value(true)},
+                                  {"public_key", Value(text_member(root, "pbk"))},
+                                  {"short_id", Value(text_member(root, "sid"))},
+                                  {"spider_x", Value(text_member(root, "spx"))}}));
+  return tls;
+}
+
 }  // namespace
 
-std::optional<TovraServer> parse_vmess_link(std::string_view link, std::uint64_t position) {
+LinkResult parse_vmess_link(std::string_view link, std::uint64_t position) {
   const std::string_view body = text::trim(strip_prefixes(link, "vmess://"));
   const auto decoded = decode_utf8_base64(body);
-  if (!decoded) return std::nullopt;
+  if (!decoded) return no_server();
   auto parsed = json::parse(*decoded);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (!parsed || !parsed->is_object()) return no_server();
   const Value& root = *parsed;
-  const std::string* add = root.get_string("add");
-  if (add == nullptr) return std::nullopt;
+  const std::string* written_add = root.get_string("add");
+  if (written_add == nullptr) return no_server();
   const auto port = number_member(root, "port", 65535);
-  if (!port) return std::nullopt;
+  if (!port) return no_server();
+  Result<std::string> add = link_server_host(*written_add, false);
+  if (!add) return link_refused(std::move(add).error().message);
 
   const std::string* ps = root.get_string("ps");
   std::string name = ps != nullptr ? *ps : "VMess #" + std::to_string(position + 1);
@@ -128,7 +190,7 @@ std::optional<TovraServer> parse_vmess_link(std::string_view link, std::uint64_t
     outbound.set("alter_id", Value(*alter_id));
   }
   if (const std::string_view tls = text_member(root, "tls"); tls == "tls" || tls == "reality") {
-    outbound.set("tls", Value(Object{{"enabled", Value(true)}, {"server_name", Value(text_member(root, "sni"))}}));
+    outbound.set("tls", Value(vmess_tls(root, tls == "reality")));
   }
 
   const std::string* net = root.get_string("net");
@@ -146,18 +208,29 @@ std::optional<TovraServer> parse_vmess_link(std::string_view link, std::uint64_t
                           std::move(outbound));
 }
 
-std::optional<TovraServer> parse_shadowsocks_link(std::string_view link, std::uint64_t position) {
+LinkResult parse_shadowsocks_link(std::string_view link, std::uint64_t position) {
   const auto parsed = url::parse(link);
   const url::Url* address = parsed ? &*parsed : nullptr;
 
   std::optional<std::string> name;
-  if (address != nullptr && address->fragment) name = percent_decode(*address->fragment);
+  if (address != nullptr && address->fragment) {
+    name = percent_decode(*address->fragment);
+  } else if (const std::size_t hash = link.find('#'); address == nullptr && hash != std::string_view::npos) {
+    name = percent_decode(link.substr(hash + 1));
+  }
   if (!name) name = "Shadowsocks #" + std::to_string(position + 1);
 
   const bool sip002 = address != nullptr && address->host && !address->host->empty() && address->written_port &&
                       *address->written_port != 0;
+  bool escaped_host = false;
   auto endpoint = sip002 ? read_sip002(*address) : read_legacy(link);
-  if (!endpoint) return std::nullopt;
+  const bool from_url = sip002 && endpoint;
+  if (!endpoint) endpoint = read_unescaped(link, escaped_host);
+  if (!endpoint) return no_server();
+  Result<std::string> host =
+      from_url ? url_server_host(link, *address) : link_server_host(endpoint->host, escaped_host);
+  if (!host) return link_refused(std::move(host).error().message);
+  endpoint->host = std::move(*host);
 
   // Keys in byte order, so that each insert appends.
   Object outbound;

@@ -5,13 +5,14 @@
 #include <optional>
 #include <string_view>
 
+#include "desktop/servers/link_decoding.h"
 #include "desktop/state/server.h"
 
 namespace tovra::servers {
 
 using state::TovraServer;
 
-std::optional<TovraServer> parse_vmess_link(std::string_view link, std::uint64_t position);
-std::optional<TovraServer> parse_shadowsocks_link(std::string_view link, std::uint64_t position);
+LinkResult parse_vmess_link(std::string_view link, std::uint64_t position);
+LinkResult parse_shadowsocks_link(std::string_view link, std::uint64_t position);
 
 }  // namespace tovra::servers

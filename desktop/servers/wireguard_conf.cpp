@@ -262,14 +262,45 @@ bool is_valid_wg_key(std::string_view text) {
 
 namespace {
 
-// `guess` false leaves the country to a caller that renames the server
-// anyway: the guess is the costly part of a short text.
-Result<TovraServer> read_conf(std::string_view text, bool guess) {
+// The lines of a configuration text that the record uses.
+struct ConfLines {
   InterfaceLines iface;
   std::vector<PeerLines> peers;
-  Section section = Section::none;
   int awg_generation = 0;  // 0: no AmneziaWG parameter seen
+};
 
+void take_interface_line(InterfaceLines& iface, std::string_view key, std::string_view value) {
+  using text::iequals_ascii;
+  if (iequals_ascii(key, "privatekey")) {
+    iface.private_key = value;
+  } else if (iequals_ascii(key, "address")) {
+    append_items(iface.addresses, value);
+  } else if (iequals_ascii(key, "mtu")) {
+    iface.mtu = value;
+  }
+}
+
+void take_peer_line(PeerLines& peer, std::string_view key, std::string_view value) {
+  using text::iequals_ascii;
+  if (iequals_ascii(key, "publickey")) {
+    peer.public_key = value;
+  } else if (iequals_ascii(key, "allowedips")) {
+    append_items(peer.allowed_ips, value);
+  } else if (iequals_ascii(key, "endpoint")) {
+    peer.endpoint = value;
+  } else if (iequals_ascii(key, "presharedkey")) {
+    peer.pre_shared_key = value;
+  } else if (iequals_ascii(key, "persistentkeepalive")) {
+    peer.keepalive = value;
+  } else if (iequals_ascii(key, "reserved")) {
+    peer.reserved = value;
+  }
+}
+
+// Refuses hook commands wherever they stand.
+Result<ConfLines> read_conf_lines(std::string_view text) {
+  ConfLines conf;
+  Section section = Section::none;
   wgconf::LineReader lines(text, wgconf::Syntax::conf);
   wgconf::Line line;
   while (lines.next(line)) {
@@ -279,63 +310,49 @@ Result<TovraServer> read_conf(std::string_view text, bool guess) {
         section = Section::interface;
       } else if (text::iequals_ascii(name, "peer")) {
         section = Section::peer;
-        peers.emplace_back();
+        conf.peers.emplace_back();
       } else {
         section = Section::other;
       }
       continue;
     }
-
-    const std::string_view key = line.key;
-    const std::string_view value = line.value;
-    if (wgconf::is_hook_key(key)) return fail(std::string(wgconf::kHookCommandsNotAllowed));
-    if (const auto awg = wgconf::normalize_awg_key(key)) awg_generation = std::max(awg_generation, awg->second);
-
-    using text::iequals_ascii;
-    if (section == Section::interface) {
-      if (iequals_ascii(key, "privatekey")) {
-        iface.private_key = value;
-      } else if (iequals_ascii(key, "address")) {
-        append_items(iface.addresses, value);
-      } else if (iequals_ascii(key, "mtu")) {
-        iface.mtu = value;
-      }
-    } else if (section == Section::peer) {
-      PeerLines& peer = peers.back();
-      if (iequals_ascii(key, "publickey")) {
-        peer.public_key = value;
-      } else if (iequals_ascii(key, "allowedips")) {
-        append_items(peer.allowed_ips, value);
-      } else if (iequals_ascii(key, "endpoint")) {
-        peer.endpoint = value;
-      } else if (iequals_ascii(key, "presharedkey")) {
-        peer.pre_shared_key = value;
-      } else if (iequals_ascii(key, "persistentkeepalive")) {
-        peer.keepalive = value;
-      } else if (iequals_ascii(key, "reserved")) {
-        peer.reserved = value;
-      }
+    if (wgconf::is_hook_key(line.key)) return fail(std::string(wgconf::kHookCommandsNotAllowed));
+    if (const auto awg = wgconf::normalize_awg_key(line.key)) {
+      conf.awg_generation = std::max(conf.awg_generation, awg->second);
     }
+    if (section == Section::interface) take_interface_line(conf.iface, line.key, line.value);
+    if (section == Section::peer) take_peer_line(conf.peers.back(), line.key, line.value);
   }
+  return conf;
+}
 
-  std::optional<std::string> private_key;
-  if (iface.private_key) private_key = canonical_wg_key(*iface.private_key);
-  if (!private_key) return fail(std::string(kBadPrivateKey));
-  if (!iface.addresses || iface.addresses->empty()) return fail(std::string(kNoAddress));
-  if (peers.empty()) return fail(std::string(kNoPeers));
-
-  json::Array peer_objects;
-  peer_objects.reserve(peers.size());
-  Endpoint first;
+// Every peer as the outbound writes it; `first` gets the first peer's
+// endpoint, which names the server.
+Result<json::Array> peer_objects(std::vector<PeerLines>& peers, Endpoint& first) {
+  json::Array out;
+  out.reserve(peers.size());
   for (std::size_t i = 0; i < peers.size(); ++i) {
     Endpoint endpoint;
-    Result<json::Object> peer = peer_object(peers[i], endpoint);
-    if (!peer) return fail(std::move(peer).error());
+    TOVRA_ASSIGN(json::Object peer, peer_object(peers[i], endpoint));
     if (i == 0) first = std::move(endpoint);
-    peer_objects.emplace_back(std::move(*peer));
+    out.emplace_back(std::move(peer));
   }
+  return out;
+}
 
-  const bool amneziawg = awg_generation != 0;
+// `guess` false leaves the country to a caller that renames the server
+// anyway: the guess is the costly part of a short text.
+Result<TovraServer> read_conf(std::string_view text, bool guess) {
+  TOVRA_ASSIGN(ConfLines conf, read_conf_lines(text));
+  std::optional<std::string> private_key;
+  if (conf.iface.private_key) private_key = canonical_wg_key(*conf.iface.private_key);
+  if (!private_key) return fail(std::string(kBadPrivateKey));
+  if (!conf.iface.addresses || conf.iface.addresses->empty()) return fail(std::string(kNoAddress));
+  if (conf.peers.empty()) return fail(std::string(kNoPeers));
+  Endpoint first;
+  TOVRA_ASSIGN(json::Array peers, peer_objects(conf.peers, first));
+
+  const bool amneziawg = conf.awg_generation != 0;
   TovraServer server;
   server.id = "srv-1";
   server.protocol = amneziawg ? "amneziawg" : "wireguard";
@@ -353,16 +370,16 @@ Result<TovraServer> read_conf(std::string_view text, bool guess) {
   raw.set("type", server.protocol);
   raw.set("tag", server.name);
   raw.set("system", false);
-  raw.set("address", string_array(std::move(*iface.addresses)));
+  raw.set("address", string_array(std::move(*conf.iface.addresses)));
   raw.set("private_key", std::move(*private_key));
-  raw.set("peers", std::move(peer_objects));
-  if (iface.mtu) {
-    if (const std::optional<std::uint64_t> mtu = parse_unsigned_decimal(*iface.mtu); mtu && *mtu >= 576 && *mtu <= 9000) {
+  raw.set("peers", std::move(peers));
+  if (conf.iface.mtu) {
+    if (const std::optional<std::uint64_t> mtu = parse_unsigned_decimal(*conf.iface.mtu); mtu && *mtu >= 576 && *mtu <= 9000) {
       raw.set("mtu", json::Value(*mtu));
     }
   }
   if (amneziawg) {
-    raw.set("awg_generation", json::Value(static_cast<std::uint64_t>(awg_generation)));
+    raw.set("awg_generation", json::Value(static_cast<std::uint64_t>(conf.awg_generation)));
     raw.set("_awg_quick_config", text);
   }
   server.raw = json::Value(std::move(raw));

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "desktop/runtime/cores/core_assets.h"
 #include "desktop/runtime/cores/core_programs.h"
 #include "desktop/runtime/probes/connection_checks.h"
 #include "desktop/shell/elevated_relaunch.h"
@@ -33,6 +34,9 @@ struct AppServices {
   // runtime of the program runs (tests with a fake one).
   runtime::CoreLocators* core_locators = nullptr;
   std::function<runtime::CoreSearchRoots(const TovraAppState&)> core_roots = {};
+  // Where the configuration check has the lists for Xray fetched (the
+  // runtime's; null where none runs).
+  runtime::CoreAssetSource* core_assets = nullptr;
   // The control API secret of this process, for the configuration checks'
   // builds.
   Result<std::string> clash_api_secret = fail(std::string("the control API secret was not made"));

@@ -10,12 +10,14 @@
 #include "desktop/log/app_log.h"
 #include "desktop/servers/server_identity.h"
 #include "desktop/shell/messages.h"
+#include "desktop/shell/startup_load.h"
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/settings_migration.h"
 #include "desktop/state/settings_validation.h"
 #include "desktop/state/staged_commit.h"
+#include "desktop/subscriptions/subscription_apply.h"
 
 namespace tovra::shell {
 
@@ -43,15 +45,28 @@ json::Value server_to_value(const TovraServer& s) {
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
+// An export made while device.hwid could not be written carries the
+// snapshot's placeholder: no identifier, so the current one stays.
+bool is_hwid_placeholder(std::string_view hwid) { return text::trim(hwid) == kUnknownHwid; }
+
 // The device-identifier loader replaces an identifier of 15 bytes or fewer
-// after trimming (which includes the snapshot's placeholder "unknown") by a
-// new one, so restoring such a value would silently give the device another
-// identity. Refused here instead.
+// after trimming by a new one, so restoring such a value would silently give
+// the device another identity. Refused here instead.
 Status check_restorable_hwid(const std::string& hwid) {
-  if (!text::is_valid_utf8(hwid) || text::trim(hwid).size() <= 15 || text::trim(hwid) == "unknown") {
+  if (!text::is_valid_utf8(hwid) || text::trim(hwid).size() <= 15) {
     return fail(std::string(msg::kBackupHwidInvalid));
   }
   return ok();
+}
+
+// The protected values of the document that could not be unprotected:
+// kept as they stand, shown empty, and the user is told, as at start-up.
+std::optional<std::string> kept_values_notice(const TovraSettings& settings, const std::vector<TovraServer>& servers) {
+  std::optional<std::string> notice;
+  for (std::string& clause : kept_value_clauses(settings, servers, msg::kBackupLabel, msg::kBackupLabel)) {
+    notice = notice ? *notice + "; " + clause : std::move(clause);
+  }
+  return notice;
 }
 
 }  // namespace
@@ -99,7 +114,7 @@ Status validate_backup_subscription(const SubscriptionMeta& meta) {
   for (const auto& [link, label] : links) {
     const std::string_view trimmed = text::trim(*link);
     if (trimmed.empty()) continue;
-    TOVRA_TRY(validate_http_url(trimmed, label));
+    TOVRA_TRY(validate_provider_link(trimmed, label));
   }
   return ok();
 }
@@ -128,7 +143,7 @@ Result<RestoredBackup> read_backup_document(std::string_view text) {
   TOVRA_TRY(validate_backup_servers(restored.servers));
   TOVRA_TRY(validate_backup_subscription(restored.subscription));
 
-  if (const std::string* hwid = doc.get_string("hwid")) {
+  if (const std::string* hwid = doc.get_string("hwid"); hwid != nullptr && !is_hwid_placeholder(*hwid)) {
     TOVRA_TRY(check_restorable_hwid(*hwid));
     restored.hwid = *hwid;
   }
@@ -149,6 +164,7 @@ Result<AppSnapshot> restore_backup_from_json(AppHandle& app, TovraAppState& stat
   // Every check that needs no state runs before the lock, so a malformed
   // document never waits for a running operation.
   TOVRA_ASSIGN(RestoredBackup restored, read_backup_document(text));
+  const std::optional<std::string> notice = kept_values_notice(restored.settings, restored.servers);
 
   TOVRA_ASSIGN(const sync::FifoGuard operation, begin_operation(state));
 
@@ -156,6 +172,8 @@ Result<AppSnapshot> restore_backup_from_json(AppHandle& app, TovraAppState& stat
   std::optional<std::string> keep_server_id;
   bool restart = false;
   state.data.with([&](AppStateData& data) {
+    // A subscription answer still downloading belongs to what is replaced.
+    subscriptions::begin_subscription_load(data, true);
     const TovraServer* previous_selected = find_server(data.servers, data.selected_server_id);
     const TovraServer* previous_active = find_server(data.servers, data.active_server_id);
 
@@ -181,8 +199,12 @@ Result<AppSnapshot> restore_backup_from_json(AppHandle& app, TovraAppState& stat
     if (staged.servers.empty()) staged.wants_connection = false;
   });
   // A restore replaces every record on the user's behalf, even one equal to the live value.
-  return commit_staged_state(app, state, staged, keep_server_id, restart, restored.hwid,
-                             UserReplacement{.settings = true, .servers = true, .subscription = true});
+  TOVRA_ASSIGN(AppSnapshot snapshot,
+               commit_staged_state(app, state, staged, keep_server_id, restart, restored.hwid,
+                                   UserReplacement{.settings = true, .servers = true, .subscription = true}));
+  if (!notice) return snapshot;
+  state.data.with([&](AppStateData& d) { d.last_error = notice; });
+  return build_snapshot(app, state);
 }
 
 }  // namespace tovra::shell

@@ -18,7 +18,7 @@ namespace tovra::shell {
 inline constexpr std::string_view kBackupKind = "tovra-desktop-backup";
 inline constexpr std::string_view kBackupFileName = "tovra-backup.json";
 inline constexpr std::size_t kMaxBackupServers = 100000;
-inline constexpr std::size_t kMaxBackupMetadataText = 1048576;
+inline constexpr std::size_t kMaxBackupMetadataText = state::kMaxMetadataText;
 
 // The document of one snapshot as a generic object (keys sorted at every
 // depth). `created_at` is a log time stamp.

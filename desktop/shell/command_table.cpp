@@ -19,7 +19,6 @@
 #include "desktop/runtime/probes/connection_checks.h"
 #include "desktop/runtime/probes/ping_commands.h"
 #include "desktop/runtime/upkeep.h"
-#include "desktop/shell/upkeep_subscription.h"
 #include "desktop/state/connection_history.h"
 #include "desktop/shell/backup.h"
 #include "desktop/shell/support_report.h"
@@ -27,6 +26,7 @@
 #include "desktop/state/settings_commands.h"
 #include "desktop/state/snapshot.h"
 #include "desktop/subscriptions/add_link.h"
+#include "desktop/subscriptions/due_refresh.h"
 #include "desktop/subscriptions/logo_fetch.h"
 #include "desktop/subscriptions/provider_background_fetch.h"
 #include "desktop/subscriptions/provider_recommendations.h"
@@ -232,7 +232,8 @@ CommandReply scan_apps_command(CommandContext& c, const CommandArgs&) {
 }
 
 CommandReply ensure_connection_command(CommandContext& c, const CommandArgs&) {
-  return snapshot_reply(runtime::ensure_connection(c.app, c.state, upkeep_subscription(c)));
+  subscriptions::DueRefresh refresh(c.app, c.state, c.services.download);
+  return snapshot_reply(runtime::ensure_connection(c.app, c.state, refresh));
 }
 
 CommandReply refresh_runtime_stats_command(CommandContext& c, const CommandArgs&) {
@@ -243,7 +244,8 @@ CommandReply refresh_runtime_stats_command(CommandContext& c, const CommandArgs&
 Result<runtime::ConfigCheckContext> config_check_context(CommandContext& c) {
   if (c.services.core_locators == nullptr || !c.services.core_roots) return fail(std::string(msg::kNoCoreRuntime));
   return runtime::ConfigCheckContext{c.state.paths.config_dir, c.state.paths.logs_dir, *c.services.core_locators,
-                                     c.services.core_roots(c.state), c.services.clash_api_secret};
+                                     c.services.core_roots(c.state), c.services.clash_api_secret,
+                                     c.services.core_assets, c.services.interfaces};
 }
 
 CommandReply validate_selected_config_command(CommandContext& c, const CommandArgs&) {
@@ -255,9 +257,7 @@ CommandReply validate_selected_config_command(CommandContext& c, const CommandAr
 CommandReply connection_health_command(CommandContext& c, const CommandArgs&) {
   TOVRA_ASSIGN(runtime::ConfigCheckContext context, config_check_context(c));
   TOVRA_ASSIGN(const runtime::ConnectionHealthReport report,
-               runtime::connection_health(c.app, c.state,
-                                                           {std::move(context), c.services.health_targets,
-                                                            c.services.interfaces}));
+               runtime::connection_health(c.app, c.state, {std::move(context), c.services.health_targets}));
   return json::to_compact(runtime::to_json(report));
 }
 

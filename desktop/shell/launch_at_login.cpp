@@ -68,7 +68,15 @@ Status XdgLaunchAtLogin::apply_launch_at_login(bool enabled) {
 
 Status set_launch_at_login(state::AppHandle& app, state::TovraAppState& state, bool enabled) {
   TOVRA_ASSIGN(const sync::FifoGuard operation, state::begin_operation(state));
-  const bool previous = state.data.with([](state::AppStateData& d) { return d.settings.launch_at_login; });
+  struct Now {
+    bool enabled = false;
+    state::OverwriteBlocks blocked;
+  };
+  const Now now = state.data.with([](state::AppStateData& d) { return Now{d.settings.launch_at_login, d.overwrite_blocked}; });
+  const bool previous = now.enabled;
+  // The transaction would leave a blocked settings.json alone: the next
+  // start would read the old choice and undo the registration.
+  TOVRA_TRY(state::refuse_blocked_write(now.blocked, {.settings = true}));
 
   // A refused registry change leaves the setting as it was.
   TOVRA_TRY(app.launch_at_login.apply_launch_at_login(enabled));

@@ -3,6 +3,7 @@
 #include "common/text/text.h"
 #include "common/url/url.h"
 #include "desktop/coreconfig/connection_files.h"
+#include "desktop/log/app_log.h"
 #include "desktop/log/log_tails.h"
 #include "desktop/shell/messages.h"
 #include "platform/platform.h"
@@ -14,6 +15,9 @@ std::string read_logs(const state::TovraAppState& state) { return log::collect_l
 void clear_logs(const state::TovraAppState& state) {
   // A core still running goes on appending to its emptied file.
   for (const std::string_view name : log::kLogFileNames) (void)platform::truncate_file(state.paths.logs_dir / name);
+  // The application log's older half goes too.
+  std::error_code ignored;
+  std::filesystem::remove(state.paths.logs_dir / log::kAppLogRotatedName, ignored);
 }
 
 Status open_logs(const state::TovraAppState& state, platform::Opener& opener) {

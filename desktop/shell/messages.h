@@ -18,8 +18,13 @@ inline constexpr std::string_view kBackupInvalidServer = "backup contains an inv
 inline constexpr std::string_view kBackupSubscriptionInvalid = "backup subscription metadata is invalid";
 inline constexpr std::string_view kBackupSettingsMissing = "backup.settings missing";
 inline constexpr std::string_view kBackupServersMissing = "backup.servers missing";
+inline constexpr std::string_view kBackupLabel = "backup";
 
 // launch at login
+// The lists a provider's Xray rules read.
+inline constexpr std::string_view kCoreAssetUnknown = "no download address is known for this file";
+inline constexpr std::string_view kCoreAssetNotAList = "the download is not a list of the community format";
+
 inline constexpr std::string_view kProgramPathUnavailable = "the path of the running program is unavailable";
 
 // "Windows login setting {name}: {cause}"
@@ -91,13 +96,14 @@ inline std::string proxy_recovery_failed_prefix() {
   return "failed to recover " + std::string(platform::system_proxy_name()) + ": ";
 }
 
-// start-up load: files and secrets
-inline std::string secret_kept(std::string_view key, std::string_view reason) {
-  return "settings file: the protected " + std::string(key) +
+// start-up load and restore: files and secrets
+// `source`: the label of the file at start-up, "backup" at a restore.
+inline std::string secret_kept(std::string_view source, std::string_view key, std::string_view reason) {
+  return std::string(source) + ": the protected " + std::string(key) +
          " could not be unprotected and is kept as stored: " + std::string(reason);
 }
-inline std::string server_details_kept(std::string_view count, std::string_view reason) {
-  return "server pool: the protected details of " + std::string(count) +
+inline std::string server_details_kept(std::string_view source, std::string_view count, std::string_view reason) {
+  return std::string(source) + ": the protected details of " + std::string(count) +
          " server(s) could not be unprotected and are kept as stored: " + std::string(reason);
 }
 inline constexpr std::string_view kRecoveryFailedPrefix = "runtime state recovery failed: ";

@@ -44,31 +44,27 @@ bool exists_or_unknown(const fs::path& p) {
 }
 
 // Loads one state file: a missing file gives the default; a file that cannot
-// be read or parsed gives the default, its error, and blocks overwrites.
+// be read or parsed gives the default, its error (also kept as `warning`),
+// and blocks overwrites.
 template <class T, class Parse>
 T load_file(const fs::path& path, std::string_view label, T fallback, Parse&& parse, Status& errors,
-            bool& blocked) {
+            bool& blocked, std::string& warning) {
   blocked = false;
   if (!exists_or_unknown(path)) return fallback;
   auto content = platform::read_file(path);
   if (!content && !exists_or_unknown(path)) return fallback;
   if (!content) {
-    blocked = true;
-    join(errors, msg::unreadable_blocked(label, content.error().message));
-    return fallback;
+    warning = msg::unreadable_blocked(label, content.error().message);
+  } else if (!text::is_valid_utf8(*content)) {
+    warning = msg::unreadable_blocked(label, msg::kNotUtf8);
+  } else if (auto parsed = parse(*content); !parsed) {
+    warning = msg::invalid_blocked(label, parsed.error().message);
+  } else {
+    return std::move(*parsed);
   }
-  if (!text::is_valid_utf8(*content)) {
-    blocked = true;
-    join(errors, msg::unreadable_blocked(label, msg::kNotUtf8));
-    return fallback;
-  }
-  auto parsed = parse(*content);
-  if (!parsed) {
-    blocked = true;
-    join(errors, msg::invalid_blocked(label, parsed.error().message));
-    return fallback;
-  }
-  return std::move(*parsed);
+  blocked = true;
+  join(errors, warning);
+  return fallback;
 }
 
 Status recover_proxy_lease(const TovraAppState& state, const RestoreWindowsProxy& restore) {
@@ -94,19 +90,16 @@ Status recover_proxy_lease(const TovraAppState& state, const RestoreWindowsProxy
   return fail(std::move(line));
 }
 
-// Settings secrets that could not be unprotected are kept as stored; the
-// user is told so, since those fields now show empty.
-void report_kept_secrets(const TovraSettings& s, Status& errors) {
-  auto report = [&](std::string_view key, const std::optional<KeptProtectedValue>& kept) {
-    if (kept) {
-      join(errors, msg::secret_kept(key, kept->reason));
-    }
-  };
-  report("subscription_url", s.kept_subscription_url);
-  report("socks_password", s.kept_socks_password);
-}
+}  // namespace
 
-void report_kept_raw(const std::vector<TovraServer>& servers, Status& errors) {
+// Settings secrets and server details that could not be unprotected are kept
+// as stored; the user is told so, since those fields now show empty.
+std::vector<std::string> kept_value_clauses(const TovraSettings& settings, const std::vector<TovraServer>& servers,
+                                            std::string_view settings_source, std::string_view servers_source) {
+  std::vector<std::string> clauses;
+  for (const auto& [key, kept] : kept_secrets(settings)) {
+    clauses.push_back(msg::secret_kept(settings_source, key, kept->reason));
+  }
   std::size_t count = 0;
   std::string reason;
   for (const TovraServer& s : servers) {
@@ -115,35 +108,38 @@ void report_kept_raw(const std::vector<TovraServer>& servers, Status& errors) {
       ++count;
     }
   }
-  if (count > 0) {
-    join(errors, msg::server_details_kept(std::to_string(count), reason));
-  }
+  if (count > 0) clauses.push_back(msg::server_details_kept(servers_source, std::to_string(count), reason));
+  return clauses;
 }
 
-}  // namespace
+namespace {
 
-StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindowsProxy& restore_windows_proxy,
-                                      bool tunnel_possible) {
-  StartupLoadReport report;
-  const AppPaths& paths = state.paths;
-
-  Status recovery = ok();
-  if (auto recovered = recover_state_transaction(state); !recovered) {
-    recovery = fail(std::string(msg::kRecoveryFailedPrefix) + recovered.error().message);
+// An interrupted multi-file write is finished or undone from its journal.
+Status recover_journal(TovraAppState& state, StartupLoadReport& report) {
+  auto recovered = recover_state_transaction(state);
+  if (!recovered) {
+    Status recovery = fail(std::string(msg::kRecoveryFailedPrefix) + recovered.error().message);
     log(state, recovery.error().message);
-  } else if (*recovered) {
+    return recovery;
+  }
+  if (*recovered) {
     report.recovered = true;
     log(state, msg::kRecoveredTransaction);
   }
+  return ok();
+}
 
-  // Temporary files of writes that a killed process never finished. The
-  // replay above has run, and its own writes are complete.
-  for (const fs::path& folder : {paths.base_dir, paths.logs_dir}) {
+// Temporary files of writes that a killed process never finished (in the
+// config folder, a tunnel's configuration with its private key; the
+// journal's replay has run, and its own writes are complete), and the icon
+// cache of old versions.
+void remove_left_overs(TovraAppState& state) {
+  const AppPaths& paths = state.paths;
+  for (const fs::path& folder : {paths.base_dir, paths.logs_dir, paths.config_dir}) {
     if (const std::size_t removed = remove_pending_leftovers(folder); removed > 0) {
       log(state, msg::leftovers_removed(std::to_string(removed), text::shown_path(folder)));
     }
   }
-
   const fs::path icons = paths.base_dir / "app-icons";
   if (std::error_code ec; fs::is_directory(icons, ec)) {
     fs::remove_all(icons, ec);
@@ -153,40 +149,61 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
       log(state, msg::kIconsCacheRemoved);
     }
   }
+}
 
-  const Status proxy = recover_proxy_lease(state, restore_windows_proxy);
-
-  Status load_errors = ok();
+// The three state files as read: defaults for a missing one, defaults and a
+// blocked overwrite for one that cannot be read, the reasons gathered.
+struct LoadedFiles {
+  TovraSettings settings;
+  std::vector<TovraServer> servers;
+  SubscriptionMeta subscription;
+  Status errors = ok();
   OverwriteBlocks blocked;
+  BlockedFileWarnings warnings;
+  // No settings file was there: nothing of the user's to write back.
+  bool new_settings = false;
+};
+
+LoadedFiles load_state_files(const AppPaths& paths, bool tunnel_possible) {
+  LoadedFiles f;
   TovraSettings defaults = default_settings();
   std::error_code absent;
-  const bool new_settings = fs::symlink_status(paths.settings_file, absent).type() == fs::file_type::not_found;
-  if (new_settings && !tunnel_possible) defaults.connection_mode = std::string(state::text_of(state::ConnectionMode::proxy));
-  TovraSettings settings = load_file(paths.settings_file, msg::kSettingsFileLabel, std::move(defaults),
-                                     parse_settings_json, load_errors, blocked.settings);
-  std::vector<TovraServer> servers =
-      load_file(paths.servers_file, msg::kServerPoolLabel, std::vector<TovraServer>{}, parse_servers_json, load_errors,
-                blocked.servers);
-  SubscriptionMeta subscription = load_file(paths.subscription_file, msg::kSubscriptionMetaLabel, SubscriptionMeta{},
-                                            parse_subscription_meta_json, load_errors, blocked.subscription);
-  report_kept_secrets(settings, load_errors);
-  report_kept_raw(servers, load_errors);
-
-  if (migrate_settings(settings) && recovery && !blocked.settings) {
-    auto text = serialize_settings(settings);
-    Status written = text ? write_file_atomically(paths.settings_file, *text) : Status(fail(text.error()));
-    if (written) {
-      log(state, msg::settings_normalized(settings.routing_profile, settings.xudp_action));
-    } else {
-      join(load_errors, std::string(msg::kMigrationNotPersistedPrefix) + written.error().message);
-    }
+  // A new settings file starts in proxy mode where no tunnel can be made.
+  f.new_settings = fs::symlink_status(paths.settings_file, absent).type() == fs::file_type::not_found;
+  if (f.new_settings && !tunnel_possible) {
+    defaults.connection_mode = std::string(state::text_of(state::ConnectionMode::proxy));
   }
+  f.settings = load_file(paths.settings_file, msg::kSettingsFileLabel, std::move(defaults), parse_settings_json,
+                         f.errors, f.blocked.settings, f.warnings.settings);
+  f.servers = load_file(paths.servers_file, msg::kServerPoolLabel, std::vector<TovraServer>{}, parse_servers_json,
+                        f.errors, f.blocked.servers, f.warnings.servers);
+  f.subscription = load_file(paths.subscription_file, msg::kSubscriptionMetaLabel, SubscriptionMeta{},
+                             parse_subscription_meta_json, f.errors, f.blocked.subscription, f.warnings.subscription);
+  for (std::string& clause :
+       kept_value_clauses(f.settings, f.servers, msg::kSettingsFileLabel, msg::kServerPoolLabel)) {
+    join(f.errors, std::move(clause));
+  }
+  return f;
+}
 
-  log(state, msg::startup_loaded(std::to_string(servers.size()), !text::trim(settings.subscription_url).empty(),
-                                 subscription.title));
+// Migrated settings are written back at once, unless the journal could not
+// be replayed or the file is blocked. Only a record read from the file is
+// written back: defaults in place of a missing file change nothing the user
+// chose.
+void persist_migrated_settings(TovraAppState& state, LoadedFiles& f, const Status& recovery) {
+  if (!migrate_settings(f.settings) || !recovery || f.blocked.settings || f.new_settings) return;
+  auto text = serialize_settings(f.settings);
+  Status written = text ? write_file_atomically(state.paths.settings_file, *text) : Status(fail(text.error()));
+  if (written) {
+    log(state, msg::settings_normalized(f.settings.routing_profile, f.settings.xudp_action));
+  } else {
+    join(f.errors, std::string(msg::kMigrationNotPersistedPrefix) + written.error().message);
+  }
+}
 
-  // Stored links are parsed again (an importer fix reaches old lists) and
-  // blank countries are guessed; latencies do not survive a restart.
+// Stored links are parsed again (an importer fix reaches old lists) and
+// blank countries are guessed; latencies do not survive a restart.
+std::vector<TovraServer> servers_for_this_run(std::vector<TovraServer> servers) {
   servers = servers::normalize_loaded_servers(std::move(servers));
   // The list grew by doubling while it was read and is kept for as long as
   // it stays installed: up to half of its records' room would stay unused.
@@ -195,37 +212,54 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
     s.ping.reset();
     s.available = true;
   }
-  if (!servers.empty()) settings.welcome_seen = true;
+  return servers;
+}
 
-  std::optional<std::string> selected;
+// The saved selection when it names a server, else the first server.
+std::optional<std::string> selection_at_start(const std::vector<TovraServer>& servers, const TovraSettings& settings) {
   const std::string_view wanted = text::trim(settings.selected_server_id);
-  for (const TovraServer& s : servers) {
-    if (!wanted.empty() && s.id == wanted) {
-      selected = s.id;
-      break;
-    }
-  }
-  if (!selected && !servers.empty()) selected = servers.front().id;
+  if (const TovraServer* server = wanted.empty() ? nullptr : find_server(servers, wanted)) return server->id;
+  if (!servers.empty()) return servers.front().id;
+  return std::nullopt;
+}
+
+}  // namespace
+
+StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindowsProxy& restore_windows_proxy,
+                                      bool tunnel_possible) {
+  StartupLoadReport report;
+  const Status recovery = recover_journal(state, report);
+  remove_left_overs(state);
+  const Status proxy = recover_proxy_lease(state, restore_windows_proxy);
+  LoadedFiles files = load_state_files(state.paths, tunnel_possible);
+  persist_migrated_settings(state, files, recovery);
+  log(state, msg::startup_loaded(std::to_string(files.servers.size()),
+                                 !text::trim(files.settings.subscription_url).empty(), files.subscription.title));
+
+  std::vector<TovraServer> servers = servers_for_this_run(std::move(files.servers));
+  if (!servers.empty()) files.settings.welcome_seen = true;
+  std::optional<std::string> selected = selection_at_start(servers, files.settings);
 
   Status startup = recovery;
   join(startup, proxy);
-  join(startup, load_errors);
+  join(startup, files.errors);
   const bool may_reconnect = startup.has_value();
   // The first snapshot replaces such a file; the user learns why the
   // device identifier changed.
-  if (std::optional<std::string> reason = unusable_hwid_reason(paths.hwid_file)) {
+  if (std::optional<std::string> reason = unusable_hwid_reason(state.paths.hwid_file)) {
     join(startup, msg::hwid_replaced(*reason));
   }
 
   state.data.with([&](AppStateData& d) {
     d = initial_runtime_state();
-    d.wants_connection = selected.has_value() && settings.auto_reconnect && may_reconnect;
-    d.settings = std::move(settings);
+    d.wants_connection = selected.has_value() && files.settings.auto_reconnect && may_reconnect;
+    d.settings = std::move(files.settings);
     d.servers = std::move(servers);
-    d.subscription = std::move(subscription);
+    d.subscription = std::move(files.subscription);
     d.selected_server_id = std::move(selected);
     if (!startup) d.last_error = startup.error().message;
-    d.overwrite_blocked = blocked;
+    d.overwrite_blocked = files.blocked;
+    d.blocked_warnings = std::move(files.warnings);
   });
   return report;
 }

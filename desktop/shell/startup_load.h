@@ -8,6 +8,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "desktop/state/app_state.h"
@@ -28,5 +31,12 @@ struct StartupLoadReport {
 // every first connect fail. An existing file keeps its mode.
 StartupLoadReport load_state_at_start(state::TovraAppState& state, const RestoreWindowsProxy& restore_windows_proxy,
                                       bool tunnel_possible = true);
+
+// What the user is told of protected values that could not be unprotected
+// and are kept as stored (they show empty): a clause per settings secret,
+// one for the servers' details, each naming its source.
+std::vector<std::string> kept_value_clauses(const state::TovraSettings& settings,
+                                            const std::vector<state::TovraServer>& servers,
+                                            std::string_view settings_source, std::string_view servers_source);
 
 }  // namespace tovra::shell

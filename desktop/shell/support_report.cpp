@@ -13,10 +13,12 @@
 #include "desktop/log/app_log.h"
 #include "desktop/log/log_tails.h"
 #include "desktop/log/redaction.h"
+#include "desktop/log/support_masking.h"
 #include "desktop/shell/messages.h"
 #include "desktop/state/durable.h"
 #include "desktop/subscriptions/panel_request.h"
 #include "desktop/subscriptions/subscription_download.h"
+#include "platform/platform.h"
 
 namespace tovra::shell {
 namespace {
@@ -39,17 +41,13 @@ std::string summary_and_logs(const state::AppSnapshot& snapshot, std::string_vie
 json::Value support_summary(const state::AppSnapshot& snapshot) {
   std::string selected_name;
   std::string selected_protocol;
-  if (snapshot.selected_server_id) {
-    const state::ServerList& servers = snapshot.servers.stored();
-    const auto it = std::find_if(servers.begin(), servers.end(),
-                                 [&](const state::TovraServer& s) { return s.id == *snapshot.selected_server_id; });
-    if (it != servers.end()) {
-      selected_name = it->name;
-      selected_protocol = it->protocol;
-    }
+  if (const state::TovraServer* selected = state::find_server(snapshot.servers.stored(), snapshot.selected_server_id)) {
+    selected_name = selected->name;
+    selected_protocol = selected->protocol;
   }
   std::optional<std::string> last_error;
-  if (snapshot.last_error) last_error = std::string(text::trim(log::redacted_log_tail(*snapshot.last_error)));
+  // Masked as the log excerpt is: the report carries no addresses.
+  if (snapshot.last_error) last_error = std::string(text::trim(log::masked_log_tail(*snapshot.last_error)));
 
   json::Object o;
   o.set("admin", snapshot.admin);
@@ -116,12 +114,12 @@ std::string clean_report_message(std::string_view message) {
   return cleaned.empty() ? std::string(msg::kSupportReportDefaultMessage) : cleaned;
 }
 
-std::string support_client_id(std::string_view hwid) {
+std::string support_client_id(std::string_view hwid, std::string_view platform) {
   std::string bytes(hwid);
   bytes += '\xFF';
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest::siphash13(bytes)));
-  return "windows-" + std::string(hex);
+  return std::string(platform) + "-" + std::string(hex);
 }
 
 Result<std::string> support_report_outcome(std::uint16_t status, std::string_view body) {
@@ -171,13 +169,15 @@ Result<SupportReportDraft> prepare_support_report(state::AppHandle& app, state::
   body.set("category", "desktop-support");
   // Sent only after the user has seen this very body and agreed.
   body.set("clientConsent", true);
-  body.set("clientId", support_client_id(hwid));
-  body.set("deviceModel", "Windows Desktop");
+  // The system it runs on, not the one the panel knows best.
+  const platform::SystemDescription system = platform::describe_system(subscriptions::device_os_name(env));
+  body.set("clientId", support_client_id(hwid, system.platform));
+  body.set("deviceModel", system.device_model);
   body.set("domain", domain);
   body.set("logs", summary_and_logs(snapshot, excerpt));
   body.set("message", clean_report_message(message));
-  body.set("osVersion", subscriptions::device_os_name(env));
-  body.set("platform", "windows");
+  body.set("osVersion", system.os_version);
+  body.set("platform", system.platform);
   body.set("severity", "info");
 
   TOVRA_ASSIGN(std::string id, state::new_uuid_v4());
@@ -188,16 +188,23 @@ Result<SupportReportDraft> prepare_support_report(state::AppHandle& app, state::
 
 namespace {
 
-Result<std::string> post_draft(const SupportReportDraft& draft, const subscriptions::DownloadEnvironment& env) {
-  TOVRA_ASSIGN(subscriptions::PanelRequest request,
-               subscriptions::panel_request(kSupportReportPath, kSupportReportTimeLimit, env));
+// The report's outcome, and whether the panel answered it: an answered
+// draft is spent, whatever the answer.
+struct Posted {
+  Result<std::string> outcome;
+  bool answered = false;
+};
+
+Posted post_draft(const SupportReportDraft& draft, const subscriptions::DownloadEnvironment& env) {
+  auto request = subscriptions::panel_request(kSupportReportPath, kSupportReportTimeLimit, env);
+  if (!request) return {fail(request.error().message)};
   // The draft goes only where the user was shown it would.
-  if (request.url.href() != draft.address) return fail(std::string(msg::kSupportDraftUnknown));
-  request.json_body = draft.body;
-  request.read_error_body = true;
-  auto response = subscriptions::send_panel_request(request, env);
-  if (!response) return fail(std::string(msg::kSupportSendFailedPrefix) + response.error().message);
-  return support_report_outcome(response->status, response->body);
+  if (request->url.href() != draft.address) return {fail(std::string(msg::kSupportDraftUnknown))};
+  request->json_body = draft.body;
+  request->read_error_body = true;
+  auto response = subscriptions::send_panel_request(*request, env);
+  if (!response) return {fail(std::string(msg::kSupportSendFailedPrefix) + response.error().message)};
+  return {support_report_outcome(response->status, response->body), true};
 }
 
 }  // namespace
@@ -205,12 +212,12 @@ Result<std::string> post_draft(const SupportReportDraft& draft, const subscripti
 Result<std::string> send_support_report(std::string_view draft_id, SupportReportDrafts& drafts,
                                         const subscriptions::DownloadEnvironment& env) {
   // Taken out while it is being sent, so a second press cannot send it twice;
-  // put back when it did not go out.
+  // put back only when the panel never got it.
   std::optional<SupportReportDraft> draft = drafts.take(draft_id);
   if (!draft) return fail(std::string(msg::kSupportDraftUnknown));
-  Result<std::string> outcome = post_draft(*draft, env);
-  if (!outcome) drafts.add(std::move(*draft));
-  return outcome;
+  Posted posted = post_draft(*draft, env);
+  if (!posted.answered) drafts.add(std::move(*draft));
+  return std::move(posted.outcome);
 }
 
 }  // namespace tovra::shell

@@ -28,7 +28,8 @@ inline constexpr std::string_view kSupportReportPath = "/api/client/support-repo
 inline constexpr std::chrono::milliseconds kSupportReportTimeLimit{12000};
 
 // The state in brief (keys in byte order): flags, modes, the selected
-// server's name and protocol, counts, the redacted last error.
+// server's name and protocol, counts, the last error redacted and masked
+// as the log excerpt is.
 json::Value support_summary(const state::AppSnapshot& snapshot);
 
 // The bundle file's text for a snapshot, a log excerpt and a time stamp.
@@ -48,9 +49,10 @@ std::string subscription_domain(std::string_view subscription_url);
 // 240 characters, trimmed, redacted; the default text when nothing is left.
 std::string clean_report_message(std::string_view message);
 
-// "windows-" and 16 hex digits of SipHash-1-3 (keys 0) over the device
-// identifier and one 0xFF byte: stable per device, the identifier unseen.
-std::string support_client_id(std::string_view hwid);
+// The platform's word ("windows", "linux"), "-" and 16 hex digits of
+// SipHash-1-3 (keys 0) over the device identifier and one 0xFF byte: stable
+// per device, the identifier unseen.
+std::string support_client_id(std::string_view hwid, std::string_view platform);
 
 // The reply of the panel service turned into the command's answer: the
 // report's "id" (or "ok") for a 2xx answer, else the refusal text.

@@ -23,6 +23,30 @@ AppPaths AppPaths::under(const std::filesystem::path& base) {
 
 AppStateData initial_runtime_state() { return AppStateData{}; }
 
+Status refuse_blocked_write(const OverwriteBlocks& blocked, const OverwriteBlocks& written) {
+  if (blocked.settings && written.settings) return fail(std::string(kSettingsFileBlocked));
+  if (blocked.servers && written.servers) return fail(std::string(kServersFileBlocked));
+  if (blocked.subscription && written.subscription) return fail(std::string(kSubscriptionFileBlocked));
+  return ok();
+}
+
+std::optional<std::string> shown_last_error(const AppStateData& data) {
+  std::optional<std::string> shown = data.last_error;
+  const auto add = [&](bool blocked, const std::string& warning) {
+    if (!blocked || warning.empty()) return;
+    if (!shown) {
+      shown = warning;
+    } else if (shown->find(warning) == std::string::npos) {
+      *shown += "; ";
+      *shown += warning;
+    }
+  };
+  add(data.overwrite_blocked.settings, data.blocked_warnings.settings);
+  add(data.overwrite_blocked.servers, data.blocked_warnings.servers);
+  add(data.overwrite_blocked.subscription, data.blocked_warnings.subscription);
+  return shown;
+}
+
 std::uint64_t TovraAppState::now_ms() const { return unix_clock ? unix_clock() : now_unix_ms(); }
 
 }  // namespace tovra::state

@@ -25,6 +25,7 @@
 #include "common/sync/gate.h"
 #include "common/sync/lock_rank.h"
 #include "common/sync/stop_signal.h"
+#include "common/wgconf/wireguard_routes.h"
 #include "desktop/state/lock_order.h"
 #include "desktop/state/server.h"
 #include "desktop/state/server_list.h"
@@ -76,6 +77,12 @@ struct AwgRuntimeRecord {
   // failed runs since the last good one.
   std::uint64_t status_checked_ms = 0;
   std::uint8_t failed_status_checks = 0;  // saturates at 255
+  // The digest the helper was accepted by: every later run of it (status,
+  // stop) checks its file against this again.
+  std::string helper_sha256 = {};
+  // The tunnel's addresses and routes as its text gave them: the text,
+  // which holds the private key, is gone once the tunnel runs.
+  wgconf::WireGuardRoutes routes{};
   bool operator==(const AwgRuntimeRecord&) const = default;
 };
 
@@ -88,6 +95,15 @@ struct OverwriteBlocks {
   bool operator==(const OverwriteBlocks&) const = default;
 };
 
+// Why each blocked file could not be read at start-up (its start-up
+// warning): the snapshot shows it for as long as the block stays.
+struct BlockedFileWarnings {
+  std::string settings;
+  std::string servers;
+  std::string subscription;
+  bool operator==(const BlockedFileWarnings&) const = default;
+};
+
 // The answer of a command that would write settings.json while it is blocked.
 inline constexpr std::string_view kSettingsFileBlocked =
     "settings.json could not be read at start-up and is kept as it is; save the settings or restore a backup "
@@ -98,6 +114,16 @@ inline constexpr std::string_view kSettingsFileBlocked =
 inline constexpr std::string_view kServersFileBlocked =
     "servers.json could not be read at start-up and is kept as it is; repair it and restart the program, or "
     "restore a backup to replace it";
+
+// The answer of a command that would write subscription.json while it is
+// blocked.
+inline constexpr std::string_view kSubscriptionFileBlocked =
+    "subscription.json could not be read at start-up and is kept as it is; refresh the subscription or restore a "
+    "backup to replace it";
+
+// Nothing when none of the files in `written` is blocked; otherwise the
+// answer for the first blocked one (settings, servers, subscription).
+Status refuse_blocked_write(const OverwriteBlocks& blocked, const OverwriteBlocks& written);
 
 struct AppStateData {
   SubscriptionMeta subscription;
@@ -134,8 +160,15 @@ struct AppStateData {
   std::uint64_t last_reconnect_attempt_ms = 0;
   std::uint32_t subscription_refresh_failures = 0;
   std::uint64_t last_subscription_refresh_attempt_ms = 0;
+  // Which downloaded subscription answers may still be stored (downloads
+  // run without the operation lock): raised by every command that sets,
+  // reloads or clears the subscription (or replaces it by a restore), and
+  // by every stored answer.
+  std::uint64_t subscription_requests = 0;
+  std::uint64_t subscription_stores = 0;
 
   OverwriteBlocks overwrite_blocked;
+  BlockedFileWarnings blocked_warnings;
   // Kept by persist_state_transaction to leave unchanged files alone.
   WrittenStateFiles written_files;
 
@@ -143,6 +176,10 @@ struct AppStateData {
   // a sidecar alone does not count.
   bool runtime_up() const { return core_process.has_value() || awg_runtime.has_value(); }
 };
+
+// The error the user sees: `last_error`, with the start-up warnings of the
+// files still blocked joined to it where it does not hold them already.
+std::optional<std::string> shown_last_error(const AppStateData& data);
 
 AppStateData initial_runtime_state();
 

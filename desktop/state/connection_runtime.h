@@ -69,6 +69,11 @@ class ServerProber {
   virtual ~ServerProber() = default;
   virtual Result<std::uint64_t> probe(const TovraServer& server, const TovraSettings& settings,
                                       std::chrono::milliseconds limit) const = 0;
+  // Whether the probe can be made here at all: the core it runs is present
+  // and the method reaches this kind of server. One that cannot measures
+  // nothing, so the server's latency stays unknown instead of "no answer";
+  // the error says why. Blocking; asked before each probe.
+  virtual Status can_probe(const TovraServer&, const TovraSettings&) const { return ok(); }
 };
 
 class ConnectionRuntime {

@@ -41,31 +41,39 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes, platf
 
 Result<PendingFile> PendingFile::write(const fs::path& target, std::string_view bytes, platform::FileAccess access) {
   if (!target.has_filename() || target == target.root_path()) return fail(std::string(msg::kNoParentDirectory));
-  const fs::path parent = target.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail(error_code_text(ec));
+  const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail(error_code_text(ec));
+  Result<platform::OpenFolder> folder = platform::OpenFolder::open(parent);
+  if (!folder) {
+    if (auto link = platform::is_link_or_reparse_point(parent); link && *link) {
+      return fail(msg::folder_is_link(text::shown_path(parent)));
+    }
+    return fail(std::move(folder).error());
   }
   TOVRA_ASSIGN(std::string uuid, new_uuid_v4());
-  PendingFile pending(target, pending_path_for(target, uuid));
-  TOVRA_TRY(platform::write_file_flushed(pending.temp_, bytes, access));
-  return pending;
+  TOVRA_ASSIGN(std::string target_name, text::path_text(target.filename()));
+  TOVRA_ASSIGN(std::string temp_name, text::path_text(pending_path_for(target, uuid).filename()));
+  TOVRA_TRY(folder->create_file(temp_name, bytes, access));
+  return PendingFile(std::move(*folder), std::move(target_name), std::move(temp_name));
 }
 
 Status PendingFile::put_in_place() {
-  TOVRA_TRY(replace_file(temp_, target_));
+  if (Status moved = folder_.rename(temp_, target_); !moved) {
+    return fail(std::string(msg::kReplaceFailedPrefix) + moved.error().message);
+  }
   temp_.clear();
   return ok();
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, fs::path())) {}
+    : folder_(std::move(other.folder_)),
+      target_(std::move(other.target_)),
+      temp_(std::exchange(other.temp_, std::string())) {}
 
 PendingFile::~PendingFile() {
-  if (temp_.empty()) return;
-  std::error_code ignored;
-  fs::remove(temp_, ignored);
+  if (!temp_.empty()) folder_.remove(temp_);
 }
 
 Status check_plain_folder(const fs::path& folder) {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/result.h"
+#include "platform/open_folder.h"
 #include "platform/platform.h"
 
 namespace tovra::state {
@@ -26,8 +27,12 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 // The two halves of write_file_atomically, for a writer that must not change
 // the target before something else is on disk (the state files after their
 // journal) yet may prepare its bytes meanwhile: the temporary file beside
-// the target, written and flushed, and its move over the target. A pending
-// file never put in place is removed when it goes.
+// the target, written and flushed, and its move over the target. The
+// target's folder is held open (platform::OpenFolder) from the first half to
+// the second: it is never a link, the temporary file is created new under
+// its random name, and the move replaces a link at the target's name rather
+// than writing through it. A pending file never put in place is removed when
+// it goes.
 class PendingFile {
  public:
   static Result<PendingFile> write(const std::filesystem::path& target, std::string_view bytes,
@@ -40,10 +45,11 @@ class PendingFile {
   ~PendingFile();
 
  private:
-  PendingFile(std::filesystem::path target, std::filesystem::path temp)
-      : target_(std::move(target)), temp_(std::move(temp)) {}
-  std::filesystem::path target_;
-  std::filesystem::path temp_;  // empty once moved or put in place
+  PendingFile(platform::OpenFolder folder, std::string target, std::string temp)
+      : folder_(std::move(folder)), target_(std::move(target)), temp_(std::move(temp)) {}
+  platform::OpenFolder folder_;
+  std::string target_;  // names in folder_
+  std::string temp_;    // empty once moved or put in place
 };
 
 // A folder the program writes exports or core files into must be a plain

@@ -340,7 +340,7 @@ Result<std::string> serialize_servers(const std::vector<TovraServer>& servers, c
   std::string second;
   std::future<Status> second_done;
   if (half < servers.size()) {
-    second_done = std::async([&] {
+    second_done = std::async(std::launch::async, [&] {
       second.reserve(expected / 2);
       return write_server_records(second, all.subspan(half), reuse, half, all_spans.subspan(half));
     });
@@ -403,12 +403,10 @@ void write_raw_field(json::Object& target, const TovraServer& server) {
   target.set("raw", server.raw.parse());
 }
 
-const TovraServer* find_server(const std::vector<TovraServer>& servers, const std::optional<std::string>& id) {
+const TovraServer* find_server(const std::vector<TovraServer>& servers, std::optional<std::string_view> id) {
   if (!id) return nullptr;
-  for (const TovraServer& s : servers) {
-    if (s.id == *id) return &s;
-  }
-  return nullptr;
+  const auto it = std::find_if(servers.begin(), servers.end(), [&](const TovraServer& s) { return s.id == *id; });
+  return it == servers.end() ? nullptr : &*it;
 }
 
 }  // namespace tovra::state

@@ -101,6 +101,6 @@ void write_compact_ping_part(std::string& out, std::optional<std::uint64_t> ping
 // details were kept as stored puts that stored text there instead.
 void write_raw_field(json::Object& target, const TovraServer& server);
 // The server of `servers` with id `id`; null when absent or `id` is.
-const TovraServer* find_server(const std::vector<TovraServer>& servers, const std::optional<std::string>& id);
+const TovraServer* find_server(const std::vector<TovraServer>& servers, std::optional<std::string_view> id);
 
 }  // namespace tovra::state

@@ -303,6 +303,13 @@ void read_backup_secrets(TovraSettings& settings) {
   read(settings.socks_password, settings.kept_socks_password);
 }
 
+std::vector<std::pair<std::string_view, const KeptProtectedValue*>> kept_secrets(const TovraSettings& settings) {
+  std::vector<std::pair<std::string_view, const KeptProtectedValue*>> kept;
+  if (settings.kept_subscription_url) kept.emplace_back("subscription_url", &*settings.kept_subscription_url);
+  if (settings.kept_socks_password) kept.emplace_back("socks_password", &*settings.kept_socks_password);
+  return kept;
+}
+
 Result<TovraSettings> parse_settings_json(std::string_view text) {
   return json::read_text(text, [](json::TextSource& src) { return read_settings(src, SecretForm::File); });
 }

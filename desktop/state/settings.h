@@ -138,6 +138,8 @@ json::Value settings_backup_value(const TovraSettings& settings);
 // secret in its protected form is unprotected, or kept as stored when it
 // cannot be.
 void read_backup_secrets(TovraSettings& settings);
+// The secrets kept as stored, each with its key, in key order of the record.
+std::vector<std::pair<std::string_view, const KeptProtectedValue*>> kept_secrets(const TovraSettings& settings);
 
 // The settings' choices as enums (none for a text that is no choice).
 inline std::optional<ConnectionMode> connection_mode(const TovraSettings& s) {

@@ -15,6 +15,7 @@
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/probe_rules.h"
 #include "desktop/state/settings_migration.h"
+#include "desktop/state/settings_validation.h"
 #include "desktop/state/staged_commit.h"
 #include "desktop/state/state_transaction.h"
 
@@ -48,6 +49,9 @@ Result<AppSnapshot> save_settings(AppHandle& app, TovraAppState& state, TovraSet
                           " route=" + settings.routing_profile +
                           " sub_url_present=" + bool_text(!text::trim(settings.subscription_url).empty()));
 
+  // A LAN listener the back end could not open is refused, not quietly
+  // turned off: the user sees why and the switch stays as it was.
+  TOVRA_TRY(validate_lan_sharing(settings));
   const TovraSettings received = settings;
   normalize_settings(settings);
 
@@ -90,14 +94,7 @@ Result<AppSnapshot> select_server(AppHandle& app, TovraAppState& state, const st
   };
   bool blocked = false;
   const std::optional<Remembered> remembered = state.data.with([&](AppStateData& d) -> std::optional<Remembered> {
-    bool found = false;
-    for (const TovraServer& s : d.servers) {
-      if (s.id == server_id) {
-        found = true;
-        break;
-      }
-    }
-    if (!found) return std::nullopt;
+    if (!find_server(d.servers, server_id)) return std::nullopt;
     // The transaction would skip the blocked settings.json: nothing would be
     // stored, and the start-up warning about the file must stay.
     blocked = d.overwrite_blocked.settings;

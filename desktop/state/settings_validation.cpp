@@ -238,6 +238,14 @@ Status validate_http_url(std::string_view value, std::string_view label) {
   return ok();
 }
 
+Status validate_provider_link(std::string_view value, std::string_view label) {
+  if (!text::starts_with_ascii_ci(value, "tg:")) return validate_http_url(value, label);
+  if (value.size() > 4096 || has_control_characters(value) || !url::parse(value)) {
+    return fail(concat({label, msg::kIsInvalidSuffix}));
+  }
+  return ok();
+}
+
 Status validate_number_range(std::string_view text, std::string_view label, std::uint64_t minimum,
                              std::uint64_t maximum) {
   std::string_view low_text = text;
@@ -331,13 +339,17 @@ Status validate_lan_proxy_auth(const TovraSettings& settings) {
     return fail(msg::proxy_port_conflict(std::to_string(proxy_port)));
   }
   if (!settings.allow_lan) return ok();
-  if (!settings.socks_auth_required) {
-    return fail(std::string(msg::kLanSharingNeedsAuth));
-  }
+  TOVRA_TRY(validate_lan_sharing(settings));
+  TOVRA_TRY(pick_lan_listener_port(settings));
+  return ok();
+}
+
+Status validate_lan_sharing(const TovraSettings& settings) {
+  if (!settings.allow_lan) return ok();
+  if (!settings.socks_auth_required) return fail(std::string(msg::kLanSharingNeedsAuth));
   if (text::trim(settings.socks_username).empty() || settings.socks_password.empty()) {
     return fail(std::string(msg::kLanAuthIncomplete));
   }
-  TOVRA_TRY(pick_lan_listener_port(settings));
   return ok();
 }
 

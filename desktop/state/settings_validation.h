@@ -30,6 +30,10 @@ bool is_simple_token(std::string_view text);
 
 // An http(s) URL with a host and no embedded credentials.
 Status validate_http_url(std::string_view value, std::string_view label);
+// A provider's link (its web page, support, announcement) as the program
+// opens it and a backup restores it: what validate_http_url takes, or a
+// tg: address (a messenger's support chat), of at most 4096 bytes.
+Status validate_provider_link(std::string_view value, std::string_view label);
 
 // One unsigned decimal number or "low-high", inside [minimum, maximum].
 Status validate_number_range(std::string_view text, std::string_view label, std::uint64_t minimum,
@@ -47,6 +51,9 @@ Status validate_app_routing(const TovraSettings& settings);
 // Proxy mode only: the Clash API port conflict and the LAN sharing
 // credentials, and that the LAN listener has a port.
 Status validate_lan_proxy_auth(const TovraSettings& settings);
+// With `allow_lan` on: that the listener can open, with its password
+// required and both the username (trimmed) and the password (as it is) set.
+Status validate_lan_sharing(const TovraSettings& settings);
 
 // Each rule's path must be an absolute path of an existing .exe file. Network
 // and device paths are refused before the file system is asked.

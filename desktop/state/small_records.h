@@ -13,6 +13,9 @@
 
 namespace tovra::state {
 
+// The longest text of the metadata that a backup of it restores.
+inline constexpr std::size_t kMaxMetadataText = 1048576;
+
 struct SubscriptionMeta {
   std::string title;
   std::string profile_title;

@@ -119,7 +119,7 @@ AppSnapshot build_snapshot(AppHandle& app, TovraAppState& state) {
   auto hwid = load_or_create_hwid(state.paths.hwid_file);
 
   AppSnapshot snap;
-  snap.hwid = hwid ? std::move(*hwid) : std::string("unknown");
+  snap.hwid = hwid ? std::move(*hwid) : std::string(kUnknownHwid);
   snap.admin = platform::is_elevated();
   snap.sing_box_ready = core_path.has_value();
   snap.core_path = core_path;
@@ -159,7 +159,7 @@ AppSnapshot build_snapshot(AppHandle& app, TovraAppState& state) {
     snap.active_server_id = d.active_server_id;
     snap.settings = d.settings;
     snap.subscription = d.subscription;
-    snap.last_error = d.last_error;
+    snap.last_error = shown_last_error(d);
   });
   return snap;
 }

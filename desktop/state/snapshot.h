@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/version.h"
@@ -33,6 +34,10 @@ struct RuntimeStats {
   std::optional<std::string> last_stats_error;
   bool operator==(const RuntimeStats&) const = default;
 };
+
+// The snapshot's device identifier when device.hwid can be neither read nor
+// written.
+inline constexpr std::string_view kUnknownHwid = "unknown";
 
 struct AppSnapshot {
   std::string version{kProgramVersion};

@@ -61,6 +61,26 @@ Status check_staged(const StateCheckpoint& staged, const TovraServer* target,
   return ok();
 }
 
+// The settings as the transaction writes them: with the selection.
+TovraSettings as_written(TovraSettings settings, const std::optional<std::string>& selected) {
+  settings.selected_server_id = selected.value_or("");
+  return settings;
+}
+
+// A file unreadable at start-up is only replaced on the user's word: a
+// commit that would change it otherwise is refused, so that nothing is
+// shown as done that the next start would not find.
+Status check_blocked_files(const OverwriteBlocks& blocked, const StateCheckpoint& previous,
+                           const StateCheckpoint& staged, const UserReplacement& replaced) {
+  OverwriteBlocks changed;
+  changed.settings = !replaced.settings && blocked.settings &&
+                     as_written(staged.settings, staged.selected_server_id) !=
+                         as_written(previous.settings, previous.selected_server_id);
+  changed.servers = !replaced.servers && blocked.servers && staged.servers != previous.servers;
+  changed.subscription = !replaced.subscription && blocked.subscription && staged.subscription != previous.subscription;
+  return refuse_blocked_write(blocked, changed);
+}
+
 }  // namespace
 
 StateCheckpoint checkpoint_state(const AppStateData& data) {
@@ -157,62 +177,61 @@ std::string rollback_failed_connect(AppHandle& app, TovraAppState& state, const 
   });
 }
 
-Result<AppSnapshot> commit_staged_state(AppHandle& app, TovraAppState& state, const StateCheckpoint& staged,
-                                        const std::optional<std::string>& keep_server_id, bool restart,
-                                        const std::optional<std::string>& staged_hwid,
-                                        std::optional<UserReplacement> replaced) {
+namespace {
+
+// The state before the commit, and the files start-up found unreadable.
+struct CommitStart {
   ConnectCheckpoint rollback;
+  OverwriteBlocks blocked;
+};
+
+CommitStart take_connect_checkpoint(TovraAppState& state) {
+  CommitStart start;
   state.data.with([&](AppStateData& d) {
-    rollback.checkpoint = checkpoint_state(d);
-    rollback.had_runtime = d.runtime_up();
-    rollback.generation_at_start = d.connection_generation;
+    start.rollback.checkpoint = checkpoint_state(d);
+    start.rollback.had_runtime = d.runtime_up();
+    start.rollback.generation_at_start = d.connection_generation;
+    start.blocked = d.overwrite_blocked;
   });
-  const StateCheckpoint& previous = rollback.checkpoint;
-  const bool had_runtime = rollback.had_runtime;
+  return start;
+}
 
-  TOVRA_TRY(validate_settings(staged.settings));
-  const std::optional<std::string>& target_id = had_runtime ? keep_server_id : staged.selected_server_id;
-  const TovraServer* target = find_server(staged.servers, target_id);
-  if (target_id && !target) return fail(std::string(msg::kTargetMissing));
-  TOVRA_TRY(check_staged(staged, target, staged_hwid));
-  const bool launch_changed = previous.settings.launch_at_login != staged.settings.launch_at_login;
-  if (had_runtime && restart && !target) return fail(std::string(msg::kNoReplacement));
-
-  bool restarted = false;
-  if (had_runtime && restart) {
-    state.data.with([](AppStateData& d) {
-      d.connecting = true;
-      d.last_error.reset();
-    });
-    if (Status started = start_status(app.runtime.start_connection_runtime(app, state, *target, staged.settings));
-        !started) {
-      const bool new_runtime_left = state.data.with([&](const AppStateData& d) {
-        return d.connection_generation != rollback.generation_at_start && d.runtime_up();
-      });
-      return fail(rollback_failed_connect(app, state, started.error().message, rollback, new_runtime_left, false));
-    }
-    restarted = true;
-  } else if (had_runtime && !keep_server_id) {
-    take_runtime_for_teardown(app, state, true);
+// A running connection is restarted on the target with the staged settings,
+// or taken down when no server is kept; whether it was restarted. A failed
+// restart is rolled back, and its text is the error.
+Result<bool> restart_or_stop_runtime(AppHandle& app, TovraAppState& state, const StateCheckpoint& staged,
+                                     const TovraServer* target, const std::optional<std::string>& keep_server_id,
+                                     bool restart, const ConnectCheckpoint& rollback) {
+  if (!rollback.had_runtime) return false;
+  if (!restart) {
+    if (!keep_server_id) take_runtime_for_teardown(app, state, true);
+    return false;
   }
+  state.data.with([](AppStateData& d) {
+    d.connecting = true;
+    d.last_error.reset();
+  });
+  Status started = start_status(app.runtime.start_connection_runtime(app, state, *target, staged.settings));
+  if (started) return true;
+  const bool new_runtime_left = state.data.with([&](const AppStateData& d) {
+    return d.connection_generation != rollback.generation_at_start && d.runtime_up();
+  });
+  return fail(rollback_failed_connect(app, state, started.error().message, rollback, new_runtime_left, false));
+}
 
-  if (launch_changed) {
-    if (Status applied = app.launch_at_login.apply_launch_at_login(staged.settings.launch_at_login); !applied) {
-      return fail(rollback_failed_connect(app, state, std::string(msg::kLaunchAtLoginUpdateFailedPrefix) + applied.error().message,
-                                          rollback, restarted, false));
-    }
-  }
+// The settings the kept connection runs with: the staged ones after a
+// restart, else those it was started with.
+std::optional<std::string> running_settings_after(const StateCheckpoint& previous, const StateCheckpoint& staged,
+                                                  bool had_runtime, const std::optional<std::string>& keep_server_id,
+                                                  bool restart) {
+  if (!had_runtime || !keep_server_id) return std::nullopt;
+  if (restart) return connection_settings_json(staged.settings);
+  return previous.running_connection_settings ? *previous.running_connection_settings
+                                              : connection_settings_json(previous.settings);
+}
 
-  std::optional<std::string> running_text;
-  if (had_runtime && keep_server_id) {
-    if (restart) {
-      running_text = connection_settings_json(staged.settings);
-    } else {
-      running_text = previous.running_connection_settings ? *previous.running_connection_settings
-                                                          : connection_settings_json(previous.settings);
-    }
-  }
-
+void install_staged(TovraAppState& state, const StateCheckpoint& staged,
+                    const std::optional<std::string>& keep_server_id, const std::optional<std::string>& running_text) {
   state.data.with([&](AppStateData& d) {
     d.settings = staged.settings;
     d.servers = staged.servers;
@@ -230,11 +249,41 @@ Result<AppSnapshot> commit_staged_state(AppHandle& app, TovraAppState& state, co
     d.connecting = false;
     d.last_error.reset();
   });
+}
 
-  const UserReplacement replacement = replaced.value_or(UserReplacement{
-      staged.settings != previous.settings, staged.servers != previous.servers,
-      staged.subscription != previous.subscription});
-  if (Status persisted = persist_state_transaction(state, staged_hwid, replacement); !persisted) {
+}  // namespace
+
+Result<AppSnapshot> commit_staged_state(AppHandle& app, TovraAppState& state, const StateCheckpoint& staged,
+                                        const std::optional<std::string>& keep_server_id, bool restart,
+                                        const std::optional<std::string>& staged_hwid,
+                                        UserReplacement replaced) {
+  const CommitStart start = take_connect_checkpoint(state);
+  const ConnectCheckpoint& rollback = start.rollback;
+  const StateCheckpoint& previous = rollback.checkpoint;
+  const bool had_runtime = rollback.had_runtime;
+
+  TOVRA_TRY(check_blocked_files(start.blocked, previous, staged, replaced));
+  TOVRA_TRY(validate_settings(staged.settings));
+  const std::optional<std::string>& target_id = had_runtime ? keep_server_id : staged.selected_server_id;
+  const TovraServer* target = find_server(staged.servers, target_id);
+  if (target_id && !target) return fail(std::string(msg::kTargetMissing));
+  TOVRA_TRY(check_staged(staged, target, staged_hwid));
+  const bool launch_changed = previous.settings.launch_at_login != staged.settings.launch_at_login;
+  if (had_runtime && restart && !target) return fail(std::string(msg::kNoReplacement));
+
+  TOVRA_ASSIGN(const bool restarted,
+               restart_or_stop_runtime(app, state, staged, target, keep_server_id, restart, rollback));
+  if (launch_changed) {
+    if (Status applied = app.launch_at_login.apply_launch_at_login(staged.settings.launch_at_login); !applied) {
+      return fail(rollback_failed_connect(app, state,
+                                          std::string(msg::kLaunchAtLoginUpdateFailedPrefix) + applied.error().message,
+                                          rollback, restarted, false));
+    }
+  }
+  install_staged(state, staged, keep_server_id,
+                 running_settings_after(previous, staged, had_runtime, keep_server_id, restart));
+
+  if (Status persisted = persist_state_transaction(state, staged_hwid, replaced); !persisted) {
     // The registration follows the settings back; its own failure is left
     // out, the rollback's text already reports why the commit failed.
     if (launch_changed) (void)app.launch_at_login.apply_launch_at_login(previous.settings.launch_at_login);

@@ -44,13 +44,13 @@ struct ConnectCheckpoint {
 std::string rollback_failed_connect(AppHandle& app, TovraAppState& state, const std::string& error,
                                     const ConnectCheckpoint& checkpoint, bool new_runtime_left, bool switching);
 
-// `replaced` names the records the user replaces with this commit (a state
-// file left unreadable at start-up is only overwritten for those); without
-// it, the records whose staged value differs from the live one count as
-// replaced.
+// `replaced` names the records the user replaces with this commit: a state
+// file left unreadable at start-up is only overwritten for those, and a
+// commit that would change another blocked file is refused with its
+// blocked-file text before anything changes.
 Result<AppSnapshot> commit_staged_state(AppHandle& app, TovraAppState& state, const StateCheckpoint& staged,
                                         const std::optional<std::string>& keep_server_id, bool restart,
                                         const std::optional<std::string>& staged_hwid,
-                                        std::optional<UserReplacement> replaced = std::nullopt);
+                                        UserReplacement replaced = {});
 
 }  // namespace tovra::state

@@ -1,5 +1,6 @@
 #include "desktop/state/state_transaction.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -212,68 +213,77 @@ Status persist_state_transaction(TovraAppState& state, const std::optional<std::
   return ok();
 }
 
-std::expected<void, TransactionFailure> run_state_transaction(TovraAppState& state,
-                                                              const std::optional<std::string>& hwid,
-                                                              UserReplacement replaced) {
-  struct Copies {
-    TovraSettings settings;
-    ServerList servers;
-    SubscriptionMeta subscription;
-    OverwriteBlocks blocked;
-    WrittenStateFiles written;
-  };
-  Copies copies = state.data.with([](AppStateData& d) {
+namespace {
+
+// What one transaction writes, copied out of the data record at its start.
+struct Copies {
+  TovraSettings settings;
+  ServerList servers;
+  SubscriptionMeta subscription;
+  OverwriteBlocks blocked;
+  WrittenStateFiles written;
+};
+
+// One file the transaction writes, and its new content once made.
+struct Target {
+  StateFileKind kind;
+  std::string content;
+};
+
+Copies take_copies(TovraAppState& state) {
+  return state.data.with([](AppStateData& d) {
     d.settings.selected_server_id = d.selected_server_id.value_or("");
     return Copies{d.settings, d.servers, d.subscription, d.overwrite_blocked, d.written_files};
   });
+}
 
-  if (file_exists(state.paths.transaction_journal_file)) {
-    TOVRA_TRY(recover_state_transaction(state));
-  }
+bool is_blocked(StateFileKind kind, const OverwriteBlocks& blocked) {
+  return (kind == StateFileKind::Settings && blocked.settings) || (kind == StateFileKind::Servers && blocked.servers) ||
+         (kind == StateFileKind::Subscription && blocked.subscription);
+}
 
-  const AppPaths& paths = state.paths;
-  // A file whose record is the one it was last written from, with those
-  // bytes still on disk, is left out: neither journalled nor written.
-  const bool write_settings = (!copies.blocked.settings || replaced.settings) &&
-                              !still_written(paths.settings_file, copies.written.settings, copies.settings);
-  const bool write_servers = (!copies.blocked.servers || replaced.servers) &&
-                             !still_written(paths.servers_file, copies.written.servers, copies.servers);
-  const bool write_subscription =
-      (!copies.blocked.subscription || replaced.subscription) &&
-      !still_written(paths.subscription_file, copies.written.subscription, copies.subscription);
-  const bool write_hwid = hwid && !still_written(paths.hwid_file, copies.written.hwid, *hwid);
-
-  struct Target {
-    StateFileKind kind;
-    std::string content;
-  };
+// A file is written unless its overwrite is blocked and the user did not
+// replace its record, or its record is the one it was last written from
+// with those bytes still on disk (then it is neither journalled nor
+// written). The device identifier's content is known already.
+std::vector<Target> files_to_write(const AppPaths& paths, const Copies& copies, const std::optional<std::string>& hwid,
+                                   UserReplacement replaced) {
   std::vector<Target> targets;
-  if (write_settings) targets.push_back({StateFileKind::Settings, {}});
-  if (write_servers) targets.push_back({StateFileKind::Servers, {}});
-  if (write_subscription) targets.push_back({StateFileKind::Subscription, {}});
-  if (write_hwid) targets.push_back({StateFileKind::Hwid, *hwid});
-
-  // A file left alone already holds its record, so a replacement lifts its
-  // block all the same.
-  const auto lift_blocks = [&](AppStateData& d) {
-    if (replaced.settings) d.overwrite_blocked.settings = false;
-    if (replaced.servers) d.overwrite_blocked.servers = false;
-    if (replaced.subscription) d.overwrite_blocked.subscription = false;
-  };
-  if (targets.empty()) {
-    state.data.with(lift_blocks);
-    return ok();
+  if ((!copies.blocked.settings || replaced.settings) &&
+      !still_written(paths.settings_file, copies.written.settings, copies.settings)) {
+    targets.push_back({StateFileKind::Settings, {}});
   }
+  if ((!copies.blocked.servers || replaced.servers) &&
+      !still_written(paths.servers_file, copies.written.servers, copies.servers)) {
+    targets.push_back({StateFileKind::Servers, {}});
+  }
+  if ((!copies.blocked.subscription || replaced.subscription) &&
+      !still_written(paths.subscription_file, copies.written.subscription, copies.subscription)) {
+    targets.push_back({StateFileKind::Subscription, {}});
+  }
+  if (hwid && !still_written(paths.hwid_file, copies.written.hwid, *hwid)) {
+    targets.push_back({StateFileKind::Hwid, *hwid});
+  }
+  return targets;
+}
 
-  // A file unreadable at start-up that the user now replaces is kept beside
-  // it first, so that its content can still be repaired by hand.
+// A file left alone already holds its record, so a replacement lifts its
+// block all the same.
+void lift_replaced_blocks(AppStateData& d, UserReplacement replaced) {
+  if (replaced.settings) d.overwrite_blocked.settings = false;
+  if (replaced.servers) d.overwrite_blocked.servers = false;
+  if (replaced.subscription) d.overwrite_blocked.subscription = false;
+}
+
+// A file unreadable at start-up that the user now replaces is kept beside
+// it first, so that its content can still be repaired by hand. The text
+// tells the user where; empty when nothing was kept.
+Result<std::string> keep_damaged_files(const AppPaths& paths, const std::vector<Target>& targets,
+                                       const OverwriteBlocks& blocked) {
   std::string kept_notice;
   for (const Target& t : targets) {
-    const bool was_blocked = (t.kind == StateFileKind::Settings && copies.blocked.settings) ||
-                             (t.kind == StateFileKind::Servers && copies.blocked.servers) ||
-                             (t.kind == StateFileKind::Subscription && copies.blocked.subscription);
     const fs::path& file = path_of(paths, t.kind);
-    if (!was_blocked || !file_exists(file)) continue;
+    if (!is_blocked(t.kind, blocked) || !file_exists(file)) continue;
     auto bytes = platform::read_file(file);
     const fs::path copy = damaged_copy_path(file);
     Status kept = bytes ? write_file_atomically(copy, *bytes) : Status(fail(bytes.error()));
@@ -281,52 +291,73 @@ std::expected<void, TransactionFailure> run_state_transaction(TovraAppState& sta
     if (!kept_notice.empty()) kept_notice += "; ";
     kept_notice += msg::damaged_copy_kept(file.filename().string(), copy.filename().string());
   }
+  return kept_notice;
+}
 
-  // The former contents first: the journal needs them, and the new server
-  // list takes the protected values it shares with the old one from there.
+// The former contents first: the journal needs them, and the new server
+// list takes the protected values it shares with the old one from there.
+Result<RuntimeTransactionJournal> capture_previous(const AppPaths& paths, const std::vector<Target>& targets) {
   RuntimeTransactionJournal journal;
   for (const Target& t : targets) {
-    TOVRA_ASSIGN(auto previous, capture(path_of(state.paths, t.kind)));
+    TOVRA_ASSIGN(auto previous, capture(path_of(paths, t.kind)));
     journal.previous.push_back({t.kind, std::move(previous)});
   }
+  return journal;
+}
+
+// servers.json reuses the sealed values of its last write where the server
+// list still has them.
+Result<std::string> servers_content(const Copies& copies, const std::string* previous_servers,
+                                    SealedRawLayout* layout) {
+  const WrittenStateFiles& last = copies.written;
+  if (!previous_servers || !last.servers_layout || !last.servers.record) {
+    return serialize_servers(copies.servers, nullptr, layout);
+  }
+  const SealedRawSource reuse{*previous_servers, last.servers.record->items(), *last.servers_layout};
+  return serialize_servers(copies.servers, &reuse, layout);
+}
+
+// Fills every target's new content and returns the journal's text.
+// servers.json, the large one, is made on a second thread while the
+// journal's text is; both only read the captured contents.
+Result<std::string> make_contents(std::vector<Target>& targets, const Copies& copies,
+                                  const RuntimeTransactionJournal& journal, SealedRawLayout* servers_layout) {
   const std::string* previous_servers = nullptr;
   for (const RuntimeFileJournalEntry& e : journal.previous) {
     if (e.kind == StateFileKind::Servers && e.previous) previous_servers = &*e.previous;
   }
-
-  // servers.json, the large one, is made on a second thread while the
-  // journal's text is; both only read the captured contents.
-  auto servers_layout = std::make_shared<SealedRawLayout>();
+  const bool writes_servers =
+      std::any_of(targets.begin(), targets.end(), [](const Target& t) { return t.kind == StateFileKind::Servers; });
   std::future<Result<std::string>> servers_text;
-  if (write_servers) {
-    servers_text = std::async([&]() -> Result<std::string> {
-      const WrittenStateFiles& last = copies.written;
-      if (!previous_servers || !last.servers_layout || !last.servers.record) {
-        return serialize_servers(copies.servers, nullptr, servers_layout.get());
-      }
-      const SealedRawSource reuse{*previous_servers, last.servers.record->items(), *last.servers_layout};
-      return serialize_servers(copies.servers, &reuse, servers_layout.get());
-    });
+  if (writes_servers) {
+    servers_text =
+        std::async(std::launch::async, [&] { return servers_content(copies, previous_servers, servers_layout); });
   }
-  const std::string journal_text = serialize_transaction_journal(journal);
+  std::string journal_text = serialize_transaction_journal(journal);
   Status serialized = ok();
   for (Target& t : targets) {
-    if (t.kind == StateFileKind::Settings) {
-      auto text = serialize_settings(copies.settings);
-      if (text) t.content = std::move(*text); else if (serialized) serialized = fail(std::move(text).error());
-    } else if (t.kind == StateFileKind::Servers) {
-      auto text = servers_text.get();
-      if (text) t.content = std::move(*text); else if (serialized) serialized = fail(std::move(text).error());
-    } else if (t.kind == StateFileKind::Subscription) {
-      t.content = serialize_subscription_meta(copies.subscription);
+    Result<std::string> text = t.content;
+    if (t.kind == StateFileKind::Settings) text = serialize_settings(copies.settings);
+    if (t.kind == StateFileKind::Servers) text = servers_text.get();
+    if (t.kind == StateFileKind::Subscription) text = serialize_subscription_meta(copies.subscription);
+    if (text) {
+      t.content = std::move(*text);
+    } else if (serialized) {
+      serialized = fail(std::move(text).error());
     }
   }
   TOVRA_TRY(serialized);
-  journal = {};  // its text is all that is written
+  return journal_text;
+}
 
-  // Hashed on a second thread while the files are written: servers.json
-  // can be megabytes.
-  auto digests = std::async([&] {
+// The journal, then each file put in place, then the journal removed; a
+// failure on the way rolls back from the journal. Returns the SHA-256 of
+// each target's content, hashed on a second thread while the files are
+// written (servers.json can be megabytes).
+std::expected<std::vector<std::string>, TransactionFailure> write_in_place(TovraAppState& state,
+                                                                           const std::vector<Target>& targets,
+                                                                           const std::string& journal_text) {
+  auto digests = std::async(std::launch::async, [&] {
     std::vector<std::string> out;
     out.reserve(targets.size());
     for (const Target& t : targets) out.push_back(platform::sha256(t.content));
@@ -335,13 +366,15 @@ std::expected<void, TransactionFailure> run_state_transaction(TovraAppState& sta
   // The new contents go to disk beside their files while the journal does;
   // no state file changes before the journal is in place, since only
   // putting a pending file in place does that.
-  auto pending = std::async([&] {
+  auto pending = std::async(std::launch::async, [&] {
     std::vector<Result<PendingFile>> files;
     files.reserve(targets.size());
     for (const Target& t : targets) files.push_back(PendingFile::write(path_of(state.paths, t.kind), t.content));
     return files;
   });
-  TOVRA_TRY(write_file_atomically(state.paths.transaction_journal_file, journal_text));
+  if (Status journalled = write_file_atomically(state.paths.transaction_journal_file, journal_text); !journalled) {
+    return std::unexpected(TransactionFailure(std::move(journalled).error()));
+  }
 
   auto write_all = [&]() -> Status {
     TOVRA_TRY(run_hook(state, JournalStep::JournalWritten, 0));
@@ -357,14 +390,22 @@ std::expected<void, TransactionFailure> run_state_transaction(TovraAppState& sta
   if (auto written = write_all(); !written) {
     const std::string reason = written.error().message;
     auto rolled_back = recover_state_transaction(state);
-    if (rolled_back) return fail(reason + std::string(msg::kDurableRollbackSucceeded));
+    if (rolled_back) {
+      return std::unexpected(TransactionFailure(Error(reason + std::string(msg::kDurableRollbackSucceeded))));
+    }
     return std::unexpected(
         TransactionFailure(Error(reason + std::string(msg::kDurableRollbackFailed) + rolled_back.error().message), false));
   }
+  return digests.get();
+}
 
-  const std::vector<std::string> digest = digests.get();
+// The data record learns what each file now holds, so the next transaction
+// can leave it alone while its record stays the same.
+void record_written(TovraAppState& state, std::vector<Target>& targets, Copies& copies,
+                    const std::vector<std::string>& digest, std::shared_ptr<SealedRawLayout> servers_layout,
+                    const std::string& kept_notice, UserReplacement replaced) {
   state.data.with([&](AppStateData& d) {
-    lift_blocks(d);
+    lift_replaced_blocks(d, replaced);
     if (!kept_notice.empty()) d.last_error = kept_notice;
     for (std::size_t i = 0; i < targets.size(); ++i) {
       switch (targets[i].kind) {
@@ -376,10 +417,34 @@ std::expected<void, TransactionFailure> run_state_transaction(TovraAppState& sta
         case StateFileKind::Subscription:
           d.written_files.subscription = {std::move(copies.subscription), digest[i]};
           break;
-        case StateFileKind::Hwid: d.written_files.hwid = {*hwid, digest[i]}; break;
+        case StateFileKind::Hwid: d.written_files.hwid = {std::move(targets[i].content), digest[i]}; break;
       }
     }
   });
+}
+
+}  // namespace
+
+std::expected<void, TransactionFailure> run_state_transaction(TovraAppState& state,
+                                                              const std::optional<std::string>& hwid,
+                                                              UserReplacement replaced) {
+  Copies copies = take_copies(state);
+  if (file_exists(state.paths.transaction_journal_file)) {
+    TOVRA_TRY(recover_state_transaction(state));
+  }
+  std::vector<Target> targets = files_to_write(state.paths, copies, hwid, replaced);
+  if (targets.empty()) {
+    state.data.with([&](AppStateData& d) { lift_replaced_blocks(d, replaced); });
+    return ok();
+  }
+  TOVRA_ASSIGN(const std::string kept_notice, keep_damaged_files(state.paths, targets, copies.blocked));
+  TOVRA_ASSIGN(RuntimeTransactionJournal journal, capture_previous(state.paths, targets));
+  auto servers_layout = std::make_shared<SealedRawLayout>();
+  TOVRA_ASSIGN(const std::string journal_text, make_contents(targets, copies, journal, servers_layout.get()));
+  journal = {};  // its text is all that is written
+  auto digests = write_in_place(state, targets, journal_text);
+  if (!digests) return std::unexpected(std::move(digests).error());
+  record_written(state, targets, copies, *digests, std::move(servers_layout), kept_notice, replaced);
   // With the journal gone the transaction has taken effect: nothing is left
   // to roll back.
   return run_hook(state, JournalStep::JournalDeleted, targets.size());

@@ -33,12 +33,15 @@ std::uint64_t highest_manual_number(const std::vector<state::TovraServer>& list)
 
 Result<state::AppSnapshot> add_link(state::AppHandle& app, state::TovraAppState& state, std::string_view link) {
   TOVRA_ASSIGN(sync::FifoGuard operation, state::begin_operation(state));
-  TOVRA_ASSIGN(std::vector<state::TovraServer> imported, servers::import_config_text(link));
-  if (imported.empty()) return fail(std::string(kNoSupportedServers));
-  // The transaction would leave the blocked file alone: the server would be
-  // shown but gone after a restart.
-  if (state.data.with([](const state::AppStateData& d) { return d.overwrite_blocked.servers; }))
-    return fail(std::string(state::kServersFileBlocked));
+  TOVRA_ASSIGN(servers::ImportReport report, servers::import_config_report(link));
+  // The entries refused for a reason are told, also when others import.
+  const std::optional<std::string> refused = servers::refusal_notice(report.skipped);
+  std::vector<state::TovraServer> imported = std::move(report.servers);
+  if (imported.empty()) return fail(refused ? *refused : std::string(kNoSupportedServers));
+  // The transaction would leave a blocked file alone: the server (or the
+  // selection) would be shown but gone after a restart.
+  TOVRA_TRY(state::refuse_blocked_write(state.data.with([](const state::AppStateData& d) { return d.overwrite_blocked; }),
+                                        {.settings = true, .servers = true}));
 
   const state::StateCheckpoint checkpoint = state.data.with([&](state::AppStateData& d) {
     state::StateCheckpoint saved = state::checkpoint_state(d);
@@ -57,7 +60,7 @@ Result<state::AppSnapshot> add_link(state::AppHandle& app, state::TovraAppState&
     }
     d.servers = std::move(list);
     if (!d.selected_server_id) d.selected_server_id = d.servers[0].id;
-    d.last_error.reset();
+    d.last_error = refused;
     return saved;
   });
 

@@ -126,6 +126,12 @@ std::optional<std::string> resolve_logo_image(const state::AppPaths& paths, std:
   const auto logged = [&](const Error& e) {
     log::append_app_log(paths.logs_dir, msg::logo_fallback(key.substr(0, 12), e.message));
   };
+  // A cache folder that is a link would have logos read, written and
+  // cleaned out wherever it points, as an export folder would.
+  if (Status plain = state::check_plain_folder(folder); !plain) {
+    logged(plain.error());
+    return std::nullopt;
+  }
   const std::optional<CachedLogo> cached = read_logo_cache(folder, key);
   fs::path file;
   if (cached && !cached->stale) {

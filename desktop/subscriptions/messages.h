@@ -44,9 +44,10 @@ inline std::string attempt_failed(std::string_view attempt, std::string_view cau
 inline std::string attempt_returned(std::string_view attempt, std::string_view status) {
   return "subscription request attempt=" + std::string(attempt) + " returned " + std::string(status);
 }
-// An entry the import of an answer left out.
-inline std::string import_skipped(std::string_view entry, std::string_view reason) {
-  return "import skipped " + std::string(entry) + ": " + std::string(reason);
+// What the import of an answer left out: how many entries, and the first
+// few as "{entry}: {reason}" joined by "; ".
+inline std::string import_skipped(std::string_view count, std::string_view examples) {
+  return "import skipped=" + std::string(count) + " first: " + std::string(examples);
 }
 // "subscription agent={agent} {rest}"
 inline std::string agent_line(std::string_view agent, std::string_view rest) {
@@ -89,7 +90,8 @@ inline std::string refresh_ok(std::string_view elapsed_ms, std::string_view serv
          " title='" + std::string(title) + "'";
 }
 inline constexpr std::string_view kClearStart = "clear_subscription start";
-inline constexpr std::string_view kClearOk = "clear_subscription ok servers=0";
+// With the servers left: those the user added by hand.
+inline std::string clear_ok(std::string_view servers) { return "clear_subscription ok servers=" + std::string(servers); }
 inline std::string startup_refresh_start(std::string_view source) {
   return "startup subscription refresh start source=" + std::string(source);
 }
@@ -100,19 +102,30 @@ inline std::string startup_refresh_ok(std::string_view servers, std::string_view
   return "startup subscription refresh ok servers=" + std::string(servers) + " title='" + std::string(title) + "'";
 }
 
+// A value of a provider's metadata that is not stored, and why.
+inline std::string meta_value_dropped(std::string_view what, std::string_view why) {
+  return std::string(what) + " was not stored: " + std::string(why);
+}
+inline constexpr std::string_view kProviderProfileTooLong = "longer than 1048576 bytes, the most a backup restores";
+
 // "server import was not persisted: {cause}; rollback succeeded"
 inline std::string import_not_persisted(std::string_view cause) {
   return "server import was not persisted: " + std::string(cause) + "; rollback succeeded";
 }
 
+// `message` with its leading `from` subject put as `to`; unchanged when it
+// does not begin with `from`.
+inline std::string reheaded(std::string_view message, std::string_view from, std::string_view to) {
+  if (!message.starts_with(from)) return std::string(message);
+  return std::string(to) + std::string(message.substr(from.size()));
+}
 // The address checks are the subscription download's for every request of
 // the library; another request puts its own subject in place of
 // "subscription " ("subscription DNS lookup failed" -> "panel DNS lookup
 // failed").
 inline constexpr std::string_view kSubscriptionSubject = "subscription ";
 inline std::string with_subject(std::string_view message, std::string_view subject) {
-  if (!message.starts_with(kSubscriptionSubject)) return std::string(message);
-  return std::string(subject) + std::string(message.substr(kSubscriptionSubject.size()));
+  return reheaded(message, kSubscriptionSubject, subject);
 }
 
 // Texts of the provider background download.
@@ -132,6 +145,7 @@ inline constexpr std::string_view kBackgroundCacheKeyInvalid = "provider backgro
 inline constexpr std::string_view kBackgroundCacheDirFailed = "provider background cache directory could not be created";
 inline constexpr std::string_view kBackgroundTempFileFailed = "provider background temporary cache file could not be created";
 inline constexpr std::string_view kBackgroundCacheWriteFailed = "provider background cache write failed";
+inline constexpr std::string_view kBackgroundCacheFlushFailed = "provider background cache flush failed";
 inline constexpr std::string_view kBackgroundCachePublishFailed = "provider background cache publish failed";
 inline constexpr std::string_view kBackgroundTimedOut = "provider background download timed out";
 inline constexpr std::string_view kBackgroundClientFailed = "provider background HTTPS client could not be created";
@@ -161,8 +175,7 @@ inline constexpr std::string_view kLogoTooLarge = "logo dimensions exceed the li
 inline constexpr std::string_view kLogoDecodeFailed = "logo image could not be decoded";
 inline constexpr std::string_view kLogoCacheFailed = "logo cache write failed";
 inline std::string as_logo_text(std::string_view message) {
-  if (!message.starts_with(kBackgroundSubject)) return std::string(message);
-  return std::string(kLogoSubject) + std::string(message.substr(kBackgroundSubject.size()));
+  return reheaded(message, kBackgroundSubject, kLogoSubject);
 }
 // Application-log line when the interface shows no logo.
 inline std::string logo_fallback(std::string_view key, std::string_view error) {

@@ -28,7 +28,6 @@ constexpr std::size_t kUrlByteLimit = 2048;
 constexpr int kMaxRedirects = 5;
 constexpr milliseconds kDownloadDeadline{30000};
 constexpr std::string_view kUserAgent = "TovraDesktop/" TOVRA_VERSION_TEXT;
-constexpr std::string_view kAccept = "image/webp,image/png,image/jpeg";
 
 Error bg(std::string_view text) { return Error(std::string(text)); }
 
@@ -111,15 +110,20 @@ Result<fs::path> write_background_cache(std::string_view bytes, const servers::P
   if (ec) return fail(bg(msg::kBackgroundCacheDirFailed));
   const fs::path target = servers::background_cache_path(folder, spec.sha256, kind);
   if (fs::is_regular_file(target, ec)) return target;
-  // Written beside the target and published by rename, so a reader never
-  // sees half a file. A failed step answers its own text, never the path.
+  // Written beside the target as a new file (never through something
+  // planted at its name) and published by rename, so a reader never sees
+  // half a file. A failed step answers its own text, never the path.
   const Result<std::string> uuid = state::new_uuid_v4();
   if (!uuid) return fail(bg(msg::kBackgroundTempFileFailed));
   const fs::path temp = folder / text::utf8_path("." + spec.sha256 + ".tmp-" + *uuid);
   const auto discard_temp = [&] { fs::remove(temp, ec); };
-  if (!platform::write_file_flushed(temp, bytes)) {
+  if (auto written = platform::write_new_file(temp, bytes); !written) {
+    using Step = platform::NewFileFailure::Step;
+    // Only the file this call created is removed.
+    if (written.error().step == Step::Create) return fail(bg(msg::kBackgroundTempFileFailed));
     discard_temp();
-    return fail(bg(msg::kBackgroundCacheWriteFailed));
+    return fail(bg(written.error().step == Step::Write ? msg::kBackgroundCacheWriteFailed
+                                                       : msg::kBackgroundCacheFlushFailed));
   }
   if (!platform::replace_file_durable(temp, target)) {
     discard_temp();
@@ -132,7 +136,14 @@ Result<fs::path> write_background_cache(std::string_view bytes, const servers::P
 
 Result<std::string> download_provider_background(std::string_view text, const DownloadEnvironment& env,
                                                  std::size_t byte_limit) {
-  const auto deadline = Clock::now() + std::min(kDownloadDeadline, env.limits.deadline);
+  PublicDownloadRules rules;
+  rules.byte_limit = byte_limit;
+  return download_public_file(text, env, rules);
+}
+
+Result<std::string> download_public_file(std::string_view text, const DownloadEnvironment& env,
+                                         const PublicDownloadRules& rules) {
+  const auto deadline = Clock::now() + rules.deadline.value_or(std::min(kDownloadDeadline, env.limits.deadline));
   const auto timed_out = [] { return bg(msg::kBackgroundTimedOut); };
   TOVRA_ASSIGN(url::Url current, parse_background_url(text));
 
@@ -147,11 +158,12 @@ Result<std::string> download_provider_background(std::string_view text, const Do
 
     AttemptRequest request;
     request.url = current.href();
-    request.headers = {{"User-Agent", std::string(kUserAgent)}, {"Accept", std::string(kAccept)}};
+    request.headers = {{"User-Agent", std::string(kUserAgent)}, {"Accept", rules.accept}};
     request.connect_limit = env.limits.connect;
-    request.request_limit = env.limits.request;
+    request.request_limit = rules.request_limit.value_or(env.limits.request);
     request.deadline = deadline;
-    request.body_limit = byte_limit;
+    request.body_limit = rules.byte_limit;
+    request.stop = env.stop;
     request.wants_body = [](std::uint16_t status) { return status == 200; };
     AttemptOutcome outcome = perform_https_attempt(*client, request);
     using Kind = AttemptOutcome::Kind;

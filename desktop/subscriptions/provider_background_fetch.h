@@ -5,6 +5,7 @@
 // verified and published into the cache by rename. Every failure is logged
 // and answered with nothing, so the interface keeps its own background.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,22 @@ std::optional<std::filesystem::path> read_background_cache(const std::filesystem
 Result<std::filesystem::path> write_background_cache(std::string_view bytes,
                                                      const servers::ProviderBackgroundSpec& spec,
                                                      const std::filesystem::path& folder);
+
+// One public file over HTTPS by the background's road: the subscription
+// download's address checks at every hop, at most five redirects, a 200
+// answer only, and the background's texts ("provider background ..."),
+// which other callers re-head.
+struct PublicDownloadRules {
+  std::size_t byte_limit = kBackgroundByteLimit;
+  // The whole download; none: 30 s, or the environment's deadline when
+  // that is shorter.
+  std::optional<std::chrono::milliseconds> deadline;
+  // Each request; none: the environment's.
+  std::optional<std::chrono::milliseconds> request_limit;
+  std::string accept = "image/webp,image/png,image/jpeg";
+};
+Result<std::string> download_public_file(std::string_view url, const DownloadEnvironment& env,
+                                         const PublicDownloadRules& rules);
 
 // The image bytes from the description's URL (at most five redirects), no
 // more than `byte_limit` of them.

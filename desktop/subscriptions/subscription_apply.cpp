@@ -10,14 +10,26 @@ namespace {
 
 using state::TovraServer;
 
-bool is_manual_server(const TovraServer& s) { return s.id.starts_with("manual-"); }
-
 std::optional<std::string> first_id(const std::vector<TovraServer>& list) {
   if (list.empty()) return std::nullopt;
   return list.front().id;
 }
 
 }  // namespace
+
+bool is_manual_server(const TovraServer& s) { return s.id.starts_with("manual-"); }
+
+SubscriptionTicket begin_subscription_load(state::AppStateData& data, bool from_command) {
+  if (from_command) ++data.subscription_requests;
+  return SubscriptionTicket{data.subscription_requests, data.subscription_stores, from_command};
+}
+
+bool subscription_ticket_current(const state::AppStateData& data, const SubscriptionTicket& ticket) {
+  if (data.subscription_requests != ticket.requests) return false;
+  return ticket.from_command || data.subscription_stores == ticket.stores;
+}
+
+void note_subscription_stored(state::AppStateData& data) { ++data.subscription_stores; }
 
 Status subscription_store_allowed(const state::OverwriteBlocks& blocked) {
   // The settings would go back to defaults, and the servers added by hand
@@ -36,10 +48,8 @@ std::optional<std::string> find_server_id_by_fingerprint(const std::vector<Tovra
 
 std::optional<TovraServer> find_server_by_id(const std::vector<TovraServer>& list,
                                              const std::optional<std::string>& id) {
-  if (!id) return std::nullopt;
-  for (const auto& s : list)
-    if (s.id == *id) return s;
-  return std::nullopt;
+  const TovraServer* found = state::find_server(list, id);
+  return found ? std::optional<TovraServer>(*found) : std::nullopt;
 }
 
 std::optional<std::string> staged_server_fingerprint(const std::vector<TovraServer>& list,

@@ -17,6 +17,7 @@
 #include "desktop/state/connection_runtime.h"
 #include "desktop/state/snapshot.h"
 #include "desktop/state/staged_commit.h"
+#include "desktop/state/subscription_refresh.h"
 
 namespace tovra::subscriptions {
 
@@ -26,6 +27,26 @@ inline constexpr std::string_view kNoActiveReplacement =
 
 // Who applies: a new address, or one of the refreshes of the saved one.
 enum class SubscriptionOrigin { NewAddress = 0, DueRefresh = 1, RefreshNow = 2, Startup = 3 };
+
+// Whether a subscription answer is still wanted when its download ends. A
+// command's answer (fetch, refresh now) is stored only while no later
+// command has set, reloaded or cleared the subscription; an automatic
+// refresh's only while, besides, no other answer was stored since it began.
+// So a slow download never undoes what came after it, and a clear wins.
+using state::SubscriptionTicket;
+// Under the data lock, when a load or a clear begins; a command's raises
+// the count of requests (and so supersedes every load in flight).
+SubscriptionTicket begin_subscription_load(state::AppStateData& data, bool from_command);
+bool subscription_ticket_current(const state::AppStateData& data, const SubscriptionTicket& ticket);
+// Under the data lock, once an answer was stored.
+void note_subscription_stored(state::AppStateData& data);
+
+inline constexpr std::string_view kSubscriptionSuperseded =
+    "the subscription was changed or cleared while this answer was loading; the answer was not stored";
+
+// A server the user added (add_link numbers them "manual-{n}"): a provider's
+// refresh or clear leaves it.
+bool is_manual_server(const state::TovraServer& server);
 
 // Refuses while settings.json or servers.json, unreadable at start-up, is
 // kept as it is: a subscription stored now would replace it.

@@ -1,5 +1,7 @@
 #include "desktop/subscriptions/subscription_choice.h"
 
+#include <utility>
+
 #include "common/text/text.h"
 #include "desktop/servers/config_import.h"
 
@@ -31,10 +33,9 @@ void offer_subscription_candidate(std::optional<SubscriptionCandidate>& best, Su
   if (better) best = std::move(candidate);
 }
 
-std::vector<state::TovraServer> chosen_subscription_servers(
-    const std::optional<SubscriptionCandidate>& best, const std::vector<std::vector<state::TovraServer>>&) {
+std::vector<state::TovraServer> chosen_subscription_servers(std::optional<SubscriptionCandidate>& best) {
   if (!best || best->servers.empty()) return {};
-  return servers::drop_placeholder_servers(best->servers);
+  return servers::drop_placeholder_servers(std::exchange(best->servers, {}));
 }
 
 }  // namespace tovra::subscriptions

@@ -33,9 +33,10 @@ bool looks_like_json(std::string_view body);
 
 void offer_subscription_candidate(std::optional<SubscriptionCandidate>& best, SubscriptionCandidate candidate);
 
-// The best answer's list without placeholders, renumbered; empty when the
-// best answer had none. The other lists do not change the result.
-std::vector<state::TovraServer> chosen_subscription_servers(
-    const std::optional<SubscriptionCandidate>& best, const std::vector<std::vector<state::TovraServer>>& server_lists);
+// The best answer's list without placeholders, renumbered (taken out of
+// `best`, so a long list is never held twice); empty when the best answer
+// had none. The other answers' lists do not change the result, so they are
+// not kept.
+std::vector<state::TovraServer> chosen_subscription_servers(std::optional<SubscriptionCandidate>& best);
 
 }  // namespace tovra::subscriptions

@@ -10,6 +10,7 @@
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
 #include "desktop/servers/config_import.h"
+#include "desktop/state/connection_settings.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/staged_commit.h"
@@ -62,9 +63,9 @@ Result<FetchedSubscription> fetch_logged(state::TovraAppState& state, std::strin
     if (state.shutdown_started.load()) return fail(std::string(state::kShutdownInProgress));
     log_line(state, std::string(failure_prefix) + log::redact_log_text(fetched.error().message));
     fetch_failed = true;
-    // The provider answered, but with more servers than a list can hold:
-    // that is the user's answer, not a failed download.
-    if (fetched.error().message == servers::kImportTooManyServers) return fail(std::move(fetched).error());
+    // The provider answered, but with more than a list can hold: that is
+    // the user's answer, not a failed download.
+    if (servers::is_size_refusal(fetched.error().message)) return fail(std::move(fetched).error());
     return fail(std::string(kSubscriptionUpdateFailed));
   }
   return fetched;
@@ -75,22 +76,28 @@ std::string saved_subscription_url(state::TovraAppState& state) {
 }
 
 // Fetches `url` without the operation lock, then takes the lock and stores
-// the answer. `still_wanted` (under the lock) tells whether the answer still
-// belongs to the saved address; when it does not, nothing is stored and
-// `superseded` is set.
+// the answer, unless it is no longer wanted (see SubscriptionTicket): then
+// nothing is stored and `superseded` is set. A refresh's answer is also
+// dropped when the saved address changed meanwhile.
 Result<Loaded> load_and_apply(state::AppHandle& app, state::TovraAppState& state, std::string_view url,
                               const DownloadEnvironment& env, SubscriptionOrigin origin,
-                              std::string_view failure_prefix, bool& fetch_failed,
-                              const std::function<bool()>& still_wanted = {}, bool* superseded = nullptr) {
+                              std::string_view failure_prefix, bool& fetch_failed, bool* superseded = nullptr) {
+  const bool from_command = origin == SubscriptionOrigin::NewAddress || origin == SubscriptionOrigin::RefreshNow;
+  const SubscriptionTicket ticket =
+      state.data.with([&](state::AppStateData& d) { return begin_subscription_load(d, from_command); });
   // Asked before the download too: nothing it brings could be stored.
   TOVRA_TRY(subscription_store_allowed(
       state.data.with([](const state::AppStateData& d) { return d.overwrite_blocked; })));
   TOVRA_ASSIGN(FetchedSubscription fetched, fetch_logged(state, url, env, failure_prefix, fetch_failed));
-  normalize_subscription_meta(fetched.meta, url);
+  for (std::string& line : normalize_subscription_meta(fetched.meta, url)) log_line(state, std::move(line));
   TOVRA_ASSIGN(sync::FifoGuard operation, state::begin_operation(state));
-  if (still_wanted && !still_wanted()) {
+  const bool wanted = state.data.with([&](const state::AppStateData& d) {
+    return subscription_ticket_current(d, ticket) &&
+           (origin == SubscriptionOrigin::NewAddress || d.settings.subscription_url == url);
+  });
+  if (!wanted) {
     if (superseded != nullptr) *superseded = true;
-    return fail(std::string(kSubscriptionUpdateFailed));
+    return fail(std::string(kSubscriptionSuperseded));
   }
   Loaded loaded;
   loaded.servers = fetched.servers.size();
@@ -98,6 +105,7 @@ Result<Loaded> load_and_apply(state::AppHandle& app, state::TovraAppState& state
   TOVRA_ASSIGN(loaded.snapshot, apply_subscription_servers(app, state, std::move(fetched.servers),
                                                            std::move(fetched.meta), url, origin,
                                                            state::now_unix_ms()));
+  state.data.with([](state::AppStateData& d) { note_subscription_stored(d); });
   return loaded;
 }
 
@@ -139,10 +147,8 @@ Result<state::AppSnapshot> refresh_subscription_now(state::AppHandle& app, state
 
   log_line(state, msg::refresh_start(subscription_log_source(saved)));
   bool fetch_failed = false;
-  // The address may have been cleared or replaced while it was downloading.
   TOVRA_ASSIGN(Loaded loaded, load_and_apply(app, state, saved, env, SubscriptionOrigin::RefreshNow,
-                                             msg::kRefreshFailedPrefix, fetch_failed,
-                                             [&] { return saved_subscription_url(state) == saved; }));
+                                             msg::kRefreshFailedPrefix, fetch_failed));
   state.data.with([](state::AppStateData& d) { d.subscription_refresh_failures = 0; });
   log_line(state,
            msg::refresh_ok(std::to_string(elapsed_ms(started)), std::to_string(loaded.servers), loaded.meta.title));
@@ -151,9 +157,13 @@ Result<state::AppSnapshot> refresh_subscription_now(state::AppHandle& app, state
 }
 
 Result<state::AppSnapshot> clear_subscription(state::AppHandle& app, state::TovraAppState& state) {
+  // At once, before the lock: an answer still downloading is not stored
+  // after the clear, whichever finishes first.
+  state.data.with([](state::AppStateData& d) { begin_subscription_load(d, true); });
   TOVRA_ASSIGN(sync::FifoGuard operation, state::begin_operation(state));
   log_line(state, std::string(msg::kClearStart));
-  const state::StateCheckpoint staged = state.data.with([](const state::AppStateData& d) {
+  bool restart = false;
+  const state::StateCheckpoint staged = state.data.with([&](const state::AppStateData& d) {
     state::StateCheckpoint s = state::checkpoint_state(d);
     s.settings.subscription_url.clear();
     s.settings.premium_route_rules.clear();
@@ -161,16 +171,32 @@ Result<state::AppSnapshot> clear_subscription(state::AppHandle& app, state::Tovr
     s.settings.last_subscription_update_ms = 0;
     if (s.settings.routing_profile == "provider" || s.settings.routing_profile == "provider_custom")
       s.settings.routing_profile = "global";
-    s.servers = {};
+    // The servers the user added by hand are not the provider's: they stay,
+    // and so do their selection and a connection through one of them.
+    std::vector<state::TovraServer> kept;
+    for (const state::TovraServer& server : d.servers) {
+      if (!is_manual_server(server)) continue;
+      kept.push_back(server);
+      kept.back().order = kept.size() - 1;
+    }
+    const auto still_listed = [&kept](const std::optional<std::string>& id) {
+      return id && state::find_server(kept, id) != nullptr;
+    };
+    if (!still_listed(s.selected_server_id)) s.selected_server_id.reset();
+    if (!still_listed(s.active_server_id)) s.active_server_id.reset();
+    s.servers = std::move(kept);
     s.subscription = state::SubscriptionMeta{};
-    s.selected_server_id.reset();
-    s.active_server_id.reset();
-    s.wants_connection = false;
+    s.wants_connection = s.wants_connection && s.active_server_id.has_value();
+    if (s.active_server_id && d.runtime_up()) {
+      const std::string reference = s.running_connection_settings ? *s.running_connection_settings
+                                                                  : state::connection_settings_json(d.settings);
+      restart = state::connection_settings_json(s.settings) != reference;
+    }
     return s;
   });
   TOVRA_ASSIGN(state::AppSnapshot snapshot,
-               state::commit_staged_state(app, state, staged, std::nullopt, false, std::nullopt));
-  log_line(state, std::string(msg::kClearOk));
+               state::commit_staged_state(app, state, staged, staged.active_server_id, restart, std::nullopt));
+  log_line(state, msg::clear_ok(std::to_string(staged.servers.size())));
   state::push_snapshot(app, snapshot);
   return snapshot;
 }
@@ -203,8 +229,7 @@ void startup_subscription_refresh(state::AppHandle& app, state::TovraAppState& s
   bool fetch_failed = false;
   bool superseded = false;
   auto loaded = load_and_apply(app, state, due.url, env, SubscriptionOrigin::Startup,
-                               msg::kStartupRefreshFailedPrefix, fetch_failed,
-                               [&] { return saved_subscription_url(state) == due.url; }, &superseded);
+                               msg::kStartupRefreshFailedPrefix, fetch_failed, &superseded);
   if (!loaded) {
     // A quit, or the user's own change of the address meanwhile, ends it
     // quietly.

@@ -84,84 +84,108 @@ std::vector<std::pair<std::string, std::string>> subscription_request_headers(
   return h;
 }
 
+namespace {
+
+// One download's fixed parts: who asks, until when, and how it pauses.
+struct DownloadRun {
+  const state::AppPaths& paths;
+  std::string_view user_agent;
+  std::string_view client_user_agent;
+  std::string_view device_id;
+  const DownloadEnvironment& env;
+  Clock::time_point deadline;
+  Sleeper sleep;
+
+  bool stopped() const { return env.stop != nullptr && env.stop->load(); }
+};
+
+// The request of one hop, at most kAttemptsPerHop times: a transport
+// failure or a status worth retrying (429, 5xx) is logged and tried again
+// after a pause, which counts against the deadline like everything else.
+// The answer of the last attempt is final whatever its status.
+Result<AttemptOutcome> request_with_retries(const DownloadRun& run, PinnedClient& client, const url::Url& current,
+                                            bool device_id_allowed) {
+  for (int attempt = 1;; ++attempt) {
+    const bool last_attempt = attempt == kAttemptsPerHop;
+    AttemptRequest request;
+    request.url = current.href();
+    request.headers =
+        subscription_request_headers(run.user_agent, run.client_user_agent, run.device_id, device_id_allowed, run.env);
+    request.connect_limit = run.env.limits.connect;
+    request.request_limit = run.env.limits.request;
+    request.deadline = run.deadline;
+    request.body_limit = kSubscriptionBodyLimit;
+    request.stop = run.env.stop;
+    request.wants_body = [last_attempt](std::uint16_t status) {
+      return !is_redirect(status) && !(is_retry_status(status) && !last_attempt);
+    };
+    AttemptOutcome outcome = perform_https_attempt(client, request);
+    using Kind = AttemptOutcome::Kind;
+    switch (outcome.kind) {
+      case Kind::TimedOut: return fail(timed_out());
+      case Kind::ClientFailed: return fail(std::string(msg::kClientFailed));
+      case Kind::TooLarge: return fail(std::string(msg::kTooLarge));
+      case Kind::Interrupted: return fail(std::string(msg::kInterrupted));
+      case Kind::TransportFailure:
+        if (last_attempt) return fail(std::string(msg::kRequestFailedPrefix) + outcome.error);
+        log::append_app_log(run.paths.logs_dir, msg::attempt_failed(std::to_string(attempt), outcome.error));
+        break;
+      case Kind::Response:
+        if (last_attempt || !is_retry_status(outcome.status)) return outcome;
+        log::append_app_log(run.paths.logs_dir,
+                            msg::attempt_returned(std::to_string(attempt), net::http_status_text(outcome.status)));
+        break;
+    }
+    const milliseconds pause(300 * attempt);
+    const milliseconds left = remaining(run.deadline);
+    run.sleep(std::min(pause, left));
+    if (run.stopped()) return fail(std::string(msg::kInterrupted));
+    if (pause >= left || Clock::now() >= run.deadline) return fail(timed_out());
+  }
+}
+
+// Where a redirect leads, checked as the first address was.
+Result<url::Url> redirect_target(const AttemptOutcome& answer, const url::Url& current) {
+  auto location = answer.headers.first("location");
+  if (!location || !is_valid_location(*location)) return fail(std::string(msg::kRedirectNoLocation));
+  auto next = url::parse(*location, current);
+  if (!next) return fail(std::string(msg::kRedirectInvalid));
+  return validate_subscription_url(std::move(*next));
+}
+
+}  // namespace
+
 Result<SubscriptionHttpResponse> download_subscription(const state::AppPaths& paths, std::string_view url,
                                                        std::string_view user_agent,
                                                        std::string_view client_user_agent,
                                                        std::string_view device_id, bool send_device_id,
                                                        const DownloadEnvironment& env) {
-  const auto deadline = Clock::now() + env.limits.deadline;
-  const Sleeper sleep = env.sleep ? env.sleep : Sleeper([](milliseconds d) { std::this_thread::sleep_for(d); });
-
+  const DownloadRun run{paths,
+                        user_agent,
+                        client_user_agent,
+                        device_id,
+                        env,
+                        Clock::now() + env.limits.deadline,
+                        env.sleep ? env.sleep : Sleeper([](milliseconds d) { std::this_thread::sleep_for(d); })};
   TOVRA_ASSIGN(url::Url current, validate_subscription_url(url));
   bool device_id_allowed = send_device_id;
-
-  const auto stopped = [&env] { return env.stop != nullptr && env.stop->load(); };
   for (int hop = 0;; ++hop) {
-    if (stopped()) return fail(std::string(msg::kInterrupted));
-    if (Clock::now() >= deadline) return fail(timed_out());
-    auto addresses = resolve_public_addresses(current, env, std::min(env.limits.dns_lookup, remaining(deadline)));
-    if (Clock::now() >= deadline) return fail(timed_out());
+    if (run.stopped()) return fail(std::string(msg::kInterrupted));
+    if (Clock::now() >= run.deadline) return fail(timed_out());
+    auto addresses = resolve_public_addresses(current, env, std::min(env.limits.dns_lookup, remaining(run.deadline)));
+    if (Clock::now() >= run.deadline) return fail(timed_out());
     if (!addresses) return fail(addresses.error());
     TOVRA_ASSIGN(PinnedClient client, build_pinned_https_client(current, std::move(*addresses), env));
-
-    AttemptOutcome final;
-    bool have_final = false;
-    for (int attempt = 1;; ++attempt) {
-      const bool last_attempt = attempt == kAttemptsPerHop;
-      AttemptRequest request;
-      request.url = current.href();
-      request.headers = subscription_request_headers(user_agent, client_user_agent, device_id, device_id_allowed, env);
-      request.connect_limit = env.limits.connect;
-      request.request_limit = env.limits.request;
-      request.deadline = deadline;
-      request.body_limit = kSubscriptionBodyLimit;
-      request.stop = env.stop;
-      request.wants_body = [last_attempt](std::uint16_t status) {
-        return !is_redirect(status) && !(is_retry_status(status) && !last_attempt);
-      };
-      AttemptOutcome outcome = perform_https_attempt(client, request);
-      using Kind = AttemptOutcome::Kind;
-      switch (outcome.kind) {
-        case Kind::TimedOut: return fail(timed_out());
-        case Kind::ClientFailed: return fail(std::string(msg::kClientFailed));
-        case Kind::TooLarge: return fail(std::string(msg::kTooLarge));
-        case Kind::Interrupted: return fail(std::string(msg::kInterrupted));
-        case Kind::TransportFailure:
-          if (last_attempt) return fail(std::string(msg::kRequestFailedPrefix) + outcome.error);
-          log::append_app_log(paths.logs_dir, msg::attempt_failed(std::to_string(attempt), outcome.error));
-          break;
-        case Kind::Response:
-          if (last_attempt || !is_retry_status(outcome.status)) {
-            final = std::move(outcome);
-            have_final = true;
-            break;
-          }
-          log::append_app_log(paths.logs_dir,
-                              msg::attempt_returned(std::to_string(attempt), net::http_status_text(outcome.status)));
-          break;
-      }
-      if (have_final) break;
-      // The pause counts against the deadline like everything else.
-      const milliseconds pause(300 * attempt);
-      const milliseconds left = remaining(deadline);
-      sleep(std::min(pause, left));
-      if (stopped()) return fail(std::string(msg::kInterrupted));
-      if (pause >= left || Clock::now() >= deadline) return fail(timed_out());
-    }
-
-    if (!is_redirect(final.status)) {
+    TOVRA_ASSIGN(AttemptOutcome answer, request_with_retries(run, client, current, device_id_allowed));
+    if (!is_redirect(answer.status)) {
       SubscriptionHttpResponse response;
-      response.status = final.status;
-      response.headers = std::move(final.headers);
-      response.body = std::move(final.body);
+      response.status = answer.status;
+      response.headers = std::move(answer.headers);
+      response.body = std::move(answer.body);
       return response;
     }
     if (hop == kMaxRedirects) return fail(std::string(msg::kTooManyRedirects));
-    auto location = final.headers.first("location");
-    if (!location || !is_valid_location(*location)) return fail(std::string(msg::kRedirectNoLocation));
-    auto next = url::parse(*location, current);
-    if (!next) return fail(std::string(msg::kRedirectInvalid));
-    TOVRA_ASSIGN(url::Url checked, validate_subscription_url(std::move(*next)));
+    TOVRA_ASSIGN(url::Url checked, redirect_target(answer, current));
     // Once the device identifier was withheld from one origin it stays
     // withheld, even when a later hop returns to the first host.
     if (device_id_allowed && !same_origin(checked, current)) device_id_allowed = false;

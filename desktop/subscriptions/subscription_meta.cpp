@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 
 #include "common/json/reader.h"
 #include "common/json/value.h"
@@ -9,6 +10,8 @@
 #include "common/url/url.h"
 #include "desktop/servers/config_import.h"
 #include "desktop/servers/link_decoding.h"
+#include "desktop/state/settings_validation.h"
+#include "desktop/subscriptions/messages.h"
 
 namespace tovra::subscriptions {
 namespace {
@@ -58,16 +61,6 @@ bool is_ascii_punctuation(char32_t cp) {
 }
 
 std::optional<std::uint64_t> read_number(std::string_view t) { return text::parse_plus_decimal(t); }
-
-// The first `limit` characters (code points) of `s`.
-std::string cut_chars(std::string_view s, std::size_t limit) {
-  std::size_t pos = 0, count = 0;
-  while (pos < s.size() && count < limit) {
-    text::next_code_point(s, pos);
-    ++count;
-  }
-  return std::string(s.substr(0, pos));
-}
 
 std::string first_header_of(const HeaderMap& h, std::initializer_list<std::string_view> names) {
   for (auto n : names) {
@@ -201,7 +194,7 @@ void explain_empty_answer(std::string_view body, SubscriptionMeta& meta) {
       if (v == nullptr || !v->is_string()) continue;
       const std::string_view s = text::trim(v->as_string());
       if (s.empty()) continue;
-      meta.announce = cut_chars(s, 500);
+      meta.announce = std::string(text::first_code_points(s, 500));
       return;
     }
   }
@@ -216,7 +209,7 @@ void explain_empty_answer(std::string_view body, SubscriptionMeta& meta) {
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  meta.announce = cut_chars(joined, 500);
+  meta.announce = std::string(text::first_code_points(joined, 500));
 }
 
 }  // namespace
@@ -267,15 +260,58 @@ SubscriptionMeta read_subscription_meta(const HeaderMap& headers, std::string_vi
   return meta;
 }
 
-void normalize_subscription_meta(SubscriptionMeta& meta, std::string_view address) {
+namespace {
+
+// The link in the form it is stored, or why it is not.
+Result<std::string> storable_link(std::string_view text, std::string_view label) {
+  const std::string_view trimmed = text::trim(text);
+  if (trimmed.empty()) return std::string();
+  // "t.me/provider" and "www.provider.example" are web pages the provider
+  // wrote without their scheme; anything else with a scheme of its own
+  // ("mailto:", "javascript:") then fails the address rules.
+  std::string link(trimmed);
+  if (link.find("://") == std::string::npos && !text::starts_with_ascii_ci(link, "tg:")) link = "https://" + link;
+  TOVRA_TRY(state::validate_provider_link(link, label));
+  return link;
+}
+
+}  // namespace
+
+std::vector<std::string> normalize_subscription_meta(SubscriptionMeta& meta, std::string_view address) {
   if (text::trim(meta.title).empty()) meta.title = std::string(text::trim(meta.profile_title));
   if (text::trim(meta.profile_title).empty()) meta.profile_title = std::string(text::trim(meta.title));
-  if (!text::trim(meta.title).empty()) return;
-  auto parsed = url::parse(address);
-  if (parsed && parsed->host && !parsed->host->empty())
-    meta.title = *parsed->host;
-  else
-    meta.title = std::string(kDefaultSubscriptionTitle);
+  if (text::trim(meta.title).empty()) {
+    auto parsed = url::parse(address);
+    if (parsed && parsed->host && !parsed->host->empty())
+      meta.title = *parsed->host;
+    else
+      meta.title = std::string(kDefaultSubscriptionTitle);
+  }
+
+  std::vector<std::string> dropped;
+  for (std::string* title : {&meta.title, &meta.profile_title}) {
+    *title = std::string(text::first_code_points(*title, kMaxTitleChars));
+  }
+  meta.announce = std::string(text::first_code_points(meta.announce, kMaxAnnounceChars));
+  const std::pair<std::string*, std::string_view> links[] = {
+      {&meta.web_page_url, "subscription web page"},
+      {&meta.support_url, "subscription support"},
+      {&meta.announce_url, "subscription announcement"},
+  };
+  for (const auto& [link, label] : links) {
+    Result<std::string> kept = storable_link(*link, label);
+    if (kept) {
+      *link = std::move(*kept);
+    } else {
+      link->clear();
+      dropped.push_back(msg::meta_value_dropped(label, kept.error().message));
+    }
+  }
+  if (meta.premium_features.size() > state::kMaxMetadataText) {
+    meta.premium_features.clear();
+    dropped.push_back(msg::meta_value_dropped("provider profile", msg::kProviderProfileTooLong));
+  }
+  return dropped;
 }
 
 }  // namespace tovra::subscriptions

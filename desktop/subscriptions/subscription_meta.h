@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/state/small_records.h"
 #include "desktop/http/header_map.h"
@@ -31,8 +32,19 @@ std::size_t text_noise_score(std::string_view text);
 state::SubscriptionMeta read_subscription_meta(const HeaderMap& headers, std::string_view body,
                                                std::size_t server_count);
 
+// The longest title and announcement kept (in characters); a provider's
+// longer text is cut there.
+inline constexpr std::size_t kMaxTitleChars = 256;
+inline constexpr std::size_t kMaxAnnounceChars = 4096;
+
 // Fills an empty title from the profile title (and back), else from the
-// subscription address's host, else the default title.
-void normalize_subscription_meta(state::SubscriptionMeta& meta, std::string_view url);
+// subscription address's host, else the default title. Then bounds the
+// record to what the program stores (and its backup restores): the title
+// texts and the announcement are cut to their limits; each link is kept in
+// the form the program opens (a web address without a scheme gets
+// "https://"; http, https and tg: links stay) or dropped, and so is a
+// provider profile longer than a backup takes. Returns one log line for
+// each value dropped.
+std::vector<std::string> normalize_subscription_meta(state::SubscriptionMeta& meta, std::string_view url);
 
 }  // namespace tovra::subscriptions

@@ -3,7 +3,6 @@
 // the Start menu's shortcuts here. Running programs come from /proc.
 
 #include <algorithm>
-#include <fstream>
 #include <set>
 #include <system_error>
 
@@ -18,6 +17,11 @@ namespace fs = std::filesystem;
 
 // Desktop entries may sit in sub-folders of an application folder.
 constexpr int kEntryFolderDepth = 4;
+// A real desktop entry, with every translation of its name, is a few tens of
+// kilobytes at most; a larger file is no entry worth reading whole, and a
+// longer line no key of one.
+constexpr std::size_t kEntryByteLimit = 256 * 1024;
+constexpr std::size_t kEntryLineLimit = 8 * 1024;
 
 bool is_executable_file(const fs::path& path) { return has_execute_permission(path); }
 
@@ -169,13 +173,21 @@ class PosixAppSources final : public AppSources {
   // An application entry that is shown in menus, with the program its Exec
   // line starts; absent for anything else.
   std::optional<NamedProgram> read_entry(const fs::path& file, const std::vector<std::string>& locales) {
-    std::ifstream in(file);
-    if (!in) return std::nullopt;
+    // Entries are often links (a package's or Flatpak's export); a FIFO
+    // named like one must not hold up the scan.
+    const Result<FileTail> read = read_regular_file_tail(file, kEntryByteLimit, LinkAtEnd::Follow);
+    if (!read || read->cut) return std::nullopt;
+    const std::string_view bytes = read->bytes;
     bool in_main_group = false;
     std::string type, exec, name, hidden, no_display;
     std::vector<std::string> localized(locales.size());
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (std::size_t pos = 0; pos < bytes.size();) {
+      std::size_t end = bytes.find('\n', pos);
+      if (end == std::string_view::npos) end = bytes.size();
+      std::string_view line = bytes.substr(pos, end - pos);
+      pos = end + 1;
+      if (line.size() > kEntryLineLimit) continue;
+      if (line.ends_with('\r')) line.remove_suffix(1);
       if (line.empty() || line.front() == '#') continue;
       if (line.front() == '[') {
         in_main_group = line == "[Desktop Entry]";
@@ -183,9 +195,9 @@ class PosixAppSources final : public AppSources {
       }
       if (!in_main_group) continue;
       const std::size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string key(text::trim(std::string_view(line).substr(0, eq)));
-      const std::string value = unescape_value(text::trim(std::string_view(line).substr(eq + 1)));
+      if (eq == std::string_view::npos) continue;
+      const std::string key(text::trim(line.substr(0, eq)));
+      const std::string value = unescape_value(text::trim(line.substr(eq + 1)));
       if (key == "Type") type = value;
       else if (key == "Exec") exec = value;
       else if (key == "Name") name = value;

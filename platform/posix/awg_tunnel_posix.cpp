@@ -1,13 +1,15 @@
 // The Linux tunnel body: the userspace WireGuard engine for one interface,
 // configured through its control socket, with the interface's addresses,
-// routes and (for a full tunnel) policy rules set through rtnetlink.
+// routes and (for a full tunnel) policy rules set through rtnetlink, after
+// the plan of common/wgconf/tunnel_routes.h.
 //
-// A full tunnel of a family (a /0 among the peers' networks, routes on, no
-// table of its own) follows wg-quick's way: the engine marks its own packets
-// (fwmark), the peers' routes go into a table numbered like the mark, a rule
-// sends unmarked packets to that table, and a rule before it keeps every
-// more specific route of the main table (suppress_prefixlength 0), so the
-// engine's packets to the endpoint still leave by the way they always did.
+// Every route is added with NLM_F_EXCL: one that exists already fails the
+// start, and the machine's own stays as it was. Routes and addresses go with
+// the interface, which goes with the engine (a child that dies with this
+// process); the policy rules outlive both, so each one added is written to
+// the run's record first thing after, and only what the record lists is
+// ever deleted: at the teardown, or by clean_up_tunnel after a killed run.
+// A record from an earlier boot lists nothing that still exists.
 
 #include <linux/fib_rules.h>
 #include <net/if.h>
@@ -22,12 +24,14 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "common/net/ip_address.h"
 #include "common/text/path_text.h"
 #include "common/text/text.h"
+#include "common/wgconf/tunnel_routes.h"
 #include "platform/awg_tunnel.h"
 #include "platform/platform.h"
 #include "platform/posix/link_dns.h"
@@ -37,7 +41,6 @@
 namespace tovra::platform {
 namespace {
 
-constexpr std::uint32_t kFullTunnelMark = 51820;
 constexpr std::uint32_t kSuppressRulePriority = 32764;
 constexpr std::uint32_t kMarkRulePriority = 32765;
 constexpr std::uint16_t kDefaultMtu = 1420;
@@ -52,9 +55,10 @@ class Rtnl {
     return Rtnl(std::move(fd));
   }
 
-  // One request; its acknowledgement's error, if any.
+  // One request; its acknowledgement's error, if any. `refused` gets the
+  // kernel's error number (0 when it accepted).
   Status request(std::uint16_t type, std::uint16_t flags, const void* header, std::size_t header_size,
-                 const std::vector<std::pair<std::uint16_t, std::string>>& attributes) {
+                 const std::vector<std::pair<std::uint16_t, std::string>>& attributes, int* refused = nullptr) {
     std::vector<char> buf(NLMSG_LENGTH(header_size));
     std::memcpy(NLMSG_DATA(reinterpret_cast<nlmsghdr*>(buf.data())), header, header_size);
     buf.resize(NLMSG_ALIGN(buf.size()));
@@ -85,6 +89,7 @@ class Rtnl {
       for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_seq != seq_ || h->nlmsg_type != NLMSG_ERROR) continue;
         const int error = -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+        if (refused != nullptr) *refused = error;
         if (error == 0) return ok();
         return fail(os_error_text(error));
       }
@@ -137,48 +142,105 @@ Status add_address(Rtnl& nl, int index, const net::IpPrefix& p) {
                     {{IFA_LOCAL, bytes}, {IFA_ADDRESS, bytes}});
 }
 
-Status add_route(Rtnl& nl, int index, const net::IpPrefix& p, std::uint32_t table) {
+// Error: route_exists_text for a route that is there already.
+Status add_route(Rtnl& nl, int index, const wgconf::TunnelRoute& route) {
+  const net::IpPrefix& p = route.network;
   rtmsg msg{};
   msg.rtm_family = family_of(p.address);
   msg.rtm_dst_len = p.prefix_length;
-  msg.rtm_table = static_cast<unsigned char>(table < 256 ? table : std::uint32_t{RT_TABLE_UNSPEC});
+  msg.rtm_table = static_cast<unsigned char>(route.table < 256 ? route.table : std::uint32_t{RT_TABLE_UNSPEC});
   msg.rtm_protocol = RTPROT_BOOT;
   msg.rtm_scope = RT_SCOPE_LINK;
   msg.rtm_type = RTN_UNICAST;
-  return nl.request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, &msg, sizeof msg,
-                    {{RTA_DST, address_bytes(p.address)},
-                     {RTA_OIF, raw(static_cast<std::uint32_t>(index))},
-                     {RTA_TABLE, raw(table)}});
+  int refused = 0;
+  const Status added = nl.request(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, &msg, sizeof msg,
+                                  {{RTA_DST, address_bytes(p.address)},
+                                   {RTA_OIF, raw(static_cast<std::uint32_t>(index))},
+                                   {RTA_TABLE, raw(route.table)}},
+                                  &refused);
+  if (!added && refused == EEXIST) return fail(route_exists_text(p, route.table));
+  if (!added) return fail("route " + net::prefix_text(p) + ": " + added.error().message);
+  return ok();
 }
 
-// The two rules of a full tunnel for one family; `add` false deletes them.
-Status full_tunnel_rules(Rtnl& nl, unsigned char family, std::uint32_t mark, bool add) {
+// The two rules of a full tunnel of one family: the main table's more
+// specific routes first, then every packet without the engine's mark to the
+// tunnel's table.
+enum class RuleKind { keep_main, to_tunnel };
+
+Status change_rule(Rtnl& nl, unsigned char family, RuleKind kind, std::uint32_t mark, bool add, int* refused = nullptr) {
   const std::uint16_t type = add ? std::uint16_t{RTM_NEWRULE} : std::uint16_t{RTM_DELRULE};
   const std::uint16_t flags = add ? (NLM_F_CREATE | NLM_F_EXCL) : 0;
-  fib_rule_hdr suppress{};
-  suppress.family = family;
-  suppress.action = FR_ACT_TO_TBL;
-  suppress.table = RT_TABLE_MAIN;
-  Status a = nl.request(type, flags, &suppress, sizeof suppress,
-                        {{FRA_PRIORITY, raw(kSuppressRulePriority)},
-                         {FRA_TABLE, raw(static_cast<std::uint32_t>(RT_TABLE_MAIN))},
-                         {FRA_SUPPRESS_PREFIXLEN, raw(static_cast<std::uint32_t>(0))}});
-  fib_rule_hdr marked{};
-  marked.family = family;
-  marked.action = FR_ACT_TO_TBL;
-  marked.flags = FIB_RULE_INVERT;
-  Status b = nl.request(type, flags, &marked, sizeof marked,
-                        {{FRA_PRIORITY, raw(kMarkRulePriority)},
-                         {FRA_FWMARK, raw(mark)},
-                         {FRA_TABLE, raw(mark)}});
-  return !a ? a : b;
+  fib_rule_hdr rule{};
+  rule.family = family;
+  rule.action = FR_ACT_TO_TBL;
+  if (kind == RuleKind::keep_main) {
+    rule.table = RT_TABLE_MAIN;
+    return nl.request(type, flags, &rule, sizeof rule,
+                      {{FRA_PRIORITY, raw(kSuppressRulePriority)},
+                       {FRA_TABLE, raw(static_cast<std::uint32_t>(RT_TABLE_MAIN))},
+                       {FRA_SUPPRESS_PREFIXLEN, raw(static_cast<std::uint32_t>(0))}},
+                      refused);
+  }
+  rule.flags = FIB_RULE_INVERT;
+  return nl.request(type, flags, &rule, sizeof rule,
+                    {{FRA_PRIORITY, raw(kMarkRulePriority)}, {FRA_FWMARK, raw(mark)}, {FRA_TABLE, raw(mark)}}, refused);
+}
+
+// ---- the run's record ------------------------------------------------------------
+
+// "boot ID", then one line per rule added: "rule FAMILY KIND MARK".
+struct AddedRule {
+  unsigned char family = AF_INET;
+  RuleKind kind = RuleKind::keep_main;
+  std::uint32_t mark = 0;
+};
+
+std::string boot_id() {
+  const Result<std::string> id = read_file("/proc/sys/kernel/random/boot_id");
+  return id ? std::string(text::trim(*id)) : std::string();
+}
+
+Status write_record(const std::filesystem::path& record, const std::vector<AddedRule>& rules) {
+  std::string out = "boot " + boot_id() + "\n";
+  for (const AddedRule& r : rules) {
+    out += "rule " + std::to_string(r.family) + " " + (r.kind == RuleKind::keep_main ? "keep-main" : "to-tunnel") + " " +
+           std::to_string(r.mark) + "\n";
+  }
+  const std::filesystem::path next = std::filesystem::path(record).concat(".next");
+  TOVRA_TRY(write_file_flushed(next, out, FileAccess::OwnerOnly));
+  return replace_file_durable(next, record);
+}
+
+// The rules a record lists; none from another boot (they went with it).
+std::vector<AddedRule> read_record(const std::string& text) {
+  std::vector<AddedRule> out;
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != "boot " + boot_id()) return out;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string word, kind;
+    unsigned family = 0;
+    std::uint32_t mark = 0;
+    if (!(fields >> word >> family >> kind >> mark) || word != "rule" || (family != AF_INET && family != AF_INET6)) continue;
+    out.push_back({static_cast<unsigned char>(family), kind == "keep-main" ? RuleKind::keep_main : RuleKind::to_tunnel, mark});
+  }
+  return out;
+}
+
+// Deletes the rules (a rule already gone is fine); the first other failure.
+Status delete_rules(Rtnl& nl, const std::vector<AddedRule>& rules) {
+  Status result = ok();
+  for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
+    int refused = 0;
+    const Status s = change_rule(nl, it->family, it->kind, it->mark, false, &refused);
+    if (!s && refused != ENOENT && result) result = fail("policy rule: " + s.error().message);
+  }
+  return result;
 }
 
 // ---- the engine's control socket -------------------------------------------------
-
-std::string hex_key(const wgconf::WgKey& key) {
-  return text::hex_lower(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-}
 
 std::filesystem::path control_socket(std::string_view name) {
   return std::filesystem::path("/var/run/wireguard") / (std::string(name) + ".sock");
@@ -223,76 +285,6 @@ bool socket_listens(std::string_view name) {
   return fd.valid() && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-// The endpoint as the engine takes it: an address literal and the port.
-Result<std::string> resolve_endpoint(const wgconf::PeerEndpoint& e) {
-  std::optional<net::IpAddress> address = net::parse_ip_address(e.host);
-  if (!address) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (const int rc = ::getaddrinfo(e.host.c_str(), nullptr, &hints, &found); rc != 0) {
-      return fail("cannot resolve " + e.host + ": " + ::gai_strerror(rc));
-    }
-    char text[INET6_ADDRSTRLEN] = {};
-    for (addrinfo* a = found; a != nullptr && !address; a = a->ai_next) {
-      if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
-        address = net::parse_ip_address(text);
-      }
-    }
-    ::freeaddrinfo(found);
-    if (!address) return fail("cannot resolve " + e.host);
-  }
-  const std::string host = net::address_text(*address);
-  return (address->is_v4() ? host : "[" + host + "]") + ":" + std::to_string(e.port);
-}
-
-struct Plan {
-  std::string uapi;
-  std::vector<std::pair<net::IpPrefix, std::uint32_t>> routes;  // network, table
-  std::vector<unsigned char> rule_families;
-  std::uint32_t mark = 0;
-};
-
-Result<Plan> plan_for(const wgconf::TunnelConfig& c) {
-  Plan plan;
-  const wgconf::TunnelInterface& in = c.interface;
-  bool full[2] = {false, false};  // IPv4, IPv6
-  for (const wgconf::TunnelPeer& peer : c.peers) {
-    for (const net::IpPrefix& p : peer.allowed_ips) {
-      if (p.prefix_length == 0) full[p.address.is_v4() ? 0 : 1] = true;
-    }
-  }
-  const bool policy = in.routes_enabled && !in.table && (full[0] || full[1]);
-  plan.mark = in.fwmark.value_or(policy ? kFullTunnelMark : 0);
-  std::string& u = plan.uapi;
-  u += "private_key=" + hex_key(in.private_key) + "\n";
-  if (in.listen_port) u += "listen_port=" + std::to_string(*in.listen_port) + "\n";
-  if (plan.mark != 0) u += "fwmark=" + std::to_string(plan.mark) + "\n";
-  u += "replace_peers=true\n";
-  for (const wgconf::TunnelPeer& peer : c.peers) {
-    u += "public_key=" + hex_key(peer.public_key) + "\n";
-    if (peer.preshared_key) u += "preshared_key=" + hex_key(*peer.preshared_key) + "\n";
-    if (peer.endpoint) {
-      TOVRA_ASSIGN(const std::string endpoint, resolve_endpoint(*peer.endpoint));
-      u += "endpoint=" + endpoint + "\n";
-    }
-    u += "persistent_keepalive_interval=" + std::to_string(peer.persistent_keepalive) + "\n";
-    u += "replace_allowed_ips=true\n";
-    for (const net::IpPrefix& p : peer.allowed_ips) u += "allowed_ip=" + net::prefix_text(p) + "\n";
-    if (!in.routes_enabled) continue;
-    for (const net::IpPrefix& p : peer.allowed_ips) {
-      const bool family_full = full[p.address.is_v4() ? 0 : 1];
-      const std::uint32_t table = in.table ? *in.table : (policy && family_full) ? plan.mark : RT_TABLE_MAIN;
-      plan.routes.emplace_back(p, table);
-    }
-  }
-  if (policy) {
-    if (full[0]) plan.rule_families.push_back(AF_INET);
-    if (full[1]) plan.rule_families.push_back(AF_INET6);
-  }
-  return plan;
-}
-
 // The tunnel's DNS servers for its link; what happened goes to the
 // service's log. Whether they were applied.
 bool apply_dns(const TunnelRun& run, int ifindex) {
@@ -317,18 +309,29 @@ bool apply_dns(const TunnelRun& run, int ifindex) {
 
 std::string_view tunnel_engine_file_name() { return "wireguard-go"; }
 
-Status tunnel_engine_supports(const wgconf::TunnelConfig& config) {
-  if (config.needs_awg_engine()) {
-    return fail(
-        "this configuration uses AmneziaWG obfuscation, which needs the AmneziaWG engine; this system's helper "
-        "carries the WireGuard engine and runs plain WireGuard configurations only");
+std::string_view tunnel_adapter_library_name() { return {}; }
+
+wgconf::RoutingTables tunnel_routing_tables() { return wgconf::RoutingTables::numbered; }
+
+Status clean_up_tunnel(const std::filesystem::path& record) {
+  std::error_code ec;
+  if (!std::filesystem::exists(record, ec)) return ok();
+  TOVRA_ASSIGN(const std::string text, read_file(record));
+  const std::vector<AddedRule> rules = read_record(text);
+  if (!rules.empty()) {
+    TOVRA_ASSIGN(Rtnl nl, Rtnl::open());
+    TOVRA_TRY(delete_rules(nl, rules));
   }
+  std::filesystem::remove(record, ec);
   return ok();
 }
 
 Status run_tunnel(const TunnelRun& run, ServiceSession& session) {
   if (run.name.size() >= IFNAMSIZ) return fail("the tunnel name " + run.name + " is too long for an interface name here");
-  TOVRA_ASSIGN(const Plan plan, plan_for(run.config));
+  // What a killed run of this tunnel left goes first.
+  TOVRA_TRY(clean_up_tunnel(run.record));
+  const wgconf::TunnelRoutePlan plan = wgconf::plan_tunnel_routes(run.config);
+  TOVRA_ASSIGN(const std::string uapi, engine_configuration(run.config, plan.mark));
 
   // The engine in the foreground, so that it ends with this service.
   TOVRA_ASSIGN(ExecutableFile engine_file, ExecutableFile::open(run.engine));
@@ -342,13 +345,16 @@ Status run_tunnel(const TunnelRun& run, ServiceSession& session) {
     const auto st = engine.try_wait();
     return !st || st->has_value();
   };
-  const auto take_down = [&](Rtnl* nl) {
-    if (nl != nullptr) {
-      for (const unsigned char family : plan.rule_families) (void)full_tunnel_rules(*nl, family, plan.mark, false);
-    }
+  std::vector<AddedRule> added;
+  const auto take_down = [&](Rtnl* nl) -> Status {
+    Status result = ok();
+    if (nl != nullptr && !added.empty()) result = delete_rules(*nl, added);
     // The interface goes with the engine, and its addresses and routes with it.
     if (engine.ask_to_end()) (void)engine.wait_for(std::chrono::seconds(5));
     engine.kill_tree();
+    std::error_code ec;
+    if (result) std::filesystem::remove(run.record, ec);
+    return result;
   };
 
   // Up to 5 s for the control socket.
@@ -359,12 +365,12 @@ Status run_tunnel(const TunnelRun& run, ServiceSession& session) {
     if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!listening) {
-    take_down(nullptr);
+    (void)take_down(nullptr);
     return fail("the WireGuard engine did not open its control socket");
   }
 
   const auto bring_up = [&](Rtnl& nl) -> Status {
-    TOVRA_TRY(uapi_set(run.name, plan.uapi));
+    TOVRA_TRY(uapi_set(run.name, uapi));
     const unsigned index = ::if_nametoindex(run.name.c_str());
     if (index == 0) return fail("the interface " + run.name + " is missing: " + os_error_text(errno));
     const int ifindex = static_cast<int>(index);
@@ -372,23 +378,30 @@ Status run_tunnel(const TunnelRun& run, ServiceSession& session) {
     for (const net::IpPrefix& a : run.config.interface.addresses) {
       if (const Status s = add_address(nl, ifindex, a); !s) return fail("address " + net::prefix_text(a) + ": " + s.error().message);
     }
-    for (const auto& [p, table] : plan.routes) {
-      if (const Status s = add_route(nl, ifindex, p, table); !s) return fail("route " + net::prefix_text(p) + ": " + s.error().message);
-    }
-    for (const unsigned char family : plan.rule_families) {
-      // Rules a crashed run left behind would make the additions fail.
-      (void)full_tunnel_rules(nl, family, plan.mark, false);
-      if (const Status s = full_tunnel_rules(nl, family, plan.mark, true); !s) return fail("policy rule: " + s.error().message);
+    for (const wgconf::TunnelRoute& route : plan.routes) TOVRA_TRY(add_route(nl, ifindex, route));
+    for (const auto& [wanted, family] : {std::pair{plan.rules_v4, AF_INET}, std::pair{plan.rules_v6, AF_INET6}}) {
+      if (!wanted) continue;
+      for (const RuleKind kind : {RuleKind::keep_main, RuleKind::to_tunnel}) {
+        int refused = 0;
+        const auto f = static_cast<unsigned char>(family);
+        if (const Status s = change_rule(nl, f, kind, plan.mark, true, &refused); !s) {
+          return fail(refused == EEXIST ? "a policy rule of the full tunnel (mark " + std::to_string(plan.mark) +
+                                              ") exists already; the tunnel replaces none"
+                                        : "policy rule: " + s.error().message);
+        }
+        added.push_back({f, kind, plan.mark});
+        TOVRA_TRY(write_record(run.record, added));
+      }
     }
     return ok();
   };
   Result<Rtnl> nl = Rtnl::open();
   if (!nl) {
-    take_down(nullptr);
+    (void)take_down(nullptr);
     return fail(nl.error());
   }
   if (const Status up = bring_up(*nl); !up) {
-    take_down(&*nl);
+    (void)take_down(&*nl);
     return up;
   }
   const int ifindex = static_cast<int>(::if_nametoindex(run.name.c_str()));
@@ -397,9 +410,9 @@ Status run_tunnel(const TunnelRun& run, ServiceSession& session) {
   const bool asked = session.wait_for_stop(engine_ended);
   session.report_stopping();
   if (dns_applied) revert_link_dns(ifindex);
-  take_down(&*nl);
+  const Status down = take_down(&*nl);
   if (!asked) return fail("the WireGuard engine ended by itself");
-  return ok();
+  return down;
 }
 
 }  // namespace tovra::platform

@@ -339,6 +339,40 @@ std::optional<net::IpPrefix> route_destination(const nlmsghdr& msg, std::uint32_
   return out;
 }
 
+// A main-table unicast route without a gateway: its destination and
+// output interface.
+std::optional<std::pair<net::IpPrefix, std::uint32_t>> on_link_route(const nlmsghdr& msg) {
+  if (msg.nlmsg_type != RTM_NEWROUTE || msg.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return std::nullopt;
+  const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(&msg));
+  if ((route->rtm_family != AF_INET && route->rtm_family != AF_INET6) || route->rtm_type != RTN_UNICAST ||
+      route->rtm_dst_len == 0) {
+    return std::nullopt;
+  }
+  const std::size_t size = route->rtm_family == AF_INET ? 4 : 16;
+  if (route->rtm_dst_len > size * 8) return std::nullopt;
+  std::uint32_t table = route->rtm_table;
+  std::optional<std::uint32_t> oif;
+  const rtattr* destination = nullptr;
+  int left = static_cast<int>(RTM_PAYLOAD(&msg));
+  for (const rtattr* attr = RTM_RTA(route); RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+    switch (attr->rta_type) {
+      case RTA_TABLE: table = attribute_u32(attr).value_or(table); break;
+      case RTA_OIF: oif = attribute_u32(attr); break;
+      case RTA_DST:
+        if (RTA_PAYLOAD(attr) == size) destination = attr;
+        break;
+      // Through a gateway (or next hops that may have one): not the LAN.
+      case RTA_GATEWAY:
+      case RTA_VIA:
+      case RTA_MULTIPATH:
+      case RTA_NH_ID: return std::nullopt;
+      default: break;
+    }
+  }
+  if (table != RT_TABLE_MAIN || !oif || destination == nullptr) return std::nullopt;
+  return std::pair{net::IpPrefix{address_of(route->rtm_family, destination), route->rtm_dst_len}, *oif};
+}
+
 // The output interface of the kernel's route for `remote`.
 Result<std::uint32_t> route_interface(RouteSocket& socket, const net::IpAddress& remote) {
   std::string body(NLMSG_ALIGN(sizeof(rtmsg)) + RTA_SPACE(remote.byte_count()), '\0');
@@ -432,6 +466,33 @@ class LinuxNetworkInterfaces final : public NetworkInterfaces {
     TOVRA_TRY(socket.dump(RTM_GETADDR, &request, sizeof request, [&](const nlmsghdr& msg) {
       if (auto address = own_address(msg, index)) out.push_back(*address);
     }));
+    return out;
+  }
+
+  Result<std::vector<net::OnLinkNetwork>> on_link_networks() override {
+    TOVRA_ASSIGN(RouteSocket socket, RouteSocket::open());
+    std::vector<std::pair<net::IpPrefix, std::uint32_t>> routes;
+    rtmsg request{};
+    request.rtm_family = AF_UNSPEC;
+    TOVRA_TRY(socket.dump(RTM_GETROUTE, &request, sizeof request, [&](const nlmsghdr& msg) {
+      if (auto route = on_link_route(msg)) routes.push_back(*route);
+    }));
+    std::map<std::uint32_t, std::string> names;
+    ifinfomsg links_request{};
+    links_request.ifi_family = AF_UNSPEC;
+    TOVRA_TRY(socket.dump(RTM_GETLINK, &links_request, sizeof links_request, [&](const nlmsghdr& msg) {
+      const auto link = link_of(msg);
+      const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(&msg));
+      // A tunnel's interface (a tun or WireGuard link) is no LAN.
+      if (link && (info->ifi_flags & IFF_LOOPBACK) == 0 && link->description != "tun" && link->description != "wireguard") {
+        names[link->index] = link->name;
+      }
+    }));
+    std::vector<net::OnLinkNetwork> out;
+    for (const auto& [network, index] : routes) {
+      const auto name = names.find(index);
+      if (name != names.end()) out.push_back({network, name->second});
+    }
     return out;
   }
 

@@ -1,6 +1,7 @@
 // Linux implementation of the platform leaf functions (see platform.h).
 
 #include "platform/platform.h"
+#include "common/text/text.h"
 #include "platform/facility_names.h"
 #include "platform/process_mode.h"
 #include "platform/posix/unique_fd.h"
@@ -18,6 +19,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <fstream>
+#include <string>
 #include <cstdlib>
 #include <system_error>
 
@@ -90,6 +93,30 @@ std::string os_error_text(int code) {
 
 // ---- files ----------------------------------------------------------------
 
+namespace {
+
+// Writes all of `bytes` to `fd`, flushes them to the disk and closes it.
+// The step that failed (errno says why), or nothing.
+std::optional<NewFileFailure::Step> write_flush_close(UniqueFd& fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd.get(), data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NewFileFailure::Step::Write;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return NewFileFailure::Step::Flush;
+  // Some file systems (NFS) report write-back failures only at close.
+  if (::close(fd.release()) != 0) return NewFileFailure::Step::Flush;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status write_file_flushed(const std::filesystem::path& path, std::string_view bytes, FileAccess access) {
   // 0666 would be the usual default; 0644 keeps the files out of reach of
   // other users' writes even under a permissive umask. The umask still applies.
@@ -100,21 +127,19 @@ Status write_file_flushed(const std::filesystem::path& path, std::string_view by
   // for it as well.
   if (access == FileAccess::OwnerOnly && ::fchmod(fd.get(), 0600) != 0) return fail_errno();
 
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd.get(), data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail_errno();
-  // Some file systems (NFS) report write-back failures only at close.
-  if (::close(fd.release()) != 0) return fail_errno();
+  if (write_flush_close(fd, bytes)) return fail_errno();
   return ok();
+}
+
+std::expected<void, NewFileFailure> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                                                   FileAccess access) {
+  using Step = NewFileFailure::Step;
+  const auto failed = [](Step step) { return std::unexpected(NewFileFailure{step, os_error_text(errno)}); };
+  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return failed(Step::Create);
+  if (const auto step = write_flush_close(fd, bytes)) return failed(*step);
+  return {};
 }
 
 Result<bool> is_link_or_reparse_point(const std::filesystem::path& path) {
@@ -163,6 +188,22 @@ std::string_view system_proxy_name() { return "desktop proxy setting"; }
 std::string_view system_proxy_short_name() { return "desktop proxy setting"; }
 std::string_view operating_system_name() { return "Linux"; }
 
+SystemDescription describe_system(std::string_view) {
+  // The distribution's own name for itself ("Debian GNU/Linux 12 (bookworm)").
+  std::string version = "Linux";
+  std::ifstream release("/etc/os-release");
+  for (std::string line; std::getline(release, line);) {
+    if (!line.starts_with("PRETTY_NAME=")) continue;
+    std::string value = line.substr(12);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (!value.empty() && value.size() <= 200 && text::is_valid_utf8(value)) version = value;
+    break;
+  }
+  return {"linux", version, "Linux Desktop"};
+}
+
 bool can_create_tunnel() { return is_elevated(); }
 
 std::string_view tunnel_privilege_advice() {
@@ -204,6 +245,32 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+Result<FileTail> read_regular_file_tail(const std::filesystem::path& path, std::size_t max_bytes, LinkAtEnd links) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+  const int follow = links == LinkAtEnd::Refuse ? O_NOFOLLOW : 0;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | follow));
+  if (fd.get() < 0) return fail_errno();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno();
+  if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  FileTail out;
+  const std::uint64_t from = size > max_bytes ? size - max_bytes : 0;
+  out.cut = from > 0;
+  out.bytes.resize(static_cast<std::size_t>(size - from));
+  std::size_t got = 0;
+  while (got < out.bytes.size()) {
+    const ssize_t n = ::pread(fd.get(), out.bytes.data() + got, out.bytes.size() - got,
+                              static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_errno();
+    if (n == 0) break;  // shrunk meanwhile
+    got += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(got);
   return out;
 }
 
@@ -266,6 +333,18 @@ std::optional<std::filesystem::path> current_executable_path() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || path.empty()) return std::nullopt;
   return path;
+}
+
+std::filesystem::path running_program_image() { return "/proc/self/exe"; }
+
+std::optional<std::filesystem::path> started_from_file(const char* argv0) {
+  std::error_code ec;
+  // A memory copy shows as "/memfd:NAME (deleted)", which names no file.
+  if (auto self = current_executable_path(); self && std::filesystem::is_regular_file(*self, ec)) return self;
+  if (argv0 == nullptr || *argv0 == '\0') return std::nullopt;
+  std::filesystem::path path = std::filesystem::absolute(argv0, ec);
+  if (ec) return std::nullopt;
+  return path.lexically_normal();
 }
 
 std::optional<std::string> get_env(std::string_view name) {

@@ -165,6 +165,7 @@ struct SpawnPlan {
   const char* program = nullptr;  // execve by path, when exec_fd < 0
   int exec_fd = -1;               // execveat(fd, "", AT_EMPTY_PATH)
   std::vector<char*> argv;
+  char** envp = environ;
   const char* working_dir = nullptr;
   int stdio[3] = {-1, -1, -1};  // source for 0, 1, 2; -1: keep the inherited one
   int error_fd = -1;            // write end of the exec-error pipe (close-on-exec)
@@ -239,9 +240,9 @@ void raise_network_admin_for_exec() {
     // raise fails and the core runs without it.
     ::umask(077);
     raise_network_admin_for_exec();
-    ::syscall(SYS_execveat, plan.exec_fd, "", plan.argv.data(), environ, AT_EMPTY_PATH);
+    ::syscall(SYS_execveat, plan.exec_fd, "", plan.argv.data(), plan.envp, AT_EMPTY_PATH);
   } else {
-    ::execve(plan.program, plan.argv.data(), environ);
+    ::execve(plan.program, plan.argv.data(), plan.envp);
   }
   child_fail(plan.error_fd);
 }
@@ -344,6 +345,26 @@ Result<ChildProcess> start(const ProcessCommand& command, int exec_fd) {
   plan.argv.push_back(program.data());
   for (auto& a : args_storage) plan.argv.push_back(a.data());
   plan.argv.push_back(nullptr);
+  // This process's environment with the command's variables in place of
+  // their namesakes, made before the fork.
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  if (!command.environment.empty()) {
+    const auto overridden = [&](std::string_view entry) {
+      const std::string_view name = entry.substr(0, entry.find('='));
+      for (const auto& [n, v] : command.environment) {
+        if (n == name) return true;
+      }
+      return false;
+    };
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      if (!overridden(*e)) env_storage.emplace_back(*e);
+    }
+    for (const auto& [n, v] : command.environment) env_storage.push_back(n + "=" + v);
+    for (std::string& entry : env_storage) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    plan.envp = envp.data();
+  }
   plan.working_dir = command.working_dir ? working_dir.c_str() : nullptr;
   plan.stdio[0] = in.get();
   plan.stdio[1] = out.get();

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
+#include "platform/posix/process_identity.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/process_scan.h"
 
@@ -80,23 +81,11 @@ bool names_file_in(std::int64_t pid, const std::string& folder) {
 }
 
 // When process `pid` began, to the second: its start in clock ticks after
-// boot (/proc/<pid>/stat) plus the boot time (/proc/stat).
+// boot plus the boot time (/proc/stat).
 std::optional<std::chrono::system_clock::time_point> process_start(std::int64_t pid) {
-  auto stat_text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::optional<std::uint64_t> ticks = process_start_ticks(static_cast<pid_t>(pid));
   auto system = read_file("/proc/stat");
-  if (!stat_text || !system) return std::nullopt;
-  // The name in parentheses may hold blanks: count fields after its end.
-  const std::size_t close = stat_text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::size_t at = close + 2;
-  for (int field = 3; field < 22 && at < stat_text->size(); ++field) {
-    at = stat_text->find(' ', at);
-    if (at == std::string::npos) return std::nullopt;
-    ++at;
-  }
-  std::uint64_t ticks = 0;
-  if (std::from_chars(stat_text->data() + at, stat_text->data() + stat_text->size(), ticks).ec != std::errc())
-    return std::nullopt;
+  if (!ticks || !system) return std::nullopt;
   const std::size_t btime = system->find("\nbtime ");
   if (btime == std::string::npos) return std::nullopt;
   std::int64_t boot = 0;
@@ -105,7 +94,7 @@ std::optional<std::chrono::system_clock::time_point> process_start(std::int64_t 
   const long per_second = ::sysconf(_SC_CLK_TCK);
   if (per_second <= 0) return std::nullopt;
   return std::chrono::system_clock::time_point(std::chrono::seconds(boot)) +
-         std::chrono::milliseconds(ticks * 1000 / static_cast<std::uint64_t>(per_second));
+         std::chrono::milliseconds(*ticks * 1000 / static_cast<std::uint64_t>(per_second));
 }
 
 }  // namespace

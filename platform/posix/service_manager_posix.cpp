@@ -9,9 +9,14 @@
 // that starts the command line with a pipe for the service's reports
 // (TOVRA_SERVICE_STATUS_FD), writes each reported state into the status
 // file, and on the service's exit records "stopped" with its exit code and,
-// for a service marked for deletion, removes its files. A stop control is
-// SIGTERM to the service process. A status that says the service runs while
-// its supervisor is gone reads as stopped.
+// for a service marked for deletion, removes its files. The status records
+// the boot it was written in and, for the supervisor and the service
+// process, when each began and what file it runs: the folder outlives a
+// crash and a reboot, and the kernel hands process ids out again. A status
+// that says the service runs while its supervisor is not that very process
+// of this boot reads as stopped, and its process record is removed. A stop
+// control is SIGTERM to the service process, sent through a pidfd that is
+// checked against the recorded process after it is taken.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -29,6 +34,7 @@
 
 #include "common/text/text.h"
 #include "platform/platform.h"
+#include "platform/posix/process_identity.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/service_manager.h"
 #include "platform/sha256_stream.h"
@@ -59,6 +65,10 @@ struct Record {
 struct StoredStatus {
   ServiceStatus status;
   pid_t supervisor = 0;
+  // The boot the ids belong to, and the processes they named then.
+  std::string boot_id;
+  ProcessIdentity supervisor_identity;
+  ProcessIdentity process_identity;
 };
 
 std::string record_text(const Record& r) {
@@ -82,10 +92,21 @@ std::optional<Record> parse_record(const std::string& text) {
   return r;
 }
 
+std::string identity_text(const ProcessIdentity& id) {
+  return std::to_string(id.start_ticks) + " " + std::to_string(id.image_device) + " " + std::to_string(id.image_inode);
+}
+
+// One line: state, process id, supervisor id, the two exit codes, the
+// accepted controls, the boot id ("-" when unknown), then start tick, image
+// device and image inode of the supervisor and of the service process. A
+// line of an older helper without the last fields names no process of this
+// boot.
 std::string status_text(const StoredStatus& s) {
   return std::to_string(static_cast<std::uint32_t>(s.status.state)) + " " + std::to_string(s.status.process_id) +
          " " + std::to_string(s.supervisor) + " " + std::to_string(s.status.win32_exit_code) + " " +
-         std::to_string(s.status.service_exit_code) + " " + std::to_string(s.status.controls_accepted) + "\n";
+         std::to_string(s.status.service_exit_code) + " " + std::to_string(s.status.controls_accepted) + " " +
+         (s.boot_id.empty() ? std::string("-") : s.boot_id) + " " + identity_text(s.supervisor_identity) + " " +
+         identity_text(s.process_identity) + "\n";
 }
 
 StoredStatus parse_status(const std::string& text) {
@@ -100,6 +121,16 @@ StoredStatus parse_status(const std::string& text) {
   s.status.state = static_cast<ServiceState>(state);
   s.status.process_id = static_cast<std::uint32_t>(pid);
   s.supervisor = static_cast<pid_t>(supervisor);
+  std::string boot;
+  if (in >> boot && boot != "-") s.boot_id = boot;
+  for (ProcessIdentity* id : {&s.supervisor_identity, &s.process_identity}) {
+    in >> id->start_ticks >> id->image_device >> id->image_inode;
+  }
+  if (!in) {
+    s.boot_id.clear();
+    s.supervisor_identity = {};
+    s.process_identity = {};
+  }
   return s;
 }
 
@@ -123,30 +154,45 @@ std::string digest_of(int fd) {
   return text::hex_lower(sha.finish());
 }
 
-bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+// Whether the recorded supervisor still runs: the same process of this
+// boot, not merely a process under its id.
+bool supervisor_runs(const StoredStatus& s) {
+  const std::string boot = current_boot_id();
+  if (boot.empty() || s.boot_id != boot || s.supervisor <= 0) return false;
+  return process_identity(s.supervisor) == s.supervisor_identity;
+}
+
+// Identity of the file a descriptor reads, as a process running it shows it.
+ProcessIdentity image_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  return ProcessIdentity{0, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 constexpr std::uint32_t kControlsStopShutdown = 0x1 | 0x4;
+
+// The exit code the service reported before it ended, if it did.
+struct ReportedEnd {
+  bool reported = false;
+  std::uint32_t code = 0;
+};
 
 class PosixService final : public Service {
  public:
   PosixService(fs::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
 
-  ServiceResult<ServiceStatus> query() override {
-    StoredStatus s = stored();
-    if (s.status.state != ServiceState::stopped && !process_alive(s.supervisor)) {
-      // The supervisor died without writing the end: nothing runs any more.
-      s.status = ServiceStatus{ServiceState::stopped, 0, 0, kErrorProcessAborted, 0};
-    }
-    if (s.status.state == ServiceState::stopped) collect_if_deleted();
-    return s.status;
-  }
+  ServiceResult<ServiceStatus> query() override { return current().status; }
 
   ServiceResult<ServiceStatus> stop() override {
-    const ServiceResult<ServiceStatus> now = query();
-    if (!now) return now;
-    if (now->state == ServiceState::stopped) return service_fail(kErrorServiceNotActive, "the service has not been started");
-    if (now->process_id != 0) ::kill(static_cast<pid_t>(now->process_id), SIGTERM);
-    ServiceStatus answer = *now;
+    const StoredStatus now = current();
+    if (now.status.state == ServiceState::stopped) {
+      return service_fail(kErrorServiceNotActive, "the service has not been started");
+    }
+    // Only the recorded process, pinned before it is looked at again.
+    if (now.status.process_id != 0) {
+      signal_pinned(pin_process(static_cast<pid_t>(now.status.process_id), now.process_identity), SIGTERM);
+    }
+    ServiceStatus answer = now.status;
     answer.state = ServiceState::stop_pending;
     return answer;
   }
@@ -179,6 +225,20 @@ class PosixService final : public Service {
     return text ? parse_status(*text) : StoredStatus{};
   }
 
+  // The status as it stands: one whose supervisor is gone (or is not the
+  // process recorded, in this boot) is stopped, and its process ids are
+  // dropped from the file, so no later call takes them for the service's.
+  StoredStatus current() {
+    StoredStatus s = stored();
+    if (s.status.state != ServiceState::stopped && !supervisor_runs(s)) {
+      s = StoredStatus{};
+      s.status = ServiceStatus{ServiceState::stopped, 0, 0, kErrorProcessAborted, 0};
+      (void)write_whole(status_path(), status_text(s));
+    }
+    if (s.status.state == ServiceState::stopped) collect_if_deleted();
+    return s;
+  }
+
   void collect_if_deleted() {
     const std::optional<Record> r = record();
     if (!r || !r->deleted) return;
@@ -188,32 +248,72 @@ class PosixService final : public Service {
   }
 
   [[noreturn]] void supervise(const Record& r);
+  ReportedEnd follow_reports(int reports, StoredStatus& s);
 
   fs::path dir_;
   std::string name_;
 };
 
-void PosixService::supervise(const Record& r) {
-  // Detached from the caller: its output, its session, its signals.
+// Detached from the caller: its output, its session, its signals.
+void detach_from_caller(const fs::path& log_path) {
   ::setsid();
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  const int log_fd = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   ::dup2(null_fd, 0);
   ::dup2(log_fd >= 0 ? log_fd : null_fd, 1);
   ::dup2(log_fd >= 0 ? log_fd : null_fd, 2);
   // Nothing of the caller's stays open here (a pipe its own caller reads to
   // the end, above all).
   ::close_range(3, ~0U, 0);
-  ::signal(SIGTERM, SIG_IGN);
-  ::signal(SIGINT, SIG_IGN);
-  ::signal(SIGHUP, SIG_IGN);
-  ::signal(SIGPIPE, SIG_IGN);
+  for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::signal(number, SIG_IGN);
+}
 
+// In the service's process: the program opened as `program` runs with the
+// report pipe's writing end named in its environment; the exec closes the
+// writing end of `exec_done`, which tells the supervisor it has happened.
+[[noreturn]] void run_service_program(int program, const int reports[2], const int exec_done[2],
+                                      const std::vector<std::string>& command_line) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::signal(number, SIG_DFL);
+  ::close(reports[0]);
+  ::close(exec_done[0]);
+  const int fd = ::dup(reports[1]);  // without close-on-exec
+  ::setenv(kStatusFdVariable, std::to_string(fd).c_str(), 1);
+  std::vector<char*> argv;
+  for (const std::string& a : command_line) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::fexecve(program, argv.data(), environ);
+  ::_exit(127);
+}
+
+// The status the service ended in: its reported code, else a clean exit or
+// an abort (a crash, a kill, a start that failed, said nothing).
+void record_end(ServiceStatus& status, pid_t child, int wait_status, const ReportedEnd& end) {
+  status.state = ServiceState::stopped;
+  status.controls_accepted = 0;
+  status.process_id = 0;
+  if (child <= 0) {
+    status.win32_exit_code = kErrorProcessAborted;
+  } else if (end.reported) {
+    status.win32_exit_code = end.code == 0 ? 0 : kErrorServiceSpecificError;
+    status.service_exit_code = end.code;
+  } else if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
+    status.win32_exit_code = 0;
+  } else {
+    status.win32_exit_code = kErrorProcessAborted;
+  }
+}
+
+void PosixService::supervise(const Record& r) {
+  detach_from_caller(log_path());
   StoredStatus s;
   s.supervisor = ::getpid();
+  s.boot_id = current_boot_id();
+  s.supervisor_identity = process_identity(s.supervisor).value_or(ProcessIdentity{});
   s.status.state = ServiceState::start_pending;
   int reports[2];
-  if (::pipe2(reports, O_CLOEXEC) != 0) ::_exit(1);
+  int exec_done[2];
+  if (::pipe2(reports, O_CLOEXEC) != 0 || ::pipe2(exec_done, O_CLOEXEC) != 0) ::_exit(1);
   // The program is opened once: its digest is checked on these bytes, and
   // these bytes are what runs.
   const int program = ::open(r.command_line[0].c_str(), O_RDONLY | O_CLOEXEC);
@@ -224,76 +324,63 @@ void PosixService::supervise(const Record& r) {
     ::_exit(0);
   }
   const pid_t child = ::fork();
-  if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGHUP, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::close(reports[0]);
-    const int fd = ::dup(reports[1]);  // without close-on-exec
-    ::setenv(kStatusFdVariable, std::to_string(fd).c_str(), 1);
-    std::vector<char*> argv;
-    for (const std::string& a : r.command_line) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::fexecve(program, argv.data(), environ);
-    ::_exit(127);
-  }
+  if (child == 0) run_service_program(program, reports, exec_done, r.command_line);
   ::close(reports[1]);
+  ::close(exec_done[1]);
+  if (child > 0) {
+    // The exec closes the child's end: from then on the child runs the
+    // program, and that is the process the record names.
+    char byte = 0;
+    while (::read(exec_done[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    s.process_identity = image_of(program);
+    s.process_identity.start_ticks = process_start_ticks(child).value_or(0);
+  }
+  ::close(exec_done[0]);
   ::close(program);
   s.status.process_id = child > 0 ? static_cast<std::uint32_t>(child) : 0;
   (void)write_whole(status_path(), status_text(s));
 
-  std::uint32_t reported_code = 0;
-  bool reported_end = false;
-  if (child > 0) {
-    // One report per line: "4" running, "3" stop pending, "1 CODE" stopped.
-    std::string pending;
-    char buf[256];
-    while (true) {
-      const ssize_t n = ::read(reports[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t lf; (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
-        const std::string line = pending.substr(0, lf);
-        if (line == "4") {
-          s.status.state = ServiceState::running;
-          s.status.controls_accepted = kControlsStopShutdown;
-        } else if (line == "3") {
-          s.status.state = ServiceState::stop_pending;
-          s.status.controls_accepted = 0;
-        } else if (line.starts_with("1 ")) {
-          reported_end = true;
-          reported_code = static_cast<std::uint32_t>(text::parse_plus_decimal(line.substr(2), UINT32_MAX).value_or(1));
-          continue;
-        } else {
-          continue;
-        }
-        (void)write_whole(status_path(), status_text(s));
-      }
-    }
-  }
+  const ReportedEnd end = child > 0 ? follow_reports(reports[0], s) : ReportedEnd{};
   int wait_status = 0;
   while (child > 0 && ::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
   }
-  s.status.state = ServiceState::stopped;
-  s.status.controls_accepted = 0;
-  s.status.process_id = 0;
-  if (child <= 0) {
-    s.status.win32_exit_code = kErrorProcessAborted;
-  } else if (reported_end) {
-    s.status.win32_exit_code = reported_code == 0 ? 0 : kErrorServiceSpecificError;
-    s.status.service_exit_code = reported_code;
-  } else if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) {
-    s.status.win32_exit_code = 0;
-  } else {
-    // Ended without saying how (a crash, a kill, a start that failed).
-    s.status.win32_exit_code = kErrorProcessAborted;
-  }
+  record_end(s.status, child, wait_status, end);
   (void)write_whole(status_path(), status_text(s));
   collect_if_deleted();
   ::_exit(0);
+}
+
+// One report per line: "4" running, "3" stop pending, "1 CODE" stopped; the
+// status file follows each change. Until the service closes the pipe.
+ReportedEnd PosixService::follow_reports(int reports, StoredStatus& s) {
+  ReportedEnd end;
+  std::string pending;
+  char buf[256];
+  while (true) {
+    const ssize_t n = ::read(reports, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t lf; (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
+      const std::string line = pending.substr(0, lf);
+      if (line == "4") {
+        s.status.state = ServiceState::running;
+        s.status.controls_accepted = kControlsStopShutdown;
+      } else if (line == "3") {
+        s.status.state = ServiceState::stop_pending;
+        s.status.controls_accepted = 0;
+      } else if (line.starts_with("1 ")) {
+        end.reported = true;
+        end.code = static_cast<std::uint32_t>(text::parse_plus_decimal(line.substr(2), UINT32_MAX).value_or(1));
+        continue;
+      } else {
+        continue;
+      }
+      (void)write_whole(status_path(), status_text(s));
+    }
+  }
+  return end;
 }
 
 ServiceResult<void> PosixService::start() {

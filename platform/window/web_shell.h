@@ -137,6 +137,9 @@ struct ShellConfig {
   // Developer tools and the web view's own context menu; off in release
   // builds.
   bool developer_tools = false;
+  // What the window shows before the page paints ("#rrggbb", the theme's
+  // page colour); empty for the toolkit's own.
+  std::string first_frame_colour;
 };
 
 class WebShell {
@@ -171,6 +174,9 @@ class WebShell {
   // Builds the tray icon with its menu (items call on_tray_menu with their
   // id). Event-loop thread only; at most once.
   virtual Status build_tray(const TraySpec& tray) = 0;
+  // Gives the tray's items new labels, by id (the interface's language
+  // changed). Event-loop thread only.
+  virtual void relabel_tray(const std::vector<TrayItem>& items) = 0;
   // Whether a tray host shows the icon now (stock GNOME has none): without
   // one a hidden window could not be brought back. Event-loop thread only.
   virtual bool tray_shown() const { return true; }
@@ -215,6 +221,20 @@ std::string_view media_type_for_extension(std::string_view extension);
 // asset protocol's base address.
 inline constexpr std::string_view kBridgeHandler = "tovraBridge";
 std::string bridge_script();
+
+// The colour of "#rrggbb" (either case) as 0xRRGGBB; absent for anything
+// else (ShellConfig::first_frame_colour).
+std::optional<std::uint32_t> rgb_of(std::string_view colour);
+
+// The page may ask the shell itself for the clipboard's text (the web view's
+// own reader gives nothing while another program owns the clipboard): the
+// bridge script's `window.__tovraShell.readClipboard()` sends the line
+// {"shell":"read_clipboard","id":N} through the transport, and the shell
+// answers with clipboard_reply_line, which the script hands to the promise.
+// The number of such a request line; absent for any other line.
+std::optional<std::uint64_t> clipboard_request_id(std::string_view line);
+// {"shell":"clipboard","id":N,"text":...}; `text` must be UTF-8.
+std::string clipboard_reply_line(std::uint64_t id, std::string_view text);
 
 // The local file an asset-protocol address names ("<kAssetOrigin>/<the
 // absolute path, percent-encoded>"); absent for any other address.

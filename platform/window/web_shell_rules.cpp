@@ -8,6 +8,8 @@
 
 #include "common/text/path_text.h"
 #include "common/text/text.h"
+#include "common/json/reader.h"
+#include "common/json/value.h"
 #include "common/url/url.h"
 #include "platform/window/web_shell.h"
 
@@ -97,6 +99,42 @@ std::optional<fs::path> asset_file_of(std::string_view address) {
   return file;
 }
 
+std::optional<std::uint32_t> rgb_of(std::string_view colour) {
+  if (colour.size() != 7 || colour[0] != '#') return std::nullopt;
+  std::uint32_t rgb = 0;
+  for (const char c : colour.substr(1)) {
+    const char lower = static_cast<char>(c | 0x20);
+    std::uint32_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<std::uint32_t>(c - '0');
+    } else if (lower >= 'a' && lower <= 'f') {
+      digit = static_cast<std::uint32_t>(lower - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    rgb = rgb << 4 | digit;
+  }
+  return rgb;
+}
+
+std::optional<std::uint64_t> clipboard_request_id(std::string_view line) {
+  if (!line.starts_with(R"({"shell":)")) return std::nullopt;
+  const Result<json::Value> parsed = json::parse(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const std::string* name = parsed->get_string("shell");
+  const json::Value* id = parsed->as_object().find("id");
+  if (!name || *name != "read_clipboard" || !id || id->kind() != json::Kind::Unsigned) return std::nullopt;
+  return id->as_unsigned();
+}
+
+std::string clipboard_reply_line(std::uint64_t id, std::string_view text) {
+  json::Object reply;
+  reply.set("shell", "clipboard");
+  reply.set("id", id);
+  reply.set("text", std::string(text));
+  return json::to_compact(json::Value(std::move(reply)));
+}
+
 std::string bridge_script() {
   // A page of another origin never gets this script; the shells check the
   // sender of every message besides.
@@ -108,9 +146,32 @@ std::string bridge_script() {
   const transport = Object.freeze({ send(line) { post(String(line)); } });
   Object.defineProperty(window, '__tovraTransport', { value: transport, writable: false, configurable: false });
   Object.defineProperty(window, '__tovraAssetBase', { value: '@ASSET@/', writable: false, configurable: false });
+  const waiting = new Map();
+  let next = 1;
+  const shell = Object.freeze({
+    readClipboard() {
+      return new Promise((resolve) => {
+        const id = next++;
+        waiting.set(id, resolve);
+        post(JSON.stringify({ shell: 'read_clipboard', id }));
+      });
+    },
+  });
+  const answer = (line) => {
+    let reply;
+    try { reply = JSON.parse(line); } catch (e) { return; }
+    const resolve = reply && waiting.get(reply.id);
+    if (!resolve) return;
+    waiting.delete(reply.id);
+    resolve(typeof reply.text === 'string' ? reply.text : '');
+  };
+  Object.defineProperty(window, '__tovraShell', { value: shell, writable: false, configurable: false });
+  Object.defineProperty(window, '__tovraShellReply', { value: answer, writable: false, configurable: false });
   if (webview) {
     webview.addEventListener('message', (event) => {
-      if (typeof event.data === 'string' && typeof window.__tovraReceive === 'function') window.__tovraReceive(event.data);
+      if (typeof event.data !== 'string') return;
+      if (event.data.startsWith('{"shell":')) answer(event.data);
+      else if (typeof window.__tovraReceive === 'function') window.__tovraReceive(event.data);
     });
   }
 })();)js";

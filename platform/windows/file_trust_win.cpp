@@ -3,21 +3,26 @@
 #include <sddl.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/executable_file.h"
 #include "platform/file_trust.h"
+#include "platform/file_trust_rules.h"
+#include "platform/platform.h"
 
 namespace tovra::platform {
 
 namespace {
 
-// Rights that change what a file holds or what a folder contains, or who
-// may: any of them granted to someone else lets that one swap a program.
-constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
-                                     WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+namespace rules = trust_rules;
 
-struct LocalFree_ {
+static_assert(rules::kWriteData == FILE_WRITE_DATA && rules::kAppendData == FILE_APPEND_DATA &&
+              rules::kDeleteChild == FILE_DELETE_CHILD && rules::kDelete == DELETE && rules::kWriteDac == WRITE_DAC &&
+              rules::kWriteOwner == WRITE_OWNER && rules::kGenericAll == GENERIC_ALL &&
+              rules::kGenericWrite == GENERIC_WRITE);
+
+struct LocalFreeDeleter {
   void operator()(void* p) const { ::LocalFree(p); }
 };
 
@@ -50,11 +55,14 @@ std::vector<unsigned char> current_user_sid() {
   return sid;
 }
 
-}  // namespace
+rules::Principal principal_of(PSID sid, std::vector<unsigned char>& self) {
+  if (is_system_sid(sid)) return rules::Principal::system;
+  if (!self.empty() && ::EqualSid(sid, self.data())) return rules::Principal::user;
+  return rules::Principal::other;
+}
 
-// Owned by this user, SYSTEM, Administrators or TrustedInstaller, and no
-// allowing entry of the DACL grants a write right to anyone else.
-bool writable_only_by_owner(const std::filesystem::path& path) {
+// The object's owner and allowing entries, judged by the rule for `place`.
+bool object_closed(const std::filesystem::path& path, rules::Place place, bool elevated) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -63,29 +71,87 @@ bool writable_only_by_owner(const std::filesystem::path& path) {
                               &descriptor) != ERROR_SUCCESS) {
     return false;
   }
-  const std::unique_ptr<void, LocalFree_> held(descriptor);
-  std::vector<unsigned char> me = current_user_sid();
-  if (me.empty() || owner == nullptr) return false;
-  const PSID self = me.data();
-  const bool owner_trusted = ::EqualSid(owner, self) || is_system_sid(owner);
-  // No DACL at all grants everything to everyone.
-  if (!owner_trusted || dacl == nullptr) return false;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+  const std::unique_ptr<void, LocalFreeDeleter> held(descriptor);
+  std::vector<unsigned char> self = current_user_sid();
+  if (owner == nullptr || self.empty()) return false;
+  std::vector<rules::Grant> grants;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
     void* entry = nullptr;
     if (!::GetAce(dacl, i, &entry)) return false;
     const auto* header = static_cast<const ACE_HEADER*>(entry);
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
     const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
-    if ((allowed->Mask & kWriteRights) == 0) continue;
-    const PSID grantee = const_cast<DWORD*>(&allowed->SidStart);
-    if (::EqualSid(grantee, owner) || ::EqualSid(grantee, self) || is_system_sid(grantee)) continue;
+    grants.push_back({principal_of(const_cast<DWORD*>(&allowed->SidStart), self), allowed->Mask});
+  }
+  return rules::closed_to_others(principal_of(owner, self), dacl != nullptr, grants, place, elevated);
+}
+
+// The file and every folder above it, up to the drive's root.
+bool whole_path_closed(const std::filesystem::path& file) {
+  const bool elevated = query_process_elevated();
+  if (!file.is_absolute() || !object_closed(file, rules::Place::file, elevated)) return false;
+  rules::Place place = rules::Place::holding_folder;
+  for (std::filesystem::path folder = file.parent_path();; folder = folder.parent_path()) {
+    if (!object_closed(folder, place, elevated)) return false;
+    place = rules::Place::folder_above;
+    if (folder == folder.root_path() || folder.parent_path() == folder) return true;
+  }
+}
+
+// "\\?\C:\x" as "C:\x": the security calls take the plain form.
+std::filesystem::path without_long_prefix(const std::wstring& path) {
+  if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return std::filesystem::path(L"\\\\" + path.substr(8));
+  if (path.rfind(L"\\\\?\\", 0) == 0) return std::filesystem::path(path.substr(4));
+  return std::filesystem::path(path);
+}
+
+}  // namespace
+
+// The object alone, with this user trusted whether elevated or not.
+bool writable_only_by_owner(const std::filesystem::path& path) {
+  return object_closed(path, rules::Place::file, false);
+}
+
+bool is_own_folder(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return false;
   }
-  return true;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(path.wstring().c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                              nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  const std::unique_ptr<void, LocalFreeDeleter> held(descriptor);
+  std::vector<unsigned char> self = current_user_sid();
+  return owner != nullptr && principal_of(owner, self) != rules::Principal::other;
+}
+
+bool path_trusted(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(path, ec);
+  if (ec) return false;
+  return whole_path_closed(real);
 }
 
 bool opened_file_trusted(const ExecutableFile& file) {
-  return writable_only_by_owner(file.path()) && writable_only_by_owner(file.path().parent_path());
+  // The path the system has for the open handle, links and junctions
+  // resolved.
+  const HANDLE handle = reinterpret_cast<HANDLE>(file.native());
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return false;
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      break;
+    }
+    buffer.resize(length + 1);
+  }
+  return whole_path_closed(without_long_prefix(buffer));
 }
 
 }  // namespace tovra::platform

@@ -18,26 +18,18 @@
 
 #include "platform/network_interfaces.h"
 #include "platform/platform.h"
+#include "platform/windows/socket_address.h"
 #include "platform/windows/wide.h"
 
 namespace tovra::platform {
+
+using win::address_of;
+using win::socket_address;
 
 namespace {
 
 std::unexpected<Error> failed(const char* call, DWORD code) {
   return fail(std::string(call) + ": " + os_error_text(static_cast<int>(code)));
-}
-
-SOCKADDR_INET socket_address(const net::IpAddress& address) {
-  SOCKADDR_INET out{};
-  if (address.is_v4()) {
-    out.Ipv4.sin_family = AF_INET;
-    std::memcpy(&out.Ipv4.sin_addr, address.bytes.data(), 4);
-  } else {
-    out.Ipv6.sin6_family = AF_INET6;
-    std::memcpy(&out.Ipv6.sin6_addr, address.bytes.data(), 16);
-  }
-  return out;
 }
 
 class WindowsNetworkInterfaces final : public NetworkInterfaces {
@@ -133,6 +125,30 @@ class WindowsNetworkInterfaces final : public NetworkInterfaces {
     return out;
   }
 
+  Result<std::vector<net::OnLinkNetwork>> on_link_networks() override {
+    PMIB_IPFORWARD_TABLE2 table = nullptr;
+    const DWORD code = ::GetIpForwardTable2(AF_UNSPEC, &table);
+    if (code != NO_ERROR || table == nullptr) return failed("GetIpForwardTable2", code);
+    std::vector<net::OnLinkNetwork> out;
+    for (ULONG i = 0; i < table->NumEntries; ++i) {
+      const MIB_IPFORWARD_ROW2& row = table->Table[i];
+      const std::optional<net::IpAddress> address = address_of(row.DestinationPrefix.Prefix);
+      const std::optional<net::IpAddress> hop = address_of(row.NextHop);
+      if (!address || row.DestinationPrefix.PrefixLength == 0 ||
+          row.DestinationPrefix.PrefixLength > address->bit_count() || (hop && !net::is_unspecified(*hop)) ||
+          row.InterfaceLuid.Info.IfType == IF_TYPE_SOFTWARE_LOOPBACK ||
+          // A tunnel's adapter (Wintun's and other VPNs') is no LAN.
+          row.InterfaceLuid.Info.IfType == IF_TYPE_PROP_VIRTUAL || row.InterfaceLuid.Info.IfType == IF_TYPE_TUNNEL) {
+        continue;
+      }
+      wchar_t alias[NDIS_IF_MAX_STRING_SIZE + 1] = {};
+      if (::ConvertInterfaceLuidToAlias(&row.InterfaceLuid, alias, NDIS_IF_MAX_STRING_SIZE + 1) != NO_ERROR) continue;
+      out.push_back({{*address, row.DestinationPrefix.PrefixLength}, win::to_utf8(alias)});
+    }
+    ::FreeMibTable(table);
+    return out;
+  }
+
  private:
   static Result<NET_LUID> luid_of(std::string_view alias) {
     const std::optional<std::wstring> wide_alias = win::to_wide(alias);
@@ -141,20 +157,6 @@ class WindowsNetworkInterfaces final : public NetworkInterfaces {
       return fail(std::string(kInterfaceMissing));
     }
     return luid;
-  }
-
-  static std::optional<net::IpAddress> address_of(const SOCKADDR_INET& address) {
-    net::IpAddress out;
-    if (address.si_family == AF_INET) {
-      std::memcpy(out.bytes.data(), &address.Ipv4.sin_addr, 4);
-      return out;
-    }
-    if (address.si_family == AF_INET6) {
-      out.family = net::IpFamily::v6;
-      std::memcpy(out.bytes.data(), &address.Ipv6.sin6_addr, 16);
-      return out;
-    }
-    return std::nullopt;
   }
 };
 

@@ -68,24 +68,49 @@ std::string os_error_text(int code) {
 
 // ---- files ----------------------------------------------------------------
 
+namespace {
+
+// Writes all of `bytes` to `file`, flushes them to the disk and closes it.
+// The step that failed (GetLastError says why), or nothing.
+std::optional<NewFileFailure::Step> write_flush_close(Handle& file, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    DWORD written = 0;
+    if (!::WriteFile(file.get(), data, chunk_of(left), &written, nullptr)) return NewFileFailure::Step::Write;
+    data += written;
+    left -= written;
+  }
+  if (!::FlushFileBuffers(file.get())) return NewFileFailure::Step::Flush;
+  if (!::CloseHandle(file.release())) return NewFileFailure::Step::Flush;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status write_file_flushed(const std::filesystem::path& path, std::string_view bytes, FileAccess) {
   // No security descriptor of its own: the file inherits its folder's ACL,
   // which in the user's data folder is owner-only already.
   Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return fail_last_error();
-
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    DWORD written = 0;
-    if (!::WriteFile(file.get(), data, chunk_of(left), &written, nullptr)) return fail_last_error();
-    data += written;
-    left -= written;
-  }
-  if (!::FlushFileBuffers(file.get())) return fail_last_error();
-  if (!::CloseHandle(file.release())) return fail_last_error();
+  if (write_flush_close(file, bytes)) return fail_last_error();
   return ok();
+}
+
+std::expected<void, NewFileFailure> write_new_file(const std::filesystem::path& path, std::string_view bytes,
+                                                   FileAccess) {
+  using Step = NewFileFailure::Step;
+  const auto failed = [](Step step) {
+    return std::unexpected(NewFileFailure{step, os_error_text(static_cast<int>(::GetLastError()))});
+  };
+  // CREATE_NEW fails on any name that exists, a reparse point included, so
+  // nothing is ever written through one.
+  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return failed(Step::Create);
+  if (const auto step = write_flush_close(file, bytes)) return failed(*step);
+  return {};
 }
 
 Result<bool> is_link_or_reparse_point(const std::filesystem::path& path) {
@@ -160,6 +185,10 @@ std::string_view system_proxy_name() { return "Windows system proxy"; }
 std::string_view system_proxy_short_name() { return "Windows proxy"; }
 std::string_view operating_system_name() { return "Windows"; }
 
+SystemDescription describe_system(std::string_view os_variable) {
+  return {"windows", os_variable.empty() ? std::string("Windows") : std::string(os_variable), "Windows Desktop"};
+}
+
 bool can_create_tunnel() { return true; }
 
 std::string_view tunnel_privilege_advice() {
@@ -194,6 +223,40 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     if (got == 0) break;
     out.append(buffer.data(), got);
   }
+  return out;
+}
+
+Result<FileTail> read_regular_file_tail(const std::filesystem::path& path, std::size_t max_bytes, LinkAtEnd links) {
+  // With FILE_FLAG_OPEN_REPARSE_POINT a link is opened itself, so its
+  // attributes tell it apart; without it the link's target is opened.
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (links == LinkAtEnd::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  const Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, flags, nullptr));
+  if (!file.valid()) return fail_last_error();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return fail_last_error();
+  constexpr DWORD kNotRegular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  if ((info.dwFileAttributes & kNotRegular) != 0 || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return fail(std::string("not a regular file"));
+  }
+  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  FileTail out;
+  const std::uint64_t from = size > max_bytes ? size - max_bytes : 0;
+  out.cut = from > 0;
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(from);
+  if (!::SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN)) return fail_last_error();
+  out.bytes.resize(static_cast<std::size_t>(size - from));
+  std::size_t got = 0;
+  while (got < out.bytes.size()) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), out.bytes.data() + got, chunk_of(out.bytes.size() - got), &n, nullptr)) {
+      return fail_last_error();
+    }
+    if (n == 0) break;  // shrunk meanwhile
+    got += n;
+  }
+  out.bytes.resize(got);
   return out;
 }
 
@@ -254,6 +317,10 @@ std::optional<std::filesystem::path> current_executable_path() {
     buffer.resize(buffer.size() * 2);
   }
 }
+
+std::filesystem::path running_program_image() { return current_executable_path().value_or(std::filesystem::path()); }
+
+std::optional<std::filesystem::path> started_from_file(const char*) { return current_executable_path(); }
 
 std::optional<std::string> get_env(std::string_view name) {
   if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos) {

@@ -6,7 +6,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/text/path_text.h"
@@ -192,73 +196,154 @@ Result<std::wstring> final_path(HANDLE file) {
   return buffer;
 }
 
+// This process's environment block with `set` in place of variables of the
+// same names (compared without regard to case, as Windows does), sorted as
+// the system keeps a block, ended by an empty entry.
+Result<std::wstring> child_environment(const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::wstring> entries;
+  std::vector<std::wstring> names;
+  for (const auto& [name, value] : set) {
+    auto wide_name = win::to_wide(name);
+    auto wide_value = win::to_wide(value);
+    if (!wide_name || !wide_value) return fail(os_error_text(ERROR_INVALID_PARAMETER));
+    names.push_back(*wide_name);
+    entries.push_back(*wide_name + L"=" + *wide_value);
+  }
+  const auto same_name = [](std::wstring_view a, std::wstring_view b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+  };
+  if (wchar_t* block = ::GetEnvironmentStringsW(); block != nullptr) {
+    for (const wchar_t* e = block; *e != L'\0'; e += std::wcslen(e) + 1) {
+      const std::wstring_view entry(e);
+      // Entries such as "=C:=C:\" name a drive's folder: their name begins
+      // after the first character.
+      const std::wstring_view name = entry.substr(0, entry.find(L'=', 1));
+      bool replaced = false;
+      for (const std::wstring& n : names) replaced = replaced || same_name(name, n);
+      if (!replaced) entries.emplace_back(entry);
+    }
+    ::FreeEnvironmentStringsW(block);
+  }
+  std::sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_LESS_THAN;
+  });
+  std::wstring out;
+  for (const std::wstring& e : entries) {
+    out += e;
+    out += L'\0';
+  }
+  out += L'\0';
+  return out;
+}
+
+Result<std::wstring> command_line_of(const ProcessCommand& command) {
+  TOVRA_ASSIGN(const std::string program, text::path_text(command.program));
+  auto wide = win::to_wide(build_command_line(program, command.args));
+  if (!wide) return fail(os_error_text(ERROR_INVALID_PARAMETER));
+  return std::move(*wide);
+}
+
+// The child's three standard handles, and our ends of its output pipes.
+struct ChildHandles {
+  Handle in, out, err;
+  Handle out_read, err_read;
+};
+
+Result<ChildHandles> open_child_handles(const ProcessCommand& command) {
+  ChildHandles h;
+  if (command.inherit_stdin) {
+    TOVRA_ASSIGN(h.in, inherit_std(STD_INPUT_HANDLE, GENERIC_READ));
+  } else {
+    TOVRA_ASSIGN(h.in, open_null(GENERIC_READ));
+  }
+  TOVRA_ASSIGN(h.out, open_output(command.out, STD_OUTPUT_HANDLE, h.out_read));
+  TOVRA_ASSIGN(h.err, open_output(command.err, STD_ERROR_HANDLE, h.err_read));
+  return h;
+}
+
+// The attribute list that names the only handles a child inherits,
+// whatever else is inheritable here.
+class InheritedHandleList {
+ public:
+  InheritedHandleList() = default;
+  InheritedHandleList(const InheritedHandleList&) = delete;
+  InheritedHandleList& operator=(const InheritedHandleList&) = delete;
+  ~InheritedHandleList() {
+    if (ready_) ::DeleteProcThreadAttributeList(list());
+  }
+
+  Status make(std::vector<HANDLE> handles) {
+    handles_ = std::move(handles);
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    if (!::InitializeProcThreadAttributeList(list(), 1, 0, &size)) return fail_last_error();
+    ready_ = true;
+    if (!::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return fail_last_error();
+    }
+    return ok();
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST list() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<char> storage_;
+  bool ready_ = false;
+};
+
+// A job that ends the child's whole tree when its handle closes. Without
+// one (one cannot be made, or the system refuses the nesting) the child
+// still runs; its tree kill then reaches the root only.
+Handle kill_on_close_job(HANDLE process) {
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+      !::AssignProcessToJobObject(job.get(), process)) {
+    job.reset();
+  }
+  return job;
+}
+
 Result<ChildProcess> start(const ProcessCommand& command, const ExecutableFile* verified) {
   std::wstring application = command.program.wstring();
   if (verified != nullptr) {
     TOVRA_ASSIGN(application, final_path(as_handle(verified->native())));
   }
-  std::wstring line;
-  {
-    TOVRA_ASSIGN(const std::string program, text::path_text(command.program));
-    auto wide = win::to_wide(build_command_line(program, command.args));
-    if (!wide) return fail(os_error_text(ERROR_INVALID_PARAMETER));
-    line = std::move(*wide);
-  }
-  std::wstring working_dir = command.working_dir ? command.working_dir->wstring() : std::wstring();
+  TOVRA_ASSIGN(std::wstring line, command_line_of(command));
+  const std::wstring working_dir = command.working_dir ? command.working_dir->wstring() : std::wstring();
+  TOVRA_ASSIGN(ChildHandles h, open_child_handles(command));
 
-  Handle in;
-  if (command.inherit_stdin) {
-    TOVRA_ASSIGN(in, inherit_std(STD_INPUT_HANDLE, GENERIC_READ));
-  } else {
-    TOVRA_ASSIGN(in, open_null(GENERIC_READ));
-  }
-  Handle out_read, err_read;
-  TOVRA_ASSIGN(Handle out, open_output(command.out, STD_OUTPUT_HANDLE, out_read));
-  TOVRA_ASSIGN(Handle err, open_output(command.err, STD_ERROR_HANDLE, err_read));
-
-  // Only these three are inherited, whatever else is inheritable here.
-  std::vector<HANDLE> inherited{in.get(), out.get()};
-  if (err.get() != out.get()) inherited.push_back(err.get());
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> attribute_storage(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
-  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return fail_last_error();
-  struct AttributeListGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST list;
-    ~AttributeListGuard() { ::DeleteProcThreadAttributeList(list); }
-  } attribute_guard{attributes};
-  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                   inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    return fail_last_error();
-  }
+  std::vector<HANDLE> inherited{h.in.get(), h.out.get()};
+  if (h.err.get() != h.out.get()) inherited.push_back(h.err.get());
+  InheritedHandleList attributes;
+  TOVRA_TRY(attributes.make(std::move(inherited)));
 
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof info;
   info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  info.StartupInfo.hStdInput = in.get();
-  info.StartupInfo.hStdOutput = out.get();
-  info.StartupInfo.hStdError = err.get();
-  info.lpAttributeList = attributes;
+  info.StartupInfo.hStdInput = h.in.get();
+  info.StartupInfo.hStdOutput = h.out.get();
+  info.StartupInfo.hStdError = h.err.get();
+  info.lpAttributeList = attributes.list();
   PROCESS_INFORMATION pi{};
+  std::wstring environment_block;
+  if (!command.environment.empty()) {
+    TOVRA_ASSIGN(environment_block, child_environment(command.environment));
+  }
   const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
-  if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+  if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                        environment_block.empty() ? nullptr : environment_block.data(),
                         command.working_dir ? working_dir.c_str() : nullptr, &info.StartupInfo, &pi)) {
     return fail_last_error();
   }
   Handle process(pi.hProcess), thread(pi.hThread);
-
-  // Without a job (one cannot be made, or the system refuses the nesting)
-  // the child still runs; its tree kill then reaches the root only.
-  Handle job(::CreateJobObjectW(nullptr, nullptr));
-  if (job.valid()) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
-        !::AssignProcessToJobObject(job.get(), process.get())) {
-      job.reset();
-    }
-  }
+  Handle job = kill_on_close_job(process.get());
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     auto error = fail_last_error();
     ::TerminateProcess(process.get(), 1);
@@ -269,8 +354,8 @@ Result<ChildProcess> start(const ProcessCommand& command, const ExecutableFile* 
   impl->process = std::move(process);
   impl->job = std::move(job);
   impl->pid = pi.dwProcessId;
-  impl->out = PipeReader(reinterpret_cast<std::intptr_t>(out_read.valid() ? out_read.release() : INVALID_HANDLE_VALUE));
-  impl->err = PipeReader(reinterpret_cast<std::intptr_t>(err_read.valid() ? err_read.release() : INVALID_HANDLE_VALUE));
+  impl->out = PipeReader(reinterpret_cast<std::intptr_t>(h.out_read.valid() ? h.out_read.release() : INVALID_HANDLE_VALUE));
+  impl->err = PipeReader(reinterpret_cast<std::intptr_t>(h.err_read.valid() ? h.err_read.release() : INVALID_HANDLE_VALUE));
   return ChildProcess(std::move(impl));
 }
 

@@ -1,6 +1,7 @@
 // The application host as the harness and the window start it.
 
 #include "desktop/app/messages.h"
+#include "platform/platform.h"
 #include "desktop/app/app_host.h"
 
 #include <gtest/gtest.h>
@@ -89,7 +90,8 @@ TEST_F(AppHostTest, RelaunchAdminCommandReachesTheExitSequence) {
                                         [&](shell::CommandReply r) { reply.set_value(std::move(r)); });
   const shell::CommandReply answer = reply.get_future().get();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message, msg::kElevationRefused);
+  EXPECT_EQ(answer.error().message,
+            msg::elevation_refused(platform::current_executable_path().value_or(std::filesystem::path())));
   EXPECT_EQ(started, std::vector<std::string>{"--connect-after-elevation"});
 }
 

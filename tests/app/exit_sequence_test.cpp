@@ -2,6 +2,7 @@
 // elevated restart, against a recording runtime and recorded OS hooks.
 
 #include "desktop/app/messages.h"
+#include "platform/platform.h"
 #include "desktop/app/exit_sequence.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kRefused = msg::kElevationRefused;
+// The refusal names this program's own file in its advice.
+const std::string kRefused = msg::elevation_refused(platform::current_executable_path().value_or(fs::path()));
 
 // The OS side, recorded. An elevated start answers at once with `outcome`,
 // or, with hold_prompt, only when answer() is called (the prompt is open

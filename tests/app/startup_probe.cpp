@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   options.host.data_dir = argv[2];
   options.host.login_paths = {shell::running_program_path};
   options.lock_name = argv[3];
+  options.setup = app::standard_setup();
   for (int i = 5; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--elevated") {
       options.elevated = true;

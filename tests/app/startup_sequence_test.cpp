@@ -29,6 +29,7 @@
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/records.h"
+#include "tests/support/recording_setup.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::app {
@@ -51,6 +52,7 @@ class StartupSequenceTest : public ::testing::Test {
     o.host.data_dir = data;
     o.host.login_paths = {shell::running_program_path};
     o.lock_name = lock_name;
+    o.setup = setup;
     return o;
   }
   std::string app_log() { return test::read_all(data / "logs" / "tovra.log"); }
@@ -68,6 +70,7 @@ class StartupSequenceTest : public ::testing::Test {
   fs::path data = dir / "data";
   std::string lock_name = fresh_lock_name();
   test::RecordingSnapshotSink events;
+  std::shared_ptr<test::RecordingSetup> setup = std::make_shared<test::RecordingSetup>();
   int probes_ = 0;
 };
 
@@ -75,6 +78,10 @@ TEST_F(StartupSequenceTest, ASecondInstanceEndsWithTheLogLine) {
   StartupResult first = run_startup(options(), events);
   ASSERT_NE(first.program, nullptr);
   EXPECT_NE(app_log().find(" Tovra Desktop starting admin=false resume_connect=false\n"), std::string::npos);
+  // The stale configurations went before the state loaded; the started
+  // program keeps the steps for its setup work.
+  EXPECT_EQ(setup->configs_removed, 1);
+  EXPECT_EQ(first.program->setup, setup);
 
   // Also with the restart's argument: without elevation it resumes nothing
   // and so does not wait.
@@ -223,18 +230,17 @@ TEST_F(StartupSequenceTest, SetupRunsTheCleanUpLoginSettingAndSubscriptionRefres
     // Nothing listens there, and the download refuses it anyway: the
     // refresh fails at once, and says so.
     host.state().data.with([](state::AppStateData& d) { d.settings.subscription_url = "https://127.0.0.1:9/sub"; });
-    int cleanups = 0;
-    const SetupOutcome outcome =
-        run_setup_tasks(*started.program->host, started.program->resume_connection, qa, {[&](state::TovraAppState&) { ++cleanups; }});
+    auto steps = std::make_shared<test::RecordingSetup>();
+    const SetupOutcome outcome = run_setup_tasks(host, started.program->resume_connection, qa, {steps});
     host.wait_idle();
     const std::string log = app_log();
     if (qa) {
-      EXPECT_EQ(cleanups, 0);
+      EXPECT_EQ(steps->left_overs_ended, 0);
       EXPECT_NE(log.find(" application setup started (safe UI QA)\n"), std::string::npos) << log;
       EXPECT_EQ(log.find("startup subscription refresh"), std::string::npos) << log;
       continue;
     }
-    EXPECT_EQ(cleanups, 1);
+    EXPECT_EQ(steps->left_overs_ended, 1);
     EXPECT_TRUE(outcome.start_hidden);
     // The autostart entry on Linux, the Run value on Windows.
     const auto run_value = platform::make_system_registry()->read(platform::kRunKey, "TovraDesktop");
@@ -272,7 +278,7 @@ TEST_F(StartupSequenceTest, AResumedStartConnectsUnlessAStartupErrorIsShown) {
     StartupResult started = run_startup(options(), events);
     ASSERT_NE(started.program, nullptr);
     AppHost& host = *started.program->host;
-    (void)run_setup_tasks(host, c.resume, false, {});
+    (void)run_setup_tasks(host, c.resume, false, {setup});
     host.wait_idle();
     const std::string log = app_log();
     EXPECT_EQ(log.find(" connect command received\n") != std::string::npos, c.connects) << log;
@@ -289,13 +295,11 @@ TEST_F(StartupSequenceTest, BackgroundSetupHoldsCommandsAndOperationsUntilTheCle
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> cleaned{false};
-  SetupTasks tasks;
-  tasks.in_background = true;
-  tasks.kill_stale_cores = [&](state::TovraAppState&) {
+  setup->while_ending_left_overs = [&] {
     released.wait();
     cleaned = true;
   };
-  (void)run_setup_tasks(host, false, false, tasks);
+  (void)run_setup_tasks(host, false, false, {setup, /*in_background=*/true});
 
   std::promise<bool> command_saw_clean_up;
   host.dispatcher().dispatch_command("get_connection_history", json::Value(json::Object{}),

@@ -1,15 +1,19 @@
 // The helper's own service manager on Linux with real supervised processes.
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/text/text.h"
 #include "platform/platform.h"
+#include "platform/posix/process_identity.h"
 #include "platform/service_manager.h"
 #include "tests/support/temp_dir.h"
 
@@ -163,6 +167,114 @@ TEST_F(PosixServiceManagerTest, AServiceWhoseSupervisorDiedReadsAsStoppedAndIsEn
     if (!gone) std::this_thread::sleep_for(25ms);
   }
   EXPECT_TRUE(gone);
+}
+
+// A process of someone else's that a stale record's ids may name now.
+class Decoy {
+ public:
+  Decoy() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until it runs sleep, it is a copy of this test.
+    for (int i = 0; i < 200 && process_identity(pid_) == process_identity(::getpid()); ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ~Decoy() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  bool alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The fields of a status line (see service_manager_posix.cpp): state,
+// process id, supervisor id, two exit codes, controls, boot id, then start
+// tick, image device and image inode of the supervisor and of the process.
+std::vector<std::string> fields_of(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string f; in >> f;) out.push_back(f);
+  return out;
+}
+std::string line_of(const std::vector<std::string>& fields) {
+  std::string out;
+  for (const std::string& f : fields) out += (out.empty() ? "" : " ") + f;
+  return out + "\n";
+}
+
+// The state folder outlives a crash and a reboot, and the kernel hands a
+// process id out again: a record whose processes are gone reads as stopped
+// and no signal reaches whoever holds their ids now, whatever the record
+// still says.
+TEST_F(PosixServiceManagerTest, AStaleRecordReadsAsStoppedAndNeverSignalsTheIdsNewOwner) {
+  auto created = manager_->create(spec(kWellBehaved));
+  ASSERT_TRUE(created);
+  Service& s = **created;
+  ASSERT_TRUE(s.start());
+  ASSERT_EQ(wait_until(s, ServiceState::running), ServiceState::running);
+  const fs::path status_file = dir_ / "state" / "AmneziaWGTunnel$T.status";
+  const std::vector<std::string> real = fields_of(tovra::test::read_all(status_file));
+  ASSERT_GE(real.size(), 6u) << tovra::test::read_all(status_file);
+  // Ended as a crash ends it: the end is never written.
+  const pid_t service_pid = static_cast<pid_t>(std::stol(real[1]));
+  const pid_t supervisor = static_cast<pid_t>(std::stol(real[2]));
+  ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+  ::kill(service_pid, SIGKILL);
+  for (int i = 0; i < 200 && (process_identity(supervisor) || process_identity(service_pid)); ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+
+  const Decoy decoy;
+  const std::string id = std::to_string(decoy.pid());
+  const auto stale_record_is_stopped = [&](const char* name, const std::vector<std::string>& line) {
+    SCOPED_TRACE(name);
+    tovra::test::write_all(status_file, line_of(line));
+    const auto st = s.query();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->state, ServiceState::stopped);
+    EXPECT_EQ(st->process_id, 0u);
+    const auto stopped = s.stop();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(decoy.alive()) << "the id's new holder was signalled";
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().code, 1062u) << "a stopped service takes no stop control";
+    // The stale ids are gone from the record.
+    const std::vector<std::string> left = fields_of(tovra::test::read_all(status_file));
+    EXPECT_TRUE(std::find(left.begin(), left.end(), id) == left.end()) << tovra::test::read_all(status_file);
+  };
+  std::vector<std::string> f = real;
+  f[1] = f[2] = id;
+  stale_record_is_stopped("its ids taken by another process", f);
+
+  // The record's boot, and when each of its processes began and what it
+  // ran, give them away however the ids match.
+  ASSERT_EQ(real.size(), 13u) << line_of(real);
+  const ProcessIdentity now = process_identity(decoy.pid()).value();
+  const std::vector<std::string> decoy_identity = {std::to_string(now.start_ticks), std::to_string(now.image_device),
+                                                   std::to_string(now.image_inode)};
+  std::copy(decoy_identity.begin(), decoy_identity.end(), f.begin() + 7);
+  std::copy(decoy_identity.begin(), decoy_identity.end(), f.begin() + 10);
+  f[6] = "00000000-0000-4000-8000-000000000000";
+  stale_record_is_stopped("the id's new holder, recorded in an earlier boot", f);
+  f[6] = real[6];
+  f[9] = f[12] = std::to_string(now.image_inode + 1);
+  stale_record_is_stopped("the same start tick with another program", f);
+  stale_record_is_stopped("a record of an older helper, without identities",
+                          std::vector<std::string>(f.begin(), f.begin() + 6));
+  // Restarted over the stale record: a service of its own, not the decoy.
+  ASSERT_TRUE(s.start());
+  ASSERT_EQ(wait_until(s, ServiceState::running), ServiceState::running);
+  EXPECT_NE(s.query()->process_id, static_cast<std::uint32_t>(decoy.pid()));
+  ASSERT_TRUE(s.stop());
+  EXPECT_EQ(wait_until(s, ServiceState::stopped), ServiceState::stopped);
+  EXPECT_TRUE(decoy.alive());
 }
 
 }  // namespace

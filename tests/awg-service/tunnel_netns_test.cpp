@@ -2,6 +2,7 @@
 // test's own: a WireGuard peer (the same userspace engine) with an HTTP
 // server behind it in one, the helper's tunnel service in the other.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,30 @@ class TunnelNetnsTest : public ::testing::Test {
     return out;
   }
   std::string get_from_b(const std::string& ip) { return b_->inside([&] { return http_get(ip, 8080); }); }
+  // Every route of every table and every rule, both families, in b, once
+  // the link's own IPv6 address has settled (it comes a moment after the
+  // link is up, and with it a route).
+  std::string routing_in_b() {
+    for (int i = 0; i < 100; ++i) {
+      const std::string addresses = in_b({"ip", "-6", "address", "show", "scope", "link"});
+      if (addresses.find("fe80") != std::string::npos && addresses.find("tentative") == std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::string all;
+    for (const char* family : {"-4", "-6"}) {
+      all += in_b({"ip", family, "route", "show", "table", "all"});
+      all += in_b({"ip", family, "rule", "show"});
+    }
+    return all;
+  }
+  std::string helper_log() const {
+    std::string all;
+    for (const std::string name : {"tovra-awg-service", tunnel_.c_str()}) {
+      const fs::path log = dir_ / "root" / "log" / (name + ".log");
+      if (fs::exists(log)) all += read_all(log);
+    }
+    return all;
+  }
 
   tovra::test::TempDir dir_;
   std::unique_ptr<NetNamespace> a_;
@@ -146,23 +171,116 @@ TEST_F(TunnelNetnsTest, FullTunnelTakesEverythingButTheEnginesOwnPackets) {
   EXPECT_EQ(get_from_b("192.0.2.80"), "");
 }
 
-TEST_F(TunnelNetnsTest, AmneziaWgObfuscationIsRefusedHere) {
-  // With every parameter 0 it is plain WireGuard and runs.
-  write_config("10.99.0.0/24", "Jc = 0\nS1 = 0\nH1 = 0\n");
-  ASSERT_EQ(helper({"install", config_path()}).first, 0u);
-  EXPECT_EQ(get_from_b("10.99.0.1"), "through the tunnel");
-  ASSERT_EQ(helper({"stop", config_path()}).first, 0u);
+TEST_F(TunnelNetnsTest, PlainWireGuardValuesRunAndObfuscationIsRefused) {
+  // AmneziaWG parameters that leave the packets as WireGuard's run.
+  for (const char* plain : {"Jc = 0\nS1 = 0\nH1 = 0\n", "Jc = 0\nS1 = 0\nS2 = 0\nH1 = 1\nH2 = 2\nH3 = 3\nH4 = 4\n"}) {
+    SCOPED_TRACE(plain);
+    write_config("10.99.0.0/24", plain);
+    ASSERT_EQ(helper({"validate", config_path()}).first, 0u) << helper_log();
+    ASSERT_EQ(helper({"install", config_path()}).first, 0u) << helper_log();
+    EXPECT_EQ(get_from_b("10.99.0.1"), "through the tunnel");
+    ASSERT_EQ(helper({"stop", config_path()}).first, 0u);
+  }
 
   write_config("10.99.0.0/24", "Jc = 4\nJmin = 40\nJmax = 70\n");
   EXPECT_EQ(helper({"validate", config_path()}).first, 1u);
   EXPECT_EQ(helper({"install", config_path()}).first, 1u);
   EXPECT_EQ(helper({"status", config_path()}).first, 1u);
-  EXPECT_NE(read_all(dir_ / "root" / "log" / "tovra-awg-service.log")
-                .find("install: this configuration uses AmneziaWG obfuscation, which needs the AmneziaWG engine"),
-            std::string::npos);
+  EXPECT_NE(helper_log().find("install: Jc = 4: this build's WireGuard engine cannot obfuscate AmneziaWG traffic"),
+            std::string::npos)
+      << helper_log();
   std::string links;
   ASSERT_TRUE(b_->run({"ip", "-o", "link", "show"}, links));
   EXPECT_EQ(links.find(tunnel_), std::string::npos);
+}
+
+// The tunnel adds its routes beside the machine's and never in place of one:
+// a text that names a table of the system's own or would take the machine's
+// own networks is refused before anything is set up, a route or rule that
+// exists already fails the start, and whatever happens the routing tables
+// after the stop are those before the start.
+TEST_F(TunnelNetnsTest, RoutesAreAddedBesideTheMachinesAndRemovedExactly) {
+  // A route to a network behind a gateway of the LAN, and the rule a
+  // running wg-quick full tunnel holds.
+  ASSERT_TRUE(b_->run({"ip", "route", "add", "10.77.0.0/16", "via", "10.231.0.1"}));
+  struct Case {
+    const char* label;
+    std::string allowed;
+    std::string extra;
+    std::vector<std::string> before;  // run in b first
+    std::uint32_t validated;
+    std::string logged;  // empty: the tunnel runs
+  };
+  const std::vector<Case> cases = {
+      {"a full tunnel", "0.0.0.0/0, ::/0", "", {}, 0, ""},
+      {"a split tunnel beside a wider route", "10.99.0.0/24, 10.0.0.0/8", "", {}, 0, ""},
+      {"the main table named", "0.0.0.0/0", "Table = 254\n", {}, 1, "Table = 254 names the system's main (254) table"},
+      {"the local table named", "127.0.0.0/8", "Table = 255\n", {}, 1,
+       "Table = 255 names the system's local (255) table"},
+      {"a mark naming the main table", "0.0.0.0/0", "FwMark = 254\n", {}, 1,
+       "FwMark = 254 would put the full tunnel's routes into the system's main (254) table"},
+      {"the LAN's own network", "10.99.0.0/24, 10.231.0.0/24", "", {}, 1,
+       "AllowedIPs 10.231.0.0/24 lies inside 10.231.0.0/24, the local network this machine reaches directly on vb"},
+      {"a route that exists already", "10.99.0.0/24, 10.77.0.0/16", "", {}, 0,
+       "a route to 10.77.0.0/16 exists already in table main (254); the tunnel adds its routes beside the machine's "
+       "and replaces none"},
+      {"a rule that exists already",
+       "0.0.0.0/0",
+       "",
+       {"ip", "rule", "add", "not", "fwmark", "51820", "lookup", "51820", "priority", "32765"},
+       0,
+       "a policy rule of the full tunnel (mark 51820) exists already; the tunnel replaces none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.before.empty()) {
+      ASSERT_TRUE(b_->run(c.before));
+    }
+    const std::string before = routing_in_b();
+    write_config(c.allowed, c.extra);
+    EXPECT_EQ(helper({"validate", config_path()}).first, c.validated) << helper_log();
+    const std::uint32_t installed = helper({"install", config_path()}).first;
+    if (c.logged.empty()) {
+      ASSERT_EQ(installed, 0u) << helper_log();
+      EXPECT_EQ(get_from_b("10.99.0.1"), "through the tunnel");
+      EXPECT_NE(routing_in_b(), before);
+      ASSERT_EQ(helper({"stop", config_path()}).first, 0u);
+    } else {
+      EXPECT_EQ(installed, 1u);
+      EXPECT_NE(helper_log().find(c.logged), std::string::npos) << helper_log();
+    }
+    EXPECT_EQ(routing_in_b(), before);
+    if (!c.before.empty()) {
+      std::vector<std::string> undo = c.before;
+      undo[2] = "del";
+      ASSERT_TRUE(b_->run(undo));
+    }
+  }
+}
+
+// A tunnel service killed outright runs no teardown: its engine and the
+// interface go with it, and the next stop (the program's clean-up at its
+// start) removes the rules the run's record lists, and nothing else.
+TEST_F(TunnelNetnsTest, AKilledServiceLeavesNothingAfterTheNextStop) {
+  const std::string before = routing_in_b();
+  write_config("0.0.0.0/0, ::/0");
+  ASSERT_EQ(helper({"install", config_path()}).first, 0u) << helper_log();
+  EXPECT_EQ(get_from_b("192.0.2.80"), "through the tunnel");
+  auto manager = platform::connect_service_manager(dir_ / "root" / "state");
+  ASSERT_TRUE(manager);
+  auto service = (*manager)->open("AmneziaWGTunnel$" + tunnel_);
+  ASSERT_TRUE(service);
+  const auto running = (*service)->query();
+  ASSERT_TRUE(running && running->process_id != 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(running->process_id), SIGKILL), 0);
+  for (int i = 0; i < 100 && in_b({"ip", "-o", "link", "show"}).find(tunnel_) != std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(routing_in_b(), before) << "the rules outlive the killed run";
+
+  ASSERT_EQ(helper({"stop", config_path()}).first, 0u) << helper_log();
+  EXPECT_EQ(routing_in_b(), before);
+  EXPECT_FALSE(fs::exists(dir_ / "root" / "state" / (tunnel_ + ".added")));
 }
 
 TEST_F(TunnelNetnsTest, TheServiceRunsOnlyTheCopiesAndConfigurationsItWasGiven) {

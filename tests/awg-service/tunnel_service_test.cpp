@@ -51,8 +51,14 @@ class TunnelServiceTest : public ::testing::Test {
     };
     context_.clock = &clock_;
     context_.folder = HelperFolder{dir_ / "root", "helper", std::string(platform::tunnel_engine_file_name())};
-    context_.helper_source = dir_ / "src" / "helper";
-    context_.engine_source = dir_ / "src" / std::string(platform::tunnel_engine_file_name());
+    context_.helper_location = dir_ / "src" / "helper";
+    context_.programs = ProgramSources{dir_ / "src" / "helper",
+                                       dir_ / "src" / std::string(platform::tunnel_engine_file_name()),
+                                       text::hex_lower(platform::sha256("engine bytes"))};
+    context_.on_link_networks = [] {
+      return Result<std::vector<net::OnLinkNetwork>>(
+          std::vector<net::OnLinkNetwork>{{*net::parse_ip_prefix("192.168.7.0/24"), "eth0"}});
+    };
   }
   std::string config_path() const { return text::path_text(dir_ / "user" / "TovraAWG.conf").value(); }
   Status install() { return install_tunnel(context_, config_path()); }
@@ -204,6 +210,7 @@ TEST_F(TunnelServiceTest, RefusedInputTouchesNoServiceManager) {
       {"a reserved device name", "con.conf", kConfig},
       {"a name of 33 characters", std::string(33, 'a') + ".conf", kConfig},
       {"no .conf ending", "TovraAWG.txt", kConfig},
+      {"a route into the machine's LAN", "TovraAWG.conf", kConfig + "AllowedIPs = 192.168.7.0/25\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -215,6 +222,30 @@ TEST_F(TunnelServiceTest, RefusedInputTouchesNoServiceManager) {
       EXPECT_FALSE(stop_tunnel(context_, path));
       EXPECT_FALSE(tunnel_status(context_, path, out));
     }
+    EXPECT_EQ(connects_, 0);
+    EXPECT_FALSE(fs::exists(context_.folder.bin()));
+  }
+}
+
+// What the service would run as root is checked before anything on the
+// system changes: a helper that others could swap on the way to it, and an
+// engine beside it that is not the pinned one, are refused and nothing is
+// copied.
+TEST_F(TunnelServiceTest, InstallRefusesWhatItWouldRunUnlessItIsTheAdministratorsOwn) {
+  struct Case {
+    const char* label;
+    void (*spoil)(const fs::path& src);
+  } cases[] = {
+      {"an engine of other bytes", [](const fs::path& src) {
+         write_all(src / std::string(platform::tunnel_engine_file_name()), "another engine");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.spoil(dir_ / "src");
+    const Status installed = install();
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().message.find("is not the pinned one"), std::string::npos) << installed.error().message;
     EXPECT_EQ(connects_, 0);
     EXPECT_FALSE(fs::exists(context_.folder.bin()));
   }
@@ -299,18 +330,18 @@ TEST(ServiceIdentity, NamesFromTheConfigurationPath) {
 TEST_F(TunnelServiceTest, ACopyChangedAfterTheInstallIsRefused) {
   const HelperFolder& f = context_.folder;
   ASSERT_TRUE(prepare_helper_folder(f));
-  ASSERT_TRUE(install_programs(f, context_.helper_source, context_.engine_source));
+  ASSERT_TRUE(install_programs(f, read_programs(context_.programs).value()));
   ASSERT_TRUE(verify_programs(f, f.helper()));
   // Not the helper's own copy running.
-  EXPECT_FALSE(verify_programs(f, context_.helper_source));
+  EXPECT_FALSE(verify_programs(f, context_.helper_location));
   write_all(f.engine(), "other engine");
   const Status changed = verify_programs(f, f.helper());
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message, f.engine_file + " differs from the copy made at install");
   // Without an engine beside the helper, the install records none and the
   // service refuses to start.
-  fs::remove(context_.engine_source);
-  ASSERT_TRUE(install_programs(f, context_.helper_source, context_.engine_source));
+  fs::remove(context_.programs.engine);
+  ASSERT_TRUE(install_programs(f, read_programs(context_.programs).value()));
   EXPECT_FALSE(fs::exists(f.engine()));
   EXPECT_EQ(verify_programs(f, f.helper()).error().message,
             "the tunnel engine " + f.engine_file + " is not installed beside the helper");
@@ -339,10 +370,10 @@ TEST_F(TunnelServiceTest, AProtectedConfigurationIsReadThroughTheProtection) {
   const Result<std::string> text = read_tunnel_text(dir_ / "user" / "wg0.conf.dpapi");
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, kConfig);
-  EXPECT_TRUE(load_tunnel_config(dir_ / "user" / "wg0.conf.dpapi"));
+  EXPECT_TRUE(load_tunnel_config(context_, dir_ / "user" / "wg0.conf.dpapi"));
 
   write_all(dir_ / "user" / "plain.conf.dpapi", kConfig);
-  const Result<wgconf::TunnelConfig> plain = load_tunnel_config(dir_ / "user" / "plain.conf.dpapi");
+  const Result<wgconf::TunnelConfig> plain = load_tunnel_config(context_, dir_ / "user" / "plain.conf.dpapi");
   ASSERT_FALSE(plain);
   EXPECT_TRUE(plain.error().message.starts_with("the protected configuration cannot be read: "))
       << plain.error().message;

@@ -65,7 +65,8 @@ TEST(TunnelConfig, ReadsEveryKeyIntoItsTypedValue) {
   // The long alias is the same parameter as its short name; the later line wins.
   EXPECT_EQ(in.awg, (std::vector<AwgParameter>{{"Jmin", "40"}, {"Jmax", "70"}, {"S1", "0"}, {"H1", "100-200"},
                                                {"I1", "<b 0xf6ab>"}, {"Jc", "5"}}));
-  EXPECT_TRUE(c->needs_awg_engine());
+  ASSERT_NE(c->obfuscating_parameter(), nullptr);
+  EXPECT_EQ(c->obfuscating_parameter()->name, "Jmin");
 
   ASSERT_EQ(c->peers.size(), 2u);
   const TunnelPeer& p = c->peers[0];
@@ -82,25 +83,36 @@ TEST(TunnelConfig, ReadsEveryKeyIntoItsTypedValue) {
   EXPECT_TRUE(c->peers[1].allowed_ips.empty());
 }
 
-TEST(TunnelConfig, AwgEngineIsNeededOnlyForAParameterOtherThanZero) {
+TEST(TunnelConfig, OnlyValuesThatChangeThePacketsObfuscate) {
   struct Case {
     const char* label;
     std::string extra;
-    bool needs;
+    const char* obfuscating;  // the parameter named, or null for plain WireGuard
   };
   const Case cases[] = {
-      {"no parameters", "", false},
-      {"every parameter zero", "Jc = 0\nJmin = 0\nS1 = 0\nH1 = 0\nH4 = +0\n", false},
-      {"a junk count", "Jc = 3\n", true},
-      {"a header range", "H2 = 0-0\n", true},
-      {"a packet template", "I2 = <r 10>\n", true},
-      {"a later generation key", "RekeyTimeout = 120\n", true},
+      {"no parameters", "", nullptr},
+      {"every parameter zero", "Jc = 0\nJmin = 0\nS1 = 0\nH1 = 0\nH4 = +0\n", nullptr},
+      {"the WireGuard message types as headers", "Jc = 0\nS1 = 0\nS2 = 0\nH1 = 1\nH2 = 2\nH3 = 3\nH4 = 4\n", nullptr},
+      {"a header that is another type's number", "H1 = 2\n", "H1"},
+      {"a header above the four types", "H4 = 5\n", "H4"},
+      {"a junk count", "H1 = 1\nJc = 3\n", "Jc"},
+      {"junk sizes without a count", "Jc = 0\nJmin = 40\n", "Jmin"},
+      {"an init padding", "S1 = 15\n", "S1"},
+      {"a header range", "H2 = 2-2\n", "H2"},
+      {"a packet template", "I2 = <r 10>\n", "I2"},
+      {"a later generation key", "RekeyTimeout = 120\n", "RekeyTimeout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const Result<TunnelConfig> config = parse_tunnel_config(minimal(c.extra));
     ASSERT_TRUE(config) << config.error().message;
-    EXPECT_EQ(config->needs_awg_engine(), c.needs);
+    const AwgParameter* found = config->obfuscating_parameter();
+    if (c.obfuscating == nullptr) {
+      EXPECT_EQ(found, nullptr) << found->name;
+    } else {
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->name, c.obfuscating);
+    }
   }
 }
 

@@ -55,11 +55,12 @@ TEST(WgConfLineReader, ReadsHeadersAndKeyLinesInEitherSyntax) {
   }
 }
 
-TEST(WgConfLineSplitter, DropsOnlyTheCarriageReturnBeforeALineFeed) {
-  LineSplitter lines("a\r\n\rb\r\n\nc\r");
+// A carriage return alone ends a line too, as old editors write them.
+TEST(WgConfLineSplitter, SplitsAtLineFeedsCarriageReturnsAndTheirPair) {
+  LineSplitter lines("a\r\n\rb\r\n\nc\rd\n\re");
   std::vector<std::string> out;
   for (std::string_view line; lines.next(line);) out.emplace_back(line);
-  EXPECT_EQ(out, (std::vector<std::string>{"a", "\rb", "", "c"}));
+  EXPECT_EQ(out, (std::vector<std::string>{"a", "", "b", "", "c", "d", "", "e"}));
 }
 
 // The cut leaves the host as written: each reader checks it its own way.

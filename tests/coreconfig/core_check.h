@@ -57,14 +57,16 @@ inline CommandOutcome run_shell(const std::string& command, const TempDir& dir) 
   return {status == 0, read_all(log)};
 }
 
-// Writes `config` as `file_name` and runs `core args... FILE`.
+// Writes `config` as `file_name` and runs `core args... FILE`, with the
+// environment assignments `env` ("NAME=value", already quoted) before it.
 inline testing::AssertionResult core_accepts(const char* core, std::initializer_list<const char*> args,
-                                             const json::Value& config, const char* file_name) {
+                                             const json::Value& config, const char* file_name,
+                                             const std::string& env = {}) {
   if (std::string_view(core).empty()) return testing::AssertionFailure() << "the core's path is not configured";
   TempDir dir;
   const auto file = dir / file_name;
   write_all(file, json::to_indented(config));
-  std::string command = shell_quote(core);
+  std::string command = (env.empty() ? "" : "env " + env + " ") + shell_quote(core);
   for (const char* a : args) command += " " + shell_quote(a);
   command += " " + shell_quote(file.string());
   const CommandOutcome r = run_shell(command, dir);
@@ -78,6 +80,11 @@ inline testing::AssertionResult sing_box_accepts(const json::Value& config) {
 }
 inline testing::AssertionResult xray_accepts(const json::Value& config) {
   return core_accepts(kXrayPath, {"run", "-test", "-c"}, config, "xray.json");
+}
+// The same with Xray's asset folder (its geosite.dat, geoip.dat) at `assets`.
+inline testing::AssertionResult xray_accepts_with_assets(const json::Value& config, const std::string& assets) {
+  return core_accepts(kXrayPath, {"run", "-test", "-c"}, config, "xray.json",
+                      shell_quote("XRAY_LOCATION_ASSET=" + assets));
 }
 
 // What a core's loopback SOCKS listener said to three clients.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "tests/coreconfig/core_check.h"
 #include "tests/coreconfig/sidecar_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xray_geo_files.h"
 
 namespace tovra::coreconfig {
 namespace {
@@ -92,8 +94,6 @@ struct Refusal {
   std::string_view text;
 };
 constexpr Refusal kRefusals[] = {
-    // The provider writes the type in capitals; sing-box knows only "vmess".
-    {"sing_box_client.json", "192.0.2.253", "Selected sing-box provider outbound 'null' has type 'VMess'"},
     // salamander without a password.
     {"hysteria2_obfs.txt", "HYSTERIA2 #3", "Hysteria 2 obfuscation needs a password"},
 };
@@ -127,6 +127,26 @@ void check_chained(const state::TovraServer& server, const state::TovraSettings&
   EXPECT_TRUE(sing_box_accepts_but_wireguard(*chained));
 }
 
+// Lists with one entry for every "geosite:" and "geoip:" code the rules of
+// `config` name, written into `assets`.
+void write_named_lists(const json::Value& config, const std::filesystem::path& assets) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> sites, ips;
+  const std::function<void(const json::Value&)> walk = [&](const json::Value& v) {
+    if (v.is_string()) {
+      const std::string& s = v.as_string();
+      if (s.starts_with("geosite:")) sites.push_back({s.substr(8, s.find('@') - 8), {"listed.example"}});
+      if (s.starts_with("geoip:")) ips.push_back({s.substr(s[6] == '!' ? 7 : 6), {"198.51.100.0/24"}});
+    } else if (v.is_array()) {
+      for (const json::Value& e : v.as_array()) walk(e);
+    } else if (v.is_object()) {
+      for (const json::Member& m : v.as_object()) walk(m.value);
+    }
+  };
+  if (const json::Value* routing = config.get("routing")) walk(*routing);
+  test::write_all(assets / "geosite.dat", test::geosite_dat(sites));
+  test::write_all(assets / "geoip.dat", test::geoip_dat(ips));
+}
+
 void check_xray_sidecar(const state::TovraServer& server, const state::TovraSettings& settings) {
   Result<json::Value> xray =
       build_xray_config(server, server.raw.parse(), kSidecarPort, test::kHopAuth, state::is_provider_routing_active(settings));
@@ -134,6 +154,13 @@ void check_xray_sidecar(const state::TovraServer& server, const state::TovraSett
   if (xray) {
     EXPECT_TRUE(test::xray_accepts(*xray));
   }
+  // With provider routing on, the provider's rules stay, and Xray reads the
+  // lists they name from its asset folder.
+  Result<json::Value> routed = build_xray_config(server, server.raw.parse(), kSidecarPort, test::kHopAuth, true);
+  ASSERT_TRUE(routed.has_value()) << "build_xray_config: " << routed.error().message;
+  test::TempDir assets;
+  write_named_lists(*routed, assets.path());
+  EXPECT_TRUE(test::xray_accepts_with_assets(*routed, assets.path().string()));
   check_chained(server, settings, "xray.exe");
 }
 

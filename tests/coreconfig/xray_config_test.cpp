@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "desktop/coreconfig/messages.h"
+#include "desktop/coreconfig/xray_assets.h"
 #include "desktop/coreconfig/xray_config.h"
 #include "tests/coreconfig/core_check.h"
 #include "tests/coreconfig/golden.h"
 #include "tests/coreconfig/route_test_support.h"
 #include "tests/coreconfig/sidecar_test_support.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/xray_geo_files.h"
 
 namespace tovra::coreconfig {
 namespace {
@@ -336,7 +339,8 @@ TEST(XrayProvider, ABalancerWithAKnownFallbackTakesTheSocksTrafficAndGetsAnObser
       {"tag": " auto ", "selector": ["zzz", " node- "], "fallbackTag": "direct"},
       {"tag": "other", "selector": "node-b", "fallback_tag": "block"}]})";
   const Value config = built(provider_server(provider_root(balancer), "node-a"));
-  EXPECT_EQ(config.get("routing")->get("rules")->as_array().back(), socks_rule_to("balancerTag", "auto"));
+  // The balancer's tag as written: Xray looks it up exactly.
+  EXPECT_EQ(config.get("routing")->get("rules")->as_array().back(), socks_rule_to("balancerTag", " auto "));
   EXPECT_EQ(*config.get("observatory"), J(R"({"subjectSelector": ["node-", "node-b", "zzz"],
     "probeURL": "https://www.gstatic.com/generate_204", "probeInterval": "10s", "enableConcurrency": true})"));
 
@@ -472,10 +476,58 @@ TEST(XrayCore, AcceptsEveryDocumentTheBuilderWrites) {
   documents.emplace_back("provider with balancer",
                          built(provider_server(provider_root(R"(, "routing": {"balancers": [
                            {"tag": "auto", "selector": ["node-"], "fallbackTag": "direct"}]})"), "node-a")));
+  documents.emplace_back("balancer tag with blanks",
+                         built(provider_server(provider_root(R"(, "routing": {"balancers": [
+                           {"tag": " auto ", "selector": ["node-"], "fallbackTag": "direct"}]})"), "node-a")));
+  // A lone "geoip:private" needs no list file.
+  documents.emplace_back("provider rules with geoip:private",
+                         built(provider_server(provider_root(R"(, "routing": {"rules": [
+                           {"type": "field", "ip": ["geoip:private", "203.0.113.7"], "outboundTag": "direct"},
+                           {"type": "field", "source": "geoip:PRIVATE", "outboundTag": "direct"}]})"), "node-a"),
+                               true));
   for (const auto& [what, document] : documents) {
     SCOPED_TRACE(what);
     EXPECT_TRUE(test::xray_accepts(document));
   }
+}
+
+// Provider rules that name the community lists: the files they read, and
+// the real Xray's check once those files are in its asset folder.
+TEST(XrayProvider, GeoRulesNameTheirFilesAndPassTheCheckOnceTheFilesAreThere) {
+  const Value config = built(provider_server(provider_root(R"(, "routing": {"rules": [
+      {"type": "field", "Domain": ["geosite:category-ads-all"], "outboundTag": "block"},
+      {"type": "field", "ip": ["geoip:private"], "outboundTag": "direct"},
+      {"type": "field", "ip": "geoip:!cn,10.0.0.0/8", "outboundTag": "node-b"},
+      {"type": "field", "domains": ["GEOSITE:not-a-list", "keyword:geoip:x"], "outboundTag": "direct"}]})"),
+                                             "node-a"),
+                             true);
+  EXPECT_EQ(xray_asset_files(config), (std::vector<std::string>{"geoip.dat", "geosite.dat"}));
+  const Value& rules = *config.get("routing")->get("rules");
+  // The private ranges are written out; the negated list stays a list.
+  const Value& private_ips = *rules.as_array()[1].get("ip");
+  ASSERT_TRUE(private_ips.is_array());
+  EXPECT_EQ(private_ips.as_array().front(), Value("0.0.0.0/8"));
+  EXPECT_EQ(private_ips.as_array().back(), Value("ff00::/8"));
+  EXPECT_EQ(*rules.as_array()[2].get("ip"), Value("geoip:!cn,10.0.0.0/8"));
+
+  TOVRA_SKIP_WITHOUT_XRAY();
+  test::TempDir assets;
+  const auto missing = test::xray_accepts_with_assets(config, assets.path().string());
+  EXPECT_FALSE(missing);
+  EXPECT_NE(std::string(missing.message()).find("geosite.dat"), std::string::npos) << missing.message();
+  test::write_all(assets / "geosite.dat", test::geosite_dat({{"category-ads-all", {"ads.example"}}}));
+  test::write_all(assets / "geoip.dat", test::geoip_dat({{"cn", {"198.51.100.0/24", "2001:db8::/32"}}}));
+  EXPECT_TRUE(test::xray_accepts_with_assets(config, assets.path().string()));
+}
+
+TEST(XrayAssets, FilesOfExtEntriesAndNoneWithoutRules) {
+  EXPECT_EQ(xray_asset_files(J(R"({"routing": {"rules": [
+      {"type": "field", "domain": ["ext:custom.dat:ads", "ext-domain:other.dat:x"], "outboundTag": "block"},
+      {"type": "field", "sourceIP": ["ext-ip:ips.dat:home"], "outboundTag": "direct"}]}})")),
+            (std::vector<std::string>{"custom.dat", "ips.dat", "other.dat"}));
+  EXPECT_TRUE(xray_asset_files(J(R"({"outbounds": []})")).empty());
+  EXPECT_TRUE(xray_asset_files(J(R"({"routing": {"rules": [{"type": "field", "ip": ["10.0.0.0/8"],
+      "outboundTag": "direct"}]}})")).empty());
 }
 
 // The builder writes the empty password as the import left it; Xray's own

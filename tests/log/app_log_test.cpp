@@ -175,11 +175,33 @@ TEST_F(AppLogTest, FailureToOpenIsIgnored) {
   EXPECT_TRUE(fs::is_directory(log_file()));
 }
 
+// However much is logged, the log and its one rotated file stay bounded, and
+// the newest lines are in tovra.log.
+TEST_F(AppLogTest, StaysUnderItsBoundByRotation) {
+  const std::string filler(8000, 'y');
+  const std::size_t lines_written = 3 * kAppLogRotateBytes / filler.size();
+  for (std::size_t i = 0; i < lines_written; ++i) append_app_log(dir_, "n" + std::to_string(i) + " " + filler);
+  // One message far longer than a line may be.
+  append_app_log(dir_, "huge " + std::string(1 << 20, 'z'));
+
+  const fs::path rotated = dir_ / kAppLogRotatedName;
+  ASSERT_TRUE(fs::exists(rotated));
+  EXPECT_LE(fs::file_size(log_file()), kAppLogRotateBytes);
+  EXPECT_LE(fs::file_size(rotated), kAppLogRotateBytes);
+  const auto lines = log_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(message_of(lines[lines.size() - 2]).starts_with("n" + std::to_string(lines_written - 1) + " "));
+  const std::string& last = lines.back();
+  EXPECT_EQ(last.size() + 1, kAppLogLineBytes);
+  EXPECT_TRUE(message_of(last).starts_with("huge zzz"));
+  EXPECT_TRUE(last.ends_with("\u2026")) << last.substr(last.size() - 10);
+}
+
 TEST_F(AppLogTest, ConcurrentWritersNeverInterleaveWithinALine) {
   constexpr int kThreads = 8;
   constexpr int kLinesPerThread = 50;
   // Longer than any stream or stdio buffer, so a split write would show.
-  const std::string filler(20000, 'x');
+  const std::string filler(9000, 'x');
   {
     std::vector<std::jthread> writers;
     for (int t = 0; t < kThreads; ++t) {

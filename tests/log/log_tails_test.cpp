@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/text/text.h"
 #include "tests/support/temp_dir.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace tovra::log {
 namespace {
@@ -135,6 +144,45 @@ TEST_F(LogTailsTest, ExcerptKeepsOnlyWarningsAndErrorsOfTheCoresWithHostsMasked)
             "--- core-out.log ---\n");
 }
 
+TEST_F(LogTailsTest, ExcerptMasksTheApplicationLogAsTheCoreLogs) {
+  const std::string key = "mF8gBvBGC6XjUPqM0mfoEHp5QL4XWwBGYtfAXc8WRnU=";
+  write("tovra.log",
+        "1718000000.000 connect to node.example.net:443 via 198.51.100.4 (vless://node.example.net:443/[redacted])\n"
+        "1718000001.000 socks user alice pass hunter2 accepted\n"
+        "1718000002.000 the user wrote: my password is 'hunter 3'\n"
+        "1718000003.000 awg: key " + key + " peer " + key.substr(0, 43) + " handshake done\n"
+        "1718000004.000 settings.json could not be read; peer closed the connection\n");
+  EXPECT_EQ(support_log_excerpt(dir.path()),
+            "--- tovra.log ---\n"
+            "1718000000.000 connect to [redacted-host] via [redacted-address] [redacted-url]\n"
+            "1718000001.000 socks user alice pass [redacted] accepted\n"
+            "1718000002.000 the user wrote: my password is [redacted]\n"
+            "1718000003.000 awg: key [redacted-key] peer [redacted-key] handshake done\n"
+            "1718000004.000 settings.json could not be read; peer closed the connection\n");
+}
+
+#ifndef _WIN32
+// A FIFO in the logs folder would block an ordinary open for good, and a link
+// there would show a file from elsewhere: both are left out.
+TEST_F(LogTailsTest, OnlyTheFoldersOwnRegularFilesAreRead) {
+  test::TempDir outside;
+  test::write_all(outside / "private.txt", "not a log\n");
+  std::filesystem::create_symlink(outside / "private.txt", dir / "tovra.log");
+  const std::filesystem::path fifo = dir / "core-err.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write("core-out.log", "out\n");
+
+  auto tails = std::async(std::launch::async, [&] { return collect_log_tails(dir.path()); });
+  if (tails.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    ADD_FAILURE() << "reading the logs blocked on the FIFO";
+    // A writer that comes and goes ends the reader's wait.
+    ::close(::open(fifo.c_str(), O_WRONLY));
+  }
+  EXPECT_EQ(tails.get(), "--- core-out.log ---\nout\n");
+  EXPECT_EQ(read_log_tail(dir / "tovra.log", 10), std::nullopt);
+}
+#endif
+
 TEST(CoreLogLines, WarningAndErrorLevels) {
   const std::pair<std::string_view, bool> cases[] = {
       {"+0000 2026-01-01 00:00:00 ERROR [1 0ms] x", true},
@@ -151,23 +199,6 @@ TEST(CoreLogLines, WarningAndErrorLevels) {
       {"", false},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(is_core_warning_or_error(line), expected) << line;
-}
-
-TEST(CoreLogLines, HostsAndAddressesMasked) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"to 203.0.113.5", "to [redacted-address]"},
-      {"to 203.0.113.5:443:", "to [redacted-address]:"},
-      {"(2001:db8::1)", "([redacted-address])"},
-      {"[2001:db8::1]:443", "[redacted-address]"},
-      {"from=198.51.100.9:1234,", "from=[redacted-address],"},
-      {"host example.com:8443 ok", "host [redacted-host] ok"},
-      {"sub.domain.example.co.uk.", "[redacted-host]."},
-      {"user@mail.example.com", "user@[redacted-host]"},
-      {"wss://cdn.example.com/path", "[redacted-url]"},
-      {"outbound/vless[proxy]: 0ms] 00:00:00 2026-01-01 v1.14.1", "outbound/vless[proxy]: 0ms] 00:00:00 2026-01-01 v1.14.1"},
-      {"address=[redacted-id]", "address=[redacted-id]"},
-  };
-  for (const auto& [line, expected] : cases) EXPECT_EQ(mask_hosts_and_addresses(line), expected) << line;
 }
 
 }  // namespace

@@ -63,7 +63,9 @@ TEST(RedactToken, UrlsKeepSchemeHostAndPort) {
       {"(\"https://a.example/p\"),", "https://a.example/[redacted]"},
       {"https://", "[redacted-url]"},
       {"vless://", "[redacted-url]"},
-      {"url=https://a.example/?token=1", "[redacted-url]"},
+      // A field keeps its name; a secret field loses its address whole.
+      {"url=https://a.example/?token=1", "url=https://a.example/[redacted]"},
+      {"token=https://a.example/x", "token=[redacted]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -164,6 +166,30 @@ TEST(RedactLogText, KeyValueSplitByBlanks) {
       // Nothing follows, so nothing is hidden; other keys are left alone.
       {"password =", "password ="},
       {"the user = bob", "the user = bob"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(redact_log_text(c.input), c.expected);
+  }
+}
+
+// The fields of the program's own log lines keep their names, and their
+// values where these are no secret.
+TEST(RedactLogText, LogFieldsKeepTheirNames) {
+  const Case cases[] = {
+      {"fetch subscription source=https://sub.example:8443/ id=0123456789ab",
+       "fetch subscription source=https://sub.example:8443/[redacted] id=0123456789ab"},
+      {"refresh_subscription start source=invalid-url/ id=0123456789ab",
+       "refresh_subscription start source=invalid-url/ id=0123456789ab"},
+      {"subscription merge responses=8 servers=3 elapsed_ms=12 send_hwid=false",
+       "subscription merge responses=8 servers=3 elapsed_ms=12 send_hwid=false"},
+      {"provider background fallback key=0123456789ab error=provider background URL is invalid",
+       "provider background fallback key=0123456789ab error=provider background URL is invalid"},
+      // The same names with values that may be secrets are masked.
+      {"send_hwid=0b6c1d52", "send_hwid=[redacted]"},
+      {"key=0123456789abc", "key=[redacted]"},
+      {"key=ABCDEF", "key=[redacted]"},
+      {"apikey=0123456789ab", "apikey=[redacted]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

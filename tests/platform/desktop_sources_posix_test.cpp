@@ -145,6 +145,33 @@ TEST_F(PosixAppSourcesTest, DesktopEntriesNameTheirPrograms) {
   EXPECT_TRUE(sources->shortcuts([] { return true; }).empty());
 }
 
+// An entry no real one resembles costs next to nothing: a huge (sparse) file
+// is ruled out by its size, an overlong line is passed over.
+TEST_F(PosixAppSourcesTest, OversizedEntriesAndLinesAreLeftOut) {
+  const fs::path tool = executable("bin/tool");
+  test::ScopedEnvVar data_home("XDG_DATA_HOME", (dir / "home").string());
+  test::ScopedEnvVar data_dirs("XDG_DATA_DIRS", (dir / "none").string());
+  test::ScopedEnvVar path("PATH", (dir / "bin").string());
+  test::ScopedEnvVar lang("LANG", "ru_RU.UTF-8");
+  test::ScopedEnvVar lc_all("LC_ALL", nullptr);
+  test::ScopedEnvVar lc_messages("LC_MESSAGES", nullptr);
+
+  const std::string big = "[Desktop Entry]\nType=Application\nName=Big\nExec=tool\n";
+  entry("home/applications/huge.desktop", big);
+  fs::resize_file(dir / "home/applications/huge.desktop", std::uintmax_t{1} << 30);
+  entry("home/applications/padded.desktop", big + "# " + std::string(300 * 1024, 'x') + "\n");
+  entry("home/applications/long.desktop",
+        "[Desktop Entry]\nType=Application\nName=Short\nName[ru]=" + std::string(10000, 'y') + "\nExec=tool\n");
+  // An entry reached through a link (a package's export) is read as ever.
+  entry("elsewhere/real.desktop", "[Desktop Entry]\nType=Application\nName=Linked\nExec=tool\n");
+  fs::create_symlink(dir / "elsewhere/real.desktop", dir / "home/applications/linked.desktop");
+
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const NamedProgram& p : sources->shortcuts([] { return false; })) got.emplace_back(*p.name, *p.path);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"Linked", tool.string()}, {"Short", tool.string()}}));
+}
+
 TEST_F(PosixAppSourcesTest, ProcessesPathFoldersAndTheProgramTest) {
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const auto processes = sources->running_processes([] { return false; });

@@ -156,6 +156,32 @@ TEST(WriteFileFlushed, MissingFolderGivesTheOsErrorText) {
   EXPECT_EQ(written.error().message, "No such file or directory (os error 2)");
 }
 
+// A new file is only ever a new file: what stands at its name (a file, a
+// link to somewhere else, a dangling link) is neither replaced nor written
+// through.
+TEST(WriteNewFile, NeverReplacesOrFollowsWhatStandsAtItsName) {
+  TempDir dir;
+  const fs::path fresh = dir.path() / "fresh";
+  ASSERT_TRUE(write_new_file(fresh, "bytes", FileAccess::OwnerOnly));
+  EXPECT_EQ(slurp(fresh), "bytes");
+  EXPECT_EQ(mode_of(fresh), 0600u);
+
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  ASSERT_TRUE(write_file_flushed(elsewhere, "keep"));
+  fs::create_symlink(elsewhere, dir.path() / "link");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  for (const char* name : {"fresh", "link", "dangling"}) {
+    SCOPED_TRACE(name);
+    const auto written = write_new_file(dir.path() / name, "new");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().step, NewFileFailure::Step::Create);
+    EXPECT_EQ(written.error().text, "File exists (os error 17)");
+  }
+  EXPECT_EQ(slurp(fresh), "bytes");
+  EXPECT_EQ(slurp(elsewhere), "keep");
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+}
+
 TEST(ReadFile, MissingFileIsAnError) {
   TempDir dir;
   const auto read = read_file(dir.path() / "nope");
@@ -168,6 +194,36 @@ TEST(ReadFile, ReadsFilesThatReportSizeZero) {
   const auto read = read_file("/proc/self/status");
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_NE(read->find("Pid:"), std::string::npos);
+}
+
+TEST(ReadRegularFileTail, TheEndOfARegularFileAndNothingElse) {
+  TempDir dir;
+  const fs::path file = dir.path() / "app.log";
+  std::ofstream(file) << "0123456789";
+  const auto whole = read_regular_file_tail(file, 100);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->bytes, "0123456789");
+  EXPECT_FALSE(whole->cut);
+  const auto end = read_regular_file_tail(file, 4);
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(end->bytes, "6789");
+  EXPECT_TRUE(end->cut);
+
+  // A link is refused unless it may be followed.
+  fs::create_symlink(file, dir.path() / "link.log");
+  EXPECT_EQ(read_regular_file_tail(dir.path() / "link.log", 100).error().message, os_error_text(ELOOP));
+  const auto followed = read_regular_file_tail(dir.path() / "link.log", 100, LinkAtEnd::Follow);
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(followed->bytes, "0123456789");
+
+  // A FIFO with no writer is refused at once, a folder too.
+  const fs::path fifo = dir.path() / "fifo.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const LinkAtEnd links : {LinkAtEnd::Refuse, LinkAtEnd::Follow}) {
+    EXPECT_EQ(read_regular_file_tail(fifo, 100, links).error().message, "not a regular file");
+    EXPECT_EQ(read_regular_file_tail(dir.path(), 100, links).error().message, "not a regular file");
+  }
+  EXPECT_FALSE(read_regular_file_tail(dir.path() / "missing.log", 100));
 }
 
 TEST(ReplaceFileDurable, ReplacesAnExistingTargetAndRemovesTheSource) {
@@ -583,6 +639,20 @@ TEST(SingleInstanceLockPosix, WithoutRuntimeFolderTheLockIsInAnOwnerOnlyFolder) 
   auto second = tovra::platform::try_single_instance_lock("TovraTestLockPosix");
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(*second, nullptr);
+}
+
+// A report to the maker says it comes from Linux, in the distribution's own
+// words, whatever the environment's OS variable claims.
+TEST(PosixSystemDescription, NamesLinuxAndTheDistribution) {
+  const tovra::platform::SystemDescription system = tovra::platform::describe_system("Windows_NT");
+  EXPECT_EQ(system.platform, "linux");
+  EXPECT_EQ(system.device_model, "Linux Desktop");
+  std::ifstream release("/etc/os-release");
+  std::string expected = "Linux";
+  for (std::string line; std::getline(release, line);) {
+    if (line.starts_with("PRETTY_NAME=\"")) expected = line.substr(13, line.size() - 14);
+  }
+  EXPECT_EQ(system.os_version, expected);
 }
 
 }  // namespace

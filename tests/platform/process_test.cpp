@@ -153,6 +153,22 @@ TEST(ProcessRunner, StartsInTheGivenWorkingFolder) {
       << line;
 }
 
+// The command's variables are set, replacing those of the same names (PATH
+// is "Path" on Windows); the rest of this process's environment is the
+// child's as it is.
+TEST(ProcessRunner, SetsTheCommandsVariablesBesideTheInheritedOnes) {
+  const std::optional<std::string> path = get_env("PATH");
+  ASSERT_TRUE(path.has_value());
+  auto command = fakecore({"env", "TOVRA_TEST_SET", "PATH"});
+  command.environment = {{"TOVRA_TEST_SET", "C:\\data dir\\core\\assets"}, {"PATH", "replaced"}};
+  auto run = run_hidden_command(command, 30s);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->stdout_bytes, "TOVRA_TEST_SET=C:\\data dir\\core\\assets\nPATH=replaced\n");
+  auto plain = run_hidden_command(fakecore({"env", "TOVRA_TEST_SET", "PATH"}), 30s);
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(plain->stdout_bytes, "TOVRA_TEST_SET unset\nPATH=" + *path + "\n");
+}
+
 TEST(ProcessRunner, AppendsOutputToAFile) {
   test::TempDir dir;
   const auto log = dir / "core-out.log";

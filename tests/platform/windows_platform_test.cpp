@@ -103,6 +103,14 @@ TEST(WindowsErrorText, FailedCallsReportTheirOwnCode) {
   EXPECT_EQ(missing_folder.error().message, os_error_text(kPathNotFound));
 }
 
+TEST(WindowsSystemDescription, NamesWindowsByTheOsVariable) {
+  const SystemDescription named = describe_system("Windows_NT");
+  EXPECT_EQ(named.platform, "windows");
+  EXPECT_EQ(named.os_version, "Windows_NT");
+  EXPECT_EQ(named.device_model, "Windows Desktop");
+  EXPECT_EQ(describe_system("").os_version, "Windows");
+}
+
 // ---- files ----------------------------------------------------------------------
 
 TEST(WindowsFiles, BytesAreWrittenAndReadExactly) {
@@ -118,6 +126,44 @@ TEST(WindowsFiles, BytesAreWrittenAndReadExactly) {
     const auto back = read_file(file);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_TRUE(*back == bytes);
+  }
+}
+
+TEST(WindowsFiles, ANewFileNeverReplacesOne) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "cache.tmp";
+  ASSERT_TRUE(write_new_file(file, "first"));
+  const auto again = write_new_file(file, "second");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().step, NewFileFailure::Step::Create);
+  const auto back = read_file(file);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, "first");
+}
+
+TEST(WindowsFiles, TheEndOfARegularFileAndNothingElse) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "app.log";
+  ASSERT_TRUE(write_file_flushed(file, "0123456789"));
+  const auto end = read_regular_file_tail(file, 4);
+  ASSERT_TRUE(end) << end.error().message;
+  EXPECT_EQ(end->bytes, "6789");
+  EXPECT_TRUE(end->cut);
+  const auto whole = read_regular_file_tail(file, 100);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->bytes, "0123456789");
+  EXPECT_FALSE(whole->cut);
+  EXPECT_FALSE(read_regular_file_tail(dir.path(), 100));
+  EXPECT_FALSE(read_regular_file_tail(dir.path() / "missing.log", 100));
+  // A link in the file's place, where the system lets this user make one.
+  const fs::path link = dir.path() / "link.log";
+  std::error_code made;
+  fs::create_symlink(file, link, made);
+  if (!made) {
+    EXPECT_EQ(read_regular_file_tail(link, 100).error().message, "not a regular file");
+    const auto followed = read_regular_file_tail(link, 100, LinkAtEnd::Follow);
+    ASSERT_TRUE(followed) << followed.error().message;
+    EXPECT_EQ(followed->bytes, "0123456789");
   }
 }
 
@@ -485,6 +531,15 @@ TEST_F(WindowsSystemProxy, TheTrustOfAPlaceComesFromItsOwnerAndDacl) {
   if (!under_wine) GTEST_SKIP() << "the shared folder of this case is Wine's view of the host";
   EXPECT_FALSE(writable_only_by_owner("Z:\\tmp"));
   EXPECT_FALSE(writable_only_by_owner(dir / "missing.exe"));
+  // An elevated program takes no program from a place its own user can
+  // change (under UAC that user's plain processes could); Wine shows every
+  // file as its user's own, and starts this test elevated.
+  if (query_process_elevated()) {
+    EXPECT_FALSE(path_trusted(dir / "core.exe"));
+  }
+  EXPECT_FALSE(path_trusted("Z:\\tmp"));
+  EXPECT_TRUE(is_own_folder(dir.path()));
+  EXPECT_FALSE(is_own_folder(dir / "core.exe"));
 }
 
 // IP Helper's tables: the interfaces, and default routes only through

@@ -4,6 +4,8 @@
 // committed tunnel, its teardown, and a tunnel an earlier run left behind.
 // The tunnel itself runs in the network-namespace test (with_cores/).
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -45,15 +47,16 @@ std::string digest_of(const fs::path& file) {
 }
 
 // A tunnel configuration as an import leaves it in a server's data.
-state::TovraServer awg_server(const std::string& extra_interface_lines, std::optional<int> generation) {
+state::TovraServer awg_server(const std::string& extra_interface_lines, std::optional<int> generation,
+                              const std::string& allowed_ips = "10.8.0.0/24") {
   state::TovraServer s = test::bare_server("srv-awg", "amneziawg");
   s.address = "192.0.2.40";
   s.port = 51820;
   const std::string conf =
       "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\nAddress = 10.8.0.2/32\n" +
       extra_interface_lines +
-      "\n[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nAllowedIPs = 10.8.0.0/24\n"
-      "Endpoint = 192.0.2.40:51820\n";
+      "\n[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nAllowedIPs = " + allowed_ips +
+      "\nEndpoint = 192.0.2.40:51820\n";
   json::Object raw;
   raw.set("type", json::Value("amneziawg"));
   raw.set("_awg_quick_config", json::Value(conf));
@@ -132,10 +135,18 @@ TEST_F(AwgConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnectio
   } cases[] = {
       {"not elevated", false, awg_server("", 3), state::StartStep::VerifyCores,
        "AmneziaWG needs administrator privileges"},
-      // This system's helper carries the plain WireGuard engine: it refuses
-      // the obfuscation parameters, so the validate run exits 1.
-      {"the helper refuses the configuration", true, awg_server("Jc = 4\nJmin = 40\nJmax = 70\n", 3),
-       state::StartStep::StageAndCheck, "AmneziaWG validate failed"},
+      // What the helper would refuse is refused with its own text, before
+      // any file is written: the helper's exit code could not say why.
+      {"obfuscation this system's engine cannot carry", true, awg_server("Jc = 4\nJmin = 40\nJmax = 70\n", 3),
+       state::StartStep::StageAndCheck,
+       "Jc = 4: this build's WireGuard engine cannot obfuscate AmneziaWG traffic; it runs plain WireGuard only "
+       "(every AmneziaWG parameter 0 or absent, H1 to H4 also 1, 2, 3 and 4)"},
+      {"the main table", true, awg_server("Table = 254\n", 3, "0.0.0.0/0"), state::StartStep::StageAndCheck,
+       "Table = 254 names the system's main (254) table; a tunnel adds its routes to a table of its own (auto, off or "
+       "a number other than 0, 253, 254 and 255)"},
+      {"the machine's LAN", true, awg_server("", 3, "10.8.0.0/24, 192.168.7.64/26"), state::StartStep::StageAndCheck,
+       "AllowedIPs 192.168.7.64/26 lies inside 192.168.7.0/24, the local network this machine reaches directly on "
+       "eth0; a tunnel never takes it (a wider network that contains it is allowed)"},
       {"no stored configuration", true,
        [] {
          state::TovraServer s = awg_server("", std::nullopt);
@@ -144,6 +155,7 @@ TEST_F(AwgConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnectio
        }(),
        state::StartStep::StageAndCheck, "AmneziaWG quick config is missing"},
   };
+  interfaces.on_link = {{*net::parse_ip_prefix("192.168.7.1/24"), "eth0"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // On Linux only root may install the tunnel's service.
@@ -169,7 +181,7 @@ TEST_F(AwgConnectionStartTest, TwoFailedStatusRunsHandTheTunnelToTheTeardown) {
   state.data.with([&](state::AppStateData& d) {
     // No service of that name runs: every status run answers 1.
     d.awg_runtime = state::AwgRuntimeRecord{helper, state.paths.config_dir / "TovraAWG.conf", now - 60'000,
-                                            now - 60'000, 0};
+                                            now - 60'000, 0, digest_of(helper)};
     d.active_server_id = "srv-awg";
     d.connected_at_ms = now - 60'000;
     d.wants_connection = true;
@@ -205,7 +217,7 @@ TEST_F(AwgConnectionStartTest, TwoFailedStatusRunsHandTheTunnelToTheTeardown) {
 // record back: the tunnel may still carry the user's traffic.
 TEST_F(AwgConnectionStartTest, ALiveTunnelWhoseStopFailsIsNotForgotten) {
   const state::AwgRuntimeRecord record{dir / "gone" / "tovra-awg-service", state.paths.config_dir / "TovraAWG.conf",
-                                       1, 1, 2};
+                                       1, 1, 2, digest_of(helper)};
   for (const bool interface_up : {false, true}) {
     SCOPED_TRACE(interface_up ? "interface still up" : "interface gone");
     interfaces.addresses.clear();
@@ -242,7 +254,7 @@ TEST_F(AwgConnectionStartTest, ALeftOverTunnelIsRemovedOrReported) {
             "traffic; restart Tovra with administrator privileges to remove it");
   // At start-up the same text becomes the last error, so the first
   // snapshot does not show a plain "disconnected".
-  settle_leftover_awg_service_at_startup(*runtime_, state);
+  settle_leftover_awg_service_at_startup(*handle, *runtime_, state);
   state.data.with([&](const state::AppStateData& d) { EXPECT_EQ(d.last_error, refused.error().error.message); });
 
   probes->is_elevated = true;
@@ -259,31 +271,171 @@ TEST_F(AwgConnectionStartTest, ALeftOverTunnelIsRemovedOrReported) {
   EXPECT_EQ(app_log(), before);
 }
 
-// The configuration check asks the same helper; its copy of the private key
-// is gone right after.
-TEST_F(AwgConnectionStartTest, TheConfigurationCheckIsTheHelpersValidate) {
-  ConfigCheckContext context{state.paths.config_dir, state.paths.logs_dir, runtime_->locators(),
-                             runtime_->roots(state), std::string("s")};
+// The stop of a left-over tunnel may wait for its service (up to 20 s): at
+// start-up it is an operation of its own after the start-up's work, which
+// the first commands wait for, instead of part of that work.
+TEST_F(AwgConnectionStartTest, TheStartUpsLeftOverTunnelIsRemovedAfterTheStartUpsWork) {
+  if (!platform::may_install_system_services()) GTEST_SKIP() << "not root";
+  interfaces.addresses["TovraAWG"] = {net::IpAddress::v4(0x0A080002)};
+  const std::string removed = "a left-over AmneziaWG tunnel service (TovraAWG) of an earlier run was found and removed";
+  state.startup_work.close();
+  settle_leftover_awg_service_at_startup(*handle, *runtime_, state);
+  EXPECT_EQ(app_log().find(removed), std::string::npos) << "removed inside the start-up's work";
+  state.startup_work.open();
+  fake.pool.wait_idle();
+  EXPECT_NE(app_log().find(removed), std::string::npos) << app_log();
+  state.data.with([](const state::AppStateData& d) { EXPECT_FALSE(d.last_error); });
+}
+
+// As root the helper runs with every right and writes the tunnel's files:
+// a helper others could swap on the way to it, or a data folder of another
+// user (who could plant links in it), ends the road before anything is
+// written, with a text that says why.
+TEST_F(AwgConnectionStartTest, TheRoadRefusesPlacesOthersCanChange) {
+  if (!platform::may_install_system_services()) GTEST_SKIP() << "not root";
+  probes->is_elevated = true;
+  const fs::path data = dir / "data";
   const struct Case {
     const char* name;
-    state::TovraServer server;
-    bool ok;
-    std::string message;
+    void (*spoil)(const fs::path& data);
+    std::string error;
   } cases[] = {
-      {"plain WireGuard", awg_server("", 2), true, "AmneziaWG check OK"},
-      {"obfuscation this system's engine cannot carry", awg_server("Jc = 3\nJmin = 10\nJmax = 50\n", 2), false,
-       "AmneziaWG configuration is invalid"},
+      {"a folder above the helper's that others can write", [](const fs::path& folder) {
+         fs::permissions(folder, fs::perms::all);
+       },
+       "the AmneziaWG helper " + (data / "core" / "tovra-awg-service").string() +
+           " is in a folder that other users can change, so it is not run with administrator rights; put Tovra in "
+           "a folder that only administrators can change (such as Program Files on Windows, or /usr/local on "
+           "Linux)"},
+      {"a data folder of another user", [](const fs::path& folder) {
+         ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+       },
+       "AmneziaWG is not started with administrator rights on a data folder of another user: " + data.string() +
+           " belongs to someone else; run Tovra as that user, or with a data folder of its own"},
   };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil(data);
+    set_running_connection();
+    const state::StartResult started = start(awg_server("", 2));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().error.message, c.error);
+    EXPECT_EQ(started.error().step, state::StartStep::VerifyCores);
+    expect_running_connection_kept();
+    EXPECT_TRUE(fs::is_empty(state.paths.config_dir));
+    fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    ASSERT_EQ(::chown(data.c_str(), 0, 0), 0);
+  }
+}
+
+// A helper file swapped after the tunnel was committed is checked again by
+// each of the runtime's runs (the status poll, the teardown's stop, the
+// start-up's left-over check, the configuration check) and never started.
+TEST_F(AwgConnectionStartTest, ASwappedHelperIsNeverRunByTheRuntime) {
+  const std::uint64_t now = state::now_unix_ms();
+  const state::AwgRuntimeRecord record{helper, state.paths.config_dir / "TovraAWG.conf", now - 60'000,
+                                       now - 60'000, 0, digest_of(helper)};
+  state.data.with([&](state::AppStateData& d) {
+    d.awg_runtime = record;
+    d.connected_at_ms = now - 60'000;
+  });
+  interfaces.addresses["TovraAWG"] = {net::IpAddress::v4(0x0A080002)};
+  const fs::path mark = dir / "ran";
+  test::write_all(helper.parent_path() / "swap", "#!/bin/sh\ntouch '" + mark.string() + "'\nexit 0\n");
+  fs::permissions(helper.parent_path() / "swap", fs::perms::owner_all);
+  fs::rename(helper.parent_path() / "swap", helper);
+
+  for (int poll = 0; poll < 2; ++poll) {
+    state.data.with([](state::AppStateData& d) { d.awg_runtime->status_checked_ms -= 2000; });
+    state::RuntimeParts parts = runtime_->core_status(state);
+    if (!parts.empty()) runtime_->teardown_runtime(state, std::move(parts));
+  }
+  // The stop could not run, and the tunnel's interface is still up: the
+  // record stays, and says why.
+  state.data.with([](const state::AppStateData& d) {
+    EXPECT_TRUE(d.awg_runtime);
+    EXPECT_EQ(d.last_error, "AmneziaWG core failed the release integrity check");
+  });
+  probes->is_elevated = true;
+  state.data.with([](state::AppStateData& d) { d.awg_runtime.reset(); });
+  EXPECT_FALSE(runtime_->settle_leftover_awg_service(state));
+  ConfigCheckContext context{state.paths.config_dir, state.paths.logs_dir, runtime_->locators(),
+                             runtime_->roots(state), std::string("s"), nullptr, &interfaces};
+  state::TovraSettings settings = state::default_settings();
+  settings.connection_mode = "tun";
+  EXPECT_FALSE(check_server_config(awg_server("", 2), settings, context));
+  EXPECT_FALSE(fs::exists(mark)) << "the swapped file ran";
+}
+
+// At start-up an elevated program has the helper stop the tunnel also when
+// nothing of it shows: a service killed outright may have left what its
+// teardown removes (its record of the rules it added, here). The stop is
+// an operation after the start-up's work, which the first commands wait
+// for, never part of it.
+TEST_F(AwgConnectionStartTest, TheStartUpsStopOfAKilledTunnelRunsAfterTheStartUpsWork) {
+  if (!platform::may_install_system_services()) GTEST_SKIP() << "not root";
+  probes->is_elevated = true;
+  const fs::path record = dir / "helper-root" / "state" / "TovraAWG.added";
+  fs::create_directories(record.parent_path());
+  test::write_all(record, "boot of an earlier run\n");
+  state.startup_work.close();
+  settle_leftover_awg_service_at_startup(*handle, *runtime_, state);
+  EXPECT_TRUE(fs::exists(record)) << "stopped inside the start-up's work";
+  state.startup_work.open();
+  fake.pool.wait_idle();
+  EXPECT_FALSE(fs::exists(record)) << app_log();
+  state.data.with([](const state::AppStateData& d) { EXPECT_FALSE(d.last_error); });
+  EXPECT_EQ(app_log().find("left-over"), std::string::npos) << "nothing showed, so nothing is said";
+}
+
+// The configuration check refuses what the helper would refuse with the
+// refusal's own text, before any file is written; the helper's validate
+// stays the last word (here: a LAN that only the helper sees, since the
+// program's view is the fake's). Its copy of the private key is gone right
+// after.
+TEST_F(AwgConnectionStartTest, TheConfigurationCheckIsTheProgramsOwnThenTheHelpersValidate) {
+  ConfigCheckContext context{state.paths.config_dir, state.paths.logs_dir, runtime_->locators(),
+                             runtime_->roots(state), std::string("s"), nullptr, &interfaces};
+  const auto real_lan = platform::make_network_interfaces()->on_link_networks();
+  ASSERT_TRUE(real_lan) << real_lan.error().message;
+  const std::string copy = (state.paths.config_dir / "TovraAWGValidation.conf").string();
+  struct Case {
+    const char* name;
+    state::TovraServer server;
+    std::optional<ConfigCheckReport> report;  // none: refused with `error`
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"plain WireGuard", awg_server("", 2), ConfigCheckReport{true, "AmneziaWG check OK", copy}, ""},
+      {"obfuscation this system's engine cannot carry", awg_server("Jc = 3\nJmin = 10\nJmax = 50\n", 2),
+       std::nullopt,
+       "Jc = 3: this build's WireGuard engine cannot obfuscate AmneziaWG traffic; it runs plain WireGuard only "
+       "(every AmneziaWG parameter 0 or absent, H1 to H4 also 1, 2, 3 and 4)"},
+      {"loopback", awg_server("", 2, "127.0.0.0/8"), std::nullopt,
+       "AllowedIPs 127.0.0.0/8 lies inside the loopback range 127.0.0.0/8, which stays on this machine; a tunnel "
+       "never routes it"},
+  };
+  for (const net::OnLinkNetwork& lan : *real_lan) {
+    if (!lan.network.address.is_v4()) continue;
+    cases.push_back({"a LAN only the helper sees", awg_server("", 2, net::prefix_text(net::masked(lan.network))),
+                     ConfigCheckReport{false, "AmneziaWG configuration is invalid", copy}, ""});
+    break;
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state::TovraSettings settings = state::default_settings();
     settings.connection_mode = "tun";
     const Result<ConfigCheckReport> report = check_server_config(c.server, settings, context);
-    ASSERT_TRUE(report) << report.error().message;
-    EXPECT_EQ(report->ok, c.ok);
-    EXPECT_EQ(report->message, c.message);
-    EXPECT_EQ(report->config_path, (state.paths.config_dir / "TovraAWGValidation.conf").string());
+    if (c.report) {
+      ASSERT_TRUE(report) << report.error().message;
+      EXPECT_EQ(*report, *c.report);
+    } else {
+      ASSERT_FALSE(report);
+      EXPECT_EQ(report.error().message, c.error);
+    }
     EXPECT_FALSE(config_file_left("TovraAWGValidation.conf"));
+    EXPECT_FALSE(config_file_left("TovraAWGValidation.pending"));
   }
 }
 

@@ -18,10 +18,12 @@
 #include "desktop/runtime/core_connection_runtime.h"
 #include "desktop/runtime/proxy/proxy_lease.h"
 #include "desktop/state/connection_runtime.h"
+#include "desktop/servers/config_import.h"
 #include "desktop/servers/share_link.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/runtime_records.h"
 #include "platform/loopback_tcp.h"
+#include "platform/platform.h"
 #include "platform/sha256_stream.h"
 #include "common/text/text.h"
 #include "tests/runtime/candidate_failure_texts.h"
@@ -140,6 +142,7 @@ class ConnectionStartTest : public ::testing::Test {
       env.programs.xray = refusing_xray.value_or(CoreProgram{"xray", "Xray", ""});
       env.programs.hysteria = CoreProgram{"hysteria", "Hysteria", ""};
       env.probes = probes;
+      env.core_assets = assets;
       runtime_.emplace(proxy, interfaces, std::string("6f1e2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b"), std::move(env));
       handle.emplace(state::AppHandle{*runtime_, fake.launch_at_login, fake.events, fake.pool});
     }
@@ -167,6 +170,13 @@ class ConnectionStartTest : public ::testing::Test {
   test::FakeApp fake;
   // Without a health answer the runtime has no tunnel health check.
   std::shared_ptr<test::FakeStartProbes> probes = std::make_shared<test::FakeStartProbes>();
+  // The lists for Xray: none can be had.
+  class OfflineAssets : public CoreAssetSource {
+   public:
+    bool provides(std::string_view) const override { return true; }
+    Status fetch(std::string_view, const fs::path&) override { return fail("no network"); }
+  };
+  std::shared_ptr<CoreAssetSource> assets = std::make_shared<OfflineAssets>();
   std::optional<CoreConnectionRuntime> runtime_;
   std::optional<state::AppHandle> handle;
 };
@@ -177,6 +187,14 @@ TEST_F(ConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnection) 
   const state::TovraServer xhttp =
       link_server("vless://" + kUuid + "@192.0.2.10:443?security=tls&sni=localhost&type=xhttp&path=%2Fx#x");
   state::TovraServer awg = test::bare_server("awg", "amneziawg");
+  // A provider's Xray profile whose rule names a community list.
+  const auto provider = servers::import_config_text(R"({"outbounds": [{"tag": "node", "protocol": "vless",
+      "settings": {"vnext": [{"address": "192.0.2.10", "port": 443, "users": [{"id": ")" + kUuid + R"("}]}]}}],
+    "routing": {"rules": [{"type": "field", "domain": ["geosite:category-ads-all"], "outboundTag": "node"}]}})");
+  ASSERT_TRUE(provider && provider->size() == 1u);
+  state::TovraSettings provider_routing = proxy_settings();
+  provider_routing.provider_route = true;
+  provider_routing.routing_profile = "provider";
   state::TovraSettings tun = state::default_settings();
   tun.connection_mode = "tun";
   tun.health_check_enabled = true;
@@ -208,9 +226,19 @@ TEST_F(ConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnection) 
        [](const std::string& e) {
          return e.starts_with("Xray configuration is invalid: Failed to start: main: failed to load config");
        }},
+      // The list a provider's rule reads cannot be had: the file is named.
+      {"Xray's list cannot be downloaded", true, provider->front(), true, provider_routing,
+       state::StartStep::StageAndCheck,
+       [&](const std::string& e) {
+         return e == "Xray needs the rule list geosite.dat in " + (state.paths.core_dir / "assets").string() +
+                         ", and it could not be downloaded: no network";
+       }},
       // The tunnel helper is located like a core: none in the search roots.
+      // Only a process that may install its service looks (root on Linux,
+      // elevated on Windows; this test runs unelevated there).
       {"AmneziaWG server without the tunnel helper", true, awg, false, tun, state::StartStep::VerifyCores,
        [&](const std::string& e) {
+         if (!platform::may_install_system_services()) return e == "AmneziaWG needs administrator privileges";
          return e == "AmneziaWG core is unavailable: " +
                          (state.paths.core_dir / ("tovra-awg-service" + suffix() + ".missing-or-untrusted")).string();
        }},

@@ -18,6 +18,7 @@
 #include "desktop/state/operation_guard.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/records.h"
+#include "tests/support/scripted_subscription_refresh.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::runtime {
@@ -169,7 +170,7 @@ class UpkeepTest : public ::testing::Test {
   state::TovraAppState state{state::AppPaths::under(dir / "data"), state::initial_runtime_state(),
                              test::failing_journal(fail_journal_with), [this] { return now.load(); }};
   test::FakeApp fake;
-  UpkeepSubscription subscription;
+  test::ScriptedSubscriptionRefresh subscription;
 };
 
 TEST_F(UpkeepTest, ADeadCoreIsReconnectedAndTheDelayHoldsBetweenFailedAttempts) {
@@ -253,14 +254,16 @@ TEST_F(UpkeepTest, TheSubscriptionRefreshFailsWithTheFixedTextAndBacksOff) {
   std::vector<std::string> fetched;
   std::optional<std::string> store_error;
   bool fetch_fails = true;
-  subscription.fetch = [&](const std::string& url) -> Result<std::function<Status()>> {
+  subscription.on_download = [&](const std::string& url) -> Result<state::PendingSubscriptionStore> {
     fetched.push_back(url);
     if (fetch_fails) return fail(std::string("connect to https://user:secret@panel.example.test/sub/token123 failed"));
-    return std::function<Status()>([&]() -> Status {
-      if (store_error) return fail(*store_error);
-      state.data.with([&](AppStateData& d) { d.settings.last_subscription_update_ms = now.load(); });
-      return ok();
-    });
+    return state::PendingSubscriptionStore{url, {}, {}, {}};
+  };
+  subscription.on_store = [&](const state::PendingSubscriptionStore& pending) -> Status {
+    EXPECT_EQ(pending.url, fetched.back()) << "the store is of the answer just downloaded";
+    if (store_error) return fail(*store_error);
+    state.data.with([&](AppStateData& d) { d.settings.last_subscription_update_ms = now.load(); });
+    return ok();
   };
 
   ASSERT_TRUE(poll());

@@ -151,10 +151,14 @@ TEST(ImportSingBox, UntaggedOutboundsAreNamedInTheStoredDocument) {
   EXPECT_EQ(vmess.tag, "v.example.net");
   EXPECT_EQ(test::raw_member(vmess, "tag"), R"("v.example.net")");
   EXPECT_EQ(test::raw_member(vmess, "_sing_box_selected_tag"), R"("v.example.net")");
-  // The stored document names the outbound as the server does; the rest of
-  // it is as the provider wrote it.
+  // The stored document names the outbound as the server does and spells
+  // its type as sing-box reads it ("vmess", not "VMess"); the rest of it is
+  // as the provider wrote it.
+  EXPECT_EQ(test::raw_member(vmess, "type"), R"("vmess")");
   json::Value root = json_of(doc);
-  root.as_object().find("outbounds")->as_array()[0].as_object().set("tag", json::Value("v.example.net"));
+  json::Object& first = root.as_object().find("outbounds")->as_array()[0].as_object();
+  first.set("tag", json::Value("v.example.net"));
+  first.set("type", json::Value("vmess"));
   EXPECT_EQ(test::raw_member(vmess, "_sing_box_root"), compact(root));
   EXPECT_EQ(test::raw_member(servers[1], "_sing_box_root"), compact(root));
   EXPECT_EQ(vmess.provider_rule_set.text(), "[1]");
@@ -202,8 +206,10 @@ std::string padded_document(std::size_t count, std::size_t padding) {
 
 TEST(ImportSingBox, DocumentsWhoseCopiesWouldExceedTheBudgetAreRefused) {
   // Each server keeps a copy of the whole document: 100 servers of a 100 KB
-  // document are 10 MB, 400 of a 400 KB one would be 160 MB.
+  // document are 10 MB, 700 of a 145 KB one (a common provider's size) are
+  // about 100 MB, 400 of a 400 KB one would be 160 MB.
   EXPECT_EQ(import_ok(padded_document(100, 1000)).size(), 100u);
+  EXPECT_EQ(import_ok(padded_document(700, 120)).size(), 700u);
   auto refused = import_config_text(padded_document(400, 1000));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kProviderDocumentTooLarge);

@@ -80,13 +80,14 @@ TEST(ImportReport, KeepsTheReasonOfEverySkippedEntry) {
   ASSERT_EQ(report->servers.size(), 1u);
   EXPECT_EQ(report->servers[0].name, "Good");
   EXPECT_EQ(report->servers[0].id, "srv-1");
-  ASSERT_EQ(report->skipped.size(), 3u);
-  EXPECT_EQ(report->skipped[0].entry, "line 3");
-  EXPECT_EQ(report->skipped[1].entry, "Placeholder");
-  EXPECT_EQ(report->skipped[1].reason, kRealityKeyInvalid);
-  EXPECT_EQ(report->skipped[2].entry, "Old");
-  EXPECT_EQ(report->skipped[2].reason, std::string(kShadowsocksMethodUnknown) + "salsa20");
-  for (const SkippedEntry& s : report->skipped) {
+  ASSERT_EQ(report->skipped.count, 3u);
+  ASSERT_EQ(report->skipped.first.size(), 3u);
+  EXPECT_EQ(report->skipped.first[0].entry, "line 3");
+  EXPECT_EQ(report->skipped.first[1].entry, "Placeholder");
+  EXPECT_EQ(report->skipped.first[1].reason, kRealityKeyInvalid);
+  EXPECT_EQ(report->skipped.first[2].entry, "Old");
+  EXPECT_EQ(report->skipped.first[2].reason, std::string(kShadowsocksMethodUnknown) + "salsa20");
+  for (const SkippedEntry& s : report->skipped.first) {
     EXPECT_EQ(s.reason.find("secret"), std::string::npos) << s.reason;
     EXPECT_EQ(s.entry.find("secret"), std::string::npos) << s.entry;
   }

@@ -77,8 +77,15 @@ TEST(ParseVmessLink, ReadsEachMember) {
       {"port number", vmess(R"({"add":"a","port":443})"), "port", "443"},
       {"port 0 accepted", vmess(R"({"add":"a","port":0})"), "port", "0"},
       {"tls in capitals is not tls", vmess(R"({"add":"a","port":1,"tls":"TLS","sni":"s"})"), "tls", "absent"},
-      {"reality gives plain tls", vmess(R"({"add":"a","port":1,"tls":"reality","pbk":"K"})"), "tls",
-       R"({"enabled":true,"server_name":""})"},
+      {"reality with its members", vmess(R"({"add":"a","port":1,"tls":"reality","pbk":"K","sid":"1f","spx":"/",)"
+                                         R"("fp":"firefox","sni":"s"})"),
+       "tls",
+       R"({"enabled":true,"reality":{"enabled":true,"public_key":"K","short_id":"1f","spider_x":"/"},)"
+       R"("server_name":"s","utls":{"enabled":true,"fingerprint":"firefox"}})"},
+      {"reality without them", vmess(R"({"add":"a","port":1,"tls":"reality"})"), "tls",
+       R"({"enabled":true,"reality":{"enabled":true,"public_key":"","short_id":"","spider_x":""},"server_name":""})"},
+      {"tls keeps to the name", vmess(R"({"add":"a","port":1,"tls":"tls","fp":"chrome","pbk":"K","sni":"s"})"), "tls",
+       R"({"enabled":true,"server_name":"s"})"},
       {"no net is tcp", vmess(R"({"add":"a","port":1,"host":"h","path":"/p"})"), "transport", "absent"},
       {"net of another type counts as missing", vmess(R"({"add":"a","port":1,"net":5})"), "transport", "absent"},
       {"tcp with http header", vmess(R"({"add":"a","port":1,"type":"http","host":"h1,h2","path":"/p"})"),

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json/reader.h"
 #include "common/json/value.h"
 #include "desktop/shell/dispatcher.h"
 #include "desktop/shell/startup_load.h"
@@ -125,6 +126,29 @@ TEST_F(AddLinkTest, NothingImportableChangesNothing) {
   const state::AppStateData d = data();
   ASSERT_EQ(d.servers.size(), 1u);
   EXPECT_EQ(d.last_error, "earlier failure");
+}
+
+// A line refused for a reason is told: in the answer when nothing else
+// imports, beside the added servers otherwise.
+TEST_F(AddLinkTest, RefusedLinesAreToldAndTheRestIsAdded) {
+  store(1, "s0");
+  const std::string invisible = "vless://0b6c1d52-aaaa-4bbb-8ccc-123456789abc@exa\xE2\x80\x8Bmple.net:443#Z";
+  const std::string told =
+      "not imported (1): line 2: the server host holds the character U+200B, which no host name may hold";
+
+  const CommandReply added = run(std::string(kLinkA) + "\n" + invisible + "\n" + kLinkB);
+  ASSERT_TRUE(added.has_value()) << added.error().message;
+  EXPECT_EQ(data().servers.size(), 3u);
+  EXPECT_EQ(data().last_error, told);
+  const Result<json::Value> snapshot = json::parse(*added);
+  ASSERT_TRUE(snapshot);
+  ASSERT_NE(snapshot->get_string("last_error"), nullptr);
+  EXPECT_EQ(*snapshot->get_string("last_error"), told);
+
+  const CommandReply alone = run(invisible);
+  EXPECT_EQ(alone, CommandReply(fail("not imported (1): line 1: the server host holds the character U+200B, which no "
+                                     "host name may hold")));
+  EXPECT_EQ(data().servers.size(), 3u);
 }
 
 TEST_F(AddLinkTest, AFailedWriteIsRolledBackInMemory) {

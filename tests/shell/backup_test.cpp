@@ -197,6 +197,9 @@ TEST_F(Backup, AServerKeptAsStoredIsExportedSoThatTheRestoreKeepsIt) {
   ASSERT_TRUE(restored) << restored.error().message;
   ASSERT_EQ(restored->servers.size(), 3u);
   EXPECT_EQ(*json::parse(test::read_all(state->paths.servers_file))->as_array()[2].get_string("raw"), stored);
+  EXPECT_TRUE(restored->last_error.value_or("").starts_with(
+      "backup: the protected details of 1 server(s) could not be unprotected and are kept as stored: "))
+      << restored->last_error.value_or("");
 
   // Its owner gets the details back from the same backup.
   test::ScopedConfigHome owner(dir / "owner");
@@ -226,6 +229,9 @@ TEST_F(Backup, ASettingsSecretKeptAsStoredIsExportedSoThatTheRestoreKeepsIt) {
   auto restored = restore(text);
   ASSERT_TRUE(restored) << restored.error().message;
   EXPECT_EQ(*json::parse(test::read_all(state->paths.settings_file))->get_string("subscription_url"), stored);
+  EXPECT_TRUE(restored->last_error.value_or("").starts_with(
+      "backup: the protected subscription_url could not be unprotected and is kept as stored: "))
+      << restored->last_error.value_or("");
 
   // Its owner gets the address back from the same backup.
   test::ScopedConfigHome owner(dir / "owner");
@@ -358,8 +364,6 @@ TEST_F(Backup, RefusedRestoresChangeNothing) {
        "unsupported theme: neon"},
       {"short identifier", document_text([](json::Object& d) { d.set("hwid", " 0123456789abcde "); }),
        "backup HWID is invalid"},
-      {"placeholder identifier", document_text([](json::Object& d) { d.set("hwid", "unknown"); }),
-       "backup HWID is invalid"},
       {"empty identifier", document_text([](json::Object& d) { d.set("hwid", ""); }), "backup HWID is invalid"},
       {"identifier too long", document_text([](json::Object& d) { d.set("hwid", std::string(257, 'h')); }),
        "backup HWID is invalid"},
@@ -443,6 +447,46 @@ TEST_F(Backup, IdentifierIsWrittenAsGivenOrLeftAlone) {
   ASSERT_TRUE(spaced) << spaced.error().message;
   EXPECT_EQ(test::read_all(state->paths.hwid_file), "  restored-device-identifier  ");
   EXPECT_EQ(spaced->hwid, "restored-device-identifier");  // read back trimmed, not replaced
+}
+
+// An export made while device.hwid could not be written names the device
+// "unknown"; its restore keeps the identifier the device has.
+TEST_F(Backup, AnExportWithoutAnIdentifierRestores) {
+  fs::remove(state->paths.hwid_file);
+  fs::create_directories(state->paths.hwid_file / "in-the-way");  // neither readable nor replaceable
+  auto exported = export_backup(app.handle, *state);
+  ASSERT_TRUE(exported) << exported.error().message;
+  const std::string text = test::read_all(fs::path(*exported));
+  ASSERT_EQ(*json::parse(text)->get_string("hwid"), "unknown");
+
+  fs::remove_all(state->paths.hwid_file);
+  test::write_all(state->paths.hwid_file, std::string(kHwid));
+  auto restored = restore(text);
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(test::read_all(state->paths.hwid_file), kHwid);
+  EXPECT_EQ(restored->hwid, kHwid);
+  EXPECT_EQ(restored->settings.theme, "frost");
+}
+
+// A plain secret that looks like a protected one goes out plain and comes
+// back as a value this user cannot unprotect: kept as it stands, shown empty,
+// and the restore says so.
+TEST_F(Backup, ASecretTheRestoreCannotApplyIsToldToTheUser) {
+  state->data.with([](AppStateData& d) {
+    d.settings.socks_auth_required = true;
+    d.settings.socks_username = "lan-user";
+    d.settings.socks_password = "dpapi:AAAAAAAA";
+  });
+  auto exported = export_backup(app.handle, *state);
+  ASSERT_TRUE(exported) << exported.error().message;
+  auto restored = restore(test::read_all(fs::path(*exported)));
+  ASSERT_TRUE(restored) << restored.error().message;
+  ASSERT_TRUE(restored->last_error.has_value());
+  EXPECT_TRUE(restored->last_error->starts_with(
+      "backup: the protected socks_password could not be unprotected and is kept as stored: "))
+      << *restored->last_error;
+  EXPECT_EQ(restored->settings.socks_password, "");
+  EXPECT_EQ(*json::parse(test::read_all(state->paths.settings_file))->get_string("socks_password"), "dpapi:AAAAAAAA");
 }
 
 // Renumbered lists: the selection follows the server, not the position.

@@ -209,7 +209,7 @@ TEST_F(HarnessTest, RejectionsCarryTheirTexts) {
   EXPECT_TRUE(line->starts_with(R"({"err":"bad request: )")) << *line;
 }
 
-TEST_F(HarnessTest, AddedLinksAreStoredAndClearingTheSubscriptionForgetsThem) {
+TEST_F(HarnessTest, AddedLinksAreStoredAndClearingTheSubscriptionKeepsThem) {
   HarnessProcess harness(data);
   const json::Value added = harness.request(
       "add_link", R"({"link":"vless://0b6c1d52-aaaa-4bbb-8ccc-123456789abc@a.example.net:443?security=tls#A"})");
@@ -222,9 +222,11 @@ TEST_F(HarnessTest, AddedLinksAreStoredAndClearingTheSubscriptionForgetsThem) {
             "Поддерживаемые серверы не найдены.");
   EXPECT_EQ(error_of(harness.request("refresh_subscription_now")), "Подписка не добавлена.");
 
+  // The server was added by hand: it is not the provider's to take away.
   const json::Value cleared = harness.request("clear_subscription");
   ASSERT_TRUE(ok_of(cleared).is_object()) << json::to_compact(cleared);
-  EXPECT_EQ(test::read_all(data / "servers.json").find("manual-1"), std::string::npos);
+  EXPECT_EQ(*ok_of(cleared).get("selected_server_id"), json::Value("manual-1"));
+  EXPECT_NE(test::read_all(data / "servers.json").find("manual-1"), std::string::npos);
 }
 
 TEST_F(HarnessTest, BrokenBackupLeavesFilesAndStateAsTheyWere) {

@@ -53,17 +53,18 @@ TEST_F(LogCommandsTest, ReadAndClearTheLogsInPlace) {
   EXPECT_EQ(run("read_logs"), CommandReply(std::string(R"("No logs yet.\n")")));
 
   test::write_all(log("tovra.log"), "one\ntwo\n");
-  // A link planted at a log's name is not followed by the clearing (where
-  // the system lets the test make one).
+  test::write_all(log("tovra.log.1"), "older\n");
+  // A link planted at a log's name is followed neither by the reading nor by
+  // the clearing (where the system lets the test make one).
   const fs::path outside = dir / "outside.txt";
   test::write_all(outside, "keep me\n");
   std::error_code link_error;
   fs::create_symlink(outside, log("core-out.log"), link_error);
-  const std::string shown_out = link_error ? "" : R"(--- core-out.log ---\nkeep me\n)";
-  EXPECT_EQ(run("read_logs"), CommandReply(R"("--- tovra.log ---\none\ntwo\n)" + shown_out + "\""));
+  EXPECT_EQ(run("read_logs"), CommandReply(std::string(R"("--- tovra.log ---\none\ntwo\n")")));
 
   EXPECT_EQ(run("clear_logs"), CommandReply(std::string("null")));
   EXPECT_EQ(test::read_all(log("tovra.log")), "");
+  EXPECT_FALSE(fs::exists(log("tovra.log.1")));
   EXPECT_TRUE(fs::is_regular_file(log("core-err.log")));
   EXPECT_EQ(fs::file_size(log("core-err.log")), 0u);
   EXPECT_EQ(test::read_all(outside), "keep me\n");

@@ -165,5 +165,25 @@ TEST_F(LogoImageCommandTest, RefusalsAnswerNullAndLogTheReason) {
   }
 }
 
+// The cache folder as a link would have the cache read, written and cleaned
+// wherever it points: it is refused as an export folder is.
+TEST_F(LogoImageCommandTest, ALogosFolderThatIsALinkIsNotUsed) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  const std::string address = url("sub.test", "/logo.png");
+  const fs::path planted = outside / cached(address, "png").filename();
+  test::write_all(planted, "not an image");
+  test::write_all(outside / "unrelated.txt", "keep me");
+  fs::last_write_time(outside / "unrelated.txt", fs::file_time_type::clock::now() - std::chrono::hours(24 * 40));
+  fs::create_directory_symlink(outside, paths_.base_dir / "logos");
+
+  EXPECT_EQ(run(address), CommandReply(std::string("null")));
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(test::read_all(planted), "not an image");
+  EXPECT_EQ(test::read_all(outside / "unrelated.txt"), "keep me");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
+  EXPECT_NE(log_text().find("is a symbolic link or reparse point"), std::string::npos) << log_text();
+}
+
 }  // namespace
 }  // namespace tovra::shell

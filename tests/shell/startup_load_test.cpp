@@ -82,7 +82,9 @@ TovraSettings migrated_defaults() {
   return s;
 }
 
-TEST_F(StartupLoad, MissingFilesGiveDefaultsAndTheMigrationIsWrittenBackOnce) {
+// Defaults stand in for missing files, and nothing is written for them: the
+// first start changes no setting the user chose.
+TEST_F(StartupLoad, MissingFilesGiveDefaultsAndWriteNothing) {
   test::write_all(paths.base_dir / "app-icons" / "a.png", "icon");
   StartupLoadReport report;
   auto state = start(&report);
@@ -98,23 +100,39 @@ TEST_F(StartupLoad, MissingFilesGiveDefaultsAndTheMigrationIsWrittenBackOnce) {
   EXPECT_EQ(d.overwrite_blocked, OverwriteBlocks{});
   EXPECT_TRUE(restore.calls.empty());
 
-  auto written = parse_settings_json(test::read_all(paths.settings_file));
-  ASSERT_TRUE(written) << written.error().message;
-  EXPECT_EQ(written->settings_schema_version, 3u);
-  EXPECT_EQ(*written, migrated_defaults());
+  EXPECT_EQ(d.settings.settings_schema_version, 3u);
+  EXPECT_FALSE(fs::exists(paths.settings_file));
   EXPECT_FALSE(fs::exists(paths.servers_file));
   EXPECT_FALSE(fs::exists(paths.subscription_file));
   EXPECT_FALSE(fs::exists(paths.base_dir / "app-icons"));
   EXPECT_EQ(logged("removed obsolete app-icons cache"), 1u);
-  EXPECT_EQ(logged("startup settings normalized routing=global xudp=proxy"), 1u);
+  EXPECT_EQ(logged("startup settings normalized routing=global xudp=proxy"), 0u);
   EXPECT_EQ(logged("startup state loaded servers=0 subscription_url_present=false title=''"), 1u);
 
-  // Current settings need no migration: nothing is written the second time.
+  start();
+  EXPECT_FALSE(fs::exists(paths.settings_file));
+  EXPECT_EQ(data_of(*start()).settings, migrated_defaults());
+}
+
+// A settings.json of an older schema is migrated and written back once;
+// current settings are left as they are.
+TEST_F(StartupLoad, AnOlderSettingsFileIsMigratedAndWrittenBackOnce) {
+  TovraSettings old = default_settings();
+  old.settings_schema_version = 2;
+  old.settings_honesty_version = 2;
+  old.ping_method = "tcp";
+  test::write_all(paths.settings_file, *serialize_settings(old));
+  start();
+  auto written = parse_settings_json(test::read_all(paths.settings_file));
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(written->settings_schema_version, 3u);
+  EXPECT_EQ(written->ping_method, "http_get");
+  EXPECT_EQ(logged("startup settings normalized routing=global xudp=proxy"), 1u);
+
   const std::string first = test::read_all(paths.settings_file);
   start();
   EXPECT_EQ(test::read_all(paths.settings_file), first);
   EXPECT_EQ(logged("startup settings normalized routing=global xudp=proxy"), 1u);
-  EXPECT_EQ(logged("startup state loaded servers=0 subscription_url_present=false title=''"), 2u);
 }
 
 // Where the program cannot make a tunnel, new settings start in proxy mode,
@@ -264,11 +282,13 @@ TEST_F(StartupLoad, ErrorsAreJoinedInTheirOrder) {
 
 TEST_F(StartupLoad, ARecoveryErrorIsLoggedAndKeepsTheMigrationUnwritten) {
   test::write_all(paths.transaction_journal_file, "{\"version\":1,\"previous\":[{\"kind\":\"settings\",\"prev");
+  const std::string old_schema = *serialize_settings(default_settings());
+  test::write_all(paths.settings_file, old_schema);
   auto state = start();
   const AppStateData d = data_of(*state);
   EXPECT_EQ(d.last_error, std::string(kCorruptRecovery));
   EXPECT_EQ(d.settings, migrated_defaults());  // migrated in memory only
-  EXPECT_FALSE(fs::exists(paths.settings_file));
+  EXPECT_EQ(test::read_all(paths.settings_file), old_schema);
   EXPECT_TRUE(fs::exists(paths.transaction_journal_file));
   EXPECT_EQ(logged(std::string(kCorruptRecovery)), 1u);
 }

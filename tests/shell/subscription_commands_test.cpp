@@ -21,6 +21,7 @@
 #include "desktop/shell/startup_load.h"
 #include "desktop/state/snapshot.h"
 #include "desktop/subscriptions/subscription_apply.h"
+#include "desktop/subscriptions/subscription_meta.h"
 #include "tests/subscriptions/download_fixture.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
@@ -55,6 +56,76 @@ class SubscriptionCommandsTest : public test::DownloadFixture {
     return reply.value_or(fail("no reply"));
   }
   std::string url_args(const std::string& u) { return R"({"url":")" + u + R"("})"; }
+
+  // Answers the server holds back until the test lets them go, and the
+  // replies of commands dispatched meanwhile. Waits are bounded, so a fault
+  // fails the test instead of hanging it; whatever is held goes at the end.
+  class HeldAnswers {
+   public:
+    explicit HeldAnswers(Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+    // Lets every held answer go and waits until no server thread is inside.
+    ~HeldAnswers() {
+      std::unique_lock lk(m_);
+      released_ = true;
+      changed_.notify_all();
+      changed_.wait(lk, [&] { return inside_ == 0; });
+    }
+    // On a server thread: counts the request and waits to be let go.
+    void hold() {
+      std::unique_lock lk(m_);
+      ++held_;
+      ++inside_;
+      changed_.notify_all();
+      changed_.wait(lk, [&] { return released_; });
+      --inside_;
+      changed_.notify_all();
+    }
+    void release() {
+      std::lock_guard lk(m_);
+      released_ = true;
+      changed_.notify_all();
+    }
+    // Holds again, with no replies and nothing held.
+    void reset() {
+      std::lock_guard lk(m_);
+      released_ = false;
+      held_ = 0;
+      replies_.clear();
+    }
+    void dispatch(std::string_view name, std::string_view args_json) {
+      auto args = json::parse(args_json);
+      ASSERT_TRUE(args.has_value());
+      dispatcher_.dispatch_command(name, *args, [this](CommandReply r) {
+        std::lock_guard lk(m_);
+        replies_.push_back(std::move(r));
+        changed_.notify_all();
+      });
+    }
+    bool wait_for_held() { return wait([&] { return held_ > 0; }); }
+    bool wait_for_replies(std::size_t n) { return wait([&] { return replies_.size() == n; }); }
+    bool released() {
+      std::lock_guard lk(m_);
+      return released_;
+    }
+    CommandReply reply(std::size_t i) {
+      std::lock_guard lk(m_);
+      return replies_.at(i);
+    }
+
+   private:
+    template <class Ready>
+    bool wait(Ready ready) {
+      std::unique_lock lk(m_);
+      return changed_.wait_for(lk, std::chrono::seconds(30), ready);
+    }
+    Dispatcher& dispatcher_;
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool released_ = false;
+    int held_ = 0;
+    int inside_ = 0;  // server threads in hold()
+    std::vector<CommandReply> replies_;
+  };
   state::AppStateData data() { return state.data.with([](const state::AppStateData& d) { return d; }); }
 
   test::ScopedConfigHome home{dir_.path() / "config-home"};
@@ -148,68 +219,74 @@ TEST_F(SubscriptionCommandsTest, AnUnreachableSubscriptionShowsTheFixedTextAndKe
 // answer while every identity's request still waits at the server, and a
 // quit ends the download itself, storing nothing.
 TEST_F(SubscriptionCommandsTest, DisconnectClearAndQuitDoNotWaitBehindADownload) {
-  std::mutex m;
-  std::condition_variable changed;
-  bool answer_now = false;
-  int held = 0;
-  std::vector<CommandReply> replies;
+  HeldAnswers held(dispatcher);
   script([&](const test::SeenRequest&, int) {
-    std::unique_lock lk(m);
-    ++held;
-    changed.notify_all();
-    changed.wait(lk, [&] { return answer_now; });
+    held.hold();
     test::ScriptedResponse out;
     out.body = std::string(kLinkA) + "\n";
     return out;
   });
-  struct Release {
-    std::mutex& m;
-    std::condition_variable& changed;
-    bool& answer_now;
-    ~Release() {
-      std::lock_guard lk(m);
-      answer_now = true;
-      changed.notify_all();
-    }
-  } release{m, changed, answer_now};
-  auto dispatch = [&](std::string_view name, std::string_view args_json) {
-    auto args = json::parse(args_json);
-    ASSERT_TRUE(args.has_value());
-    dispatcher.dispatch_command(name, *args, [&](CommandReply r) {
-      std::lock_guard lk(m);
-      replies.push_back(std::move(r));
-      changed.notify_all();
-    });
-  };
-  // Bounded waits, so that a fault fails the test instead of hanging it.
-  auto wait_for = [&](auto ready) {
-    std::unique_lock lk(m);
-    return changed.wait_for(lk, std::chrono::seconds(30), ready);
-  };
-
-  dispatch("fetch_subscription", url_args(url("sub.test")));
-  ASSERT_TRUE(wait_for([&] { return held > 0; }));
-  dispatch("disconnect", "{}");
-  ASSERT_TRUE(wait_for([&] { return replies.size() == 1; }));
-  dispatch("clear_subscription", "{}");
-  ASSERT_TRUE(wait_for([&] { return replies.size() == 2; }));
-  {
-    std::lock_guard lk(m);
-    EXPECT_TRUE(replies[0].has_value()) << replies[0].error().message;
-    EXPECT_TRUE(replies[1].has_value()) << replies[1].error().message;
-    EXPECT_FALSE(answer_now);
-  }
+  held.dispatch("fetch_subscription", url_args(url("sub.test")));
+  ASSERT_TRUE(held.wait_for_held());
+  held.dispatch("disconnect", "{}");
+  ASSERT_TRUE(held.wait_for_replies(1));
+  held.dispatch("clear_subscription", "{}");
+  ASSERT_TRUE(held.wait_for_replies(2));
+  EXPECT_TRUE(held.reply(0).has_value()) << held.reply(0).error().message;
+  EXPECT_TRUE(held.reply(1).has_value()) << held.reply(1).error().message;
+  EXPECT_FALSE(held.released());
 
   state.shutdown.request_stop();
-  ASSERT_TRUE(wait_for([&] { return replies.size() == 3; }));
-  {
-    std::lock_guard lk(m);
-    EXPECT_FALSE(answer_now);  // the fetch ended without the provider's answer
-    EXPECT_EQ(replies[2], CommandReply(fail("application shutdown is already in progress")));
-  }
+  ASSERT_TRUE(held.wait_for_replies(3));
+  EXPECT_FALSE(held.released());  // the fetch ended without the provider's answer
+  EXPECT_EQ(held.reply(2), CommandReply(fail("application shutdown is already in progress")));
   const state::AppStateData d = data();
   EXPECT_TRUE(d.settings.subscription_url.empty());
   EXPECT_TRUE(d.servers.empty());
+}
+
+// The downloads run without the operation lock, so an earlier fetch may end
+// after a later fetch or a clear: its answer is then dropped, never stored
+// over what came after it.
+TEST_F(SubscriptionCommandsTest, ALaterFetchOrAClearWinsOverAnEarlierSlowerFetch) {
+  HeldAnswers held(dispatcher);
+  script([&](const test::SeenRequest& r, int) {
+    test::ScriptedResponse out;
+    out.headers = {{"profile-title", r.target}};
+    if (r.target == "/slow") {
+      held.hold();
+      out.body = std::string(kLinkA) + "\n";
+    } else {
+      out.body = std::string(kLinkA) + "\n" + kLinkB + "\n";
+    }
+    return out;
+  });
+  struct Case {
+    const char* name;
+    const char* later;  // the command that comes while the slow fetch waits
+    std::string stored_url;
+    std::size_t stored_servers;
+  };
+  const Case cases[] = {
+      {"a later fetch", "fetch_subscription", url("sub.test", "/fast"), 2},
+      {"a clear", "clear_subscription", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    held.reset();
+    held.dispatch("fetch_subscription", url_args(url("sub.test", "/slow")));
+    ASSERT_TRUE(held.wait_for_held());
+    held.dispatch(c.later, std::string_view(c.later) == "fetch_subscription" ? url_args(c.stored_url) : "{}");
+    ASSERT_TRUE(held.wait_for_replies(1));
+    held.release();
+    ASSERT_TRUE(held.wait_for_replies(2));
+    EXPECT_TRUE(held.reply(0).has_value()) << held.reply(0).error().message;
+    EXPECT_EQ(held.reply(1), CommandReply(fail(std::string(subscriptions::kSubscriptionSuperseded))));
+    const state::AppStateData d = data();
+    EXPECT_EQ(d.settings.subscription_url, c.stored_url);
+    EXPECT_EQ(d.servers.size(), c.stored_servers);
+    EXPECT_NE(d.subscription.title, "/slow");
+  }
 }
 
 TEST_F(SubscriptionCommandsTest, ClearForgetsTheSubscriptionAndProviderRouting) {
@@ -221,7 +298,7 @@ TEST_F(SubscriptionCommandsTest, ClearForgetsTheSubscriptionAndProviderRouting) 
                         Case{"global", "global"}}) {
     SCOPED_TRACE(c.profile);
     state.data.with([&](state::AppStateData& d) {
-      d.servers = std::vector<state::TovraServer>{test::server("a"), test::server("b")};
+      d.servers = std::vector<state::TovraServer>{test::server("a"), test::server("manual-3"), test::server("b")};
       d.selected_server_id = "a";
       d.wants_connection = true;
       d.subscription.title = "Provider";
@@ -240,13 +317,21 @@ TEST_F(SubscriptionCommandsTest, ClearForgetsTheSubscriptionAndProviderRouting) 
     EXPECT_TRUE(d.settings.premium_route_rules.empty());
     EXPECT_FALSE(d.settings.provider_route);
     EXPECT_EQ(d.settings.last_subscription_update_ms, 0u);
-    EXPECT_TRUE(d.servers.empty());
+    // The server the user added by hand is not the provider's.
+    ASSERT_EQ(d.servers.size(), 1u);
+    EXPECT_EQ(d.servers[0].id, "manual-3");
+    EXPECT_EQ(d.servers[0].order, 0u);
     EXPECT_EQ(d.subscription, state::SubscriptionMeta{});
     EXPECT_FALSE(d.selected_server_id.has_value());
     EXPECT_FALSE(d.wants_connection);
   }
   EXPECT_EQ(fake.events.snapshots().size(), 4u);
-  EXPECT_NE(log_text().find("clear_subscription ok servers=0"), std::string::npos);
+  EXPECT_NE(log_text().find("clear_subscription ok servers=1"), std::string::npos);
+
+  // A selected hand-added server stays selected.
+  state.data.with([&](state::AppStateData& d) { d.selected_server_id = "manual-3"; });
+  ASSERT_TRUE(run("clear_subscription").has_value());
+  EXPECT_EQ(data().selected_server_id, std::optional<std::string>("manual-3"));
 }
 
 TEST_F(SubscriptionCommandsTest, StartupRefreshRunsOnlyWhenAskedOrIncomplete) {
@@ -413,6 +498,40 @@ TEST_F(SubscriptionCommandsTest, ControlBytesFromAProviderSurviveNoExportAndRest
   ASSERT_TRUE(restored) << restored.error().message;
   EXPECT_EQ(restored->subscription.title, d.subscription.title);
   EXPECT_EQ(restored->subscription.announce, d.subscription.announce);
+}
+
+// What providers commonly send (a tg: support link, a web page without its
+// scheme) and what a hostile one might (a 70 KB title, a 1 MB announcement)
+// is stored in a form the program's own backup restores.
+TEST_F(SubscriptionCommandsTest, ProviderLinksAndLongTextsAreStoredAsTheBackupRestoresThem) {
+  const std::string announce(1 << 20, 'a');
+  script([&announce](const test::SeenRequest&, int) {
+    test::ScriptedResponse out;
+    out.headers = {
+        {"profile-title", std::string(70000, 'T')},
+        {"support-url", "tg://resolve?domain=provider_help"},
+        {"profile-web-page-url", "t.me/provider_news"},
+        {"profile-announce-url", "mailto:news@provider.example"},
+    };
+    out.body = R"({"outbounds":[{"type":"vless","tag":"A","server":"a.example.net","server_port":443,)"
+               R"("uuid":"0b6c1d52-aaaa-4bbb-8ccc-123456789abc","tls":{"enabled":true}}],"announce":")" +
+               announce + "\"}";
+    return out;
+  });
+  ASSERT_TRUE(run("fetch_subscription", url_args(url("sub.test"))).has_value());
+  const state::AppStateData d = data();
+  EXPECT_EQ(d.subscription.support_url, "tg://resolve?domain=provider_help");
+  EXPECT_EQ(d.subscription.web_page_url, "https://t.me/provider_news");
+  EXPECT_EQ(d.subscription.announce_url, "");
+  EXPECT_EQ(d.subscription.title.size(), subscriptions::kMaxTitleChars);
+  EXPECT_EQ(d.subscription.announce.size(), subscriptions::kMaxAnnounceChars);
+  EXPECT_NE(log_text().find("subscription announcement was not stored: "), std::string::npos);
+
+  const Result<std::string> exported = export_backup(fake.handle, state);
+  ASSERT_TRUE(exported) << exported.error().message;
+  const Result<state::AppSnapshot> restored = restore_backup_from_json(fake.handle, state, test::read_all(*exported));
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(restored->subscription, d.subscription);
 }
 
 // A provider list over the import's cap is refused with the cap's text,

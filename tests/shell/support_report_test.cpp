@@ -15,6 +15,7 @@
 #include "common/json/reader.h"
 #include "desktop/shell/dispatcher.h"
 #include "desktop/state/durable.h"
+#include "platform/platform.h"
 #include "tests/subscriptions/download_fixture.h"
 #include "tests/support/fake_desktop_tools.h"
 #include "tests/support/fake_runtime.h"
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kHwid = "hwid-0123456789abcdef-secret";
 constexpr std::string_view kSubscriptionToken = "sub-token-7f3a91";
+constexpr std::string_view kPeerKey = "mF8gBvBGC6XjUPqM0mfoEHp5QL4XWwBGYtfAXc8WRnU=";
 
 test::ScriptedResponse panel_answer(int status, std::string body,
                               std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -46,9 +48,11 @@ class SupportReportTest : public test::DownloadFixture {
       d.settings.socks_password = "socks-secret-pw";
       d.servers = state::ServerList{test::server("srv-1"), test::server("srv-2")};
       d.selected_server_id = "srv-2";
-      d.last_error = "connect failed for vless://secret-uuid@node.example.net:443?sni=x see https://panel.example/a?b";
+      d.last_error =
+          "connect failed for vless://secret-uuid@node.example.net:443?sni=x see https://panel.example/a?b\n"
+          "node.example.net (198.51.100.4) said: my password is hunter4";
     });
-    test::write_all(paths_.logs_dir / "tovra.log", "1718000000.000 started\n1718000001.000 password=hunter2\n");
+    test::write_all(paths_.logs_dir / "tovra.log", app_log);
     test::write_all(paths_.logs_dir / "core-err.log",
                     "+0000 2026-01-01 00:00:00 INFO [1 0ms] inbound connection to visited.example.org:443\n"
                     "+0000 2026-01-01 00:00:01 ERROR [2 0ms] dial tcp 203.0.113.9:443: refused\n");
@@ -87,6 +91,10 @@ class SupportReportTest : public test::DownloadFixture {
     return env;
   }
 
+  const std::string app_log = "1718000000.000 started\n1718000001.000 password=hunter2\n"
+                              "1718000002.000 connect to node.example.net:443 via 198.51.100.4\n"
+                              "1718000003.000 socks user alice pass hunter3\n"
+                              "1718000004.000 awg peer " + std::string(kPeerKey) + " handshake\n";
   test::ScriptedResponse next_answer = panel_answer(200, R"({"id":"rep-42"})");
   state::TovraAppState state{paths_};
   test::FakeApp fake;
@@ -100,7 +108,9 @@ void expect_no_secrets(std::string_view text) {
   for (const std::string_view secret :
        {kHwid, kSubscriptionToken, std::string_view("socks-secret-pw"), std::string_view("secret-srv-1"),
         std::string_view("secret-srv-2"), std::string_view("secret-uuid"), std::string_view("hunter2"),
-        std::string_view("visited.example.org"), std::string_view("203.0.113.9"), std::string_view("srv-1.example.net")}) {
+        std::string_view("visited.example.org"), std::string_view("203.0.113.9"), std::string_view("srv-1.example.net"),
+        std::string_view("node.example.net"), std::string_view("198.51.100.4"), std::string_view("panel.example"),
+        std::string_view("hunter3"), std::string_view("hunter4"), kPeerKey}) {
     EXPECT_EQ(text.find(secret), std::string_view::npos) << secret;
   }
 }
@@ -117,10 +127,14 @@ TEST_F(SupportReportTest, TheSentBodyIsTheDraftTheUserSaw) {
   EXPECT_EQ(*fields->get_string("message"), "The appfailed password=[redacted]");
   EXPECT_EQ(fields->get("clientConsent")->as_bool(), true);
   const std::string client_id = *fields->get_string("clientId");
-  EXPECT_EQ(client_id, support_client_id(kHwid));
-  EXPECT_EQ(client_id.size(), 8u + 16u);
+  // The system the report comes from, as the platform describes it.
+  const platform::SystemDescription system = platform::describe_system("TestOS");
+  EXPECT_EQ(*fields->get_string("platform"), system.platform);
+  EXPECT_EQ(*fields->get_string("osVersion"), system.os_version);
+  EXPECT_EQ(*fields->get_string("deviceModel"), system.device_model);
+  EXPECT_EQ(client_id, support_client_id(kHwid, system.platform));
+  EXPECT_EQ(client_id.size(), system.platform.size() + 1 + 16u);
   EXPECT_EQ(*fields->get_string("appVersion"), "0.4.15");
-  EXPECT_EQ(*fields->get_string("osVersion"), "TestOS");
   const std::string logs = *fields->get_string("logs");
   EXPECT_TRUE(logs.starts_with("SUMMARY\n{\n  \"admin\": ")) << logs;
   EXPECT_NE(logs.find("\"selectedServer\": \"Server srv-2\""), std::string::npos) << logs;
@@ -144,7 +158,7 @@ TEST_F(SupportReportTest, TheSentBodyIsTheDraftTheUserSaw) {
   EXPECT_EQ(server_.requests().size(), 1u);
   // Neither command keeps anything in the state or writes the log.
   EXPECT_EQ(state.data.with([](const state::AppStateData& d) { return d.last_error; })->find("connect failed"), 0u);
-  EXPECT_EQ(log_text(), "1718000000.000 started\n1718000001.000 password=hunter2\n");
+  EXPECT_EQ(log_text(), app_log);
 }
 
 TEST_F(SupportReportTest, PanelAnswers) {
@@ -166,7 +180,12 @@ TEST_F(SupportReportTest, PanelAnswers) {
     SCOPED_TRACE(c.name);
     next_answer = c.answer;
     const std::size_t before = server_.requests().size();
-    EXPECT_EQ(send(*prepare("x").get_string("draftId")), c.expected);
+    const std::string id = *prepare("x").get_string("draftId");
+    EXPECT_EQ(send(id), c.expected);
+    EXPECT_EQ(server_.requests().size(), before + 1);
+    // Answered is spent, refused or not: the same draft never goes twice.
+    EXPECT_EQ(send(id), CommandReply(fail(std::string(
+                            "Отчет не отправлен: он устарел или уже отправлен; подготовьте его заново"))));
     EXPECT_EQ(server_.requests().size(), before + 1);
   }
 }
@@ -212,7 +231,10 @@ TEST_F(SupportReportTest, BundleIsAnOwnerOnlyFileWithoutSecretsWrittenBesideAnyL
   const std::string text = test::read_all(path);
   EXPECT_TRUE(text.starts_with("TOVRA SUPPORT BUNDLE (REDACTED)\nversion=0.4.15\ntime=")) << text;
   EXPECT_NE(text.find("\n\nSUMMARY\n{\n"), std::string::npos);
-  EXPECT_NE(text.find("\"lastError\": \"connect failed for vless://node.example.net:443/[redacted]"), std::string::npos)
+  // The last error is masked as the log excerpt is: no host, no address.
+  EXPECT_NE(text.find("\"lastError\": \"connect failed for [redacted-url] see [redacted-url]\\n"
+                      "[redacted-host] ([redacted-address]) said: my password is [redacted]\""),
+            std::string::npos)
       << text;
   // The excerpt ends with its own line feed, then one more.
   EXPECT_TRUE(text.ends_with("dial tcp [redacted-address]: refused\n\n")) << text;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,12 +32,14 @@ namespace {
 std::atomic<int> g_renames_until_kill{-1};
 }  // namespace
 
-// Stands in for the C library's rename in this test program only.
-extern "C" int rename(const char* from, const char* to) noexcept {
-  const int result = ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+// Stand in for the C library's renameat (the state writer renames inside
+// its folder's descriptor) and rename in this test program only.
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+  const int result = static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, 0));
   if (result == 0 && g_renames_until_kill.load() > 0 && --g_renames_until_kill == 0) ::raise(SIGKILL);
   return result;
 }
+extern "C" int rename(const char* from, const char* to) noexcept { return renameat(AT_FDCWD, from, AT_FDCWD, to); }
 
 namespace tovra::state {
 namespace {

@@ -70,6 +70,22 @@ TEST_F(BackgroundCacheWrite, AFailedWriteAnswersItsTextNotThePath) {
   EXPECT_EQ(entries(), 0u);
 }
 
+// No descriptor left to open: the temporary file cannot be created, and
+// that step answers its own text.
+TEST_F(BackgroundCacheWrite, AFailedCreateAnswersItsText) {
+  fs::create_directories(folder);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit none = before;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const auto written = write_background_cache(image, spec, folder);
+  setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_FALSE(written.has_value()) << written->string();
+  EXPECT_EQ(written.error().message, "provider background temporary cache file could not be created");
+  EXPECT_EQ(entries(), 0u);
+}
+
 TEST_F(BackgroundCacheWrite, AFailedRenameAnswersItsText) {
   // A folder in the target's place: the rename cannot replace it.
   fs::create_directories(target() / "occupied");

@@ -65,7 +65,7 @@ TEST(SubscriptionChoice, AllEmptyKeepsTheFirstWhenNothingLooksBetter) {
   offer_subscription_candidate(best, candidate(1, 0, 0, "{}"));
   offer_subscription_candidate(best, candidate(2, 0, 0, "{}"));
   EXPECT_EQ(best->agent, 1u);
-  EXPECT_TRUE(chosen_subscription_servers(best, {}).empty());
+  EXPECT_TRUE(chosen_subscription_servers(best).empty());
 }
 
 TEST(SubscriptionChoice, ChosenListDropsPlaceholdersAndRenumbers) {
@@ -73,7 +73,7 @@ TEST(SubscriptionChoice, ChosenListDropsPlaceholdersAndRenumbers) {
   SubscriptionCandidate c = candidate(1, 0);
   c.servers = {plain(0, "a.example"), plain(1, "0.0.0.0"), plain(2, "b.example")};
   offer_subscription_candidate(best, std::move(c));
-  auto chosen = chosen_subscription_servers(best, {best->servers});
+  auto chosen = chosen_subscription_servers(best);
   ASSERT_EQ(chosen.size(), 2u);
   EXPECT_EQ(chosen[0].address, "a.example");
   EXPECT_EQ(chosen[1].address, "b.example");

@@ -5,6 +5,8 @@
 #include <set>
 
 #include "common/text/text.h"
+#include "desktop/servers/config_server.h"
+#include "desktop/servers/messages.h"
 #include "desktop/servers/runnable_check.h"
 #include "desktop/state/settings.h"
 #include "desktop/subscriptions/messages.h"
@@ -98,7 +100,7 @@ TEST_F(Fetch, AsksAsEveryIdentityAndKeepsTheLargestAnswer) {
   EXPECT_NE(log.find("subscription merge responses=8 servers=3 elapsed_ms="), std::string::npos);
 }
 
-TEST_F(Fetch, LogsEachEntryTheImportLeftOut) {
+TEST_F(Fetch, LogsWhatTheImportLeftOutOnceForEachAnswer) {
   write_settings(false);
   script([](const SeenRequest& r, int) {
     ScriptedResponse out;
@@ -113,11 +115,62 @@ TEST_F(Fetch, LogsEachEntryTheImportLeftOut) {
   ASSERT_EQ(r->servers.size(), 1u);
   EXPECT_EQ(r->servers[0].name, "A");
   const std::string log = log_text();
-  const std::string line = "subscription agent=5 " +
-                           msg::import_skipped("Old", std::string(servers::kShadowsocksMethodUnknown) + "salsa20") + "\n";
+  const std::string line =
+      "subscription agent=5 " +
+      msg::import_skipped("1", "Old: " + std::string(servers::kShadowsocksMethodUnknown) + "salsa20") + "\n";
   EXPECT_NE(log.find(line), std::string::npos) << log;
-  EXPECT_EQ(log.find("import skipped A"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
+// An answer of a hundred thousand lines that are no links, from every
+// identity: one summary line per answer, not a line per entry.
+TEST_F(Fetch, AHostileAnswerLogsOneSummaryLine) {
+  write_settings(false);
+  std::string junk;
+  for (int i = 0; i < 100000; ++i) junk += "not-a-link-" + std::to_string(i) + "\n";
+  script([&junk](const SeenRequest&, int) {
+    ScriptedResponse out;
+    out.body = junk;
+    return out;
+  });
+  auto r = fetch();
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_TRUE(r->servers.empty());
+  const std::string log = log_text();
+  EXPECT_LT(log.size(), std::size_t{16} * 1024) << log.size();
+  for (int agent = 1; agent <= 8; ++agent) {
+    const std::string reason(servers::msg::kLinkNotImported);
+    const std::string line = "subscription agent=" + std::to_string(agent) + " " +
+                             msg::import_skipped("100000", "line 1: " + reason + "; line 2: " + reason +
+                                                               "; line 3: " + reason);
+    EXPECT_NE(log.find(line + "\n"), std::string::npos) << line;
+  }
+}
+
+// A provider document at the answer's size limit is too large to keep (each
+// server would copy it): the fetch fails and says so, instead of succeeding
+// with no servers and the document as its announcement.
+TEST_F(Fetch, ADocumentRefusedForItsSizeFailsTheFetchWithTheReason) {
+  write_settings(false);
+  std::string doc = R"({"outbounds":[)";
+  for (int i = 0; doc.size() < servers::kMaxImportTextBytes - 1000; ++i) {
+    if (i > 0) doc += ',';
+    doc += R"({"type":"vless","tag":"n)" + std::to_string(i) + R"(","server":"h.example.net","server_port":443,)"
+           R"("uuid":"0b6c1d52-aaaa-4bbb-8ccc-123456789abc","x":")" + std::string(300, 'p') + "\"}";
+  }
+  doc += "]}";
+  ASSERT_LE(doc.size(), servers::kMaxImportTextBytes);
+  script([&doc](const SeenRequest& r, int) {
+    ScriptedResponse out;
+    if (r.values("user-agent").at(0) == "SFA/Tovra-0.4.15")
+      out.body = doc;
+    else
+      out.status = 404;
+    return out;
+  });
+  auto r = fetch();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, servers::kProviderDocumentTooLarge);
 }
 
 TEST_F(Fetch, FailureTexts) {

@@ -233,5 +233,64 @@ TEST(NormalizeSubscriptionMeta, Titles) {
   }
 }
 
+// Links are stored as the program opens them and a backup restores them:
+// a scheme-less web page gets https, http(s) and tg: stay, anything else
+// goes (with a log line that names the link, not its value).
+TEST(NormalizeSubscriptionMeta, LinksAreKeptInAnOpenableFormOrDropped) {
+  struct Case {
+    std::string link;
+    std::string stored;  // "" with `dropped`
+    bool dropped;
+  };
+  const Case cases[] = {
+      {" t.me/provider_help ", "https://t.me/provider_help", false},
+      {"www.provider.example/support?x=1", "https://www.provider.example/support?x=1", false},
+      {"tg://resolve?domain=provider_help", "tg://resolve?domain=provider_help", false},
+      {"https://provider.example/help", "https://provider.example/help", false},
+      {"http://provider.example", "http://provider.example", false},
+      {"", "", false},
+      {"mailto:help@provider.example", "", true},
+      {"javascript:alert(1)", "", true},
+      {"ftp://files.provider.example/", "", true},
+      {"https://user:pw@provider.example/", "", true},
+      {"https://provider.example/" + std::string(5000, 'a'), "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link.substr(0, 60));
+    SubscriptionMeta m;
+    m.title = "T";
+    m.support_url = c.link;
+    m.web_page_url = c.link;
+    const std::vector<std::string> lines = normalize_subscription_meta(m, "https://sub.example/");
+    EXPECT_EQ(m.support_url, c.stored);
+    EXPECT_EQ(m.web_page_url, c.stored);
+    ASSERT_EQ(lines.size(), c.dropped ? 2u : 0u);
+    if (c.dropped) {
+      EXPECT_TRUE(lines[0].starts_with("subscription web page was not stored: ")) << lines[0];
+      EXPECT_TRUE(lines[1].starts_with("subscription support was not stored: ")) << lines[1];
+      EXPECT_EQ(lines[0].find("provider.example"), std::string::npos) << lines[0];
+    }
+  }
+}
+
+TEST(NormalizeSubscriptionMeta, LongTextsAreBounded) {
+  SubscriptionMeta m;
+  m.title = std::string(70000, 'T');
+  m.profile_title = "\u00e9" + std::string(300, 'P');  // a two-byte first character
+  m.announce = std::string(1 << 20, 'a');
+  m.premium_features = "{\"x\":\"" + std::string(state::kMaxMetadataText, 'f') + "\"}";
+  const std::vector<std::string> lines = normalize_subscription_meta(m, "https://sub.example/");
+  EXPECT_EQ(m.title, std::string(kMaxTitleChars, 'T'));
+  EXPECT_EQ(m.profile_title, "\u00e9" + std::string(kMaxTitleChars - 1, 'P'));
+  EXPECT_EQ(m.announce.size(), kMaxAnnounceChars);
+  EXPECT_TRUE(m.premium_features.empty());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("provider profile was not stored: ")) << lines[0];
+  // A profile of the backup's size is kept whole.
+  m.premium_features = std::string(state::kMaxMetadataText, 'f');
+  EXPECT_TRUE(normalize_subscription_meta(m, "https://sub.example/").empty());
+  EXPECT_EQ(m.premium_features.size(), state::kMaxMetadataText);
+}
+
 }  // namespace
 }  // namespace tovra::subscriptions

@@ -59,6 +59,13 @@ class FakeNetworkInterfaces : public platform::NetworkInterfaces {
     const auto it = interface_route_table.find(alias);
     return it == interface_route_table.end() ? std::vector<net::IpPrefix>{} : it->second;
   }
+  // The machine's LAN.
+  std::vector<net::OnLinkNetwork> on_link;
+  Result<std::vector<net::OnLinkNetwork>> on_link_networks() override {
+    ++reads;
+    if (table_failure) return fail(*table_failure);
+    return on_link;
+  }
 };
 
 }  // namespace tovra::test

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +58,18 @@ bool enter_loopback_only_namespace() {
   up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
   ::close(fd);
   return up;
+}
+
+bool enter_private_wireguard_sockets() {
+  std::error_code ec;
+  // /var/run is a link to /run on most systems; the engine names the former.
+  const std::filesystem::path sockets = std::filesystem::weakly_canonical("/var/run/wireguard", ec);
+  if (ec) return false;
+  std::filesystem::create_directories(sockets, ec);
+  if (ec || ::unshare(CLONE_NEWNS) != 0) return false;
+  // Nothing mounted here reaches the machine's namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount("tovra-wireguard", sockets.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") == 0;
 }
 
 std::unique_ptr<NetNamespace> NetNamespace::create(std::string& why_not) {

@@ -78,6 +78,13 @@ class NetNamespace {
 // inherit it. False when it could not be made.
 bool enter_loopback_only_namespace();
 
+// Gives this whole process a mount namespace of its own with an empty
+// /run/wireguard, where the userspace WireGuard engine puts its control
+// sockets: other processes' tests that name their interfaces alike (the
+// program's tunnel is always TovraAWG) never meet this one's. Call it first
+// in main, like the above. False when it could not be made.
+bool enter_private_wireguard_sockets();
+
 // A veth pair between two namespaces, each end up with its address
 // ("10.200.0.1/24").
 struct VethPair {

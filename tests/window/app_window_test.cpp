@@ -11,13 +11,17 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/json/value.h"
 #include "desktop/state/operation_guard.h"
+#include "desktop/state/settings.h"
 #include "desktop/state/snapshot.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
+#include "tests/support/recording_setup.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::app {
@@ -45,6 +49,13 @@ class RecordingShell final : public WebShell {
   }
   bool tray_shown() const override { return tray_host; }
   void iconify() override { calls.push_back("iconify"); }
+  void relabel_tray(const std::vector<platform::window::TrayItem>& items) override {
+    std::lock_guard lock(relabel_mutex);
+    relabels.push_back(items);
+  }
+
+  std::mutex relabel_mutex;
+  std::vector<std::vector<platform::window::TrayItem>> relabels;
 
   bool tray_host = true;
 
@@ -86,10 +97,8 @@ class AppWindowTest : public testing::Test {
                                           },
                                           [] {}});
     options.quit = [this](WebShell&) { host->exit_sequence().request_quit(); };
-    options.connect_flow = [this](state::AppHandle&, state::TovraAppState&) -> Status {
-      ++connects;
-      return fail("no server answered at https://user:secret@example.org/path");
-    };
+    setup->connect_result = fail("no server answered at https://user:secret@example.org/path");
+    options.setup = {setup};
     return AppWindow(*host, std::move(options));
   }
 
@@ -118,7 +127,7 @@ class AppWindowTest : public testing::Test {
   test::RecordingSnapshotSink events;
   std::unique_ptr<AppHost> host;
   int quits = 0;
-  int connects = 0;
+  std::shared_ptr<test::RecordingSetup> setup = std::make_shared<test::RecordingSetup>();
 };
 
 TEST_F(AppWindowTest, SetupBuildsTheTrayOrInSafeUiQaModeMarksTheTitle) {
@@ -240,7 +249,7 @@ TEST_F(AppWindowTest, TrayTasksStoreTheRedactedErrorAndPushASnapshot) {
 
   window.on_tray_menu_event(shell, "connect");
   host->wait_idle();
-  EXPECT_EQ(connects, 1);
+  EXPECT_EQ(setup->connects, 1);
   EXPECT_EQ(last_error(), "no server answered at https://example.org/[redacted]");
   EXPECT_EQ(events.snapshots().size(), 1u);
 
@@ -252,7 +261,7 @@ TEST_F(AppWindowTest, TrayTasksStoreTheRedactedErrorAndPushASnapshot) {
   EXPECT_EQ(last_error(), "no server answered at https://example.org/[redacted]");
   window.on_tray_menu_event(shell, "connect");
   host->wait_idle();
-  EXPECT_EQ(connects, 1);
+  EXPECT_EQ(setup->connects, 1);
   EXPECT_EQ(last_error(), std::string(state::kShutdownInProgress));
   EXPECT_EQ(events.snapshots().size(), 3u);
   window.on_tray_menu_event(shell, "unknown");
@@ -290,6 +299,52 @@ TEST_F(AppWindowTest, APageAskingForTheWholeSnapshotGetsAWholeEventNext) {
   EXPECT_EQ(last_event(), R"({"event":"snapshot")");
   EXPECT_EQ(replies.size(), 2u);
   page.attach(nullptr);
+}
+
+// The tray speaks the interface's language, from the start and after the
+// user picks another one.
+TEST_F(AppWindowTest, TheTrayFollowsTheInterfaceLanguage) {
+  EXPECT_EQ(interface_language("system", "uk-UA"), "uk");
+  EXPECT_EQ(interface_language("", "de_DE.UTF-8"), "en");
+  EXPECT_EQ(interface_language("FA", "ru-RU"), "fa");
+  EXPECT_EQ(interface_language("de", "zh-CN"), "zh");
+
+  host->state().data.with([](state::AppStateData& d) { d.settings.language = "ru"; });
+  RecordingShell shell;
+  AppWindow window = make_window();
+  window.app_setup(shell);
+  host->wait_idle();
+  ASSERT_TRUE(shell.tray);
+  const auto labels = [](const std::vector<platform::window::TrayItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items) out.push_back(item.id + "=" + item.label);
+    return out;
+  };
+  EXPECT_EQ(labels(shell.tray->items),
+            (std::vector<std::string>{"show=Открыть Tovra", "connect=Подключить / переподключить",
+                                      "disconnect=Отключить", "logs=Открыть журналы", "quit=Выход"}));
+
+  // The page saves another language; the reply brings the tray along.
+  json::Value settings = state::settings_to_value(host->state().data.with([](const state::AppStateData& d) {
+    state::TovraSettings s = d.settings;
+    s.language = "zh";
+    return s;
+  }));
+  json::Object args;
+  args.set("settings", std::move(settings));
+  json::Object request;
+  request.set("cmd", "save_settings");
+  request.set("args", json::Value(std::move(args)));
+  request.set("id", std::uint64_t{1});
+  std::vector<std::string> replies;
+  window.handlers().on_message(json::to_compact(json::Value(std::move(request))),
+                               [&](std::string line) { replies.push_back(line); });
+  host->wait_idle();
+  ASSERT_EQ(replies.size(), 1u);
+  std::lock_guard lock(shell.relabel_mutex);
+  ASSERT_EQ(shell.relabels.size(), 1u) << replies[0];
+  EXPECT_EQ(labels(shell.relabels[0]).front(), "show=打开 Tovra");
+  EXPECT_EQ(labels(shell.relabels[0]).back(), "quit=退出");
 }
 
 }  // namespace

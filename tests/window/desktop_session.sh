@@ -13,6 +13,10 @@ begin_session() {
   trap end_session EXIT
   export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
   export XDG_RUNTIME_DIR="$work/run" TMPDIR="$work/tmp"
+  # English, whatever the machine's locale: the tray speaks the interface's
+  # language, and its "Quit" is looked for by that word.
+  export LANG=C.UTF-8 LANGUAGE=en
+  unset LC_ALL LC_MESSAGES
   mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
   chmod 700 "$XDG_RUNTIME_DIR"
 }

@@ -33,6 +33,7 @@ class ReportingShell final : public WebShell {
   void focus() override {}
   void set_title(const std::string&) override {}
   Status build_tray(const TraySpec&) override { return {}; }
+  void relabel_tray(const std::vector<TrayItem>&) override {}
 
   ShellHandlers handlers;
   std::vector<std::string> posted;

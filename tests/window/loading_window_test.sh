@@ -22,7 +22,6 @@ find_ui() { /usr/bin/python3 "$here/atspi_find.py" "$@"; }
 source "$here/desktop_session.sh"
 begin_session "FAIL: "
 unset TOVRA_SAFE_UI_QA
-export LANG=C.UTF-8 LANGUAGE=en
 export GSETTINGS_BACKEND=keyfile
 grep -aq TOVRA_TEST_LOAD_HOLD "$bin" || fail "the test build has no TOVRA_TEST_LOAD_HOLD"
 hold="$work/load-hold"

@@ -29,7 +29,6 @@ find_ui() { /usr/bin/python3 "$here/atspi_find.py" "$@"; }
 source "$here/desktop_session.sh"
 begin_session "FAIL: "
 unset TOVRA_SAFE_UI_QA
-export LANG=C.UTF-8 LANGUAGE=en
 # The desktop's proxy settings in a key file of the session's own.
 export GSETTINGS_BACKEND=keyfile
 mkdir -p "$shots"

@@ -68,6 +68,14 @@ TEST(WebShellRules, TheWindowKeepsToTheWorkAreaButNotBelowItsMinimum) {
   }
 }
 
+TEST(WebShellRules, TheFirstFrameColourIsHashAndSixHexDigits) {
+  EXPECT_EQ(rgb_of("#17131e"), 0x17131eu);
+  EXPECT_EQ(rgb_of("#F4F1F7"), 0xf4f1f7u);
+  for (const char* bad : {"", "#", "17131e", "#17131", "#17131e0", "#17131g", "red", "#-17131"}) {
+    EXPECT_EQ(rgb_of(bad), std::nullopt) << bad;
+  }
+}
+
 TEST(WebShellRules, AssetScopeServesFilesBelowItsFoldersOnly) {
   test::TempDir dir;
   const fs::path scope = dir / "data/TovraDesktopData/provider-backgrounds";

@@ -9,6 +9,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -312,6 +315,132 @@ TEST(GtkWebShell, TheOwnPageReadsTheClipboard) {
   });
   EXPECT_EQ(code, 0) << "the page did not answer";
   EXPECT_TRUE(run.saw("clip:vless://from-the-clipboard")) << (run.lines.empty() ? "" : run.lines.back());
+}
+
+// A text another program put on the clipboard (a link copied in a browser)
+// reaches the page through the shell, which reads GTK's clipboard for it.
+TEST(GtkWebShell, ThePageReadsAClipboardThatAnotherProgramOwns) {
+  ShellRun run;
+  run.files["/index.html"] = "<!doctype html><html><head><script src='/app.js'></script></head><body></body></html>";
+  run.files["/app.js"] =
+      "const t = window.__tovraTransport;\n"
+      "window.__tovraReceive = () => window.__tovraShell.readClipboard().then("
+      "(text) => t.send('clip:' + text), (e) => t.send('refused:' + e));\n"
+      "t.send('ready');\n";
+  pid_t owner = -1;
+  const int code = run.run(run.config(), [&owner](ShellRun& r, const std::string& line, LineOut reply) {
+    if (line == "ready") {
+      int out[2];
+      if (::pipe(out) != 0) return;
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+      posix_spawn_file_actions_addclose(&actions, out[0]);
+      char* argv[] = {const_cast<char*>(TOVRA_CLIPBOARD_OWNER), const_cast<char*>("vless://owned-elsewhere"), nullptr};
+      const int spawned = ::posix_spawn(&owner, TOVRA_CLIPBOARD_OWNER, &actions, nullptr, argv, environ);
+      posix_spawn_file_actions_destroy(&actions);
+      ::close(out[1]);
+      char said[8] = {};
+      const bool ready = spawned == 0 && ::read(out[0], said, sizeof said) > 0;
+      ::close(out[0]);
+      if (!ready) {
+        ADD_FAILURE() << "the clipboard owner did not start";
+        r.shell->exit(1);
+        return;
+      }
+      reply("go");
+    } else {
+      r.shell->exit(0);
+    }
+  });
+  if (owner > 0) {
+    ::kill(owner, SIGTERM);
+    ::waitpid(owner, nullptr, 0);
+  }
+  EXPECT_EQ(code, 0) << "the page did not answer";
+  EXPECT_TRUE(run.saw("clip:vless://owned-elsewhere")) << (run.lines.empty() ? "" : run.lines.back());
+}
+
+// The page's confirmations are the program's dialogs, under its title.
+TEST(GtkWebShell, ScriptDialogsCarryTheWindowsTitle) {
+  ShellRun run;
+  run.files["/index.html"] = "<!doctype html><html><head><script src='/app.js'></script></head><body></body></html>";
+  run.files["/app.js"] =
+      "const t = window.__tovraTransport;\n"
+      "window.__tovraReceive = () => t.send('answer:' + window.confirm('Delete the logs?'));\n"
+      "t.send('ready');\n";
+  struct Seen {
+    std::string title;
+    std::string text;
+  } seen;
+  guint watch = 0;
+  const int code = run.run(run.config(), [&](ShellRun& r, const std::string& line, LineOut reply) {
+    if (line == "ready") {
+      // The dialog runs its own loop; this looks for it there and answers.
+      watch = g_timeout_add(
+          100,
+          +[](gpointer data) -> gboolean {
+            auto* out = static_cast<Seen*>(data);
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* w = windows; w; w = w->next) {
+              if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+              const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+              out->title = title ? title : "";
+              gchar* text = nullptr;
+              g_object_get(w->data, "text", &text, nullptr);
+              out->text = text ? text : "";
+              g_free(text);
+              gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_OK);
+            }
+            g_list_free(windows);
+            return out->title.empty() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+          },
+          &seen);
+      reply("go");
+    } else if (line.starts_with("answer:")) {
+      r.shell->exit(0);
+    }
+  });
+  if (seen.title.empty() && watch != 0) g_source_remove(watch);
+  EXPECT_EQ(code, 0) << "the confirmation was never answered";
+  EXPECT_EQ(seen.title, "web shell test");
+  EXPECT_EQ(seen.text, "Delete the logs?");
+  EXPECT_TRUE(run.saw("answer:true"));
+}
+
+// Before the page paints anything of its own the window shows the theme's
+// colour, not the toolkit's white.
+TEST(GtkWebShell, TheFirstFrameHasTheGivenColour) {
+  ShellRun run;
+  run.files["/index.html"] =
+      "<!doctype html><html><head><script src='/app.js'></script></head>"
+      "<body style='background:transparent'></body></html>";
+  run.files["/app.js"] =
+      "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() =>"
+      " window.__tovraTransport.send('painted'), 300)));\n";
+  ShellConfig config = run.config();
+  config.first_frame_colour = "#17131e";
+  guint32 pixel = 0;
+  const int code = run.run(config, [&pixel](ShellRun& r, const std::string& line, LineOut) {
+    if (line != "painted") return;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+      const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+      if (!title || std::string(title) != "web shell test") continue;
+      GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(w->data));
+      const int width = gdk_window_get_width(window);
+      const int height = gdk_window_get_height(window);
+      if (GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, width / 2, height / 2, 1, 1)) {
+        const guchar* p = gdk_pixbuf_get_pixels(shot);
+        pixel = (guint32{p[0]} << 16) | (guint32{p[1]} << 8) | p[2];
+        g_object_unref(shot);
+      }
+    }
+    g_list_free(windows);
+    r.shell->exit(0);
+  });
+  EXPECT_EQ(code, 0) << "the page did not paint";
+  EXPECT_EQ(pixel, 0x17131eu) << std::hex << pixel;
 }
 
 TEST(GtkWebShell, ThePageCannotNavigateAwayOrOpenWindowsAndLinksLeaveThroughTheOpener) {

@@ -219,6 +219,31 @@ TEST(WebView2Window, OpensAtItsSizeCentredAndKeepsItsMinimum) {
   EXPECT_STREQ(title, L"Tovra Desktop 0.4.15 - SAFE UI QA");
 }
 
+// Before the web view paints, the window shows the theme's colour, not the
+// system's white.
+TEST(WebView2Window, ItsBackgroundIsTheColourItWasGiven) {
+  Result<std::unique_ptr<wv2::NativeWindow>> made = wv2::NativeWindow::create(program_window(), {}, {});
+  ASSERT_TRUE(made) << made.error().message;
+  wv2::NativeWindow& window = **made;
+  HDC screen = ::GetDC(nullptr);
+  HDC canvas = ::CreateCompatibleDC(screen);
+  HBITMAP pixels = ::CreateCompatibleBitmap(screen, 64, 64);
+  ::ReleaseDC(nullptr, screen);
+  HGDIOBJ before = ::SelectObject(canvas, pixels);
+  const auto erased = [&] {
+    RECT all{0, 0, 64, 64};
+    ::FillRect(canvas, &all, static_cast<HBRUSH>(::GetStockObject(BLACK_BRUSH)));
+    window.deliver_for_test(WM_ERASEBKGND, reinterpret_cast<WPARAM>(canvas), 0);
+    return ::GetPixel(canvas, 10, 10);
+  };
+  EXPECT_EQ(erased(), ::GetSysColor(COLOR_WINDOW)) << "the system's colour without one";
+  window.set_background(0x17131e);
+  EXPECT_EQ(erased(), RGB(0x17, 0x13, 0x1e));
+  ::SelectObject(canvas, before);
+  ::DeleteObject(pixels);
+  ::DeleteDC(canvas);
+}
+
 TEST(WebView2Window, CloseIsOnlyReportedAndTheLoopRunsPostedTasks) {
   int closes = 0;
   std::vector<bool> focus;

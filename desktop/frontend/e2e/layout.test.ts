@@ -1,7 +1,8 @@
 // The frame's texts at every width the window allows, in every language:
 // navigation labels are never cut and the version line keeps one line.
 import { describe, expect, it } from 'vitest'
-import { uiLanguages } from '../src/i18n'
+import { translate, uiLanguages } from '../src/i18n'
+import { localizeBackendText } from '../src/i18n/backend_texts'
 import { useSession } from './support/session'
 
 const session = useSession()
@@ -52,12 +53,14 @@ describe('page area', () => {
       await page.setViewportSize({ width, height: 900 })
       await session.open()
       for (let i = 0; i < 9; i++) {
-        // The clipboard may not be read here: the paste button's message,
-        // put up afresh for each page so it outlasts a slow machine.
-        await page.locator('.nav-item').nth(2).click()
-        await page.locator('.add-page .import-actions button.secondary').click()
-        await expect.poll(() => page.locator('.toast').count()).toBe(1)
         await page.locator('.nav-item').nth(i).click()
+        // A connect with no server fails at once: the back end's error, put
+        // up afresh on each page so it outlasts a slow machine, one of two
+        // texts in turn so the page's own is waited for (a click would take
+        // a message that tells the user what to do away).
+        await session.errorOf('connect', { serverId: i % 2 === 0 ? null : 'none-such' })
+        const error = String((await session.backEndSnapshot()).last_error)
+        await expect.poll(() => page.locator('.toast').innerText()).toBe(localizeBackendText(error, (key) => translate('ru', key)))
         const found = await page.evaluate(() => {
           const area = document.querySelector<HTMLElement>('.workspace > section[data-page]')
           if (!area) return 'no page area'
@@ -117,11 +120,11 @@ describe('right to left', () => {
       .evaluate((el) => [getComputedStyle(el).borderLeftWidth, getComputedStyle(el).borderRightWidth])
     expect(border).toEqual(['1px', '0px'])
     // A back-end text in the toast (the support report refused: no
-    // subscription address): its final stop stays at its end.
+    // subscription address) comes in Persian, laid out right to left.
     await page.locator('.nav-item').nth(7).click()
     await page.locator('.tile-grid button').nth(4).click()
-    await expect.poll(() => page.locator('.toast').count()).toBe(1)
-    expect(await page.locator('.toast').evaluate((el) => getComputedStyle(el).direction)).toBe('ltr')
+    await expect.poll(() => page.locator('.toast').innerText()).toBe(translate('fa', 'backend_support_needs_subscription'))
+    expect(await page.locator('.toast').evaluate((el) => getComputedStyle(el).direction)).toBe('rtl')
   })
 })
 

@@ -189,7 +189,8 @@ describe('pages', () => {
     await expect.poll(() => session.app.sent.filter((r) => r.cmd === 'send_support_report').length).toBe(1)
     const [prepared] = session.app.sent.filter((r) => r.cmd === 'prepare_support_report')
     expect(prepared?.args).toEqual({ message: 'Tovra Desktop support report' })
-    await expect.poll(() => page.locator('.toast').innerText(), { timeout: 30000 }).toContain('Не удалось отправить отчет')
+    // Its failure is shown in the dialog, which stays for another try.
+    await expect.poll(() => dialog.locator('.report-error').innerText(), { timeout: 30000 }).toContain('Не удалось отправить отчет')
   })
 
   it('changes every kind of setting and the back end keeps it', async () => {
@@ -232,17 +233,16 @@ describe('pages', () => {
     // A read-only value cannot be edited.
     await tab('advanced')
     expect(await row(ru('port_proksi')).locator('input').count()).toBe(0)
-    // The LAN listener asks first, offering its password.
+    // The LAN listener asks first, and opens only with its password.
     await tab('lan')
-    const questions: string[] = []
-    page.on('dialog', (dialog) => {
-      questions.push(dialog.message())
-      void dialog.accept()
-    })
-    await row(ru('hint_separate_lan_port')).locator('input').check()
+    await row(ru('hint_separate_lan_port')).locator('input').click()
+    const question = page.locator('.lan-question')
+    await expect.poll(() => question.count()).toBe(1)
+    // Both are set already: nothing to fill in.
+    expect(await question.locator('input').count()).toBe(0)
+    await question.locator('button.primary').click()
     await expect.poll(async () => [(await saved()).allow_lan, (await saved()).socks_auth_required]).toEqual([true, true])
-    expect(questions).toHaveLength(1)
-    expect(questions[0]).toContain(ru('lan_offer_auth'))
+    expect(await question.count()).toBe(0)
     // The tab is kept when the page is left and entered again.
     await openPage('home')
     await openPage('settings')

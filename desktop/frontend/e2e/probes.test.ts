@@ -2,9 +2,12 @@
 // end. The back end runs with no route out, so every probe and check fails
 // here: what is shown is what the back end itself answers and records.
 // Journeys whose command this build does not have yet are skipped, naming it.
+import { readFileSync } from 'node:fs'
+import { join, resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import { pageLabel, translate } from '../src/i18n'
-import { useSession } from './support/session'
+import { localizeBackendText } from '../src/i18n/backend_texts'
+import { shots, useSession } from './support/session'
 
 const session = useSession()
 const { backEndSnapshot, saveSettings, open } = session
@@ -12,6 +15,8 @@ const { backEndSnapshot, saveSettings, open } = session
 const LINK_A = 'vless://0b6c1d52-aaaa-4bbb-8ccc-123456789abc@alpha.example:443?security=tls#Alpha%20node'
 const LINK_B = 'trojan://s3cret-trojan-pass@beta.example:443?sni=beta.example#Beta%20node'
 const ru = (key: string) => translate('ru', key)
+// A back-end text as a Russian user reads it.
+const inRussian = (text: string) => localizeBackendText(text, ru)
 
 async function missing(...cmds: string[]): Promise<string[]> {
   const out: string[] = []
@@ -74,8 +79,34 @@ describe('probes and checks', () => {
     const expected = await session.errorOf('ping_server', { serverId: id })
     expect(expected).not.toBe('')
     await page.locator('.server-card .ping').first().click()
-    await expect.poll(() => page.locator('.toast').innerText(), { timeout: 30_000 }).toBe(expected)
+    await expect.poll(() => page.locator('.toast').innerText(), { timeout: 30_000 }).toBe(inRussian(expected))
     expect(session.app.sent.filter((r) => r.cmd === 'ping_server')).toEqual([{ cmd: 'ping_server', args: { serverId: id } }])
+  })
+
+  it('shows a server nothing could measure as unmeasured, not as unreachable', async () => {
+    // No core in this data folder: the HTTP GET pings (the default method,
+    // and the background measurement's) cannot be made at all.
+    const { page } = session.app
+    await session.harness.request('add_link', { link: LINK_A })
+    await session.harness.request('add_link', { link: LINK_B })
+    await saveSettings({ welcome_seen: true, ping_on_start: false })
+    await open()
+    await openPage('servers')
+    await expect.poll(() => page.locator('.server-card').count()).toBe(2)
+    const log = () => readFileSync(join(session.harness.dataDir, 'logs', 'tovra.log'), 'utf8')
+    await expect.poll(log, { timeout: 20_000 }).toContain('fastest sweep start')
+    await page.locator('.orbit-batch').click()
+    await expect.poll(() => page.locator('.toast').innerText(), { timeout: 30_000 }).toBe(ru('ping_serverov_zavershen'))
+    const after = await backEndSnapshot()
+    expect(after.servers.map((s) => s.ping ?? null)).toEqual([null, null])
+    expect(await page.locator('.server-card .ping').allInnerTexts()).toEqual([ru('ping'), ru('ping')])
+    // A single ping says why, and measures nothing either.
+    const why = await session.errorOf('ping_server', { serverId: String(after.servers[0]!.id) })
+    expect(why).toMatch(/^sing-box not found: /)
+    await page.locator('.server-card .ping').first().click()
+    await expect.poll(() => page.locator('.toast').innerText(), { timeout: 30_000 }).toBe(inRussian(why))
+    expect(await page.locator('.server-card .ping').first().innerText()).toBe(ru('ping'))
+    await page.screenshot({ path: resolve(shots, 'unmeasured-servers-ru.png') })
   })
 
   it('shows a ping the back end pushes through an update of the list', async ({ skip }) => {
@@ -142,7 +173,7 @@ describe('probes and checks', () => {
       expect(line).toContain(`${ru('expr_core_label')}: ${ru(report.core_alive === true ? 'expr_running' : 'expr_stopped')}`)
       expect(line).toContain(`${ru('expr_config_label')}: ${ru(report.config_ok === true ? 'expr_config_ok' : 'expr_with_error')}`)
     } else {
-      await expect.poll(() => page.locator('.toast').innerText(), { timeout: 20_000 }).toBe(health.error)
+      await expect.poll(() => page.locator('.toast').innerText(), { timeout: 20_000 }).toBe(inRussian(health.error))
       expect(await page.locator('.health-card').count()).toBe(0)
     }
 
@@ -150,7 +181,7 @@ describe('probes and checks', () => {
     const ipError = await session.errorOf('check_ip')
     expect(ipError).not.toBe('')
     await page.locator('.tile-grid .tile').nth(0).click()
-    await expect.poll(() => page.locator('.toast').innerText(), { timeout: 30_000 }).toBe(ipError)
+    await expect.poll(() => page.locator('.toast').innerText(), { timeout: 30_000 }).toBe(inRussian(ipError))
 
     // The configuration check: its verdict line, or the back end's refusal.
     const config = await session.harness.request('validate_selected_config').then(
@@ -162,7 +193,7 @@ describe('probes and checks', () => {
       const verdict = `${config.reply.ok === true ? 'OK' : 'ERROR'}: ${String(config.reply.message)}`
       await expect.poll(() => page.locator('pre.config-check').last().innerText(), { timeout: 20_000 }).toBe(verdict)
     } else {
-      await expect.poll(() => page.locator('.toast').innerText(), { timeout: 20_000 }).toBe(config.error)
+      await expect.poll(() => page.locator('.toast').innerText(), { timeout: 20_000 }).toBe(inRussian(config.error))
     }
   })
 

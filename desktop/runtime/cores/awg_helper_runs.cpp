@@ -3,46 +3,87 @@
 #include <system_error>
 
 #include "common/text/path_text.h"
+#include "common/wgconf/route_rules.h"
 #include "desktop/runtime/messages.h"
+#include "desktop/state/durable.h"
 #include "desktop/state/engine_choice.h"
+#include "platform/awg_tunnel.h"
+#include "platform/file_trust.h"
 #include "platform/hidden_command.h"
 #include "platform/platform.h"
 
 namespace tovra::runtime {
 namespace fs = std::filesystem;
 
-Status run_awg_service_command(const fs::path& helper, std::string_view command_word, const fs::path& config_path,
-                               std::chrono::nanoseconds limit) {
+// The files' stems are the tunnel names the helper derives from them, and
+// the running tunnel's is the interface the runtime looks for.
+static_assert(awg::tunnel_name_of(kAwgConfigFile) == coreconfig::kAwgHelper.interface_alias);
+static_assert(awg::tunnel_name_of(kAwgCheckConfigFile).has_value());
+static_assert(awg::tunnel_name_of(kAwgValidationConfigFile).has_value());
+
+AwgHelper awg_helper_of(const state::AwgRuntimeRecord& record) {
+  CoreProgram program = pinned_awg_service_program();
+  program.pinned_sha256 = record.helper_sha256;
+  return {std::move(program), record.helper_path};
+}
+
+Result<platform::ExitStatus> run_awg_service_command(const AwgHelper& helper, awg::HelperVerb verb,
+                                                     const fs::path& config_path, std::chrono::nanoseconds limit) {
+  // Checked again for every run: the file may have been put in its place
+  // since the last one. A copy still held by the runtime is handed back
+  // without hashing while the file is the one it was made from.
+  TOVRA_ASSIGN(const VerifiedProgram verified, verify_core_release(helper.program, helper.path));
   platform::ProcessCommand command;
-  command.program = helper;
+  command.program = helper.path;
   TOVRA_ASSIGN(std::string path_text, text::path_text(config_path));
-  command.args = {std::string(command_word), std::move(path_text)};
-  TOVRA_ASSIGN(const platform::CommandOutput out, platform::run_hidden_command(std::move(command), limit));
-  if (out.status.success()) return ok();
-  return fail(msg::awg_helper_failed(command_word));
+  command.args = {std::string(awg::verb_word(verb)), std::move(path_text)};
+  TOVRA_ASSIGN(const platform::CommandOutput out, platform::run_hidden_command(std::move(command), *verified, limit));
+  return out.status;
 }
 
-bool awg_service_status(const fs::path& helper, const fs::path& config_path) {
+Status awg_helper_succeeded(awg::HelperVerb verb, const Result<platform::ExitStatus>& run) {
+  if (!run) return fail(run.error());
+  if (!run->signaled && run->code == awg::kExitOk) return ok();
+  return fail(msg::awg_helper_failed(awg::verb_word(verb)));
+}
+
+bool awg_service_status(const AwgHelper& helper, const fs::path& config_path) {
   std::error_code ec;
-  if (!fs::is_regular_file(helper, ec) || !config_path.has_filename() || fs::is_directory(config_path, ec)) return false;
-  return run_awg_service_command(helper, "status", config_path, kAwgStatusLimit).has_value();
+  if (!config_path.has_filename() || fs::is_directory(config_path, ec)) return false;
+  return awg_helper_succeeded(awg::HelperVerb::status,
+                              run_awg_service_command(helper, awg::HelperVerb::status, config_path, kAwgStatusLimit))
+      .has_value();
 }
 
-Status stop_awg_service(const fs::path& helper, const fs::path& config_path) {
-  const Status stopped = run_awg_service_command(helper, "stop", config_path, kAwgStopLimit);
-  if (stopped || stopped.error().message != msg::awg_helper_failed("stop")) return stopped;
-  return fail(std::string(msg::kAwgStopFailed));
+Status stop_awg_service(const AwgHelper& helper, const fs::path& config_path) {
+  const Result<platform::ExitStatus> stopped =
+      run_awg_service_command(helper, awg::HelperVerb::stop, config_path, kAwgStopLimit);
+  if (!stopped) return fail(stopped.error());
+  if (stopped->signaled || stopped->code != awg::kExitOk) return fail(std::string(msg::kAwgStopFailed));
+  return ok();
+}
+
+Status check_awg_text(std::string_view text, platform::NetworkInterfaces& interfaces) {
+  TOVRA_ASSIGN(const wgconf::TunnelConfig config, wgconf::parse_tunnel_config(text));
+  return wgconf::check_tunnel_text(config, coreconfig::kAwgHelper.interface_alias, platform::tunnel_routing_tables(),
+                                   [&interfaces] { return interfaces.on_link_networks(); });
 }
 
 Status write_awg_config_file(const fs::path& config_path, std::string_view text) {
   const fs::path dir = config_path.parent_path();
   if (dir.empty() || !config_path.has_filename()) return fail(std::string(msg::kAwgConfigDirInvalid));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(platform::os_error_text(ec.value()));
-  const fs::path pending = fs::path(config_path).replace_extension("pending");
-  TOVRA_TRY(platform::write_file_flushed(pending, text, platform::FileAccess::OwnerOnly));
-  return platform::replace_file_durable(pending, config_path);
+  return state::write_file_atomically(config_path, text, platform::FileAccess::OwnerOnly);
+}
+
+Status check_awg_data_folder(const fs::path& config_dir) {
+  if (!platform::may_install_system_services()) return ok();
+  for (const fs::path& folder : {config_dir.parent_path(), config_dir}) {
+    std::error_code ec;
+    // A missing folder is made by this program, as its own.
+    if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found) continue;
+    if (!platform::is_own_folder(folder)) return fail(msg::awg_data_folder_foreign(text::shown_path(folder)));
+  }
+  return ok();
 }
 
 std::pair<std::vector<state::TovraServer>, std::vector<state::TovraServer>> partition_awg_servers(

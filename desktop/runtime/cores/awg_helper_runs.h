@@ -1,8 +1,12 @@
 #pragma once
-// Runs of the AmneziaWG tunnel helper (tovra-awg-service): one command word
-// and a configuration path, without a window; only the exit code counts
-// (the helper's own texts never reach the user). And the configuration
-// files the desktop writes for it.
+// Runs of the AmneziaWG tunnel helper (tovra-awg-service): one verb of the
+// helper's protocol (common/awg/helper_protocol.h) and a configuration path,
+// without a window; only the exit code counts (the helper's own texts never
+// reach the user). Every run checks the helper's file again first, as a
+// core's is checked (its place and its pinned digest), and starts the very
+// bytes that passed that check, never the path: a file put in its place
+// after the connect is refused, not run. And the configuration files the
+// desktop writes for it.
 
 #include <chrono>
 #include <filesystem>
@@ -10,9 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/awg/helper_protocol.h"
 #include "common/result.h"
 #include "desktop/coreconfig/engine_table.h"
+#include "desktop/runtime/cores/core_programs.h"
+#include "desktop/state/app_state.h"
 #include "desktop/state/server.h"
+#include "platform/network_interfaces.h"
+#include "platform/process.h"
 
 namespace tovra::runtime {
 
@@ -29,26 +38,61 @@ inline constexpr std::string_view kAwgConfigFile = coreconfig::kAwgHelper.config
 inline constexpr std::string_view kAwgCheckConfigFile = coreconfig::kAwgHelper.check_file;
 inline constexpr std::string_view kAwgValidationConfigFile = coreconfig::kAwgHelper.validation_file;
 
-// Exit code 0: success; any other: "AmneziaWG {word} failed"; a run that
-// could not start or passed its limit: that failure's text.
-Status run_awg_service_command(const std::filesystem::path& helper, std::string_view command_word,
-                               const std::filesystem::path& config_path, std::chrono::nanoseconds limit);
+// The helper a run checks and starts: the program it must be (file name,
+// pinned digest) and where it was found.
+struct AwgHelper {
+  CoreProgram program;
+  std::filesystem::path path;
+};
+// The helper a committed tunnel was started with.
+AwgHelper awg_helper_of(const state::AwgRuntimeRecord& record);
+
+// Checks the helper (verify_core_release) and runs those bytes with `verb`
+// and the configuration path, within `limit`. The helper's exit status;
+// error: the check's text, or the runner's when the run could not start or
+// passed its limit.
+Result<platform::ExitStatus> run_awg_service_command(const AwgHelper& helper, awg::HelperVerb verb,
+                                                     const std::filesystem::path& config_path,
+                                                     std::chrono::nanoseconds limit);
+
+// A run's outcome for the user: nothing on exit code 0, "AmneziaWG {verb}
+// failed" on another, the run's own error otherwise.
+Status awg_helper_succeeded(awg::HelperVerb verb, const Result<platform::ExitStatus>& run);
 
 // Whether the tunnel service of that configuration runs: false at once when
-// the helper is not an existing regular file or the path names no file;
-// else the "status" run ended with exit code 0 within 1.5 s. The
+// the path names no file (a folder); false when the helper does not pass its
+// check; else the "status" run ended with exit code 0 within 1.5 s. The
 // configuration itself need not exist: the helper goes by its name only,
 // and the file (it holds the private key) is removed once the tunnel runs.
-bool awg_service_status(const std::filesystem::path& helper, const std::filesystem::path& config_path);
+bool awg_service_status(const AwgHelper& helper, const std::filesystem::path& config_path);
 
 // The helper's "stop" (25 s): the service stopped and deleted. Error:
-// "AmneziaWG service could not be stopped", or the runner's text.
-Status stop_awg_service(const std::filesystem::path& helper, const std::filesystem::path& config_path);
+// "AmneziaWG service could not be stopped" when the helper says it failed,
+// or the check's or the runner's text.
+Status stop_awg_service(const AwgHelper& helper, const std::filesystem::path& config_path);
 
-// Writes the configuration beside its place ("TovraAWG.pending"), owner-only
-// (it holds the private key) and flushed, then moves it over the old file,
-// which is never deleted first: a crash leaves the old file or the new one.
+// The program's own check of a tunnel text, before it is written for the
+// helper: what the helper refuses when it loads a text
+// (common/wgconf/route_rules.h), with the machine's LAN as `interfaces`
+// sees it. Error: the refusal's own text, which the helper's exit code
+// cannot carry (the helper checks again).
+Status check_awg_text(std::string_view text, platform::NetworkInterfaces& interfaces);
+
+// Writes the configuration owner-only (it holds the private key) through a
+// new file beside it (state::write_file_atomically: the folder held open, no
+// link followed), then moves it over the old file, which is never deleted
+// first: a crash leaves the old file or the new one. Error: "AmneziaWG
+// config directory is invalid" for a path without a folder, else the
+// writer's text.
 Status write_awg_config_file(const std::filesystem::path& config_path, std::string_view text);
+
+// Whether a program with administrator rights (root on Linux) may write the
+// tunnel's files into this config folder: the folder and the data folder
+// above it (those that exist) must be its own or the system's and no links,
+// or another user could lead the files (one holds the private key) through a
+// link of theirs. Always fine without those rights. Error: "AmneziaWG is not
+// started with administrator rights on a data folder of another user: ...".
+Status check_awg_data_folder(const std::filesystem::path& config_dir);
 
 // The AmneziaWG servers and the rest, each in the order given.
 std::pair<std::vector<state::TovraServer>, std::vector<state::TovraServer>> partition_awg_servers(

@@ -6,6 +6,7 @@
 
 #include "common/text/path_text.h"
 #include "desktop/log/app_log.h"
+#include "desktop/runtime/cores/core_assets.h"
 #include "desktop/runtime/cores/core_readiness.h"
 #include "desktop/runtime/cores/core_run_log.h"
 #include "desktop/runtime/messages.h"
@@ -97,6 +98,7 @@ Result<CoreProcess> start_core_process(const CoreLaunch& launch, const VerifiedP
   command.program = verified->path();
   command.args = launch.args;
   command.working_dir = launch.working_dir;
+  command.environment = launch.environment;
   command.out = platform::OutputTarget::pipe();
   command.err = platform::OutputTarget::pipe();
   // A crash of this program lets sing-box take its TUN routes and policy
@@ -119,7 +121,8 @@ namespace {
 
 // A connection core's launch from its row of the engine table.
 Result<CoreLaunch> connection_launch(coreconfig::Core core, const std::filesystem::path& logs_dir,
-                                     const VerifiedProgram& verified, const std::filesystem::path& config) {
+                                     const VerifiedProgram& verified, const std::filesystem::path& config,
+                                     const std::filesystem::path& assets_dir = {}) {
   if (!verified) return fail(std::string(kNoProgram));
   const coreconfig::CoreFacts& facts = coreconfig::core_facts(core);
   CoreLaunch launch;
@@ -133,6 +136,7 @@ Result<CoreLaunch> connection_launch(coreconfig::Core core, const std::filesyste
   launch.logs_dir = logs_dir;
   launch.out_log = std::string(facts.out_log);
   launch.err_log = std::string(facts.err_log);
+  launch.environment = core_process_variables(core, assets_dir);
   return launch;
 }
 
@@ -174,8 +178,9 @@ Result<coreconfig::LoopbackSocksAuth> fresh_hop_auth() {
 
 Status start_sidecar_core(const std::filesystem::path& logs_dir, CoreProcessGuard& guard,
                           const VerifiedProgram& verified, const std::filesystem::path& config,
-                          std::uint16_t port, coreconfig::Core sidecar, CoreRegistry* registry) {
-  TOVRA_ASSIGN(const CoreLaunch launch, connection_launch(sidecar, logs_dir, verified, config));
+                          std::uint16_t port, coreconfig::Core sidecar, CoreRegistry* registry,
+                          const std::filesystem::path& assets_dir) {
+  TOVRA_ASSIGN(const CoreLaunch launch, connection_launch(sidecar, logs_dir, verified, config, assets_dir));
   TOVRA_ASSIGN(CoreProcess started, start_core_process(launch, verified, registry));
   guard.set_sidecar(std::move(started));
   const std::chrono::milliseconds limit = coreconfig::core_facts(sidecar).ready_wait;

@@ -32,6 +32,8 @@ struct CoreLaunch {
   std::filesystem::path logs_dir;
   std::string out_log;  // file names in logs_dir
   std::string err_log;
+  // Set in its environment (its asset folder, for a core that reads one).
+  std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 // How long a stopping core gets to end by itself before it is killed.
@@ -135,8 +137,10 @@ Result<coreconfig::LoopbackSocksAuth> fresh_hop_auth();
 // soon as it runs, then waited for on 127.0.0.1:port for its readiness wait
 // (4 s for Xray, 12 s for Hysteria 2). Errors: the start failure's text, or
 // "{name} did not start: {wait's text}" (the sidecar stays in the guard).
+// `assets_dir`: the core assets folder, for a sidecar that reads one.
 Status start_sidecar_core(const std::filesystem::path& logs_dir, CoreProcessGuard& guard,
                           const VerifiedProgram& verified, const std::filesystem::path& config,
-                          std::uint16_t port, coreconfig::Core sidecar, CoreRegistry* registry);
+                          std::uint16_t port, coreconfig::Core sidecar, CoreRegistry* registry,
+                          const std::filesystem::path& assets_dir = {});
 
 }  // namespace tovra::runtime

@@ -25,10 +25,8 @@ bool exists_as_file(const std::filesystem::path& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-// Neither the file nor the folder that holds it can be changed by others.
-bool is_trusted_place(const std::filesystem::path& candidate) {
-  return platform::writable_only_by_owner(candidate) && platform::writable_only_by_owner(candidate.parent_path());
-}
+// Neither the file nor any folder on the way to it can be changed by others.
+bool is_trusted_place(const std::filesystem::path& candidate) { return platform::path_trusted(candidate); }
 
 std::vector<std::filesystem::path> candidates(const CoreSearchRoots& roots, const std::string& file) {
   std::vector<std::filesystem::path> list;
@@ -175,14 +173,37 @@ CoreLocator::Found CoreLocator::find(const CoreSearchRoots& roots) { return sear
 
 std::filesystem::path CoreLocator::locate_for_display(const CoreSearchRoots& roots) { return search(roots, true).path; }
 
+bool CoreLocator::installed(const CoreSearchRoots& roots) {
+  {
+    std::lock_guard lk(m_);
+    if (cached_ && exists_as_file(*cached_)) return true;
+  }
+  for (const auto& candidate : candidates(roots, program_.file_name)) {
+    if (exists_as_file(candidate) && is_trusted_place(candidate)) return true;
+  }
+  return false;
+}
+
 CoreLocator::Found CoreLocator::search(const CoreSearchRoots& roots, bool skip_refused) {
   {
     std::lock_guard lk(m_);
     if (cached_ && exists_as_file(*cached_)) return {*cached_, nullptr};
   }
+  std::optional<std::filesystem::path> untrusted;
+  const auto passed_over = [&](const std::filesystem::path& candidate) {
+    if (!untrusted) untrusted = candidate;
+  };
   for (const auto& candidate : candidates(roots, program_.file_name)) {
-    if (!exists_as_file(candidate) || !is_trusted_place(candidate)) continue;
+    if (!exists_as_file(candidate)) continue;
+    if (!is_trusted_place(candidate)) {
+      passed_over(candidate);
+      continue;
+    }
     Result<platform::ExecutableFile> opened = platform::ExecutableFile::open(candidate);
+    if (opened && !platform::opened_file_trusted(*opened)) {
+      passed_over(candidate);
+      continue;
+    }
     // The identity is taken from the handle that is hashed, so it names the
     // bytes the verdict is about.
     std::optional<platform::FileIdentity> identity;
@@ -205,7 +226,7 @@ CoreLocator::Found CoreLocator::search(const CoreSearchRoots& roots, bool skip_r
   }
   auto missing = roots.core_dir / program_.file_name;
   missing += ".missing-or-untrusted";
-  return {missing, nullptr};
+  return {missing, nullptr, std::move(untrusted)};
 }
 
 Result<VerifiedProgram> locate_verified(CoreLocator& locator, const CoreSearchRoots& roots,

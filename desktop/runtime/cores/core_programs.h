@@ -96,9 +96,10 @@ class CoreLocator {
   const CoreProgram& program() const { return program_; }
   // The cached path while it exists, else the first candidate that passes
   // the check (cached when the cache is still empty), else the `core`
-  // folder's path with ".missing-or-untrusted" appended. A candidate in a
-  // folder that others can write, or that others can write itself, is
-  // passed over. Never fails; callers check the result again before use.
+  // folder's path with ".missing-or-untrusted" appended. A candidate that
+  // others can write, or in a folder others can change anywhere on the way
+  // to it (platform::path_trusted), is passed over. Never fails; callers
+  // check the result again before use.
   std::filesystem::path locate(const CoreSearchRoots& roots);
 
   // `locate`, with the open file when this very call checked it, so the
@@ -106,6 +107,9 @@ class CoreLocator {
   struct Found {
     std::filesystem::path path;
     VerifiedProgram verified;  // null when this call did not check the file
+    // When nothing qualified: the first candidate passed over for its place
+    // (a folder on the way to it, or the file, that others can change).
+    std::optional<std::filesystem::path> untrusted = std::nullopt;
   };
   Found find(const CoreSearchRoots& roots);
 
@@ -115,6 +119,11 @@ class CoreLocator {
   // being hashed again. Whatever runs a core uses `find`, which checks every
   // candidate it has not cached as verify_core_release does.
   std::filesystem::path locate_for_display(const CoreSearchRoots& roots);
+
+  // Whether a file of the program lies in a place the search trusts (or at
+  // the cached path), not checked against the pin: whether it is installed
+  // at all, asked without hashing anything.
+  bool installed(const CoreSearchRoots& roots);
 
  private:
   Found search(const CoreSearchRoots& roots, bool skip_refused);

@@ -6,6 +6,7 @@
 #include "common/json/reader.h"
 #include "common/json/value.h"
 #include "common/text/path_text.h"
+#include "desktop/runtime/cores/core_assets.h"
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_readiness.h"
 #include "desktop/runtime/messages.h"
@@ -63,6 +64,7 @@ Result<CoreVerdict> run_check(const CoreFacts& facts, const platform::Executable
   command.program = program.path();
   command.args = arguments(facts.check_args, verdict.checked_file);
   if (facts.check_in_program_folder) command.working_dir = program_folder(program);
+  command.environment = core_process_variables(facts.core, plan.assets_dir);
   if (facts.check == coreconfig::CheckMethod::Command) {
     TOVRA_ASSIGN(verdict.output, platform::run_hidden_command(command, program, facts.check_limit));
     verdict.accepted = verdict.output.status.success();
@@ -155,6 +157,7 @@ Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, const state:
     plan.inputs.clash_api_port = api_port;
   }
   TOVRA_ASSIGN(plan.files, coreconfig::build_connection_files(server, parsed, settings, plan.inputs));
+  plan.assets_dir = core_assets_folder(roots.core_dir);
   return plan;
 }
 

@@ -77,7 +77,7 @@ Result<std::string> awg_ready_check(const coreconfig::WireGuardRoutes& routes, c
   }
 }
 
-Result<std::string> wait_awg_ready(const coreconfig::WireGuardRoutes& routes, const std::filesystem::path& helper,
+Result<std::string> wait_awg_ready(const coreconfig::WireGuardRoutes& routes, const AwgHelper& helper,
                                    const std::filesystem::path& config_path, platform::NetworkInterfaces& interfaces) {
   AwgReadiness readiness;
   readiness.service_running = [&] { return awg_service_status(helper, config_path); };

@@ -14,6 +14,7 @@
 #include "common/net/ip_prefix.h"
 #include "common/result.h"
 #include "desktop/coreconfig/wireguard_routes.h"
+#include "desktop/runtime/cores/awg_helper_runs.h"
 #include "platform/network_interfaces.h"
 
 namespace tovra::runtime {
@@ -47,7 +48,7 @@ Result<std::string> awg_ready_check(const coreconfig::WireGuardRoutes& routes, c
 
 // The check for the program's tunnel: the helper's status run for
 // `config_path` and the system's interface "TovraAWG".
-Result<std::string> wait_awg_ready(const coreconfig::WireGuardRoutes& routes, const std::filesystem::path& helper,
+Result<std::string> wait_awg_ready(const coreconfig::WireGuardRoutes& routes, const AwgHelper& helper,
                                    const std::filesystem::path& config_path, platform::NetworkInterfaces& interfaces);
 
 }  // namespace tovra::runtime

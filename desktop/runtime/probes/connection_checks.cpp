@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "common/net/http_status.h"
@@ -38,15 +36,6 @@ std::uint16_t local_proxy_port(const state::TovraSettings& settings) {
 std::uint64_t ms_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-Result<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(msg::file_not_read(path.string()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(msg::file_not_read(path.string()));
-  return text.str();
 }
 
 }  // namespace
@@ -94,14 +83,13 @@ Result<ConnectionHealthReport> connection_health(state::AppHandle& app, state::T
   ProbeRoute route;
   std::optional<net::IpAddress> bind;
   if (seen.awg) {
-    TOVRA_ASSIGN(const std::string text, read_text_file(seen.awg->config_path));
-    TOVRA_ASSIGN(const coreconfig::WireGuardRoutes routes, coreconfig::parse_wireguard_routes(text));
+    const coreconfig::WireGuardRoutes& routes = seen.awg->routes;
     if (!coreconfig::is_full_tunnel(routes)) {
       // A split tunnel carries no probe of the public targets: its
       // interface and routes are what can be checked.
-      if (inputs.interfaces == nullptr) return fail(std::string(msg::kAwgReadinessUnavailable));
+      if (inputs.config.interfaces == nullptr) return fail(std::string(msg::kAwgReadinessUnavailable));
       const Result<std::string> ready =
-          wait_awg_ready(routes, seen.awg->helper_path, seen.awg->config_path, *inputs.interfaces);
+          wait_awg_ready(routes, awg_helper_of(*seen.awg), seen.awg->config_path, *inputs.config.interfaces);
       report.ok = seen.core_alive && checked.ok && ready.has_value();
       report.message = ready ? *ready : ready.error().message;
       return report;

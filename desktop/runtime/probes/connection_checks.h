@@ -30,13 +30,12 @@ struct ConnectionHealthReport {
 };
 json::Value to_json(const ConnectionHealthReport& report);
 
-// The health check's probe targets (the tunnel probe's), the
-// configuration check's context and the system's interfaces (for an
-// AmneziaWG split tunnel's readiness; none: it cannot be told).
+// The health check's probe targets (the tunnel probe's) and the
+// configuration check's context, whose interfaces tell an AmneziaWG split
+// tunnel's readiness (none: it cannot be told).
 struct HealthCheckInputs {
   ConfigCheckContext config;
   ProbeTargets targets;
-  platform::NetworkInterfaces* interfaces = nullptr;
 };
 
 // The connection_health command. A dead core is taken down first. With

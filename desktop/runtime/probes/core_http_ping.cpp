@@ -7,6 +7,7 @@
 
 #include "common/text/path_text.h"
 #include "common/text/text.h"
+#include "desktop/runtime/cores/core_assets.h"
 #include "desktop/runtime/cores/core_failure.h"
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_run_plan.h"
@@ -116,6 +117,7 @@ Try ping_once(const state::TovraServer& server, const state::ParsedServer& parse
   launch.logs_dir = folder.path();
   launch.out_log = std::string(facts.out_log);
   launch.err_log = std::string(facts.err_log);
+  launch.environment = core_process_variables(core, plan->assets_dir);
   // No registry: a connect's or a disconnect's clean-up never ends a probe's core.
   auto started = start_core_process(launch, program, nullptr);
   if (!started) return {fail(std::move(started).error())};
@@ -206,14 +208,32 @@ Result<std::uint64_t> http_ping_via_local_proxy(std::uint16_t port, const std::o
   return http_ping_request(port, credentials, limit, targets, endpoints);
 }
 
+namespace {
+
+// The core a ping of the server runs; the refusal when none can.
+Result<Core> ping_core(const state::ParsedServer& parsed, const ProbeCores& cores) {
+  if (cores.locators == nullptr) return fail(std::string(msg::kNoProbeCoreLocations));
+  const coreconfig::EngineFacts& engine = coreconfig::engine_facts(parsed.engine);
+  if (!engine.runs_sing_box) return fail(std::string(msg::kHttpPingNeedsAwgTunnel));
+  return probed_core(engine);
+}
+
+}  // namespace
+
+Status core_http_ping_possible(const state::TovraServer& server, const ProbeCores& cores) {
+  TOVRA_ASSIGN(const Core core, ping_core(state::parse_server(server), cores));
+  // Whether it is there at all: the pin is checked when the ping runs it.
+  CoreLocator& locator = cores.locators->of(core);
+  if (locator.installed(cores.roots)) return ok();
+  const std::string& file = locator.program().file_name;
+  return fail(msg::core_file_not_found(file, text::shown_path(cores.roots.core_dir / file)));
+}
+
 Result<std::uint64_t> core_http_ping(const state::TovraServer& server, const state::TovraSettings& settings,
                                      milliseconds limit, const ProbeCores& cores) {
-  if (cores.locators == nullptr) return fail(std::string(msg::kNoProbeCoreLocations));
   // Read once for every try.
   const state::ParsedServer parsed = state::parse_server(server);
-  const coreconfig::EngineFacts& engine = coreconfig::engine_facts(parsed.engine);
-  if (!engine.runs_sing_box) return fail(std::string(msg::kHttpGetNeedsAwgTunnel));
-  const Core core = probed_core(engine);
+  TOVRA_ASSIGN(const Core core, ping_core(parsed, cores));
   // While another core runs from this program (the connection's, or a
   // ping beside this one), its verified copy is taken as it is: no hash.
   TOVRA_ASSIGN(const VerifiedProgram program, locate_verified(cores.locators->of(core), cores.roots));

@@ -37,6 +37,12 @@ Result<std::uint64_t> http_ping_via_local_proxy(std::uint16_t port, const std::o
 Result<std::uint64_t> core_http_ping(const state::TovraServer& server, const state::TovraSettings& settings,
                                      std::chrono::milliseconds limit, const ProbeCores& cores);
 
+// Whether the core that core_http_ping would run for the server is
+// installed (unchecked; nothing is hashed): "{file} not found: {path}" with
+// the `core` folder's path otherwise, and the AmneziaWG refusal for a server
+// no core carries.
+Status core_http_ping_possible(const state::TovraServer& server, const ProbeCores& cores);
+
 // What went wrong in an Xray run, from its log: "tls", "http-503",
 // "http-status", "dns", "timeout", "connection-closed", "upstream-connect",
 // "core-warning", or "no-core-warning" for an empty log.

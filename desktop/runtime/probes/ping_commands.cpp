@@ -93,12 +93,7 @@ Result<state::AppSnapshot> ping_server(state::AppHandle& app, state::TovraAppSta
   };
   One one = state.data.with([&](const state::AppStateData& d) {
     One o{std::nullopt, d.settings};
-    for (const state::TovraServer& s : d.servers) {
-      if (s.id == server_id) {
-        o.server = s;
-        break;
-      }
-    }
+    if (const state::TovraServer* server = state::find_server(d.servers, server_id)) o.server = *server;
     return o;
   });
   if (!one.server) return fail(std::string(msg::kServerNotFound));
@@ -117,6 +112,13 @@ Result<state::AppSnapshot> ping_server(state::AppHandle& app, state::TovraAppSta
                  probe_deadline(settings), 1);
   // None came back only when the program began to quit.
   if (outcomes.empty()) return fail(std::string(state::kShutdownInProgress));
+  // A probe that could not be made measured nothing: the server keeps what
+  // it had, and the answer says why.
+  if (!outcomes.front().measured) {
+    log::append_app_log(state.paths.logs_dir, "ping_server not measured id=" + server.id + " reason=" +
+                                                  outcomes.front().latency.error().message);
+    return fail(outcomes.front().latency.error());
+  }
   std::uint64_t latency = kNoAnswerLatencyMs;
   std::optional<std::string> error;
   if (outcomes.front().latency) {

@@ -27,6 +27,8 @@ Result<state::AppSnapshot> ping_all_servers(state::AppHandle& app, state::TovraA
 // (9999), saves and pushes the snapshot, and then answers with an error:
 // the marker refusal as it is, for an Xray server the XHTTP probe's message,
 // else "Server data-plane probe failed; the server was marked unavailable".
+// A probe that cannot be made here (its core is missing) changes nothing and
+// answers why.
 Result<state::AppSnapshot> ping_server(state::AppHandle& app, state::TovraAppState& state,
                                        const std::string& server_id);
 

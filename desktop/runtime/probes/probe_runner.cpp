@@ -71,7 +71,12 @@ std::vector<ProbeOutcome> run_probes(state::AppHandle& app, state::TovraAppState
     app.pool.submit([board, prober, probe_settings, server = servers[index], index, timeout] {
       ProbeOutcome outcome{index, fail(std::string(msg::kProbeDidNotRun))};
       try {
-        outcome.latency = prober->probe(server, *probe_settings, timeout);
+        if (Status possible = prober->can_probe(server, *probe_settings); !possible) {
+          outcome.latency = fail(std::move(possible).error());
+          outcome.measured = false;
+        } else {
+          outcome.latency = prober->probe(server, *probe_settings, timeout);
+        }
       } catch (const std::exception& e) {
         outcome.latency = fail(std::string(e.what()));
       } catch (...) {
@@ -127,6 +132,7 @@ std::vector<ProbeResult> ping_servers_concurrently(state::AppHandle& app, state:
                  probe_deadline(settings), probe_window(settings.ping_method, servers.size()));
   results.reserve(outcomes.size());
   for (const ProbeOutcome& outcome : outcomes) {
+    if (!outcome.measured) continue;
     std::uint64_t latency = kNoAnswerLatencyMs;
     if (outcome.latency) latency = std::clamp<std::uint64_t>(*outcome.latency, 1, kNoAnswerLatencyMs);
     results.push_back({servers[outcome.index].id, latency});

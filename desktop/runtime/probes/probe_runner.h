@@ -34,9 +34,12 @@ std::size_t probe_window(std::string_view ping_method, std::size_t servers);
 
 // One finished probe: the latency in ms (0 and above 9999 as they came), or
 // why there is none ("ping timeout" when the deadline passed first).
+// `measured` is false for a probe that could not be made here
+// (ServerProber::can_probe): it says nothing about the server.
 struct ProbeOutcome {
   std::size_t index = 0;  // into the servers given
   Result<std::uint64_t> latency;
+  bool measured = true;
 };
 
 // Probes `servers` with `prober`, at most `window` at a time, in list order,
@@ -53,8 +56,9 @@ std::vector<ProbeOutcome> run_probes(state::AppHandle& app, state::TovraAppState
 // The sweep of the fastest measurement and of pinging every server: the
 // window and the deadline (the time-out, and 10 s more for HTTP methods) by
 // the settings' ping method, the cores located once, and one (server id,
-// latency) per server in the order the probes finished; every failure is
-// 9999, a measured 0 is 1.
+// latency) per server measured, in the order the probes finished; every
+// failure is 9999, a measured 0 is 1. A server whose probe could not be
+// made here gets no entry.
 std::vector<ProbeResult> ping_servers_concurrently(state::AppHandle& app, state::TovraAppState& state,
                                                    const std::vector<state::TovraServer>& servers,
                                                    const state::TovraSettings& settings);

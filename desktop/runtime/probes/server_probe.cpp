@@ -149,23 +149,49 @@ Result<std::string> head_probe_url(std::string_view address, std::uint16_t port)
   return target.href();
 }
 
-Result<std::uint64_t> probe_server(const state::TovraServer& server, const state::TovraSettings& settings,
-                                   milliseconds limit, const ProbeCores& cores) {
-  TOVRA_TRY(state::server_probe_flags_error(server));
+namespace {
+
+// How a server is probed: which road the method and the server take.
+enum class ProbeRoad { head, icmp, tcp, awg_refused, through_core };
+
+ProbeRoad probe_road(const state::TovraServer& server, const state::TovraSettings& settings) {
   const std::optional<state::PingMethod> method = state::ping_method(settings);
   if (is_light_ping_method(settings.ping_method)) {
-    const milliseconds t = std::clamp<milliseconds>(limit, 500ms, 15000ms);
-    if (method == state::PingMethod::http_head) return head_probe(server, t);
-    if (method == state::PingMethod::icmp) return icmp_probe(server, t);
-    return tcp_probe(server.address, server.port);
+    if (method == state::PingMethod::http_head) return ProbeRoad::head;
+    return method == state::PingMethod::icmp ? ProbeRoad::icmp : ProbeRoad::tcp;
   }
-  if (state::is_awg_engine_server(server)) return fail(std::string(msg::kHttpGetNeedsAwgTunnel));
+  if (state::is_awg_engine_server(server)) return ProbeRoad::awg_refused;
   // A server that only a sidecar carries is pinged through it whatever the method says.
   if (state::needs_xray_engine(server) || state::is_official_hysteria2_compatible(server) ||
       is_http_ping_method(settings.ping_method)) {
-    return core_http_ping(server, settings, limit, cores);
+    return ProbeRoad::through_core;
   }
-  return tcp_probe(server.address, server.port);
+  return ProbeRoad::tcp;
+}
+
+}  // namespace
+
+Result<std::uint64_t> probe_server(const state::TovraServer& server, const state::TovraSettings& settings,
+                                   milliseconds limit, const ProbeCores& cores) {
+  TOVRA_TRY(state::server_probe_flags_error(server));
+  const milliseconds light_limit = std::clamp<milliseconds>(limit, 500ms, 15000ms);
+  switch (probe_road(server, settings)) {
+    case ProbeRoad::head: return head_probe(server, light_limit);
+    case ProbeRoad::icmp: return icmp_probe(server, light_limit);
+    case ProbeRoad::tcp: return tcp_probe(server.address, server.port);
+    case ProbeRoad::awg_refused: return fail(std::string(msg::kHttpPingNeedsAwgTunnel));
+    case ProbeRoad::through_core: return core_http_ping(server, settings, limit, cores);
+  }
+  return fail(std::string(msg::kHttpPingNeedsAwgTunnel));
+}
+
+Status probe_possible(const state::TovraServer& server, const state::TovraSettings& settings,
+                      const ProbeCores& cores) {
+  switch (probe_road(server, settings)) {
+    case ProbeRoad::awg_refused: return fail(std::string(msg::kHttpPingNeedsAwgTunnel));
+    case ProbeRoad::through_core: return core_http_ping_possible(server, cores);
+    default: return ok();
+  }
 }
 
 }  // namespace tovra::runtime

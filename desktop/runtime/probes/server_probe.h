@@ -41,6 +41,12 @@ struct ProbeCores {
 Result<std::uint64_t> probe_server(const state::TovraServer& server, const state::TovraSettings& settings,
                                    std::chrono::milliseconds limit, const ProbeCores& cores);
 
+// Whether probe_server can measure the server here: the core it would run
+// is present (a probe without it measures nothing), and the method reaches
+// this kind of server (the HTTP methods do not reach an AmneziaWG server).
+Status probe_possible(const state::TovraServer& server, const state::TovraSettings& settings,
+                      const ProbeCores& cores);
+
 // The HEAD probe's address: "http://{host}:80/" on port 80, else
 // "https://{host}:{port}/", built from a host that is a valid host name or
 // an IP literal (IPv6 written in brackets). Error: the address is neither.

@@ -15,6 +15,9 @@ class SystemServerProber final : public state::ServerProber {
                               std::chrono::milliseconds limit) const override {
     return probe_server(server, settings, limit, cores_);
   }
+  Status can_probe(const state::TovraServer& server, const state::TovraSettings& settings) const override {
+    return probe_possible(server, settings, cores_);
+  }
 
  private:
   const ProbeCores cores_;

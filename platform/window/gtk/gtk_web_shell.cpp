@@ -17,11 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/url/url.h"
 #include "platform/platform.h"
-#include "platform/scoped_file.h"
 #include "platform/single_instance.h"
+#include "platform/window/gtk/gtk_protocols.h"
+#include "platform/window/gtk/gtk_page_extras.h"
 #include "platform/window/gtk/x11_display.h"
+#include "platform/window/page_link.h"
 #include "platform/window/web_shell.h"
 
 namespace tovra::platform::window {
@@ -32,12 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kReceiveCall =
     "if (typeof window.__tovraReceive === 'function') window.__tovraReceive(line);";
-
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
 
 class GtkWebShell;
 
@@ -117,10 +112,21 @@ class GtkWebShell final : public WebShell {
   void set_title(const std::string& title) override { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
 
   Status build_tray(const TraySpec& tray) override;
+  void relabel_tray(const std::vector<TrayItem>& items) override {
+    if (tray_menu_) gtk::relabel_menu(tray_menu_, items);
+  }
   bool tray_shown() const override;
   void iconify() override { gtk_window_iconify(GTK_WINDOW(window_)); }
 
  private:
+  void make_web_context();
+  Status make_view();
+  Result<WebKitUserContentManager*> make_bridge_content();
+  void apply_view_settings();
+  void connect_view_signals();
+  void make_window();
+  void fit_window_to_screen();
+  void connect_window_signals();
   void watch_end_requests();
   void own_activation_name();
   void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
@@ -134,8 +140,6 @@ class GtkWebShell final : public WebShell {
     return gdk_pixbuf_new_from_data(config_.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr,
                                     nullptr);
   }
-  void serve_app(WebKitURISchemeRequest* request);
-  void serve_asset(WebKitURISchemeRequest* request);
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void on_script_message(WebKitJavascriptResult* result);
   void open_outside(const std::string& address) {
@@ -150,10 +154,9 @@ class GtkWebShell final : public WebShell {
   WebKitWebView* view_ = nullptr;
   std::string tray_icon_dir_;
   AppIndicator* indicator_ = nullptr;
+  GtkWidget* tray_menu_ = nullptr;
   bool quitting_ = false;
-  int page_reloads_ = 0;
-  // Whether the page shown has sent a line since it began to load.
-  bool page_spoke_ = false;
+  PageLink link_;
   std::vector<guint> signal_sources_;
   guint bus_name_ = 0;
   guint activation_object_ = 0;
@@ -162,53 +165,6 @@ class GtkWebShell final : public WebShell {
   // Whether this thread holds the loop's context (see create()).
   bool owns_loop_ = false;
 };
-
-void finish(WebKitURISchemeRequest* request, const ProtocolResponse& response) {
-  // The body is copied into GLib memory that the stream frees.
-  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-  std::unique_ptr<GInputStream, GObjectUnref> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
-  std::unique_ptr<WebKitURISchemeResponse, GObjectUnref> reply(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
-  webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), nullptr);
-  if (!response.media_type.empty()) webkit_uri_scheme_response_set_content_type(reply.get(), response.media_type.c_str());
-  // The response takes the headers over.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(reply.get(), headers);
-  webkit_uri_scheme_request_finish_with_response(request, reply.get());
-}
-
-void GtkWebShell::serve_app(WebKitURISchemeRequest* request) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const Result<url::Url> parsed = url::parse(uri ? uri : "");
-  if (!parsed || !is_own_origin(uri)) {
-    finish(request, {403, "text/plain", {}, {}});
-    return;
-  }
-  finish(request, config_.app_protocol(url::percent_decode(parsed->path)));
-}
-
-void GtkWebShell::serve_asset(WebKitURISchemeRequest* request) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const Result<url::Url> parsed = url::parse(uri ? uri : "");
-  // asset://localhost/<the absolute path, percent-encoded>
-  std::string path = parsed ? url::percent_decode(parsed->path) : std::string();
-  if (!path.empty() && path.front() == '/') path.erase(0, 1);
-  fs::path file(path);
-  if (!file.is_absolute()) file = fs::path("/") / file;
-  // One open serves both the scope check and the read.
-  ScopedFile read = parsed ? read_file_in_scope(config_.asset_scope, file) : ScopedFile{};
-  if (read.status == ScopedFile::Status::outside) {
-    finish(request, {403, "", {}, {}});
-    return;
-  }
-  if (read.status == ScopedFile::Status::unreadable) {
-    finish(request, {404, "", {}, {}});
-    return;
-  }
-  finish(request, {200, std::string(media_type_for_extension(file.extension().string())), std::move(read.bytes), {}});
-}
 
 gboolean GtkWebShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -244,11 +200,10 @@ gboolean GtkWebShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicy
 void GtkWebShell::deliver(const std::string& line) {
   // Nothing of the back end reaches a page of another origin. A string for
   // the page must be UTF-8 without NUL (the JSON writer never makes other).
-  if (!view_ || !shows_own_page() || !g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) return;
-  // Until the page has spoken it listens to nothing, and its first request
-  // fetches the whole state anyway: a snapshot pushed meanwhile (thousands of
-  // servers) would only hold up the web process while it loads the page.
-  if (!page_spoke_) return;
+  if (!view_ || !link_.may_deliver(shows_own_page()) ||
+      !g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) {
+    return;
+  }
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "line", g_variant_new_string(line.c_str()));
@@ -264,12 +219,16 @@ void GtkWebShell::deliver(const std::string& line) {
 void GtkWebShell::on_script_message(WebKitJavascriptResult* result) {
   // The view's page is the sender; only the own page may use the bridge.
   if (!shows_own_page() || !handlers_.on_message) return;
-  page_spoke_ = true;
+  link_.own_page_spoke();
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!value || !jsc_value_is_string(value)) return;
   gchar* text = jsc_value_to_string(value);
   std::string line(text ? text : "");
   g_free(text);
+  if (const std::optional<std::uint64_t> id = clipboard_request_id(line)) {
+    gtk::read_clipboard_for_page(view_, *id, open_);
+    return;
+  }
   handlers_.on_message(std::move(line), [this](std::string reply) { post_line(std::move(reply)); });
 }
 
@@ -289,6 +248,7 @@ Status GtkWebShell::build_tray(const TraySpec& tray) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
   }
   gtk_widget_show_all(menu);
+  tray_menu_ = menu;
   // The indicator takes its icon from a file: the window icon is written
   // there once. (Its icon-theme-path route reads freed memory in this
   // library version, so a full path is given as the icon's name.)
@@ -328,23 +288,52 @@ Status GtkWebShell::create() {
   // GLib run the task at once on the thread that handed it over.
   owns_loop_ = g_main_context_acquire(nullptr) != FALSE;
   if (!owns_loop_) return fail("the window's event loop is held by another thread");
-  // A context of its own: the protocols are registered on it, once per shell.
+  make_web_context();
+  TOVRA_TRY(make_view());
+  make_window();
+  webkit_web_view_load_uri(view_, config_.start_address.c_str());
+  if (config_.window.visible) show();
+  watch_end_requests();
+  own_activation_name();
+  return {};
+}
+
+// A context of its own: the protocols are registered on it, once per shell.
+void GtkWebShell::make_web_context() {
   context_ = webkit_web_context_new();
-  WebKitWebContext* context = context_;
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   // Secure contexts, so the page keeps the abilities of an https page
   // (the clipboard) without any network origin.
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
   webkit_web_context_register_uri_scheme(
-      context, std::string(kAppScheme).c_str(),
-      +[](WebKitURISchemeRequest* request, gpointer data) { static_cast<GtkWebShell*>(data)->serve_app(request); },
+      context_, std::string(kAppScheme).c_str(),
+      +[](WebKitURISchemeRequest* request, gpointer data) {
+        serve_app_request(static_cast<GtkWebShell*>(data)->config_, request);
+      },
       this, nullptr);
   webkit_web_context_register_uri_scheme(
-      context, std::string(kAssetScheme).c_str(),
-      +[](WebKitURISchemeRequest* request, gpointer data) { static_cast<GtkWebShell*>(data)->serve_asset(request); },
+      context_, std::string(kAssetScheme).c_str(),
+      +[](WebKitURISchemeRequest* request, gpointer data) {
+        serve_asset_request(static_cast<GtkWebShell*>(data)->config_, request);
+      },
       this, nullptr);
+}
 
+Status GtkWebShell::make_view() {
+  TOVRA_ASSIGN(WebKitUserContentManager * content, make_bridge_content());
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                                       nullptr));
+  g_object_unref(content);
+  gtk::title_script_dialogs(view_);
+  apply_view_settings();
+  connect_view_signals();
+  return {};
+}
+
+// The bridge: the page's lines arrive as script messages, and the page-side
+// script goes into the top frame of the own origin only.
+Result<WebKitUserContentManager*> GtkWebShell::make_bridge_content() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, ("script-message-received::" + std::string(kBridgeHandler)).c_str(),
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -362,11 +351,10 @@ Status GtkWebShell::create() {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  return content;
+}
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                       nullptr));
-  g_object_unref(content);
-
+void GtkWebShell::apply_view_settings() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -378,7 +366,9 @@ Status GtkWebShell::create() {
   webkit_settings_set_enable_webgl(settings, FALSE);
   webkit_settings_set_enable_media(settings, FALSE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
+}
 
+void GtkWebShell::connect_view_signals() {
   g_signal_connect(view_, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                   gpointer data) -> gboolean {
@@ -386,11 +376,9 @@ Status GtkWebShell::create() {
                    }),
                    this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_STARTED) static_cast<GtkWebShell*>(data)->page_spoke_ = false;
+                     if (event == WEBKIT_LOAD_STARTED) static_cast<GtkWebShell*>(data)->link_.load_started();
                    }),
                    this);
-  // A crashed web process takes the page with it; the back end lives on,
-  // so the page is loaded again (a few times) and asks for its state anew.
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
                      static_cast<GtkWebShell*>(data)->on_web_process_terminated(reason);
@@ -420,12 +408,28 @@ Status GtkWebShell::create() {
                                     gpointer) -> gboolean { return TRUE; }),
                      nullptr);
   }
+}
 
+void GtkWebShell::make_window() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, config_.window.title.c_str());
-  // Within the monitor's work area (a 1366x768 screen has no room for the
-  // full size), keeping the minimum size.
+  fit_window_to_screen();
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_role(window, config_.window.label.c_str());
+  if (config_.icon_rgba.size() == 32u * 32u * 4u) {
+    GdkPixbuf* icon = window_icon();
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
+  gtk::set_first_frame_colour(view_, window_, config_.first_frame_colour);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  connect_window_signals();
+}
+
+// Within the monitor's work area (a 1366x768 screen has no room for the
+// full size), keeping the minimum size.
+void GtkWebShell::fit_window_to_screen() {
   int area_width = 0;
   int area_height = 0;
   if (GdkDisplay* display = gdk_display_get_default()) {
@@ -439,19 +443,14 @@ Status GtkWebShell::create() {
     }
   }
   const WindowSize size = fit_window_to_work_area(config_.window, area_width, area_height);
-  gtk_window_set_default_size(window, size.width, size.height);
+  gtk_window_set_default_size(GTK_WINDOW(window_), size.width, size.height);
   GdkGeometry geometry{};
   geometry.min_width = config_.window.min_width;
   geometry.min_height = config_.window.min_height;
-  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  gtk_window_set_role(window, config_.window.label.c_str());
-  if (config_.icon_rgba.size() == 32u * 32u * 4u) {
-    GdkPixbuf* icon = window_icon();
-    gtk_window_set_icon(window, icon);
-    g_object_unref(icon);
-  }
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+}
+
+void GtkWebShell::connect_window_signals() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* shell = static_cast<GtkWebShell*>(data);
                      if (shell->handlers_.on_window_event) {
@@ -474,11 +473,6 @@ Status GtkWebShell::create() {
                      return FALSE;
                    }),
                    this);
-  webkit_web_view_load_uri(view_, config_.start_address.c_str());
-  if (config_.window.visible) show();
-  watch_end_requests();
-  own_activation_name();
-  return {};
 }
 
 void GtkWebShell::watch_end_requests() {
@@ -541,19 +535,13 @@ void GtkWebShell::own_activation_name() {
 }
 
 void GtkWebShell::on_web_process_terminated(WebKitWebProcessTerminationReason reason) {
-  // A crashed web process takes the page with it; the back end lives on,
-  // so the page is loaded again (a few times) and asks for its state anew.
-  if (++page_reloads_ <= 3) {
+  const PageLoss loss = link_.process_gone(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
+                                           : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API  ? "it was ended"
+                                                                                              : "it crashed");
+  if (loss.reload) {
     webkit_web_view_load_uri(view_, config_.start_address.c_str());
-    return;
-  }
-  std::string why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
-                    : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? "it was ended"
-                                                                     : "it crashed";
-  const std::string text = "the window's web view process ended " + std::to_string(page_reloads_) +
-                           " times (the last time " + why + "); the page was not loaded again";
-  if (handlers_.on_page_lost) {
-    handlers_.on_page_lost(*this, text);
+  } else if (handlers_.on_page_lost) {
+    handlers_.on_page_lost(*this, loss.reason);
   } else {
     exit(1);
   }

@@ -133,6 +133,13 @@ NativeWindow::~NativeWindow() {
     ::DestroyWindow(hwnd_);
   }
   if (icon_) ::DestroyIcon(icon_);
+  if (background_) ::DeleteObject(background_);
+}
+
+void NativeWindow::set_background(std::uint32_t rgb) {
+  if (background_) ::DeleteObject(background_);
+  background_ = ::CreateSolidBrush(RGB((rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff));
+  if (hwnd_) ::InvalidateRect(hwnd_, nullptr, TRUE);
 }
 
 RECT NativeWindow::client_rect() const {
@@ -230,6 +237,31 @@ Status NativeWindow::add_tray(const TraySpec& tray) {
   return {};
 }
 
+std::string NativeWindow::clipboard_text() const {
+  std::string text;
+  if (!::OpenClipboard(hwnd_)) return text;
+  if (HANDLE data = ::GetClipboardData(CF_UNICODETEXT)) {
+    if (const auto* wide = static_cast<const wchar_t*>(::GlobalLock(data))) {
+      text = win::to_utf8(wide);
+      ::GlobalUnlock(data);
+    }
+  }
+  ::CloseClipboard();
+  return text;
+}
+
+void NativeWindow::relabel_tray(const std::vector<TrayItem>& items) {
+  if (!tray_menu_) return;
+  for (std::size_t i = 0; i < tray_item_ids_.size(); ++i) {
+    for (const TrayItem& item : items) {
+      if (item.id != tray_item_ids_[i]) continue;
+      const std::wstring label = wide_or_empty(item.label);
+      ::ModifyMenuW(tray_menu_, static_cast<UINT>(kFirstMenuCommand + i), MF_BYCOMMAND | MF_STRING,
+                    kFirstMenuCommand + i, label.c_str());
+    }
+  }
+}
+
 bool NativeWindow::add_tray_icon() {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof(data);
@@ -269,6 +301,14 @@ LRESULT NativeWindow::handle_message(UINT message, WPARAM wparam, LPARAM lparam)
     case kRunTasks:
       run_tasks();
       return 0;
+    case WM_ERASEBKGND:
+      if (!background_) break;
+      {
+        RECT area{};
+        ::GetClientRect(hwnd_, &area);
+        ::FillRect(reinterpret_cast<HDC>(wparam), &area, background_);
+      }
+      return 1;
     case WM_CLOSE:
       // The owner decides: hide, or quit.
       if (callbacks_.close_requested) callbacks_.close_requested();

@@ -68,6 +68,13 @@ class NativeWindow {
   // `tray.items`; at most once. The icon is shown now or, without a
   // notification area yet, once the taskbar is created.
   Status add_tray(const TraySpec& tray);
+  // What the window shows where nothing is drawn yet (0xRRGGBB): the page's
+  // colour before the web view paints, not the system's window colour.
+  void set_background(std::uint32_t rgb);
+  // The clipboard's text (empty when it holds none).
+  std::string clipboard_text() const;
+  // New labels for the tray's items, by id.
+  void relabel_tray(const std::vector<TrayItem>& items);
   bool tray_icon_shown() const { return tray_shown_; }
   // Test hooks for what the notification area and the menu send.
   LRESULT deliver_for_test(UINT message, WPARAM wparam, LPARAM lparam) {
@@ -87,6 +94,7 @@ class NativeWindow {
   const WindowCallbacks callbacks_;
   HWND hwnd_ = nullptr;
   HICON icon_ = nullptr;
+  HBRUSH background_ = nullptr;
   SIZE min_client_{0, 0};
   const std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(true);
   std::mutex tasks_mutex_;

@@ -17,6 +17,7 @@
 
 #include "common/text/path_text.h"
 #include "platform/platform.h"
+#include "platform/window/page_link.h"
 #include "platform/window/web_shell.h"
 #include "platform/window/webview2/com_objects.h"
 #include "platform/window/webview2/native_window.h"
@@ -38,6 +39,14 @@ std::string hresult_text(HRESULT hr) {
   char code[16];
   std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
   return std::string(code) + " (" + os_error_text(static_cast<int>(hr)) + ")";
+}
+
+// What the view shows under the page until the page paints (0xRRGGBB).
+void colour_view(ICoreWebView2Controller& controller, std::uint32_t rgb) {
+  ComPtr<ICoreWebView2Controller2> more;
+  if (FAILED(controller.QueryInterface(kIidController2, reinterpret_cast<void**>(more.put()))) || !more) return;
+  more->put_DefaultBackgroundColor(
+      Colour{255, static_cast<BYTE>(rgb >> 16), static_cast<BYTE>(rgb >> 8), static_cast<BYTE>(rgb)});
 }
 
 LPWSTR task_copy(const std::wstring& text) {
@@ -167,6 +176,7 @@ class WebView2Shell final : public WebShell {
   }
   void set_title(const std::string& title) override { window_->set_title(title); }
   Status build_tray(const TraySpec& tray) override { return window_->add_tray(tray); }
+  void relabel_tray(const std::vector<TrayItem>& items) override { window_->relabel_tray(items); }
 
  private:
   Status start_view(const FixedRuntime& runtime);
@@ -202,9 +212,7 @@ class WebView2Shell final : public WebShell {
   HRESULT view_outcome_ = E_PENDING;
   bool closed_ = false;
   bool quitting_ = false;
-  int page_reloads_ = 0;
-  // Whether the page shown has sent a line since it began to load.
-  bool page_spoke_ = false;
+  PageLink link_;
 };
 
 Status WebView2Shell::create() {
@@ -244,6 +252,9 @@ Status WebView2Shell::create() {
   if (!program) return fail("the program's own folder is unknown");
   TOVRA_ASSIGN(const FixedRuntime runtime, wv2::find_fixed_runtime(program->parent_path()));
   TOVRA_ASSIGN(window_, NativeWindow::create(config_.window, config_.icon_rgba, std::move(callbacks)));
+  // No white frame before a dark page: the window and the view start in the
+  // theme's colour.
+  if (const std::optional<std::uint32_t> rgb = rgb_of(config_.first_frame_colour)) window_->set_background(*rgb);
   TOVRA_TRY(start_view(runtime));
   TOVRA_TRY(configure_view());
   if (config_.window.visible) show();
@@ -379,6 +390,7 @@ Status WebView2Shell::configure_view() {
   if (FAILED(injected)) return fail("the web view refused the bridge script: " + hresult_text(injected));
 
   controller_->put_Bounds(window_->client_rect());
+  if (const std::optional<std::uint32_t> rgb = rgb_of(config_.first_frame_colour)) colour_view(*controller_.get(), *rgb);
   const std::optional<std::wstring> start = win::to_wide(config_.start_address);
   if (!start) return fail("the start address is not valid text");
   const HRESULT navigated = webview_->Navigate(start->c_str());
@@ -421,7 +433,11 @@ HRESULT WebView2Shell::on_web_message(IUnknown* raw) {
   if (SUCCEEDED(args->TryGetWebMessageAsString(&text))) line = take_string(text);
   std::optional<std::string> taken = accept_bridge_message(from.value_or(""), line);
   if (!taken) return S_OK;
-  page_spoke_ = true;
+  link_.own_page_spoke();
+  if (const std::optional<std::uint64_t> id = clipboard_request_id(*taken)) {
+    post_line(clipboard_reply_line(*id, window_->clipboard_text()));
+    return S_OK;
+  }
   handlers_.on_message(std::move(*taken), [this](std::string reply) { post_line(std::move(reply)); });
   return S_OK;
 }
@@ -435,8 +451,7 @@ HRESULT WebView2Shell::on_navigation(IUnknown* raw, bool top_frame) {
   }
   const std::string address = take_string(uri).value_or("");
   if (stays_in_view(config_, address)) {
-    // A page that begins to load listens to nothing until it speaks.
-    if (top_frame) page_spoke_ = false;
+    if (top_frame) link_.load_started();
     return S_OK;
   }
   // Everything else stays out of the view (a dropped file included); a
@@ -473,22 +488,30 @@ HRESULT WebView2Shell::on_permission(IUnknown* raw) {
   return S_OK;
 }
 
-HRESULT WebView2Shell::on_process_failed(IUnknown*) {
-  // A crashed page process takes the page with it; the back end lives on,
-  // so the page is loaded again (a few times) and asks for its state anew.
-  if (++page_reloads_ <= 3 && webview_) {
-    if (const std::optional<std::wstring> start = win::to_wide(config_.start_address)) webview_->Navigate(start->c_str());
+HRESULT WebView2Shell::on_process_failed(IUnknown* raw) {
+  auto* args = static_cast<ICoreWebView2ProcessFailedEventArgs*>(static_cast<void*>(raw));
+  int kind = -1;
+  if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+  // A subframe's, the GPU's or a helper's process: the page itself lives.
+  if (kind != kBrowserProcessExited && kind != kRenderProcessExited && kind != kRenderProcessUnresponsive) return S_OK;
+  // Without its browser process the view is closed for good.
+  const PageLoss loss = kind == kBrowserProcessExited ? link_.process_gone("its browser process ended", false)
+                        : kind == kRenderProcessExited ? link_.process_gone("it crashed")
+                                                        : link_.process_gone("it stopped responding");
+  if (loss.reload) {
+    const std::optional<std::wstring> start = win::to_wide(config_.start_address);
+    if (webview_ && start) webview_->Navigate(start->c_str());
+  } else if (handlers_.on_page_lost) {
+    handlers_.on_page_lost(*this, loss.reason);
+  } else {
+    exit(1);
   }
   return S_OK;
 }
 
 void WebView2Shell::deliver(const std::string& line) {
   // Nothing of the back end reaches a page of another origin.
-  if (closed_ || !shows_own_page()) return;
-  // Until the page has spoken it listens to nothing, and its first request
-  // fetches the whole state anyway: a snapshot pushed meanwhile (thousands
-  // of servers) would only hold up the page's load.
-  if (!page_spoke_) return;
+  if (closed_ || !link_.may_deliver(shows_own_page())) return;
   const std::optional<std::wstring> wide = win::to_wide(line);
   if (!wide || wide->find(L'\0') != std::wstring::npos) return;
   webview_->PostWebMessageAsString(wide->c_str());

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/text/text.h"
+#include "common/url/url.h"
 #include "tests/coreconfig/core_check.h"
 #include "tests/coreconfig/e2e/loopback_run.h"
 #include "tests/coreconfig/e2e/test_servers.h"
@@ -37,19 +38,28 @@ Value vless_user(const KeyMaterial& k, bool vision) {
   return Value(std::move(user));
 }
 
-// VLESS with REALITY on the main port; the REALITY handshake target is a TLS
-// listener of the same server on the second port.
-ServerSetup reality_server(const KeyMaterial& k, const ServerPorts& p) {
+// The REALITY "tls" of a sing-box server whose handshake target is a TLS
+// listener of the same server on the second port (reality_target).
+Value reality_tls(const KeyMaterial& k, const ServerPorts& p) {
   Object handshake{{"server", kServerAddress}, {"server_port", static_cast<unsigned>(p.second)}};
   Object reality{{"enabled", true},
                  {"handshake", std::move(handshake)},
                  {"private_key", k.reality_private_key},
                  {"short_id", Array{k.reality_short_id}}};
-  Object tls{{"enabled", true}, {"server_name", kTlsServerName}, {"reality", std::move(reality)}};
-  Array inbounds{sing_box_inbound("vless", p.main, {{"users", Array{vless_user(k, true)}}, {"tls", std::move(tls)}}),
-                 sing_box_inbound("http", p.second, {{"tls", sing_box_server_tls(k, false)}})};
+  return Object{{"enabled", true}, {"server_name", kTlsServerName}, {"reality", std::move(reality)}};
+}
+Value reality_target(const KeyMaterial& k, const ServerPorts& p) {
+  return sing_box_inbound("http", p.second, {{"tls", sing_box_server_tls(k, false)}});
+}
+
+// VLESS with REALITY on the main port, with the Vision flow or none.
+ServerSetup reality_vless_server(const KeyMaterial& k, const ServerPorts& p, bool vision) {
+  Array inbounds{
+      sing_box_inbound("vless", p.main, {{"users", Array{vless_user(k, vision)}}, {"tls", reality_tls(k, p)}}),
+      reality_target(k, p)};
   return {ServerSetup::Core::SingBox, sing_box_server(std::move(inbounds)), {p.main, p.second}};
 }
+ServerSetup reality_server(const KeyMaterial& k, const ServerPorts& p) { return reality_vless_server(k, p, true); }
 
 ServerSetup vless_tls_server(const KeyMaterial& k, const ServerPorts& p) {
   Value in = sing_box_inbound("vless", p.main,
@@ -124,6 +134,72 @@ ServerSetup xhttp_server(const KeyMaterial& k, const ServerPorts& p) {
                  {"settings", std::move(settings)},
                  {"streamSettings", std::move(stream)}};
   return {ServerSetup::Core::Xray, xray_server(std::move(inbound)), {p.main}};
+}
+
+// VLESS with REALITY and no flow: what many panels hand out.
+ServerSetup reality_plain_server(const KeyMaterial& k, const ServerPorts& p) { return reality_vless_server(k, p, false); }
+
+// Trojan with REALITY over gRPC.
+ServerSetup trojan_reality_grpc_server(const KeyMaterial& k, const ServerPorts& p) {
+  Array inbounds{sing_box_inbound("trojan", p.main,
+                                  {{"users", Array{Object{{"password", kPassword}}}},
+                                   {"tls", reality_tls(k, p)},
+                                   {"transport", Object{{"type", "grpc"}, {"service_name", "tunnel"}}}}),
+                 reality_target(k, p)};
+  return {ServerSetup::Core::SingBox, sing_box_server(std::move(inbounds)), {p.main, p.second}};
+}
+
+// VMess with REALITY over XHTTP, which only Xray serves. The REALITY
+// handshake target is a TLS listener of the same Xray on the second port.
+ServerSetup vmess_reality_xhttp_server(const KeyMaterial& k, const ServerPorts& p) {
+  Object reality{{"target", std::string(kServerAddress) + ":" + port_text(p.second)},
+                 {"serverNames", Array{kTlsServerName}},
+                 {"privateKey", k.reality_private_key},
+                 {"shortIds", Array{k.reality_short_id}}};
+  Object stream{{"network", "xhttp"},
+                {"security", "reality"},
+                {"realitySettings", std::move(reality)},
+                {"xhttpSettings", Object{{"path", "/vmess-xhttp"}}}};
+  Object inbound{{"port", static_cast<unsigned>(p.main)},
+                 {"protocol", "vmess"},
+                 {"settings", Object{{"clients", Array{Object{{"id", k.uuid}}}}}},
+                 {"streamSettings", std::move(stream)}};
+  Value server = xray_server(std::move(inbound));
+  Object decoy{{"listen", kServerAddress},
+               {"port", static_cast<unsigned>(p.second)},
+               {"protocol", "http"},
+               {"streamSettings", Object{{"security", "tls"}, {"tlsSettings", xray_server_tls(k)}}}};
+  server.as_object().find("inbounds")->as_array().push_back(Value(std::move(decoy)));
+  return {ServerSetup::Core::Xray, std::move(server), {p.main, p.second}};
+}
+
+// Shadowsocks 2022 with several users: the server key and each user's key;
+// a client names both ("server key:user key"). The user's key starts with
+// a "/", which cuts a link short where the keys are written unescaped.
+constexpr const char* kShadowsocksUserKey = "/O8DBAUGBwgJCgsMDQ4PEA==";
+ServerSetup shadowsocks_eih_server(const KeyMaterial& k, const ServerPorts& p) {
+  Value in = sing_box_inbound("shadowsocks", p.main,
+                              {{"method", kShadowsocks2022},
+                               {"password", k.shadowsocks_key},
+                               {"users", Array{Object{{"name", "one"}, {"password", kShadowsocksUserKey}}}}});
+  return {ServerSetup::Core::SingBox, sing_box_server(Array{std::move(in)}), {p.main}};
+}
+
+constexpr const char* kProxyUser = "proxy-user";
+// Its base64 form holds "/" and "+" ("??" and "~" see to that).
+constexpr const char* kProxyPassword = "pa??ss~word";
+
+ServerSetup socks_server(const KeyMaterial&, const ServerPorts& p) {
+  Object user{{"username", kProxyUser}, {"password", kProxyPassword}};
+  Value in = sing_box_inbound("socks", p.main, {{"users", Array{std::move(user)}}});
+  return {ServerSetup::Core::SingBox, sing_box_server(Array{std::move(in)}), {p.main}};
+}
+
+// An HTTP proxy behind TLS.
+ServerSetup https_proxy_server(const KeyMaterial& k, const ServerPorts& p) {
+  Object user{{"username", kProxyUser}, {"password", kProxyPassword}};
+  Value in = sing_box_inbound("http", p.main, {{"users", Array{std::move(user)}}, {"tls", sing_box_server_tls(k, false)}});
+  return {ServerSetup::Core::SingBox, sing_box_server(Array{std::move(in)}), {p.main}};
 }
 
 // ---- what the user imports ----------------------------------------------------
@@ -217,6 +293,50 @@ std::string xhttp_link(const KeyMaterial& k, const ServerPorts& p, const HttpTar
          "&path=%2Fxhttp&mode=auto&pcs=" + k.certificate_sha256 + "#vless-xhttp";
 }
 
+std::string reality_no_flow_link(const KeyMaterial& k, const ServerPorts& p, const HttpTarget&) {
+  return "vless://" + k.uuid + "@" + server_at(p.main) + "?security=reality&pbk=" + k.reality_public_key +
+         "&sid=" + k.reality_short_id + "&sni=" + kTlsServerName + "&fp=chrome&type=tcp#reality-no-flow";
+}
+
+// Older links name TLS "xtls"; without an obsolete flow the server speaks
+// plain TLS. No sni: the "xtls" word alone must turn TLS on.
+std::string vless_xtls_link(const KeyMaterial& k, const ServerPorts& p, const HttpTarget&) {
+  return "vless://" + k.uuid + "@" + server_at(p.main) + "?security=xtls&allowInsecure=1&type=tcp#vless-xtls";
+}
+
+std::string trojan_reality_grpc_link(const KeyMaterial& k, const ServerPorts& p, const HttpTarget&) {
+  return std::string("trojan://") + kPassword + "@" + server_at(p.main) + "?security=reality&pbk=" +
+         k.reality_public_key + "&sid=" + k.reality_short_id + "&sni=" + kTlsServerName +
+         "&fp=chrome&type=grpc&serviceName=tunnel#trojan-reality-grpc";
+}
+
+// The v2rayN form of a VMess REALITY link: the keys as members of the JSON.
+std::string vmess_reality_xhttp_link(const KeyMaterial& k, const ServerPorts& p, const HttpTarget&) {
+  const Object share{{"v", "2"},          {"ps", "vmess-reality-xhttp"}, {"add", kServerAddress},
+                     {"port", port_text(p.main)}, {"id", k.uuid},        {"aid", "0"},
+                     {"scy", "auto"},     {"net", "xhttp"},              {"path", "/vmess-xhttp"},
+                     {"tls", "reality"},  {"sni", kTlsServerName},       {"fp", "chrome"},
+                     {"pbk", k.reality_public_key}, {"sid", k.reality_short_id}};
+  return "vmess://" + text::base64_encode(json::to_compact(Value(share)));
+}
+
+// The keys as panels often write them: unescaped.
+std::string shadowsocks_eih_link(const KeyMaterial& k, const ServerPorts& p, const HttpTarget&) {
+  return std::string("ss://") + kShadowsocks2022 + ":" + k.shadowsocks_key + ":" + kShadowsocksUserKey + "@" +
+         server_at(p.main) + "#shadowsocks-eih";
+}
+
+// The whole body in standard base64, as older clients export a SOCKS server.
+std::string socks_base64_link(const KeyMaterial&, const ServerPorts& p, const HttpTarget&) {
+  const std::string body = std::string(kProxyUser) + ":" + kProxyPassword + "@" + server_at(p.main);
+  return "socks://" + text::base64_encode(body) + "#socks-base64";
+}
+
+std::string https_proxy_link(const KeyMaterial&, const ServerPorts& p, const HttpTarget&) {
+  return std::string("https://") + kProxyUser + ":" + url::percent_encode(kProxyPassword, url::PercentEncodeSet::userinfo) +
+         "@" + server_at(p.main) + "?sni=" + kTlsServerName + "&insecure=1#https-proxy";
+}
+
 const Family kFamilies[] = {
     {"vless_reality", false, Engine::SingBox, reality_server, reality_link},
     {"vless_tls", false, Engine::SingBox, vless_tls_server, vless_tls_link},
@@ -228,6 +348,14 @@ const Family kFamilies[] = {
     {"provider_groups", false, Engine::SingBox, provider_server, provider_document, "node-ss"},
     {"xray_vless_xhttp", false, Engine::XraySidecar, xhttp_server, xhttp_link},
     {"xray_reality_spider_x", false, Engine::XraySidecar, reality_server, reality_spider_x_link},
+    // Forms users paste that once imported wrongly or not at all.
+    {"vless_reality_no_flow", false, Engine::SingBox, reality_plain_server, reality_no_flow_link},
+    {"vless_xtls", false, Engine::SingBox, vless_tls_server, vless_xtls_link},
+    {"trojan_reality_grpc", false, Engine::SingBox, trojan_reality_grpc_server, trojan_reality_grpc_link},
+    {"xray_vmess_reality_xhttp", false, Engine::XraySidecar, vmess_reality_xhttp_server, vmess_reality_xhttp_link},
+    {"shadowsocks_2022_eih", false, Engine::SingBox, shadowsocks_eih_server, shadowsocks_eih_link},
+    {"socks_base64_body", false, Engine::SingBox, socks_server, socks_base64_link},
+    {"https_proxy", false, Engine::SingBox, https_proxy_server, https_proxy_link},
 };
 
 class LoopbackE2eTest : public testing::TestWithParam<Family> {};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "desktop/runtime/cores/awg_helper_runs.h"
+#include "common/text/text.h"
 #include "platform/platform.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/records.h"
@@ -29,44 +30,63 @@ const std::string kConfig =
     "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\nAddress = 10.8.0.2/32\n"
     "[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nAllowedIPs = 10.8.0.0/24\nEndpoint = 192.0.2.1:51820\n";
 
-TEST(AwgHelperRuns, OnlyTheExitCodeCounts) {
+// The helper as the runtime accepts it: its own digest pinned.
+AwgHelper pinned(const fs::path& path) {
+  CoreProgram program = pinned_awg_service_program();
+  program.pinned_sha256 = text::hex_lower(platform::sha256(read_all(path)));
+  return {std::move(program), path};
+}
+
+TEST(AwgHelperRuns, TheExitStatusIsTheAnswer) {
   test::TempDir dir;
   test::ScopedEnvVar root("TOVRA_AWG_TEST_ROOT", (dir / "root").string());
   write_all(dir / "TovraAWGCheck.conf", kConfig);
   write_all(dir / "Broken.conf", "[Interface]\n");
-  EXPECT_TRUE(run_awg_service_command(helper(), "validate", dir / "TovraAWGCheck.conf", kAwgValidateLimit));
-  const Status refused = run_awg_service_command(helper(), "validate", dir / "Broken.conf", kAwgValidateLimit);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "AmneziaWG validate failed");
-  const Status unknown = run_awg_service_command(helper(), "start", dir / "TovraAWGCheck.conf", kAwgValidateLimit);
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message, "AmneziaWG start failed");
-  const Status missing = run_awg_service_command(dir / "no-helper", "validate", dir / "TovraAWGCheck.conf", kAwgValidateLimit);
+  const AwgHelper h = pinned(helper());
+  using awg::HelperVerb;
+  const Result<platform::ExitStatus> good =
+      run_awg_service_command(h, HelperVerb::validate, dir / "TovraAWGCheck.conf", kAwgValidateLimit);
+  ASSERT_TRUE(good) << good.error().message;
+  EXPECT_EQ(good->code, static_cast<std::uint32_t>(awg::kExitOk));
+  EXPECT_TRUE(awg_helper_succeeded(HelperVerb::validate, good));
+
+  const Result<platform::ExitStatus> refused =
+      run_awg_service_command(h, HelperVerb::validate, dir / "Broken.conf", kAwgValidateLimit);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, static_cast<std::uint32_t>(awg::kExitFailed));
+  EXPECT_EQ(awg_helper_succeeded(HelperVerb::validate, refused).error().message, "AmneziaWG validate failed");
+
+  // No helper: no exit status at all, the check's own text.
+  const Result<platform::ExitStatus> missing =
+      run_awg_service_command(AwgHelper{h.program, dir / "no-helper"}, HelperVerb::validate, dir / "TovraAWGCheck.conf",
+                              kAwgValidateLimit);
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message, "AmneziaWG validate failed");
+  EXPECT_EQ(awg_helper_succeeded(HelperVerb::validate, missing).error().message, missing.error().message);
 
   // No service for the tunnel: not running, whether or not its file is
   // there (the helper goes by the name); no helper, or a path that names a
-  // folder: not running, without a run.
-  EXPECT_FALSE(awg_service_status(helper(), dir / "TovraAWGCheck.conf"));
-  EXPECT_FALSE(awg_service_status(helper(), dir / "Gone.conf"));
-  EXPECT_FALSE(awg_service_status(dir / "no-helper", dir / "TovraAWGCheck.conf"));
-  EXPECT_FALSE(awg_service_status(helper(), dir.path()));
+  // folder: not running.
+  EXPECT_FALSE(awg_service_status(h, dir / "TovraAWGCheck.conf"));
+  EXPECT_FALSE(awg_service_status(h, dir / "Gone.conf"));
+  EXPECT_FALSE(awg_service_status(AwgHelper{h.program, dir / "no-helper"}, dir / "TovraAWGCheck.conf"));
+  EXPECT_FALSE(awg_service_status(h, dir.path()));
 }
 
 TEST(AwgHelperRuns, TheConfigurationIsReplacedWholeAndNeverDeletedFirst) {
   test::TempDir dir;
   const fs::path target = dir / "config" / "TovraAWG.conf";
-  const fs::path pending = dir / "config" / "TovraAWG.pending";
-  // A new folder and file.
+  const auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir / "config")) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  // A new folder and file; nothing else is left beside it.
   ASSERT_TRUE(write_awg_config_file(target, "first"));
   EXPECT_EQ(read_all(target), "first");
-  EXPECT_FALSE(fs::exists(pending));
-  // A pending file a crash left behind is written over; the old file is replaced.
-  write_all(pending, "left over from a crash, longer than the new text");
+  EXPECT_EQ(files(), std::vector<std::string>{"TovraAWG.conf"});
   ASSERT_TRUE(write_awg_config_file(target, "second"));
   EXPECT_EQ(read_all(target), "second");
-  EXPECT_FALSE(fs::exists(pending));
+  EXPECT_EQ(files(), std::vector<std::string>{"TovraAWG.conf"});
   // A target that cannot be replaced keeps what it was.
   fs::create_directories(dir / "config" / "Dir.conf" / "inside");
   EXPECT_FALSE(write_awg_config_file(dir / "config" / "Dir.conf", "third"));

@@ -31,13 +31,17 @@ TEST(CoreProgramsPosix, PassesOverFilesAndFoldersOthersCanWrite) {
   fs::permissions(*roots.resource_dir / program.file_name, perms::group_write, fs::perm_options::add);
 
   EXPECT_EQ(CoreLocator(program).locate(roots), roots.core_dir / program.file_name);
+  // Only those places hold it: not installed, as far as the search goes.
+  fs::permissions(roots.core_dir, perms::others_write, fs::perm_options::add);
+  EXPECT_FALSE(CoreLocator(program).installed(roots));
+  fs::permissions(roots.core_dir, perms::others_write, fs::perm_options::remove);
   fs::permissions(*roots.resource_dir / program.file_name, perms::group_write, fs::perm_options::remove);
   EXPECT_EQ(CoreLocator(program).locate(roots), *roots.resource_dir / program.file_name);
 }
 
 // The opened file is judged, wherever a link led: its owner and mode, and
-// those of the folder that really holds it.
-TEST(CoreProgramsPosix, TheOpenedFileAndItsRealFolderMustBeTrusted) {
+// those of every folder on the way to where it really is.
+TEST(CoreProgramsPosix, TheOpenedFileAndTheWholeWayToItMustBeTrusted) {
   const std::string good = "the pinned release";
   const CoreProgram program{"sing-box.bin", "sing-box", text::hex_lower(platform::sha256(good))};
   test::TempDir dir;
@@ -56,6 +60,15 @@ TEST(CoreProgramsPosix, TheOpenedFileAndItsRealFolderMustBeTrusted) {
   fs::create_symlink(open_folder / "real.bin", dir / "links" / "to-open.bin");
   fs::create_symlink(trusted / "real.bin", dir / "links" / "to-trusted.bin");
   test::write_all(dir / "foreign" / "real.bin", good);
+  // Every folder on the way counts: whoever may write one can rename the
+  // folders below it and put others in their place.
+  test::write_all(dir / "open-above" / "inner" / "real.bin", good);
+  fs::permissions(dir / "open-above", perms::all);
+  // A sticky folder that everyone may write (the system's temporary folder)
+  // keeps others from renaming the entries they do not own.
+  test::write_all(dir / "sticky" / "ours" / "real.bin", good);
+  test::write_all(dir / "sticky" / "theirs" / "real.bin", good);
+  fs::permissions(dir / "sticky", perms::all | perms::sticky_bit);
 
   struct Case {
     const char* name;
@@ -68,12 +81,20 @@ TEST(CoreProgramsPosix, TheOpenedFileAndItsRealFolderMustBeTrusted) {
       {"a folder others can write", open_folder / "real.bin", false},
       {"a folder made under umask 002", dir / "umask002" / "real.bin", false},
       {"a file another user owns", dir / "foreign" / "real.bin", false},
+      {"below a folder others can write", dir / "open-above" / "inner" / "real.bin", false},
+      {"below our own entry of a sticky folder", dir / "sticky" / "ours" / "real.bin", true},
+      {"below another user's entry of a sticky folder", dir / "sticky" / "theirs" / "real.bin", false},
   };
-  if (::geteuid() == 0) {
+  const bool root = ::geteuid() == 0;
+  if (root) {
     ASSERT_EQ(::chown((dir / "foreign" / "real.bin").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((dir / "sticky" / "theirs").c_str(), 65534, 65534), 0);
   }
   for (const Case& c : cases) {
-    if (std::string_view(c.name) == "a file another user owns" && ::geteuid() != 0) continue;
+    const std::string_view name = c.name;
+    if ((name == "a file another user owns" || name == "below another user's entry of a sticky folder") && !root) {
+      continue;
+    }
     SCOPED_TRACE(c.name);
     auto verified = verify_core_release(program, c.path);
     EXPECT_EQ(verified.has_value(), c.accepted);

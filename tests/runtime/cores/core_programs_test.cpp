@@ -60,6 +60,16 @@ TEST_F(CoreProgramsTest, NothingFoundNamesTheMissingFileAndTheCheckSaysSo) {
   EXPECT_EQ(checked.error().message, "sing-box core is unavailable: " + path_text(found));
 }
 
+// Whether a core is installed at all is asked without hashing: a file that
+// would fail the check counts.
+TEST_F(CoreProgramsTest, InstalledLooksOnlyForTheFile) {
+  CoreLocator locator(program);
+  EXPECT_FALSE(locator.installed(roots));
+  put(roots.core_dir / program.file_name, kTampered);
+  EXPECT_TRUE(locator.installed(roots));
+  EXPECT_EQ(locator.locate(roots), roots.core_dir / "sing-box.bin.missing-or-untrusted");
+}
+
 TEST_F(CoreProgramsTest, DigestCaseDoesNotMatterAndADifferenceFails) {
   put(roots.core_dir / program.file_name, kGood);
   CoreProgram upper = program;

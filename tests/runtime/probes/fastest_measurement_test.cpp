@@ -25,6 +25,7 @@
 #include "tests/runtime/probes/scripted_prober.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/records.h"
+#include "tests/support/scripted_subscription_refresh.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::runtime {
@@ -202,13 +203,18 @@ TEST_F(ProbeRunnerTest, ASweepRecordsFailuresAsNoAnswerAndZeroAsOne) {
   prober->answer("ok", 250);
   prober->answer("huge", 12000);
   prober->answer("refused", fail(std::string("connect failed: refused")));
-  std::vector<state::TovraServer> list = servers_named({"zero", "ok", "huge", "refused", "unscripted"});
+  // Its core is missing: no probe is made, and no answer is made up.
+  prober->answer("no-core", 30);
+  prober->cannot_probe("no-core", "sing-box not found: /data/core/sing-box");
+  std::vector<state::TovraServer> list = servers_named({"zero", "ok", "huge", "refused", "unscripted", "no-core"});
   std::vector<ProbeResult> results = ping_servers_concurrently(fake.handle, state, list, settings());
   std::map<std::string, std::uint64_t> by_id;
   for (const ProbeResult& r : results) by_id[r.server_id] = r.latency_ms;
   EXPECT_EQ(results.size(), 5u);
   EXPECT_EQ(by_id, (std::map<std::string, std::uint64_t>{
                        {"zero", 1}, {"ok", 250}, {"huge", 9999}, {"refused", 9999}, {"unscripted", 9999}}));
+  const std::vector<std::string> probed = prober->probed();
+  EXPECT_EQ(std::count(probed.begin(), probed.end(), "no-core"), 0);
   EXPECT_TRUE(ping_servers_concurrently(fake.handle, state, {}, settings()).empty());
 }
 
@@ -424,7 +430,8 @@ TEST_F(BackgroundMeasurementTest, TheUpkeepPollStartsADueMeasurementWhileAnother
     ASSERT_TRUE(guard);
     other_command.emplace(std::move(*guard));
   }
-  std::thread poll([&] { (void)ensure_connection(fake.handle, state, UpkeepSubscription{}); });
+  test::ScriptedSubscriptionRefresh no_refresh;
+  std::thread poll([&] { (void)ensure_connection(fake.handle, state, no_refresh); });
   // The poll waits for the lock; the measurement it started does not.
   for (int i = 0; i < 500 && prober->probed().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   fake.pool.wait_idle();
@@ -450,6 +457,27 @@ TEST_F(BackgroundMeasurementTest, FillsTheCacheAndPushesTheSnapshotNamingTheFast
   maybe_start_fastest_measurement(fake.handle, state);
   fake.pool.wait_idle();
   EXPECT_EQ(prober->probed().size(), 2u);
+}
+
+// Without the core the pings run, the servers stay unmeasured: the
+// snapshot gives them no made-up "no answer" from the cache.
+TEST_F(BackgroundMeasurementTest, ServersThatCannotBeProbedHereStayUnmeasured) {
+  prober->cannot_probe("a", "sing-box not found: /data/core/sing-box");
+  maybe_start_fastest_measurement(fake.handle, state);
+  fake.pool.wait_idle();
+  const state::FastestCache cache = state.fastest_cache.copy();
+  EXPECT_EQ(cache.latencies, (std::vector<std::pair<std::string, std::uint64_t>>{{"b", 40}}));
+  const std::vector<state::AppSnapshot> events = fake.events.snapshots();
+  ASSERT_EQ(events.size(), 1u);
+  for (const state::TovraServer& s : events[0].servers) {
+    SCOPED_TRACE(s.id);
+    if (s.id == "b") {
+      EXPECT_EQ(s.ping, 40u);
+    } else {
+      EXPECT_FALSE(s.ping.has_value());
+      EXPECT_TRUE(s.available);
+    }
+  }
 }
 
 // A runtime whose probe cannot be made once: the measurement throws.

@@ -190,9 +190,10 @@ TEST_F(PingCommandsTest, TheMeasurementRunsOutsideTheOperationLock) {
     std::mutex mu;
     std::vector<bool> free;
     prober->set_hook([&](const std::string&) {
+      // One probe at a time asks, so that two never see each other's try.
+      std::lock_guard lk(mu);
       const bool taken = state.operation_lock.try_lock();
       if (taken) state.operation_lock.unlock();
-      std::lock_guard lk(mu);
       free.push_back(taken);
     });
     ASSERT_TRUE(ping_all_servers(fake.handle, state, false));
@@ -247,6 +248,32 @@ TEST_F(PingCommandsTest, PingServerRecordsTheOutcomeAndAnswersTheFailureText) {
   EXPECT_NE(log.find("ping_server start id=x engine=xray method=http_get timeout_ms=5000"), std::string::npos) << log;
   EXPECT_NE(log.find("ping_server failed id=a ping=9999 elapsed_ms="), std::string::npos) << log;
   EXPECT_NE(log.find("ping_server ok id=b ping=48 elapsed_ms="), std::string::npos) << log;
+}
+
+// A probe that cannot be made here (its core is missing) measures nothing:
+// neither command marks the server unreachable, and the single ping says why.
+TEST_F(PingCommandsTest, AServerThatCannotBeProbedHereKeepsItsPing) {
+  const std::string missing = "sing-box not found: /data/core/sing-box";
+  prober->answer("a", 120);
+  prober->answer("b", 48);
+  prober->cannot_probe("b", missing);
+  for (const char* m : {"http_get", "tcp"}) {
+    SCOPED_TRACE(m);
+    method(m);
+    ASSERT_TRUE(ping_all_servers(fake.handle, state, false));
+    EXPECT_EQ(server(data(), "a").ping, 120u);
+    EXPECT_FALSE(server(data(), "b").ping.has_value());
+    EXPECT_TRUE(server(data(), "b").available);
+  }
+  const std::size_t events = fake.events.snapshots().size();
+  const Result<state::AppSnapshot> got = ping_server(fake.handle, state, "b");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, missing);
+  EXPECT_FALSE(server(data(), "b").ping.has_value());
+  EXPECT_EQ(saved_pings()["b"], std::nullopt);
+  EXPECT_EQ(fake.events.snapshots().size(), events) << "nothing changed, nothing to push";
+  const std::vector<std::string> probed = prober->probed();
+  EXPECT_EQ(std::count(probed.begin(), probed.end(), "b"), 0);
 }
 
 TEST_F(PingCommandsTest, RefusalsChangeNothing) {

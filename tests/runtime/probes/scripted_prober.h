@@ -1,8 +1,9 @@
 #pragma once
 // A server probe for the runner, measurement and command tests: each server
 // answers with the latency or the error scripted for its id (unscripted ids
-// fail), after an optional delay, and the probe counts its calls and the
-// most it ever saw in flight at once. A hook runs inside every probe.
+// fail; those marked so cannot be probed at all), after an optional delay,
+// and the probe counts its calls and the most it ever saw in flight at once.
+// A hook runs inside every probe.
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,11 @@ class ScriptedProber : public state::ServerProber {
   void answer(const std::string& id, Result<std::uint64_t> outcome) {
     std::lock_guard lk(m_);
     script_.insert_or_assign(id, std::move(outcome));
+  }
+  // The server cannot be probed here at all (can_probe fails with `why`).
+  void cannot_probe(const std::string& id, std::string why) {
+    std::lock_guard lk(m_);
+    impossible_.insert_or_assign(id, std::move(why));
   }
   void set_delay(std::chrono::milliseconds delay) { delay_ms_ = delay.count(); }
   // Runs inside each probe with the server's id (on the probe's thread).
@@ -56,6 +62,12 @@ class ScriptedProber : public state::ServerProber {
     return outcome;
   }
 
+  Status can_probe(const state::TovraServer& server, const state::TovraSettings&) const override {
+    std::lock_guard lk(m_);
+    if (const auto it = impossible_.find(server.id); it != impossible_.end()) return fail(it->second);
+    return ok();
+  }
+
   std::vector<std::string> probed() const {
     std::lock_guard lk(m_);
     return probed_;
@@ -70,6 +82,7 @@ class ScriptedProber : public state::ServerProber {
  private:
   mutable std::mutex m_;
   std::map<std::string, Result<std::uint64_t>> script_;
+  std::map<std::string, std::string> impossible_;
   std::function<void(const std::string&)> hook_;
   mutable std::vector<std::string> probed_;
   mutable std::vector<std::string> methods_;

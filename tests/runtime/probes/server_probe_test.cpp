@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text/path_text.h"
 #include "desktop/runtime/probes/core_http_ping.h"
 #include "desktop/runtime/probes/dns_message.h"
 #include "desktop/runtime/probes/probe_path.h"
@@ -192,6 +193,10 @@ TEST(ServerProbeTest, RefusalsComeBeforeAnyNetworkOrCore) {
   const Result<std::uint64_t> awg_got = probe_server(awg, s, std::chrono::milliseconds(1000), none);
   ASSERT_FALSE(awg_got);
   EXPECT_EQ(awg_got.error().message, "HTTP GET requires a running AmneziaWG tunnel");
+  // That is no answer of the server's: the probe is not made.
+  EXPECT_EQ(probe_possible(awg, s, none), Status(fail(awg_got.error())));
+  s.ping_method = "tcp";
+  EXPECT_TRUE(probe_possible(awg, s, none));
 
   for (const char* method : {"tcp", "http_get", "icmp"}) {
     s.ping_method = method;
@@ -237,7 +242,18 @@ TEST(ServerProbeTest, AnHttpPingRunsTheCoreItsServerNeeds) {
     ASSERT_FALSE(got) << c.link;
     EXPECT_TRUE(got.error().message.starts_with(std::string(c.program))) << got.error().message;
     EXPECT_NE(got.error().message.find("not found"), std::string::npos) << got.error().message;
+    // Known before the probe: without its core it measures nothing.
+    const Status possible = probe_possible(*server, s, cores);
+    ASSERT_FALSE(possible) << c.link;
+    EXPECT_TRUE(possible.error().message.starts_with(std::string(c.program))) << possible.error().message;
+    EXPECT_NE(possible.error().message.find(" not found: " + text::shown_path(cores.roots.core_dir)), std::string::npos)
+        << possible.error().message;
   }
+  // A light method needs no core.
+  s.ping_method = "tcp";
+  EXPECT_TRUE(probe_possible(*servers::parse_share_link(
+                                 "vless://11111111-1111-4111-8111-111111111111@192.0.2.2:443?security=none&type=tcp#v", 0),
+                             s, cores));
   EXPECT_FALSE(std::filesystem::exists(cores.config_dir)) << "nothing was written before a core was found";
 }
 

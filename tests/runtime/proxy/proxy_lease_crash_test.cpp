@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,19 +33,22 @@ namespace {
 // -1: never; 0: kill before the rename that makes the lease file, 1: after it.
 std::atomic<int> g_kill_at_lease_rename{-1};
 
+// The name alone (a rename inside the folder's descriptor) or a path.
 bool is_lease(const char* path) {
   const std::string_view p(path);
-  return p.ends_with("/windows-proxy-lease.json");
+  return p == "windows-proxy-lease.json" || p.ends_with("/windows-proxy-lease.json");
 }
 }  // namespace
 
-// Stands in for the C library's rename in this test program only.
-extern "C" int rename(const char* from, const char* to) noexcept {
+// Stand in for the C library's renameat (the state writer renames inside
+// its folder's descriptor) and rename in this test program only.
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
   if (is_lease(to) && g_kill_at_lease_rename.load() == 0) ::raise(SIGKILL);
-  const int result = ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+  const int result = static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, 0));
   if (is_lease(to) && g_kill_at_lease_rename.load() == 1) ::raise(SIGKILL);
   return result;
 }
+extern "C" int rename(const char* from, const char* to) noexcept { return renameat(AT_FDCWD, from, AT_FDCWD, to); }
 
 namespace tovra::runtime {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,10 +13,13 @@
 #include "desktop/runtime/config_check.h"
 #include "desktop/servers/config_import.h"
 #include "desktop/servers/share_link.h"
+#include "desktop/shell/core_asset_downloads.h"
 #include "platform/platform.h"
 #include "tests/runtime/loopback_namespace.h"
 #include "tests/support/fakecore/fakecore_path.h"
+#include "tests/support/https_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xray_geo_files.h"
 
 namespace tovra::runtime {
 namespace {
@@ -156,10 +160,10 @@ TEST_F(ConfigCheckTest, AnXrayRefusalNamesXhttpOnlyForXhttpServersAndLogsOneReda
   }
 }
 
-// A provider's Xray configuration whose routing rules need geosite data
-// that Xray has no file for: the real Xray refuses it, and the message says
-// so, though an XHTTP outbound stands beside the plain server in the
-// provider's configuration.
+// A provider's Xray configuration whose routing rules need a geosite list
+// that the data file at hand does not hold: the real Xray refuses it, and
+// the message says so, though an XHTTP outbound stands beside the plain
+// server in the provider's configuration.
 TEST_F(ConfigCheckTest, AnXrayRefusalSaysWhatFailedWithTheRealXray) {
   USE_REAL_CORE(sing_box, TOVRA_SING_BOX_PATH, TOVRA_SING_BOX_SHA256, "sing-box");
   USE_REAL_CORE(xray, TOVRA_XRAY_PATH, TOVRA_XRAY_SHA256, "xray");
@@ -180,11 +184,13 @@ TEST_F(ConfigCheckTest, AnXrayRefusalSaysWhatFailedWithTheRealXray) {
   settings.connection_mode = "proxy";
   settings.provider_route = true;
   settings.routing_profile = "provider";
+  fs::create_directories(roots.core_dir / "assets");
+  test::write_all(roots.core_dir / "assets" / "geosite.dat", test::geosite_dat({{"category-ads-all", {"ads.example"}}}));
   auto report = check_server(plain, settings);
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_FALSE(report->ok);
   EXPECT_TRUE(report->message.starts_with("Xray could not load the geosite data of the routing rules: ")) << report->message;
-  EXPECT_TRUE(report->message.ends_with("geosite.dat: no such file or directory")) << report->message;
+  EXPECT_NE(report->message.find("CN"), std::string::npos) << report->message;
 }
 
 TEST_F(ConfigCheckTest, ASingBoxRefusalIsDiagnosedFromItsErrorOutput) {
@@ -240,6 +246,81 @@ TEST_F(ConfigCheckTest, ErrorsBeforeAnyVerdict) {
     data.selected_server_id = "gone";
   });
   EXPECT_EQ(check_selected_config(state, context).error().message, "server not found");
+}
+
+// A provider's Xray profile whose rules name the community lists, checked
+// as the program checks it (provider routing on): refused while its list is
+// missing, naming the file; fetched by the program's own downloader from a
+// local HTTPS server (the test's CA, a host name pinned to loopback); then
+// Xray's own test passes for every server of the profile. "geoip:private"
+// needs no file.
+TEST_F(ConfigCheckTest, AProviderXrayProfileWithGeoRulesPassesOnceItsListIsFetched) {
+  USE_REAL_CORE(sing_box, TOVRA_SING_BOX_PATH, TOVRA_SING_BOX_SHA256, "sing-box");
+  USE_REAL_CORE(xray, TOVRA_XRAY_PATH, TOVRA_XRAY_SHA256, "xray");
+  unused(hysteria, "hysteria");
+  const auto imported = servers::import_config_text(
+      test::read_all(fs::path(TOVRA_FIXTURE_DIR) / "import" / "xray_client.json"));
+  ASSERT_TRUE(imported) << imported.error().message;
+  ASSERT_EQ(imported->size(), 7u);
+  state::TovraSettings settings = state::default_settings();
+  settings.connection_mode = "proxy";
+  settings.provider_route = true;
+  settings.routing_profile = "provider";
+
+  const test::TestCertificates certs = test::make_test_certificates({"lists.test"});
+  std::atomic<bool> serve_lists{false};
+  test::HttpsServer lists(certs, [&](const test::SeenRequest& r) {
+    test::ScriptedResponse out;
+    if (!serve_lists.load() || r.target != "/geosite.dat") {
+      out.status = 404;
+      return out;
+    }
+    out.body = test::geosite_dat({{"category-ads-all", {"ads.example"}}});
+    return out;
+  });
+  subscriptions::DownloadEnvironment env;
+  env.resolve = [](std::string_view host, std::uint16_t) -> Result<std::vector<std::string>> {
+    if (host == "lists.test") return std::vector<std::string>{"127.0.0.1"};
+    return fail("no such host");
+  };
+  env.address_allowed = [](const subscriptions::IpAddress& a) { return a == subscriptions::ipv4_address(127, 0, 0, 1); };
+  env.extra_ca_pem = certs.ca_pem;
+  const std::string base = "https://lists.test:" + std::to_string(lists.port());
+  shell::CoreAssetDownloads downloads(env, {{"geosite.dat", base + "/geosite.dat"}, {"geoip.dat", base + "/geoip.dat"}});
+
+  CoreLocators locators(CorePrograms{*sing_box, *xray, *hysteria});
+  const auto check = [&](const state::TovraServer& server, CoreAssetSource* assets) {
+    ConfigCheckContext context{config_dir, logs_dir, locators, roots,
+                               std::string("6f1e2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b"), assets};
+    return check_server_config(server, settings, context);
+  };
+  const fs::path assets_dir = roots.core_dir / "assets";
+  const std::string needs = "Xray needs the rule list geosite.dat in " + assets_dir.string() + ", and ";
+  const state::TovraServer& first = imported->front();
+
+  const auto unknown = check(first, nullptr);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, needs + "the program has no address to download it from");
+  const auto not_there = check(first, &downloads);
+  ASSERT_FALSE(not_there);
+  EXPECT_EQ(not_there.error().message,
+            needs + "it could not be downloaded: geosite.dat HTTPS request returned 404 Not Found");
+  EXPECT_FALSE(fs::exists(assets_dir / "geosite.dat"));
+
+  serve_lists = true;
+  for (const state::TovraServer& server : *imported) {
+    SCOPED_TRACE(server.name);
+    const auto report = check(server, &downloads);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_TRUE(report->ok) << report->message;
+    EXPECT_EQ(report->message, "Xray + sing-box check OK");
+  }
+  // Fetched once, and only the list a rule needs.
+  std::vector<std::string> fetched;
+  for (const test::SeenRequest& r : lists.requests()) fetched.push_back(r.target);
+  EXPECT_EQ(fetched, (std::vector<std::string>{"/geosite.dat", "/geosite.dat"}));
+  EXPECT_FALSE(fs::exists(assets_dir / "geoip.dat"));
+  expect_no_check_files();
 }
 
 }  // namespace

@@ -8,7 +8,12 @@
 // reaches the server behind the peer, and disconnect leaves no interface,
 // route or rule behind. A split tunnel and a full tunnel.
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <future>
@@ -20,7 +25,9 @@
 #include "common/text/text.h"
 #include "common/text/text.h"
 #include "desktop/app/app_host.h"
+#include "desktop/runtime/core_connection_runtime.h"
 #include "desktop/state/connection_history.h"
+#include "platform/service_manager.h"
 #include "platform/sha256_stream.h"
 #include "tests/runtime/loopback_namespace.h"
 #include "tests/support/fake_runtime.h"
@@ -71,6 +78,7 @@ class ConnectAwgTest : public ::testing::Test {
     });
     check_url_ = "https://192.0.2.80:" + std::to_string(check_->port()) + "/ip";
     rules_before_ = user_output({"ip", "rule", "show"});
+    routing_before_ = routing();
   }
 
   void TearDown() override {
@@ -84,21 +92,46 @@ class ConnectAwgTest : public ::testing::Test {
     EXPECT_TRUE(user_->run(argv, out));
     return out;
   }
+  // Every route of every table and every rule, both families, once the
+  // link's own IPv6 address has settled (it comes a moment after the link is
+  // up, and with it a route).
+  std::string routing() {
+    for (int i = 0; i < 100; ++i) {
+      const std::string addresses = user_output({"ip", "-6", "address", "show", "scope", "link"});
+      if (addresses.find("fe80") != std::string::npos && addresses.find("tentative") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string all;
+    for (const char* family : {"-4", "-6"}) {
+      all += user_output({"ip", family, "route", "show", "table", "all"});
+      all += user_output({"ip", family, "rule", "show"});
+    }
+    return all;
+  }
+  // The health command's report on the running connection.
+  json::Value health() {
+    const shell::CommandReply reply = command("connection_health", json::Value(json::Object{}));
+    EXPECT_TRUE(reply) << reply.error().message;
+    const auto report = json::parse(reply ? *reply : std::string("{}"));
+    EXPECT_TRUE(report);
+    return report ? *report : json::Value();
+  }
 
   // The program with the helper in its core folder, pinned by its digest.
   void start_program() {
     const fs::path core_dir = dir_ / "data" / "core";
     fs::create_directories(core_dir);
-    fs::copy_file(TOVRA_AWG_HELPER, core_dir / "tovra-awg-service");
-    fs::copy_file(TOVRA_WIREGUARD_GO, core_dir / "wireguard-go");
+    fs::copy_file(TOVRA_AWG_HELPER, core_dir / "tovra-awg-service", fs::copy_options::overwrite_existing);
+    fs::copy_file(TOVRA_WIREGUARD_GO, core_dir / "wireguard-go", fs::copy_options::overwrite_existing);
     app::AppHostOptions options{dir_ / "data", {shell::running_program_path}, {}};
     options.connection.programs = {CoreProgram{"sing-box", "sing-box", ""}, CoreProgram{"xray", "Xray", ""},
                                    CoreProgram{"hysteria", "Hysteria", ""},
                                    CoreProgram{"tovra-awg-service", "AmneziaWG", digest_of(core_dir / "tovra-awg-service")}};
     options.connection.check_endpoints.public_targets = {check_url_};
     options.connection.check_endpoints.extra_ca_pem = check_ca_;
+    options.connection.health_targets = ProbeTargets{check_url_, {}, check_ca_};
     options.connection.probes = std::make_shared<SystemStartProbes>(options.connection.check_endpoints, &stop_,
-                                                                    ProbeTargets{check_url_, {}, check_ca_});
+                                                                    options.connection.health_targets);
     auto started = app::AppHost::start(std::move(options), events_);
     ASSERT_TRUE(started) << started.error().message;
     host_ = std::move(*started);
@@ -119,9 +152,10 @@ class ConnectAwgTest : public ::testing::Test {
   }
 
   // The user's server as a share link: the tunnel's configuration text.
-  std::string share_link(const std::string& allowed) const {
+  std::string share_link(const std::string& allowed, const std::string& interface_extra = "") const {
     const std::string conf = "[Interface]\nPrivateKey = " + client_keys_.private_b64 +
-                             "\nAddress = 10.99.0.2/32\n\n[Peer]\nPublicKey = " + server_keys_.public_b64 +
+                             "\nAddress = 10.99.0.2/32\n" + interface_extra + "\n[Peer]\nPublicKey = " +
+                             server_keys_.public_b64 +
                              "\nAllowedIPs = " + allowed + "\nEndpoint = 10.231.0.1:51820\nPersistentKeepalive = 25\n";
     return "awg://" + text::base64_encode(conf) + "#Peer";
   }
@@ -135,25 +169,30 @@ class ConnectAwgTest : public ::testing::Test {
     return out;
   }
 
-  // Connects the one server of the list; the server's id.
+  // Makes the share link the list's one server (server_id_) and connects it.
+  shell::CommandReply connect_link(const std::string& link) {
+    host_->state().data.with([](state::AppStateData& d) { d.servers = state::ServerList(); });
+    json::Object added;
+    added.set("link", json::Value(link));
+    const shell::CommandReply reply = command("add_link", json::Value(std::move(added)));
+    EXPECT_TRUE(reply) << reply.error().message;
+    server_id_ = host_->state().data.with([](const state::AppStateData& d) {
+      return d.servers.size() == 1 ? d.servers.front().id : std::string();
+    });
+    EXPECT_FALSE(server_id_.empty());
+    json::Object args;
+    args.set("serverId", json::Value(server_id_));
+    return command("connect", json::Value(std::move(args)));
+  }
+
   void connect_and_carry(const std::string& allowed, std::string_view proven) {
     start_program();
     ASSERT_TRUE(host_);
-    json::Object link;
-    link.set("link", json::Value(share_link(allowed)));
-    const shell::CommandReply added = command("add_link", json::Value(std::move(link)));
-    ASSERT_TRUE(added) << added.error().message;
-    const std::string id = host_->state().data.with([](const state::AppStateData& d) {
-      return d.servers.size() == 1 ? d.servers.front().id : std::string();
-    });
-    ASSERT_FALSE(id.empty());
-    json::Object args;
-    args.set("serverId", json::Value(id));
-    const shell::CommandReply connected = command("connect", json::Value(std::move(args)));
+    const shell::CommandReply connected = connect_link(share_link(allowed));
     ASSERT_TRUE(connected) << connected.error().message << logs();
     const auto snapshot = json::parse(*connected);
     ASSERT_TRUE(snapshot);
-    EXPECT_EQ(*snapshot->get_string("active_server_id"), id);
+    EXPECT_EQ(*snapshot->get_string("active_server_id"), server_id_);
     EXPECT_TRUE(host_->state().data.with([](const state::AppStateData& d) { return d.awg_runtime.has_value(); }));
     EXPECT_NE(logs().find(proven), std::string::npos) << logs();
 
@@ -187,6 +226,7 @@ class ConnectAwgTest : public ::testing::Test {
     EXPECT_EQ(routes.find("TovraAWG"), std::string::npos) << routes;
     EXPECT_EQ(routes.find("table 51820"), std::string::npos) << routes;
     EXPECT_EQ(user_output({"ip", "rule", "show"}), rules_before_);
+    EXPECT_EQ(routing(), routing_before_);
     EXPECT_EQ(test::http_get("10.99.0.1", 8080), "");
   }
 
@@ -201,9 +241,11 @@ class ConnectAwgTest : public ::testing::Test {
   std::string check_url_;
   std::string check_ca_;
   std::string rules_before_;
+  std::string routing_before_;
   sync::StopSignal stop_;
   test::RecordingSnapshotSink events_;
   std::unique_ptr<app::AppHost> host_;
+  std::string server_id_;
 };
 
 TEST_F(ConnectAwgTest, ASplitTunnelIsCheckedByItsRoutesAndCarriesThePeersNetworkOnly) {
@@ -211,6 +253,12 @@ TEST_F(ConnectAwgTest, ASplitTunnelIsCheckedByItsRoutesAndCarriesThePeersNetwork
   EXPECT_NE(user_output({"ip", "route", "show", "dev", "TovraAWG"}).find("10.99.0.0/24"), std::string::npos);
   // Only the peer's network goes into the tunnel.
   EXPECT_EQ(test::http_get("192.0.2.80", 8080), "");
+  // The health check judges the running tunnel by what the connection
+  // kept: its routes, its interface and its service.
+  const json::Value report = health();
+  EXPECT_EQ(report.get("ok") ? *report.get("ok") : json::Value(), json::Value(true)) << json::to_compact(report) << logs();
+  ASSERT_NE(report.get_string("message"), nullptr);
+  EXPECT_EQ(*report.get_string("message"), "wireguard_split_routes_ready");
   disconnect_leaves_nothing();
 }
 
@@ -220,7 +268,99 @@ TEST_F(ConnectAwgTest, AFullTunnelIsCheckedThroughItAndTakesEverything) {
   // The health check's requests went out from the tunnel's own address.
   ASSERT_FALSE(check_->requests().empty());
   EXPECT_NE(user_output({"ip", "route", "show", "table", "51820"}).find("default dev TovraAWG"), std::string::npos);
+  const json::Value report = health();
+  EXPECT_EQ(report.get("ok") ? *report.get("ok") : json::Value(), json::Value(true)) << json::to_compact(report) << logs();
   disconnect_leaves_nothing();
+}
+
+// A helper put in the real one's place while the tunnel runs is never
+// started: the disconnect cannot stop the tunnel with it, so it keeps the
+// tunnel in the state and says why instead of answering that it is down;
+// with the real helper back, the next disconnect takes the tunnel down.
+TEST_F(ConnectAwgTest, AHelperSwappedWhileTheTunnelRunsIsNeverStarted) {
+  connect_and_carry("10.99.0.0/24", "AmneziaWG readiness check ok: wireguard_split_routes_ready");
+  const fs::path core_dir = dir_ / "data" / "core";
+  const fs::path mark = dir_ / "ran";
+  fs::rename(core_dir / "tovra-awg-service", core_dir / "real");
+  test::write_all(core_dir / "tovra-awg-service", "#!/bin/sh\ntouch '" + mark.string() + "'\nexit 0\n");
+  fs::permissions(core_dir / "tovra-awg-service", fs::perms::owner_all);
+
+  // The upkeep's status runs (the second failure hands the tunnel to the
+  // teardown), then the disconnect's stop.
+  for (int poll = 0; poll < 2; ++poll) {
+    host_->state().data.with([](state::AppStateData& d) {
+      if (d.awg_runtime) d.awg_runtime->status_checked_ms -= 5000;
+    });
+    state::RuntimeParts stopped = host_->runtime().core_status(host_->state());
+    if (!stopped.empty()) host_->runtime().teardown_runtime(host_->state(), std::move(stopped));
+  }
+  (void)command("disconnect", json::Value(json::Object{}));
+  EXPECT_FALSE(fs::exists(mark)) << "the swapped helper ran";
+  EXPECT_NE(user_output({"ip", "-o", "link", "show"}).find("TovraAWG"), std::string::npos);
+  host_->state().data.with([](const state::AppStateData& d) {
+    EXPECT_TRUE(d.awg_runtime) << "a tunnel that could not be stopped is not forgotten";
+    EXPECT_EQ(d.last_error, "AmneziaWG core failed the release integrity check");
+  });
+
+  fs::rename(core_dir / "real", core_dir / "tovra-awg-service");
+  disconnect_leaves_nothing();
+  EXPECT_FALSE(fs::exists(mark));
+}
+
+// A tunnel service killed outright (a crash) runs no teardown; the next
+// start of the program has the helper remove what is left, and the
+// machine's routing is as it was before the connect.
+TEST_F(ConnectAwgTest, AKilledTunnelIsCleanedUpByTheNextStart) {
+  connect_and_carry("0.0.0.0/0", "post-start health check ok");
+  auto manager = platform::connect_service_manager(dir_ / "helper-root" / "state");
+  ASSERT_TRUE(manager);
+  auto service = (*manager)->open("AmneziaWGTunnel$TovraAWG");
+  ASSERT_TRUE(service);
+  const auto running = (*service)->query();
+  ASSERT_TRUE(running && running->process_id != 0);
+  host_.reset();
+  ASSERT_EQ(::kill(static_cast<pid_t>(running->process_id), SIGKILL), 0);
+  for (int i = 0; i < 100 && user_output({"ip", "-o", "link", "show"}).find("TovraAWG") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(routing(), routing_before_) << "a full tunnel's rules outlive its killed service";
+
+  start_program();
+  ASSERT_TRUE(host_);
+  settle_leftover_awg_service_at_startup(host_->handle(), host_->runtime(), host_->state());
+  host_->wait_idle();
+  EXPECT_EQ(routing(), routing_before_) << logs();
+  EXPECT_EQ(host_->state().data.with([](const state::AppStateData& d) { return d.last_error; }), std::nullopt);
+}
+
+// A text that would take the machine's own routes is refused by the
+// program, with the refusal's own words and before anything is written or
+// run: the routing stays as it was.
+TEST_F(ConnectAwgTest, ATextThatWouldTakeTheMachinesRoutesIsRefusedWithItsReason) {
+  start_program();
+  ASSERT_TRUE(host_);
+  const struct Case {
+    const char* name;
+    std::string allowed;
+    std::string interface_extra;
+    std::string error;
+  } cases[] = {
+      {"the LAN the peer is reached on", "10.231.0.0/24", "",
+       "AllowedIPs 10.231.0.0/24 lies inside 10.231.0.0/24, the local network this machine reaches directly on "
+       "vuser; a tunnel never takes it (a wider network that contains it is allowed)"},
+      {"the main table", "0.0.0.0/0", "Table = 254\n",
+       "Table = 254 names the system's main (254) table; a tunnel adds its routes to a table of its own (auto, off or "
+       "a number other than 0, 253, 254 and 255)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const shell::CommandReply connected = connect_link(share_link(c.allowed, c.interface_extra));
+    ASSERT_FALSE(connected) << logs();
+    EXPECT_EQ(connected.error().message, c.error + "; rollback succeeded");
+    EXPECT_TRUE(fs::is_empty(dir_ / "data" / "config"));
+    EXPECT_FALSE(fs::exists(dir_ / "helper-root" / "config" / "TovraAWG.conf")) << "the helper installed nothing";
+    EXPECT_EQ(routing(), routing_before_);
+  }
 }
 
 // A tunnel whose health check fails is the candidate's failure, and its
@@ -230,13 +370,7 @@ TEST_F(ConnectAwgTest, AFullTunnelThatFailsItsHealthCheckLeavesNoTunnel) {
   ASSERT_TRUE(host_);
   // Nothing listens there: every probe through the tunnel is refused.
   host_->state().data.with([](state::AppStateData& d) { d.settings.health_check_url = "https://192.0.2.80:1/ip"; });
-  json::Object link;
-  link.set("link", json::Value(share_link("0.0.0.0/0")));
-  ASSERT_TRUE(command("add_link", json::Value(std::move(link))));
-  const std::string id = host_->state().data.with([](const state::AppStateData& d) { return d.servers.front().id; });
-  json::Object args;
-  args.set("serverId", json::Value(id));
-  const shell::CommandReply connected = command("connect", json::Value(std::move(args)));
+  const shell::CommandReply connected = connect_link(share_link("0.0.0.0/0"));
   ASSERT_FALSE(connected) << logs();
   EXPECT_TRUE(connected.error().message.starts_with(
       "AmneziaWG started but internet is not reachable through the tunnel: "))
@@ -244,6 +378,7 @@ TEST_F(ConnectAwgTest, AFullTunnelThatFailsItsHealthCheckLeavesNoTunnel) {
   EXPECT_FALSE(host_->state().data.with([](const state::AppStateData& d) { return d.awg_runtime.has_value(); }));
   EXPECT_EQ(user_output({"ip", "-o", "link", "show"}).find("TovraAWG"), std::string::npos);
   EXPECT_EQ(user_output({"ip", "rule", "show"}), rules_before_);
+  EXPECT_EQ(routing(), routing_before_);
   EXPECT_FALSE(fs::exists(dir_ / "data" / "config" / "TovraAWG.conf"));
 }
 

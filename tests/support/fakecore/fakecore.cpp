@@ -11,6 +11,7 @@
 //                             "grandchild PID", then exits 0 or hangs
 //   list-fds                  the open descriptors ("0 1 2")
 //   cwd                       the working folder
+//   env NAME...               each variable as "NAME=value", or "NAME unset"
 //   parent-of-hang            starts "hang" through the process runner from a
 //                             thread that then ends, prints "child alive PID"
 //                             when it still runs 300 ms later, then hangs
@@ -250,6 +251,13 @@ int run(const std::vector<std::string>& args) {
     }
     write_err("\x1b[31mFATAL\x1b[0m[0000] decode config at " + arg(2) + ": outbounds[0]: unknown outbound type: bogus\n");
     return 1;
+  }
+  if (mode == "env") {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      const std::optional<std::string> value = platform::get_env(args[i]);
+      write_out(value ? args[i] + "=" + *value + "\n" : args[i] + " unset\n");
+    }
+    return 0;
   }
   if (mode == "cwd") {
     const std::u8string cwd = std::filesystem::current_path().u8string();

@@ -46,10 +46,8 @@
 #include <vector>
 
 #include "desktop/app/app_host.h"
+#include "desktop/app/standard_setup.h"
 #include "desktop/app/startup_sequence.h"
-#include "desktop/runtime/core_connection_runtime.h"
-#include "desktop/runtime/cores/running_cores.h"
-#include "desktop/runtime/cores/stale_cores.h"
 #include "desktop/servers/config_import.h"
 #include "desktop/shell/bridge_envelope.h"
 #include "desktop/shell/event_queue.h"
@@ -117,7 +115,7 @@ int serve(const fs::path& data_dir, bool window_events) {
   startup.host.data_dir = data_dir;
   startup.host.login_paths = {shell::running_program_path};
   startup.lock_name = lock_name_for(data_dir);
-  startup.delete_generated_configs = runtime::delete_generated_configs;
+  startup.setup = app::standard_setup();
   const std::optional<fs::path> exe = platform::current_executable_path();
   const std::optional<fs::path> exe_dir = exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt;
   startup.host.connection.resource_dir = exe_dir;
@@ -128,13 +126,7 @@ int serve(const fs::path& data_dir, bool window_events) {
   app::AppHost& host = *started.program->host;
 
   // The window's setup step, with standard input and output in its place.
-  app::SetupTasks tasks;
-  tasks.kill_stale_cores = [exe_dir, exe, &host](state::TovraAppState& state) {
-    (void)runtime::kill_stale_cores_at_startup(runtime::CoreSearchRoots{exe_dir, state.paths.core_dir, exe},
-                                               state.paths.config_dir);
-    runtime::settle_leftover_awg_service_at_startup(host.runtime(), state);
-  };
-  (void)app::run_setup_tasks(host, started.program->resume_connection, safe_ui_qa, tasks);
+  (void)app::run_setup_tasks(host, started.program->resume_connection, safe_ui_qa, {started.program->setup});
 
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -2,10 +2,9 @@
 // ever reach the back end's opener.
 
 import type { CommandClient } from '../core/commands'
-import { errorText } from '../core/errors'
 import { safeLinkUrl } from '../rules/text'
 
-export function createLinkOpener(commands: CommandClient, showMessage: (text: string) => void) {
+export function createLinkOpener(commands: CommandClient, showError: (error: unknown) => void) {
   return async function openExternal(url: string): Promise<boolean> {
     const address = safeLinkUrl(url)
     if (address === '') return false
@@ -13,7 +12,7 @@ export function createLinkOpener(commands: CommandClient, showMessage: (text: st
       await commands.openExternalUrl(address)
       return true
     } catch (error) {
-      showMessage(errorText(error))
+      showError(error)
       return false
     }
   }

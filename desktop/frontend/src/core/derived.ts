@@ -29,7 +29,7 @@ import {
   trafficFigures,
 } from '../rules/status'
 import { computeLanPort } from '../rules/lan_port'
-import { formatPing } from '../rules/format'
+import { formatBytes, formatHistoryTime, formatPing, formatSpeed, unitTexts } from '../rules/format'
 import { gradePing, normalizePingStyle, pingGradeClass, pingMeterCells } from '../rules/ping'
 
 export interface DerivedDeps {
@@ -94,7 +94,11 @@ export function createDerived(deps: DerivedDeps) {
   // Latency display under the current settings.
   const pingMethod = computed(() => settings.value?.ping_method ?? 'http_get')
   const pingStyle = computed(() => normalizePingStyle(settings.value?.ping_display_style))
-  const pingText = (ping: unknown) => formatPing(ping, settings.value?.ping_display_unit)
+  const units = computed(() => unitTexts(t))
+  const pingText = (ping: unknown) => formatPing(ping, settings.value?.ping_display_unit, units.value)
+  const bytesText = (bytes: unknown) => formatBytes(bytes, units.value)
+  const speedText = (speed: unknown) => formatSpeed(speed, units.value)
+  const historyTime = (time: unknown) => formatHistoryTime(time, locale.value)
   const pingGrade = (ping: unknown) => gradePing(ping, pingMethod.value)
   const pingCells = (ping: unknown) => pingMeterCells(ping, pingMethod.value, pingStyle.value)
   const pingClass = (ping: unknown) => pingGradeClass(ping, pingMethod.value)
@@ -143,6 +147,9 @@ export function createDerived(deps: DerivedDeps) {
     lanPort,
     pingStyle,
     pingText,
+    bytesText,
+    speedText,
+    historyTime,
     pingGrade,
     pingCells,
     pingClass,

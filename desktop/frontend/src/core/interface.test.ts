@@ -114,6 +114,52 @@ describe('messages', () => {
   beforeEach(() => vi.useFakeTimers())
   afterEach(() => vi.useRealTimers())
 
+  it('shows the newest of the message and the last error, a failure in the error colours', async () => {
+    const backend = polledBackend(makeSnapshot({ last_error: 'core stopped' }))
+    backend.on('disconnect', () => {
+      throw new Error('disconnect refused')
+    })
+    const { ui } = await startedInterface(backend, null)
+    // A newer operation's failure is not hidden behind the older error.
+    await ui.connection.disconnectNow()
+    expect(ui.store.toastText.value).toBe('disconnect refused')
+    expect(ui.store.toastIsError.value).toBe(true)
+    ui.store.showMessage('done')
+    expect(ui.store.toastIsError.value).toBe(false)
+    // A newer last error comes in front of the message.
+    backend.emit('snapshot', makeSnapshot({ last_error: 'core stopped again' }))
+    expect(ui.store.toastText.value).toBe('core stopped again')
+    expect(ui.store.toastIsError.value).toBe(true)
+    ui.stop()
+  })
+
+  it('keeps a message that tells the user what to do until the user acts', async () => {
+    const advice =
+      'Linux не разрешила запуск VPN в режиме TUN: программе нужна возможность CAP_NET_ADMIN ' +
+      '(sudo setcap cap_net_admin+ep /opt/tovra/tovra_desktop).'
+    let act: () => void = () => undefined
+    const backend = polledBackend(makeSnapshot({ last_error: advice }))
+    const { ui } = await startedInterface(backend, null, {
+      onUserAction: (handler) => {
+        act = handler
+        return () => undefined
+      },
+    })
+    ui.store.showMessage('Сначала добавьте подписку провайдера', 'error')
+    await settle(60_000)
+    expect(ui.store.toastText.value).toBe('Сначала добавьте подписку провайдера')
+    act()
+    // The last error that waited shows no more; neither comes back.
+    expect(ui.store.toastText.value).toBe('')
+    await settle(60_000)
+    expect(ui.store.toastText.value).toBe('')
+    // An ordinary message still goes after its lifetime.
+    ui.store.showMessage('plain')
+    await settle(4500)
+    expect(ui.store.toastText.value).toBe('')
+    ui.stop()
+  })
+
   it('shows a last error once for its lifetime, and again only when it changes', async () => {
     const backend = polledBackend(makeSnapshot({ last_error: 'core stopped' }))
     const { ui } = await startedInterface(backend, null)

@@ -6,12 +6,12 @@ import { effectScope, inject, onBeforeUnmount, onUnmounted, ref, shallowRef, wat
 import type { BridgeClient } from './bridge'
 import { createCommandClient, type CommandClient } from './commands'
 import { createDerived } from './derived'
-import { errorText } from './errors'
 import type { InterfacePlatform } from './platform'
 import { createSnapshotEvents } from './snapshot_events'
 import { createSnapshotStore } from './store'
 import { asSnapshot } from './types'
 import { keyLookup, type TextLookup } from '../rules/language'
+import { isAdviceText, localizeBackendText } from '../i18n/backend_texts'
 import { initialSpeedState, nextSpeedState } from '../rules/speed'
 import { createRunner } from '../operations/runner'
 import { createConnectionOperations } from '../operations/connection'
@@ -42,7 +42,10 @@ export function createInterface(options: InterfaceOptions) {
 
   let tImpl: (key: string) => string = (key) => key
   const t = (key: string) => tImpl(key)
-  const store = createSnapshotStore(t)
+  const store = createSnapshotStore(t, {
+    localize: (text) => localizeBackendText(text, t),
+    isAdvice: isAdviceText,
+  })
   const runner = createRunner({ store, commands, t, confirm: (text) => platform.confirm(text) })
   const serverSearchText = ref('')
   const derived = createDerived({
@@ -76,7 +79,7 @@ export function createInterface(options: InterfaceOptions) {
     writeClipboard: (text) => platform.writeClipboard(text),
   })
 
-  const openExternal = createLinkOpener(commands, store.showMessage)
+  const openExternal = createLinkOpener(commands, store.showError)
   const branding = createBranding({
     store,
     commands,
@@ -114,7 +117,7 @@ export function createInterface(options: InterfaceOptions) {
       pollFailures = 0
     } catch (error) {
       pollFailures += 1
-      if (pollFailures === POLL_FAILURE_THRESHOLD) store.showMessage(errorText(error))
+      if (pollFailures === POLL_FAILURE_THRESHOLD) store.showError(error)
     } finally {
       pollInFlight = false
     }
@@ -160,24 +163,32 @@ export function createInterface(options: InterfaceOptions) {
     const snapshot = store.currentSnapshot.value
     if (!snapshot || snapshot.settings.ping_on_start !== true || snapshot.servers.length === 0) return
     setTimeout(() => {
-      commands.pingAllServers(true).then(adoptReply, (error: unknown) => store.showMessage(errorText(error)))
+      commands.pingAllServers(true).then(adoptReply, (error: unknown) => store.showError(error))
     }, 0)
   }
+
+  // Settles once the first snapshot came or could not be had: the page is
+  // drawn from it, so the first frame already knows about the welcome card.
+  let firstSnapshotSettled: () => void = () => undefined
+  const firstSnapshot = new Promise<void>((resolve) => (firstSnapshotSettled = resolve))
 
   async function start(): Promise<void> {
     if (started) return
     started = true
     watchDerivedState()
     cleanups.push(platform.watchLightScheme((light) => (prefersLight.value = light)))
+    cleanups.push(platform.onUserAction(() => store.userActed()))
     try {
       adoptReply(await commands.snapshot())
     } catch (error) {
-      store.showMessage(errorText(error))
+      store.showError(error)
+    } finally {
+      firstSnapshotSettled()
     }
     if (stopped) return
     const events = createSnapshotEvents({
       adopt: (snapshot) => store.adopt(snapshot),
-      requestWhole: () => commands.snapshot().then(adoptReply, (error: unknown) => store.showMessage(errorText(error))),
+      requestWhole: () => commands.snapshot().then(adoptReply, (error: unknown) => store.showError(error)),
     })
     cleanups.push(bridge.listen('snapshot', events.onSnapshot))
     cleanups.push(bridge.listen('snapshot_update', events.onUpdate))
@@ -213,8 +224,13 @@ export function createInterface(options: InterfaceOptions) {
     settingsTab,
     prefersLight,
     t,
+    // The caption of launch at login: Windows says so by its name.
+    loginLaunchKey: /^win/i.test(platform.systemName()) ? 'zapusk_s_windows' : 'zapusk_pri_vhode_v_sistemu',
+    // A back-end text as the user reads it.
+    localize: (text: string) => localizeBackendText(text, t),
     openExternal,
     pollConnection,
+    firstSnapshot,
     start,
     stop,
     setTexts,

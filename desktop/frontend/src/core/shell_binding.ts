@@ -27,7 +27,7 @@ export function shellBinding(ui: TovraInterface, productLogo: string) {
     welcomeVisible: derived.welcomeVisible,
     toastText: store.toastText,
     toastIsError: store.toastIsError,
-    messageText: store.messageText,
+    messageText: store.messageShown,
     importText: connection.importText,
     operationBusy: runner.operationBusy,
   })

@@ -5,16 +5,40 @@ import { computed, ref, shallowRef, watch, type EffectScope, effectScope } from 
 import type { AppSnapshot, TovraSettings } from './types'
 import { activeServer, serverDisplayName } from '../rules/servers'
 import { fillText } from '../rules/language'
+import { errorText } from './errors'
 
 export const MESSAGE_LIFETIME_MS = 4500
 export const LAST_ERROR_LIFETIME_MS = 6500
 export const SWITCH_PREVIOUS_ACTIVE = 'server_switch_previous_active'
 
-export function createSnapshotStore(t: (key: string) => string) {
+// How a message looks: an outcome, or a failure or refusal (the error
+// colours). A message that tells the user what to do stays until the user's
+// next action instead of going after its lifetime.
+export type MessageKind = 'info' | 'error'
+
+export interface MessageTexts {
+  // The text as the user reads it (a back-end text in the user's language).
+  localize(text: string): string
+  // Whether a text tells the user what to do.
+  isAdvice(text: string): boolean
+}
+
+const plainTexts: MessageTexts = { localize: (text) => text, isAdvice: () => false }
+
+export function createSnapshotStore(t: (key: string) => string, texts: MessageTexts = plainTexts) {
   const scope: EffectScope = effectScope(true)
   const currentSnapshot = shallowRef<AppSnapshot | null>(null)
   const messageText = ref('')
+  const messageKind = ref<MessageKind>('info')
   const lastErrorText = ref('')
+  // Which of the two was set last: the newer one is the one shown.
+  let changes = 0
+  const messageChange = ref(0)
+  const lastErrorChange = ref(0)
+  // Set while the message or the last error shown waits for the user's next
+  // action rather than its timer.
+  let messageSticky = false
+  let lastErrorSticky = false
   let messageTimer: ReturnType<typeof setTimeout> | null = null
   let lastErrorTimer: ReturnType<typeof setTimeout> | null = null
 
@@ -73,14 +97,34 @@ export function createSnapshotStore(t: (key: string) => string) {
     messageTimer = null
   }
 
-  function showMessage(text: string): void {
+  function showMessage(text: string, kind: MessageKind = 'info', advice = false): void {
     messageText.value = text
+    messageKind.value = kind
+    messageChange.value = ++changes
     clearMessageTimer()
-    if (text !== '') {
+    messageSticky = text !== '' && (advice || texts.isAdvice(text))
+    if (text !== '' && !messageSticky) {
       messageTimer = setTimeout(() => {
         messageTimer = null
         messageText.value = ''
       }, MESSAGE_LIFETIME_MS)
+    }
+  }
+
+  // A failure or a refusal: its text, in the error colours.
+  function showError(error: unknown): void {
+    showMessage(errorText(error), 'error')
+  }
+
+  // The user did something: a message that waited for that goes.
+  function userActed(): void {
+    if (messageSticky) {
+      messageSticky = false
+      messageText.value = ''
+    }
+    if (lastErrorSticky) {
+      lastErrorSticky = false
+      lastErrorText.value = ''
     }
   }
 
@@ -100,7 +144,9 @@ export function createSnapshotStore(t: (key: string) => string) {
       (error) => {
         clearLastErrorTimer()
         lastErrorText.value = error
-        if (error !== '') {
+        lastErrorChange.value = ++changes
+        lastErrorSticky = error !== '' && texts.isAdvice(error)
+        if (error !== '' && !lastErrorSticky) {
           lastErrorTimer = setTimeout(() => {
             lastErrorTimer = null
             lastErrorText.value = ''
@@ -111,11 +157,22 @@ export function createSnapshotStore(t: (key: string) => string) {
     )
   })
 
-  const toastIsError = computed(() => lastErrorText.value !== '')
+  // The newer of the message and the last error, when there is one.
+  const showsLastError = computed(
+    () =>
+      lastErrorText.value !== '' && (messageText.value === '' || lastErrorChange.value > messageChange.value),
+  )
+
+  const toastIsError = computed(() =>
+    showsLastError.value ? true : messageText.value !== '' && messageKind.value === 'error',
+  )
+
+  // The message alone in the user's language (the welcome card shows it).
+  const messageShown = computed(() => texts.localize(messageText.value))
 
   const toastText = computed(() => {
-    const text = lastErrorText.value !== '' ? lastErrorText.value : messageText.value
-    if (text !== SWITCH_PREVIOUS_ACTIVE) return text
+    const text = showsLastError.value ? lastErrorText.value : messageText.value
+    if (text !== SWITCH_PREVIOUS_ACTIVE) return texts.localize(text)
     const snapshot = currentSnapshot.value
     const active = activeServer(snapshot)
     if (snapshot?.connected && active) {
@@ -134,6 +191,8 @@ export function createSnapshotStore(t: (key: string) => string) {
     currentSnapshot,
     messageText,
     lastErrorText,
+    messageKind,
+    messageShown,
     toastText,
     toastIsError,
     adopt,
@@ -143,6 +202,8 @@ export function createSnapshotStore(t: (key: string) => string) {
     hasUnsavedEdits,
     redraw,
     showMessage,
+    showError,
+    userActed,
     clearMessage,
     stop,
   }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { UI_LANGUAGES, fillText, localeOf, resolveUiLanguage, textDirection } from '../rules/language'
 import { hintText, pageLabel, tabLabel, translate, uiLanguages, uiTexts } from './index'
+import { isAdviceText, localizeBackendText } from './backend_texts'
 
 const tableNames = ['strings', 'pages', 'tabs', 'hints'] as const
 const placeholders = (text: string) => (text.match(/\{[a-z]+\}/g) ?? []).sort()
@@ -89,5 +90,44 @@ describe('lookups', () => {
     }
     expect(used.size).toBeGreaterThan(20)
     expect([...used].filter((key) => !(key in uiTexts.ru.strings))).toEqual([])
+  })
+})
+
+describe('the back end\'s texts', () => {
+  const shown = (language: string, text: string) => localizeBackendText(text, (key) => translate(language, key))
+
+  it.each([
+    ['en', 'Поддерживаемые серверы не найдены.', 'No supported servers were found.'],
+    ['fa', 'No server passed the HTTPS connection check', 'هیچ سروری از بررسی اتصال HTTPS گذر نکرد'],
+    ['ru', 'No server passed the HTTPS connection check', 'Ни один сервер не прошёл проверку HTTPS-подключения'],
+    // The variable part stays as it came.
+    ['en', 'sing-box not found: /opt/tovra/core/sing-box', 'sing-box not found: /opt/tovra/core/sing-box'],
+    ['ru', 'sing-box not found: /opt/tovra/core/sing-box', 'sing-box не найден: /opt/tovra/core/sing-box'],
+    [
+      'en',
+      'Linux не разрешила запуск VPN в режиме TUN: программе нужна возможность CAP_NET_ADMIN (sudo setcap cap_net_admin+ep /usr/bin/tovra_desktop).',
+      'Linux did not allow the VPN to start in TUN mode: the program needs the CAP_NET_ADMIN capability (sudo setcap cap_net_admin+ep /usr/bin/tovra_desktop).',
+    ],
+    // A detail that is a known text is shown in the language too.
+    ['en', 'Не удалось отправить отчет: subscription DNS lookup failed', 'The report could not be sent: The subscription server’s address could not be looked up (DNS)'],
+    ['ru', 'Не удалось отправить отчет: panel DNS lookup failed', 'Не удалось отправить отчет: Не удалось найти адрес сервиса Tovra (DNS)'],
+    // The interface's own time limits, the label named in the language.
+    ['ru', 'read logs timeout after 5s', 'Журналы: нет ответа за 5 с'],
+    ['en', 'Настройки timeout after 20s', 'Настройки: no answer within 20 s'],
+    // Each line on its own.
+    ['en', 'Введите адрес подписки.\nprovider news', 'Enter the subscription address.\nprovider news'],
+    // Unknown texts as they came; a value that looks like a pattern stays literal.
+    ['en', 'something else broke', 'something else broke'],
+    ['en', '{core} core is not installed', 'The {core} core is not installed'],
+    ['en', '$& core is not installed', 'The $& core is not installed'],
+  ])('%s shows %j as %j', (language, text, expected) => {
+    expect(shown(language, text)).toBe(expected)
+  })
+
+  it('tells the texts that ask the user to act from the others', () => {
+    expect(isAdviceText('Сначала добавьте подписку провайдера')).toBe(true)
+    expect(isAdviceText('sharing the proxy with the local network requires a username and password')).toBe(true)
+    expect(isAdviceText('No server passed the HTTPS connection check')).toBe(false)
+    expect(isAdviceText('unknown')).toBe(false)
   })
 })

@@ -252,3 +252,29 @@ describe('pings that never answer', () => {
     ui.stop()
   })
 })
+
+describe('refusals of the one-operation rule', () => {
+  beforeEach(() => vi.useFakeTimers())
+  afterEach(() => vi.useRealTimers())
+
+  it('a connect while another operation runs, or while connecting, says why', async () => {
+    const first = makeSnapshot({ servers: twoServers })
+    const backend = backendWith(first)
+    const slow = deferred<unknown>()
+    backend.on('refresh_subscription_now', () => slow.promise)
+    const { ui } = await startedInterface(backend, null)
+    const refreshing = ui.connection.refreshSubscription()
+    expect(await ui.connection.connectToServer(null)).toBe(false)
+    expect(ui.store.toastText.value).toBe('Операция уже выполняется. Дождитесь завершения.')
+    expect(ui.store.toastIsError.value).toBe(true)
+    expect(backend.of('connect')).toEqual([])
+    slow.resolve(structuredClone(first))
+    await refreshing
+
+    backend.emit('snapshot', makeSnapshot({ servers: twoServers, connecting: true }))
+    expect(await ui.connection.chooseServer(twoServers[1]!)).toBe(false)
+    expect(ui.store.toastText.value).toBe('connect_already_connecting')
+    expect(backend.of('connect')).toEqual([])
+    ui.stop()
+  })
+})

@@ -4,7 +4,6 @@
 
 import { computed, ref, type Ref } from 'vue'
 import type { CommandClient } from '../core/commands'
-import { errorText } from '../core/errors'
 import type { SnapshotStore } from '../core/store'
 import { asSnapshot, type AppSnapshot, type TovraServer } from '../core/types'
 import { classifyImportText } from '../rules/import_text'
@@ -72,12 +71,21 @@ export function createConnectionOperations(deps: ConnectionDeps) {
     try {
       importText.value = (await deps.readClipboard()).trim()
     } catch {
-      store.showMessage(t('clipboard_manual'))
+      store.showMessage(t('clipboard_manual'), 'info', true)
     }
   }
 
+  // A connect that the one-operation rule refuses says why.
   function connectBlocked(): boolean {
-    return runner.operationBusy.value || snapshot()?.connecting === true
+    if (runner.operationBusy.value) {
+      store.showMessage(t('operaciya_uzhe_vypolnyaetsya_dozhdites_zaver'), 'error')
+      return true
+    }
+    if (snapshot()?.connecting === true) {
+      store.showMessage(t('connect_already_connecting'), 'error')
+      return true
+    }
+    return false
   }
 
   async function connectToServer(server_id: string | null = null): Promise<boolean> {
@@ -132,7 +140,11 @@ export function createConnectionOperations(deps: ConnectionDeps) {
     return runner.runOperation(() => commands.disconnect(), '', 'disconnect')
   }
 
-  const anyPingRunning = () => pingAllRunning.value || pingingServerIds.value.size > 0
+  const anyPingRunning = () => {
+    if (!pingAllRunning.value && pingingServerIds.value.size === 0) return false
+    store.showMessage(t('ping_already_running'), 'error')
+    return true
+  }
 
   async function pingOneServer(server_id: string): Promise<void> {
     if (anyPingRunning()) return
@@ -145,7 +157,7 @@ export function createConnectionOperations(deps: ConnectionDeps) {
         await runner.operationTimeLimit(commands.pingServer(server_id), 'ping')
       }
     } catch (error) {
-      store.showMessage(errorText(error))
+      store.showError(error)
     } finally {
       const rest = new Set(pingingServerIds.value)
       rest.delete(server_id)
@@ -162,7 +174,7 @@ export function createConnectionOperations(deps: ConnectionDeps) {
       await runner.operationTimeLimit(commands.pingAllServers(false), 'ping')
       if (!runner.operationBusy.value) store.showMessage(t('ping_serverov_zavershen'))
     } catch (error) {
-      store.showMessage(errorText(error))
+      store.showError(error)
     } finally {
       pingAllRunning.value = false
     }
@@ -195,7 +207,7 @@ export function createConnectionOperations(deps: ConnectionDeps) {
   function setConnectionMode(mode: 'tun' | 'proxy'): EditOutcome | 'refused-elevation' {
     const s = snapshot()
     if (mode === 'tun' && s?.connected === true && s.admin !== true && s.settings.connection_mode !== 'tun') {
-      store.showMessage(t('tun_needs_admin_connected'))
+      store.showMessage(t('tun_needs_admin_connected'), 'error', true)
       return 'refused-elevation'
     }
     return runner.updateSettings({ connection_mode: mode })
@@ -208,7 +220,8 @@ export function createConnectionOperations(deps: ConnectionDeps) {
       deps.currentPage.value = 'add'
       return 'open-add'
     }
-    return s?.connected ? disconnectNow() : connectToServer(null)
+    if (s?.connected) return connectBlocked() ? Promise.resolve(false) : disconnectNow()
+    return connectToServer(null)
   }
 
   return {

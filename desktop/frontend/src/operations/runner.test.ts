@@ -191,30 +191,53 @@ describe('settings edits', () => {
   })
 
   it.each([
-    ['agrees: the listener opens with its password required', [true], { allow_lan: true, socks_auth_required: true }],
-    ['declines: nothing changes', [false], { allow_lan: false, socks_auth_required: false }],
-  ])('ask before the LAN listener opens while its password is off; the user %s', async (_, answers, expected) => {
+    [
+      'with no password set: the question takes them and the listener opens with them',
+      { socks_auth_required: false, socks_username: '', socks_password: '' },
+      { username: 'lan', password: ' p ' },
+      { allow_lan: true, socks_auth_required: true, socks_username: 'lan', socks_password: ' p ' },
+    ],
+    [
+      'with a password set but not required: opening requires it',
+      { socks_auth_required: false, socks_username: 'u', socks_password: 'p' },
+      { username: 'u', password: 'p' },
+      { allow_lan: true, socks_auth_required: true, socks_username: 'u', socks_password: 'p' },
+    ],
+    [
+      'declining changes nothing',
+      { socks_auth_required: false, socks_username: '', socks_password: '' },
+      null,
+      { allow_lan: false, socks_auth_required: false },
+    ],
+  ])('the LAN listener opens only with a password; %s', async (_, stored, answer, expected) => {
     const { backend } = savingBackend()
-    const queue = [...answers]
-    const { ui, record } = await startedInterface(
+    const { ui } = await startedInterface(
       backend,
-      makeSnapshot({}, { proxy_port: 2080, clash_api_enabled: true, clash_api_port: 2081, socks_auth_required: false, allow_lan: false }),
-      {
-        confirm: (text) => {
-          record.confirms.push(text)
-          return queue.shift() ?? false
-        },
-      },
+      makeSnapshot({}, { proxy_port: 2080, clash_api_enabled: true, clash_api_port: 2081, allow_lan: false, ...stored }),
     )
-    ui.runner.setAllowLan(true)
-    const warning =
-      'Отдельный LAN mixed SOCKS/HTTP прокси будет открыт на 0.0.0.0:2082 без аутентификации. ' +
-      'lyuboy_klient_v_etoy_seti_smozhet_ispolzovat'
-    expect(record.confirms).toEqual([`${warning}\n\nlan_offer_auth`])
+    expect(ui.runner.setAllowLan(true)).toBe('asked')
+    expect(ui.runner.lanQuestion.value).toEqual({
+      port: 2082,
+      username: stored.socks_username,
+      password: stored.socks_password,
+    })
+    ui.runner.answerLanQuestion(answer)
+    expect(ui.runner.lanQuestion.value).toBeNull()
     await settle(300)
     expect(ui.store.currentSnapshot.value?.settings).toMatchObject(expected)
-    const saved = backend.of('save_settings')
-    expect(saved).toHaveLength(expected.allow_lan ? 1 : 0)
+    expect(backend.of('save_settings')).toHaveLength(answer ? 1 : 0)
+    ui.stop()
+  })
+
+  it('opens the LAN listener at once when its password is required and set, and closes it without asking', async () => {
+    const { backend } = savingBackend()
+    const { ui } = await startedInterface(
+      backend,
+      makeSnapshot({}, { allow_lan: false, socks_auth_required: true, socks_username: 'u', socks_password: 'p' }),
+    )
+    expect(ui.runner.setAllowLan(true)).toBe('accepted')
+    expect(ui.runner.lanQuestion.value).toBeNull()
+    expect(ui.runner.setAllowLan(false)).toBe('accepted')
     ui.stop()
   })
 })

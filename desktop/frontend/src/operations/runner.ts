@@ -4,7 +4,6 @@
 
 import { ref } from 'vue'
 import type { CommandClient } from '../core/commands'
-import { errorText } from '../core/errors'
 import type { SnapshotStore } from '../core/store'
 import { TimeLimitError, withTimeLimit } from '../core/time_limit'
 import { asSnapshot, type TovraSettings } from '../core/types'
@@ -116,7 +115,7 @@ export function createRunner(deps: RunnerDeps) {
       // Reading the snapshot again takes the refused edit back off the
       // screen; edits made since stay on top and are saved after it.
       await rereadSnapshot()
-      store.showMessage(errorText(error))
+      store.showError(error)
     },
     onStateChange: () => {
       settingsSaving.value = queue.busy
@@ -150,7 +149,7 @@ export function createRunner(deps: RunnerDeps) {
   function updateSettings(patch: Record<string, unknown>, keepMessage = false): EditOutcome {
     if (!store.currentSnapshot.value) return 'no-snapshot'
     if (operationKind.value !== null) {
-      store.showMessage(t('dozhdites_zaversheniya_tekuschey_operacii_pe'))
+      store.showMessage(t('dozhdites_zaversheniya_tekuschey_operacii_pe'), 'error')
       return 'refused-busy'
     }
     const accepted: Partial<TovraSettings> = {}
@@ -167,7 +166,7 @@ export function createRunner(deps: RunnerDeps) {
     }
     if (refusal !== '') {
       store.redraw()
-      store.showMessage(refusal)
+      store.showMessage(refusal, 'error')
       return 'refused-invalid'
     }
     return 'accepted'
@@ -179,7 +178,7 @@ export function createRunner(deps: RunnerDeps) {
     kind: OperationKind = 'operation',
   ): Promise<boolean> {
     if (operationBusy.value) {
-      store.showMessage(t('operaciya_uzhe_vypolnyaetsya_dozhdites_zaver'))
+      store.showMessage(t('operaciya_uzhe_vypolnyaetsya_dozhdites_zaver'), 'error')
       return false
     }
     operationKind.value = kind
@@ -205,11 +204,11 @@ export function createRunner(deps: RunnerDeps) {
       if (error instanceof TimeLimitError) {
         // The back end may still be busy with the command: free the controls
         // now and let the snapshot follow when it comes.
-        store.showMessage(errorText(error))
+        store.showError(error)
         void rereadSnapshot()
       } else {
         await rereadSnapshot()
-        store.showMessage(errorText(error))
+        store.showError(error)
       }
       return false
     } finally {
@@ -239,19 +238,35 @@ export function createRunner(deps: RunnerDeps) {
     return updateSettings({ welcome_seen: true }, true)
   }
 
-  // The back end opens the LAN listener only with its password required, so
-  // opening it while that is off asks first, in the user's language, and
-  // turns the password on with it.
-  function setAllowLan(enabled: boolean): EditOutcome | 'declined' {
+  // The back end opens the LAN listener only with a username and a password
+  // required, so opening it without them first asks the one question that
+  // has a real answer: open it with a password (given right there when
+  // none is set yet), or leave it closed.
+  const lanQuestion = ref<LanQuestion | null>(null)
+
+  function setAllowLan(enabled: boolean): EditOutcome | 'asked' {
     const settings = store.currentSnapshot.value?.settings
-    if (enabled && settings?.socks_auth_required !== true) {
-      const warning =
-        `${fillText(t('expr_lan_listener_open'), { port: computeLanPort(settings) })} ` +
-        t('lyuboy_klient_v_etoy_seti_smozhet_ispolzovat')
-      if (!deps.confirm(`${warning}\n\n${t('lan_offer_auth')}`)) return 'declined'
-      return updateSettings({ allow_lan: true, socks_auth_required: true })
+    if (enabled && settings && !lanCredentialsComplete(settings)) {
+      lanQuestion.value = {
+        port: computeLanPort(settings),
+        username: typeof settings.socks_username === 'string' ? settings.socks_username : '',
+        password: typeof settings.socks_password === 'string' ? settings.socks_password : '',
+      }
+      return 'asked'
     }
     return updateSettings({ allow_lan: enabled })
+  }
+
+  function answerLanQuestion(answer: { username: string; password: string } | null): EditOutcome | 'declined' {
+    lanQuestion.value = null
+    if (!answer) return 'declined'
+    if (answer.username.trim() === '' || answer.password === '') return 'refused-invalid'
+    return updateSettings({
+      allow_lan: true,
+      socks_auth_required: true,
+      socks_username: answer.username,
+      socks_password: answer.password,
+    })
   }
 
   function setLoginLaunch(enabled: boolean): EditOutcome {
@@ -274,12 +289,32 @@ export function createRunner(deps: RunnerDeps) {
     setTheme,
     setLanguage,
     dismissWelcome,
+    lanQuestion,
     setAllowLan,
+    answerLanQuestion,
     setLoginLaunch,
   }
 }
 
 export type Runner = ReturnType<typeof createRunner>
+
+export interface LanQuestion {
+  port: number
+  username: string
+  password: string
+}
+
+// What the back end needs to open the LAN listener. The password is taken
+// as it is: blanks are a password.
+export function lanCredentialsComplete(settings: TovraSettings): boolean {
+  return (
+    settings.socks_auth_required === true &&
+    typeof settings.socks_username === 'string' &&
+    settings.socks_username.trim() !== '' &&
+    typeof settings.socks_password === 'string' &&
+    settings.socks_password !== ''
+  )
+}
 
 // Settings that can be switched on only under a condition; each can always be
 // switched off, and stays on when the condition later stops holding.

@@ -6,9 +6,9 @@
 
 import { ref, shallowRef } from 'vue'
 import { COMMAND_TIME_LIMITS, type CommandClient } from '../core/commands'
-import { errorText } from '../core/errors'
 import type { SnapshotStore } from '../core/store'
 import { withTimeLimit } from '../core/time_limit'
+import { errorText } from '../core/errors'
 import { isPlainObject, type AppRule } from '../core/types'
 import type { ScannedApp } from '../rules/apps'
 import { fillText } from '../rules/language'
@@ -111,6 +111,8 @@ export function createToolOperations(deps: ToolDeps) {
   const reportSending = ref(false)
   // The prepared report the user is looking at; null while none is asked.
   const reportDraft = shallowRef<ReportDraft | null>(null)
+  // Why the last send of that draft failed, shown in the dialog itself.
+  const reportError = ref('')
 
   type Limited = keyof typeof COMMAND_TIME_LIMITS
   async function limited<T>(name: Limited, call: () => Promise<T>): Promise<{ ok: true; value: T } | { ok: false }> {
@@ -118,7 +120,7 @@ export function createToolOperations(deps: ToolDeps) {
     try {
       return { ok: true, value: await withTimeLimit(call(), limit.ms, limit.label) }
     } catch (error) {
-      store.showMessage(errorText(error))
+      store.showError(error)
       return { ok: false }
     }
   }
@@ -172,7 +174,8 @@ export function createToolOperations(deps: ToolDeps) {
     const ok = reply.ok === true
     const message = typeof reply.message === 'string' ? reply.message : ''
     configCheckLine.value = `${ok ? 'OK' : 'ERROR'}: ${message}`
-    store.showMessage(ok ? t('konfiguraciya_ispravna') : message)
+    if (ok) store.showMessage(t('konfiguraciya_ispravna'))
+    else store.showMessage(message, 'error')
   }
 
   async function checkPublicIp(): Promise<void> {
@@ -189,7 +192,9 @@ export function createToolOperations(deps: ToolDeps) {
     if (!health) return
     healthResult.value = health
     const note = healthNote(health, t)
-    store.showMessage(note !== '' ? note : health.ok ? t('soedinenie_ispravno') : health.message)
+    if (note !== '') store.showMessage(note)
+    else if (health.ok) store.showMessage(t('soedinenie_ispravno'))
+    else store.showMessage(health.message, 'error')
   }
 
   async function loadHistory(): Promise<void> {
@@ -239,7 +244,7 @@ export function createToolOperations(deps: ToolDeps) {
         try {
           reportDraft.value = asDraft(result.value)
         } catch (error) {
-          store.showMessage(errorText(error))
+          store.showError(error)
         }
       }
     } finally {
@@ -251,19 +256,24 @@ export function createToolOperations(deps: ToolDeps) {
     const draft = reportDraft.value
     if (!draft || reportSending.value) return
     reportSending.value = true
+    reportError.value = ''
+    const limit = COMMAND_TIME_LIMITS.sendSupportReport
     try {
-      const result = await limited('sendSupportReport', () => commands.sendSupportReport(draft.draftId))
-      if (result.ok) {
-        reportDraft.value = null
-        store.showMessage(fillText(t('expr_report_sent'), { id: String(result.value) }))
-      }
+      const id = await withTimeLimit(commands.sendSupportReport(draft.draftId), limit.ms, limit.label)
+      reportDraft.value = null
+      store.showMessage(fillText(t('expr_report_sent'), { id: String(id) }))
+    } catch (error) {
+      // The dialog stays up over the message line: the failure shows in it.
+      reportError.value = errorText(error)
     } finally {
       reportSending.value = false
     }
   }
 
   function declineReport(): void {
-    if (!reportSending.value) reportDraft.value = null
+    if (reportSending.value) return
+    reportDraft.value = null
+    reportError.value = ''
   }
 
   async function importRouting(): Promise<boolean> {
@@ -329,6 +339,7 @@ export function createToolOperations(deps: ToolDeps) {
     restoreText,
     reportSending,
     reportDraft,
+    reportError,
     scanAppList,
     setAppRule,
     loadLogs,

@@ -1,5 +1,29 @@
 // Number and time formats; every missing or unusable value reads "—".
 
+// The units in the user's language.
+export interface Units {
+  bytes: readonly string[]
+  speeds: readonly string[]
+  ms: string
+  s: string
+}
+
+export const ENGLISH_UNITS: Units = {
+  bytes: ['B', 'KB', 'MB', 'GB', 'TB'],
+  speeds: ['B/s', 'KB/s', 'MB/s', 'GB/s'],
+  ms: 'ms',
+  s: 's',
+}
+
+export function unitTexts(t: (key: string) => string): Units {
+  return {
+    bytes: ['unit_b', 'unit_kb', 'unit_mb', 'unit_gb', 'unit_tb'].map(t),
+    speeds: ['unit_bps', 'unit_kbps', 'unit_mbps', 'unit_gbps'].map(t),
+    ms: t('unit_ms'),
+    s: t('unit_s'),
+  }
+}
+
 function scaled(value: number, units: readonly string[], decimalsFrom: number): string {
   let v = value
   let unit = 0
@@ -11,14 +35,14 @@ function scaled(value: number, units: readonly string[], decimalsFrom: number): 
   return `${text} ${units[unit]}`
 }
 
-export function formatBytes(value: unknown): string {
+export function formatBytes(value: unknown, units: Units = ENGLISH_UNITS): string {
   if (typeof value !== 'number' || !Number.isFinite(value) || value < 0) return '—'
-  return scaled(value, ['B', 'KB', 'MB', 'GB', 'TB'], 2)
+  return scaled(value, units.bytes, 2)
 }
 
-export function formatSpeed(value: unknown): string {
-  if (typeof value !== 'number' || !Number.isFinite(value) || value <= 0) return '0 B/s'
-  return scaled(value, ['B/s', 'KB/s', 'MB/s', 'GB/s'], 1)
+export function formatSpeed(value: unknown, units: Units = ENGLISH_UNITS): string {
+  if (typeof value !== 'number' || !Number.isFinite(value) || value <= 0) return `0 ${units.speeds[0]}`
+  return scaled(value, units.speeds, 1)
 }
 
 export function formatUptime(value: unknown): string {
@@ -29,8 +53,19 @@ export function formatUptime(value: unknown): string {
   return hours > 0 ? `${hours}:${minutes}:${seconds}` : `${minutes}:${seconds}`
 }
 
-export function formatPing(value: unknown, unit: unknown): string {
+export function formatPing(value: unknown, unit: unknown, units: Units = ENGLISH_UNITS): string {
   if (typeof value !== 'number' || !Number.isFinite(value) || value <= 0 || value >= 9999) return '—'
-  if (unit === 'seconds') return `${(value / 1000).toFixed(value >= 1000 ? 2 : 3)} s`
-  return `${Math.round(value)} ms`
+  if (unit === 'seconds') return `${(value / 1000).toFixed(value >= 1000 ? 2 : 3)} ${units.s}`
+  return `${Math.round(value)} ${units.ms}`
+}
+
+// A connection-history time ("1797414426.334", Unix seconds) as the date and
+// time in the user's locale; a text that is no such time is shown as it is.
+export function formatHistoryTime(value: unknown, locale: string): string {
+  if (typeof value !== 'string' && typeof value !== 'number') return '—'
+  const seconds = Number(value)
+  if (!Number.isFinite(seconds) || seconds <= 0) return String(value)
+  const date = new Date(seconds * 1000)
+  if (Number.isNaN(date.getTime())) return String(value)
+  return new Intl.DateTimeFormat(locale, { dateStyle: 'short', timeStyle: 'medium' }).format(date)
 }

@@ -180,10 +180,11 @@ describe('subscription figures', () => {
   })
 
   it.each([
-    [{ upload: 10, download: 20, total: 100 }, 30, '100 B'],
-    [{ upload: 60, download: 60, total: 100 }, 100, '100 B'],
-    [{ upload: 999, total: 1000 }, 99, '1000 B'],
-    [{ total: 100 }, null, '100 B'],
+    // The unit in the user's language.
+    [{ upload: 10, download: 20, total: 100 }, 30, '100 [unit_b]'],
+    [{ upload: 60, download: 60, total: 100 }, 100, '100 [unit_b]'],
+    [{ upload: 999, total: 1000 }, 99, '1000 [unit_b]'],
+    [{ total: 100 }, null, '100 [unit_b]'],
     [{ upload: 5, total: 0 }, null, '[bez_limita]'],
     [{ upload: 5 }, null, '—'],
   ])('traffic of %j is %j percent of %s', (subscription, percent, totalText) => {

@@ -2,7 +2,7 @@
 
 import type { AppSnapshot } from '../core/types'
 import { activeServer, selectedServer } from './servers'
-import { formatBytes } from './format'
+import { formatBytes, unitTexts } from './format'
 import { fillText } from './language'
 
 export type Translate = (key: string) => string
@@ -79,7 +79,7 @@ export function trafficFigures(snapshot: AppSnapshot | null, t: Translate): Traf
   let percent: number | null = null
   if (total > 0 && hasData) percent = used >= total ? 100 : Math.min(99, Math.floor((used * 100) / total))
   let totalText = '—'
-  if (totalValue !== null) totalText = totalValue > 0 ? formatBytes(totalValue) : t('bez_limita')
+  if (totalValue !== null) totalText = totalValue > 0 ? formatBytes(totalValue, unitTexts(t)) : t('bez_limita')
   return { used, total, hasData, percent, totalText }
 }
 

@@ -108,6 +108,7 @@ export function fakePlatform(overrides: Partial<InterfacePlatform> = {}) {
   const record = { titles: [] as string[], languages: [] as string[], confirms: [] as string[] }
   const platform: InterfacePlatform = {
     viewLanguage: () => 'en-US',
+    systemName: () => 'Win32',
     confirm: (text) => {
       record.confirms.push(text)
       return true
@@ -119,6 +120,7 @@ export function fakePlatform(overrides: Partial<InterfacePlatform> = {}) {
     setDocumentTitle: (title) => record.titles.push(title),
     setDocumentLanguage: (language) => record.languages.push(language),
     onBeforeUnload: () => () => undefined,
+    onUserAction: () => () => undefined,
     assetAddress: (path) => `asset://localhost/${encodeURIComponent(path)}`,
     ...overrides,
   }

@@ -120,6 +120,8 @@ describe('pings in the server list', () => {
 
   it('a failed single ping shows the back end\'s text, and the event marks the server unreachable', async () => {
     const refusal = 'Server data-plane probe failed; the server was marked unavailable'
+    // Shown in the user's language.
+    const shown = en('backend_data_plane_probe_failed')
     const { ui, wrapper } = await mountView(ServerList, pinged({ a: 120 }, 'a'), (backend) => {
       backend.on('ping_server', () => {
         backend.emit('snapshot', pinged({ a: 9999 }, null))
@@ -129,7 +131,8 @@ describe('pings in the server list', () => {
     expect(pingOf(wrapper, 'Alpha').text()).toBe('120 ms')
     await pingOf(wrapper, 'Alpha').trigger('click')
     await flushPromises()
-    expect(ui.store.toastText.value).toBe(refusal)
+    expect(ui.store.toastText.value).toBe(shown)
+    expect(ui.store.toastIsError.value).toBe(true)
     expect(pingOf(wrapper, 'Alpha').text()).toBe('—')
     expect(wrapper.find('.orbit-auto small').exists()).toBe(false)
   })
@@ -234,6 +237,35 @@ describe('home page', () => {
     if (bar) expect(wrapper.find('.traffic-bar i').attributes('style')).toContain('width: 100%')
     expect(wrapper.find('.sub-heading .expiry-warning').exists()).toBe(badge)
     if (badge) expect(wrapper.find('.sub-heading .expiry-warning').text()).toBe(en('limit_trafika'))
+  })
+
+  it('keeps local servers that carry the connection, and adds a subscription without the power sign', async () => {
+    const local = english({ connected: true, servers: [server('a')], active_server_id: 'a' })
+    const connected = await mountView(HomePage, local)
+    const remove = connected.wrapper.find('.danger-btn')
+    expect(remove.text()).toBe(en('udalit'))
+    expect(remove.attributes('disabled')).toBeDefined()
+    connected.ui.stop()
+    const idle = await mountView(HomePage, english({ servers: [server('a')] }))
+    expect(idle.wrapper.find('.danger-btn').attributes('disabled')).toBeUndefined()
+    expect(idle.wrapper.find('.connect-btn svg').exists()).toBe(true)
+    idle.ui.stop()
+    const empty = await mountView(HomePage, english())
+    expect(empty.wrapper.find('.connect-btn').text()).toBe(en('add_subscription'))
+    expect(empty.wrapper.find('.connect-btn svg').exists()).toBe(false)
+  })
+
+  it('gives sizes and speeds the units of the language', async () => {
+    const { wrapper } = await mountView(
+      HomePage,
+      makeSnapshot(
+        { connected: true, servers: [server('a')], active_server_id: 'a', stats: { download_bytes: 1536, upload_bytes: 0 }, subscription: { upload: 1536, total: 10 * 1024 ** 3 } },
+        { language: 'ru', subscription_url: 'https://sub.example/s' },
+      ),
+    )
+    expect(wrapper.find('.traffic-line strong').text()).toBe('2 КБ / 10.0 ГБ')
+    expect(wrapper.findAll('.traffic-line bdi').map((b) => b.text())).toEqual(['2 КБ', '10.0 ГБ'])
+    expect(wrapper.findAll('.session-cell strong').map((c) => c.text())).toContain('0 Б/с')
   })
 
   it('names the provider buttons in English with the short words', async () => {

@@ -1,0 +1,43 @@
+#pragma once
+// The refusals of a tunnel's text (route_rules.h), in one place: the
+// program and the helper say the same.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/net/ip_prefix.h"
+#include "common/net/on_link_network.h"
+#include "common/wgconf/tunnel_routes.h"
+
+namespace tovra::wgconf::msg {
+
+inline std::string cannot_obfuscate(std::string_view name, std::string_view value) {
+  return std::string(name) + " = " + std::string(value) +
+         ": this build's WireGuard engine cannot obfuscate AmneziaWG traffic; it runs plain WireGuard only "
+         "(every AmneziaWG parameter 0 or absent, H1 to H4 also 1, 2, 3 and 4)";
+}
+inline std::string system_table_named(std::uint32_t table) {
+  return "Table = " + std::to_string(table) + " names the system's " + table_text(table) +
+         " table; a tunnel adds its routes to a table of its own (auto, off or a number other than 0, 253, 254 "
+         "and 255)";
+}
+inline std::string one_routing_table(std::uint32_t table) {
+  return "Table = " + std::to_string(table) + ": Windows has one routing table; a tunnel here takes Table = auto or off";
+}
+inline std::string mark_names_system_table(std::uint32_t mark) {
+  return "FwMark = " + std::to_string(mark) + " would put the full tunnel's routes into the system's " +
+         table_text(mark) + " table; give another mark or none";
+}
+inline std::string allowed_in_own_range(const net::IpPrefix& allowed, const net::IpPrefix& range, std::string_view kind) {
+  return "AllowedIPs " + net::prefix_text(allowed) + " lies inside the " + std::string(kind) + " range " +
+         net::prefix_text(range) + ", which stays on this machine; a tunnel never routes it";
+}
+inline std::string allowed_in_lan(const net::IpPrefix& allowed, const net::OnLinkNetwork& lan) {
+  return "AllowedIPs " + net::prefix_text(allowed) + " lies inside " + net::prefix_text(net::masked(lan.network)) +
+         ", the local network this machine reaches directly on " + lan.interface_name +
+         "; a tunnel never takes it (a wider network that contains it is allowed)";
+}
+inline constexpr std::string_view kRoutesUnreadable = "the machine's routes cannot be read: ";
+
+}  // namespace tovra::wgconf::msg

@@ -1,0 +1,63 @@
+#include "common/wgconf/route_rules.h"
+
+#include "common/wgconf/messages.h"
+#include "common/wgconf/tunnel_routes.h"
+
+namespace tovra::wgconf {
+namespace {
+
+struct Range {
+  net::IpPrefix network;
+  std::string_view kind;
+};
+
+const Range kOwnRanges[] = {
+    {{net::IpAddress::v4(0x7F000000), 8}, "loopback"},
+    {{*net::parse_ip_address("::1"), 128}, "loopback"},
+    {{net::IpAddress::v4(0xA9FE0000), 16}, "link-local"},
+    {{*net::parse_ip_address("fe80::"), 10}, "link-local"},
+};
+
+// Whether every address of `inner` lies in `outer`.
+bool inside(const net::IpPrefix& inner, const net::IpPrefix& outer) {
+  return inner.address.family == outer.address.family && inner.prefix_length >= outer.prefix_length &&
+         net::contains(outer, inner.address);
+}
+
+}  // namespace
+
+Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, RoutingTables tables,
+                         std::span<const net::OnLinkNetwork> lan) {
+  if (const AwgParameter* p = config.obfuscating_parameter()) return fail(msg::cannot_obfuscate(p->name, p->value));
+  const TunnelInterface& in = config.interface;
+  if (!in.routes_enabled) return ok();
+  if (in.table && tables == RoutingTables::one) return fail(msg::one_routing_table(*in.table));
+  if (in.table && is_system_table(*in.table)) return fail(msg::system_table_named(*in.table));
+  const TunnelRoutePlan plan = plan_tunnel_routes(config);
+  if ((plan.rules_v4 || plan.rules_v6) && is_system_table(plan.mark)) return fail(msg::mark_names_system_table(plan.mark));
+  for (const TunnelPeer& peer : config.peers) {
+    for (const net::IpPrefix& p : peer.allowed_ips) {
+      for (const Range& r : kOwnRanges) {
+        if (inside(p, r.network)) return fail(msg::allowed_in_own_range(p, r.network, r.kind));
+      }
+      for (const net::OnLinkNetwork& l : lan) {
+        if (l.interface_name != tunnel && inside(p, net::masked(l.network))) return fail(msg::allowed_in_lan(p, l));
+      }
+    }
+  }
+  return ok();
+}
+
+Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, RoutingTables tables,
+                         const OnLinkReader& read_lan) {
+  std::vector<net::OnLinkNetwork> lan;
+  // Without routes the machine's are not asked for, nor needed.
+  if (config.interface.routes_enabled && config.obfuscating_parameter() == nullptr) {
+    Result<std::vector<net::OnLinkNetwork>> read = read_lan ? read_lan() : fail(std::string("nothing reads them"));
+    if (!read) return fail(std::string(msg::kRoutesUnreadable) + read.error().message);
+    lan = std::move(*read);
+  }
+  return check_tunnel_text(config, tunnel, tables, lan);
+}
+
+}  // namespace tovra::wgconf

@@ -1,0 +1,40 @@
+#pragma once
+// What a tunnel's text may ask of the machine's routing, judged before
+// anything is written or set up, by the program that builds the text (so the
+// user reads why) and by the helper that runs it (the last line): the
+// engine must carry it (plain WireGuard here), it names no table of the
+// system's own, and its routes take neither the machine's own ranges
+// (loopback, link-local) nor a network the machine reaches directly (its
+// LAN). A wider network that merely contains the LAN is allowed: the LAN's
+// more specific route still wins, and a full tunnel keeps it through its
+// rules.
+
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/net/on_link_network.h"
+#include "common/result.h"
+#include "common/wgconf/tunnel_config.h"
+
+namespace tovra::wgconf {
+
+// The routing tables a system has: Linux numbers them; Windows has one, so
+// a text there may not name a Table.
+enum class RoutingTables { numbered, one };
+
+// Error: the first refusal, as a text that names the value and says why.
+// `lan` is the machine's on-link networks; those on the tunnel's own
+// interface (a running tunnel of the same name) are not the LAN.
+Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, RoutingTables tables,
+                         std::span<const net::OnLinkNetwork> lan);
+
+// The same, with the on-link networks read from the system (the platform's
+// NetworkInterfaces::on_link_networks) only when the text installs routes;
+// a failed read refuses with its text.
+using OnLinkReader = std::function<Result<std::vector<net::OnLinkNetwork>>()>;
+Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, RoutingTables tables,
+                         const OnLinkReader& read_lan);
+
+}  // namespace tovra::wgconf

@@ -1,0 +1,68 @@
+#include "desktop/shell/core_asset_downloads.h"
+
+#include <system_error>
+#include <utility>
+
+#include "common/text/path_text.h"
+#include "desktop/coreconfig/xray_assets.h"
+#include "desktop/shell/messages.h"
+#include "desktop/state/durable.h"
+#include "desktop/subscriptions/messages.h"
+#include "desktop/subscriptions/provider_background_fetch.h"
+#include "platform/platform.h"
+
+namespace tovra::shell {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A list of several megabytes on a slow line: well beyond an image's time.
+constexpr auto kDownloadDeadline = 180s;
+constexpr auto kRequestLimit = 150s;
+
+}  // namespace
+
+CoreAssetAddresses built_in_core_asset_addresses() {
+  return {
+      {std::string(coreconfig::kXrayGeoSiteFile),
+       "https://github.com/Loyalsoldier/v2ray-rules-dat/releases/latest/download/geosite.dat"},
+      {std::string(coreconfig::kXrayGeoIpFile),
+       "https://github.com/Loyalsoldier/v2ray-rules-dat/releases/latest/download/geoip.dat"},
+  };
+}
+
+CoreAssetDownloads::CoreAssetDownloads(subscriptions::DownloadEnvironment env, CoreAssetAddresses addresses)
+    : env_(std::move(env)), addresses_(std::move(addresses)) {}
+
+bool CoreAssetDownloads::provides(std::string_view name) const { return addresses_.find(name) != addresses_.end(); }
+
+Status CoreAssetDownloads::fetch(std::string_view name, const std::filesystem::path& folder) {
+  const auto address = addresses_.find(name);
+  if (address == addresses_.end()) return fail(std::string(msg::kCoreAssetUnknown));
+  std::lock_guard lk(m_);
+  const std::filesystem::path target = folder / text::utf8_path(name);
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(target, ec)) return ok();
+
+  subscriptions::PublicDownloadRules rules;
+  rules.byte_limit = kCoreAssetByteLimit;
+  rules.deadline = kDownloadDeadline;
+  rules.request_limit = kRequestLimit;
+  rules.accept = "application/octet-stream";
+  Result<std::string> bytes = subscriptions::download_public_file(address->second, env_, rules);
+  if (!bytes) {
+    // The downloader speaks of a background; this is the list.
+    return fail(subscriptions::msg::reheaded(bytes.error().message, subscriptions::msg::kBackgroundSubject,
+                                             std::string(name) + " "));
+  }
+  // Every list of the community format begins with its first entry's field.
+  if (bytes->empty() || static_cast<unsigned char>(bytes->front()) != 0x0a) {
+    return fail(std::string(msg::kCoreAssetNotAList));
+  }
+  TOVRA_TRY(platform::create_private_folder(folder));
+  TOVRA_TRY(state::check_plain_folder(folder));
+  return state::write_file_atomically(target, *bytes, platform::FileAccess::OwnerOnly);
+}
+
+}  // namespace tovra::shell

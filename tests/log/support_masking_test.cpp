@@ -1,0 +1,61 @@
+#include "desktop/log/support_masking.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tovra::log {
+namespace {
+
+TEST(SupportMasking, HostsAndAddresses) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"to 203.0.113.5", "to [redacted-address]"},
+      {"to 203.0.113.5:443:", "to [redacted-address]:"},
+      {"(2001:db8::1)", "([redacted-address])"},
+      {"[2001:db8::1]:443", "[redacted-address]"},
+      {"from=198.51.100.9:1234,", "from=[redacted-address],"},
+      {"host example.com:8443 ok", "host [redacted-host] ok"},
+      {"sub.domain.example.co.uk.", "[redacted-host]."},
+      {"user@mail.example.com", "user@[redacted-host]"},
+      {"wss://cdn.example.com/path", "[redacted-url]"},
+      {"outbound/vless[proxy]: 0ms] 00:00:00 2026-01-01 v1.14.1", "outbound/vless[proxy]: 0ms] 00:00:00 2026-01-01 v1.14.1"},
+      {"address=[redacted-id]", "address=[redacted-id]"},
+      // File names of the program's own files are no hosts.
+      {"settings.json tovra-sing-box.next.json core-err.log", "settings.json tovra-sing-box.next.json core-err.log"},
+      {"example.jsonp", "[redacted-host]"},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(mask_hosts_and_addresses(line), expected) << line;
+}
+
+// The secrets prose carries without a key=value shape; the words around them
+// stay.
+TEST(SupportMasking, SecretsInProse) {
+  const std::string key = "mF8gBvBGC6XjUPqM0mfoEHp5QL4XWwBGYtfAXc8WRnU=";
+  const std::pair<std::string, std::string> cases[] = {
+      {"user alice pass hunter2", "user alice pass [redacted]"},
+      {"my password is hunter2", "my password is [redacted]"},
+      {"Password: \"two words\" left", "Password: [redacted] left"},
+      {"passphrase was hunter2.", "passphrase was [redacted]"},
+      {"password", "password"},
+      {"bypass hunter2 compass x", "bypass hunter2 compass x"},
+      {"key " + key, "key [redacted-key]"},
+      {"peer " + key + " handshake", "peer [redacted-key] handshake"},
+      {"peer " + key.substr(0, 20) + " handshake", "peer [redacted-key] handshake"},
+      {"PublicKey=(" + key + "),", "PublicKey=([redacted-key]),"},
+      {"a key " + key.substr(4), "a key [redacted-key]"},
+      {"peer closed the connection; key exchange failed", "peer closed the connection; key exchange failed"},
+      {"digest " + key + " seen", "digest [redacted-key] seen"},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(mask_support_line(line), expected) << line;
+}
+
+TEST(SupportMasking, AStoredErrorKeepsItsLinesAndIsRedactedToo) {
+  EXPECT_EQ(masked_log_tail("dial tcp 203.0.113.5:443 failed\r\npassword=hunter2 token hunter3\n"
+                            "see https://panel.example/a?b"),
+            "dial tcp [redacted-address] failed\npassword=[redacted] token hunter3\nsee [redacted-url]\n");
+}
+
+}  // namespace
+}  // namespace tovra::log
