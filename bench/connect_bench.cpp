@@ -3,7 +3,10 @@
 // its committed snapshot comes back, the disconnect command until the
 // desktop's proxy settings are given back, and sing-box's own time from its
 // start to an open mixed listener. Runs in a network namespace of its own
-// with only loopback, the desktop's proxy settings in a keyfile store.
+// with only loopback, the desktop's proxy settings in a keyfile store. The
+// same for a provider's server, whose raw carries the provider's whole
+// document, beside a plain one: the time, and how many trees were parsed
+// from stored texts during the connect.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "common/json/compact_value.h"
+#include "common/json/value.h"
 #include "desktop/app/app_host.h"
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_programs.h"
@@ -83,6 +88,44 @@ class StepClock final : public runtime::StartObserver {
   std::vector<std::string> order_;
 };
 
+// How many spare outbounds and route rules the provider document has
+// beside the one the connect uses.
+constexpr std::size_t kSpareOutbounds = 5000;
+constexpr std::size_t kSpareRules = 2000;
+
+// `plain` as a provider sends it: its outbound one of many in the provider's
+// document, which the server's raw carries whole, with the provider's route.
+state::TovraServer provider_record(const state::TovraServer& plain) {
+  const std::string tag = "Provider node";
+  json::Value outbound = plain.raw.parse();
+  outbound.as_object().set("tag", json::Value(tag));
+  json::Array outbounds{outbound};
+  json::Array rules;
+  for (std::size_t i = 0; i < kSpareOutbounds; ++i) {
+    const std::string spare = "spare-" + std::to_string(i);
+    outbounds.push_back(json::Value(json::Object{{"type", json::Value("socks")},
+                                                 {"tag", json::Value(spare)},
+                                                 {"server", json::Value("127.0.0.1")},
+                                                 {"server_port", json::Value(static_cast<unsigned>(20000 + i))},
+                                                 {"version", json::Value("5")},
+                                                 {"username", json::Value("user-" + std::to_string(i * 7919))},
+                                                 {"password", json::Value(std::string(24, 'a' + i % 26))}}));
+    if (i < kSpareRules) {
+      rules.push_back(json::Value(json::Object{
+          {"domain_suffix", json::Value(json::Array{json::Value(spare + ".example.net"), json::Value(spare + ".example.org")})},
+          {"outbound", json::Value(spare)}}));
+    }
+  }
+  json::Value route(json::Object{{"rules", json::Value(std::move(rules))}, {"final", json::Value(tag)}});
+  json::Value root(json::Object{{"outbounds", json::Value(std::move(outbounds))}, {"route", route}});
+  state::TovraServer s = plain;
+  outbound.as_object().set("_sing_box_root", std::move(root));
+  outbound.as_object().set("_sing_box_selected_tag", json::Value(tag));
+  s.raw = outbound;
+  s.provider_route = route;
+  return s;
+}
+
 // Everything one run uses: a test server, the check target, the host.
 struct Loopback {
   StepClock steps;
@@ -92,8 +135,9 @@ struct Loopback {
   test::RecordingSnapshotSink events;
   std::unique_ptr<app::AppHost> host;
   std::string error;
+  std::size_t raw_bytes = 0;
 
-  Loopback() {
+  explicit Loopback(bool provider) {
     const e2e::KeyMaterial& keys = e2e::key_material(kSingBox);
     if (!keys.error.empty()) {
       error = keys.error;
@@ -119,15 +163,21 @@ struct Loopback {
     // The program's start-up locates sing-box before any connect; the host
     // alone does not, so it is done here, outside the timed runs.
     (void)host->handle().runtime.locate_sing_box(host->handle(), host->state());
-    const auto record = e2e::server_record(e2e::vless_link(keys, port, "b"), "srv-1");
+    auto record = e2e::server_record(e2e::vless_link(keys, port, "b"), "srv-1");
     if (!record) {
       error = "the link was not imported";
       return;
     }
+    if (provider) record = provider_record(*record);
+    raw_bytes = record->raw.text().size();
     const std::uint16_t mixed = e2e::free_ports(e2e::kClientAddress, 1, false)[0];
     host->state().data.with([&](state::AppStateData& d) {
       d.servers = {*record};
       e2e::use_proxy_mode(d.settings, mixed, check.url());
+      if (provider) {
+        d.settings.provider_route = true;
+        d.settings.routing_profile = "provider";
+      }
     });
   }
 
@@ -143,7 +193,8 @@ void BM_ConnectDisconnectProxyMode(benchmark::State& st) {
   sandbox.set("mode", "'auto'");
   sandbox.set("autoconfig-url", "'http://pac.example.test/proxy.pac'");
   const auto user_values = sandbox.user_values();
-  Loopback loop;
+  const bool provider = st.range(0) != 0;
+  Loopback loop(provider);
   if (!loop.error.empty()) {
     st.SkipWithError(loop.error.c_str());
     return;
@@ -151,11 +202,16 @@ void BM_ConnectDisconnectProxyMode(benchmark::State& st) {
   double connect_total_ms = 0;
   double disconnect_ms = 0;
   double listen_ms = 0;
+  json::CompactValue::ParseTally parsed;
   for (auto _ : st) {
     loop.steps.begin();
+    const json::CompactValue::ParseTally before = json::CompactValue::parse_tally();
     const auto connect_start = Clock::now();
     const shell::CommandReply connected = loop.command("connect", R"({"serverId":"srv-1"})");
     const double connect_ms = ms_since(connect_start);
+    const json::CompactValue::ParseTally after = json::CompactValue::parse_tally();
+    parsed.trees += after.trees - before.trees;
+    parsed.bytes += after.bytes - before.bytes;
     if (!connected) {
       st.SkipWithError(connected.error().message.c_str());
       return;
@@ -192,9 +248,16 @@ void BM_ConnectDisconnectProxyMode(benchmark::State& st) {
   st.counters["connect_ms"] = connect_total_ms / n;
   st.counters["disconnect_ms"] = disconnect_ms / n;
   st.counters["core_listen_ms"] = listen_ms / n;
+  std::fprintf(stdout,
+               "connect of a %s server (raw %.2f MiB): %.1f ms, %.1f trees parsed from stored texts, %.2f MiB of "
+               "text (%.2f times the raw)\n",
+               provider ? "provider's" : "plain", static_cast<double>(loop.raw_bytes) / (1024.0 * 1024.0),
+               connect_total_ms / n, static_cast<double>(parsed.trees) / n,
+               static_cast<double>(parsed.bytes) / n / (1024.0 * 1024.0),
+               static_cast<double>(parsed.bytes) / n / static_cast<double>(loop.raw_bytes));
   loop.steps.print(n);
 }
-BENCHMARK(BM_ConnectDisconnectProxyMode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ConnectDisconnectProxyMode)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace tovra

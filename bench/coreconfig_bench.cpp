@@ -368,7 +368,7 @@ const state::TovraServer& provider_server() {
     if (!root) die("the document does not parse: " + root.error().message);
     if (!s.raw.is_object() || !s.raw.parse().get("_sing_box_root")) die("the imported server has no _sing_box_root");
     // The two documents differ in their outbounds only.
-    if (!s.provider_route || *s.provider_route != *root->get("route")) die("the provider routes differ");
+    if (s.provider_route != *root->get("route")) die("the provider routes differ");
     json::Value raw = s.raw.parse();
     raw.as_object().set("_sing_box_root", std::move(*root));
     s.raw = raw;
@@ -384,11 +384,28 @@ state::TovraSettings provider_settings() {
   return settings;
 }
 
+// The server's raw as a start reads it, once.
+const json::Value& provider_raw() {
+  static const json::Value raw = provider_server().raw.parse();
+  return raw;
+}
+
 json::Value build_or_abort(const state::TovraServer& server, const state::TovraSettings& settings) {
-  auto config = coreconfig::build_sing_box_config(server, settings, "/var/lib/tovra", server.address, std::nullopt,
+  auto config = coreconfig::build_sing_box_config(server, provider_raw(), settings, "/var/lib/tovra", server.address, std::nullopt,
                                                   std::string("00000000-0000-4000-8000-000000000000"));
   if (!config) die("build failed: " + config.error().message);
   return std::move(*config);
+}
+
+// What the builder is given: the server's raw parsed, as the start parses it
+// once.
+void BM_ParseProviderRaw(benchmark::State& st) {
+  const state::TovraServer& server = provider_server();
+  for (auto _ : st) {
+    json::Value raw = server.raw.parse();
+    benchmark::DoNotOptimize(raw);
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * server.raw.text().size()));
 }
 
 void BM_BuildSingBoxConfig(benchmark::State& st) {
@@ -413,6 +430,7 @@ void BM_BuildAndWriteSingBoxConfig(benchmark::State& st) {
   st.counters["config_bytes"] = static_cast<double>(bytes);
 }
 
+BENCHMARK(BM_ParseProviderRaw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildSingBoxConfig)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildAndWriteSingBoxConfig)->Unit(benchmark::kMillisecond);
 
@@ -463,7 +481,12 @@ int main(int argc, char** argv) {
                                         : "imported from its own outbound, the whole document as its root "
                                           "(the whole is over the importer's copy budget)");
   if (auto it = reporter.ms.find("BM_BuildSingBoxConfig"); it != reporter.ms.end()) {
-    std::printf("%-40s %8.2f ms per build (aim: under 20 ms)\n", "sing-box configuration build:", it->second);
+    std::printf("%-40s %8.2f ms per build from the parsed raw (aim: under 12 ms)\n", "sing-box configuration build:",
+                it->second);
+  }
+  if (auto it = reporter.ms.find("BM_ParseProviderRaw"); it != reporter.ms.end()) {
+    std::printf("%-40s %8.2f ms (%.2f MiB of text)\n", "one parse of the server's raw:", it->second,
+                static_cast<double>(provider_server().raw.text().size()) / (1024.0 * 1024.0));
   }
   if (auto it = reporter.ms.find("BM_BuildAndWriteSingBoxConfig"); it != reporter.ms.end()) {
     std::printf("%-40s %8.2f ms per build\n", "build and indented text:", it->second);

@@ -6,15 +6,20 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_servers.h"
 #include "common/sync/task_pool.h"
 #include "desktop/runtime/core_connection_runtime.h"
+#include "desktop/runtime/probes/probe_results.h"
 #include "desktop/shell/bridge_envelope.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/settings_commands.h"
@@ -73,12 +78,12 @@ constexpr std::size_t kProviderRawBytes = 50 * 1024;
 
 enum class Kind { Plain, Provider };
 
-state::AppStateData make_data(std::size_t count, Kind kind) {
+state::AppStateData make_data(std::size_t count, Kind kind, std::size_t raw_bytes = kProviderRawBytes) {
   state::AppStateData d = state::initial_runtime_state();
   std::vector<state::TovraServer> servers;
   servers.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    servers.push_back(kind == Kind::Plain ? make_server(i) : bench::bench_provider_server(i, kProviderRawBytes));
+    servers.push_back(kind == Kind::Plain ? make_server(i) : bench::bench_provider_server(i, raw_bytes));
   }
   d.servers = std::move(servers);
   d.selected_server_id = "srv-1";
@@ -169,6 +174,59 @@ void BM_Snapshot_ProviderDocumentsChanged(benchmark::State& st) {
     const std::string text = state::snapshot_json(state::build_snapshot(f.app, f.state));
     benchmark::DoNotOptimize(text.data());
   }
+}
+
+// A one-server ping written back into 5,000 servers while another thread
+// keeps taking the data lock: how long the write-back takes, and the longest
+// that thread waited for the lock (what the write-back held it for, at most).
+constexpr std::size_t kWriteBackRawBytes = 4 * 1024;
+double g_write_back_ms[2] = {};
+double g_write_back_lock_ms[2] = {};
+double g_list_copy_ms[2] = {};
+
+void BM_PingWriteBack(benchmark::State& st) {
+  using Clock = std::chrono::steady_clock;
+  const int provider = static_cast<int>(st.range(0));
+  sync::Guarded<state::AppStateData> data(
+      make_data(kServers, provider ? Kind::Provider : Kind::Plain, kWriteBackRawBytes));
+  servers::FingerprintMap fingerprints;
+  state::TovraSettings settings;
+  data.with([&](const state::AppStateData& d) {
+    servers::collect_server_fingerprints(d.servers, fingerprints);
+    settings = d.settings;
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> longest_wait_ns{0};
+  std::thread reader([&] {
+    while (!stop) {
+      const auto asked = Clock::now();
+      data.with([](const state::AppStateData&) {});
+      const std::int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - asked).count();
+      if (waited > longest_wait_ns) longest_wait_ns = waited;
+      std::this_thread::yield();
+    }
+  });
+  std::uint64_t latency = 10;
+  std::vector<double> longest;
+  for (auto _ : st) {
+    longest_wait_ns = 0;
+    const bool changed = runtime::apply_probe_results(data, settings, fingerprints, {{"srv-2500", ++latency}});
+    st.PauseTiming();
+    longest.push_back(static_cast<double>(longest_wait_ns.load()) / 1e6);
+    if (!changed) st.SkipWithError("the result was not written");
+    st.ResumeTiming();
+  }
+  stop = true;
+  reader.join();
+  std::sort(longest.begin(), longest.end());
+  g_write_back_lock_ms[provider] = longest.empty() ? 0 : longest[longest.size() / 2];
+  st.counters["lock_held_ms"] = g_write_back_lock_ms[provider];
+  // What holding the lock for the whole build cost: a copy of the list.
+  const auto copy_start = Clock::now();
+  const std::vector<state::TovraServer> copy =
+      data.with([](const state::AppStateData& d) { return d.servers.to_vector(); });
+  g_list_copy_ms[provider] = std::chrono::duration<double, std::milli>(Clock::now() - copy_start).count();
+  benchmark::DoNotOptimize(copy.data());
 }
 
 // The file names of the journal of each transaction, as it was written.
@@ -283,6 +341,7 @@ BENCHMARK(BM_Snapshot_BuildAndSerialize)->Arg(1000)->Arg(kServers)->Unit(benchma
 BENCHMARK(BM_Snapshot_ProviderDocuments)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Snapshot_ProviderDocumentsChanged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelectServer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PingWriteBack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Snapshot_Build)->Arg(1000)->Arg(kServers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Snapshot_Serialize)->Arg(1000)->Arg(kServers)->Unit(benchmark::kMillisecond);
 
@@ -309,6 +368,9 @@ class TimeKeeper : public benchmark::ConsoleReporter {
       if (wanted && r.iterations > 0 && r.run_name.function_name == "BM_PageEvent_OneServerChanged") {
         (r.run_name.args == "1" ? g_seconds_per_page_event_new_list : g_seconds_per_page_event_shared) =
             r.real_accumulated_time / static_cast<double>(r.iterations);
+      }
+      if (wanted && r.iterations > 0 && r.run_name.function_name == "BM_PingWriteBack") {
+        g_write_back_ms[r.run_name.args == "1" ? 1 : 0] = r.real_accumulated_time * 1e3 / static_cast<double>(r.iterations);
       }
       if (wanted && r.iterations > 0 && r.run_name.function_name == "BM_SelectServer") {
         g_seconds_per_select = r.real_accumulated_time / static_cast<double>(r.iterations);
@@ -354,6 +416,13 @@ int main(int argc, char** argv) {
   if (g_seconds_per_select > 0) {
     std::printf("select_server among %zu servers: %.3f ms, writes %s\n", kServers, g_seconds_per_select * 1e3,
                 g_select_wrote.c_str());
+  }
+  for (int provider = 0; provider < 2; ++provider) {
+    if (g_write_back_ms[provider] <= 0) continue;
+    std::printf("one-server ping written back into %zu %s servers: %.3f ms, data lock held %.3f ms (median of the "
+                "longest waits; aim: under 1 ms); a copy of the list, which the lock once held for: %.3f ms\n",
+                kServers, provider ? "provider" : "plain", g_write_back_ms[provider], g_write_back_lock_ms[provider],
+                g_list_copy_ms[provider]);
   }
   std::filesystem::remove_all(key_home);
   std::filesystem::remove_all(data_dir());

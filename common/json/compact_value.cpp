@@ -1,8 +1,8 @@
 #include "common/json/compact_value.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
-#include <mutex>
 #include <ostream>
 
 #include "common/json/reader.h"
@@ -10,7 +10,6 @@
 namespace tovra::json {
 
 void CompactValue::assign(const Value& value) {
-  long_text_.reset();
   if (value.is_null()) {
     text_.clear();
     text_.shrink_to_fit();
@@ -21,7 +20,6 @@ void CompactValue::assign(const Value& value) {
   // Held for long, many at once: no spare room from growing the text.
   text.shrink_to_fit();
   text_ = std::move(text);
-  if (text_.size() >= kTreeKeptFrom) long_text_ = std::make_shared<const int>(0);
 }
 
 Result<CompactValue> CompactValue::from_text(std::string_view text) {
@@ -31,35 +29,19 @@ Result<CompactValue> CompactValue::from_text(std::string_view text) {
 
 namespace {
 
-// The one kept tree: whose text it is, and the tree.
-struct TreeSlot {
-  std::mutex m;
-  std::weak_ptr<const int> owner;
-  std::shared_ptr<const Value> tree;
-};
-TreeSlot& tree_slot() {
-  static TreeSlot slot;
-  return slot;
-}
+std::atomic<std::uint64_t> g_trees_parsed{0};
+std::atomic<std::uint64_t> g_bytes_parsed{0};
 
 }  // namespace
 
-std::shared_ptr<const Value> CompactValue::shared_tree() const {
-  if (!long_text_) return nullptr;
-  TreeSlot& slot = tree_slot();
-  {
-    std::lock_guard lock(slot.m);
-    if (slot.owner.lock() == long_text_) return slot.tree;
-  }
-  auto tree = std::make_shared<const Value>(parse());
-  std::lock_guard lock(slot.m);
-  slot.owner = long_text_;
-  slot.tree = tree;
-  return tree;
+CompactValue::ParseTally CompactValue::parse_tally() {
+  return {g_trees_parsed.load(std::memory_order_relaxed), g_bytes_parsed.load(std::memory_order_relaxed)};
 }
 
 Value CompactValue::parse() const {
   if (is_null()) return Value();
+  g_trees_parsed.fetch_add(1, std::memory_order_relaxed);
+  g_bytes_parsed.fetch_add(text_.size(), std::memory_order_relaxed);
   // A value built in code may nest deeper than texts from outside are let
   // in; its own text is read back without that limit.
   TextReader reader(text_);

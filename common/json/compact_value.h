@@ -7,8 +7,8 @@
 #include <concepts>
 #include <initializer_list>
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,13 +44,13 @@ class CompactValue {
   std::string_view text() const { return is_null() ? std::string_view("null") : std::string_view(text_); }
   // The tree. Parsed from a text this type wrote, so it cannot fail.
   Value parse() const;
-  // The tree of a text of kTreeKeptFrom bytes or more (a provider's whole
-  // document, read by every configuration built from its servers), to be
-  // read in place: the last one asked for is kept in one slot for the whole
-  // program, so building from the same value again parses nothing, and no
-  // more than that one tree outlives its readers. Null for a shorter text.
-  std::shared_ptr<const Value> shared_tree() const;
-  static constexpr std::size_t kTreeKeptFrom = 64 * 1024;
+  // How many trees parse() has made in this process, and from how many
+  // bytes of text: benchmarks read it around the work they measure.
+  struct ParseTally {
+    std::uint64_t trees = 0;
+    std::uint64_t bytes = 0;
+  };
+  static ParseTally parse_tally();
   // The top-level member `key` of an object, read without building the
   // rest (a reader of one key of many values); nullopt when absent or not
   // an object.
@@ -75,9 +75,6 @@ class CompactValue {
   bool find_member(std::string_view key, Value* out) const;
 
   std::string text_;  // empty for null
-  // Who a long text is in the tree slot: shared by the copies of one value,
-  // new for each value made.
-  std::shared_ptr<const int> long_text_;
 };
 
 // The text, for test failures.

@@ -49,6 +49,11 @@ class ObjectWriter {
     std::string& o = key(k);
     if (level_ >= 0) write_indented(o, v, level_ + 1); else write_compact(o, v);
   }
+  // A value given as its compact text, in the same layout as value().
+  void compact_text(std::string_view k, std::string_view text) {
+    std::string& o = key(k);
+    if (level_ >= 0) write_compact_text_indented(o, text, level_ + 1); else o += text;
+  }
 
  private:
   template <class T>

@@ -154,6 +154,9 @@ void write_compact(std::string& out, const Value& v);
 // Indented text: two spaces per level, no line break after the last bracket.
 std::string to_indented(const Value& v);
 void write_indented(std::string& out, const Value& v, int level);
+// The bytes write_indented writes at `level` for the value whose compact text
+// (write_compact) is `text`, made from the text alone.
+void write_compact_text_indented(std::string& out, std::string_view text, int level);
 
 // Pieces for writers of records that fix their own key order.
 void write_string(std::string& out, std::string_view s);

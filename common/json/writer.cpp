@@ -266,6 +266,65 @@ void write_indented(std::string& out, const Value& v, int level) {
   }
 }
 
+void write_compact_text_indented(std::string& out, std::string_view text, int level) {
+  // The compact text is the value's one text: each bracket, comma and colon
+  // outside a string is where write_indented breaks or spaces the line.
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;
+  while (p < end) {
+    switch (*p) {
+      case '"': {
+        // To the closing quote: one not escaped by an odd run of backslashes.
+        ++p;
+        while (p < end) {
+          const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+          if (quote == nullptr) {
+            p = end;
+            break;
+          }
+          const char* slashes = quote;
+          while (slashes > p && slashes[-1] == '\\') --slashes;
+          p = quote + 1;
+          if ((quote - slashes) % 2 == 0) break;
+        }
+        continue;
+      }
+      case '{':
+      case '[': {
+        const char close = *p == '{' ? '}' : ']';
+        if (p + 1 < end && p[1] == close) {
+          p += 2;  // "{}" and "[]" stay as they are
+          continue;
+        }
+        out.append(run, static_cast<std::size_t>(p + 1 - run));
+        write_newline_indent(out, ++level);
+        run = ++p;
+        continue;
+      }
+      case '}':
+      case ']':
+        out.append(run, static_cast<std::size_t>(p - run));
+        write_newline_indent(out, --level);
+        run = p++;
+        continue;
+      case ',':
+        out.append(run, static_cast<std::size_t>(p + 1 - run));
+        write_newline_indent(out, level);
+        run = ++p;
+        continue;
+      case ':':
+        out.append(run, static_cast<std::size_t>(p + 1 - run));
+        out += ' ';
+        run = ++p;
+        continue;
+      default:
+        ++p;
+    }
+  }
+  out.append(run, static_cast<std::size_t>(end - run));
+}
+
 std::string to_indented(const Value& v) {
   std::string out;
   write_indented(out, v, 0);

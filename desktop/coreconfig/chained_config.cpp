@@ -65,10 +65,9 @@ void collect_xray_outbound(SidecarHostSet& hosts, const Value& outbound) {
 }
 
 // The host names the sidecar itself resolves to reach the real server.
-SidecarHostSet sidecar_hosts(const state::TovraServer& server) {
+SidecarHostSet sidecar_hosts(const state::TovraServer& server, const Value& raw) {
   SidecarHostSet hosts;
   collect_sidecar_host(hosts, server.address);
-  const Value raw = server.raw.parse();
   collect_value(hosts, at(&raw, {"transport", "extra", "downloadSettings", "address"}));
   const Value* outbounds = at(&raw, {"_xray_root", "outbounds"});
   if (outbounds != nullptr && outbounds->is_array()) {
@@ -113,19 +112,21 @@ void collect_sidecar_host(SidecarHostSet& hosts, std::string_view text) {
   hosts.insert(std::move(host));
 }
 
-Result<Value> build_chained_sing_box_config(const state::TovraServer& server, const state::TovraSettings& settings,
+Result<Value> build_chained_sing_box_config(const state::TovraServer& server, const Value& raw,
+                                            const state::TovraSettings& settings,
                                             const std::filesystem::path& config_dir, std::uint16_t sidecar_port,
                                             std::string_view sidecar_process_name, const LoopbackSocksAuth& auth,
                                             const RuleSetFolder& rule_set_folder,
                                             const Result<std::string>& clash_api_secret,
                                             std::optional<std::uint16_t> clash_api_port) {
-  TOVRA_TRY(state::validate_engine_settings(server, settings));
+  TOVRA_TRY(state::validate_engine_settings(server, raw, settings));
   TOVRA_TRY(check_loopback_socks_auth(auth));
-  TOVRA_ASSIGN(Value config, build_sing_box_config(hop_server(server, sidecar_port, auth), settings, config_dir,
-                                                   server.address, rule_set_folder, clash_api_secret, clash_api_port));
+  const state::TovraServer hop = hop_server(server, sidecar_port, auth);
+  TOVRA_ASSIGN(Value config, build_sing_box_config(hop, hop.raw.parse(), settings, config_dir, server.address,
+                                                   rule_set_folder, clash_api_secret, clash_api_port));
 
   if (state::is_tun_mode(settings)) {
-    const SidecarHostSet hosts = sidecar_hosts(server);
+    const SidecarHostSet hosts = sidecar_hosts(server, raw);
     if (!hosts.empty()) {
       Array* dns_rules = rules_at(config, "dns");
       if (dns_rules == nullptr) return fail(std::string(msg::kChainedDnsRulesMissing));

@@ -13,11 +13,12 @@
 
 namespace tovra::coreconfig {
 
-Result<ConnectionFiles> build_connection_files(const state::TovraServer& server, const state::TovraSettings& settings,
-                                               const ConnectionInputs& inputs) {
+Result<ConnectionFiles> build_connection_files(const state::TovraServer& server, const state::ParsedServer& parsed,
+                                               const state::TovraSettings& settings, const ConnectionInputs& inputs) {
   using state::ConnectionEngine;
+  const json::Value& raw = parsed.raw;
   ConnectionFiles out;
-  out.engine = state::choose_connection_engine(server);
+  out.engine = parsed.engine;
   auto add = [&out](std::string_view name, std::string content) {
     out.files.push_back({std::string(name), std::move(content)});
   };
@@ -29,13 +30,13 @@ Result<ConnectionFiles> build_connection_files(const state::TovraServer& server,
       return out;
     }
     case ConnectionEngine::SingBox: {
-      TOVRA_ASSIGN(json::Value doc, build_sing_box_config(server, settings, inputs.config_dir, server.address,
+      TOVRA_ASSIGN(json::Value doc, build_sing_box_config(server, raw, settings, inputs.config_dir, server.address,
                                                           inputs.rule_set_folder, inputs.clash_api_secret, inputs.clash_api_port));
       add(kSingBoxConfigFile, json::to_indented(doc));
       return out;
     }
     case ConnectionEngine::SingBoxXray: {
-      TOVRA_ASSIGN(json::Value sidecar, build_xray_config(server, inputs.sidecar_port, inputs.socks_auth,
+      TOVRA_ASSIGN(json::Value sidecar, build_xray_config(server, raw, inputs.sidecar_port, inputs.socks_auth,
                                                           state::is_provider_routing_active(settings)));
       add(kXrayConfigFile, json::to_indented(sidecar));
       break;
@@ -49,7 +50,7 @@ Result<ConnectionFiles> build_connection_files(const state::TovraServer& server,
   const CoreFacts& sidecar = core_facts(*engine_facts(out.engine).sidecar);
   const std::string sidecar_name = std::string(sidecar.program) + inputs.program_suffix;
   TOVRA_ASSIGN(json::Value chained,
-               build_chained_sing_box_config(server, settings, inputs.config_dir, inputs.sidecar_port, sidecar_name,
+               build_chained_sing_box_config(server, raw, settings, inputs.config_dir, inputs.sidecar_port, sidecar_name,
                                              inputs.socks_auth, inputs.rule_set_folder, inputs.clash_api_secret,
                                              inputs.clash_api_port));
   add(kSingBoxConfigFile, json::to_indented(chained));

@@ -49,7 +49,9 @@ struct ConnectionInputs {
   std::optional<std::uint16_t> clash_api_port = std::nullopt;
 };
 
-Result<ConnectionFiles> build_connection_files(const state::TovraServer& server, const state::TovraSettings& settings,
-                                               const ConnectionInputs& inputs);
+// `parsed`: the server read once (state::parse_server), its engine the one
+// the files are for.
+Result<ConnectionFiles> build_connection_files(const state::TovraServer& server, const state::ParsedServer& parsed,
+                                               const state::TovraSettings& settings, const ConnectionInputs& inputs);
 
 }  // namespace tovra::coreconfig

@@ -210,15 +210,17 @@ RouteBlock build_route_block(const state::TovraServer& server, const state::Tovr
   const bool provider_active = settings.provider_route &&
                                (settings.routing_profile == "provider" ||
                                 settings.routing_profile == "provider_custom") &&
-                               server.provider_route && server.provider_route->is_object();
+                               server.provider_route.is_object();
 
   json::Object route;
   // The provider's own rules are converted last, read in place: the route
   // gets its own "rules" below.
+  json::Value provider_route;
   const json::Value* provider_rules = nullptr;
   if (provider_active) {
-    route = allowed_provider_route(server.provider_route->as_object());
-    provider_rules = server.provider_route->get("rules");
+    provider_route = server.provider_route.parse();
+    route = allowed_provider_route(provider_route.as_object());
+    provider_rules = provider_route.get("rules");
   }
 
   json::Array rules;

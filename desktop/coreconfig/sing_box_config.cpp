@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -192,17 +191,13 @@ Result<std::string> make_clash_api_secret(const std::function<Status(std::span<s
 
 namespace {
 
-// The server's outbound, read once for every test below, after the probe
-// flags and the engine's settings checks. A provider server's raw holds the
-// whole provider document: its tree is read in place, and a build from the
-// same server again (a check, then the connect) finds it parsed. `own`
-// keeps a tree made here.
-Result<const json::Value*> read_server_outbound(const state::TovraServer& server, const state::TovraSettings& settings,
-                                                std::shared_ptr<const json::Value>& shared,
+// The server's outbound, after the probe flags and the engine's settings
+// checks. A provider server's raw holds the whole provider document: its
+// tree is read in place. `own` keeps a tree made here.
+Result<const json::Value*> read_server_outbound(const state::TovraServer& server, const json::Value& parsed_raw,
+                                                const state::TovraSettings& settings,
                                                 std::optional<json::Value>& own) {
-  shared = server.raw.shared_tree();
-  const json::Value* read = shared.get();
-  if (read == nullptr) read = &own.emplace(server.raw.parse());
+  const json::Value* read = &parsed_raw;
   TOVRA_TRY(state::server_probe_flags_error(*read));
   TOVRA_TRY(state::validate_engine_settings(server, *read, settings));
   // Only a stored share link can give another outbound than the stored one.
@@ -277,16 +272,15 @@ Result<json::Object> experimental_block(const state::TovraSettings& settings, co
 
 }  // namespace
 
-Result<json::Value> build_sing_box_config(const state::TovraServer& server,
+Result<json::Value> build_sing_box_config(const state::TovraServer& server, const json::Value& parsed_raw,
                                           const state::TovraSettings& settings,
                                           const std::filesystem::path& config_dir,
                                           std::string_view excluded_address,
                                           const RuleSetFolder& rule_set_folder,
                                           const Result<std::string>& clash_api_secret,
                                           std::optional<std::uint16_t> clash_api_port) {
-  std::shared_ptr<const json::Value> shared;
   std::optional<json::Value> own;
-  TOVRA_ASSIGN(const json::Value* read, read_server_outbound(server, settings, shared, own));
+  TOVRA_ASSIGN(const json::Value* read, read_server_outbound(server, parsed_raw, settings, own));
   const json::Value& raw = *read;
 
   std::string proxy_tag(kProxyTag);
@@ -302,8 +296,8 @@ Result<json::Value> build_sing_box_config(const state::TovraServer& server,
   RouteBlock route = build_route_block(server, settings, proxy_tag, provider ? &provider->known_tags : nullptr,
                                        rule_set_folder);
   json::Array rule_sets;
-  if (settings.provider_route && server.provider_rule_set) {
-    rule_sets = convert_provider_rule_sets(*server.provider_rule_set);
+  if (settings.provider_route && !server.provider_rule_set.is_null()) {
+    rule_sets = convert_provider_rule_sets(server.provider_rule_set.parse());
   }
   for (json::Value& entry : route.rule_sets) rule_sets.push_back(std::move(entry));
 

@@ -17,10 +17,10 @@ namespace tovra::coreconfig {
 // authentication by `auth` and UDP on.
 json::Value build_xray_socks_inbound(std::uint16_t port, const LoopbackSocksAuth& auth);
 
-// `keep_provider_rules`: on the provider road, the provider's routing rules
+// `raw`: the server's `raw` parsed. `keep_provider_rules`: on the provider road, the provider's routing rules
 // stay ahead of the SOCKS rule (the connection passes provider routing being
 // active; probes pass false).
-Result<json::Value> build_xray_config(const state::TovraServer& server, std::uint16_t socks_port,
+Result<json::Value> build_xray_config(const state::TovraServer& server, const json::Value& raw, std::uint16_t socks_port,
                                       const LoopbackSocksAuth& auth, bool keep_provider_rules);
 
 }  // namespace tovra::coreconfig

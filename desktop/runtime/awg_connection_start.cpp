@@ -113,11 +113,11 @@ state::StartResult CoreConnectionRuntime::awg_verify_helper(state::TovraAppState
 
 state::StartResult CoreConnectionRuntime::awg_validate(state::TovraAppState& state, StartRun& run) {
   TOVRA_ASSIGN(const CoreRunPlan plan,
-               plan_core_run(run.server, run.settings, state.paths.config_dir, roots(state), clash_api_secret_));
+               plan_core_run(run.server, run.parsed, run.settings, state.paths.config_dir, roots(state), clash_api_secret_));
   for (const coreconfig::ConnectionFile& file : plan.files.files) {
     if (file.name == kAwgHelper.config_file) run.awg_text = file.content;
   }
-  if (run.awg_text.empty()) return fail(std::string("the connection files do not match the engine"));
+  if (run.awg_text.empty()) return fail(std::string(msg::kFilesDoNotMatchEngine));
   // Before anything is written, with the refusal's own text.
   TOVRA_TRY(check_awg_text(run.awg_text, interfaces_));
   TOVRA_ASSIGN(run.awg_routes, coreconfig::parse_wireguard_routes(run.awg_text));

@@ -30,15 +30,15 @@ namespace {
 
 // The tunnel helper's own check of the configuration. The copy holds the
 // private key: it is removed right after the check.
-Result<ConfigCheckReport> check_awg_config(const state::TovraServer& server, const state::TovraSettings& settings,
-                                           const ConfigCheckContext& context) {
+Result<ConfigCheckReport> check_awg_config(const state::TovraServer& server, const state::ParsedServer& parsed,
+                                           const state::TovraSettings& settings, const ConfigCheckContext& context) {
   CoreLocator& locator = context.cores.awg_service();
   const AwgHelper helper{locator.program(), locator.locate(context.roots), &locator.verified()};
   // Held for the run, which checks the file again and finds this copy.
   TOVRA_ASSIGN(const VerifiedProgram verified, locator.verify(helper.path));
   TOVRA_TRY(check_awg_data_folder(context.config_dir));
   TOVRA_ASSIGN(const CoreRunPlan plan,
-               plan_core_run(server, settings, context.config_dir, context.roots, context.clash_api_secret));
+               plan_core_run(server, parsed, settings, context.config_dir, context.roots, context.clash_api_secret));
   const std::string& text = plan.files.files.front().content;
   if (context.interfaces == nullptr) return fail(std::string(msg::kAwgTextUncheckable));
   TOVRA_TRY(check_awg_text(text, *context.interfaces));
@@ -61,18 +61,14 @@ Result<ConfigCheckReport> check_awg_config(const state::TovraServer& server, con
 
 Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, const state::TovraSettings& settings,
                                               const ConfigCheckContext& context) {
-  const coreconfig::EngineFacts* facts = nullptr;
-  {
-    const json::Value raw = server.raw.parse();
-    TOVRA_TRY(state::validate_engine_settings(server, raw, settings));
-    facts = &coreconfig::engine_facts(state::choose_connection_engine(server, raw));
-  }
-  const coreconfig::EngineFacts& engine = *facts;
-  if (engine.helper != nullptr) return check_awg_config(server, settings, context);
+  const state::ParsedServer parsed = state::parse_server(server);
+  TOVRA_TRY(state::validate_engine_settings(server, parsed.raw, settings));
+  const coreconfig::EngineFacts& engine = coreconfig::engine_facts(parsed.engine);
+  if (engine.helper != nullptr) return check_awg_config(server, parsed, settings, context);
 
   TOVRA_ASSIGN(const VerifiedCores cores, verify_cores(engine, context.cores, context.roots, false));
   TOVRA_ASSIGN(const CoreRunPlan plan,
-               plan_core_run(server, settings, context.config_dir, context.roots, context.clash_api_secret));
+               plan_core_run(server, parsed, settings, context.config_dir, context.roots, context.clash_api_secret));
   TOVRA_TRY(ensure_core_assets(plan, context.assets));
   TOVRA_ASSIGN(const StagedRun staged, stage_files(plan, context.config_dir, Staging::CheckCopies));
   TOVRA_ASSIGN(const std::vector<CoreVerdict> verdicts, check_staged(engine.report_checks, staged, cores, plan));

@@ -9,7 +9,6 @@
 
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
-#include "desktop/runtime/candidate_failure.h"
 #include "desktop/runtime/cores/awg_helper_runs.h"
 #include "desktop/runtime/cores/running_cores.h"
 #include "desktop/runtime/messages.h"
@@ -119,10 +118,10 @@ Result<state::AppSnapshot> ensure_connection_flow(state::AppHandle& app, state::
 
   const std::optional<std::string>& active = checkpoint.checkpoint.active_server_id;
   const bool switching = checkpoint.had_runtime && server_id && (!active || *active != *server_id);
-  const Status attempted = attempt_connect(app, state, server_id);
+  const ConnectResult attempted = attempt_connect(app, state, server_id);
   if (attempted) return state::push_snapshot(app, state);
 
-  const std::string& error = attempted.error().message;
+  const std::string& error = attempted.error().error.message;
   log::append_app_log(state.paths.logs_dir, msg::connect_failed_log(log::redact_log_text(error)));
   const bool new_runtime_left = state.data.with([&](const state::AppStateData& d) {
     return d.connection_generation != checkpoint.generation_at_start && d.runtime_up();
@@ -169,7 +168,24 @@ std::vector<state::TovraServer> fastest_candidates(state::AppHandle& app, state:
 
 }  // namespace
 
-Status attempt_connect(state::AppHandle& app, state::TovraAppState& state, const std::optional<std::string>& server_id) {
+namespace {
+
+ConnectResult saved_selection(state::TovraAppState& state) {
+  if (Status saved = state::persist_state_transaction(state, std::nullopt); !saved) {
+    return std::unexpected(ConnectFailure{std::move(saved).error()});
+  }
+  return {};
+}
+
+ConnectFailure connect_failure(state::StartResult started) {
+  state::StartFailure failure = std::move(started).error();
+  return ConnectFailure{std::move(failure.error), failure.kind};
+}
+
+}  // namespace
+
+ConnectResult attempt_connect(state::AppHandle& app, state::TovraAppState& state,
+                              const std::optional<std::string>& server_id) {
   struct Picked {
     state::ServerList servers;
     state::TovraSettings settings;
@@ -187,21 +203,22 @@ Status attempt_connect(state::AppHandle& app, state::TovraAppState& state, const
       server = state::find_server(picked.servers, picked.selected);
       if (server == nullptr && !picked.servers.empty()) server = &picked.servers.front();
     }
-    if (server == nullptr) return fail(std::string(msg::kServerNotSelected));
-    TOVRA_TRY(state::start_status(app.runtime.start_connection_runtime(app, state, *server, picked.settings)));
+    if (server == nullptr) return std::unexpected(ConnectFailure{Error{std::string(msg::kServerNotSelected)}});
+    state::StartResult started = app.runtime.start_connection_runtime(app, state, *server, picked.settings);
+    if (!started) return std::unexpected(connect_failure(std::move(started)));
     if (server_id) state.data.with([](state::AppStateData& d) { d.settings.fastest_enabled = false; });
-    return state::persist_state_transaction(state, std::nullopt);
+    return saved_selection(state);
   }
 
-  std::string pending(msg::kNoServerPassed);
+  ConnectFailure pending{Error{std::string(msg::kNoServerPassed)}, state::StartFailureKind::Candidate};
   for (const state::TovraServer& candidate : fastest_candidates(app, state, picked.servers, picked.settings)) {
     const state::TovraSettings settings = picked.settings;
-    const Status started = state::start_status(app.runtime.start_connection_runtime(app, state, candidate, settings));
-    if (started) return state::persist_state_transaction(state, std::nullopt);
-    if (!is_candidate_failure(started.error().message)) return started;
-    pending = started.error().message;
+    state::StartResult started = app.runtime.start_connection_runtime(app, state, candidate, settings);
+    if (started) return saved_selection(state);
+    pending = connect_failure(std::move(started));
+    if (pending.kind != state::StartFailureKind::Candidate) break;
   }
-  return fail(std::move(pending));
+  return std::unexpected(std::move(pending));
 }
 
 void stop_runtime(state::AppHandle& app, state::TovraAppState& state, bool safe_ui_qa) {

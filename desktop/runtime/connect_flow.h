@@ -4,12 +4,14 @@
 // with its checkpoint and rollback, and the stop of the runtime that
 // disconnect, quit and the elevated restart share.
 
+#include <expected>
 #include <optional>
 #include <string>
 
 #include "common/result.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/app_state.h"
+#include "desktop/state/connection_runtime.h"
 #include "desktop/state/snapshot.h"
 
 namespace tovra::runtime {
@@ -28,15 +30,26 @@ Result<state::AppSnapshot> connect_guarded(state::AppHandle& app, state::TovraAp
 Result<state::AppSnapshot> ensure_connection_flow(state::AppHandle& app, state::TovraAppState& state,
                                                   const std::optional<std::string>& server_id);
 
+// A failed connect attempt: its text, and whose failure it is. A candidate
+// failure (the last candidate's check did not pass, or no server passed)
+// may pass at a later attempt; any other would fail the same way again.
+struct ConnectFailure {
+  Error error;
+  state::StartFailureKind kind = state::StartFailureKind::Other;
+};
+using ConnectResult = std::expected<void, ConnectFailure>;
+
 // Starts the requested server and saves the selection (an explicitly
 // requested server turns fastest selection off). Without one: with fastest
 // selection off the selected server (else the first of the list); with it
 // on, the measured servers fastest first (in TUN mode then the AmneziaWG
-// servers), one after another until one passes. A candidate's own failure
-// (is_candidate_failure) moves on to the next; any other ends the attempt.
-// With no candidate left the last candidate's failure is the result, or
-// "No server passed the HTTPS connection check" when there was none.
-Status attempt_connect(state::AppHandle& app, state::TovraAppState& state, const std::optional<std::string>& server_id);
+// servers), one after another until one passes. A start that fails as the
+// candidate's own (StartFailureKind::Candidate) moves on to the next; any
+// other ends the attempt. With no candidate left the last candidate's
+// failure is the result, or "No server passed the HTTPS connection check"
+// when there was none.
+ConnectResult attempt_connect(state::AppHandle& app, state::TovraAppState& state,
+                              const std::optional<std::string>& server_id);
 
 // Ends the connection the user wanted: no connection is wanted or being
 // made, and the runtime is taken down (with the clean-up of left-over cores

@@ -16,6 +16,7 @@
 #include "common/text/path_text.h"
 #include "desktop/coreconfig/connection_files.h"
 #include "desktop/coreconfig/loopback_socks_auth.h"
+#include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
 #include "desktop/runtime/config_check.h"
@@ -49,7 +50,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kListenerLimit = coreconfig::core_facts(coreconfig::Core::SingBox).ready_wait;
 // Lets a torn-down runtime's ports and interface go before the next start.
 constexpr auto kAfterTeardownPause = 450ms;
-constexpr std::string_view kTunAlias = "Tovra";
+constexpr std::string_view kTunAlias = coreconfig::kTunInterfaceName;
 // How long an ended core's last output may take to reach its log.
 constexpr auto kOutputDrainWait = 500ms;
 
@@ -117,14 +118,12 @@ state::StartResult CoreConnectionRuntime::run_steps(state::TovraAppState& state,
 }
 
 state::StartResult CoreConnectionRuntime::check_settings(state::TovraAppState& state, StartRun& run) {
-  {
-    // Parsed once for these tests: a provider server's raw is megabytes.
-    const json::Value raw = run.server.raw.parse();
-    TOVRA_TRY(state::server_probe_flags_error(raw));
-    TOVRA_TRY(state::validate_settings(run.settings));
-    TOVRA_TRY(state::validate_engine_settings(run.server, raw, run.settings));
-    run.engine = &coreconfig::engine_facts(state::choose_connection_engine(run.server, raw));
-  }
+  // Parsed once for the whole start: a provider server's raw is megabytes.
+  run.parsed = state::parse_server(run.server);
+  TOVRA_TRY(state::server_probe_flags_error(run.parsed.raw));
+  TOVRA_TRY(state::validate_settings(run.settings));
+  TOVRA_TRY(state::validate_engine_settings(run.server, run.parsed.raw, run.settings));
+  run.engine = &coreconfig::engine_facts(run.parsed.engine);
   run.proxy_mode = !state::is_tun_mode(run.settings);
   run.port = mixed_port(run.settings);
   state.data.with([&](const state::AppStateData& d) {
@@ -153,7 +152,7 @@ state::StartResult CoreConnectionRuntime::verify_start_cores(state::TovraAppStat
 
 state::StartResult CoreConnectionRuntime::stage_and_check(state::TovraAppState& state, StartRun& run) {
   const state::AppPaths& paths = state.paths;
-  TOVRA_ASSIGN(run.plan, plan_core_run(run.server, run.settings, paths.config_dir, roots(state), clash_api_secret_));
+  TOVRA_ASSIGN(run.plan, plan_core_run(run.server, run.parsed, run.settings, paths.config_dir, roots(state), clash_api_secret_));
   // The lists a provider's Xray rules read are fetched first: without them
   // Xray refuses the configuration, and only the missing file tells why.
   TOVRA_TRY(ensure_core_assets(*run.plan, env_.core_assets.get()));

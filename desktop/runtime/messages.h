@@ -200,6 +200,8 @@ inline std::string local_port_in_use(std::uint16_t port, std::string_view cause)
          std::string(cause);
 }
 inline constexpr std::string_view kStagedConfigNoName = "the configuration path has no file name";
+// A plan whose files are not the ones its engine runs: a fault of the program.
+inline constexpr std::string_view kFilesDoNotMatchEngine = "the connection files do not match the engine";
 
 // ---- core failures ------------------------------------------------------------
 
@@ -324,6 +326,25 @@ inline std::string ping_http_status(std::string_view target, std::string_view st
   return std::string(target) + ": HTTP status " + std::string(status_text);
 }
 inline std::string ping_user_agent() { return "TovraDesktop/" + std::string(kProgramVersion); }
+
+// A probe's own failures, before or beside its request.
+inline constexpr std::string_view kNoProbeCoreLocations = "no core locations were given to the probe";
+inline constexpr std::string_view kProbeControlApiOff = "the control API is off";
+inline constexpr std::string_view kXrayRefusedPingConfig = "Xray rejected the XHTTP ping configuration";
+inline std::string ping_listener_failed(std::uint16_t port, std::string_view cause) {
+  return "local HTTP ping proxy listener failed on 127.0.0.1:" + std::to_string(port) + ": " + std::string(cause);
+}
+// A failed Xray ping with what its log says went wrong ("tls", "http-403", ...).
+inline std::string with_xray_runtime_category(std::string_view failure, std::string_view category) {
+  return std::string(failure) + "; Xray runtime category: " + std::string(category);
+}
+inline constexpr std::string_view kProbeDidNotRun = "probe did not run";
+inline constexpr std::string_view kProbeFailed = "probe failed";
+inline constexpr std::string_view kNoTunnelHealthCheck = "no tunnel health check";
+inline constexpr std::string_view kProbeResolveFailed = "resolve failed";
+inline constexpr std::string_view kNotAnIpv4Destination = "not an IPv4 destination";
+inline constexpr std::string_view kNoIpEchoEndpoint = "no IP-echo endpoint is configured";
+inline std::string file_not_read(std::string_view path) { return "failed to read " + std::string(path); }
 
 inline std::string head_probe_host_invalid(std::string_view address) {
   return "server address is neither a host name nor an IP address: " + std::string(address);

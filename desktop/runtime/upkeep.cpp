@@ -8,7 +8,6 @@
 #include "common/text/text.h"
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
-#include "desktop/runtime/candidate_failure.h"
 #include "desktop/runtime/connect_flow.h"
 #include "desktop/runtime/messages.h"
 #include "desktop/runtime/probes/clash_stats.h"
@@ -106,9 +105,9 @@ void reconnect(state::AppHandle& app, state::TovraAppState& state) {
   if (!begun.due) return;
   state::push_snapshot(app, state);
 
-  const Status attempted = attempt_connect(app, state, std::nullopt);
+  const ConnectResult attempted = attempt_connect(app, state, std::nullopt);
   if (attempted) return;
-  const std::string& error = attempted.error().message;
+  const std::string& error = attempted.error().error.message;
   state.data.with([&](state::AppStateData& d) {
     d.connecting = false;
     if (d.runtime_up() && d.connection_generation != begun.generation) {
@@ -120,7 +119,7 @@ void reconnect(state::AppHandle& app, state::TovraAppState& state) {
     d.last_error = msg::auto_reconnect_failed(error);
     // Only a candidate's failed check (or every candidate's) may pass
     // later; anything else would fail the same way at every poll.
-    if (!is_candidate_failure(error) && !error.starts_with(msg::kNoServerPassed)) d.wants_connection = false;
+    if (attempted.error().kind != state::StartFailureKind::Candidate) d.wants_connection = false;
   });
 }
 

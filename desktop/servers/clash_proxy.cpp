@@ -344,8 +344,8 @@ std::optional<TovraServer> convert_clash_proxy_entry(const Value& entry, std::ui
 std::uint64_t raw_richness_score(const TovraServer& server) {
   std::uint64_t score = std::min<std::uint64_t>(server.raw.text().size(), 20000);
   if (server.raw.contains("_xray_root")) score += 100000;
-  if (server.provider_route) score += 50000;
-  if (server.provider_rule_set) score += 25000;
+  if (!server.provider_route.is_null()) score += 50000;
+  if (!server.provider_rule_set.is_null()) score += 25000;
   return score;
 }
 

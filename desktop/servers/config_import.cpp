@@ -353,23 +353,8 @@ namespace {
 // the stored list unreadable at the next start.
 constexpr int kStorableMemberDepth = json::kMaxDepth - 4;
 
-// Whether `v` nests at most `levels` arrays or objects (bounded recursion).
-bool nests_within(const Value& v, int levels) {
-  if (v.is_array()) {
-    if (levels == 0) return false;
-    for (const Value& item : v.as_array()) {
-      if (!nests_within(item, levels - 1)) return false;
-    }
-  } else if (v.is_object()) {
-    if (levels == 0) return false;
-    for (const json::Member& m : v.as_object()) {
-      if (!nests_within(m.value, levels - 1)) return false;
-    }
-  }
-  return true;
-}
-
-// The same over a compact text: its brackets outside strings.
+// Whether a compact text nests at most `levels` arrays or objects: its
+// brackets outside strings.
 bool text_nests_within(std::string_view compact, int levels) {
   int depth = 0;
   bool in_string = false;
@@ -391,8 +376,8 @@ bool text_nests_within(std::string_view compact, int levels) {
 
 bool storable(const TovraServer& s) {
   return text_nests_within(s.raw.text(), kStorableMemberDepth) &&
-         (!s.provider_route || nests_within(*s.provider_route, kStorableMemberDepth)) &&
-         (!s.provider_rule_set || nests_within(*s.provider_rule_set, kStorableMemberDepth));
+         text_nests_within(s.provider_route.text(), kStorableMemberDepth) &&
+         text_nests_within(s.provider_rule_set.text(), kStorableMemberDepth);
 }
 
 }  // namespace

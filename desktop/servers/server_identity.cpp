@@ -16,11 +16,6 @@
 namespace tovra::servers {
 namespace {
 
-const json::Value& optional_value(const std::optional<json::Value>& v) {
-  static const json::Value kNull;
-  return v ? *v : kNull;
-}
-
 std::string folded_protocol(std::string_view protocol) { return text::ascii_lower(text::trim(protocol)); }
 
 }  // namespace
@@ -59,9 +54,9 @@ std::string server_fingerprint(const TovraServer& server) {
   identity += ",\"protocol\":";
   json::write_string(identity, folded_protocol(server.protocol));
   identity += ",\"provider_route\":";
-  json::write_compact(identity, optional_value(server.provider_route));
+  identity += server.provider_route.text();
   identity += ",\"provider_rule_set\":";
-  json::write_compact(identity, optional_value(server.provider_rule_set));
+  identity += server.provider_rule_set.text();
   identity += ",\"raw\":";
   // The share link itself and the display tag do not change what the server
   // connects to.

@@ -144,8 +144,8 @@ std::vector<TovraServer> import_sing_box_config(const Value& doc, bool* over_bud
     raw.as_object().set("_sing_box_selected_tag", Value(c.tag));
     TovraServer s = make_config_server(servers.size(), std::move(c.protocol), std::move(c.tag),
                                        std::move(c.address), c.port, std::move(raw));
-    s.provider_route = route;
-    s.provider_rule_set = rule_set;
+    if (route) s.provider_route = *route;
+    if (rule_set) s.provider_rule_set = *rule_set;
     servers.push_back(std::move(s));
   }
   return servers;

@@ -278,7 +278,7 @@ std::vector<TovraServer> import_xray_config(const Value& doc, bool* over_budget)
     f.part.raw.set("_xray_selected_tag", Value(f.part.name));
     TovraServer s = make_config_server(servers.size(), std::move(f.protocol), f.part.name, std::move(f.part.address),
                                        f.part.port, Value(std::move(f.part.raw)));
-    s.provider_route = route;
+    if (route) s.provider_route = *route;
     servers.push_back(std::move(s));
   }
   return servers;

@@ -24,8 +24,6 @@ namespace tovra::shell {
 using namespace state;
 namespace {
 
-json::Value optional_value(const std::optional<json::Value>& v) { return v ? *v : json::Value(nullptr); }
-
 json::Value server_to_value(const TovraServer& s) {
   json::Object o;
   o.set("id", s.id);
@@ -40,8 +38,8 @@ json::Value server_to_value(const TovraServer& s) {
   o.set("ping", s.ping ? json::Value(*s.ping) : json::Value(nullptr));
   o.set("available", s.available);
   write_raw_field(o, s);
-  o.set("provider_route", optional_value(s.provider_route));
-  o.set("provider_rule_set", optional_value(s.provider_rule_set));
+  o.set("provider_route", s.provider_route.parse());
+  o.set("provider_rule_set", s.provider_rule_set.parse());
   return json::Value(std::move(o));
 }
 

@@ -240,8 +240,10 @@ std::optional<std::string> get_reality_spider_x(const json::Value& reality) {
 
 namespace tovra::state {
 
-ConnectionEngine choose_connection_engine(const TovraServer& server) {
-  return choose_connection_engine(server, server.raw.parse());
+ParsedServer parse_server(const TovraServer& server) {
+  ParsedServer parsed{server.raw.parse()};
+  parsed.engine = choose_connection_engine(server, parsed.raw);
+  return parsed;
 }
 
 ConnectionEngine choose_connection_engine(const TovraServer& server, const json::Value& raw) {

@@ -38,9 +38,17 @@ namespace tovra::state {
 enum class ConnectionEngine { AmneziaWg, SingBox, SingBoxXray, SingBoxHysteria };
 
 // The first of is_awg_engine_server, needs_xray_engine and
-// is_official_hysteria2_compatible that holds picks the engine; none: sing-box alone.
-ConnectionEngine choose_connection_engine(const TovraServer& server);
-// The same over the server's `raw` already parsed.
+// is_official_hysteria2_compatible that holds over the server's parsed `raw`
+// picks the engine; none: sing-box alone.
 ConnectionEngine choose_connection_engine(const TovraServer& server, const json::Value& raw);
+
+// A server as one start, check or ping reads it: its `raw` parsed once (a
+// provider server's is the whole provider document) and the engine chosen
+// from that tree.
+struct ParsedServer {
+  json::Value raw;
+  ConnectionEngine engine = ConnectionEngine::SingBox;
+};
+ParsedServer parse_server(const TovraServer& server);
 
 }  // namespace tovra::state

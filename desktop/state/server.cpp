@@ -160,9 +160,9 @@ Result<TovraServer> read_server(Src& src, RawForm form) {
     TOVRA_ASSIGN(f, src.string());
     return ok();
   };
-  auto optional_value = [&](std::optional<json::Value>& f) -> Status {
-    TOVRA_ASSIGN(json::Value v, src.value());
-    if (v.is_null()) f.reset(); else f = std::move(v);
+  auto compact_value = [&](json::CompactValue& f) -> Status {
+    TOVRA_ASSIGN(const json::Value v, src.value());
+    f = v;
     return ok();
   };
   auto read_field = [&](std::size_t i) -> Status {
@@ -192,8 +192,8 @@ Result<TovraServer> read_server(Src& src, RawForm form) {
         return ok();
       }
       case ServerField::Raw: return read_raw(src, s, form);
-      case ServerField::ProviderRoute: return optional_value(s.provider_route);
-      case ServerField::ProviderRuleSet: return optional_value(s.provider_rule_set);
+      case ServerField::ProviderRoute: return compact_value(s.provider_route);
+      case ServerField::ProviderRuleSet: return compact_value(s.provider_rule_set);
       case ServerField::Ignore: break;
     }
     return ok();
@@ -255,8 +255,8 @@ void write_server(std::string& out, const TovraServer& s, int level, const RawTe
       break;
     }
   }
-  if (s.provider_route) w.value("provider_route", *s.provider_route); else w.key("provider_route") += "null";
-  if (s.provider_rule_set) w.value("provider_rule_set", *s.provider_rule_set); else w.key("provider_rule_set") += "null";
+  w.compact_text("provider_route", s.provider_route.text());
+  w.compact_text("provider_rule_set", s.provider_rule_set.text());
   w.finish();
 }
 

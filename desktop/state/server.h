@@ -30,8 +30,9 @@ struct TovraServer {
   // The core outbound plus marker keys, as its compact text; null when
   // missing. Parsed where it is read: a long list keeps only the texts.
   json::CompactValue raw;
-  std::optional<json::Value> provider_route;
-  std::optional<json::Value> provider_rule_set;
+  // The provider's route and rule sets, kept the same way; null for none.
+  json::CompactValue provider_route;
+  json::CompactValue provider_rule_set;
 
   // Not a key: a protected `raw` of servers.json that could not be
   // unprotected; `raw` is then null and this is written back unchanged.

@@ -3,7 +3,10 @@
 // JSON texts. The record keeps the text as stored (a file may hold any
 // text until validation refuses it); code that decides by it reads the enum,
 // where an unknown text is no value at all, so `!= ConnectionMode::proxy`
-// holds for it exactly as a text comparison would.
+// holds for it exactly as a text comparison would. Every reader reads a
+// text by this one rule, the rule validation accepts a text by: the stored
+// text itself, untrimmed, in its case. Normalisation (trimmed, lower case)
+// is what makes a text one of the choices.
 
 #include <array>
 #include <cstddef>

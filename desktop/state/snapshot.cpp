@@ -55,12 +55,11 @@ struct ListFacts {
 ListFacts scan_servers(const std::vector<TovraServer>& servers,
                        const std::unordered_map<std::string_view, std::uint64_t>& latency_by_id,
                        const std::optional<std::pair<std::string, std::uint64_t>>& fastest, RuntimeStats& stats) {
-  const auto present = [](const std::optional<json::Value>& v) { return v && !v->is_null(); };
   ListFacts facts;
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < servers.size(); ++i) {
     const TovraServer& s = servers[i];
-    if (!facts.provider_route_ready && (present(s.provider_route) || present(s.provider_rule_set))) {
+    if (!facts.provider_route_ready && (!s.provider_route.is_null() || !s.provider_rule_set.is_null())) {
       facts.provider_route_ready = true;
     }
     if (fastest && !stats.fastest_server_id && s.id == fastest->first) {

@@ -15,10 +15,9 @@ namespace {
 constexpr std::string_view kSwitchPreviousActive = "server_switch_previous_active";
 constexpr std::size_t kMaxHwidBytes = 256;
 
-bool present(const std::optional<json::Value>& v) { return v.has_value() && !v->is_null(); }
 
 bool has_provider_routing_data(const TovraServer& server) {
-  return present(server.provider_route) || present(server.provider_rule_set);
+  return !server.provider_route.is_null() || !server.provider_rule_set.is_null();
 }
 
 // Clears the remains of a runtime whose core has stopped meanwhile.

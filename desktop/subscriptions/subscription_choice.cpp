@@ -11,7 +11,7 @@ std::size_t rich_server_count(const std::vector<state::TovraServer>& servers) {
   std::size_t n = 0;
   for (const auto& s : servers) {
     const bool xray = s.raw.contains("_xray_root");
-    if (xray || s.provider_route || s.provider_rule_set) ++n;
+    if (xray || !s.provider_route.is_null() || !s.provider_rule_set.is_null()) ++n;
   }
   return n;
 }

@@ -5,7 +5,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/json/compact_value.h"
@@ -129,55 +128,6 @@ TEST(JsonCompactValue, KeepsOneTextPerValue) {
 
   EXPECT_FALSE(CompactValue::from_text("{\"a\":}"));
   EXPECT_FALSE(CompactValue::from_text(""));
-}
-
-// A long value's tree is read in place: made once for the value and its
-// copies, on any thread, and kept for the last long value only. A short
-// value has none, and a value made anew never gets an older one's tree.
-TEST(JsonCompactValue, LongValueSharesItsTreeWhileItIsTheLastOneRead) {
-  const auto document = [](int outbounds, std::string final_tag) {
-    Array list;
-    for (int i = 0; i < outbounds; ++i) {
-      list.push_back(Object{{"tag", "node-" + std::to_string(i)}, {"server_port", i}, {"weight", 0.5 * i}});
-    }
-    return Value(Object{{"outbounds", list}, {"route", Object{{"final", std::move(final_tag)}}}});
-  };
-  const Value first_document = document(4000, "proxy");
-  const CompactValue first(first_document);
-  ASSERT_GE(first.text().size(), CompactValue::kTreeKeptFrom);
-  const CompactValue copy = first;
-  EXPECT_EQ(CompactValue(Object{{"a", 1}}).shared_tree(), nullptr);
-
-  std::vector<std::shared_ptr<const Value>> read(8);
-  std::vector<std::thread> readers;
-  for (std::size_t i = 0; i < read.size(); ++i) {
-    readers.emplace_back([&, i] { read[i] = (i % 2 ? copy : first).shared_tree(); });
-  }
-  for (std::thread& reader : readers) reader.join();
-  for (const auto& tree : read) {
-    ASSERT_NE(tree, nullptr);
-    EXPECT_EQ(*tree, first_document);
-  }
-  // Readers that came after the first parse share its tree.
-  const std::shared_ptr<const Value> kept = first.shared_tree();
-  EXPECT_EQ(copy.shared_tree(), kept);
-
-  // Another long value takes the slot; the first one's readers keep theirs.
-  const Value second_document = document(4000, "direct");
-  CompactValue second(second_document);
-  const std::shared_ptr<const Value> second_tree = second.shared_tree();
-  ASSERT_NE(second_tree, nullptr);
-  EXPECT_EQ(*second_tree, second_document);
-  EXPECT_EQ(*kept, first_document);
-  const std::shared_ptr<const Value> again = first.shared_tree();
-  EXPECT_NE(again, kept);
-  EXPECT_EQ(*again, first_document);
-
-  // The same text made anew is another value: it parses its own tree.
-  second = CompactValue(first_document);
-  const std::shared_ptr<const Value> remade = second.shared_tree();
-  EXPECT_NE(remade, again);
-  EXPECT_EQ(*remade, first_document);
 }
 
 TEST(JsonCompactValue, OneMemberIsReadAsTheTreeHasIt) {

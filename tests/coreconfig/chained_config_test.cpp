@@ -38,7 +38,7 @@ state::TovraSettings settings_in(const std::string& mode) {
 
 Result<Value> chained(const state::TovraServer& server, const state::TovraSettings& settings,
                       const std::string& process = "xray.exe") {
-  return build_chained_sing_box_config(server, settings, "/tmp/tovra-config", kSidecarPort, process, kAuth,
+  return build_chained_sing_box_config(server, server.raw.parse(), settings, "/tmp/tovra-config", kSidecarPort, process, kAuth,
                                        std::nullopt, test::kClashApiSecret);
 }
 
@@ -177,7 +177,7 @@ TEST(ChainedConfig, PassesEngineAndBuilderRefusalsOnAndRefusesAHopWithoutCredent
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "FakeDNS requires TUN mode");
 
-  auto no_auth = build_chained_sing_box_config(from_link(kXhttpLink), settings_in("tun"), "/tmp/tovra-config",
+  auto no_auth = build_chained_sing_box_config(from_link(kXhttpLink), from_link(kXhttpLink).raw.parse(), settings_in("tun"), "/tmp/tovra-config",
                                                kSidecarPort, "xray.exe", LoopbackSocksAuth{}, std::nullopt,
                                                test::kClashApiSecret);
   ASSERT_FALSE(no_auth.has_value());

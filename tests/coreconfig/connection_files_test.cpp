@@ -73,22 +73,22 @@ TEST(ConnectionFilesTest, EachEngineWritesItsBuildersOutputUnderItsName) {
       {"AmneziaWG", awg_server(), ConnectionEngine::AmneziaWg, {{"TovraAWG.conf", kAwgQuick}}},
       {"sing-box alone", trojan, ConnectionEngine::SingBox,
        {{"tovra-sing-box.json",
-         indented(build_sing_box_config(trojan, tun, in.config_dir, trojan.address, std::nullopt,
+         indented(build_sing_box_config(trojan, trojan.raw.parse(), tun, in.config_dir, trojan.address, std::nullopt,
                                         test::kClashApiSecret))}}},
       {"Xray sidecar", xray, ConnectionEngine::SingBoxXray,
-       {{"tovra-xray.json", indented(build_xray_config(xray, 20808, test::kHopAuth, true))},
+       {{"tovra-xray.json", indented(build_xray_config(xray, xray.raw.parse(), 20808, test::kHopAuth, true))},
         {"tovra-sing-box.json",
-         indented(build_chained_sing_box_config(xray, tun, in.config_dir, 20808, "xray.exe", test::kHopAuth,
+         indented(build_chained_sing_box_config(xray, xray.raw.parse(), tun, in.config_dir, 20808, "xray.exe", test::kHopAuth,
                                                 std::nullopt, test::kClashApiSecret))}}},
       {"Hysteria sidecar", hysteria, ConnectionEngine::SingBoxHysteria,
        {{"tovra-hysteria.json", indented(build_hysteria_config(hysteria, 20808, test::kHopAuth))},
         {"tovra-sing-box.json",
-         indented(build_chained_sing_box_config(hysteria, tun, in.config_dir, 20808, "hysteria.exe",
+         indented(build_chained_sing_box_config(hysteria, hysteria.raw.parse(), tun, in.config_dir, 20808, "hysteria.exe",
                                                 test::kHopAuth, std::nullopt, test::kClashApiSecret))}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Result<ConnectionFiles> built = build_connection_files(c.server, tun, in);
+    Result<ConnectionFiles> built = build_connection_files(c.server, state::parse_server(c.server), tun, in);
     ASSERT_TRUE(built) << built.error().message;
     EXPECT_EQ(built->engine, c.engine);
     EXPECT_EQ(built->files, c.files);
@@ -112,7 +112,7 @@ TEST(ConnectionFilesTest, BundledRuleSetsAreUsedInPlaceOfDownloads) {
     SCOPED_TRACE(link);
     const state::TovraServer server = test::server_from_link(link);
     ConnectionInputs in = inputs();
-    Result<ConnectionFiles> remote = build_connection_files(server, settings, in);
+    Result<ConnectionFiles> remote = build_connection_files(server, state::parse_server(server), settings, in);
     ASSERT_TRUE(remote) << remote.error().message;
     const json::Array downloaded = rule_sets(*remote);
     ASSERT_FALSE(downloaded.empty());
@@ -121,7 +121,7 @@ TEST(ConnectionFilesTest, BundledRuleSetsAreUsedInPlaceOfDownloads) {
       test::write_all(folder.path() / (*entry.get_string("tag") + ".srs"), "srs");
     }
     in.rule_set_folder = folder.path();
-    Result<ConnectionFiles> local = build_connection_files(server, settings, in);
+    Result<ConnectionFiles> local = build_connection_files(server, state::parse_server(server), settings, in);
     ASSERT_TRUE(local) << local.error().message;
     const json::Array bundled = rule_sets(*local);
     ASSERT_EQ(bundled.size(), downloaded.size());
@@ -138,14 +138,15 @@ TEST(ConnectionFilesTest, ABuilderRefusalIsTheResult) {
   in.clash_api_secret = fail("the control API secret could not be created: no random source");
   for (const char* link : {kTrojanLink, kXrayLink}) {
     SCOPED_TRACE(link);
-    Result<ConnectionFiles> built = build_connection_files(test::server_from_link(link), settings, in);
+    const state::TovraServer server = test::server_from_link(link);
+    Result<ConnectionFiles> built = build_connection_files(server, state::parse_server(server), settings, in);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().message, "the control API secret could not be created: no random source");
   }
 
   state::TovraServer broken = awg_server();
   broken.raw = json::Object{{"type", "amneziawg"}};
-  Result<ConnectionFiles> refused = build_connection_files(broken, settings, inputs());
+  Result<ConnectionFiles> refused = build_connection_files(broken, state::parse_server(broken), settings, inputs());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, awg_quick_config(broken).error().message);
 }

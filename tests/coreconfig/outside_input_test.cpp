@@ -98,7 +98,7 @@ TEST(OutsideInput, AnXhttpExtraOfALinkNamesNoFileInTheXrayConfiguration) {
   const state::TovraServer server = test::server_from_link(
       "vless://b831381d-6324-4d53-ad4f-8cda48b30811@edge.example.com:443?type=xhttp&security=tls"
       "&sni=edge.example.com&path=%2Fup&extra=" + encoded + "#x");
-  auto config = build_xray_config(server, 20808, test::kHopAuth, false);
+  auto config = build_xray_config(server, server.raw.parse(), 20808, test::kHopAuth, false);
   ASSERT_TRUE(config.has_value()) << config.error().message;
   for (const char* key : {"masterKeyLog", "certificateFile", "keyFile", "allowInsecure"}) {
     EXPECT_FALSE(has_key_deep(*config, key)) << key;
@@ -113,7 +113,7 @@ TEST(OutsideInput, APluginCertificatePathNeverReachesSingBox) {
   state::TovraServer server = test::server_from_link(
       "ss://YWVzLTEyOC1nY206cGFzcw@edge.example.com:8388"
       "?plugin=v2ray-plugin%3Btls%3Bhost%3Dedge.example.com%3Bcert%3D%2Fetc%2Fpasswd#ss");
-  auto config = build_sing_box_config(server, state::default_settings(), "/data/config", server.address, std::nullopt, test::kClashApiSecret);
+  auto config = build_sing_box_config(server, server.raw.parse(), state::default_settings(), "/data/config", server.address, std::nullopt, test::kClashApiSecret);
   ASSERT_TRUE(config.has_value()) << config.error().message;
   EXPECT_FALSE(has_text_deep(*config, "/etc/passwd"));
   EXPECT_TRUE(has_text_deep(*config, "host=edge.example.com"));
@@ -205,7 +205,7 @@ TEST(OutsideInput, AProviderXrayDocumentKeepsItsDnsAndFilesToItself) {
       {"type": "field", "domain": ["ext:C:\\Windows\\x.dat:tag"], "outboundTag": "direct"},
       {"type": "field", "domain": ["ext:sites.dat:ads"], "outboundTag": "direct"},
       {"type": "field", "domain": ["domain:ssh.example.com"], "outboundTag": "local"}]})");
-  auto config = build_xray_config(server, 20808, test::kHopAuth, true);
+  auto config = build_xray_config(server, server.raw.parse(), 20808, test::kHopAuth, true);
   ASSERT_TRUE(config.has_value()) << config.error().message;
   EXPECT_FALSE(has_text_deep(*config->get("dns"), "127.0.0.1"));
   EXPECT_FALSE(has_text_deep(*config, "../"));
@@ -218,7 +218,7 @@ TEST(OutsideInput, AProviderXrayDocumentKeepsItsDnsAndFilesToItself) {
 TEST(OutsideInput, AProviderRedirectIsNeverTheSelectedOutbound) {
   state::TovraServer server = xray_provider("");
   test::set_raw_member(server, "_xray_selected_tag", "local");
-  EXPECT_FALSE(build_xray_config(server, 20808, test::kHopAuth, false).has_value());
+  EXPECT_FALSE(build_xray_config(server, server.raw.parse(), 20808, test::kHopAuth, false).has_value());
 }
 
 TEST(OutsideInput, PublicAddressesAreTellingLocalOnesApart) {

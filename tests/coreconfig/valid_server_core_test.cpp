@@ -35,13 +35,13 @@ state::TovraServer from_raw(const std::string& protocol, const std::string& raw)
 }
 
 Value sing_box_of(const state::TovraServer& s) {
-  auto r = build_sing_box_config(s, state::default_settings(), "/data/config", s.address, std::nullopt, test::kClashApiSecret);
+  auto r = build_sing_box_config(s, s.raw.parse(), state::default_settings(), "/data/config", s.address, std::nullopt, test::kClashApiSecret);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
   return r ? *r : Value();
 }
 
 Value xray_of(const state::TovraServer& s) {
-  auto r = build_xray_config(s, 20808, test::kHopAuth, false);
+  auto r = build_xray_config(s, s.raw.parse(), 20808, test::kHopAuth, false);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
   return r ? *r : Value();
 }
@@ -137,7 +137,7 @@ TEST(ValidServers, StreamOneWithSeparateDownloadIsRefusedInPlainWords) {
       "server_port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","tls":{"enabled":true},
       "transport":{"type":"xhttp","path":"/x","mode":"stream-one",
         "extra":{"downloadSettings":{"address":"dl.example.com","port":443,"network":"xhttp"}}}})");
-  auto r = build_xray_config(server, 20808, test::kHopAuth, false);
+  auto r = build_xray_config(server, server.raw.parse(), 20808, test::kHopAuth, false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, msg::kXhttpStreamOneWithDownload);
 }

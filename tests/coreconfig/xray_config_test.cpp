@@ -42,13 +42,13 @@ state::TovraServer server_with(const std::string& protocol, const std::string& r
 state::TovraServer from_link(const std::string& link) { return test::server_from_link(link); }
 
 Value built(const state::TovraServer& s, bool keep_rules = false) {
-  auto r = build_xray_config(s, kPort, kAuth, keep_rules);
+  auto r = build_xray_config(s, s.raw.parse(), kPort, kAuth, keep_rules);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
   return r ? *r : Value();
 }
 
 std::string build_error(const state::TovraServer& s, const LoopbackSocksAuth& auth = kAuth) {
-  auto r = build_xray_config(s, kPort, auth, false);
+  auto r = build_xray_config(s, s.raw.parse(), kPort, auth, false);
   return r ? std::string("(built)") : r.error().message;
 }
 
@@ -561,7 +561,7 @@ TEST(XrayCore, RefusesTheProviderDocumentWithoutTheAllowList) {
 TEST(XrayCore, TheSocksListenerServesOnlyTheHopsCredentials) {
   TOVRA_SKIP_WITHOUT_XRAY();
   const state::TovraServer s = from_link(kGoldenCases[0].link);
-  auto make = [&s](std::uint16_t port) { return *build_xray_config(s, port, kAuth, false); };
+  auto make = [&s](std::uint16_t port) { return *build_xray_config(s, s.raw.parse(), port, kAuth, false); };
   test::SocksListenerReplies replies;
   ASSERT_TRUE(test::probe_socks_listener(test::kXrayPath, {"run", "-c"}, "xray.json", make, kAuth.username,
                                          kAuth.password, replies));

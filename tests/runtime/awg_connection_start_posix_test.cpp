@@ -19,6 +19,7 @@
 #include "desktop/state/durable.h"
 #include "platform/platform.h"
 #include "platform/sha256_stream.h"
+#include "tests/runtime/candidate_failure_texts.h"
 #include "tests/support/fake_network_interfaces.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/fake_start_probes.h"
@@ -88,7 +89,9 @@ class AwgConnectionStartTest : public ::testing::Test {
   state::StartResult start(const state::TovraServer& server) {
     state::TovraSettings settings = state::default_settings();
     settings.connection_mode = "tun";
-    return runtime_->start_connection_runtime(*handle, state, server, settings);
+    state::StartResult started = runtime_->start_connection_runtime(*handle, state, server, settings);
+    test::expect_kind_matches_text(started);
+    return started;
   }
   void set_running_connection() {
     state.data.with([&](state::AppStateData& d) {

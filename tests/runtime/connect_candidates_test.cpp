@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "desktop/runtime/candidate_failure.h"
 #include "desktop/runtime/connect_flow.h"
 #include "desktop/runtime/messages.h"
 #include "desktop/state/settings.h"
@@ -30,29 +29,6 @@ state::TovraServer awg_server(const std::string& id) {
   state::TovraServer s = test::bare_server(id, "amneziawg");
   s.raw = *json::parse(R"({"type":"amneziawg","private_key":"k-)" + id + R"("})");
   return s;
-}
-
-TEST(CandidateFailureTest, OnlyTheFourCandidateTextsMoveOnToTheNextServer) {
-  struct Case {
-    std::string text;
-    bool candidate;
-  };
-  const Case cases[] = {
-      {msg::candidate_failed("no answer"), true},
-      {msg::candidate_exited("exit code: 1"), true},
-      {msg::local_proxy_failed("request timed out"), true},
-      {msg::tunnel_unreachable("HTTP response used a route outside the Tovra interface"), true},
-      {std::string(msg::kAwgTunnelUnreachable) + " no route", true},
-      {"sing-box check failed: bad", false},
-      {"local proxy port 2080 is already used by another application: in use", false},
-      {"connect failed: candidate server failed HTTP GET before switch", false},  // not at the start
-      {"candidate server failed HTTP GET", false},                              // cut short
-      {"Candidate server failed HTTP GET before switch: no answer", false},     // byte for byte
-      {"", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(is_candidate_failure(c.text), c.candidate) << c.text;
-  }
 }
 
 class ConnectCandidatesTest : public ::testing::Test {
@@ -118,25 +94,30 @@ TEST_F(ConnectCandidatesTest, TriesTheAnsweringServersFastestFirstUntilOnePasses
   const Case cases[] = {
       {"the second passes",
        "proxy",
-       {StartOutcome::failure(msg::candidate_failed("no answer"))},
+       {StartOutcome::candidate(msg::candidate_failed("no answer"))},
        {"b", "ba"},
        std::nullopt},
       {"every candidate fails its check: the last one's text",
        "proxy",
-       {StartOutcome::failure(msg::candidate_failed("no answer")),
-        StartOutcome::failure(msg::local_proxy_failed("timed out"), StartOutcome::Kind::FailAfterTeardown),
-        StartOutcome::failure(msg::tunnel_unreachable("outside")), StartOutcome::failure(last_text)},
+       {StartOutcome::candidate(msg::candidate_failed("no answer")),
+        StartOutcome::candidate(msg::local_proxy_failed("timed out"), StartOutcome::Kind::FailAfterTeardown),
+        StartOutcome::candidate(msg::tunnel_unreachable("outside")), StartOutcome::candidate(last_text)},
        {"b", "ba", "c", "a"},
        last_text + "; rollback succeeded"},
       {"any other failure ends the attempt",
        "proxy",
-       {StartOutcome::failure(msg::candidate_failed("no answer")), StartOutcome::failure("sing-box check failed: bad")},
+       {StartOutcome::candidate(msg::candidate_failed("no answer")), StartOutcome::failure("sing-box check failed: bad")},
        {"b", "ba"},
        "sing-box check failed: bad; rollback succeeded"},
+      {"the failure's kind decides, not its text",
+       "proxy",
+       {StartOutcome::failure(msg::candidate_failed("reads like one"))},
+       {"b"},
+       msg::candidate_failed("reads like one") + "; rollback succeeded"},
       {"TUN mode: the AmneziaWG servers last, unmeasured",
        "tun",
-       {StartOutcome::failure(msg::candidate_failed("1")), StartOutcome::failure(msg::candidate_failed("2")),
-        StartOutcome::failure(msg::candidate_failed("3")), StartOutcome::failure(msg::candidate_failed("4"))},
+       {StartOutcome::candidate(msg::candidate_failed("1")), StartOutcome::candidate(msg::candidate_failed("2")),
+        StartOutcome::candidate(msg::candidate_failed("3")), StartOutcome::candidate(msg::candidate_failed("4"))},
        {"b", "ba", "c", "a", "w"},
        std::nullopt},
   };
@@ -194,7 +175,7 @@ TEST_F(ConnectCandidatesTest, WithoutAFreshMeasurementTheServersAreMeasuredFirst
   install({test::bare_server("slow"), awg_server("w"), test::bare_server("fast"), test::bare_server("dead")});
   prober->answer("slow", 400);
   prober->answer("fast", 40);
-  fake.runtime.queue_start(StartOutcome::failure(msg::candidate_failed("no answer")));
+  fake.runtime.queue_start(StartOutcome::candidate(msg::candidate_failed("no answer")));
   const Result<state::AppSnapshot> got = connect();
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(started(), (std::vector<std::string>{"fast", "slow"}));

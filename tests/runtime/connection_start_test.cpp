@@ -26,6 +26,7 @@
 #include "platform/platform.h"
 #include "platform/sha256_stream.h"
 #include "common/text/text.h"
+#include "tests/runtime/candidate_failure_texts.h"
 #include "tests/support/fake_network_interfaces.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/fake_start_probes.h"
@@ -149,7 +150,9 @@ class ConnectionStartTest : public ::testing::Test {
   }
   state::StartResult start(const state::TovraServer& server, const state::TovraSettings& settings) {
     CoreConnectionRuntime& r = runtime();
-    return r.start_connection_runtime(*handle, state, server, settings);
+    state::StartResult started = r.start_connection_runtime(*handle, state, server, settings);
+    test::expect_kind_matches_text(started);
+    return started;
   }
   static state::TovraSettings proxy_settings() {
     state::TovraSettings s = state::default_settings();

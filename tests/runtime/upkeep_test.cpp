@@ -179,7 +179,7 @@ TEST_F(UpkeepTest, ADeadCoreIsReconnectedAndTheDelayHoldsBetweenFailedAttempts) 
 
   fake.runtime.kill_core("sing-box stopped: signal: 9");
   const std::string candidate = "local proxy opened, but a full HTTPS request through it failed; x";
-  fake.runtime.queue_start(test::StartOutcome::failure(candidate));
+  fake.runtime.queue_start(test::StartOutcome::candidate(candidate));
   ASSERT_TRUE(poll());
   EXPECT_EQ(starts(), (std::vector<std::string>{"a"}));
   AppStateData d = data();
@@ -208,8 +208,11 @@ TEST_F(UpkeepTest, ADeadCoreIsReconnectedAndTheDelayHoldsBetweenFailedAttempts) 
 }
 
 TEST_F(UpkeepTest, AFailureThatWouldRepeatEndsTheWishToConnect) {
+  // Decided by the failure's kind: a text that reads like a candidate's
+  // does not make it one.
   for (const std::string& error : {std::string("sing-box core failed the release integrity check"),
-                                  std::string("sing-box config check failed: unknown transport")}) {
+                                  std::string("sing-box config check failed: unknown transport"),
+                                  std::string("local proxy opened, but a full HTTPS request through it failed; x")}) {
     SCOPED_TRACE(error);
     state.data.with([](AppStateData& d) { d.wants_connection = true; });
     fake.runtime.simulate_running(state, test::bare_server("a"), settings());

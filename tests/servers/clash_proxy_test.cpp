@@ -141,8 +141,8 @@ TEST(ClashProxy, TheRecordCarriesNameServerAndPosition) {
   EXPECT_EQ(s->flag, guess.flag);
   EXPECT_TRUE(s->available);
   EXPECT_FALSE(s->ping);
-  EXPECT_FALSE(s->provider_route);
-  EXPECT_FALSE(s->provider_rule_set);
+  EXPECT_TRUE(s->provider_route.is_null());
+  EXPECT_TRUE(s->provider_rule_set.is_null());
 
   // Without a name, name and tag are the server text.
   auto unnamed = convert(R"({"type":"trojan","server":"t.example","port":443,"password":"p"})");
@@ -375,6 +375,8 @@ TEST(ClashProxy, RichnessScoreAndTextPaths) {
   TovraServer small;
   small.raw = json_of(R"({"a":1})");
   small.provider_rule_set = json::Value(nullptr);
+  EXPECT_EQ(raw_richness_score(small), 7u);  // a null rule set is none, as servers.json keeps it
+  small.provider_rule_set = json::Value(json::Array{});
   EXPECT_EQ(raw_richness_score(small), 7u + 25000u);
 
   const json::Value raw = json_of(R"({"a":{"b":"  "},"c":{"d":" x "},"e":5,"f":"top"})");

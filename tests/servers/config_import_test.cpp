@@ -129,10 +129,8 @@ TEST(ImportSingBox, ProxyOutboundsKeepTheWholeDocument) {
           "_sing_box_selected_tag":"DE | Frankfurt"})");
   expected.as_object().set("_sing_box_root", json_of(doc));
   EXPECT_EQ(compact(s.raw.parse()), compact(expected));
-  ASSERT_TRUE(s.provider_route);
-  EXPECT_EQ(compact(*s.provider_route), compact(*json_of(doc).get("route")));
-  ASSERT_TRUE(s.provider_rule_set);
-  EXPECT_EQ(compact(*s.provider_rule_set), R"([{"tag":"ads"}])");
+  EXPECT_EQ(s.provider_route.text(), compact(*json_of(doc).get("route")));
+  EXPECT_EQ(s.provider_rule_set.text(), R"([{"tag":"ads"}])");
 }
 
 TEST(ImportSingBox, UntaggedOutboundsAreNamedInTheStoredDocument) {
@@ -163,7 +161,7 @@ TEST(ImportSingBox, UntaggedOutboundsAreNamedInTheStoredDocument) {
   first.set("type", json::Value("vmess"));
   EXPECT_EQ(test::raw_member(vmess, "_sing_box_root"), compact(root));
   EXPECT_EQ(test::raw_member(servers[1], "_sing_box_root"), compact(root));
-  EXPECT_EQ(compact(*vmess.provider_rule_set), "[1]");
+  EXPECT_EQ(vmess.provider_rule_set.text(), "[1]");
 }
 
 // A sing-box document with one VLESS outbound whose "route" nests `levels`
@@ -281,9 +279,8 @@ TEST(ImportXray, ProxyOutboundsInSingBoxForm) {
     json::Value raw = json_of(expected[i]);
     raw.as_object().set("_xray_root", root);
     EXPECT_EQ(compact(servers[i].raw.parse()), compact(raw));
-    ASSERT_TRUE(servers[i].provider_route);
-    EXPECT_EQ(compact(*servers[i].provider_route), R"({"rules":[]})");
-    EXPECT_FALSE(servers[i].provider_rule_set);
+    EXPECT_EQ(servers[i].provider_route.text(), R"({"rules":[]})");
+    EXPECT_TRUE(servers[i].provider_rule_set.is_null());
   }
 }
 

@@ -134,8 +134,8 @@ TEST(MakeLinkServer, FillsTheCommonMembers) {
   EXPECT_EQ(s.flag, kFlagDE);
   EXPECT_EQ(s.ping, std::nullopt);
   EXPECT_TRUE(s.available);
-  EXPECT_EQ(s.provider_route, std::nullopt);
-  EXPECT_EQ(s.provider_rule_set, std::nullopt);
+  EXPECT_TRUE(s.provider_route.is_null());
+  EXPECT_TRUE(s.provider_rule_set.is_null());
   EXPECT_EQ(compact(s.raw.parse()), compact(json_of(R"({"type":"vless","tag":"Node in Germany"})")));
 }
 

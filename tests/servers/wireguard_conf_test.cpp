@@ -66,8 +66,8 @@ TEST(ParseWireGuardConf, ReadsAWireGuardTextIntoTheEndpointRecord) {
   EXPECT_EQ(server->flag, kGermanFlag);
   EXPECT_FALSE(server->ping);
   EXPECT_TRUE(server->available);
-  EXPECT_FALSE(server->provider_route);
-  EXPECT_FALSE(server->provider_rule_set);
+  EXPECT_TRUE(server->provider_route.is_null());
+  EXPECT_TRUE(server->provider_rule_set.is_null());
   EXPECT_EQ(server->raw, json_of(R"({
     "type": "wireguard", "tag": "WireGuard de1.example.net", "system": false,
     "address": ["10.8.0.2/32", "fd00::2/128"],

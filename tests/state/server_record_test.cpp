@@ -26,8 +26,8 @@ TEST_F(ServerRecord, MissingKeysTakeTheirDefaults) {
   EXPECT_TRUE(s.available);
   EXPECT_TRUE(s.raw.is_null());
   EXPECT_FALSE(s.ping);
-  EXPECT_FALSE(s.provider_route);
-  EXPECT_FALSE(s.provider_rule_set);
+  EXPECT_TRUE(s.provider_route.is_null());
+  EXPECT_TRUE(s.provider_rule_set.is_null());
 
   std::string compact;
   write_servers_compact(compact, *list);
@@ -46,6 +46,7 @@ constexpr const char* kVariedRaws[] = {
     R"([1, "two", {"three": 3}])",
     R"("only a text")",
     R"({})",
+    R"({"punct": "a, b: {c} [d] \\\" \\", "k,:{": ["]", "\\", "}"]})",
 };
 
 // What the list gives the page: each record's "raw" is the text the generic
@@ -100,6 +101,40 @@ TEST_F(ServerRecord, TheListTextHoldsEachRawAsTheTreeWritesIt) {
     ASSERT_TRUE(from_value);
     expect_list_text_of_trees(*from_value, trees);
   }
+}
+
+// The provider's route and rule sets are kept as compact texts and written
+// into servers.json in the layout the generic writer gives their trees, so
+// the file's bytes are the ones an earlier version wrote.
+TEST_F(ServerRecord, ProviderRoutesAreStoredAsTheIndentedTreeWriterWritesThem) {
+  for (const char* varied : kVariedRaws) {
+    SCOPED_TRACE(varied);
+    auto tree = json::parse(varied);
+    ASSERT_TRUE(tree);
+    TovraServer s;
+    s.id = "srv-1";
+    s.provider_route = *tree;
+    s.provider_rule_set = *tree;
+    auto text = serialize_servers({s});
+    ASSERT_TRUE(text);
+    std::string member;
+    json::write_indented(member, *tree, 2);
+    EXPECT_NE(text->find("\n    \"provider_route\": " + member + ",\n"), std::string::npos) << *text;
+    EXPECT_NE(text->find("\n    \"provider_rule_set\": " + member + "\n  }\n]"), std::string::npos) << *text;
+    auto back = parse_servers_json(*text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)[0].provider_route, *tree);
+    EXPECT_EQ(*back, std::vector<TovraServer>{s});
+  }
+  // The bytes themselves, for one record.
+  TovraServer s;
+  s.id = "p";
+  s.provider_route = *json::parse(R"({"rules":[{"domain":["a.b"],"outbound":"x"},[]],"final":{}})");
+  const std::string file = serialize_servers({s}).value();
+  EXPECT_EQ(file.substr(file.find("\n    \"provider_route\"")),
+            "\n    \"provider_route\": {\n      \"final\": {},\n      \"rules\": [\n        {\n"
+            "          \"domain\": [\n            \"a.b\"\n          ],\n          \"outbound\": \"x\"\n"
+            "        },\n        []\n      ]\n    },\n    \"provider_rule_set\": null\n  }\n]");
 }
 
 TEST_F(ServerRecord, StrictTypes) {

@@ -332,14 +332,13 @@ TEST_F(SnapshotTest, SingBoxReadyOnlyWhenTheLocatedProgramExists) {
 TEST_F(SnapshotTest, ProviderRouteReadyWhenAServerCarriesARouteOrRuleSet) {
   struct Case {
     const char* name;
-    std::optional<json::Value> route;
-    std::optional<json::Value> rule_set;
+    json::Value route;
+    json::Value rule_set;
     bool ready;
   };
   const Case cases[] = {
-      {"neither", std::nullopt, std::nullopt, false},
-      {"both null", json::Value(nullptr), json::Value(nullptr), false},
-      {"route", json::Value(json::Object{{"outbound", json::Value("direct")}}), std::nullopt, true},
+      {"neither", json::Value(nullptr), json::Value(nullptr), false},
+      {"route", json::Value(json::Object{{"outbound", json::Value("direct")}}), json::Value(nullptr), true},
       {"rule set", json::Value(nullptr), json::Value(json::Array{json::Value("geosite-ru")}), true},
   };
   for (const Case& c : cases) {

@@ -28,6 +28,7 @@
 #include "common/sync/task_pool.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/app_state.h"
+#include "desktop/state/connection_runtime.h"
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/engine_choice.h"
@@ -46,10 +47,16 @@ struct StartOutcome {
   };
   Kind kind = Kind::Succeed;
   std::string error;
+  // Whose failure it is: a candidate's lets the automatic choice move on.
+  state::StartFailureKind failure_kind = state::StartFailureKind::Other;
 
   static StartOutcome succeed() { return {}; }
   static StartOutcome failure(std::string text, Kind kind = Kind::FailBeforeChange) {
     return {kind, std::move(text)};
+  }
+  // The candidate server's own failure (its check did not pass).
+  static StartOutcome candidate(std::string text, Kind kind = Kind::FailBeforeChange) {
+    return {kind, std::move(text), state::StartFailureKind::Candidate};
   }
 };
 
@@ -178,7 +185,7 @@ class FakeConnectionRuntime : public state::ConnectionRuntime {
         commit_running(state, server, settings);
         break;
     }
-    return fail(outcome.error);
+    return std::unexpected(state::StartFailure(Error{outcome.error}, outcome.failure_kind));
   }
 
   void refresh_fastest_cache_key(state::AppHandle&, state::TovraAppState&) override {

@@ -139,11 +139,11 @@ const std::string& CoreRunPlan::text_of(Core core) const {
   return files.files.back().content;
 }
 
-Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, const state::TovraSettings& settings,
-                                  const std::filesystem::path& config_dir, const CoreSearchRoots& roots,
-                                  const Result<std::string>& clash_api_secret) {
+Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, const state::ParsedServer& parsed,
+                                  const state::TovraSettings& settings, const std::filesystem::path& config_dir,
+                                  const CoreSearchRoots& roots, const Result<std::string>& clash_api_secret) {
   CoreRunPlan plan;
-  plan.engine = &coreconfig::engine_facts(state::choose_connection_engine(server));
+  plan.engine = &coreconfig::engine_facts(parsed.engine);
   plan.inputs = coreconfig::ConnectionInputs{config_dir, 0, {}, clash_api_secret, TOVRA_EXECUTABLE_SUFFIX,
                                              bundled_rule_sets(roots), std::nullopt};
   if (plan.engine->sidecar) {
@@ -156,7 +156,7 @@ Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, const state:
     TOVRA_ASSIGN(const std::uint16_t api_port, platform::pick_free_loopback_port());
     plan.inputs.clash_api_port = api_port;
   }
-  TOVRA_ASSIGN(plan.files, coreconfig::build_connection_files(server, settings, plan.inputs));
+  TOVRA_ASSIGN(plan.files, coreconfig::build_connection_files(server, parsed, settings, plan.inputs));
   plan.assets_dir = core_assets_folder(roots.core_dir);
   return plan;
 }
@@ -204,7 +204,7 @@ Result<StagedRun> stage_files(const CoreRunPlan& plan, const std::filesystem::pa
   std::optional<Core> sidecar = plan.engine->sidecar;
   for (const coreconfig::ConnectionFile& file : plan.files.files) {
     const bool main_file = file.name == coreconfig::kSingBoxConfigFile;
-    if (!main_file && !sidecar) return fail(std::string("the connection files do not match the engine"));
+    if (!main_file && !sidecar) return fail(std::string(msg::kFilesDoNotMatchEngine));
     const CoreFacts& facts = coreconfig::core_facts(main_file ? Core::SingBox : *sidecar);
     if (staging == Staging::ProbeCopy) {
       if (facts.core != probed_core(*plan.engine)) continue;
@@ -220,11 +220,11 @@ Result<StagedRun> stage_files(const CoreRunPlan& plan, const std::filesystem::pa
     }
   }
   if (staging == Staging::ProbeCopy) {
-    if (run.file(probed_core(*plan.engine)) == nullptr) return fail(std::string("the connection files do not match the engine"));
+    if (run.file(probed_core(*plan.engine)) == nullptr) return fail(std::string(msg::kFilesDoNotMatchEngine));
     return run;
   }
   if (run.file(Core::SingBox) == nullptr || (sidecar && run.file(*sidecar) == nullptr)) {
-    return fail(std::string("the connection files do not match the engine"));
+    return fail(std::string(msg::kFilesDoNotMatchEngine));
   }
   return run;
 }
@@ -234,7 +234,7 @@ Result<std::vector<CoreVerdict>> check_staged(std::span<const Core> checks, cons
   std::vector<CoreVerdict> verdicts;
   for (const Core core : checks) {
     const StagedConfig* file = staged.file(core);
-    if (file == nullptr) return fail(std::string("the connection files do not match the engine"));
+    if (file == nullptr) return fail(std::string(msg::kFilesDoNotMatchEngine));
     TOVRA_ASSIGN(CoreVerdict verdict, run_check(coreconfig::core_facts(core), cores.of(core), *file, plan));
     const bool refused = !verdict.accepted;
     verdicts.push_back(std::move(verdict));

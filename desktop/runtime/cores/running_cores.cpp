@@ -115,11 +115,13 @@ void delete_generated_configs(const std::filesystem::path& config_dir) {
     const std::filesystem::path final_file = config_dir / core.config_file;
     files.push_back(final_file);
     files.push_back(std::filesystem::path(final_file).replace_extension("next.json"));
+    // A sidecar's check copy under its program's name alone.
+    if (core.core != coreconfig::Core::SingBox) {
+      files.push_back(config_dir / ("tovra-check-" + std::string(core.program) + ".json"));
+    }
   }
-  static constexpr std::string_view kOthers[] = {"tovra-check-xray.json", "tovra-check-hysteria.json",
-                                                 coreconfig::kAwgConfigFile, "TovraAWGValidation.conf",
-                                                 "TovraAWGCheck.conf"};
-  for (std::string_view name : kOthers) files.push_back(config_dir / name);
+  const coreconfig::HelperFacts& awg = coreconfig::kAwgHelper;
+  for (std::string_view name : {awg.config_file, awg.validation_file, awg.check_file}) files.push_back(config_dir / name);
   for (const std::filesystem::path& file : files) {
     std::error_code ec;
     std::filesystem::remove(file, ec);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/net/http_status.h"
+#include "desktop/coreconfig/engine_table.h"
 #include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/coreconfig/wireguard_routes.h"
 #include "desktop/http/http_client.h"
@@ -15,6 +16,7 @@
 #include "desktop/runtime/upkeep_messages.h"
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/setting_choices.h"
+#include "desktop/state/settings.h"
 
 namespace tovra::runtime {
 
@@ -25,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kIpEchoLimit{8000};
 // An IP-echo answer is a few dozen bytes.
 constexpr std::size_t kIpEchoBodyLimit = 64 * 1024;
-constexpr std::string_view kAwgInterfaceAlias = "TovraAWG";
 constexpr std::string_view kSecondIpEchoTarget = "https://ipinfo.io/json";
 
 std::uint16_t local_proxy_port(const state::TovraSettings& settings) {
@@ -94,8 +95,8 @@ Result<ConnectionHealthReport> connection_health(state::AppHandle& app, state::T
       return report;
     }
     bind = coreconfig::full_tunnel_interface_address(routes);
-    route.via = ProbeRoute::Interface{std::string(kAwgInterfaceAlias)};
-  } else if (seen.settings.connection_mode == state::text_of(state::ConnectionMode::proxy)) {
+    route.via = ProbeRoute::Interface{std::string(coreconfig::kAwgHelper.interface_alias)};
+  } else if (state::connection_mode(seen.settings) == state::ConnectionMode::proxy) {
     route.via = ProbeRoute::LocalProxy{local_proxy_port(seen.settings)};
   } else {
     route.via = ProbeRoute::Interface{std::string(coreconfig::kTunInterfaceName)};
@@ -123,7 +124,7 @@ std::vector<std::string> IpEchoTargets::default_urls() {
 
 Result<std::string> check_ip(state::TovraAppState& state, const IpEchoTargets& targets) {
   const state::TovraSettings settings = state.data.with([](const state::AppStateData& d) { return d.settings; });
-  const bool through_proxy = settings.connection_mode == state::text_of(state::ConnectionMode::proxy);
+  const bool through_proxy = state::connection_mode(settings) == state::ConnectionMode::proxy;
   std::string failures;
   for (const std::string& url : targets.urls) {
     http::Request request;
@@ -160,7 +161,7 @@ Result<std::string> check_ip(state::TovraAppState& state, const IpEchoTargets& t
                     ? msg::endpoint_returned(url, net::http_status_text(outcome.status))
                     : msg::endpoint_failed(url, outcome.error);
   }
-  if (failures.empty()) return fail(std::string("no IP-echo endpoint is configured"));
+  if (failures.empty()) return fail(std::string(msg::kNoIpEchoEndpoint));
   return fail(std::move(failures));
 }
 

@@ -14,6 +14,7 @@
 #include "desktop/runtime/messages.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/setting_choices.h"
+#include "desktop/state/settings.h"
 #include "platform/loopback_tcp.h"
 #include "platform/platform.h"
 
@@ -28,8 +29,6 @@ using coreconfig::Core;
 constexpr int kSingBoxTries = 3;
 constexpr auto kSingBoxListenerWait = 2800ms;
 constexpr auto kDrainWait = 800ms;
-constexpr std::string_view kOutLog = "core-out.log";
-constexpr std::string_view kErrLog = "core-err.log";
 
 // A probe's own folder in the config folder, removed with all it holds.
 class ProbeFolder {
@@ -54,10 +53,11 @@ Result<std::filesystem::path> probe_folder_path(const std::filesystem::path& con
   return config_dir / ("tovra-" + kind + "-ping-" + id);
 }
 
-std::string read_logs(const std::filesystem::path& folder, bool& readable) {
+// The core's output logs in the probe's folder.
+std::string read_logs(const std::filesystem::path& folder, const coreconfig::CoreFacts& facts, bool& readable) {
   std::string text;
   readable = false;
-  for (const std::string_view name : {kOutLog, kErrLog}) {
+  for (const std::string_view name : {facts.out_log, facts.err_log}) {
     if (auto got = platform::read_file(folder / name)) {
       readable = true;
       text += *got;
@@ -72,7 +72,8 @@ struct Try {
   bool listener_failed = false;
 };
 
-Try ping_once(const state::TovraServer& server, const state::TovraSettings& settings, milliseconds limit,
+Try ping_once(const state::TovraServer& server, const state::ParsedServer& parsed,
+              const state::TovraSettings& settings, milliseconds limit,
               const ProbeCores& cores, const VerifiedProgram& program, Core core) {
   const coreconfig::CoreFacts& facts = coreconfig::core_facts(core);
   auto path = probe_folder_path(cores.config_dir, core);
@@ -85,8 +86,8 @@ Try ping_once(const state::TovraServer& server, const state::TovraSettings& sett
     if (!picked) return {fail(std::move(picked).error())};
     port = *picked;
   }
-  auto plan = plan_core_run(server, temporary_core_settings(port), folder.path(), cores.roots,
-                            fail(std::string("the control API is off")));
+  auto plan = plan_core_run(server, parsed, temporary_core_settings(port), folder.path(), cores.roots,
+                            fail(std::string(msg::kProbeControlApiOff)));
   if (!plan) return {fail(std::move(plan).error())};
   if (core != Core::SingBox) port = plan->inputs.sidecar_port;
   auto staged = stage_files(*plan, folder.path(), Staging::ProbeCopy);
@@ -99,8 +100,8 @@ Try ping_once(const state::TovraServer& server, const state::TovraSettings& sett
     auto verdict = check_staged_file(core, *program, file, *plan);
     if (!verdict) return {fail(std::move(verdict).error())};
     if (!verdict->accepted) {
-      if (core == Core::Xray) return {fail(std::string("Xray rejected the XHTTP ping configuration"))};
-      return {fail("sing-box check failed: " + diagnose_core_failure(verdict->output.stderr_bytes))};
+      if (core == Core::Xray) return {fail(std::string(msg::kXrayRefusedPingConfig))};
+      return {fail(msg::sing_box_check_failed(diagnose_core_failure(verdict->output.stderr_bytes)))};
     }
   }
 
@@ -114,8 +115,8 @@ Try ping_once(const state::TovraServer& server, const state::TovraSettings& sett
     if (auto parent = program->path().parent_path(); !parent.empty()) launch.working_dir = parent;
   }
   launch.logs_dir = folder.path();
-  launch.out_log = std::string(kOutLog);
-  launch.err_log = std::string(kErrLog);
+  launch.out_log = std::string(facts.out_log);
+  launch.err_log = std::string(facts.err_log);
   launch.environment = core_process_variables(core, plan->assets_dir);
   // No registry: a connect's or a disconnect's clean-up never ends a probe's core.
   auto started = start_core_process(launch, program, nullptr);
@@ -129,8 +130,7 @@ Try ping_once(const state::TovraServer& server, const state::TovraSettings& sett
     ready = wait_for_mixed_listener(process.child(), port, kSingBoxListenerWait, std::nullopt);
     if (!ready) {
       result.listener_failed = true;
-      ready = fail("local HTTP ping proxy listener failed on 127.0.0.1:" + std::to_string(port) + ": " +
-                   ready.error().message);
+      ready = fail(msg::ping_listener_failed(port, ready.error().message));
     }
   } else {
     credentials = SocksCredentials{plan->inputs.socks_auth.username, plan->inputs.socks_auth.password};
@@ -147,9 +147,9 @@ Try ping_once(const state::TovraServer& server, const state::TovraSettings& sett
   if (pumps) (void)pumps->wait_drained(kDrainWait);
   if (!result.outcome && core == Core::Xray) {
     bool readable = false;
-    const std::string log = read_logs(folder.path(), readable);
+    const std::string log = read_logs(folder.path(), facts, readable);
     const std::string category = readable ? xray_runtime_category(log) : "log-unavailable";
-    result.outcome = fail(result.outcome.error().message + "; Xray runtime category: " + category);
+    result.outcome = fail(msg::with_xray_runtime_category(result.outcome.error().message, category));
   }
   return result;
 }
@@ -202,8 +202,7 @@ state::TovraSettings temporary_core_settings(std::uint16_t port) {
 Result<std::uint64_t> http_ping_via_local_proxy(std::uint16_t port, const std::optional<SocksCredentials>& credentials,
                                                 milliseconds limit, const state::TovraSettings& settings,
                                                 const CheckEndpoints& endpoints) {
-  const bool core_method = state::ping_method_of(text::ascii_lower(text::trim(settings.ping_method))) ==
-                           state::PingMethod::core;
+  const bool core_method = state::ping_method(settings) == state::PingMethod::core;
   const std::vector<std::string> targets =
       core_method ? https_check_targets(settings, endpoints) : ping_target_urls(settings, endpoints);
   return http_ping_request(port, credentials, limit, targets, endpoints);
@@ -212,9 +211,9 @@ Result<std::uint64_t> http_ping_via_local_proxy(std::uint16_t port, const std::o
 namespace {
 
 // The core a ping of the server runs; the refusal when none can.
-Result<Core> ping_core(const state::TovraServer& server, const ProbeCores& cores) {
-  if (cores.locators == nullptr) return fail(std::string("no core locations were given to the probe"));
-  const coreconfig::EngineFacts& engine = coreconfig::engine_facts(state::choose_connection_engine(server));
+Result<Core> ping_core(const state::ParsedServer& parsed, const ProbeCores& cores) {
+  if (cores.locators == nullptr) return fail(std::string(msg::kNoProbeCoreLocations));
+  const coreconfig::EngineFacts& engine = coreconfig::engine_facts(parsed.engine);
   if (!engine.runs_sing_box) return fail(std::string(msg::kHttpPingNeedsAwgTunnel));
   return probed_core(engine);
 }
@@ -222,7 +221,7 @@ Result<Core> ping_core(const state::TovraServer& server, const ProbeCores& cores
 }  // namespace
 
 Status core_http_ping_possible(const state::TovraServer& server, const ProbeCores& cores) {
-  TOVRA_ASSIGN(const Core core, ping_core(server, cores));
+  TOVRA_ASSIGN(const Core core, ping_core(state::parse_server(server), cores));
   // Whether it is there at all: the pin is checked when the ping runs it.
   CoreLocator& locator = cores.locators->of(core);
   if (locator.installed(cores.roots)) return ok();
@@ -232,14 +231,16 @@ Status core_http_ping_possible(const state::TovraServer& server, const ProbeCore
 
 Result<std::uint64_t> core_http_ping(const state::TovraServer& server, const state::TovraSettings& settings,
                                      milliseconds limit, const ProbeCores& cores) {
-  TOVRA_ASSIGN(const Core core, ping_core(server, cores));
+  // Read once for every try.
+  const state::ParsedServer parsed = state::parse_server(server);
+  TOVRA_ASSIGN(const Core core, ping_core(parsed, cores));
   // While another core runs from this program (the connection's, or a
   // ping beside this one), its verified copy is taken as it is: no hash.
   TOVRA_ASSIGN(const VerifiedProgram program, locate_verified(cores.locators->of(core), cores.roots));
   const int tries = core == Core::SingBox ? kSingBoxTries : 1;
   Try last{fail(std::string())};
   for (int i = 0; i < tries; ++i) {
-    last = ping_once(server, settings, limit, cores, program, core);
+    last = ping_once(server, parsed, settings, limit, cores, program, core);
     if (!last.listener_failed) break;
   }
   return std::move(last.outcome);

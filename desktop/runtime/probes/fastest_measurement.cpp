@@ -11,6 +11,7 @@
 #include "desktop/state/engine_choice.h"
 #include "desktop/state/probe_rules.h"
 #include "desktop/state/setting_choices.h"
+#include "desktop/state/settings.h"
 #include "desktop/state/snapshot.h"
 #include "platform/process_mode.h"
 
@@ -115,7 +116,7 @@ void maybe_start_fastest_measurement(state::AppHandle& app, state::TovraAppState
     state::TovraSettings settings;
   };
   std::optional<Work> work = state.data.with([&](const state::AppStateData& d) -> std::optional<Work> {
-    if (!d.settings.fastest_enabled && d.settings.ping_method != state::text_of(state::PingMethod::http_get)) {
+    if (!d.settings.fastest_enabled && state::ping_method(d.settings) != state::PingMethod::http_get) {
       return std::nullopt;
     }
     if (d.connecting || d.core_process || d.awg_runtime) return std::nullopt;

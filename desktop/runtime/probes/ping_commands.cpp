@@ -17,6 +17,7 @@
 #include "desktop/state/messages.h"
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/setting_choices.h"
+#include "desktop/state/settings.h"
 #include "desktop/state/state_transaction.h"
 
 namespace tovra::runtime {
@@ -42,9 +43,7 @@ Result<state::AppSnapshot> write_back(state::AppHandle& app, state::TovraAppStat
                                       const servers::FingerprintMap& fingerprints,
                                       const std::vector<ProbeResult>& results) {
   TOVRA_ASSIGN(const sync::FifoGuard operation, state::begin_operation(state));
-  const bool changed = state.data.with([&](state::AppStateData& d) {
-    return apply_probe_results(d, probed_with, fingerprints, results);
-  });
+  const bool changed = apply_probe_results(state.data, probed_with, fingerprints, results);
   if (changed) TOVRA_TRY(state::persist_state_transaction(state, std::nullopt));
   return state::build_snapshot(app, state);
 }
@@ -65,7 +64,7 @@ Result<state::AppSnapshot> ping_all_servers(state::AppHandle& app, state::TovraA
                                                 " timeout_ms=" + std::to_string(probe_timeout(settings).count()));
 
   std::vector<ProbeResult> results;
-  if (settings.ping_method == state::text_of(state::PingMethod::http_get)) {
+  if (state::ping_method(settings) == state::PingMethod::http_get) {
     // AmneziaWG servers cannot be measured this way; they keep what they had.
     std::vector<state::TovraServer> measured = std::move(partition_awg_servers(copied.servers).second);
     std::optional<Clock::time_point> not_before;

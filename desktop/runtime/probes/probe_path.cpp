@@ -5,6 +5,7 @@
 #include <random>
 
 #include "common/text/text.h"
+#include "desktop/runtime/messages.h"
 #include "desktop/runtime/probes/dns_message.h"
 #include "platform/dns_lookup.h"
 
@@ -92,7 +93,7 @@ Result<std::uint64_t> system_connect(const std::string& host, std::uint16_t port
   for (const std::string& text : found) {
     if (auto address = net::parse_ip_address(text)) return timed_connect(*address, port, std::nullopt, kConnectLimit);
   }
-  return fail(std::string("resolve failed"));
+  return fail(std::string(msg::kProbeResolveFailed));
 }
 
 std::string normalised_host(std::string_view host) {
@@ -212,7 +213,7 @@ PhysicalLookup PhysicalPath::resolve(std::string_view host, const PhysicalAdapte
 std::expected<void, platform::ProbeConnectFailure> physical_probe_connect(const net::IpAddress& destination,
                                                                           std::uint16_t port,
                                                                           const net::IpAddress& source) {
-  if (!destination.is_v4()) return std::unexpected(platform::ProbeConnectFailure{true, "not an IPv4 destination"});
+  if (!destination.is_v4()) return std::unexpected(platform::ProbeConnectFailure{true, std::string(msg::kNotAnIpv4Destination)});
   return platform::probe_tcp_connect(destination, port, source, kConnectLimit);
 }
 

@@ -7,17 +7,17 @@
 
 namespace tovra::runtime {
 
-bool apply_probe_results(state::AppStateData& data, const state::TovraSettings& probe_settings,
-                         const servers::FingerprintMap& fingerprints, const std::vector<ProbeResult>& results) {
-  if (!state::same_probe_settings(data.settings, probe_settings)) return false;
+std::optional<std::vector<state::TovraServer>> servers_with_results(const std::vector<state::TovraServer>& servers,
+                                                                    const servers::FingerprintMap& fingerprints,
+                                                                    const std::vector<ProbeResult>& results) {
   std::unordered_map<std::string, std::uint64_t> latency;
   for (const ProbeResult& r : results) latency[r.server_id] = r.latency_ms;  // the later one counts
 
   std::vector<state::TovraServer> list;
-  list.reserve(data.servers.size());
+  list.reserve(servers.size());
   bool changed = false;
-  for (const state::TovraServer& current : data.servers) {
-    state::TovraServer s = current;
+  for (const state::TovraServer& current : servers) {
+    state::TovraServer& s = list.emplace_back(current);
     const auto measured = latency.find(s.id);
     const auto probed = fingerprints.find(s.id);
     if (measured != latency.end() && probed != fingerprints.end() &&
@@ -28,10 +28,31 @@ bool apply_probe_results(state::AppStateData& data, const state::TovraSettings& 
       s.available = ping < kNoAnswerLatencyMs;
       changed = true;
     }
-    list.push_back(std::move(s));
   }
-  if (changed) data.servers = std::move(list);
-  return changed;
+  if (!changed) return std::nullopt;
+  return list;
+}
+
+bool apply_probe_results(sync::Guarded<state::AppStateData>& data, const state::TovraSettings& probe_settings,
+                         const servers::FingerprintMap& fingerprints, const std::vector<ProbeResult>& results) {
+  for (;;) {
+    // Taking the list copies a pointer; the copy of its servers is made
+    // without the lock.
+    const std::optional<state::ServerList> taken = data.with([&](const state::AppStateData& d) {
+      return state::same_probe_settings(d.settings, probe_settings) ? std::optional(d.servers) : std::nullopt;
+    });
+    if (!taken) return false;
+    std::optional<std::vector<state::TovraServer>> built = servers_with_results(*taken, fingerprints, results);
+    if (!built) return false;
+    const state::ServerList next(std::move(*built));
+    const bool installed = data.with([&](state::AppStateData& d) {
+      // A list written meanwhile would be lost: the results go into that one.
+      if (!d.servers.shares(*taken) || !state::same_probe_settings(d.settings, probe_settings)) return false;
+      d.servers = next;
+      return true;
+    });
+    if (installed) return true;
+  }
 }
 
 }  // namespace tovra::runtime

@@ -4,10 +4,12 @@
 // and the server is still the one that was probed.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/sync/fifo_mutex.h"
 #include "desktop/servers/server_identity.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/settings.h"
@@ -22,10 +24,18 @@ struct ProbeResult {
   std::uint64_t latency_ms = 0;
 };
 
-// Call with the data lock held. `fingerprints` are the servers' identities
-// taken when the probe started. True when at least one server changed; the
-// caller persists and reports the list.
-bool apply_probe_results(state::AppStateData& data, const state::TovraSettings& probe_settings,
+// The servers with the results written into those that are still the probed
+// ones (`fingerprints`: their identities when the probe started); nullopt
+// when none is.
+std::optional<std::vector<state::TovraServer>> servers_with_results(const std::vector<state::TovraServer>& servers,
+                                                                    const servers::FingerprintMap& fingerprints,
+                                                                    const std::vector<ProbeResult>& results);
+
+// Takes the data lock only to take the list and to install the new one: the
+// new list is built between, and built again from the list installed
+// meanwhile if another writer was first. True when at least one server
+// changed; the caller persists and reports the list.
+bool apply_probe_results(sync::Guarded<state::AppStateData>& data, const state::TovraSettings& probe_settings,
                          const servers::FingerprintMap& fingerprints, const std::vector<ProbeResult>& results);
 
 }  // namespace tovra::runtime

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "desktop/runtime/messages.h"
 #include "desktop/runtime/probes/server_probe.h"
 
 namespace tovra::runtime {
@@ -68,7 +69,7 @@ std::vector<ProbeOutcome> run_probes(state::AppHandle& app, state::TovraAppState
   const auto launch = [&](std::size_t index) {
     flying.push_back({index, Clock::now() + deadline});
     app.pool.submit([board, prober, probe_settings, server = servers[index], index, timeout] {
-      ProbeOutcome outcome{index, fail(std::string("probe did not run"))};
+      ProbeOutcome outcome{index, fail(std::string(msg::kProbeDidNotRun))};
       try {
         if (Status possible = prober->can_probe(server, *probe_settings); !possible) {
           outcome.latency = fail(std::move(possible).error());
@@ -79,7 +80,7 @@ std::vector<ProbeOutcome> run_probes(state::AppHandle& app, state::TovraAppState
       } catch (const std::exception& e) {
         outcome.latency = fail(std::string(e.what()));
       } catch (...) {
-        outcome.latency = fail(std::string("probe failed"));
+        outcome.latency = fail(std::string(msg::kProbeFailed));
       }
       {
         std::lock_guard lk(board->m);

@@ -8,9 +8,9 @@
 #include "desktop/http/http_client.h"
 #include "desktop/runtime/messages.h"
 #include "desktop/runtime/probes/core_http_ping.h"
-#include "desktop/runtime/messages.h"
 #include "desktop/runtime/probes/probe_path.h"
 #include "desktop/state/engine_choice.h"
+#include "desktop/state/settings.h"
 #include "platform/probe_net.h"
 
 namespace tovra::runtime {
@@ -20,8 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-
-std::string normalised_method(std::string_view method) { return text::ascii_lower(text::trim(method)); }
 
 // The address without blanks around it and without the brackets of an IPv6 literal.
 std::string_view bare_host(std::string_view address) {
@@ -135,13 +133,15 @@ Result<std::uint64_t> icmp_probe(const state::TovraServer& server, milliseconds 
 }  // namespace
 
 bool is_light_ping_method(std::string_view method) {
-  const std::string m = normalised_method(method);
-  return m == "tcp" || m == "icmp" || m == "http_head";
+  using state::PingMethod;
+  const std::optional<PingMethod> m = state::ping_method_of(method);
+  return m == PingMethod::tcp || m == PingMethod::icmp || m == PingMethod::http_head;
 }
 
 bool is_http_ping_method(std::string_view method) {
-  const std::string m = normalised_method(method);
-  return m == "http_head" || m == "http_get" || m == "http" || m == "core";
+  using state::PingMethod;
+  const std::optional<PingMethod> m = state::ping_method_of(method);
+  return m == PingMethod::http_head || m == PingMethod::http_get || m == PingMethod::http || m == PingMethod::core;
 }
 
 Result<std::string> head_probe_url(std::string_view address, std::uint16_t port) {
@@ -154,15 +154,16 @@ namespace {
 // How a server is probed: which road the method and the server take.
 enum class ProbeRoad { head, icmp, tcp, awg_refused, through_core };
 
-ProbeRoad probe_road(const state::TovraServer& server, const std::string& method) {
-  if (is_light_ping_method(method)) {
-    if (method == "http_head") return ProbeRoad::head;
-    return method == "icmp" ? ProbeRoad::icmp : ProbeRoad::tcp;
+ProbeRoad probe_road(const state::TovraServer& server, const state::TovraSettings& settings) {
+  const std::optional<state::PingMethod> method = state::ping_method(settings);
+  if (is_light_ping_method(settings.ping_method)) {
+    if (method == state::PingMethod::http_head) return ProbeRoad::head;
+    return method == state::PingMethod::icmp ? ProbeRoad::icmp : ProbeRoad::tcp;
   }
   if (state::is_awg_engine_server(server)) return ProbeRoad::awg_refused;
   // A server that only a sidecar carries is pinged through it whatever the method says.
   if (state::needs_xray_engine(server) || state::is_official_hysteria2_compatible(server) ||
-      is_http_ping_method(method)) {
+      is_http_ping_method(settings.ping_method)) {
     return ProbeRoad::through_core;
   }
   return ProbeRoad::tcp;
@@ -173,9 +174,8 @@ ProbeRoad probe_road(const state::TovraServer& server, const std::string& method
 Result<std::uint64_t> probe_server(const state::TovraServer& server, const state::TovraSettings& settings,
                                    milliseconds limit, const ProbeCores& cores) {
   TOVRA_TRY(state::server_probe_flags_error(server));
-  const std::string method = normalised_method(settings.ping_method);
   const milliseconds light_limit = std::clamp<milliseconds>(limit, 500ms, 15000ms);
-  switch (probe_road(server, method)) {
+  switch (probe_road(server, settings)) {
     case ProbeRoad::head: return head_probe(server, light_limit, *cores.physical_path);
     case ProbeRoad::icmp: return icmp_probe(server, light_limit, *cores.physical_path);
     case ProbeRoad::tcp: return cores.physical_path->tcp_probe(server.address, server.port);
@@ -187,7 +187,7 @@ Result<std::uint64_t> probe_server(const state::TovraServer& server, const state
 
 Status probe_possible(const state::TovraServer& server, const state::TovraSettings& settings,
                       const ProbeCores& cores) {
-  switch (probe_road(server, normalised_method(settings.ping_method))) {
+  switch (probe_road(server, settings)) {
     case ProbeRoad::awg_refused: return fail(std::string(msg::kHttpPingNeedsAwgTunnel));
     case ProbeRoad::through_core: return core_http_ping_possible(server, cores);
     default: return ok();

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "desktop/runtime/messages.h"
 #include "platform/process_mode.h"
 
 namespace tovra::runtime {
@@ -32,7 +33,7 @@ Result<std::uint64_t> SystemStartProbes::through_local_proxy(const state::TovraS
 
 Status SystemStartProbes::tunnel_health(std::string_view alias, const state::TovraSettings& settings,
                                         std::optional<net::IpAddress> bind) {
-  if (!health_) return fail(std::string("no tunnel health check"));
+  if (!health_) return fail(std::string(msg::kNoTunnelHealthCheck));
   return (*health_)(alias, settings, bind);
 }
 

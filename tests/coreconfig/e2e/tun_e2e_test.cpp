@@ -73,7 +73,7 @@ TEST_P(TunModeE2eTest, PlainRequestsTakeTheTunnelAndAStopLeavesNothing) {
                                             .clash_api_secret = kClashApiSecret,
                                             .program_suffix = {},
                                             .rule_set_folder = {}};
-  auto files = coreconfig::build_connection_files(*server, settings, inputs);
+  auto files = coreconfig::build_connection_files(*server, state::parse_server(*server), settings, inputs);
   ASSERT_TRUE(files.has_value()) << files.error().message;
   ASSERT_EQ(files->engine, state::ConnectionEngine::SingBox);
   ASSERT_EQ(files->files.size(), 1u);

@@ -313,7 +313,7 @@ state::TovraSettings with_method(const char* method) {
 TEST_F(ProbePathNetTest, IcmpEchoesLoopbackAndFallsBackToTcpForIpv6) {
   const ProbeCores none = light();
   // Nothing listens at the port: only the echo can have answered.
-  const Result<std::uint64_t> echoed = probe_server(server_at("127.0.0.1", refused_port()), with_method(" ICMP "), 200ms, none);
+  const Result<std::uint64_t> echoed = probe_server(server_at("127.0.0.1", refused_port()), with_method("icmp"), 200ms, none);
   ASSERT_TRUE(echoed) << echoed.error().message;
   EXPECT_GE(*echoed, 1u);
   // An IPv6 literal is not echoed; the TCP probe's answer stands.
@@ -333,7 +333,7 @@ TEST_F(ProbePathNetTest, TheHeadProbeTakesAnyAnswerFromAnyCertificateAndSendsNot
     return answer;
   });
   const ProbeCores none = light();
-  const Result<std::uint64_t> got = probe_server(server_at("127.0.0.1", server.port()), with_method("Http_Head"), 2000ms, none);
+  const Result<std::uint64_t> got = probe_server(server_at("127.0.0.1", server.port()), with_method("http_head"), 2000ms, none);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_GE(*got, 1u);
   const std::vector<test::SeenRequest> seen = server.requests();

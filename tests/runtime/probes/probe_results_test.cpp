@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/state/probe_rules.h"
@@ -15,14 +17,25 @@ namespace {
 class ProbeResultsTest : public ::testing::Test {
  protected:
   ProbeResultsTest() {
-    data.servers = std::vector<state::TovraServer>{test::outbound_server("a", "a"), test::outbound_server("b", "b"),
-                                                   test::outbound_server("c", "c")};
-    servers::collect_server_fingerprints(data.servers, probed);
-    probe_settings = data.settings;
+    edit([&](state::AppStateData& d) {
+      d.servers = std::vector<state::TovraServer>{test::outbound_server("a", "a"), test::outbound_server("b", "b"),
+                                                  test::outbound_server("c", "c")};
+      servers::collect_server_fingerprints(d.servers, probed);
+      probe_settings = d.settings;
+    });
   }
-  const state::TovraServer& at(std::size_t i) const { return data.servers[i]; }
+  template <class F>
+  void edit(F&& f) {
+    data.with(f);
+  }
+  state::TovraServer at(std::size_t i) const {
+    return data.with([&](const state::AppStateData& d) { return d.servers[i]; });
+  }
+  bool apply(const std::vector<ProbeResult>& results) {
+    return apply_probe_results(data, probe_settings, probed, results);
+  }
 
-  state::AppStateData data = state::initial_runtime_state();
+  sync::Guarded<state::AppStateData> data{state::initial_runtime_state()};
   servers::FingerprintMap probed;
   state::TovraSettings probe_settings;
 };
@@ -36,13 +49,13 @@ TEST_F(ProbeResultsTest, LatenciesAreStoredClampedAndMarkAvailability) {
   for (const Case& c : {Case{0, 1, true}, Case{1, 1, true}, Case{9998, 9998, true}, Case{9999, 9999, false},
                         Case{50000, 9999, false}}) {
     SCOPED_TRACE(c.latency);
-    EXPECT_TRUE(apply_probe_results(data, probe_settings, probed, {{"a", c.latency}}));
+    EXPECT_TRUE(apply({{"a", c.latency}}));
     EXPECT_EQ(at(0).ping, c.stored);
     EXPECT_EQ(at(0).available, c.available);
     EXPECT_FALSE(at(1).ping.has_value());  // not in the results
   }
   // The later of two results for one id counts.
-  EXPECT_TRUE(apply_probe_results(data, probe_settings, probed, {{"b", 40}, {"b", 70}}));
+  EXPECT_TRUE(apply({{"b", 40}, {"b", 70}}));
   EXPECT_EQ(at(1).ping, 70u);
 }
 
@@ -57,15 +70,17 @@ TEST_F(ProbeResultsTest, ChangedSettingsApplyNothing) {
   for (Change change : changes) {
     state::TovraSettings during = probe_settings;
     change(during);
-    data.settings = during;
-    EXPECT_FALSE(apply_probe_results(data, probe_settings, probed, {{"a", 10}, {"b", 20}}));
+    edit([&](state::AppStateData& d) { d.settings = during; });
+    EXPECT_FALSE(apply({{"a", 10}, {"b", 20}}));
     EXPECT_FALSE(at(0).ping.has_value());
     EXPECT_FALSE(at(1).ping.has_value());
   }
   // Settings outside the four leave the results valid.
-  data.settings = probe_settings;
-  data.settings.proxy_port += 1;
-  EXPECT_TRUE(apply_probe_results(data, probe_settings, probed, {{"a", 10}}));
+  edit([&](state::AppStateData& d) {
+    d.settings = probe_settings;
+    d.settings.proxy_port += 1;
+  });
+  EXPECT_TRUE(apply({{"a", 10}}));
 }
 
 TEST_F(ProbeResultsTest, OnlyServersThatAreStillTheProbedOnesAreUpdated) {
@@ -74,16 +89,42 @@ TEST_F(ProbeResultsTest, OnlyServersThatAreStillTheProbedOnesAreUpdated) {
   list[1].address = "moved.example.net";
   list[1].raw = *json::parse(R"({"type":"vless","server":"moved.example.net","server_port":443,"uuid":"u-b"})");
   list[2].name = "renamed";  // a name takes no part in the identity
-  data.servers = std::move(list);
+  edit([&](state::AppStateData& d) { d.servers = std::move(list); });
 
-  EXPECT_TRUE(apply_probe_results(data, probe_settings, probed, {{"a", 10}, {"b", 20}, {"c", 30}, {"d", 40}}));
+  EXPECT_TRUE(apply({{"a", 10}, {"b", 20}, {"c", 30}, {"d", 40}}));
   EXPECT_EQ(at(0).ping, 10u);
   EXPECT_FALSE(at(1).ping.has_value());
   EXPECT_EQ(at(2).ping, 30u);
   EXPECT_FALSE(at(3).ping.has_value());
 
   // Nothing that matches: false.
-  EXPECT_FALSE(apply_probe_results(data, probe_settings, probed, {{"b", 20}, {"zzz", 5}}));
+  EXPECT_FALSE(apply({{"b", 20}, {"zzz", 5}}));
+}
+
+// Another writer installs lists while the results are written back: each
+// write-back goes into the list installed last, and loses none of the
+// writer's changes.
+TEST_F(ProbeResultsTest, AListInstalledMeanwhileIsWrittenIntoNotOver) {
+  constexpr int kRenames = 3000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= kRenames; ++i) {
+      edit([&](state::AppStateData& d) {
+        std::vector<state::TovraServer> list = d.servers.to_vector();
+        list[2].name = std::to_string(i);  // no part of the identity
+        d.servers = std::move(list);
+      });
+    }
+    done = true;
+  });
+  std::uint64_t latency = 1;
+  while (!done) EXPECT_TRUE(apply({{"a", ++latency}}));
+  writer.join();
+  EXPECT_EQ(at(0).ping, latency);
+  EXPECT_EQ(at(2).name, std::to_string(kRenames));
+  ASSERT_TRUE(apply({{"b", 5}}));
+  EXPECT_EQ(at(0).ping, latency);
+  EXPECT_EQ(at(2).name, std::to_string(kRenames));
 }
 
 TEST(NextNonAwgServer, SkipsAmneziaWgServersInListOrder) {

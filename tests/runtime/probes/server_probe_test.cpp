@@ -21,18 +21,23 @@
 namespace tovra::runtime {
 namespace {
 
-TEST(ServerProbeTest, MethodNamesAreTrimmedAndCaseFree) {
+// Read as validation reads them: a text that normalisation has not trimmed
+// and lowered yet is no method.
+TEST(ServerProbeTest, MethodNamesAreReadAsStored) {
   struct Case {
     const char* method;
     bool light;
     bool http;
   };
   for (const Case& c : std::vector<Case>{{"tcp", true, false},
-                                         {" ICMP\t", true, false},
-                                         {"Http_Head", true, true},
+                                         {"icmp", true, false},
+                                         {"http_head", true, true},
                                          {"http_get", false, true},
-                                         {"HTTP", false, true},
-                                         {" core ", false, true},
+                                         {"http", false, true},
+                                         {"core", false, true},
+                                         {" ICMP\t", false, false},
+                                         {"Http_Head", false, false},
+                                         {"HTTP", false, false},
                                          {"", false, false},
                                          {"udp", false, false},
                                          {"http-get", false, false}}) {

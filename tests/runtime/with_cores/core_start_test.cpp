@@ -59,7 +59,7 @@ class CoreStartTest : public ::testing::Test {
     settings.proxy_port = mixed;
     settings.clash_api_enabled = false;
     coreconfig::ConnectionInputs inputs{config_dir, sidecar, {"hopuser", "hoppass"}, std::string("s"), "", {}};
-    auto files = coreconfig::build_connection_files(*server, settings, inputs);
+    auto files = coreconfig::build_connection_files(*server, state::parse_server(*server), settings, inputs);
     EXPECT_TRUE(files) << files.error().message;
     for (const auto& file : files->files) {
       auto staged = write_staged_text(config_dir / file.name, file.content);

@@ -139,7 +139,7 @@ TEST(TunCrashTest, AKilledProgramsTunCoreLeavesNoRulesRoutesOrInterfaceAfterTheN
   ASSERT_TRUE(server.has_value());
   const state::TovraSettings settings = state::default_settings();  // TUN mode
   const coreconfig::ConnectionInputs inputs{config_dir, 0, {}, std::string("secret"), "", {}};
-  auto files = coreconfig::build_connection_files(*server, settings, inputs);
+  auto files = coreconfig::build_connection_files(*server, state::parse_server(*server), settings, inputs);
   ASSERT_TRUE(files) << files.error().message;
   const fs::path config = config_dir / files->files[0].name;
   auto staged = write_staged_text(config, files->files[0].content);

@@ -46,7 +46,7 @@ TEST(TunStartTest, TheRuntimesSingBoxPassesTheHealthCheckCarriesAPlainRequestAnd
   state::TovraSettings settings = state::default_settings();  // TUN mode, health check on
   settings.health_check_url = "";
   const coreconfig::ConnectionInputs inputs{config_dir, 0, {}, std::string("secret"), "", {}};
-  auto files = coreconfig::build_connection_files(*server, settings, inputs);
+  auto files = coreconfig::build_connection_files(*server, state::parse_server(*server), settings, inputs);
   ASSERT_TRUE(files) << files.error().message;
   ASSERT_EQ(files->files.size(), 1u);
   const fs::path config = config_dir / files->files[0].name;

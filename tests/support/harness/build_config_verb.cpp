@@ -39,7 +39,7 @@ Status run(const char* servers_file, const char* settings_file, const char* out_
   const runtime::CoreSearchRoots roots{exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt,
                                        out.parent_path() / "core", exe};
   TOVRA_ASSIGN(const runtime::CoreRunPlan plan,
-               runtime::plan_core_run(servers.front(), settings, out,
+               runtime::plan_core_run(servers.front(), state::parse_server(servers.front()), settings, out,
                                       roots, coreconfig::make_clash_api_secret(platform::random_bytes)));
   for (const coreconfig::ConnectionFile& file : plan.files.files) {
     TOVRA_TRY(state::write_file_atomically(out / file.name, file.content));
