@@ -328,15 +328,16 @@ bool convert_geo_lists(Conversion& c) {
 
 }  // namespace
 
-std::optional<json::Value> convert_provider_routing(const json::Value& rule, json::Array& rule_sets,
+std::optional<json::Value> convert_provider_routing(json::Value rule, json::Array& rule_sets,
                                                     std::string_view proxy_tag, const KnownTags* known_tags,
                                                     const RuleSetFolder& rule_set_folder) {
   if (!rule.is_object()) return rule;
-  // Room for the target keys most rules get.
-  Conversion c{rule.as_object().copy_with_room(2), {}, false};
+  Conversion c{std::move(rule.as_object()), {}, false};
   json::Object& r = c.rule;
 
-  if (const std::string* type = rule.get_string("type"); type && text::iequals_ascii(*type, "field")) r.erase("type");
+  if (const json::Value* type = r.find("type"); type && type->is_string() && text::iequals_ascii(type->as_string(), "field")) {
+    r.erase("type");
+  }
   take_rule_target(r, proxy_tag, known_tags);
   // Xray-only keys sing-box refuses: a balancer that was no text, and the
   // inbound tags of Xray's own inbounds. A rule that matched only on those

@@ -20,7 +20,7 @@ namespace tovra::coreconfig {
 // or a rule whose every match condition was lost in the conversion (it would
 // otherwise match all traffic). A refused rule appends no rule-set entry.
 // A non-object is returned unchanged (the final pass prunes it).
-std::optional<json::Value> convert_provider_routing(const json::Value& rule, json::Array& rule_sets,
+std::optional<json::Value> convert_provider_routing(json::Value rule, json::Array& rule_sets,
                                                     std::string_view proxy_tag, const KnownTags* known_tags,
                                                     const RuleSetFolder& rule_set_folder);
 

@@ -106,10 +106,10 @@ std::optional<json::Object> server_bypass_rule(const state::TovraServer& server)
   return with(route_to("direct"), "domain", text_array({host}));
 }
 
-void append_provider_rule(json::Array& rules, const json::Value& rule, json::Array& rule_sets,
+void append_provider_rule(json::Array& rules, json::Value rule, json::Array& rule_sets,
                           std::string_view proxy_tag, const KnownTags* known_tags, const RuleSetFolder& folder) {
   if (rule_overrides_to_local(rule)) return;
-  if (auto converted = convert_provider_routing(rule, rule_sets, proxy_tag, known_tags, folder)) {
+  if (auto converted = convert_provider_routing(std::move(rule), rule_sets, proxy_tag, known_tags, folder)) {
     rules.push_back(std::move(*converted));
   }
 }
@@ -216,11 +216,11 @@ RouteBlock build_route_block(const state::TovraServer& server, const state::Tovr
   // The provider's own rules are converted last, read in place: the route
   // gets its own "rules" below.
   json::Value provider_route;
-  const json::Value* provider_rules = nullptr;
+  json::Value* provider_rules = nullptr;
   if (provider_active) {
     provider_route = server.provider_route.parse();
     route = allowed_provider_route(provider_route.as_object());
-    provider_rules = provider_route.get("rules");
+    provider_rules = provider_route.as_object().find("rules");
   }
 
   json::Array rules;
@@ -234,8 +234,9 @@ RouteBlock build_route_block(const state::TovraServer& server, const state::Tovr
   }
   add_lan_rules(rules, settings);
   if (provider_rules != nullptr && provider_rules->is_array()) {
-    for (const json::Value& rule : provider_rules->as_array()) {
-      append_provider_rule(rules, rule, sets, proxy_tag, known_tags, rule_set_folder);
+    // The parsed route is ours: its rules are converted where they stand.
+    for (json::Value& rule : provider_rules->as_array()) {
+      append_provider_rule(rules, std::move(rule), sets, proxy_tag, known_tags, rule_set_folder);
     }
   }
 
