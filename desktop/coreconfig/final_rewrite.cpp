@@ -242,6 +242,25 @@ void sanitize_node(Value& value) {
   }
 }
 
+// sanitize_node and strip_host_acting_keys in one walk: neither step
+// touches a key the other looks at.
+void sanitize_and_strip(Value& value) {
+  if (value.is_array()) {
+    for (Value& item : value.as_array()) {
+      if (is_container(item)) sanitize_and_strip(item);
+    }
+    return;
+  }
+  if (!value.is_object()) return;
+  sanitize_object(value.as_object());
+  strip_host_acting_members(value.as_object());
+  for (json::Member& member : value.as_object()) {
+    if (!is_container(member.value)) continue;
+    sanitize_and_strip(member.value);
+    drop_fileless_certificates(member);
+  }
+}
+
 // sanitize_sing_box_tree on the whole document, and what
 // rewrite_legacy_sing_box_fields does to each object entry of the top-level
 // "outbounds" and "endpoints": host-acting keys removed, and "multiplex"
@@ -264,8 +283,7 @@ void sanitize_document(Value& document) {
         sanitize_node(entry);
         continue;
       }
-      sanitize_node(entry);
-      strip_host_acting_keys(entry);
+      sanitize_and_strip(entry);
       // sing-box refuses "multiplex" on types that have none, whoever wrote it.
       if (entry.as_object().contains("multiplex") && !supports_multiplex(entry)) entry.as_object().erase("multiplex");
     }

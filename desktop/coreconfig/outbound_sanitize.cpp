@@ -265,29 +265,35 @@ bool is_allowed_provider_outbound_type(std::string_view type) {
          std::end(kAllowedOutboundTypes);
 }
 
+void strip_host_acting_members(json::Object& object) {
+  object.erase_if(is_host_acting_key);
+  for (json::Member& m : object) {
+    if (m.value.is_string() && folds_to(m.key, "plugin_opts")) m.value = Value(filter_plugin_options(m.value.as_string()));
+  }
+}
+
+void drop_fileless_certificates(json::Member& member) {
+  // An Xray certificate entry that named only files would be refused as
+  // empty: it leaves with them.
+  if (!member.value.is_array() || !folds_to(member.key, "certificates")) return;
+  std::erase_if(member.value.as_array(), [](const Value& c) {
+    return c.is_object() && std::none_of(c.as_object().begin(), c.as_object().end(), [](const json::Member& cm) {
+             return folds_to(cm.key, "certificate");
+           });
+  });
+}
+
 void strip_host_acting_keys(Value& value) {
   if (value.is_array()) {
     for (Value& item : value.as_array()) strip_host_acting_keys(item);
     return;
   }
   if (!value.is_object()) return;
-  json::Object& object = value.as_object();
-  object.erase_if(is_host_acting_key);
-  for (json::Member& m : object) {
-    if (m.value.is_string() && folds_to(m.key, "plugin_opts")) {
-      m.value = Value(filter_plugin_options(m.value.as_string()));
-    } else {
-      strip_host_acting_keys(m.value);
-      // An Xray certificate entry that named only files would be refused as
-      // empty: it leaves with them.
-      if (m.value.is_array() && folds_to(m.key, "certificates")) {
-        std::erase_if(m.value.as_array(), [](const Value& c) {
-          return c.is_object() && std::none_of(c.as_object().begin(), c.as_object().end(), [](const json::Member& cm) {
-                   return folds_to(cm.key, "certificate");
-                 });
-        });
-      }
-    }
+  strip_host_acting_members(value.as_object());
+  for (json::Member& m : value.as_object()) {
+    if (!m.value.is_array() && !m.value.is_object()) continue;
+    strip_host_acting_keys(m.value);
+    drop_fileless_certificates(m);
   }
 }
 

@@ -45,6 +45,12 @@ bool is_allowed_provider_outbound_type(std::string_view type);
 // (filter_plugin_options); an Xray "certificates" entry left without its
 // "certificate" leaves.
 void strip_host_acting_keys(json::Value& value);
+// strip_host_acting_keys in steps, for walks that do more on the way: the
+// host-acting keys of one object and its "plugin_opts" text, its children
+// left alone; and, once a member's children are stripped, the certificate
+// entries of a "certificates" member left without a certificate.
+void strip_host_acting_members(json::Object& object);
+void drop_fileless_certificates(json::Member& member);
 // One key strip_host_acting_keys removes. Compared the way the cores' Go JSON
 // decoders match member names (ASCII case folded, U+017F as "s", U+212A as
 // "k"): sing-box "extra_args", "torrc", "auth_key", any key ending in "_path"
