@@ -220,8 +220,8 @@ Result<Core> ping_core(const state::ParsedServer& parsed, const ProbeCores& core
 
 }  // namespace
 
-Status core_http_ping_possible(const state::TovraServer& server, const ProbeCores& cores) {
-  TOVRA_ASSIGN(const Core core, ping_core(state::parse_server(server), cores));
+Status core_http_ping_possible(const state::ParsedServer& parsed, const ProbeCores& cores) {
+  TOVRA_ASSIGN(const Core core, ping_core(parsed, cores));
   // Whether it is there at all: the pin is checked when the ping runs it.
   CoreLocator& locator = cores.locators->of(core);
   if (locator.installed(cores.roots)) return ok();
@@ -229,10 +229,9 @@ Status core_http_ping_possible(const state::TovraServer& server, const ProbeCore
   return fail(msg::core_file_not_found(file, text::shown_path(cores.roots.core_dir / file)));
 }
 
-Result<std::uint64_t> core_http_ping(const state::TovraServer& server, const state::TovraSettings& settings,
-                                     milliseconds limit, const ProbeCores& cores) {
-  // Read once for every try.
-  const state::ParsedServer parsed = state::parse_server(server);
+Result<std::uint64_t> core_http_ping(const state::TovraServer& server, const state::ParsedServer& parsed,
+                                     const state::TovraSettings& settings, milliseconds limit,
+                                     const ProbeCores& cores) {
   TOVRA_ASSIGN(const Core core, ping_core(parsed, cores));
   // While another core runs from this program (the connection's, or a
   // ping beside this one), its verified copy is taken as it is: no hash.

@@ -15,6 +15,7 @@
 #include "common/result.h"
 #include "desktop/runtime/cores/core_readiness.h"
 #include "desktop/runtime/probes/server_probe.h"
+#include "desktop/state/engine_choice.h"
 
 namespace tovra::runtime {
 
@@ -34,14 +35,16 @@ Result<std::uint64_t> http_ping_via_local_proxy(std::uint16_t port, const std::o
 // The server through a throw-away core of the engine it needs (sing-box, or
 // its Xray or Hysteria 2 sidecar alone); `limit` is clamped to 1..15 s for
 // the requests. sing-box gets three tries when its listener does not open.
-Result<std::uint64_t> core_http_ping(const state::TovraServer& server, const state::TovraSettings& settings,
-                                     std::chrono::milliseconds limit, const ProbeCores& cores);
+// `parsed`: the server read once (state::parse_server), for every try.
+Result<std::uint64_t> core_http_ping(const state::TovraServer& server, const state::ParsedServer& parsed,
+                                     const state::TovraSettings& settings, std::chrono::milliseconds limit,
+                                     const ProbeCores& cores);
 
-// Whether the core that core_http_ping would run for the server is
+// Whether the core that core_http_ping would run for the parsed server is
 // installed (unchecked; nothing is hashed): "{file} not found: {path}" with
 // the `core` folder's path otherwise, and the AmneziaWG refusal for a server
 // no core carries.
-Status core_http_ping_possible(const state::TovraServer& server, const ProbeCores& cores);
+Status core_http_ping_possible(const state::ParsedServer& parsed, const ProbeCores& cores);
 
 // What went wrong in an Xray run, from its log: "tls", "http-503",
 // "http-status", "dns", "timeout", "connection-closed", "upstream-connect",

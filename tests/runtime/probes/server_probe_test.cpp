@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json/compact_value.h"
 #include "common/text/path_text.h"
 #include "desktop/runtime/probes/core_http_ping.h"
 #include "desktop/runtime/probes/dns_message.h"
@@ -240,12 +241,17 @@ TEST(ServerProbeTest, AnHttpPingRunsTheCoreItsServerNeeds) {
                         Case{"hysteria2://secret@192.0.2.2:443?sni=hy.test#h", "hysteria"}}) {
     auto server = servers::parse_share_link(c.link, 0);
     ASSERT_TRUE(server) << c.link;
+    // The server's raw is read once for the road and the ping alike.
+    const std::uint64_t trees_before = json::CompactValue::parse_tally().trees;
     const Result<std::uint64_t> got = probe_server(*server, s, std::chrono::milliseconds(1000), cores);
+    EXPECT_EQ(json::CompactValue::parse_tally().trees - trees_before, 1u) << c.link;
     ASSERT_FALSE(got) << c.link;
     EXPECT_TRUE(got.error().message.starts_with(std::string(c.program))) << got.error().message;
     EXPECT_NE(got.error().message.find("not found"), std::string::npos) << got.error().message;
     // Known before the probe: without its core it measures nothing.
+    const std::uint64_t trees_before_check = json::CompactValue::parse_tally().trees;
     const Status possible = probe_possible(*server, s, cores);
+    EXPECT_EQ(json::CompactValue::parse_tally().trees - trees_before_check, 1u) << c.link;
     ASSERT_FALSE(possible) << c.link;
     EXPECT_TRUE(possible.error().message.starts_with(std::string(c.program))) << possible.error().message;
     EXPECT_NE(possible.error().message.find(" not found: " + text::shown_path(cores.roots.core_dir)), std::string::npos)
