@@ -31,6 +31,13 @@ constexpr std::string_view kHostActingKeys[] = {
     "extra_args", "torrc",   "auth_key",        "bind_interface", "netns",  "interface",
     "reverse",    "masterkeylog", "certificatefile", "keyfile",   "allowinsecure"};
 
+// Bit n set: some key of kHostActingKeys is n bytes long.
+constexpr std::uint64_t kHostActingKeyLengths = [] {
+  std::uint64_t bits = 0;
+  for (std::string_view k : kHostActingKeys) bits |= std::uint64_t{1} << k.size();
+  return bits;
+}();
+
 // Plugin options (simple-obfs and v2ray-plugin) that name no file; "cert"
 // and "key" name files the core would read.
 constexpr std::string_view kPluginOptions[] = {"obfs", "obfs-host", "obfs-uri", "mode", "host",
@@ -156,8 +163,10 @@ std::string go_fold(std::string_view key) {
 
 bool is_host_acting_key(std::string_view key) {
   const auto acting = [](std::string_view k) {
-    return std::find(std::begin(kHostActingKeys), std::end(kHostActingKeys), k) != std::end(kHostActingKeys) ||
-           k.ends_with("_path") || k.ends_with("_directory");
+    if (k.ends_with("_path") || k.ends_with("_directory")) return true;
+    // Most keys differ in length from every listed one: no search for them.
+    if (k.size() >= 64 || ((kHostActingKeyLengths >> k.size()) & 1) == 0) return false;
+    return std::find(std::begin(kHostActingKeys), std::end(kHostActingKeys), k) != std::end(kHostActingKeys);
   };
   // Member names are short: fold into a buffer on the stack (the fold is
   // never longer than the key).
