@@ -193,7 +193,7 @@ namespace {
 
 bool is_container(const Value& v) { return v.is_array() || v.is_object(); }
 
-void sanitize_node(Value& value);
+void sanitize_node(Value& value, bool strip);
 
 // The work of sanitize_sing_box_tree on one object, without its children.
 void sanitize_object(Object& object) {
@@ -228,36 +228,22 @@ void sanitize_object(Object& object) {
   }
 }
 
-void sanitize_node(Value& value) {
-  if (value.is_array()) {
-    for (Value& item : value.as_array()) {
-      if (is_container(item)) sanitize_node(item);
-    }
-    return;
-  }
-  if (!value.is_object()) return;
-  sanitize_object(value.as_object());
-  for (json::Member& member : value.as_object()) {
-    if (is_container(member.value)) sanitize_node(member.value);
-  }
-}
-
-// sanitize_node and strip_host_acting_keys in one walk: neither step
+// With `strip`, strip_host_acting_keys in the same walk: neither step
 // touches a key the other looks at.
-void sanitize_and_strip(Value& value) {
+void sanitize_node(Value& value, bool strip) {
   if (value.is_array()) {
     for (Value& item : value.as_array()) {
-      if (is_container(item)) sanitize_and_strip(item);
+      if (is_container(item)) sanitize_node(item, strip);
     }
     return;
   }
   if (!value.is_object()) return;
   sanitize_object(value.as_object());
-  strip_host_acting_members(value.as_object());
+  if (strip) strip_host_acting_members(value.as_object());
   for (json::Member& member : value.as_object()) {
     if (!is_container(member.value)) continue;
-    sanitize_and_strip(member.value);
-    drop_fileless_certificates(member);
+    sanitize_node(member.value, strip);
+    if (strip) drop_fileless_certificates(member);
   }
 }
 
@@ -267,7 +253,7 @@ void sanitize_and_strip(Value& value) {
 // where the type has none.
 void sanitize_document(Value& document) {
   if (!document.is_object()) {
-    sanitize_node(document);
+    sanitize_node(document, false);
     return;
   }
   sanitize_object(document.as_object());
@@ -275,15 +261,15 @@ void sanitize_document(Value& document) {
     if (!is_container(member.value)) continue;
     const bool entries = (member.key == "outbounds" || member.key == "endpoints") && member.value.is_array();
     if (!entries) {
-      sanitize_node(member.value);
+      sanitize_node(member.value, false);
       continue;
     }
     for (Value& entry : member.value.as_array()) {
       if (!entry.is_object()) {
-        sanitize_node(entry);
+        sanitize_node(entry, false);
         continue;
       }
-      sanitize_and_strip(entry);
+      sanitize_node(entry, /*strip=*/true);
       // sing-box refuses "multiplex" on types that have none, whoever wrote it.
       if (entry.as_object().contains("multiplex") && !supports_multiplex(entry)) entry.as_object().erase("multiplex");
     }
@@ -292,7 +278,7 @@ void sanitize_document(Value& document) {
 
 }  // namespace
 
-void sanitize_sing_box_tree(Value& value) { sanitize_node(value); }
+void sanitize_sing_box_tree(Value& value) { sanitize_node(value, false); }
 
 void rewrite_legacy_rule_targets(Value& rule) {
   if (!rule.is_object()) return;
