@@ -136,7 +136,7 @@ as_user dbus-run-session -- bash -c '
     [ "$colours" -ge 16 ] && break
     sleep 0.5
   done
-  # What the user sees a moment later, with the page's images loaded.
+  # What the user sees a moment later, once the images of the page have loaded.
   sleep 3
   import -window root "$1/window.png" 2>/dev/null || true
   kill -TERM "$pid"
