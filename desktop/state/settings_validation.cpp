@@ -362,15 +362,20 @@ Status validate_app_rule_path(std::span<const AppRule> rules) {
   return ok();
 }
 
+// The longest subscription address, as text and as the parsed address
+// writes itself back (a redirect's bytes can grow several times over in it).
+constexpr std::size_t kSubscriptionUrlLimit = 4096;
+
 Result<url::Url> validate_subscription_url(std::string_view text) {
   const std::string_view trimmed = text::trim(text);
-  if (trimmed.empty() || trimmed.size() > 4096) return fail(std::string(msg::kSubscriptionUrlInvalid));
+  if (trimmed.empty() || trimmed.size() > kSubscriptionUrlLimit) return fail(std::string(msg::kSubscriptionUrlInvalid));
   auto parsed = url::parse(trimmed);
   if (!parsed) return fail(std::string(msg::kSubscriptionUrlInvalid));
   return validate_subscription_url(std::move(*parsed));
 }
 
 Result<url::Url> validate_subscription_url(url::Url parsed) {
+  if (parsed.href().size() > kSubscriptionUrlLimit) return fail(std::string(msg::kSubscriptionUrlInvalid));
   if (parsed.scheme != "https") return fail(std::string(msg::kSubscriptionUrlNotHttps));
   if (has_credentials(parsed)) return fail(std::string(msg::kSubscriptionUrlCredentials));
   if (!has_host(parsed)) return fail(std::string(msg::kSubscriptionUrlNoHost));

@@ -600,6 +600,15 @@ TEST(ValidateSubscriptionUrl, Table) {
   auto parsed = validate_subscription_url("  HTTPS://Provider.Example/sub ");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->href(), "https://provider.example/sub");
+  // A redirect target short as text whose written-back address is over the
+  // bound (each byte that is not UTF-8 becomes nine): refused, so that an
+  // accepted target always reads back as itself.
+  auto base = url::parse("https://provider.example/a");
+  ASSERT_TRUE(base);
+  auto grown = url::parse("/" + std::string(600, '\xff'), *base);
+  ASSERT_TRUE(grown);
+  ASSERT_GT(grown->href().size(), 4096u);
+  EXPECT_EQ(message_of(validate_subscription_url(std::move(*grown))), "subscription URL is invalid");
 }
 
 // Real files under a temporary folder: the positive cases need a file that
