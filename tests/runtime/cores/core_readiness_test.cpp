@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ platform::ChildProcess fakecore(std::vector<std::string> args) {
   command.program = test::fakecore_path();
   command.args = std::move(args);
   auto child = platform::start_process(command);
-  EXPECT_TRUE(child) << child.error().message;
+  // A failed start ends the test as a failure; the child is never used.
+  if (!child) throw std::runtime_error("the fake core did not start: " + child.error().message);
   return std::move(*child);
 }
 
