@@ -3,7 +3,7 @@
 // with TLS and transports), selector and urltest groups over them, 2,000
 // route rules (sing-box form and Xray form, as providers write them) and a
 // rule-set list, with the provider's routing converted. Prints the time per
-// build at the end; the aim is under 20 ms.
+// build at the end, beside one parse of the same raw; the aim is under 12 ms.
 //
 // `--config_out=FILE` also writes the built configuration (indented) to
 // FILE, so that the real core can check it.
@@ -384,15 +384,11 @@ state::TovraSettings provider_settings() {
   return settings;
 }
 
-// The server's raw as a start reads it, once.
-const json::Value& provider_raw() {
-  static const json::Value raw = provider_server().raw.parse();
-  return raw;
-}
-
-json::Value build_or_abort(const state::TovraServer& server, const state::TovraSettings& settings) {
-  auto config = coreconfig::build_sing_box_config(server, provider_raw(), settings, "/var/lib/tovra", server.address, std::nullopt,
-                                                  std::string("00000000-0000-4000-8000-000000000000"));
+// The builder takes the raw as a start hands it over: parsed once, then
+// taken apart into the configuration.
+json::Value build_or_abort(const state::TovraServer& server, json::Value raw, const state::TovraSettings& settings) {
+  auto config = coreconfig::build_sing_box_config(server, std::move(raw), settings, "/var/lib/tovra", server.address,
+                                                  std::nullopt, std::string("00000000-0000-4000-8000-000000000000"));
   if (!config) die("build failed: " + config.error().message);
   return std::move(*config);
 }
@@ -408,11 +404,16 @@ void BM_ParseProviderRaw(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * server.raw.text().size()));
 }
 
+// The build from the parsed raw, and the configuration's tree freed; the
+// parse is the benchmark above and is not timed here.
 void BM_BuildSingBoxConfig(benchmark::State& st) {
   const state::TovraServer& server = provider_server();
   const state::TovraSettings settings = provider_settings();
   for (auto _ : st) {
-    json::Value config = build_or_abort(server, settings);
+    st.PauseTiming();
+    json::Value raw = server.raw.parse();
+    st.ResumeTiming();
+    json::Value config = build_or_abort(server, std::move(raw), settings);
     benchmark::DoNotOptimize(config);
   }
 }
@@ -423,7 +424,10 @@ void BM_BuildAndWriteSingBoxConfig(benchmark::State& st) {
   const state::TovraSettings settings = provider_settings();
   std::size_t bytes = 0;
   for (auto _ : st) {
-    const std::string text = json::to_indented(build_or_abort(server, settings));
+    st.PauseTiming();
+    json::Value raw = server.raw.parse();
+    st.ResumeTiming();
+    const std::string text = json::to_indented(build_or_abort(server, std::move(raw), settings));
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
@@ -469,7 +473,7 @@ int main(int argc, char** argv) {
   }
   if (!config_out.empty()) {
     std::ofstream out(config_out, std::ios::binary | std::ios::trunc);
-    out << json::to_indented(build_or_abort(provider_server(), provider_settings())) << '\n';
+    out << json::to_indented(build_or_abort(provider_server(), provider_server().raw.parse(), provider_settings())) << '\n';
     if (!out) die("cannot write " + config_out);
   }
 

@@ -57,13 +57,6 @@ Value& Object::set(std::string key, Value value) {
   return members_.insert(pos, Member{std::move(key), std::move(value)})->value;
 }
 
-Object Object::copy_with_room(std::size_t extra) const {
-  Object out;
-  out.members_.reserve(members_.size() + extra);
-  out.members_.insert(out.members_.end(), members_.begin(), members_.end());
-  return out;
-}
-
 namespace {
 
 // The ordering of members given in any order: a radix sort (stable, one
@@ -272,10 +265,6 @@ bool Object::erase(std::string_view key) {
   if (it == members_.end() || it->key != key) return false;
   members_.erase(it);
   return true;
-}
-
-void Object::erase_if(const std::function<bool(std::string_view)>& doomed) {
-  std::erase_if(members_, [&](const Member& m) { return doomed(m.key); });
 }
 
 void erase_keys_deep(Value& value, const std::function<bool(std::string_view)>& doomed) {

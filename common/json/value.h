@@ -46,13 +46,13 @@ class Object {
   // Inserts or replaces; returns the stored value.
   Value& set(std::string key, Value value);
   bool erase(std::string_view key);
-  // Removes every member whose key `doomed` names; order of the rest kept.
-  void erase_if(const std::function<bool(std::string_view)>& doomed);
+  // Removes every member whose key `doomed` (bool(std::string_view)) names;
+  // order of the rest kept. A template, so that the test inlines: it runs
+  // for every member of large documents.
+  template <class Doomed>
+  void erase_if(Doomed&& doomed);
   // Room for `n` members, for builders that know how many they add.
   void reserve(std::size_t n);
-  // A copy with room for `extra` more members, so that adding them later
-  // does not move the copied ones.
-  Object copy_with_room(std::size_t extra) const;
   // An object of `members` in any order, as if each were set() in turn: a
   // repeated key keeps its last value. n·log n, whatever the key order.
   static Object from_members(std::vector<Member> members);
@@ -141,6 +141,10 @@ inline std::vector<Member>::const_iterator Object::begin() const { return member
 inline std::vector<Member>::const_iterator Object::end() const { return members_.end(); }
 inline std::vector<Member>::iterator Object::begin() { return members_.begin(); }
 inline std::vector<Member>::iterator Object::end() { return members_.end(); }
+template <class Doomed>
+void Object::erase_if(Doomed&& doomed) {
+  std::erase_if(members_, [&](const Member& m) { return doomed(std::string_view(m.key)); });
+}
 
 // ---- writing ----------------------------------------------------------------
 

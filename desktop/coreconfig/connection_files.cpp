@@ -13,10 +13,10 @@
 
 namespace tovra::coreconfig {
 
-Result<ConnectionFiles> build_connection_files(const state::TovraServer& server, const state::ParsedServer& parsed,
+Result<ConnectionFiles> build_connection_files(const state::TovraServer& server, state::ParsedServer parsed,
                                                const state::TovraSettings& settings, const ConnectionInputs& inputs) {
   using state::ConnectionEngine;
-  const json::Value& raw = parsed.raw;
+  json::Value& raw = parsed.raw;
   ConnectionFiles out;
   out.engine = parsed.engine;
   auto add = [&out](std::string_view name, std::string content) {
@@ -30,7 +30,7 @@ Result<ConnectionFiles> build_connection_files(const state::TovraServer& server,
       return out;
     }
     case ConnectionEngine::SingBox: {
-      TOVRA_ASSIGN(json::Value doc, build_sing_box_config(server, raw, settings, inputs.config_dir, server.address,
+      TOVRA_ASSIGN(json::Value doc, build_sing_box_config(server, std::move(raw), settings, inputs.config_dir, server.address,
                                                           inputs.rule_set_folder, inputs.clash_api_secret, inputs.clash_api_port));
       add(kSingBoxConfigFile, json::to_indented(doc));
       return out;

@@ -50,8 +50,8 @@ struct ConnectionInputs {
 };
 
 // `parsed`: the server read once (state::parse_server), its engine the one
-// the files are for.
-Result<ConnectionFiles> build_connection_files(const state::TovraServer& server, const state::ParsedServer& parsed,
+// the files are for; its tree goes into the files.
+Result<ConnectionFiles> build_connection_files(const state::TovraServer& server, state::ParsedServer parsed,
                                                const state::TovraSettings& settings, const ConnectionInputs& inputs);
 
 }  // namespace tovra::coreconfig

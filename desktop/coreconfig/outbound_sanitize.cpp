@@ -169,9 +169,18 @@ bool is_host_acting_key(std::string_view key) {
     return std::find(std::begin(kHostActingKeys), std::end(kHostActingKeys), k) != std::end(kHostActingKeys);
   };
   // Member names are short: fold into a buffer on the stack (the fold is
-  // never longer than the key).
+  // never longer than the key). An ASCII name folds to its lower case, byte
+  // for byte, in a plain loop; this runs for every member of a provider's
+  // thousands of outbounds.
   char buffer[64];
   if (key.size() > sizeof buffer) return acting(go_fold(key));
+  unsigned char high = 0;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    high |= c;
+    buffer[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  if (high < 0x80) return acting(std::string_view(buffer, key.size()));
   std::size_t length = 0;
   for_each_folded(key, [&](char c) {
     buffer[length++] = c;
@@ -306,16 +315,12 @@ void strip_host_acting_keys(Value& value) {
   }
 }
 
-bool sanitize_provider_entry(Value& entry, ProviderEntryList list) {
+bool is_allowed_provider_entry(const Value& entry, ProviderEntryList list) {
   if (!entry.is_object()) return true;
   const std::string* type = entry.get_string("type");
   if (type == nullptr) return false;
-  const bool allowed = list == ProviderEntryList::outbounds
-                           ? is_allowed_provider_outbound_type(*type) || *type == "wireguard"
-                           : *type == "wireguard";
-  if (!allowed) return false;
-  strip_host_acting_keys(entry);
-  return true;
+  return list == ProviderEntryList::outbounds ? is_allowed_provider_outbound_type(*type) || *type == "wireguard"
+                                              : *type == "wireguard";
 }
 
 }  // namespace tovra::coreconfig

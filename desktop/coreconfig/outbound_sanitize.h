@@ -34,7 +34,7 @@ enum class ProviderEntryList { outbounds, endpoints };
 // The outbound types a provider document may bring: the ones that carry
 // traffic (direct, socks, http, shadowsocks, vmess, trojan, vless, hysteria,
 // hysteria2, tuic, anytls) and the groups selector and urltest. Exact
-// comparison. "wireguard" is not among them: see sanitize_provider_entry.
+// comparison. "wireguard" is not among them: see is_allowed_provider_entry.
 bool is_allowed_provider_outbound_type(std::string_view type);
 
 // Every value that comes from outside (links, Clash entries, provider
@@ -70,9 +70,10 @@ std::string filter_plugin_options(std::string_view options);
 // the entry must be left out: an object without a text "type", or one whose
 // type is not allowed for its list (outbounds: the allowed outbound types,
 // and "wireguard" in its old outbound form, which becomes an endpoint;
-// endpoints: "wireguard" only). An allowed object loses its host-acting keys
-// (strip_host_acting_keys). A value that is not an object is kept unchanged,
-// so that the tag check refuses it with its own message.
-bool sanitize_provider_entry(json::Value& entry, ProviderEntryList list);
+// endpoints: "wireguard" only). A value that is not an object is kept, so
+// that the tag check refuses it with its own message. What an allowed entry
+// keeps loses its host-acting keys in the configuration's final pass, which
+// strips every outbound and endpoint of every configuration.
+bool is_allowed_provider_entry(const json::Value& entry, ProviderEntryList list);
 
 }  // namespace tovra::coreconfig

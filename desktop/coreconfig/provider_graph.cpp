@@ -161,12 +161,11 @@ Status apply_allow_list(json::Array& outbounds, json::Array& endpoints, std::str
   std::unordered_map<std::string, std::string> refused_type;
   std::vector<bool> drop_outbound(outbounds.size(), false);
   std::vector<bool> drop_endpoint(endpoints.size(), false);
-  auto check = [&](json::Value& entry, ProviderEntryList list) {
-    const std::string type = type_text(entry);
-    if (sanitize_provider_entry(entry, list)) return false;
+  auto check = [&](const json::Value& entry, ProviderEntryList list) {
+    if (is_allowed_provider_entry(entry, list)) return false;
     if (const std::string* tag = entry.get_string("tag")) {
       seed.insert(*tag);
-      refused_type.emplace(*tag, type);
+      refused_type.emplace(*tag, type_text(entry));
     }
     return true;
   };
@@ -359,21 +358,11 @@ Result<std::vector<std::string>> point_selectors_at_tag(const json::Array& outbo
 
 namespace {
 
-// The list under `key`, each entry object copied with room for the key or
-// two added later (the bootstrap resolver, a multiplex block).
-json::Array copy_entries(const json::Object& root, std::string_view key) {
-  json::Array out;
-  const json::Value* v = root.find(key);
-  if (!v || !v->is_array()) return out;
-  out.reserve(v->as_array().size());
-  for (const json::Value& entry : v->as_array()) {
-    if (entry.is_object()) {
-      out.emplace_back(entry.as_object().copy_with_room(2));
-    } else {
-      out.push_back(entry);
-    }
-  }
-  return out;
+// The list under `key`, taken out of the document.
+json::Array take_entries(json::Object& root, std::string_view key) {
+  json::Value* v = root.find(key);
+  if (!v || !v->is_array()) return {};
+  return std::move(v->as_array());
 }
 
 // What only Xray can carry leaves the graph, with whatever depends on it.
@@ -515,12 +504,11 @@ Status check_no_cycle(const DetourGraph& graph) {
 
 }  // namespace
 
-Result<PreparedProviderOutbounds> prepare_provider_outbounds(const json::Object& root,
-                                                             std::string_view selected_tag,
+Result<PreparedProviderOutbounds> prepare_provider_outbounds(json::Object root, std::string_view selected_tag,
                                                              const state::TovraSettings& settings) {
   const std::string selected(selected_tag);
-  json::Array outbounds = copy_entries(root, "outbounds");
-  json::Array endpoints = copy_entries(root, "endpoints");
+  json::Array outbounds = take_entries(root, "outbounds");
+  json::Array endpoints = take_entries(root, "endpoints");
   TOVRA_TRY(drop_xray_only_entries(outbounds, endpoints, selected));
   TOVRA_TRY(apply_allow_list(outbounds, endpoints, selected));
   TOVRA_ASSIGN(json::Array prepared, modernise_entries(outbounds, endpoints));

@@ -38,11 +38,10 @@ struct PreparedProviderOutbounds {
   KnownTags known_tags;
 };
 
-// `root` is the stored provider document; it is not changed. Entries the
-// provider allow-list refuses (sanitize_provider_entry) leave the graph with
+// `root` is the stored provider document, taken apart. Entries the
+// provider allow-list refuses (is_allowed_provider_entry) leave the graph with
 // whatever cannot run without them; a selected tag among those is refused.
-Result<PreparedProviderOutbounds> prepare_provider_outbounds(const json::Object& root,
-                                                             std::string_view selected_tag,
+Result<PreparedProviderOutbounds> prepare_provider_outbounds(json::Object root, std::string_view selected_tag,
                                                              const state::TovraSettings& settings);
 
 // Outbounds first, then endpoints: the tag of every entry that needs XHTTP.

@@ -193,11 +193,10 @@ namespace {
 
 // The server's outbound, after the probe flags and the engine's settings
 // checks. A provider server's raw holds the whole provider document: its
-// tree is read in place. `own` keeps a tree made here.
-Result<const json::Value*> read_server_outbound(const state::TovraServer& server, const json::Value& parsed_raw,
-                                                const state::TovraSettings& settings,
-                                                std::optional<json::Value>& own) {
-  const json::Value* read = &parsed_raw;
+// tree is worked on in place. `own` keeps a tree made here.
+Result<json::Value*> read_server_outbound(const state::TovraServer& server, json::Value& parsed_raw,
+                                          const state::TovraSettings& settings, std::optional<json::Value>& own) {
+  json::Value* read = &parsed_raw;
   TOVRA_TRY(state::server_probe_flags_error(*read));
   TOVRA_TRY(state::validate_engine_settings(server, *read, settings));
   // Only a stored share link can give another outbound than the stored one.
@@ -208,16 +207,18 @@ Result<const json::Value*> read_server_outbound(const state::TovraServer& server
 
 // A provider server's outbound graph, its selected tag the proxy tag;
 // nothing for any other server.
-Result<std::optional<PreparedProviderOutbounds>> provider_outbounds(const json::Value& raw,
+// The provider document's entries are moved out of `raw`.
+Result<std::optional<PreparedProviderOutbounds>> provider_outbounds(json::Value& raw,
                                                                     const state::TovraSettings& settings,
                                                                     std::string& proxy_tag) {
-  const json::Value* root = raw.get("_sing_box_root");
+  json::Value* root = raw.as_object().find("_sing_box_root");
   if (!root) return std::optional<PreparedProviderOutbounds>();
   if (!root->is_object()) return fail(std::string(msg::kProviderRootInvalid));
   const std::string* selected = raw.get_string("_sing_box_selected_tag");
   if (!selected) selected = raw.get_string("tag");
   if (!selected || selected->empty()) return fail(std::string(msg::kProviderSelectedTagMissing));
-  TOVRA_ASSIGN(PreparedProviderOutbounds prepared, prepare_provider_outbounds(root->as_object(), *selected, settings));
+  TOVRA_ASSIGN(PreparedProviderOutbounds prepared,
+               prepare_provider_outbounds(std::move(root->as_object()), *selected, settings));
   proxy_tag = *selected;
   return std::optional<PreparedProviderOutbounds>(std::move(prepared));
 }
@@ -229,7 +230,8 @@ struct PlainEntries {
   json::Array endpoints;
 };
 
-Result<PlainEntries> plain_entries(const state::TovraServer& server, const json::Value& raw,
+// `raw` is moved into the outbound.
+Result<PlainEntries> plain_entries(const state::TovraServer& server, json::Value& raw,
                                    const state::TovraSettings& settings) {
   PlainEntries out;
   if (is_wireguard_server(server, raw)) {
@@ -237,7 +239,7 @@ Result<PlainEntries> plain_entries(const state::TovraServer& server, const json:
     TOVRA_TRY(prepare_plain_entry(endpoint, server.address));
     out.endpoints.push_back(std::move(endpoint));
   } else {
-    json::Value outbound = raw;
+    json::Value outbound = std::move(raw);
     TOVRA_TRY(prepare_plain_entry(outbound, server.address));
     // The transport of a VLESS flow, and other types, take no multiplex.
     if (settings.mux_enabled && supports_multiplex(outbound)) {
@@ -272,7 +274,7 @@ Result<json::Object> experimental_block(const state::TovraSettings& settings, co
 
 }  // namespace
 
-Result<json::Value> build_sing_box_config(const state::TovraServer& server, const json::Value& parsed_raw,
+Result<json::Value> build_sing_box_config(const state::TovraServer& server, json::Value parsed_raw,
                                           const state::TovraSettings& settings,
                                           const std::filesystem::path& config_dir,
                                           std::string_view excluded_address,
@@ -280,12 +282,13 @@ Result<json::Value> build_sing_box_config(const state::TovraServer& server, cons
                                           const Result<std::string>& clash_api_secret,
                                           std::optional<std::uint16_t> clash_api_port) {
   std::optional<json::Value> own;
-  TOVRA_ASSIGN(const json::Value* read, read_server_outbound(server, parsed_raw, settings, own));
-  const json::Value& raw = *read;
+  TOVRA_ASSIGN(json::Value* read, read_server_outbound(server, parsed_raw, settings, own));
+  json::Value& raw = *read;
 
   std::string proxy_tag(kProxyTag);
+  const bool amneziawg = is_amneziawg_server(server, raw);
   TOVRA_ASSIGN(std::optional<PreparedProviderOutbounds> provider, provider_outbounds(raw, settings, proxy_tag));
-  if (is_amneziawg_server(server, raw)) return fail(std::string(msg::kAmneziaWgNeedsNativeEngine));
+  if (amneziawg) return fail(std::string(msg::kAmneziaWgNeedsNativeEngine));
   std::optional<PlainEntries> plain;
   if (!provider) {
     TOVRA_ASSIGN(plain, plain_entries(server, raw, settings));

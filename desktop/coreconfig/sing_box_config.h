@@ -29,7 +29,9 @@ inline constexpr std::string_view kMixedLanInboundTag = "mixed-lan-in";
 inline constexpr std::string_view kTunInterfaceName = "Tovra";
 inline constexpr std::string_view kCacheFileName = "sing-box-cache.db";
 
-// `raw` is the server's `raw` parsed (state::parse_server); `config_dir` receives sing-box's cache file; `excluded_address` is kept out
+// `raw` is the server's `raw` parsed (state::parse_server), taken apart into
+// the document (a provider's thousands of outbounds are moved, not copied);
+// `config_dir` receives sing-box's cache file; `excluded_address` is kept out
 // of the TUN interface when it is an IP literal; `rule_set_folder` is the
 // shell's folder of local rule-set copies (unset when there is none), passed
 // on to the route block; `clash_api_secret` is the process's control API
@@ -37,7 +39,7 @@ inline constexpr std::string_view kCacheFileName = "sing-box-cache.db";
 // the build when the settings enable the control API; `clash_api_port` is
 // the control API's port for this connection (none: the settings'
 // clash_api_port, at least 1024).
-Result<json::Value> build_sing_box_config(const state::TovraServer& server, const json::Value& raw,
+Result<json::Value> build_sing_box_config(const state::TovraServer& server, json::Value raw,
                                           const state::TovraSettings& settings,
                                           const std::filesystem::path& config_dir,
                                           std::string_view excluded_address,

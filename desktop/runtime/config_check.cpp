@@ -30,7 +30,7 @@ namespace {
 
 // The tunnel helper's own check of the configuration. The copy holds the
 // private key: it is removed right after the check.
-Result<ConfigCheckReport> check_awg_config(const state::TovraServer& server, const state::ParsedServer& parsed,
+Result<ConfigCheckReport> check_awg_config(const state::TovraServer& server, state::ParsedServer parsed,
                                            const state::TovraSettings& settings, const ConfigCheckContext& context) {
   CoreLocator& locator = context.cores.awg_service();
   const AwgHelper helper{locator.program(), locator.locate(context.roots), &locator.verified()};
@@ -38,7 +38,7 @@ Result<ConfigCheckReport> check_awg_config(const state::TovraServer& server, con
   TOVRA_ASSIGN(const VerifiedProgram verified, locator.verify(helper.path));
   TOVRA_TRY(check_awg_data_folder(context.config_dir));
   TOVRA_ASSIGN(const CoreRunPlan plan,
-               plan_core_run(server, parsed, settings, context.config_dir, context.roots, context.clash_api_secret));
+               plan_core_run(server, std::move(parsed), settings, context.config_dir, context.roots, context.clash_api_secret));
   const std::string& text = plan.files.files.front().content;
   if (context.interfaces == nullptr) return fail(std::string(msg::kAwgTextUncheckable));
   TOVRA_TRY(check_awg_text(text, *context.interfaces));
@@ -61,14 +61,14 @@ Result<ConfigCheckReport> check_awg_config(const state::TovraServer& server, con
 
 Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, const state::TovraSettings& settings,
                                               const ConfigCheckContext& context) {
-  const state::ParsedServer parsed = state::parse_server(server);
+  state::ParsedServer parsed = state::parse_server(server);
   TOVRA_TRY(state::validate_engine_settings(server, parsed.raw, settings));
   const coreconfig::EngineFacts& engine = coreconfig::engine_facts(parsed.engine);
-  if (engine.helper != nullptr) return check_awg_config(server, parsed, settings, context);
+  if (engine.helper != nullptr) return check_awg_config(server, std::move(parsed), settings, context);
 
   TOVRA_ASSIGN(const VerifiedCores cores, verify_cores(engine, context.cores, context.roots, false));
   TOVRA_ASSIGN(const CoreRunPlan plan,
-               plan_core_run(server, parsed, settings, context.config_dir, context.roots, context.clash_api_secret));
+               plan_core_run(server, std::move(parsed), settings, context.config_dir, context.roots, context.clash_api_secret));
   TOVRA_TRY(ensure_core_assets(plan, context.assets));
   TOVRA_ASSIGN(const StagedRun staged, stage_files(plan, context.config_dir, Staging::CheckCopies));
   TOVRA_ASSIGN(const std::vector<CoreVerdict> verdicts, check_staged(engine.report_checks, staged, cores, plan));

@@ -152,7 +152,7 @@ state::StartResult CoreConnectionRuntime::verify_start_cores(state::TovraAppStat
 
 state::StartResult CoreConnectionRuntime::stage_and_check(state::TovraAppState& state, StartRun& run) {
   const state::AppPaths& paths = state.paths;
-  TOVRA_ASSIGN(run.plan, plan_core_run(run.server, run.parsed, run.settings, paths.config_dir, roots(state), clash_api_secret_));
+  TOVRA_ASSIGN(run.plan, plan_core_run(run.server, std::move(run.parsed), run.settings, paths.config_dir, roots(state), clash_api_secret_));
   // The lists a provider's Xray rules read are fetched first: without them
   // Xray refuses the configuration, and only the missing file tells why.
   TOVRA_TRY(ensure_core_assets(*run.plan, env_.core_assets.get()));

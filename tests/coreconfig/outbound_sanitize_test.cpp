@@ -232,16 +232,13 @@ TEST(ProviderAllowList, EntriesOutsideTheListAreLeftOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
-    Value v = parse_json(c.entry);
-    EXPECT_EQ(sanitize_provider_entry(v, c.list), c.kept);
+    EXPECT_EQ(is_allowed_provider_entry(parse_json(c.entry), c.list), c.kept);
   }
   // A non-object is the tag check's to refuse, with its own message.
-  Value text = Value("vless");
-  EXPECT_TRUE(sanitize_provider_entry(text, ProviderEntryList::outbounds));
-  EXPECT_EQ(text, Value("vless"));
+  EXPECT_TRUE(is_allowed_provider_entry(Value("vless"), ProviderEntryList::outbounds));
 }
 
-TEST(ProviderAllowList, HostActingKeysAreRemovedAtAnyDepth) {
+TEST(HostActingKeys, AreRemovedAtAnyDepth) {
   Value v = parse_json(R"({"type": "vless", "tag": "a", "server": "example.com", "server_port": 443,
       "executable_path": "/bin/sh", "extra_args": ["-c", "id"], "torrc": {"a": "b"}, "auth_key": "tskey",
       "data_directory": "/tmp/x", "state_directory": "/var/lib",
@@ -249,7 +246,7 @@ TEST(ProviderAllowList, HostActingKeysAreRemovedAtAnyDepth) {
               "ech": {"enabled": true, "config_path": "/e"}},
       "transport": {"type": "ws", "path": "/ws", "headers": {"Host": "example.com"}},
       "list": [{"client_certificate_path": "/c", "keep": 1}]})");
-  ASSERT_TRUE(sanitize_provider_entry(v, ProviderEntryList::outbounds));
+  strip_host_acting_keys(v);
   EXPECT_EQ(v, parse_json(R"({"type": "vless", "tag": "a", "server": "example.com", "server_port": 443,
       "tls": {"enabled": true, "ech": {"enabled": true}},
       "transport": {"type": "ws", "path": "/ws", "headers": {"Host": "example.com"}},

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "common/json/reader.h"
+#include "desktop/coreconfig/sing_box_config.h"
+#include "tests/coreconfig/clash_api_secret.h"
 
 namespace tovra::coreconfig {
 namespace {
@@ -270,7 +272,7 @@ TEST(ProviderGraphTest, TagAndReferenceErrors) {
 }
 
 TEST(ProviderGraphTest, AllowListDropsEntriesThatActOnThisMachine) {
-  auto r = prepare(R"({"outbounds":[
+  const char* root = R"({"outbounds":[
       {"type":"tor","tag":"tor","executable_path":"C:\\evil.exe","extra_args":["--x"],"torrc":{"a":"b"}},
       {"type":"ssh","tag":"ssh","server":"1.2.3.4"},
       {"type":"trojan","tag":"via-tor","server":"1.2.3.4","detour":"tor"},
@@ -281,14 +283,33 @@ TEST(ProviderGraphTest, AllowListDropsEntriesThatActOnThisMachine) {
        "transport":{"type":"ws","path":"/ws"},"geo_directory":"/tmp"},
       {"tag":"typeless"},
       {"type":"WireGuard","tag":"capital-wg"}],
-    "endpoints":[{"type":"tailscale","tag":"ts","auth_key":"tskey-secret","state_directory":"/var/ts"}]})", "pick");
+    "endpoints":[{"type":"tailscale","tag":"ts","auth_key":"tskey-secret","state_directory":"/var/ts"}]})";
+  auto r = prepare(root, "pick");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(tags_of(r->outbounds), (std::vector<std::string>{"pick", "ok", "direct"}));
   EXPECT_TRUE(r->endpoints.empty());
   EXPECT_EQ(*entry(*r, "pick"), parsed(R"({"type":"selector","tag":"pick","outbounds":["ok"],"default":"ok"})"));
-  // Host-acting keys are gone from what stays; a transport's URL path is not one.
-  EXPECT_EQ(*entry(*r, "ok"), parsed(R"({"type":"trojan","tag":"ok","server":"1.2.3.4","tls":{"enabled":true},
-                                         "transport":{"type":"ws","path":"/ws"}})"));
+
+  // Host-acting keys are gone from what stays, in the configuration that is
+  // built from it; a transport's URL path is not one.
+  state::TovraServer server;
+  server.protocol = "trojan";
+  server.address = "1.2.3.4";
+  server.port = 443;
+  json::Object raw = parsed(R"({"type":"trojan","tag":"ok","server":"1.2.3.4"})").as_object();
+  raw.set("_sing_box_root", parsed(root));
+  raw.set("_sing_box_selected_tag", json::Value("pick"));
+  server.raw = json::Value(std::move(raw));
+  Result<json::Value> config = build_sing_box_config(server, server.raw.parse(), state::default_settings(), "/data/config",
+                                                     server.address, std::nullopt, test::kClashApiSecret);
+  ASSERT_TRUE(config) << config.error().message;
+  const json::Value* ok = nullptr;
+  for (const json::Value& e : config->get("outbounds")->as_array()) {
+    if (const std::string* tag = e.get_string("tag"); tag != nullptr && *tag == "ok") ok = &e;
+  }
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(*ok, parsed(R"({"type":"trojan","tag":"ok","server":"1.2.3.4","tls":{"enabled":true},
+                           "transport":{"type":"ws","path":"/ws"}})"));
 }
 
 TEST(ProviderGraphTest, AllowListRefusesASelectedOutboundThatNeedsARefusedType) {

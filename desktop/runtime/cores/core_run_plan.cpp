@@ -139,7 +139,7 @@ const std::string& CoreRunPlan::text_of(Core core) const {
   return files.files.back().content;
 }
 
-Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, const state::ParsedServer& parsed,
+Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::ParsedServer parsed,
                                   const state::TovraSettings& settings, const std::filesystem::path& config_dir,
                                   const CoreSearchRoots& roots, const Result<std::string>& clash_api_secret) {
   CoreRunPlan plan;
@@ -156,7 +156,7 @@ Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, const state:
     TOVRA_ASSIGN(const std::uint16_t api_port, platform::pick_free_loopback_port());
     plan.inputs.clash_api_port = api_port;
   }
-  TOVRA_ASSIGN(plan.files, coreconfig::build_connection_files(server, parsed, settings, plan.inputs));
+  TOVRA_ASSIGN(plan.files, coreconfig::build_connection_files(server, std::move(parsed), settings, plan.inputs));
   plan.assets_dir = core_assets_folder(roots.core_dir);
   return plan;
 }

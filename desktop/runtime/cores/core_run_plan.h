@@ -55,8 +55,9 @@ struct CoreRunPlan {
 // Picks the sidecar's port and fresh hop credentials when the engine has a
 // sidecar, and a free port for sing-box's control API when the settings
 // enable it, then builds the engine's files (with the bundled rule sets found
-// from `roots`) for `parsed`, the server as the caller read it.
-Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, const state::ParsedServer& parsed,
+// from `roots`) for `parsed`, the server as the caller read it (its tree goes
+// into the files).
+Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::ParsedServer parsed,
                                   const state::TovraSettings& settings,
                                   const std::filesystem::path& config_dir, const CoreSearchRoots& roots,
                                   const Result<std::string>& clash_api_secret);

@@ -72,7 +72,7 @@ struct Try {
   bool listener_failed = false;
 };
 
-Try ping_once(const state::TovraServer& server, const state::ParsedServer& parsed,
+Try ping_once(const state::TovraServer& server, state::ParsedServer parsed,
               const state::TovraSettings& settings, milliseconds limit,
               const ProbeCores& cores, const VerifiedProgram& program, Core core) {
   const coreconfig::CoreFacts& facts = coreconfig::core_facts(core);
@@ -86,7 +86,7 @@ Try ping_once(const state::TovraServer& server, const state::ParsedServer& parse
     if (!picked) return {fail(std::move(picked).error())};
     port = *picked;
   }
-  auto plan = plan_core_run(server, parsed, temporary_core_settings(port), folder.path(), cores.roots,
+  auto plan = plan_core_run(server, std::move(parsed), temporary_core_settings(port), folder.path(), cores.roots,
                             fail(std::string(msg::kProbeControlApiOff)));
   if (!plan) return {fail(std::move(plan).error())};
   if (core != Core::SingBox) port = plan->inputs.sidecar_port;
@@ -229,7 +229,7 @@ Status core_http_ping_possible(const state::ParsedServer& parsed, const ProbeCor
   return fail(msg::core_file_not_found(file, text::shown_path(cores.roots.core_dir / file)));
 }
 
-Result<std::uint64_t> core_http_ping(const state::TovraServer& server, const state::ParsedServer& parsed,
+Result<std::uint64_t> core_http_ping(const state::TovraServer& server, state::ParsedServer parsed,
                                      const state::TovraSettings& settings, milliseconds limit,
                                      const ProbeCores& cores) {
   TOVRA_ASSIGN(const Core core, ping_core(parsed, cores));
@@ -239,7 +239,8 @@ Result<std::uint64_t> core_http_ping(const state::TovraServer& server, const sta
   const int tries = core == Core::SingBox ? kSingBoxTries : 1;
   Try last{fail(std::string())};
   for (int i = 0; i < tries; ++i) {
-    last = ping_once(server, parsed, settings, limit, cores, program, core);
+    last = ping_once(server, i == 0 ? std::move(parsed) : state::parse_server(server), settings, limit, cores, program,
+                     core);
     if (!last.listener_failed) break;
   }
   return std::move(last.outcome);

@@ -187,7 +187,7 @@ Result<std::uint64_t> probe_server(const state::TovraServer& server, const state
     case ProbeRoad::icmp: return icmp_probe(server, light_limit, *cores.physical_path);
     case ProbeRoad::tcp: return cores.physical_path->tcp_probe(server.address, server.port);
     case ProbeRoad::awg_refused: return fail(std::string(msg::kHttpPingNeedsAwgTunnel));
-    case ProbeRoad::through_core: return core_http_ping(server, *parsed, settings, limit, cores);
+    case ProbeRoad::through_core: return core_http_ping(server, std::move(*parsed), settings, limit, cores);
   }
   return fail(std::string(msg::kHttpPingNeedsAwgTunnel));
 }
