@@ -210,20 +210,31 @@ bool uses_xhttp_transport(const json::Value& value) {
   if (!value.is_object()) return false;
 
   for (const json::Member& member : value.as_object()) {
-    // Compared without a lowered copy: this runs over every member of large
-    // provider documents.
+    // Compared without a lowered copy, and only with the names of the key's
+    // length: this runs over every member of large provider documents.
     const std::string_view key = member.key;
     const auto is = [key](std::string_view name) { return text::iequals_ascii(key, name); };
     const json::Value& v = member.value;
-    if (is("net") || is("type") || is("network")) {
-      if (is_xhttp_text(v)) return true;
-    } else if (is("transport")) {
-      if (is_xhttp_text(v)) return true;
-      if (const json::Value* type = v.get("type"); type != nullptr && is_xhttp_text(*type)) return true;
-    } else if (is("xhttpsettings") || is("splithttpsettings")) {
-      return true;
+    switch (key.size()) {
+      case 3:
+      case 4:
+      case 7:
+        if ((is("net") || is("type") || is("network")) && is_xhttp_text(v)) return true;
+        break;
+      case 9:
+        if (is("transport")) {
+          if (is_xhttp_text(v)) return true;
+          if (const json::Value* type = v.get("type"); type != nullptr && is_xhttp_text(*type)) return true;
+        }
+        break;
+      case 13:
+      case 17:
+        if (is("xhttpsettings") || is("splithttpsettings")) return true;
+        break;
+      default:
+        break;
     }
-    if (uses_xhttp_transport(v)) return true;
+    if ((v.is_array() || v.is_object()) && uses_xhttp_transport(v)) return true;
   }
   return false;
 }
