@@ -19,12 +19,11 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return fs::equivalent(a, b, ec) && !ec;
 }
 
-// Writes `bytes` beside `to`, flushed, then moves it over `to`.
+// Writes `bytes` into a new file beside `to`, flushed, then moves it over
+// `to`.
 Status write_replacing(const fs::path& to, std::string_view bytes, bool executable) {
-  const fs::path next = fs::path(to).concat(".next");
-  TOVRA_TRY(platform::write_file_flushed(next, bytes, platform::FileAccess::OwnerOnly));
-  if (executable) TOVRA_TRY(platform::make_owner_executable(next));
-  return platform::replace_file_durable(next, to);
+  if (!executable) return platform::write_file_replacing(to, bytes, platform::FileAccess::OwnerOnly);
+  return platform::write_file_replacing(to, bytes, platform::FileAccess::OwnerOnly, platform::make_owner_executable);
 }
 
 // The copy of `bytes` at `to`, checked against their digest. A copy that

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +58,16 @@ Result<bool> is_link_or_reparse_point(const std::filesystem::path& path);
 // MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) on Windows.
 // Error: os_error_text of the failing call.
 Status replace_file_durable(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Puts `bytes` at `path` in one step, never through anything planted at a
+// name it writes: a new file beside `path` under a random name (created as
+// write_new_file creates it), flushed, handed to `prepare` when given (to set
+// what the file needs before it stands for `path`), then moved over `path`
+// with replace_file_durable. The new file is removed when a step fails.
+// Error: os_error_text of the failing step, or what `prepare` answered.
+Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes,
+                            FileAccess access = FileAccess::Shared,
+                            const std::function<Status(const std::filesystem::path&)>& prepare = {});
 
 // Appends `bytes` at the end of a file (created when missing, shared for
 // reading, writing and deleting) so that lines from concurrent writers stay

@@ -207,9 +207,7 @@ Status write_record(const std::filesystem::path& record, const std::vector<Added
     out += "rule " + std::to_string(r.family) + " " + (r.kind == RuleKind::keep_main ? "keep-main" : "to-tunnel") + " " +
            std::to_string(r.mark) + "\n";
   }
-  const std::filesystem::path next = std::filesystem::path(record).concat(".next");
-  TOVRA_TRY(write_file_flushed(next, out, FileAccess::OwnerOnly));
-  return replace_file_durable(next, record);
+  return write_file_replacing(record, out, FileAccess::OwnerOnly);
 }
 
 // The rules a record lists; none from another boot (they went with it).

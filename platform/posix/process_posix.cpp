@@ -310,7 +310,7 @@ Result<UniqueFd> open_output(const OutputTarget& target, UniqueFd& parent_end) {
       fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
       break;
     case OutputTarget::Kind::append_file:
-      fd = ::open(target.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      fd = ::open(target.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
       break;
     case OutputTarget::Kind::pipe: {
       int p[2];

@@ -135,9 +135,7 @@ StoredStatus parse_status(const std::string& text) {
 }
 
 Status write_whole(const fs::path& path, const std::string& text) {
-  const fs::path next = path.string() + ".next";
-  TOVRA_TRY(write_file_flushed(next, text, FileAccess::OwnerOnly));
-  return replace_file_durable(next, path);
+  return write_file_replacing(path, text, FileAccess::OwnerOnly);
 }
 
 // SHA-256 (hex) of what the descriptor reads from its start.
@@ -258,7 +256,7 @@ class PosixService final : public Service {
 void detach_from_caller(const fs::path& log_path) {
   ::setsid();
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   ::dup2(null_fd, 0);
   ::dup2(log_fd >= 0 ? log_fd : null_fd, 1);
   ::dup2(log_fd >= 0 ? log_fd : null_fd, 2);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -15,8 +16,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/text/text.h"
@@ -180,6 +183,62 @@ TEST(WriteNewFile, NeverReplacesOrFollowsWhatStandsAtItsName) {
   EXPECT_EQ(slurp(fresh), "bytes");
   EXPECT_EQ(slurp(elsewhere), "keep");
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+}
+
+// Names in `dir` other than `keep`.
+std::vector<std::string> names_besides(const fs::path& dir, std::initializer_list<std::string_view> keep) {
+  std::vector<std::string> out;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (std::find(keep.begin(), keep.end(), name) == keep.end()) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(WriteFileReplacing, PutsTheBytesInPlaceWithoutWritingThroughWhatWasPlanted) {
+  TempDir dir;
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  ASSERT_TRUE(write_file_flushed(elsewhere, "keep"));
+  const fs::path target = dir.path() / "record";
+  ASSERT_TRUE(write_file_flushed(target, "old"));
+  // A link planted at the name writers used to stage at leads to another
+  // file, which must not change.
+  fs::create_symlink(elsewhere, dir.path() / "record.next");
+  ASSERT_TRUE(write_file_replacing(target, "new", FileAccess::OwnerOnly));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(slurp(elsewhere), "keep");
+  EXPECT_EQ(names_besides(dir.path(), {"elsewhere", "record", "record.next"}), std::vector<std::string>{});
+
+  // A link at the target itself is replaced, not written through.
+  const fs::path linked = dir.path() / "linked";
+  fs::create_symlink(elsewhere, linked);
+  ASSERT_TRUE(write_file_replacing(linked, "own"));
+  EXPECT_FALSE(fs::is_symlink(linked));
+  EXPECT_EQ(slurp(linked), "own");
+  EXPECT_EQ(slurp(elsewhere), "keep");
+}
+
+TEST(WriteFileReplacing, AFailedStepLeavesTheOldFileAndNoNewOne) {
+  TempDir dir;
+  const fs::path target = dir.path() / "digests";
+  ASSERT_TRUE(write_file_flushed(target, "old"));
+  fs::path handed;
+  const tovra::Status refused = write_file_replacing(target, "new", FileAccess::OwnerOnly, [&](const fs::path& next) -> tovra::Status {
+    handed = next;
+    EXPECT_EQ(slurp(next), "new");
+    return tovra::fail("not executable");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "not executable");
+  EXPECT_EQ(handed.parent_path(), dir.path());
+  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(names_besides(dir.path(), {"digests"}), std::vector<std::string>{});
+
+  // A folder that is not there: the create fails and says why.
+  const tovra::Status missing = write_file_replacing(dir.path() / "gone" / "file", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 }
 
 TEST(ReadFile, MissingFileIsAnError) {

@@ -48,9 +48,10 @@ Result<StagedConfig> write_check_copy(const std::filesystem::path& config_dir, c
   std::filesystem::create_directories(config_dir, ec);
   const std::filesystem::path path = config_dir / ("tovra-check-" + std::string(facts.program) + "-" + id + ".json");
   StagedConfig copy{path, path};
-  if (Status written = platform::write_file_flushed(path, text, platform::FileAccess::OwnerOnly); !written) {
-    discard_staged_config(copy);
-    return fail(std::move(written).error());
+  // A new file: nothing planted at the name is written through.
+  if (auto written = platform::write_new_file(path, text, platform::FileAccess::OwnerOnly); !written) {
+    if (written.error().step != platform::NewFileFailure::Step::Create) discard_staged_config(copy);
+    return fail(std::move(written.error().text));
   }
   return copy;
 }
@@ -100,8 +101,7 @@ Result<StagedConfig> write_probe_copy(const std::filesystem::path& folder, const
   if (ec) return fail(ec.message());
   const std::filesystem::path path = folder / facts.config_file;
   StagedConfig copy{path, path};
-  if (Status written = platform::write_file_flushed(path, content, platform::FileAccess::OwnerOnly); !written) {
-    discard_staged_config(copy);
+  if (Status written = platform::write_file_replacing(path, content, platform::FileAccess::OwnerOnly); !written) {
     return fail(std::move(written).error());
   }
   return copy;
