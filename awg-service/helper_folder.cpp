@@ -7,6 +7,7 @@
 #include "platform/admin_folder.h"
 #include "platform/executable_file.h"
 #include "platform/platform.h"
+#include "platform/sha256_stream.h"
 
 namespace tovra::awg {
 namespace fs = std::filesystem;
@@ -104,28 +105,43 @@ Result<std::string> install_programs(const HelperFolder& folder, const ProgramIm
   return helper_digest;
 }
 
-Status verify_programs(const HelperFolder& folder, const fs::path& running) {
+Result<CheckedPrograms> verify_programs(const HelperFolder& folder, const fs::path& running) {
   if (!same_file(running, folder.helper())) {
     return fail("the service runs " + text::path_text(running).value_or("another program") + ", not the helper's own copy");
   }
   TOVRA_ASSIGN(const std::string manifest, platform::read_file(folder.digests()));
   std::istringstream in(manifest);
   bool helper_checked = false;
-  bool engine_listed = false;
+  std::optional<platform::ExecutableFile> engine;
+  std::optional<platform::ExecutableFile> adapter;
   for (std::string line; std::getline(in, line);) {
     const std::size_t sep = line.find("  ");
     if (sep == std::string::npos) continue;
     const std::string recorded = line.substr(0, sep);
     const std::string name = line.substr(sep + 2);
-    if (name != folder.helper_file && name != folder.engine_file && (name.empty() || name != folder.adapter_file)) continue;
-    TOVRA_ASSIGN(const std::string bytes, platform::read_file(folder.bin() / name));
-    if (digest_hex(bytes) != recorded) return fail(name + " differs from the copy made at install");
-    helper_checked = helper_checked || name == folder.helper_file;
-    engine_listed = engine_listed || name == folder.engine_file;
+    const bool is_helper = name == folder.helper_file;
+    const bool is_engine = name == folder.engine_file;
+    const bool is_adapter = !name.empty() && name == folder.adapter_file;
+    if (!is_helper && !is_engine && !is_adapter) continue;
+    TOVRA_ASSIGN(platform::ExecutableFile file, platform::ExecutableFile::open(folder.bin() / name));
+    platform::Sha256Stream hash;
+    const auto sink = [&hash](std::span<const char> bytes) { hash.update(bytes); };
+    // The helper is only compared; the engine and the adapter are hashed on
+    // their way into the copies that will run.
+    if (is_helper) {
+      TOVRA_ASSIGN(const std::string bytes, read_through(file));
+      sink(bytes);
+    } else {
+      TOVRA_TRY(file.read_all_into_copy("tovra-awg-" + name, sink, folder.state_dir()));
+    }
+    if (text::hex_lower(hash.finish()) != recorded) return fail(name + " differs from the copy made at install");
+    helper_checked = helper_checked || is_helper;
+    if (is_engine) engine.emplace(std::move(file));
+    if (is_adapter) adapter.emplace(std::move(file));
   }
   if (!helper_checked) return fail("no digest is recorded for " + folder.helper_file);
-  if (!engine_listed) return fail("the tunnel engine " + folder.engine_file + " is not installed beside the helper");
-  return ok();
+  if (!engine) return fail("the tunnel engine " + folder.engine_file + " is not installed beside the helper");
+  return CheckedPrograms{std::move(*engine), std::move(adapter)};
 }
 
 Result<fs::path> copy_config(const HelperFolder& folder, std::string_view tunnel, std::string_view text) {

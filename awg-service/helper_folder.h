@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/executable_file.h"
 
 namespace tovra::awg {
 
@@ -74,10 +75,20 @@ Result<ProgramImages> read_programs(const ProgramSources& sources);
 // helper copy's digest (hex).
 Result<std::string> install_programs(const HelperFolder& folder, const ProgramImages& images);
 
+// The programs a tunnel run may start or load, each held open on the bytes
+// whose digest was checked (platform::ExecutableFile::read_all_into_copy):
+// what runs is what was checked, whatever happens to bin/ afterwards. Keep
+// them until the run ends.
+struct CheckedPrograms {
+  platform::ExecutableFile engine;
+  std::optional<platform::ExecutableFile> adapter;
+};
+
 // Whether the files in bin/ still have the digests recorded at the copy:
 // the helper (which must be the running program `running`), the engine, and
-// the adapter library when one was copied.
-Status verify_programs(const HelperFolder& folder, const std::filesystem::path& running);
+// the adapter library when one was copied. The engine and the adapter are
+// checked through the handles they come back in.
+Result<CheckedPrograms> verify_programs(const HelperFolder& folder, const std::filesystem::path& running);
 
 // Writes a configuration's text into config/NAME.conf (owner-only, flushed,
 // moved over the old one).

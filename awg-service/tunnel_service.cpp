@@ -185,9 +185,13 @@ Status run_tunnel_service(const TunnelServiceContext& context, const std::string
     const auto body = [&]() -> Status {
       // Only what an administrator put there is loaded or run.
       if (!is_in_config_dir(folder, path)) return fail("the configuration is outside the helper's folder");
-      TOVRA_TRY(verify_programs(folder, context.helper_location));
+      TOVRA_ASSIGN(const CheckedPrograms programs, verify_programs(folder, context.helper_location));
       TOVRA_ASSIGN(wgconf::TunnelConfig config, load_tunnel_config(context, path));
-      platform::TunnelRun run{id.tunnel_name, std::move(config), folder.engine(), engine_version,
+      platform::TunnelRun run{id.tunnel_name,
+                              std::move(config),
+                              folder.engine(),
+                              &programs.engine,
+                              engine_version,
                               folder.tunnel_record(id.tunnel_name),
                               [&](std::string_view line) { log_line(folder, id.tunnel_name, line); }};
       return platform::run_tunnel(run, session);

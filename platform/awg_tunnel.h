@@ -25,6 +25,7 @@
 #include "common/result.h"
 #include "common/wgconf/route_rules.h"
 #include "common/wgconf/tunnel_config.h"
+#include "platform/executable_file.h"
 #include "platform/service_manager.h"
 
 namespace tovra::platform {
@@ -42,7 +43,11 @@ std::string_view tunnel_adapter_library_name();
 struct TunnelRun {
   std::string name;  // the interface's name
   wgconf::TunnelConfig config;
-  std::filesystem::path engine;  // the verified engine file
+  std::filesystem::path engine;  // where the engine file is
+  // The engine, held open on the bytes that were checked: what starts (the
+  // engine program on Linux) or loads (the library on Windows, which nobody
+  // can change while it is held). A run without it is refused.
+  const ExecutableFile* engine_file = nullptr;
   // The engine version the helper was built for; the Windows library must
   // report exactly this one.
   std::string engine_version;

@@ -331,14 +331,14 @@ Status run_tunnel(const TunnelRun& run, ServiceSession& session) {
   const wgconf::TunnelRoutePlan plan = wgconf::plan_tunnel_routes(run.config);
   TOVRA_ASSIGN(const std::string uapi, engine_configuration(run.config, plan.mark));
 
+  if (run.engine_file == nullptr) return fail("the WireGuard engine was not checked before the run");
   // The engine in the foreground, so that it ends with this service.
-  TOVRA_ASSIGN(ExecutableFile engine_file, ExecutableFile::open(run.engine));
   ProcessCommand command;
   command.program = run.engine;
   command.args = {"-f", run.name};
   command.out = OutputTarget::inherit();
   command.err = OutputTarget::inherit();
-  TOVRA_ASSIGN(ChildProcess engine, start_process(command, engine_file));
+  TOVRA_ASSIGN(ChildProcess engine, start_process(command, *run.engine_file));
   const auto engine_ended = [&engine] {
     const auto st = engine.try_wait();
     return !st || st->has_value();

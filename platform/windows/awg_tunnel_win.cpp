@@ -224,6 +224,11 @@ Status run_tunnel(const TunnelRun& run, ServiceSession& session) {
   if (::GetFileAttributesW(run.engine.wstring().c_str()) == INVALID_FILE_ATTRIBUTES) {
     return fail("the AmneziaWG engine library " + where + " is not installed beside the helper");
   }
+  // Loaded by its name while the checked handle, which shares only reading,
+  // keeps anyone from writing, renaming or deleting the file.
+  if (run.engine_file == nullptr || !run.engine_file->bytes_fixed()) {
+    return fail("the AmneziaWG engine library " + where + " was not checked before the run");
+  }
   // Its own dependencies only from its folder and System32.
   HMODULE module = ::LoadLibraryExW(run.engine.wstring().c_str(), nullptr,
                                     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);

@@ -331,11 +331,18 @@ TEST_F(TunnelServiceTest, ACopyChangedAfterTheInstallIsRefused) {
   const HelperFolder& f = context_.folder;
   ASSERT_TRUE(prepare_helper_folder(f));
   ASSERT_TRUE(install_programs(f, read_programs(context_.programs).value()));
-  ASSERT_TRUE(verify_programs(f, f.helper()));
+  auto checked = verify_programs(f, f.helper());
+  ASSERT_TRUE(checked) << checked.error().message;
   // Not the helper's own copy running.
   EXPECT_FALSE(verify_programs(f, context_.helper_location));
   write_all(f.engine(), "other engine");
-  const Status changed = verify_programs(f, f.helper());
+  // What the run starts is what was checked, not what the file holds now.
+  ASSERT_TRUE(checked->engine.bytes_fixed());
+  std::string held(64, '\0');
+  const auto n = checked->engine.read(held);
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(held.substr(0, *n), "engine bytes");
+  const auto changed = verify_programs(f, f.helper());
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message, f.engine_file + " differs from the copy made at install");
   // Without an engine beside the helper, the install records none and the
