@@ -129,6 +129,33 @@ TEST_F(TunnelServiceTest, InstallCreatesTheServiceOverTheAdministratorsCopies) {
   EXPECT_FALSE(fs::exists(f.config("TovraAWG")));
 }
 
+// Forwards to the fake manager, keeping the text of the configuration copy
+// a created service is given.
+class CopyReader final : public platform::ServiceManager {
+ public:
+  CopyReader(FakeServiceManager& m, std::string& copied) : m_(m), copied_(copied) {}
+  platform::ServiceResult<std::unique_ptr<platform::Service>> open(std::string_view n) override { return m_.open(n); }
+  platform::ServiceResult<std::unique_ptr<platform::Service>> create(const platform::ServiceSpec& s) override {
+    copied_ = read_all(text::utf8_path(s.command_line.back()));
+    return m_.create(s);
+  }
+
+ private:
+  FakeServiceManager& m_;
+  std::string& copied_;
+};
+
+TEST_F(TunnelServiceTest, TheInstallCopiesTheTextItChecked) {
+  std::string copied;
+  context_.connect = [&]() -> platform::ServiceResult<std::unique_ptr<platform::ServiceManager>> {
+    // Swapped in after the check: a text that would not pass it.
+    write_all(dir_ / "user" / "TovraAWG.conf", "[Interface]\nPostUp = touch /tmp/owned\n");
+    return std::unique_ptr<platform::ServiceManager>(std::make_unique<CopyReader>(manager_, copied));
+  };
+  ASSERT_TRUE(install());
+  EXPECT_EQ(copied, kConfig);
+}
+
 TEST_F(TunnelServiceTest, InstallReplacesTheRunningServiceOfTheSameTunnel) {
   FakeService& old = manager_.services[kService];
   old.states = {ServiceState::running};
