@@ -69,6 +69,18 @@ std::optional<std::string> kept_values_notice(const TovraSettings& settings, con
   return notice;
 }
 
+// The first state file the backup holds (settings, servers, subscription)
+// that could not be read at start-up: none when all were read. A block is
+// only ever lifted, by a write that replaced the file, so a state found
+// unblocked here stays so for the snapshot taken next.
+const std::filesystem::path* blocked_backup_file(const TovraAppState& state) {
+  const OverwriteBlocks blocked = state.data.with([](const AppStateData& d) { return d.overwrite_blocked; });
+  if (blocked.settings) return &state.paths.settings_file;
+  if (blocked.servers) return &state.paths.servers_file;
+  if (blocked.subscription) return &state.paths.subscription_file;
+  return nullptr;
+}
+
 }  // namespace
 
 json::Value backup_document(const AppSnapshot& snapshot, std::string created_at) {
@@ -151,6 +163,9 @@ Result<RestoredBackup> read_backup_document(std::string_view text) {
 }
 
 Result<std::string> export_backup(AppHandle& app, TovraAppState& state) {
+  if (const std::filesystem::path* blocked = blocked_backup_file(state)) {
+    return fail(msg::backup_refused_blocked(text::shown_path(blocked->filename())));
+  }
   const AppSnapshot snapshot = build_snapshot(app, state);
   const std::string text = json::to_indented(backup_document(snapshot, log::format_log_timestamp()));
   // Atomic, so a crash or a full disk never leaves a cut-off backup in place

@@ -41,7 +41,10 @@ Status validate_backup_servers(const std::vector<state::TovraServer>& servers);
 Status validate_backup_subscription(const state::SubscriptionMeta& meta);
 
 // Command bodies.
-Result<std::string> export_backup(state::AppHandle& app, state::TovraAppState& state);  // the written file's path
+// The written file's path. Refused (msg::backup_refused_blocked, the file
+// left as it was) while a state file the backup holds could not be read at
+// start-up: its defaults would replace the backup the user may need.
+Result<std::string> export_backup(state::AppHandle& app, state::TovraAppState& state);
 Result<state::AppSnapshot> restore_backup_from_json(state::AppHandle& app, state::TovraAppState& state,
                                                    const std::string& text);
 

@@ -19,6 +19,15 @@ inline constexpr std::string_view kBackupSubscriptionInvalid = "backup subscript
 inline constexpr std::string_view kBackupSettingsMissing = "backup.settings missing";
 inline constexpr std::string_view kBackupServersMissing = "backup.servers missing";
 inline constexpr std::string_view kBackupLabel = "backup";
+// An export while `file` could not be read at start-up: the backup would
+// hold the defaults loaded in its place and replace the user's last good
+// one, which the start-up warning tells them to restore.
+// "backup not exported: {file} could not be read at start-up and the backup would hold defaults in its place; the
+// earlier backup is kept"
+inline std::string backup_refused_blocked(std::string_view file) {
+  return "backup not exported: " + std::string(file) +
+         " could not be read at start-up and the backup would hold defaults in its place; the earlier backup is kept";
+}
 
 // launch at login
 // The lists a provider's Xray rules read.

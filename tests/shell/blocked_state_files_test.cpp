@@ -2,7 +2,8 @@
 // that write the state: each either answers with that file's blocked-file
 // text and changes nothing (in memory, on disk, in the registration), or
 // does what it says without that file and leaves its start-up warning in
-// view. The warning goes once the user replaces the file by a restore.
+// view. The warning goes once the user replaces the file by a restore. A
+// backup is never exported over the last good one in that state.
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json/reader.h"
 #include "common/json/value.h"
 #include "desktop/shell/backup.h"
 #include "desktop/shell/dispatcher.h"
+#include "desktop/shell/messages.h"
 #include "desktop/shell/startup_load.h"
 #include "desktop/state/routing_profiles.h"
 #include "desktop/state/snapshot.h"
@@ -44,8 +47,9 @@ std::string json_text(std::string_view text) {
 class BlockedStateFiles : public ::testing::Test {
  protected:
   // A data folder whose `damaged` file holds bytes that do not parse, the
-  // others good, loaded as start-up loads it.
-  void start(Damaged damaged) {
+  // others good, loaded as start-up loads it. `with_backup`: a backup was
+  // exported from the good state before the damage (`earlier_backup`).
+  void start(Damaged damaged, bool with_backup = false) {
     dir = std::make_unique<test::TempDir>();
     home = std::make_unique<test::ScopedConfigHome>(dir->path() / "config-home");
     fake = std::make_unique<test::FakeApp>();
@@ -59,6 +63,11 @@ class BlockedStateFiles : public ::testing::Test {
       d.subscription.title = "Provider";
     });
     ASSERT_TRUE(state::persist_state_transaction(*state, std::nullopt));
+    if (with_backup) {
+      const Result<std::string> exported = export_backup(fake->handle, *state);
+      ASSERT_TRUE(exported) << exported.error().message;
+      earlier_backup = test::read_all(fs::path(*exported));
+    }
     damaged_file = damaged == Damaged::settings  ? p.settings_file
                    : damaged == Damaged::servers ? p.servers_file
                                                  : p.subscription_file;
@@ -111,6 +120,7 @@ class BlockedStateFiles : public ::testing::Test {
   std::unique_ptr<Dispatcher> dispatcher;
   fs::path damaged_file;
   std::optional<std::string> warning;
+  std::string earlier_backup;
 };
 
 TEST_F(BlockedStateFiles, CommandsRefuseOrKeepTheWarning) {
@@ -168,11 +178,47 @@ TEST_F(BlockedStateFiles, CommandsRefuseOrKeepTheWarning) {
   }
 }
 
+// The backup the start-up warning asks for is the one made before the
+// damage: an export now would hold the defaults loaded in its place.
+TEST_F(BlockedStateFiles, AnExportIsRefusedAndKeepsTheEarlierBackup) {
+  const struct {
+    Damaged damaged;
+    const char* file;
+  } cases[] = {
+      {Damaged::settings, "settings.json"},
+      {Damaged::servers, "servers.json"},
+      {Damaged::subscription, "subscription.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    start(c.damaged, /*with_backup=*/true);
+    const fs::path backup = state->paths.logs_dir / kBackupFileName;
+
+    EXPECT_EQ(run("export_backup", "{}"), CommandReply(fail(msg::backup_refused_blocked(c.file))));
+    EXPECT_EQ(test::read_all(backup), earlier_backup);
+
+    // Restored from that backup, nothing is blocked, and an export writes
+    // the user's records again.
+    auto restored = restore_backup_from_json(fake->handle, *state, earlier_backup);
+    ASSERT_TRUE(restored) << restored.error().message;
+    const CommandReply reply = run("export_backup", "{}");
+    ASSERT_TRUE(reply) << reply.error().message;
+    const Result<json::Value> written = json::parse(test::read_all(backup));
+    ASSERT_TRUE(written) << written.error().message;
+    std::vector<std::string> ids;
+    if (const json::Value* servers = written->get("servers"); servers != nullptr && servers->is_array()) {
+      for (const json::Value& s : servers->as_array()) ids.push_back(s.get_string("id") ? *s.get_string("id") : "?");
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"kept-1", "kept-2"}));
+    const json::Value* subscription = written->get("subscription");
+    ASSERT_NE(subscription, nullptr);
+    EXPECT_EQ(subscription->get_string("title") ? *subscription->get_string("title") : "-", "Provider");
+  }
+}
+
 TEST_F(BlockedStateFiles, ARestoreReplacesTheFileAndEndsTheWarning) {
-  start(Damaged::servers);
-  auto exported = export_backup(fake->handle, *state);
-  ASSERT_TRUE(exported) << exported.error().message;
-  auto snapshot = restore_backup_from_json(fake->handle, *state, test::read_all(fs::path(*exported)));
+  start(Damaged::servers, /*with_backup=*/true);
+  auto snapshot = restore_backup_from_json(fake->handle, *state, earlier_backup);
   ASSERT_TRUE(snapshot) << snapshot.error().message;
   // What is left to say is where the damaged content was kept.
   ASSERT_TRUE(snapshot->last_error.has_value());

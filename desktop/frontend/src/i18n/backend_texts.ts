@@ -131,6 +131,12 @@ const KNOWN_TEXTS: readonly KnownText[] = [
   { pattern: 'post-start health check failed: {detail}', key: 'backend_health_failed' },
   { pattern: 'invalid url', key: 'backend_invalid_url' },
   { pattern: 'unsupported url scheme', key: 'backend_unsupported_url_scheme' },
+  {
+    pattern:
+      'backup not exported: {file} could not be read at start-up and the backup would hold defaults in its place; ' +
+      'the earlier backup is kept',
+    key: 'backend_backup_not_exported',
+  },
   // The interface's own bridge and time limits
   { pattern: 'back end bridge unavailable', key: 'backend_bridge_unavailable' },
   { pattern: '{label} timeout after {seconds}s', key: 'backend_timeout' },

@@ -347,6 +347,8 @@ export const en: LanguageTable = {
     backend_timeout: '{label}: no answer within {seconds} s',
     backend_invalid_url: 'Invalid address',
     backend_unsupported_url_scheme: 'This kind of address is not supported',
+    backend_backup_not_exported:
+      'The backup was not exported: {file} could not be read at start-up, so the backup would hold defaults in its place. The earlier backup is kept.',
     backend_bridge_unavailable: 'No connection to the program',
   },
   pages: {

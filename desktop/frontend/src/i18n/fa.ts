@@ -349,6 +349,8 @@ export const fa: LanguageTable = {
     backend_timeout: '{label}: در {seconds} ثانیه پاسخی نیامد',
     backend_invalid_url: 'نشانی نامعتبر',
     backend_unsupported_url_scheme: 'این نوع نشانی پشتیبانی نمی‌شود',
+    backend_backup_not_exported:
+      'نسخهٔ پشتیبان ساخته نشد: {file} هنگام راه‌اندازی خوانده نشد و نسخهٔ پشتیبان به جای آن مقدارهای پیش‌فرض را می‌داشت. نسخهٔ پشتیبان قبلی دست‌نخورده ماند.',
     backend_bridge_unavailable: 'ارتباط با برنامه برقرار نیست',
   },
   pages: {

@@ -108,6 +108,17 @@ describe('the back end\'s texts', () => {
       'Linux не разрешила запуск VPN в режиме TUN: программе нужна возможность CAP_NET_ADMIN (sudo setcap cap_net_admin+ep /usr/bin/tovra_desktop).',
       'Linux did not allow the VPN to start in TUN mode: the program needs the CAP_NET_ADMIN capability (sudo setcap cap_net_admin+ep /usr/bin/tovra_desktop).',
     ],
+    // The refused backup export, the file's name as it came.
+    [
+      'ru',
+      'backup not exported: servers.json could not be read at start-up and the backup would hold defaults in its place; the earlier backup is kept',
+      'Резервная копия не создана: файл servers.json не удалось прочитать при запуске, и копия содержала бы вместо него значения по умолчанию. Прежняя резервная копия не тронута.',
+    ],
+    [
+      'zh',
+      'backup not exported: settings.json could not be read at start-up and the backup would hold defaults in its place; the earlier backup is kept',
+      '未导出备份：启动时无法读取 settings.json，备份中将以默认值代替它。之前的备份保持不变。',
+    ],
     // A detail that is a known text is shown in the language too.
     ['en', 'Не удалось отправить отчет: subscription DNS lookup failed', 'The report could not be sent: The subscription server’s address could not be looked up (DNS)'],
     ['ru', 'Не удалось отправить отчет: panel DNS lookup failed', 'Не удалось отправить отчет: Не удалось найти адрес сервиса Tovra (DNS)'],

@@ -351,6 +351,8 @@ export const ru = {
     backend_timeout: '{label}: нет ответа за {seconds} с',
     backend_invalid_url: 'Недопустимый адрес',
     backend_unsupported_url_scheme: 'Этот вид адреса не поддерживается',
+    backend_backup_not_exported:
+      'Резервная копия не создана: файл {file} не удалось прочитать при запуске, и копия содержала бы вместо него значения по умолчанию. Прежняя резервная копия не тронута.',
     backend_bridge_unavailable: 'Нет связи с программой',
   },
   pages: {

@@ -348,6 +348,8 @@ export const tr: LanguageTable = {
     backend_timeout: '{label}: {seconds} sn içinde yanıt yok',
     backend_invalid_url: 'Geçersiz adres',
     backend_unsupported_url_scheme: 'Bu adres türü desteklenmiyor',
+    backend_backup_not_exported:
+      'Yedek dışa aktarılmadı: {file} başlangıçta okunamadı, bu yüzden yedek onun yerine varsayılan değerleri içerirdi. Önceki yedek korundu.',
     backend_bridge_unavailable: 'Programla bağlantı yok',
   },
   pages: {

@@ -346,6 +346,8 @@ export const uk: LanguageTable = {
     backend_timeout: '{label}: немає відповіді за {seconds} с',
     backend_invalid_url: 'Неприпустима адреса',
     backend_unsupported_url_scheme: 'Цей вид адреси не підтримується',
+    backend_backup_not_exported:
+      'Резервну копію не створено: файл {file} не вдалося прочитати під час запуску, і копія містила б замість нього типові значення. Попередню резервну копію не змінено.',
     backend_bridge_unavailable: 'Немає зв’язку з програмою',
   },
   pages: {

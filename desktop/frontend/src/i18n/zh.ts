@@ -334,6 +334,7 @@ export const zh: LanguageTable = {
     backend_timeout: '{label}：{seconds} 秒内无响应',
     backend_invalid_url: '地址无效',
     backend_unsupported_url_scheme: '不支持此类地址',
+    backend_backup_not_exported: '未导出备份：启动时无法读取 {file}，备份中将以默认值代替它。之前的备份保持不变。',
     backend_bridge_unavailable: '无法连接到程序',
   },
   pages: {
