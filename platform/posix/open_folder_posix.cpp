@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/open_folder.h"
+#include "platform/posix/folder_flush.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tovra::platform {
@@ -83,8 +84,7 @@ Status OpenFolder::rename(std::string_view from, std::string_view to) const {
   if (!plain_name(from) || !plain_name(to)) return fail(os_error_text(EINVAL));
   const int dir = static_cast<int>(native_);
   if (::renameat(dir, std::string(from).c_str(), dir, std::string(to).c_str()) != 0) return fail_errno();
-  if (::fsync(dir) != 0) return fail_errno();
-  return ok();
+  return flush_folder(dir);
 }
 
 void OpenFolder::remove(std::string_view name) const {

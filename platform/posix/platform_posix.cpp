@@ -4,6 +4,7 @@
 #include "common/text/text.h"
 #include "platform/facility_names.h"
 #include "platform/process_mode.h"
+#include "platform/posix/folder_flush.h"
 #include "platform/posix/unique_fd.h"
 
 #include <fcntl.h>
@@ -32,10 +33,7 @@ std::unexpected<Error> fail_errno() { return fail(os_error_text(errno)); }
 Status fsync_folder(const std::filesystem::path& folder) {
   const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail_errno();
-  // Some file systems cannot sync a folder and say EINVAL; the rename itself
-  // has happened by then, so that is not a failure of the move.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail_errno();
-  return ok();
+  return flush_folder(fd.get());
 }
 
 bool is_alpha(std::string_view s) {
