@@ -6,6 +6,7 @@
 #include "common/text/text.h"
 #include "platform/admin_folder.h"
 #include "platform/executable_file.h"
+#include "platform/file_trust.h"
 #include "platform/platform.h"
 #include "platform/sha256_stream.h"
 
@@ -55,6 +56,12 @@ Result<std::string> read_through(platform::ExecutableFile& file) {
 Status prepare_helper_folder(const HelperFolder& folder) {
   for (const fs::path& dir : {folder.root, folder.bin(), folder.config_dir(), folder.state_dir(), folder.log_dir()}) {
     TOVRA_TRY(platform::ensure_admin_only_folder(dir));
+    // A folder is only the administrators' when nobody else can rename one
+    // above it either (on Windows, a folder under ProgramData that another
+    // user created before the first install is that user's).
+    if (!platform::path_trusted(dir)) {
+      return fail("the helper's folder " + text::path_text(dir).value_or("") + " is in a place that other users can change");
+    }
   }
   return ok();
 }

@@ -42,7 +42,9 @@ struct HelperFolder {
   }
 };
 
-// Creates the folders, each the administrators' alone.
+// Creates the folders, each the administrators' alone, on a way that no one
+// else can change (platform::path_trusted). Error: the first folder that is
+// not.
 Status prepare_helper_folder(const HelperFolder& folder);
 
 // What "install" copies into bin/, read before anything on the system

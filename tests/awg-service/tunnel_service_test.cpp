@@ -156,6 +156,21 @@ TEST_F(TunnelServiceTest, TheInstallCopiesTheTextItChecked) {
   EXPECT_EQ(copied, kConfig);
 }
 
+TEST_F(TunnelServiceTest, AHelperFolderUnderAFolderOthersCanChangeIsRefused) {
+  // Whoever may rename entries of the folder above can swap the helper's
+  // folder for one of their own after the install.
+  const fs::path open = dir_ / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  context_.folder.root = open / "root";
+  const Status installed = install();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message, "the helper's folder " + text::path_text(open / "root").value() +
+                                           " is in a place that other users can change");
+  EXPECT_FALSE(fs::exists(context_.folder.helper()));
+  EXPECT_EQ(manager_.calls, (std::vector<std::string>{"open " + kService}));
+}
+
 TEST_F(TunnelServiceTest, InstallReplacesTheRunningServiceOfTheSameTunnel) {
   FakeService& old = manager_.services[kService];
   old.states = {ServiceState::running};
