@@ -6,7 +6,9 @@
 // built by the core-run plan and judged by the helper (stage and check; the
 // running connection is still untouched), the old runtime down and the
 // service installed (replace the runtime), the tunnel's health or readiness
-// (prove), and the commit. A failed install or check leaves no service.
+// (prove), and the commit. A failed install or check leaves no service, and
+// neither does a start that fails or is ended by a quit once the service is
+// installed (run_steps stops it).
 //
 // Also here: what the runtime does with a committed tunnel afterwards, its
 // status asked by the stopped-core check, its teardown, and a tunnel
@@ -157,6 +159,7 @@ state::StartResult CoreConnectionRuntime::awg_install(state::TovraAppState& stat
     (void)stop_awg_service(run.helper, run.awg_config);
     return fail(installed.error());
   }
+  run.awg_installed = true;
   return {};
 }
 
@@ -164,24 +167,20 @@ state::StartResult CoreConnectionRuntime::awg_prove(state::TovraAppState& state,
   if (!run.health_check) return {};
   state::TovraSettings health = run.settings;
   health.connection_mode = std::string(state::text_of(state::ConnectionMode::tun));
-  const auto stop_and_fail = [&](state::StartFailure failure) -> state::StartResult {
-    if (Status stopped = stop_awg_service(run.helper, run.awg_config); !stopped) {
-      log::append_app_log(state.paths.logs_dir, stopped.error().message);
-    }
-    return std::unexpected(std::move(failure));
-  };
+  // A failure here stops the installed service on its way out (run_steps).
   if (coreconfig::is_full_tunnel(run.awg_routes)) {
     const Status healthy = probes_->tunnel_health(kAwgHelper.interface_alias, health,
                                                   coreconfig::full_tunnel_interface_address(run.awg_routes));
     if (!healthy) {
       log::append_app_log(state.paths.logs_dir, msg::health_check_failed(healthy.error().message));
-      return stop_and_fail(candidate_failure(std::string(msg::kAwgTunnelUnreachable) + " " + healthy.error().message));
+      return std::unexpected(
+          candidate_failure(std::string(msg::kAwgTunnelUnreachable) + " " + healthy.error().message));
     }
     log::append_app_log(state.paths.logs_dir, std::string(msg::kHealthCheckOk));
     return {};
   }
   const Result<std::string> ready = wait_awg_ready(run.awg_routes, run.helper, run.awg_config, interfaces_);
-  if (!ready) return stop_and_fail(state::StartFailure(ready.error()));
+  if (!ready) return std::unexpected(state::StartFailure(ready.error()));
   log::append_app_log(state.paths.logs_dir, "AmneziaWG readiness check ok: " + *ready);
   return {};
 }
@@ -190,8 +189,9 @@ state::StartResult CoreConnectionRuntime::awg_commit(state::TovraAppState& state
   const std::uint64_t now = state.now_ms();
   state::StartedRuntime started;
   started.server_id = run.server.id;
-  started.awg_runtime = state::AwgRuntimeRecord{run.helper.path, run.awg_config, now, now, 0,
-                                                run.helper.program.pinned_sha256, run.awg_routes};
+  started.awg_runtime = run.awg_record(now);
+  // The state holds the tunnel from here on.
+  run.awg_installed = false;
   started.running_connection_settings = state::connection_settings_json(run.settings);
   started.started_at_ms = now;
   state::ConnectionHistoryEntry entry = commit_started(state, std::move(started));
@@ -205,6 +205,10 @@ state::StartResult CoreConnectionRuntime::awg_commit(state::TovraAppState& state
   append_connected(state, std::move(entry), run.server, std::string(state::text_of(state::ConnectionMode::tun)),
                    std::string(msg::kAwgServiceStarted));
   return {};
+}
+
+state::AwgRuntimeRecord CoreConnectionRuntime::StartRun::awg_record(std::uint64_t now) const {
+  return state::AwgRuntimeRecord{helper.path, awg_config, now, now, 0, helper.program.pinned_sha256, awg_routes};
 }
 
 void CoreConnectionRuntime::awg_status(state::TovraAppState& state, state::RuntimeParts& parts) {

@@ -7,7 +7,8 @@
 // new server (switch check). Only then is the old runtime taken down and the
 // new one started (replace the runtime), proven and leased (prove and
 // lease) and committed (commit). A failure names its step and whether it is
-// the candidate server's.
+// the candidate server's. A start that fails or is ended by a quit after it
+// changed the system gives back what it changed before it returns.
 
 #include <algorithm>
 #include <utility>
@@ -101,13 +102,16 @@ state::StartResult CoreConnectionRuntime::run_steps(state::TovraAppState& state,
                                                     std::span<const NamedStep> steps) {
   for (const NamedStep& named : steps) {
     // A quit ends a start between its steps (an automatic reconnect may be
-    // the one running); what it started so far is stopped with it.
+    // the one running). The quit's flag may go down again (a declined
+    // elevation prompt), so nothing of the ended start may stay behind.
+    state::StartResult done;
     if (state.shutdown_started.load()) {
-      state::StartFailure stopped(Error{std::string(state::kShutdownInProgress)});
-      stopped.step = named.step;
-      return std::unexpected(std::move(stopped));
+      done = std::unexpected(state::StartFailure(Error{std::string(state::kShutdownInProgress)}));
+    } else {
+      done = (this->*named.run)(state, run);
     }
-    if (state::StartResult done = (this->*named.run)(state, run); !done) {
+    if (!done) {
+      undo_uncommitted(state, run);
       state::StartFailure failure = std::move(done).error();
       failure.step = named.step;
       return std::unexpected(std::move(failure));
@@ -115,6 +119,17 @@ state::StartResult CoreConnectionRuntime::run_steps(state::TovraAppState& state,
     if (env_.observer != nullptr) env_.observer->step_done(named.step);
   }
   return {};
+}
+
+void CoreConnectionRuntime::undo_uncommitted(state::TovraAppState& state, StartRun& run) {
+  state::RuntimeParts parts;
+  parts.proxy_lease = std::exchange(run.lease, std::nullopt);
+  if (std::exchange(run.awg_installed, false)) parts.awg_runtime = run.awg_record(state.now_ms());
+  if (parts.empty()) return;
+  // The start's cores stay out of it: they stop with its guard. A proxy
+  // that cannot be put back, or a tunnel that cannot be stopped while its
+  // interface is up, goes into the state, so the next teardown tries again.
+  teardown_keeping(state, std::move(parts), run.guard.pids());
 }
 
 state::StartResult CoreConnectionRuntime::check_settings(state::TovraAppState& state, StartRun& run) {
@@ -297,7 +312,7 @@ state::StartResult CoreConnectionRuntime::commit(state::TovraAppState& state, St
   started.core_process = records.core;
   started.sidecar_process = records.sidecar;
   if (run.chained()) started.sidecar_name = sidecar_name;
-  started.proxy_lease = std::move(run.lease);
+  started.proxy_lease = std::exchange(run.lease, std::nullopt);
   if (run.plan->inputs.clash_api_port && clash_api_secret_) {
     started.control_api = state::ControlApiEndpoint{*run.plan->inputs.clash_api_port, *clash_api_secret_};
   }

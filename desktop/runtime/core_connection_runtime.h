@@ -136,6 +136,10 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   struct StartRun;
   struct NamedStep;
   state::StartResult run_steps(state::TovraAppState& state, StartRun& run, std::span<const NamedStep> steps);
+  // What a start that ends before its commit changed on the system goes
+  // back through the teardown a disconnect runs: the system proxy from its
+  // lease, and the tunnel service it installed.
+  void undo_uncommitted(state::TovraAppState& state, StartRun& run);
   // The AmneziaWG road after the common checks (awg_connection_start.cpp).
   static std::span<const NamedStep> awg_steps();
   // The helper located and checked, and held (helper_m_): the helper's

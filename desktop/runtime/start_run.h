@@ -39,6 +39,8 @@ struct CoreConnectionRuntime::StartRun {
   std::optional<StagedRun> staged;
   // Owns every core this start has started until the commit.
   CoreProcessGuard guard;
+  // The system proxy values this start's lease saved, until the commit hands
+  // them to the state; a start that ends before it puts them back.
   std::optional<state::WindowsProxyState> lease;
 
   // The AmneziaWG road: the verified helper, the tunnel's configuration
@@ -47,8 +49,14 @@ struct CoreConnectionRuntime::StartRun {
   std::string awg_text;
   coreconfig::WireGuardRoutes awg_routes;
   std::filesystem::path awg_config;
+  // The tunnel's service is installed and no record of the state holds it
+  // yet: a start that ends before its commit stops it.
+  bool awg_installed = false;
 
   bool chained() const { return engine->sidecar.has_value(); }
+  // The record of the installed tunnel, as the commit gives it to the state
+  // (awg_connection_start.cpp).
+  state::AwgRuntimeRecord awg_record(std::uint64_t now) const;
   std::string sidecar_name() const { return std::string(coreconfig::sidecar_display_name(engine->engine)); }
 };
 

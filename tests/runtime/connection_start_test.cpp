@@ -2,14 +2,17 @@
 // what is refused before the running connection is touched (which then
 // keeps its records), a core that is accepted by its check but never opens
 // its listener (which ends the start after the teardown, with nothing of it
-// left and the system proxy never changed), and the switch's races with a
-// teardown that a snapshot handed to the pool.
+// left and the system proxy never changed), a start that a quit ends after
+// its lease (which gives the system proxy back), and the switch's races with
+// a teardown that a snapshot handed to the pool.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +24,7 @@
 #include "desktop/servers/config_import.h"
 #include "desktop/servers/share_link.h"
 #include "desktop/state/durable.h"
+#include "desktop/state/operation_guard.h"
 #include "desktop/state/runtime_records.h"
 #include "platform/loopback_tcp.h"
 #include "platform/platform.h"
@@ -383,6 +387,83 @@ TEST_F(ConnectionStartTest, ATunStartStandsOrFallsByTheTunnelHealthCheck) {
   // Its teardown stops the core.
   state::take_runtime_for_teardown(*handle, state, false);
   EXPECT_TRUE(runtime().registry().entries().empty());
+}
+
+// A quit raised while the new core's local proxy is proven ends the start
+// after the system proxy was pointed at that core: the start gives the
+// user's values back and removes the lease file before it returns, as a
+// disconnect would. A declined elevation prompt lowers the quit's flag
+// again; the next connect then works, and its own disconnect gives back
+// the user's values once more.
+TEST_F(ConnectionStartTest, AStartEndedByAQuitAfterItsLeaseGivesTheSystemProxyBack) {
+  using Setting = platform::ProxySetting;
+  fake_sing_box();
+  runtime();
+  using Values = std::map<Setting, platform::ProxyValue>;
+  const struct Case {
+    const char* name;
+    Values before;
+  } cases[] = {
+      {"no proxy set before", {}},
+      {"the user's own proxy and PAC script",
+       {{Setting::Enable, std::uint32_t{1}},
+        {Setting::Server, std::string("proxy.corp.example:3128")},
+        {Setting::Override, std::string("*.corp.example;<local>")},
+        {Setting::AutoConfigUrl, std::string("http://wpad.corp.example/proxy.pac")}}},
+  };
+  const auto current = [&] {
+    Values now;
+    for (const Setting setting : {Setting::Enable, Setting::Server, Setting::Override, Setting::AutoConfigUrl}) {
+      if (std::optional<platform::ProxyValue> value = proxy.value(setting)) now[setting] = *value;
+    }
+    return now;
+  };
+  const auto announcements = [&] {
+    const std::vector<std::string> calls = proxy.calls();
+    return std::count(calls.begin(), calls.end(), "announce");
+  };
+  const state::TovraServer server =
+      link_server("vless://" + kUuid + "@fake-listens.example.net:443?security=none&type=tcp#n");
+  state::TovraSettings settings = proxy_settings();
+  settings.proxy_port = *platform::pick_free_loopback_port();
+  const std::string ours = "127.0.0.1:" + std::to_string(settings.proxy_port);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Setting setting : {Setting::Enable, Setting::Server, Setting::Override, Setting::AutoConfigUrl}) {
+      ASSERT_TRUE(proxy.remove(setting));
+    }
+    for (const auto& [setting, value] : c.before) proxy.set(setting, value);
+    const auto announced_before = announcements();
+    probes->local_proxy_answer = [&](std::uint16_t) -> Result<std::uint64_t> {
+      state.shutdown_started.store(true);
+      return 1;
+    };
+
+    const state::StartResult ended = start(server, settings);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().error.message, state::kShutdownInProgress);
+    EXPECT_EQ(ended.error().step, state::StartStep::Commit);
+    EXPECT_EQ(announcements() - announced_before, 2) << "the lease changed the proxy, and the start gave it back";
+    EXPECT_EQ(current(), c.before);
+    EXPECT_FALSE(fs::exists(state.paths.proxy_lease_file));
+    state.data.with([](const state::AppStateData& d) {
+      EXPECT_FALSE(d.proxy_lease);
+      EXPECT_FALSE(d.runtime_up());
+      EXPECT_FALSE(d.last_error) << *d.last_error;
+    });
+    EXPECT_TRUE(runtime().registry().entries().empty()) << "the core was stopped";
+
+    // The prompt declined: the flag goes down, and a connect works.
+    state.shutdown_started.store(false);
+    probes->local_proxy_answer = nullptr;
+    const state::StartResult again = start(server, settings);
+    ASSERT_TRUE(again) << again.error().error.message;
+    EXPECT_EQ(proxy.value(Setting::Server), platform::ProxyValue(ours));
+    state::take_runtime_for_teardown(*handle, state, false);
+    EXPECT_EQ(current(), c.before) << "the second lease saved the user's values, not the first lease's";
+    EXPECT_FALSE(fs::exists(state.paths.proxy_lease_file));
+  }
 }
 
 // A core that ends at its start is named at once with its exit status and

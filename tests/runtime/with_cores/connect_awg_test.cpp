@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -27,6 +28,7 @@
 #include "desktop/app/app_host.h"
 #include "desktop/runtime/core_connection_runtime.h"
 #include "desktop/state/connection_history.h"
+#include "desktop/state/operation_guard.h"
 #include "platform/service_manager.h"
 #include "platform/sha256_stream.h"
 #include "tests/runtime/loopback_namespace.h"
@@ -49,6 +51,38 @@ std::string digest_of(const fs::path& file) {
   hash.update(std::span<const char>(bytes.data(), bytes.size()));
   return text::hex_lower(hash.finish());
 }
+
+// The system's probes, with a step of the test's own before each tunnel
+// health check (whose answer stays the real one).
+class ProbesWithHealthHook final : public StartProbes {
+ public:
+  ProbesWithHealthHook(std::shared_ptr<StartProbes> real, std::function<void()> before_health)
+      : real_(std::move(real)), before_health_(std::move(before_health)) {}
+  Result<std::uint64_t> candidate_through_sidecar(const state::TovraSettings& settings, std::uint16_t port,
+                                                  const SocksCredentials& hop,
+                                                  std::chrono::milliseconds limit) override {
+    return real_->candidate_through_sidecar(settings, port, hop, limit);
+  }
+  Result<std::uint64_t> candidate_alone(const state::TovraServer& server, const state::TovraSettings& settings,
+                                        std::chrono::milliseconds limit, const ProbeCores& cores) override {
+    return real_->candidate_alone(server, settings, limit, cores);
+  }
+  Result<std::uint64_t> through_local_proxy(const state::TovraSettings& settings, std::uint16_t port,
+                                            std::chrono::milliseconds limit) override {
+    return real_->through_local_proxy(settings, port, limit);
+  }
+  bool has_health_check() const override { return real_->has_health_check(); }
+  Status tunnel_health(std::string_view alias, const state::TovraSettings& settings,
+                       std::optional<net::IpAddress> bind) override {
+    before_health_();
+    return real_->tunnel_health(alias, settings, bind);
+  }
+  bool elevated() override { return real_->elevated(); }
+
+ private:
+  std::shared_ptr<StartProbes> real_;
+  std::function<void()> before_health_;
+};
 
 class ConnectAwgTest : public ::testing::Test {
  protected:
@@ -130,8 +164,12 @@ class ConnectAwgTest : public ::testing::Test {
     options.connection.check_endpoints.public_targets = {check_url_};
     options.connection.check_endpoints.extra_ca_pem = check_ca_;
     options.connection.health_targets = ProbeTargets{check_url_, {}, check_ca_};
-    options.connection.probes = std::make_shared<SystemStartProbes>(options.connection.check_endpoints, &stop_,
-                                                                    options.connection.health_targets);
+    options.connection.probes = std::make_shared<ProbesWithHealthHook>(
+        std::make_shared<SystemStartProbes>(options.connection.check_endpoints, &stop_,
+                                            options.connection.health_targets),
+        [this] {
+          if (before_health_) before_health_();
+        });
     auto started = app::AppHost::start(std::move(options), events_);
     ASSERT_TRUE(started) << started.error().message;
     host_ = std::move(*started);
@@ -243,6 +281,8 @@ class ConnectAwgTest : public ::testing::Test {
   std::string rules_before_;
   std::string routing_before_;
   sync::StopSignal stop_;
+  // Run before each tunnel health check of a start.
+  std::function<void()> before_health_;
   test::RecordingSnapshotSink events_;
   std::unique_ptr<app::AppHost> host_;
   std::string server_id_;
@@ -380,6 +420,35 @@ TEST_F(ConnectAwgTest, AFullTunnelThatFailsItsHealthCheckLeavesNoTunnel) {
   EXPECT_EQ(user_output({"ip", "rule", "show"}), rules_before_);
   EXPECT_EQ(routing(), routing_before_);
   EXPECT_FALSE(fs::exists(dir_ / "data" / "config" / "TovraAWG.conf"));
+}
+
+// A quit raised during the full tunnel's health check ends the start after
+// its service was installed: the start stops the service before it
+// returns, so no interface, route or rule of it stays behind the program.
+// A declined elevation prompt lowers the quit's flag again, and the next
+// connect brings the tunnel up.
+TEST_F(ConnectAwgTest, AStartEndedByAQuitRemovesTheTunnelItInstalled) {
+  start_program();
+  ASSERT_TRUE(host_);
+  before_health_ = [this] { host_->state().shutdown_started.store(true); };
+  const shell::CommandReply ended = connect_link(share_link("0.0.0.0/0"));
+  ASSERT_FALSE(ended) << logs();
+  EXPECT_TRUE(ended.error().message.starts_with(state::kShutdownInProgress)) << ended.error().message;
+  EXPECT_NE(logs().find("AmneziaWG connect preflight"), std::string::npos) << "the service was installed" << logs();
+  EXPECT_FALSE(host_->state().data.with([](const state::AppStateData& d) { return d.awg_runtime.has_value(); }));
+  EXPECT_EQ(user_output({"ip", "-o", "link", "show"}).find("TovraAWG"), std::string::npos);
+  EXPECT_EQ(user_output({"ip", "rule", "show"}), rules_before_);
+  EXPECT_EQ(routing(), routing_before_);
+
+  // The prompt declined.
+  before_health_ = nullptr;
+  host_->state().shutdown_started.store(false);
+  json::Object args;
+  args.set("serverId", json::Value(server_id_));
+  const shell::CommandReply connected = command("connect", json::Value(std::move(args)));
+  ASSERT_TRUE(connected) << connected.error().message << logs();
+  EXPECT_EQ(test::http_get("192.0.2.80", 8080), test::kThroughTheTunnel);
+  disconnect_leaves_nothing();
 }
 
 }  // namespace
