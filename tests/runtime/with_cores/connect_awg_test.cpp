@@ -119,6 +119,12 @@ class ConnectAwgTest : public ::testing::Test {
     host_.reset();
     check_.reset();
     peer_.reset();
+    // The pair goes now: the kernel takes a namespace's links down some time
+    // after its end, and the next test makes the same pair.
+    if (user_) {
+      std::string out;
+      (void)user_->run({"ip", "link", "del", "vuser"}, out);
+    }
   }
 
   std::string user_output(const std::vector<std::string>& argv) {
