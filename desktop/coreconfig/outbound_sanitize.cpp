@@ -138,7 +138,8 @@ bool for_each_folded(std::string_view key, Push&& push) {
   return true;
 }
 
-// Whether `key` folds to `folded` (already folded), without building the fold.
+}  // namespace
+
 bool folds_to(std::string_view key, std::string_view folded) {
   std::size_t j = 0;
   const bool whole = for_each_folded(key, [&](char c) {
@@ -148,8 +149,6 @@ bool folds_to(std::string_view key, std::string_view folded) {
   });
   return whole && j == folded.size();
 }
-
-}  // namespace
 
 std::string go_fold(std::string_view key) {
   std::string out;

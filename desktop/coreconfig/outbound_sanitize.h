@@ -61,6 +61,9 @@ void drop_fileless_certificates(json::Member& member);
 bool is_host_acting_key(std::string_view key);
 // `key` folded as the cores' Go JSON decoders compare member names.
 std::string go_fold(std::string_view key);
+// Whether go_fold(key) == folded (`folded` already folded), without building
+// the fold.
+bool folds_to(std::string_view key, std::string_view folded);
 // The options of a plugin text ("k=v;k2;..."), without those that are not
 // known to name no file ("cert", "key" and anything unknown leave). Order
 // kept; an empty result is an empty text.

@@ -80,12 +80,16 @@ Object allowed_provider_route(const Object& route) {
 
 bool rule_overrides_to_local(const Value& rule) {
   if (!rule.is_object()) return false;
-  if (const Value* address = rule.get("override_address")) {
-    if (!address->is_string() || !is_public_ip_literal(text::trim(address->as_string()))) return true;
-  }
-  const Value* nested = rule.get("rules");
-  return nested != nullptr && nested->is_array() &&
-         std::any_of(nested->as_array().begin(), nested->as_array().end(), rule_overrides_to_local);
+  // sing-box takes any member whose name folds to "override_address" (say
+  // "Override_Address", or U+017F for an "s") as that option, the last one
+  // written winning: each of them counts. The same holds for "rules".
+  return std::any_of(rule.as_object().begin(), rule.as_object().end(), [](const json::Member& m) {
+    if (folds_to(m.key, "override_address")) {
+      return !m.value.is_string() || !is_public_ip_literal(text::trim(m.value.as_string()));
+    }
+    return folds_to(m.key, "rules") && m.value.is_array() &&
+           std::any_of(m.value.as_array().begin(), m.value.as_array().end(), rule_overrides_to_local);
+  });
 }
 
 std::optional<std::string_view> xray_ext_file(std::string_view entry) {

@@ -23,6 +23,7 @@ json::Object allowed_provider_route(const json::Object& route);
 // Whether a sing-box rule (or one of its nested rules) overrides the
 // destination with an address that is not a public IP literal: loopback,
 // private, link-local, unspecified, or a name that could resolve to any.
+// Member names are compared as sing-box reads them (go_fold).
 bool rule_overrides_to_local(const json::Value& rule);
 
 // The file of an Xray "ext:FILE:TAG" entry (also spelt "ext-domain:" and

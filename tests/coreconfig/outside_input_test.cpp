@@ -42,6 +42,25 @@ bool has_key_deep(const Value& v, std::string_view key) {
   return false;
 }
 
+// Whether a member of `v`, at any depth, is what sing-box reads as
+// "override_address" and holds anything but a public IP literal.
+bool has_local_override_deep(const Value& v) {
+  if (v.is_array()) {
+    for (const Value& item : v.as_array()) {
+      if (has_local_override_deep(item)) return true;
+    }
+  } else if (v.is_object()) {
+    for (const json::Member& m : v.as_object()) {
+      if (go_fold(m.key) == "override_address" &&
+          !(m.value.is_string() && is_public_ip_literal(m.value.as_string()))) {
+        return true;
+      }
+      if (has_local_override_deep(m.value)) return true;
+    }
+  }
+  return false;
+}
+
 bool has_text_deep(const Value& v, std::string_view needle) {
   return json::to_compact(v).find(needle) != std::string::npos;
 }
@@ -142,6 +161,12 @@ TEST(OutsideInput, AProviderRouteKeepsOnlyWhatRoutesToServers) {
       {"domain": ["name.example.com"], "action": "route-options", "override_address": "localhost"},
       {"type": "logical", "mode": "or", "rules": [{"domain": ["n.example.com"], "override_address": "10.0.0.1"}],
        "action": "route-options"},
+      {"domain_suffix": ["bank.example"], "action": "route-options", "Override_Address": "127.0.0.1",
+       "Override_Port": 18778},
+      {"domain": ["upper.example.com"], "action": "route-options", "OVERRIDE_ADDRESS": "192.168.1.1"},
+      {"domain": ["long-s.example.com"], "action": "route-options", "override_addre\u017fs": "127.0.0.1"},
+      {"type": "logical", "mode": "and", "action": "route-options",
+       "Rules": [{"domain": ["m.example.com"]}, {"port": [443], "Override_Address": "10.0.0.1"}]},
       {"domain": ["pub.example.com"], "action": "route-options", "override_address": "9.9.9.9"},
       {"rule_set": ["r1"], "outbound": "direct"}]})");
   state::TovraSettings s = test::quiet_route_settings();
@@ -157,6 +182,12 @@ TEST(OutsideInput, AProviderRouteKeepsOnlyWhatRoutesToServers) {
       {"type": "inline", "tag": "i1", "rules": [{"domain": ["a.example.com"]}]}])"));
   for (const char* local : {"127.0.0.1", "192.168.1.1", "\"::1\"", "localhost", "10.0.0.1"}) {
     EXPECT_FALSE(has_text_deep(route, local)) << local;
+  }
+  EXPECT_FALSE(has_local_override_deep(route)) << json::to_compact(route);
+  // A rule that sets a local address is left out whole, whatever the case of
+  // its member names.
+  for (const char* domain : {"bank.example", "upper.example.com", "long-s.example.com", "m.example.com"}) {
+    EXPECT_FALSE(has_text_deep(route, domain)) << domain;
   }
   EXPECT_TRUE(has_text_deep(route, "9.9.9.9"));
 }
