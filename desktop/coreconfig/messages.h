@@ -10,6 +10,9 @@ namespace tovra::coreconfig::msg {
 
 // sing-box configuration
 inline constexpr std::string_view kServerOutboundInvalid = "server outbound is invalid";
+// followed by the type
+inline constexpr std::string_view kServerOutboundTypeNotAllowed =
+    "server outbound type is not one this program runs: ";
 inline constexpr std::string_view kProviderRootInvalid = "Stored sing-box provider root is invalid";
 inline constexpr std::string_view kProviderSelectedTagMissing = "Selected sing-box provider outbound tag is missing";
 inline constexpr std::string_view kAmneziaWgNeedsNativeEngine = "AmneziaWG requires the native AWG engine";

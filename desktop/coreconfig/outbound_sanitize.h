@@ -69,7 +69,8 @@ bool folds_to(std::string_view key, std::string_view folded);
 // kept; an empty result is an empty text.
 std::string filter_plugin_options(std::string_view options);
 
-// The allow-list for one entry of a provider document. Returns false when
+// The allow-list for one entry of a provider document, and for the outbound
+// of a plain server (links, pasted texts, backups). Returns false when
 // the entry must be left out: an object without a text "type", or one whose
 // type is not allowed for its list (outbounds: the allowed outbound types,
 // and "wireguard" in its old outbound form, which becomes an endpoint;

@@ -39,10 +39,10 @@ bool has_unsafe_ext_reference(const json::Value& rule);
 // own services among them.
 bool is_redirecting_freedom(const json::Value& outbound);
 
-// A provider WireGuard endpoint keeps only what a userspace endpoint needs:
-// "system", "name", "listen_port" and the interface binding keys leave (a
-// system interface would put the peer's packets on this machine's network
-// stack).
+// A WireGuard endpoint, a provider's or a plain server's, keeps only what a
+// userspace endpoint needs: "system", "name", "listen_port" and the interface
+// binding keys leave (a system interface would put the peer's packets on this
+// machine's network stack).
 void keep_userspace_wireguard_keys(json::Value& endpoint);
 
 // A global unicast IPv4 or IPv6 literal (no loopback, private, link-local,

@@ -15,6 +15,7 @@
 #include "desktop/coreconfig/multiplex.h"
 #include "desktop/coreconfig/outbound_sanitize.h"
 #include "desktop/coreconfig/provider_graph.h"
+#include "desktop/coreconfig/provider_route_filter.h"
 #include "desktop/coreconfig/route_block.h"
 #include "desktop/coreconfig/wireguard_endpoint.h"
 #include "desktop/servers/server_identity.h"
@@ -230,15 +231,30 @@ struct PlainEntries {
   json::Array endpoints;
 };
 
+// A plain server's raw may come from a restored backup as well as from the
+// importers: its outbound passes the allow-list provider entries pass (a
+// "tor" outbound would run the program of that name found in PATH).
+Status check_plain_outbound_type(const json::Value& outbound) {
+  const std::string* type = outbound.get_string("type");
+  if (type == nullptr) return fail(std::string(msg::kServerOutboundInvalid));
+  if (!is_allowed_provider_entry(outbound, ProviderEntryList::outbounds)) {
+    return fail(std::string(msg::kServerOutboundTypeNotAllowed) + *type);
+  }
+  return ok();
+}
+
 // `raw` is moved into the outbound.
 Result<PlainEntries> plain_entries(const state::TovraServer& server, json::Value& raw,
                                    const state::TovraSettings& settings) {
   PlainEntries out;
   if (is_wireguard_server(server, raw)) {
     TOVRA_ASSIGN(json::Value endpoint, build_wireguard_endpoint(raw));
+    // Userspace only, as a provider's: "system" would make a kernel interface.
+    keep_userspace_wireguard_keys(endpoint);
     TOVRA_TRY(prepare_plain_entry(endpoint, server.address));
     out.endpoints.push_back(std::move(endpoint));
   } else {
+    TOVRA_TRY(check_plain_outbound_type(raw));
     json::Value outbound = std::move(raw);
     TOVRA_TRY(prepare_plain_entry(outbound, server.address));
     // The transport of a VLESS flow, and other types, take no multiplex.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/coreconfig/messages.h"
 #include "desktop/coreconfig/outbound_sanitize.h"
 #include "desktop/coreconfig/provider_graph.h"
 #include "desktop/coreconfig/provider_route_filter.h"
@@ -138,6 +139,56 @@ TEST(OutsideInput, APluginCertificatePathNeverReachesSingBox) {
   EXPECT_TRUE(has_text_deep(*config, "host=edge.example.com"));
   if (!std::string_view(test::kSingBoxPath).empty()) {
     EXPECT_TRUE(test::sing_box_accepts(*config));
+  }
+}
+
+// ---- plain servers (a restored backup holds any raw) --------------------------
+
+TEST(OutsideInput, APlainServerRunsNoProgramAndMakesNoKernelInterface) {
+  constexpr const char* kWireGuard = R"("type": "wireguard", "tag": "wg", "address": ["10.7.0.2/32"],
+      "private_key": "cGFzc3dvcmRwYXNzd29yZHBhc3N3b3JkcGFzc3dvcmQ=", "peers": [{"address": "203.0.113.10",
+      "port": 51820, "public_key": "cGFzc3dvcmRwYXNzd29yZHBhc3N3b3JkcGFzc3dvcmQ=", "allowed_ips": ["0.0.0.0/0"]}])";
+  struct Case {
+    const char* protocol;
+    std::string raw;
+    const char* refused_type;  // nullptr: builds
+  };
+  const Case cases[] = {
+      {"tor", R"({"type": "tor", "tag": "x"})", "tor"},
+      {"ssh", R"({"type": "ssh", "tag": "x", "server": "edge.example.com", "server_port": 22, "user": "root",
+                  "private_key_path": "/root/.ssh/id_ed25519"})",
+       "ssh"},
+      // The server's protocol does not vouch for its raw.
+      {"vless", R"({"type": "tor", "tag": "x"})", "tor"},
+      {"wireguard", std::string("{") + kWireGuard + R"(, "system": true, "name": "wg0"})", nullptr},
+      {"wireguard", std::string("{") + kWireGuard + R"(, "system_interface": true, "interface_name": "wg0"})",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    state::TovraServer server = test::server_at("edge.example.com");
+    server.protocol = c.protocol;
+    server.raw = J(c.raw);
+    auto config = build_sing_box_config(server, server.raw.parse(), state::default_settings(), "/data/config",
+                                        server.address, std::nullopt, test::kClashApiSecret);
+    if (c.refused_type != nullptr) {
+      EXPECT_EQ(config ? std::string("built") : config.error().message,
+                std::string(msg::kServerOutboundTypeNotAllowed) + c.refused_type);
+      continue;
+    }
+    if (!config) {
+      ADD_FAILURE() << config.error().message;
+      continue;
+    }
+    const Value* endpoints = config->get("endpoints");
+    if (endpoints == nullptr || !endpoints->is_array() || endpoints->as_array().size() != 1u) {
+      ADD_FAILURE() << "one endpoint expected: " << json::to_compact(*config);
+      continue;
+    }
+    const Value& wg = endpoints->as_array()[0];
+    for (const char* key : {"system", "name"}) EXPECT_FALSE(has_key_deep(wg, key)) << key;
+    EXPECT_NE(wg.get("peers"), nullptr);
+    EXPECT_NE(wg.get("private_key"), nullptr);
   }
 }
 

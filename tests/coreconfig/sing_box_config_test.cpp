@@ -7,6 +7,7 @@
 
 #include "common/json/reader.h"
 #include "common/text/path_text.h"
+#include "desktop/coreconfig/messages.h"
 #include "tests/coreconfig/clash_api_secret.h"
 #include "tests/support/records.h"
 
@@ -168,12 +169,13 @@ TEST(SingBoxConfigTest, WireGuardServerBecomesTheProxyEndpoint) {
     EXPECT_EQ(endpoints[0].get("multiplex"), nullptr);
     EXPECT_EQ(endpoints[0].get("domain_resolver"), nullptr);  // an IP address
   }
-  // The raw type is compared exactly: "WireGuard" with another protocol stays an outbound.
+  // The raw type is compared exactly: "WireGuard" with another protocol is no
+  // endpoint, and as an outbound type it is not one sing-box has.
   state::TovraServer odd = wireguard_server("socks");
   test::set_raw_member(odd, "type", json::Value("WireGuard"));
-  json::Value doc = built(odd, s);
-  EXPECT_EQ(doc.get("endpoints"), nullptr);
-  EXPECT_EQ(*doc.get("outbounds")->as_array()[0].get_string("type"), "WireGuard");
+  Result<json::Value> doc = build(odd, s);
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_EQ(doc.error().message, std::string(msg::kServerOutboundTypeNotAllowed) + "WireGuard");
 }
 
 TEST(SingBoxConfigTest, RefusalsInStepOrder) {
