@@ -41,6 +41,7 @@ struct PreparedProviderOutbounds {
 // `root` is the stored provider document, taken apart. Entries the
 // provider allow-list refuses (is_allowed_provider_entry) leave the graph with
 // whatever cannot run without them; a selected tag among those is refused.
+// A group's probe "url" that is_public_fetch_url refuses leaves the group.
 Result<PreparedProviderOutbounds> prepare_provider_outbounds(json::Object root, std::string_view selected_tag,
                                                              const state::TovraSettings& settings);
 

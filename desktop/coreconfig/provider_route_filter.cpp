@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/net/ip_address.h"
 #include "common/text/text.h"
+#include "common/url/url.h"
 #include "desktop/coreconfig/outbound_sanitize.h"
 
 namespace tovra::coreconfig {
@@ -41,14 +43,22 @@ bool any_unsafe_ext(const Value& v) {
   return false;
 }
 
+bool is_fetchable_rule_set_url(const Value& link) {
+  if (!link.is_string()) return false;
+  const std::string& text = link.as_string();
+  return (text::starts_with_ascii_ci(text, "https://") || text::starts_with_ascii_ci(text, "http://")) &&
+         is_public_fetch_url(text);
+}
+
 std::optional<Value> allowed_rule_set_entry(const Value& entry) {
   const std::string* type = entry.get_string("type");
   if (type == nullptr) return std::nullopt;
   if (*type == "remote") {
-    const std::string* link = entry.get_string("url");
-    if (link == nullptr || !(text::starts_with_ascii_ci(*link, "https://") ||
-                             text::starts_with_ascii_ci(*link, "http://"))) {
-      return std::nullopt;
+    if (entry.get_string("url") == nullptr) return std::nullopt;
+    // sing-box reads "URL" or "Url" as "url" too, the last one winning: each
+    // must be an address it may fetch.
+    for (const json::Member& m : entry.as_object()) {
+      if (go_fold(m.key) == "url" && !is_fetchable_rule_set_url(m.value)) return std::nullopt;
     }
   } else if (*type != "inline") {
     return std::nullopt;
@@ -64,6 +74,28 @@ std::optional<Value> allowed_rule_set_entry(const Value& entry) {
 bool is_public_ip_literal(std::string_view text) {
   const std::optional<net::IpAddress> address = net::parse_ip_address(text);
   return address && net::is_public_address(*address);
+}
+
+bool is_public_fetch_url(std::string_view text) {
+  const Result<url::Url> parsed = url::parse(text);
+  if (!parsed || !parsed->host) return false;
+  std::string host = text::ascii_lower(*parsed->host);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty() || host == "localhost" || host.ends_with(".localhost")) return false;
+  // A special URL has its IP host written out already; another scheme keeps
+  // the host as written, which a core's dialer may still read as an address.
+  const std::optional<net::IpAddress> address = url::special_host_address(host);
+  return !address || net::is_public_address(*address);
+}
+
+void drop_local_url_members(Object& object, std::string_view name) {
+  std::vector<std::string> doomed;
+  for (const json::Member& m : object) {
+    if (m.value.is_string() && go_fold(m.key) == name && !is_public_fetch_url(m.value.as_string())) {
+      doomed.push_back(m.key);
+    }
+  }
+  for (const std::string& key : doomed) object.erase(key);
 }
 
 Object allowed_provider_route(const Object& route) {

@@ -13,12 +13,27 @@
 namespace tovra::coreconfig {
 
 // The members of a provider's sing-box "route" that may pass: only
-// "rule_set", with its "remote" entries whose "url" is http(s) and its
+// "rule_set", with its "remote" entries whose "url" is http(s) and
+// is_public_fetch_url (every member sing-box reads as "url"), and its
 // "inline" entries (a "local" entry names a file here; host-acting keys such
 // as "path" leave the kept ones). "find_process", "default_interface",
 // "auto_detect_interface" and every other member stay out: the builder sets
 // its own.
 json::Object allowed_provider_route(const json::Object& route);
+
+// Whether a URL a core fetches on a provider's word (a remote rule set, a
+// group's or an observatory's probe address) may name a host off this
+// machine and its networks. False for a text that does not parse as a URL
+// with a host, for "localhost" and names under it (any case, final dots
+// ignored) and for an IP literal that is_public_address refuses, in any
+// form the URL parser reads as one ("127.1", "[::ffff:7f00:1]"). A name is
+// not resolved: one whose addresses are local passes.
+bool is_public_fetch_url(std::string_view text);
+
+// Removes the members of `object` that a core's Go JSON decoder reads as
+// `name` (go_fold, already folded) and whose value is a text that
+// is_public_fetch_url refuses; other values are the core's to judge.
+void drop_local_url_members(json::Object& object, std::string_view name);
 
 // Whether a sing-box rule (or one of its nested rules) overrides the
 // destination with an address that is not a public IP literal: loopback,

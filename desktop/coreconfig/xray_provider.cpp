@@ -278,8 +278,27 @@ std::optional<std::string> route_socks_inbound(Value& routing, const std::set<st
   return balancer;
 }
 
-// The provider's statistics, policy, fake DNS and observatories; an
-// observatory of its own for a balancer that has none.
+// The probe addresses of an observatory that name this machine or its
+// networks leave, and Xray probes its own default. The plain observatory
+// probes "probeURL" through each subject outbound, a freedom one among them;
+// the burst one probes "destination" the same way and, when a probe fails,
+// "connectivity" straight from here.
+void drop_local_probe_urls(Value& observatory, bool burst) {
+  if (!observatory.is_object()) return;
+  if (!burst) {
+    drop_local_url_members(observatory.as_object(), "probeurl");
+    return;
+  }
+  for (json::Member& m : observatory.as_object()) {
+    if (!m.value.is_object() || go_fold(m.key) != "pingconfig") continue;
+    drop_local_url_members(m.value.as_object(), "destination");
+    drop_local_url_members(m.value.as_object(), "connectivity");
+  }
+}
+
+// The provider's statistics, policy, fake DNS and observatories (without
+// local probe addresses); an observatory of its own for a balancer that has
+// none.
 void copy_provider_blocks(Object& config, const Value& root, const Value& routing, const std::set<std::string>& tags,
                           bool has_balancer) {
   config.set("stats", root.get("stats") != nullptr ? *root.get("stats") : Value(Object{}));
@@ -288,7 +307,10 @@ void copy_provider_blocks(Object& config, const Value& root, const Value& routin
                            : Value(Object{{"system", Object{{"statsOutboundUplink", true},
                                                             {"statsOutboundDownlink", true}}}}));
   for (std::string_view key : {"fakedns", "observatory", "burstObservatory"}) {
-    if (const Value* v = root.get(key)) config.set(std::string(key), *v);
+    const Value* v = root.get(key);
+    if (v == nullptr) continue;
+    Value& copied = config.set(std::string(key), *v);
+    if (key != "fakedns") drop_local_probe_urls(copied, key == "burstObservatory");
   }
   if (!has_balancer || config.contains("observatory")) return;
   Array selectors = observatory_selectors(routing, tags);

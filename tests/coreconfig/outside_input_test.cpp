@@ -16,6 +16,7 @@
 #include "desktop/coreconfig/route_block.h"
 #include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/coreconfig/xray_config.h"
+#include "desktop/servers/config_import.h"
 #include "tests/coreconfig/clash_api_secret.h"
 #include "tests/coreconfig/core_check.h"
 #include "tests/coreconfig/route_test_support.h"
@@ -301,6 +302,122 @@ TEST(OutsideInput, AProviderRedirectIsNeverTheSelectedOutbound) {
   state::TovraServer server = xray_provider("");
   test::set_raw_member(server, "_xray_selected_tag", "local");
   EXPECT_FALSE(build_xray_config(server, server.raw.parse(), 20808, test::kHopAuth, false).has_value());
+}
+
+// ---- addresses a core fetches on a provider's word ----------------------------
+
+// The origin of every address a provider document names for the core to
+// fetch: a local one must leave the configuration in whatever form the URL
+// writes it, a public one stays as it was.
+struct FetchOrigin {
+  const char* origin;
+  bool kept;
+};
+constexpr FetchOrigin kFetchOrigins[] = {
+    {"http://127.0.0.1:18777", false},        {"http://[::1]:18777", false},
+    {"http://192.168.1.1:18777", false},      {"http://10.0.0.1:18777", false},
+    {"http://localhost:18777", false},        {"http://LOCALHOST.:18777", false},
+    {"http://127.1:18777", false},            {"http://[::ffff:7f00:1]:18777", false},
+    {"http://169.254.169.254:18777", false},  {"http://router.localhost:18777", false},
+    {"https://rules.example.com:18777", true},
+};
+
+const state::TovraServer& server_tagged(const std::vector<state::TovraServer>& servers, std::string_view tag) {
+  for (const state::TovraServer& s : servers) {
+    if (s.tag == tag) return s;
+  }
+  ADD_FAILURE() << "no server " << tag;
+  return servers.front();
+}
+
+TEST(OutsideInput, ASingBoxProviderCannotMakeTheCoreFetchALocalAddress) {
+  state::TovraSettings settings = test::quiet_route_settings();
+  settings.provider_route = true;
+  settings.routing_profile = "provider";
+  for (const FetchOrigin& c : kFetchOrigins) {
+    SCOPED_TRACE(c.origin);
+    const std::string origin = c.origin;
+    const std::string rules_url = origin + "/rules.srs";
+    const std::string probe_url = origin + "/router/apply?x=1";
+    // A second spelling of "url" that sing-box reads as the same member.
+    const std::string rules_url_upper = origin + "/upper.srs";
+    const std::vector<state::TovraServer> servers = servers::import_sing_box_config(J(R"({"outbounds": [
+        {"type": "trojan", "tag": "node", "server": "edge.example.com", "server_port": 443, "password": "p",
+         "tls": {"enabled": true, "server_name": "edge.example.com"}},
+        {"type": "direct", "tag": "direct"},
+        {"type": "urltest", "tag": "auto", "outbounds": ["node", "direct"], "url": ")" + probe_url + R"("}],
+      "route": {"rule_set": [
+        {"type": "remote", "tag": "provider-rules", "format": "binary", "url": ")" + rules_url + R"(",
+         "download_detour": "direct"},
+        {"type": "remote", "tag": "two-spellings", "format": "binary",
+         "url": "https://rules.example.com/a.srs", "URL": ")" + rules_url_upper + R"("}],
+        "rules": [{"rule_set": ["provider-rules"], "action": "reject"}]}})"));
+    const state::TovraServer& server = server_tagged(servers, "node");
+    auto config = build_sing_box_config(server, server.raw.parse(), settings, "/data/config", server.address,
+                                         std::nullopt, test::kClashApiSecret);
+    ASSERT_TRUE(config.has_value()) << config.error().message;
+
+    EXPECT_EQ(has_text_deep(*config, rules_url), c.kept);
+    EXPECT_EQ(has_text_deep(*config, probe_url), c.kept);
+    EXPECT_EQ(has_text_deep(*config, rules_url_upper), c.kept);
+    EXPECT_EQ(has_text_deep(*config, ":18777"), c.kept) << json::to_indented(*config);
+    // What stays around a refused address is as the provider wrote it.
+    const Value* group = nullptr;
+    for (const Value& o : config->get("outbounds")->as_array()) {
+      if (const std::string* tag = o.get_string("tag"); tag != nullptr && *tag == "auto") group = &o;
+    }
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(*group->get("outbounds"), J(R"(["node", "direct"])"));
+    const Value* kept_set = nullptr;
+    for (const Value& e : config->get("route")->get("rule_set")->as_array()) {
+      if (const std::string* tag = e.get_string("tag"); tag != nullptr && *tag == "provider-rules") kept_set = &e;
+    }
+    EXPECT_EQ(kept_set != nullptr, c.kept);
+    if (kept_set != nullptr) {
+      EXPECT_EQ(*kept_set->get_string("download_detour"), "direct");
+    }
+    if (!std::string_view(test::kSingBoxPath).empty()) {
+      EXPECT_TRUE(test::sing_box_accepts(*config));
+    }
+  }
+}
+
+TEST(OutsideInput, AnXrayProviderCannotMakeTheCoreProbeALocalAddress) {
+  for (const FetchOrigin& c : kFetchOrigins) {
+    SCOPED_TRACE(c.origin);
+    const std::string origin = c.origin;
+    const std::string connectivity = origin + "/router/apply?x=1";
+    const std::string destination = origin + "/generate_204";
+    const std::string probe = origin + "/probe";
+    // The burst observatory and the plain one, each in a document of its own.
+    const std::string observatories[] = {
+        R"("burstObservatory": {"subjectSelector": ["node-", "direct"], "pingConfig": {
+            "destination": ")" + destination + R"(", "Connectivity": ")" + connectivity + R"(",
+            "interval": "1m", "sampling": 2, "timeout": "5s", "httpMethod": "POST"}})",
+        R"("observatory": {"subjectSelector": ["node-", "direct"], "probeURL": ")" + probe + R"(",
+            "probeInterval": "1m"})",
+    };
+    for (const std::string& observatory : observatories) {
+      const std::vector<state::TovraServer> servers = servers::import_xray_config(J(R"({"outbounds": [
+          {"tag": "node-a", "protocol": "vless", "settings": {"vnext": [{"address": "a.example.com", "port": 443,
+            "users": [{"id": "b831381d-6324-4d53-ad4f-8cda48b30811", "encryption": "none"}]}]}},
+          {"tag": "direct", "protocol": "freedom"}], )" + observatory + "}"));
+      const state::TovraServer& server = server_tagged(servers, "node-a");
+      auto config = build_xray_config(server, server.raw.parse(), 20808, test::kHopAuth, false);
+      ASSERT_TRUE(config.has_value()) << config.error().message;
+      for (const std::string& address : {connectivity, destination, probe}) {
+        if (observatory.find(address) != std::string::npos) {
+          EXPECT_EQ(has_text_deep(*config, address), c.kept) << address;
+        }
+      }
+      EXPECT_EQ(has_text_deep(*config, ":18777"), c.kept) << json::to_indented(*config);
+      // The rest of the provider's settings stay.
+      EXPECT_TRUE(has_text_deep(*config, "\"subjectSelector\":[\"node-\",\"direct\"]"));
+      if (!std::string_view(test::kXrayPath).empty()) {
+        EXPECT_TRUE(test::xray_accepts(*config));
+      }
+    }
+  }
 }
 
 TEST(OutsideInput, PublicAddressesAreTellingLocalOnesApart) {

@@ -109,9 +109,15 @@ ServerSetup tuic_server(const KeyMaterial& k, const ServerPorts& p) {
                      p);
 }
 
+// The name the provider's URL test probes. The builder keeps a group's probe
+// address only when it may be public, so the document names the local target
+// by a name that the provider's server alone resolves to it.
+constexpr const char* kProbeName = "probe.example";
+
 // The provider's nodes: Trojan on the main port, Shadowsocks on the second.
 // Shadowsocks serves only connections that come out of the Trojan node, so
-// a client that skips the chain is refused.
+// a client that skips the chain is refused. The server resolves names from
+// its own table only: no lookup leaves the machine.
 ServerSetup provider_server(const KeyMaterial& k, const ServerPorts& p) {
   Array inbounds{trojan_inbound(k, p.main), shadowsocks_inbound(k, p.second)};
   Object not_from_trojan{{"source_ip_cidr", Array{std::string(kExitAddress) + "/32"}}, {"invert", true}};
@@ -119,8 +125,10 @@ ServerSetup provider_server(const KeyMaterial& k, const ServerPorts& p) {
                        {"mode", "and"},
                        {"rules", Array{Object{{"inbound", Array{"shadowsocks-in"}}}, std::move(not_from_trojan)}},
                        {"action", "reject"}};
-  return {ServerSetup::Core::SingBox, sing_box_server(std::move(inbounds), Array{std::move(outside_chain)}),
-          {p.main, p.second}};
+  Value config = sing_box_server(std::move(inbounds), Array{std::move(outside_chain)});
+  Object hosts{{"type", "hosts"}, {"tag", "hosts"}, {"predefined", Object{{kProbeName, Array{kTargetAddress}}}}};
+  config.as_object().set("dns", Object{{"servers", Array{std::move(hosts)}}});
+  return {ServerSetup::Core::SingBox, std::move(config), {p.main, p.second}};
 }
 
 ServerSetup xhttp_server(const KeyMaterial& k, const ServerPorts& p) {
@@ -261,12 +269,14 @@ std::string tuic_link(const KeyMaterial& k, const ServerPorts& p, const HttpTarg
 // A provider's sing-box profile with a selector on its final route and a
 // URL test group. The connected node, Shadowsocks, dials through the URL test
 // group, whose one member is the Trojan node: the request crosses both
-// servers and the group. The URL test probes the local target too.
+// servers and the group. The URL test probes the local target too, by the
+// name the provider's server knows it by.
 std::string provider_document(const KeyMaterial& k, const ServerPorts& p, const HttpTarget& target) {
   Object select{{"type", "selector"}, {"tag", "select"}, {"outbounds", Array{"node-trojan", "node-ss"}},
                 {"default", "node-trojan"}};
   Object auto_group{{"type", "urltest"}, {"tag", "auto"}, {"outbounds", Array{"node-trojan"}},
-                    {"url", target.url("/urltest")}, {"interval", "1m"}};
+                    {"url", std::string("http://") + kProbeName + ":" + port_text(target.port()) + "/urltest"},
+                    {"interval", "1m"}};
   Object trojan{{"type", "trojan"},
                 {"tag", "node-trojan"},
                 {"server", kServerAddress},
