@@ -320,6 +320,14 @@ Status finish_sing_box_config(Value& document, json::Array rule_sets) {
   if (!document.is_object()) return validate_sing_box_route(document);
   RuleSetTags tags;
   Value* route = document.as_object().find("route");
+  // The route's own entries (a provider's) join after the added ones: of two
+  // entries with one tag the added one stays, as it did when it replaced the
+  // route's list.
+  if (route != nullptr && route->is_object()) {
+    if (Value* own = route->as_object().find("rule_set"); own != nullptr && own->is_array()) {
+      for (Value& entry : own->as_array()) rule_sets.push_back(std::move(entry));
+    }
+  }
   if (!rule_sets.empty()) {
     json::Array merged = dedupe_rule_sets_by_tag(std::move(rule_sets));
     tags = collect_rule_set_tags(merged);

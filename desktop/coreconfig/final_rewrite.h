@@ -78,9 +78,10 @@ Result<std::vector<std::string_view>> provider_outbound_ref_views(const json::Va
 
 // ---- the whole pass ---------------------------------------------------------
 
-// The final pass in its order: with a non-empty `rule_sets`, the deduplicated
-// list becomes "route"."rule_set" (else that key stays as it is and no rule
-// set counts as defined); rule references pruned; rewrite; validation.
+// The final pass in its order: `rule_sets`, then the entries of
+// "route"."rule_set" (when it is a list), deduplicated, become
+// "route"."rule_set" and the rule sets a rule may name (nothing added when
+// both are empty); rule references pruned; rewrite; validation.
 Status finish_sing_box_config(json::Value& document, json::Array rule_sets);
 
 }  // namespace tovra::coreconfig

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -481,17 +482,64 @@ TEST(FinishSingBoxConfig, LegacyDocumentIsRewritten) {
   EXPECT_TRUE(test::sing_box_accepts(doc));
 }
 
-TEST(FinishSingBoxConfig, WithoutRuleSetsTheRouteKeepsItsListAndRulesNamingOneGo) {
-  Value doc = base_document();
-  json::Object& route = doc.as_object().find("route")->as_object();
-  route.set("rule_set", parse_json(R"([{"type": "inline", "tag": "kept", "rules": [{"port": 1}]}])"));
-  route.find("rules")->as_array().push_back(parse_json(R"({"rule_set": ["kept"], "outbound": "direct"})"));
-  const Status s = finish_sing_box_config(doc, {});
-  ASSERT_TRUE(s.has_value()) << s.error().message;
-  EXPECT_EQ(compact(*doc.get("route")->get("rule_set")), R"([{"rules":[{"port":1}],"tag":"kept","type":"inline"}])");
-  EXPECT_EQ(doc.get("route")->get("rules")->as_array().size(), 3u);
-  TOVRA_SKIP_WITHOUT_SING_BOX();
-  EXPECT_TRUE(test::sing_box_accepts(doc));
+TEST(FinishSingBoxConfig, TheRoutesOwnRuleSetsJoinTheAddedOnes) {
+  // The route's list is a provider's: a remote set, and an inline one whose
+  // tag an added entry also has.
+  constexpr const char* kRouteSets = R"([
+      {"type": "remote", "tag": "provider-remote", "format": "binary", "url": "https://rules.example.com/p.srs",
+       "download_detour": "direct"},
+      {"type": "inline", "tag": "shared", "rules": [{"port": 1}]}])";
+  struct Case {
+    const char* name;
+    const char* route_sets;  // nullptr: the route has no list
+    const char* added;
+    const char* expected;  // the route's list afterwards
+  } cases[] = {
+      {"nothing added", kRouteSets, "[]",
+       R"([{"type": "remote", "tag": "provider-remote", "format": "binary", "url": "https://rules.example.com/p.srs",
+            "download_detour": "direct"},
+           {"type": "inline", "tag": "shared", "rules": [{"port": 1}]}])"},
+      // The added entry of a tag stays, as when the added list replaced the
+      // route's; the route's other entries join after the added ones.
+      {"sets added", kRouteSets,
+       R"([{"type": "inline", "tag": "shared", "rules": [{"port": 2}]},
+           {"type": "remote", "tag": "geoip-ru", "format": "binary", "url": "https://example.com/geoip-ru.srs",
+            "download_detour": "direct"}])",
+       R"([{"type": "inline", "tag": "shared", "rules": [{"port": 2}]},
+           {"type": "remote", "tag": "geoip-ru", "format": "binary", "url": "https://example.com/geoip-ru.srs",
+            "download_detour": "direct"},
+           {"type": "remote", "tag": "provider-remote", "format": "binary", "url": "https://rules.example.com/p.srs",
+            "download_detour": "direct"}])"},
+      {"no list of its own", nullptr, R"([{"type": "inline", "tag": "shared", "rules": [{"port": 2}]}])",
+       R"([{"type": "inline", "tag": "shared", "rules": [{"port": 2}]}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value doc = base_document();
+    json::Object& route = doc.as_object().find("route")->as_object();
+    if (c.route_sets != nullptr) route.set("rule_set", parse_json(c.route_sets));
+    for (const char* tag : {"provider-remote", "shared", "geoip-ru", "undefined"}) {
+      route.find("rules")->as_array().push_back(
+          Value(json::Object{{"rule_set", Value(json::Array{Value(tag)})}, {"action", Value("reject")}}));
+    }
+    const Status s = finish_sing_box_config(doc, parse_json(c.added).as_array());
+    ASSERT_TRUE(s.has_value()) << s.error().message;
+    const Value expected = parse_json(c.expected);
+    EXPECT_EQ(*doc.get("route")->get("rule_set"), expected) << json::to_indented(doc);
+    // A rule stays exactly when the list defines the set it names.
+    std::vector<std::string> named;
+    for (const Value& rule : doc.get("route")->get("rules")->as_array()) {
+      if (const Value* sets = rule.get("rule_set")) named.push_back(sets->as_array().at(0).as_string());
+    }
+    std::vector<std::string> defined;
+    for (const Value& entry : expected.as_array()) defined.push_back(*entry.get_string("tag"));
+    std::sort(defined.begin(), defined.end());
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, defined);
+    if (!std::string_view(test::kSingBoxPath).empty()) {
+      EXPECT_TRUE(test::sing_box_accepts(doc));
+    }
+  }
 }
 
 TEST(FinishSingBoxConfig, ValidationErrorIsTheResult) {

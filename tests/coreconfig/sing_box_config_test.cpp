@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "common/json/reader.h"
 #include "common/text/path_text.h"
 #include "desktop/coreconfig/messages.h"
+#include "desktop/servers/config_import.h"
 #include "tests/coreconfig/clash_api_secret.h"
+#include "tests/coreconfig/core_check.h"
 #include "tests/support/records.h"
 
 namespace tovra::coreconfig {
@@ -289,6 +292,67 @@ TEST(SingBoxConfigTest, ProviderRuleSetWinsOverTheBuiltInOneOfTheSameTag) {
     EXPECT_EQ(*e.get_string("type"), "inline");
   }
   EXPECT_EQ(matching, 1);
+}
+
+// A provider's reject rule over its own remote rule set keeps working
+// whatever other rule sets the configuration has: the built-in ones of the
+// settings, the provider's inline ones.
+TEST(SingBoxConfigTest, AProvidersRemoteRuleSetAndTheRuleOverItStay) {
+  constexpr const char* kBlocked = R"({"type": "remote", "tag": "provider-blocked", "format": "binary",
+      "url": "https://rules.example.com/blocked.srs", "download_detour": "direct"})";
+  constexpr const char* kInline = R"({"type": "inline", "tag": "provider-inline",
+      "rules": [{"domain_suffix": ["inline.example"]}]})";
+  struct Case {
+    const char* name;
+    bool block_ads;       // a built-in rule set
+    bool inline_set;      // an inline set of the provider's, with a rule over it
+  } cases[] = {
+      {"no other rule set", false, false},
+      {"a built-in rule set", true, false},
+      {"an inline rule set", false, true},
+      {"both", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::TovraSettings settings = proxy_settings();
+    settings.provider_route = true;
+    settings.routing_profile = "provider";
+    settings.block_ads = c.block_ads;
+    const std::string sets = std::string("[") + kBlocked + (c.inline_set ? std::string(", ") + kInline : "") + "]";
+    const std::string inline_rule = c.inline_set ? R"({"rule_set": ["provider-inline"], "outbound": "direct"}, )" : "";
+    const std::vector<state::TovraServer> servers = servers::import_sing_box_config(parsed(R"({"outbounds": [
+        {"type": "trojan", "tag": "node", "server": "edge.example", "server_port": 443, "password": "pw",
+         "tls": {"enabled": true, "server_name": "edge.example"}},
+        {"type": "direct", "tag": "direct"}],
+      "route": {"rule_set": )" + sets + R"(, "rules": [)" + inline_rule +
+        R"({"rule_set": ["provider-blocked"], "action": "reject"}]}})"));
+    ASSERT_EQ(servers.size(), 1u);
+    const json::Value doc = built(servers[0], settings);
+    const json::Value* route = doc.get("route");
+    ASSERT_NE(route, nullptr);
+
+    std::vector<std::string> tags;
+    for (const json::Value& e : route->get("rule_set")->as_array()) {
+      tags.push_back(*e.get_string("tag"));
+      if (tags.back() == "provider-blocked") {
+        EXPECT_EQ(e, parsed(kBlocked));
+      }
+    }
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), "provider-blocked"), 1);
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), "geosite-category-ads-all"), c.block_ads ? 1 : 0);
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), "provider-inline"), c.inline_set ? 1 : 0);
+
+    const json::Array& rules = route->get("rules")->as_array();
+    const auto has_rule = [&](const char* text) { return std::find(rules.begin(), rules.end(), parsed(text)) != rules.end(); };
+    EXPECT_TRUE(has_rule(R"({"rule_set": ["provider-blocked"], "action": "reject"})")) << json::to_indented(*route);
+    if (c.inline_set) {
+      EXPECT_TRUE(has_rule(R"({"rule_set": ["provider-inline"], "outbound": "direct", "action": "route"})"))
+          << json::to_indented(*route);
+    }
+    if (!std::string_view(test::kSingBoxPath).empty()) {
+      EXPECT_TRUE(test::sing_box_accepts(doc));
+    }
+  }
 }
 
 }  // namespace
