@@ -42,19 +42,21 @@ Result<std::string> read_tunnel_text(const fs::path& path) {
   return std::move(*plain);
 }
 
-// The configuration in `bytes`, read from `path`, once it passed the checks.
-Result<wgconf::TunnelConfig> checked_tunnel_config(const TunnelServiceContext& context, const fs::path& path,
+// The configuration in `bytes`, the text of tunnel `id`, once it passed the
+// checks.
+Result<wgconf::TunnelConfig> checked_tunnel_config(const TunnelServiceContext& context, const ServiceIdentity& id,
                                                    std::string_view bytes) {
-  TOVRA_ASSIGN(const std::string path_utf8, text::path_text(path));
-  TOVRA_ASSIGN(const ServiceIdentity id, service_identity(path_utf8));
   TOVRA_ASSIGN(wgconf::TunnelConfig config, wgconf::parse_tunnel_config(bytes));
   TOVRA_TRY(wgconf::check_tunnel_text(config, id.tunnel_name, platform::tunnel_routing_tables(), context.on_link_networks));
   return config;
 }
 
 Result<wgconf::TunnelConfig> load_tunnel_config(const TunnelServiceContext& context, const fs::path& path) {
+  // The name first: a reserved one (CON.conf) would open a device.
+  TOVRA_ASSIGN(const std::string path_utf8, text::path_text(path));
+  TOVRA_ASSIGN(const ServiceIdentity id, service_identity(path_utf8));
   TOVRA_ASSIGN(const std::string bytes, read_tunnel_text(path));
-  return checked_tunnel_config(context, path, bytes);
+  return checked_tunnel_config(context, id, bytes);
 }
 
 Result<ServiceStatus> wait_for_state(platform::Service& service, ServiceState wanted,
@@ -96,10 +98,11 @@ Status remove_existing_service(platform::ServiceManager& manager, const std::str
 
 Status install_tunnel(const TunnelServiceContext& context, const std::string& config_path) {
   const fs::path source = text::utf8_path(config_path);
+  // The name first: a reserved one (CON.conf) would open a device.
+  TOVRA_ASSIGN(const ServiceIdentity id, service_identity(config_path));
   // Read once: the text checked here is the text copied below.
   TOVRA_ASSIGN(const std::string config_text, read_tunnel_text(source));
-  TOVRA_TRY(checked_tunnel_config(context, source, config_text));
-  TOVRA_ASSIGN(const ServiceIdentity id, service_identity(config_path));
+  TOVRA_TRY(checked_tunnel_config(context, id, config_text));
   // What the service will run, read and checked before anything changes:
   // nothing is taken from a place others could have swapped it in.
   if (!platform::path_trusted(context.helper_location)) {
