@@ -156,6 +156,9 @@ TEST_F(TunnelServiceTest, TheInstallCopiesTheTextItChecked) {
   EXPECT_EQ(copied, kConfig);
 }
 
+#ifndef _WIN32
+// Other users' rights come from mode bits here; a Windows access list that
+// grants them is the file trust rules' own test.
 TEST_F(TunnelServiceTest, AHelperFolderUnderAFolderOthersCanChangeIsRefused) {
   // Whoever may rename entries of the folder above can swap the helper's
   // folder for one of their own after the install.
@@ -170,6 +173,7 @@ TEST_F(TunnelServiceTest, AHelperFolderUnderAFolderOthersCanChangeIsRefused) {
   EXPECT_FALSE(fs::exists(context_.folder.helper()));
   EXPECT_EQ(manager_.calls, (std::vector<std::string>{"open " + kService}));
 }
+#endif
 
 TEST_F(TunnelServiceTest, InstallReplacesTheRunningServiceOfTheSameTunnel) {
   FakeService& old = manager_.services[kService];
