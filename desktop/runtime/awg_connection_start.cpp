@@ -145,7 +145,7 @@ state::StartResult CoreConnectionRuntime::awg_install(state::TovraAppState& stat
   old.cleanup_stale_cores = true;
   teardown_keeping(state, std::move(old), {});
   settle_handed_off(state);
-  TOVRA_TRY(ensure_proxy_lease_cleared(state));
+  TOVRA_TRY(ensure_proxy_lease_cleared(state, proxy_));
   TOVRA_TRY(write_awg_config_file(run.awg_config, run.awg_text));
   log::append_app_log(paths.logs_dir, msg::awg_connect_preflight(run.server.name, awg_generation(run.server)));
   const Status installed =

@@ -242,7 +242,7 @@ state::StartResult CoreConnectionRuntime::replace_runtime(state::TovraAppState& 
   // teardown (and its lease) to the pool: that one is finished first, or the
   // lease check below would find its lease still held.
   settle_handed_off(state);
-  TOVRA_TRY(ensure_proxy_lease_cleared(state));
+  TOVRA_TRY(ensure_proxy_lease_cleared(state, proxy_));
   TOVRA_TRY(run.staged->commit_all());
   if (replaced) state.shutdown.sleep_for(kAfterTeardownPause);
 

@@ -124,6 +124,22 @@ inline std::string proxy_rollback_failed(std::string_view cause) {
 inline std::string proxy_not_restored() {
   return std::string(platform::system_proxy_name()) + " could not be restored; connection start was cancelled";
 }
+// A lease file left by an earlier run, put back at the start-up or at a connect.
+inline std::string proxy_lease_unreadable(std::string_view file, std::string_view cause) {
+  return "failed to read Windows proxy lease " + std::string(file) + ": " + std::string(cause);
+}
+inline std::string proxy_lease_invalid(std::string_view file, std::string_view cause) {
+  return "invalid Windows proxy lease " + std::string(file) + ": " + std::string(cause);
+}
+inline std::string proxy_lease_version(std::string_view version, std::string_view file) {
+  return "unsupported Windows proxy lease version " + std::string(version) + " at " + std::string(file);
+}
+inline std::string proxy_restored_from_lease() {
+  return "restored " + std::string(platform::system_proxy_name()) + " from startup lease";
+}
+inline std::string proxy_recovery_failed_prefix() {
+  return "failed to recover " + std::string(platform::system_proxy_name()) + ": ";
+}
 
 // Texts of a core program that cannot be used; {core} is its display name.
 inline std::string core_unavailable(std::string_view core, std::string_view path) {

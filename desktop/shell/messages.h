@@ -88,23 +88,6 @@ inline constexpr std::string_view kBadRequestPrefix = "bad request: ";
 inline constexpr std::string_view kNotJsonObject = "not a JSON object";
 inline constexpr std::string_view kCmdNotString = "bad request: \"cmd\" must be a string";
 
-// start-up load: the Windows proxy lease
-inline std::string proxy_lease_unreadable(std::string_view file, std::string_view cause) {
-  return "failed to read Windows proxy lease " + std::string(file) + ": " + std::string(cause);
-}
-inline std::string proxy_lease_invalid(std::string_view file, std::string_view cause) {
-  return "invalid Windows proxy lease " + std::string(file) + ": " + std::string(cause);
-}
-inline std::string proxy_lease_version(std::string_view version, std::string_view file) {
-  return "unsupported Windows proxy lease version " + std::string(version) + " at " + std::string(file);
-}
-inline std::string proxy_restored_from_lease() {
-  return "restored " + std::string(platform::system_proxy_name()) + " from startup lease";
-}
-inline std::string proxy_recovery_failed_prefix() {
-  return "failed to recover " + std::string(platform::system_proxy_name()) + ": ";
-}
-
 // start-up load and restore: files and secrets
 // `source`: the label of the file at start-up, "backup" at a restore.
 inline std::string secret_kept(std::string_view source, std::string_view key, std::string_view reason) {

@@ -6,6 +6,7 @@
 #include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "desktop/log/app_log.h"
+#include "desktop/runtime/proxy/proxy_lease.h"
 #include "desktop/servers/server_identity.h"
 #include "desktop/shell/messages.h"
 #include "desktop/state/durable.h"
@@ -65,29 +66,6 @@ T load_file(const fs::path& path, std::string_view label, T fallback, Parse&& pa
   blocked = true;
   join(errors, warning);
   return fallback;
-}
-
-Status recover_proxy_lease(const TovraAppState& state, const RestoreWindowsProxy& restore) {
-  const fs::path& lease = state.paths.proxy_lease_file;
-  if (!exists_or_unknown(lease)) return ok();
-  const std::string path_text = text::shown_path(lease);
-  std::string failure;
-  auto content = platform::read_file(lease);
-  if (!content) {
-    failure = msg::proxy_lease_unreadable(path_text, content.error().message);
-  } else if (auto journal = parse_windows_proxy_lease_json(*content); !journal) {
-    failure = msg::proxy_lease_invalid(path_text, journal.error().message);
-  } else if (journal->version != 1) {
-    failure = msg::proxy_lease_version(std::to_string(journal->version), path_text);
-  } else if (auto restored = restore(journal->original, lease); !restored) {
-    failure = restored.error().message;
-  } else {
-    log(state, msg::proxy_restored_from_lease());
-    return ok();
-  }
-  std::string line = msg::proxy_recovery_failed_prefix() + failure;
-  log(state, line);
-  return fail(std::move(line));
 }
 
 }  // namespace
@@ -230,7 +208,7 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
   StartupLoadReport report;
   const Status recovery = recover_journal(state, report);
   remove_left_overs(state);
-  const Status proxy = recover_proxy_lease(state, restore_windows_proxy);
+  const Status proxy = runtime::recover_proxy_lease(state, restore_windows_proxy);
   LoadedFiles files = load_state_files(state.paths, tunnel_possible);
   persist_migrated_settings(state, files, recovery);
   log(state, msg::startup_loaded(std::to_string(files.servers.size()),
@@ -252,6 +230,8 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
 
   state.data.with([&](AppStateData& d) {
     d = initial_runtime_state();
+    // A lease file that could not be put back: the next connect tries it again.
+    d.proxy_lease_left_over = !proxy;
     d.wants_connection = selected.has_value() && files.settings.auto_reconnect && may_reconnect;
     d.settings = std::move(files.settings);
     d.servers = std::move(servers);

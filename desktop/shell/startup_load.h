@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "common/result.h"
+#include "desktop/runtime/proxy/proxy_lease.h"
 #include "desktop/state/app_state.h"
 
 namespace tovra::shell {
 
 // Puts the saved proxy values back and removes the lease file.
-using RestoreWindowsProxy =
-    std::function<Status(const state::WindowsProxyState& original, const std::filesystem::path& lease_file)>;
+using RestoreWindowsProxy = runtime::RestoreWindowsProxy;
 
 struct StartupLoadReport {
   bool recovered = false;  // a journal was replayed

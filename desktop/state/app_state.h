@@ -156,6 +156,10 @@ struct AppStateData {
   std::optional<ControlApiEndpoint> control_api;
   std::optional<AwgRuntimeRecord> awg_runtime;
   std::optional<WindowsProxyState> proxy_lease;
+  // The lease file is one an earlier run left and the start-up could not
+  // put back: no lease of this run stands behind it, so no teardown will
+  // touch it, and a connect may try it again.
+  bool proxy_lease_left_over = false;
   std::optional<std::uint64_t> core_stopped_at_ms;
   std::uint64_t last_reconnect_attempt_ms = 0;
   std::uint32_t subscription_refresh_failures = 0;

@@ -3,8 +3,9 @@
 // keeps its records), a core that is accepted by its check but never opens
 // its listener (which ends the start after the teardown, with nothing of it
 // left and the system proxy never changed), a start that a quit ends after
-// its lease (which gives the system proxy back), and the switch's races with
-// a teardown that a snapshot handed to the pool.
+// its lease (which gives the system proxy back), a lease file the start-up
+// could not put back (tried again first), and the switch's races with a
+// teardown that a snapshot handed to the pool.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@
 #include "desktop/state/durable.h"
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/runtime_records.h"
+#include "platform/facility_names.h"
 #include "platform/loopback_tcp.h"
 #include "platform/platform.h"
 #include "platform/sha256_stream.h"
@@ -463,6 +465,59 @@ TEST_F(ConnectionStartTest, AStartEndedByAQuitAfterItsLeaseGivesTheSystemProxyBa
     state::take_runtime_for_teardown(*handle, state, false);
     EXPECT_EQ(current(), c.before) << "the second lease saved the user's values, not the first lease's";
     EXPECT_FALSE(fs::exists(state.paths.proxy_lease_file));
+  }
+}
+
+// The start-up could not put back the lease file an earlier run left (the
+// desktop's settings took no changes yet). The next start tries it once
+// more: when the values go back it goes ahead, and its own lease saves the
+// user's values, not the dead port's; when they do not, it is refused with
+// why, before a core runs, and the file stays.
+TEST_F(ConnectionStartTest, ALeaseLeftOverFromTheStartUpIsTriedAgainBeforeTheStart) {
+  using Setting = platform::ProxySetting;
+  fake_sing_box();
+  runtime();
+  const state::TovraServer server =
+      link_server("vless://" + kUuid + "@fake-listens.example.net:443?security=none&type=tcp#n");
+  state::TovraSettings settings = proxy_settings();
+  settings.proxy_port = *platform::pick_free_loopback_port();
+  const std::string ours = "127.0.0.1:" + std::to_string(settings.proxy_port);
+  const platform::ProxyValue users(std::string("proxy.corp.example:3128"));
+  const std::string locked = std::string(platform::proxy_setting_name(Setting::Server)) + " is locked";
+
+  const struct Case {
+    const char* name;
+    bool accepted;
+  } cases[] = {{"the values go back now", true}, {"they still do not", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy.stop_failing();
+    proxy.set(Setting::Server, users);
+    ASSERT_TRUE(set_windows_proxy_with_lease(proxy, 18080, false, state.paths.proxy_lease_file));
+    const std::string lease_text = test::read_all(state.paths.proxy_lease_file);
+    // What a start-up whose restore failed leaves behind.
+    state.data.with([](state::AppStateData& d) { d.proxy_lease_left_over = true; });
+    if (!c.accepted) proxy.fail_changes_of(Setting::Server);
+
+    const state::StartResult started = start(server, settings);
+    if (c.accepted) {
+      ASSERT_TRUE(started) << started.error().error.message;
+      EXPECT_EQ(proxy.value(Setting::Server), platform::ProxyValue(ours));
+      state::take_runtime_for_teardown(*handle, state, false);
+      EXPECT_EQ(proxy.value(Setting::Server), users) << "the new lease saved the user's values";
+      EXPECT_FALSE(fs::exists(state.paths.proxy_lease_file));
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().step, state::StartStep::ReplaceRuntime);
+      EXPECT_EQ(started.error().error.message,
+                std::string(platform::system_proxy_name()) +
+                    " could not be restored; connection start was cancelled; failed to recover " +
+                    std::string(platform::system_proxy_name()) + ": " + locked);
+      EXPECT_EQ(proxy.value(Setting::Server), platform::ProxyValue(std::string("127.0.0.1:18080")));
+      EXPECT_EQ(test::read_all(state.paths.proxy_lease_file), lease_text);
+      EXPECT_TRUE(runtime().registry().entries().empty()) << "no core was started";
+      state.data.with([](const state::AppStateData& d) { EXPECT_FALSE(d.runtime_up()); });
+    }
   }
 }
 

@@ -12,9 +12,12 @@
 
 #include "common/json/reader.h"
 #include "desktop/log/redaction.h"
+#include "desktop/runtime/proxy/proxy_lease.h"
+#include "desktop/runtime/proxy/proxy_restore.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/settings_migration.h"
 #include "desktop/state/state_transaction.h"
+#include "tests/support/fake_system_proxy.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
@@ -444,6 +447,56 @@ TEST_F(StartupLoad, ProxyLease) {
       EXPECT_EQ(test::read_all(paths.proxy_lease_file), c.lease);  // kept for the next start
     } else {
       EXPECT_EQ(logged("restored " + std::string(platform::system_proxy_name()) + " from startup lease"), 1u);
+    }
+  }
+}
+
+// The desktop's proxy settings refuse changes at the start-up (a start at
+// login, before the settings service takes them): the lease an earlier run
+// left stays, and the next connect tries it again before it refuses.
+TEST_F(StartupLoad, ALeaseTheStartUpCouldNotPutBackIsTriedAgainByTheNextConnect) {
+  using Setting = platform::ProxySetting;
+  const std::string locked = std::string(platform::proxy_setting_name(Setting::Server)) + " is locked";
+  const std::string failure = "failed to recover " + std::string(platform::system_proxy_name()) + ": " + locked;
+  const std::string refused =
+      std::string(platform::system_proxy_name()) + " could not be restored; connection start was cancelled";
+  const struct Case {
+    const char* name;
+    bool accepted_later;
+  } cases[] = {{"the settings take changes by the connect", true}, {"they still refuse them", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths.base_dir);
+    SetUp();
+    test::FakeSystemProxy proxy;
+    proxy.set(Setting::Enable, std::uint32_t{1});
+    proxy.set(Setting::Server, std::string("proxy.corp.example:3128"));
+    // An earlier run ended with the proxy on its port.
+    ASSERT_TRUE(runtime::set_windows_proxy_with_lease(proxy, 2080, false, paths.proxy_lease_file));
+    const std::string lease_text = test::read_all(paths.proxy_lease_file);
+    proxy.fail_changes_of(Setting::Server);
+
+    TovraAppState state(paths);
+    load_state_at_start(state, [&](const WindowsProxyState& original, const fs::path& lease) {
+      return runtime::restore_windows_proxy(proxy, original, lease);
+    });
+    EXPECT_EQ(data_of(state).last_error, failure);
+    ASSERT_EQ(test::read_all(paths.proxy_lease_file), lease_text);
+
+    if (c.accepted_later) proxy.stop_failing();
+    const Status connect = runtime::ensure_proxy_lease_cleared(state, proxy);
+    if (c.accepted_later) {
+      ASSERT_TRUE(connect) << connect.error().message;
+      EXPECT_EQ(proxy.value(Setting::Server), platform::ProxyValue(std::string("proxy.corp.example:3128")));
+      EXPECT_EQ(proxy.value(Setting::Enable), platform::ProxyValue(std::uint32_t{1}));
+      EXPECT_FALSE(fs::exists(paths.proxy_lease_file));
+      EXPECT_EQ(logged("restored " + std::string(platform::system_proxy_name()) + " from startup lease"), 1u);
+    } else {
+      ASSERT_FALSE(connect);
+      EXPECT_EQ(connect.error().message, refused + "; " + failure);
+      EXPECT_EQ(proxy.value(Setting::Server), platform::ProxyValue(std::string("127.0.0.1:2080")));
+      EXPECT_EQ(test::read_all(paths.proxy_lease_file), lease_text);
+      EXPECT_EQ(logged(failure), 2u) << "the start-up and the connect";
     }
   }
 }

@@ -37,6 +37,12 @@ class FakeSystemProxy : public platform::SystemProxy {
     std::lock_guard lk(m_);
     announce_error_ = std::move(error);
   }
+  // Changes and the announcement work again.
+  void stop_failing() {
+    std::lock_guard lk(m_);
+    failing_.clear();
+    announce_error_.reset();
+  }
   // "write ProxyServer", "remove ProxyEnable", "announce", ... in call order.
   std::vector<std::string> calls() const {
     std::lock_guard lk(m_);

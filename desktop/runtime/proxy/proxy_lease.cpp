@@ -6,9 +6,11 @@
 #include <utility>
 
 #include "common/text/path_text.h"
+#include "desktop/log/app_log.h"
 #include "desktop/runtime/messages.h"
 #include "desktop/runtime/proxy/proxy_restore.h"
 #include "desktop/state/durable.h"
+#include "platform/platform.h"
 
 namespace tovra::runtime {
 
@@ -127,13 +129,56 @@ Result<state::WindowsProxyState> set_windows_proxy_with_lease(platform::SystemPr
   return fail(std::move(error));
 }
 
-Status ensure_proxy_lease_cleared(state::TovraAppState& state) {
-  const bool clear = state.data.with([&](const state::AppStateData& data) {
+Status recover_proxy_lease(const state::TovraAppState& state, const RestoreWindowsProxy& restore) {
+  const fs::path& lease = state.paths.proxy_lease_file;
+  std::error_code ec;
+  const bool there = fs::exists(fs::symlink_status(lease, ec));
+  if (ec ? ec == std::errc::no_such_file_or_directory : !there) return ok();
+  const std::string path_text = text::shown_path(lease);
+  std::string failure;
+  auto content = platform::read_file(lease);
+  if (!content) {
+    failure = msg::proxy_lease_unreadable(path_text, content.error().message);
+  } else if (auto journal = state::parse_windows_proxy_lease_json(*content); !journal) {
+    failure = msg::proxy_lease_invalid(path_text, journal.error().message);
+  } else if (journal->version != 1) {
+    failure = msg::proxy_lease_version(std::to_string(journal->version), path_text);
+  } else if (auto restored = restore(journal->original, lease); !restored) {
+    failure = restored.error().message;
+  } else {
+    log::append_log_line(state.paths.logs_dir, msg::proxy_restored_from_lease());
+    return ok();
+  }
+  std::string line = msg::proxy_recovery_failed_prefix() + failure;
+  log::append_log_line(state.paths.logs_dir, line);
+  return fail(std::move(line));
+}
+
+Status ensure_proxy_lease_cleared(state::TovraAppState& state, platform::SystemProxy& proxy) {
+  enum class Found { Clear, Held, LeftOver };
+  const Found found = state.data.with([&](state::AppStateData& data) {
     // The file is looked at under the lock, so no teardown slips in between.
-    return !data.proxy_lease && !lease_file_exists(state.paths.proxy_lease_file);
+    if (!data.proxy_lease && !lease_file_exists(state.paths.proxy_lease_file)) {
+      data.proxy_lease_left_over = false;
+      return Found::Clear;
+    }
+    return !data.proxy_lease && data.proxy_lease_left_over ? Found::LeftOver : Found::Held;
   });
-  if (clear) return ok();
-  return fail(msg::proxy_not_restored());
+  if (found == Found::Clear) return ok();
+  Error refused(msg::proxy_not_restored());
+  if (found == Found::Held) return fail(std::move(refused));
+
+  // Not under the data lock: the restore writes the system proxy and removes
+  // a file. The caller holds the operation lock, so no start sets a lease
+  // meanwhile, and a left-over file belongs to no teardown (no lease of this
+  // run can be taken while it is there).
+  const Status recovered = recover_proxy_lease(
+      state, [&](const state::WindowsProxyState& original, const fs::path& lease_file) {
+        return restore_windows_proxy(proxy, original, lease_file);
+      });
+  if (!recovered) return fail(std::move(refused.append(recovered.error().message)));
+  state.data.with([](state::AppStateData& data) { data.proxy_lease_left_over = false; });
+  return ok();
 }
 
 }  // namespace tovra::runtime

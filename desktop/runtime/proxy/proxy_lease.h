@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "common/result.h"
@@ -26,7 +27,19 @@ Result<state::WindowsProxyState> set_windows_proxy_with_lease(platform::SystemPr
                                                               bool bypass_lan,
                                                               const std::filesystem::path& lease_file);
 
+// Puts the saved proxy values back and removes the lease file.
+using RestoreWindowsProxy =
+    std::function<Status(const state::WindowsProxyState& original, const std::filesystem::path& lease_file)>;
+
+// Puts back the values of the lease file under `state.paths`, when there is
+// one, with `restore`, and logs how that went. Fails with the logged line
+// ("failed to recover ...: why"); the file then stays.
+Status recover_proxy_lease(const state::TovraAppState& state, const RestoreWindowsProxy& restore);
+
 // Fails while a lease is unresolved: held in the state or left as a file.
-Status ensure_proxy_lease_cleared(state::TovraAppState& state);
+// A file the start-up could not put back (proxy_lease_left_over) is tried
+// once more first, through `proxy`; only when that fails too is the start
+// refused, with why.
+Status ensure_proxy_lease_cleared(state::TovraAppState& state, platform::SystemProxy& proxy);
 
 }  // namespace tovra::runtime

@@ -254,22 +254,40 @@ TEST_F(ProxyLeaseTest, ARolledBackChangeRemovesTheLease) {
   EXPECT_EQ(values_of(once), (Values{{Setting::Server, std::string("corp:3128")}}));
 }
 
+// A lease of this run, held or on its way through a teardown, is refused
+// without a restore of the file: that teardown puts the values back, and a
+// restore beside it could undo the next connection's proxy. Only a file the
+// start-up left over is tried again, and only with no lease held.
 TEST_F(ProxyLeaseTest, ANewStartWaitsForAnUnresolvedLease) {
   state::TovraAppState app(state::AppPaths::under(dir / "data"));
-  EXPECT_TRUE(ensure_proxy_lease_cleared(app));
+  EXPECT_TRUE(ensure_proxy_lease_cleared(app, proxy));
   const std::string refused =
       std::string(platform::system_proxy_name()) + " could not be restored; connection start was cancelled";
+  proxy.set(Setting::Server, std::string("127.0.0.1:2080"));
+  const std::string lease_text = state::serialize_windows_proxy_lease({1, state::WindowsProxyState{}});
+  test::write_all(app.paths.proxy_lease_file, lease_text);
 
-  app.data.with([](state::AppStateData& d) { d.proxy_lease = state::WindowsProxyState{}; });
-  auto held = ensure_proxy_lease_cleared(app);
-  ASSERT_FALSE(held);
-  EXPECT_EQ(held.error().message, refused);
-
-  app.data.with([](state::AppStateData& d) { d.proxy_lease.reset(); });
-  test::write_all(app.paths.proxy_lease_file, "{}");
-  auto file = ensure_proxy_lease_cleared(app);
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().message, refused);
+  const struct Case {
+    const char* name;
+    bool held;
+    bool left_over;
+  } cases[] = {
+      {"held in the state", true, false},
+      {"held, beside a file the start-up left", true, true},
+      {"a file whose lease is in a teardown", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.data.with([&](state::AppStateData& d) {
+      d.proxy_lease = c.held ? std::optional(state::WindowsProxyState{}) : std::nullopt;
+      d.proxy_lease_left_over = c.left_over;
+    });
+    auto refusal = ensure_proxy_lease_cleared(app, proxy);
+    ASSERT_FALSE(refusal);
+    EXPECT_EQ(refusal.error().message, refused);
+    EXPECT_TRUE(proxy.calls().empty()) << "the system proxy was not touched";
+    EXPECT_EQ(test::read_all(app.paths.proxy_lease_file), lease_text);
+  }
 }
 
 }  // namespace
