@@ -377,17 +377,27 @@ TEST_F(TunnelServiceTest, ACopyChangedAfterTheInstallIsRefused) {
   const HelperFolder& f = context_.folder;
   ASSERT_TRUE(prepare_helper_folder(f));
   ASSERT_TRUE(install_programs(f, read_programs(context_.programs).value()));
-  auto checked = verify_programs(f, f.helper());
-  ASSERT_TRUE(checked) << checked.error().message;
+  {
+    auto checked = verify_programs(f, f.helper());
+    ASSERT_TRUE(checked) << checked.error().message;
+    // What the run starts is what was checked, whatever is written to the
+    // file meanwhile: here a sealed copy; on Windows the held file takes no
+    // write at all.
+    ASSERT_TRUE(checked->engine.bytes_fixed());
+    const Status rewritten = platform::write_file_flushed(f.engine(), "other engine");
+#ifdef _WIN32
+    EXPECT_FALSE(rewritten);
+#else
+    ASSERT_TRUE(rewritten) << rewritten.error().message;
+    std::string held(64, '\0');
+    const auto n = checked->engine.read(held);
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(held.substr(0, *n), "engine bytes");
+#endif
+  }
   // Not the helper's own copy running.
   EXPECT_FALSE(verify_programs(f, context_.helper_location));
   write_all(f.engine(), "other engine");
-  // What the run starts is what was checked, not what the file holds now.
-  ASSERT_TRUE(checked->engine.bytes_fixed());
-  std::string held(64, '\0');
-  const auto n = checked->engine.read(held);
-  ASSERT_TRUE(n) << n.error().message;
-  EXPECT_EQ(held.substr(0, *n), "engine bytes");
   const auto changed = verify_programs(f, f.helper());
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message, f.engine_file + " differs from the copy made at install");
