@@ -64,7 +64,8 @@ std::optional<Value> allowed_rule_set_entry(const Value& entry) {
     return std::nullopt;
   }
   Value kept = entry;
-  kept.as_object().erase("path");
+  // No file of this machine, however the name is spelt.
+  kept.as_object().erase_if([](std::string_view key) { return go_fold(key) == "path"; });
   strip_host_acting_keys(kept);
   return kept;
 }

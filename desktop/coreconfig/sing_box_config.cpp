@@ -233,11 +233,14 @@ struct PlainEntries {
 
 // A plain server's raw may come from a restored backup as well as from the
 // importers: its outbound passes the allow-list provider entries pass (a
-// "tor" outbound would run the program of that name found in PATH).
+// "tor" outbound would run the program of that name found in PATH). A group
+// stands for other outbounds and probes addresses of its own, which only a
+// provider document's checks look at: a plain server is one outbound.
 Status check_plain_outbound_type(const json::Value& outbound) {
   const std::string* type = outbound.get_string("type");
   if (type == nullptr) return fail(std::string(msg::kServerOutboundInvalid));
-  if (!is_allowed_provider_entry(outbound, ProviderEntryList::outbounds)) {
+  if (!is_allowed_provider_entry(outbound, ProviderEntryList::outbounds) || *type == "selector" ||
+      *type == "urltest") {
     return fail(std::string(msg::kServerOutboundTypeNotAllowed) + *type);
   }
   return ok();

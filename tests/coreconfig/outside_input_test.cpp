@@ -161,6 +161,10 @@ TEST(OutsideInput, APlainServerRunsNoProgramAndMakesNoKernelInterface) {
        "ssh"},
       // The server's protocol does not vouch for its raw.
       {"vless", R"({"type": "tor", "tag": "x"})", "tor"},
+      // A group would probe its own address, unchecked on this road.
+      {"vless", R"({"type": "urltest", "tag": "x", "outbounds": ["direct"], "url": "http://192.168.1.1/reboot"})",
+       "urltest"},
+      {"vless", R"({"type": "selector", "tag": "x", "outbounds": ["direct"]})", "selector"},
       {"wireguard", std::string("{") + kWireGuard + R"(, "system": true, "name": "wg0"})", nullptr},
       {"wireguard", std::string("{") + kWireGuard + R"(, "system_interface": true, "interface_name": "wg0"})",
        nullptr},
@@ -205,7 +209,7 @@ TEST(OutsideInput, AProviderRouteKeepsOnlyWhatRoutesToServers) {
       {"type": "local", "tag": "l2", "path": "\\\\host\\share\\x.srs"},
       {"type": "remote", "tag": "r1", "url": "https://rules.example.com/a.srs", "path": "/tmp/cache.srs"},
       {"type": "remote", "tag": "r2", "url": "file:///etc/passwd"},
-      {"type": "inline", "tag": "i1", "rules": [{"domain": ["a.example.com"]}]}],
+      {"type": "inline", "tag": "i1", "rules": [{"domain": ["a.example.com"]}], "Path": "/etc/shadow"}],
     "rules": [
       {"domain": ["loop.example.com"], "action": "route-options", "override_address": "127.0.0.1"},
       {"domain": ["lan.example.com"], "action": "route-options", "override_address": "192.168.1.1"},
