@@ -125,12 +125,6 @@ refresh_sources() {
     die "no source package lists: apt-get could not reach the Debian source archives (see $apt_dir/update.log)"
 }
 
-# Versions of a source package in the lists, newest first.
-source_versions() {
-  apt-cache "${apt_opts[@]}" showsrc --only-source "$1" 2>/dev/null |
-    sed -n 's/^Version: //p' | sort -u -r -V
-}
-
 # The suites of the derived source lists.
 list_suites() {
   { sed -n -E 's/^[[:space:]]*deb-src[[:space:]]+(\[[^]]*\][[:space:]]+)?[^[:space:]]+[[:space:]]+([^[:space:]]+).*/\2/p' \
@@ -139,7 +133,8 @@ list_suites() {
   } | sed '/^$/d' | sort -u
 }
 
-# fetch_source PKG VERSION DEST: unpacked, Debian-patched source tree in DEST.
+# fetch_source PKG VERSION DEST: unpacked, Debian-patched source tree in DEST,
+# the package's .dsc beside it as DEST.dsc.
 fetch_source() {
   local pkg="$1" version="$2" dest="$3" work
   work="$(mktemp -d "$cache/.src-$pkg.XXXXXX")"
@@ -164,48 +159,58 @@ fetch_source() {
     fi
   fi
   rm -f "$work.log"
-  local tree
+  local tree dsc_file
   tree="$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1)"
-  [ -n "$tree" ] || { rm -rf "$work"; return 1; }
+  dsc_file="$work/${pkg}_${version#*:}.dsc"
+  [ -n "$tree" ] && [ -f "$dsc_file" ] || { rm -rf "$work"; return 1; }
   rm -rf "$dest"
   mv "$tree" "$dest"
+  mv "$dsc_file" "$dest.dsc"
   rm -rf "$work"
 }
 
-# obtain PKG EXTRA RECIPE: makes sure PKG is built (newest reachable version),
+# The source packages, each at one version and pinned by the SHA-256 of its
+# .dsc (which holds the SHA-256 of every file of the package, and which
+# dpkg-source checks on unpacking): a build never falls back to another
+# version. To move a pin, put the new version and its .dsc digest here
+# (`apt-get source --print-uris PKG=VERSION` prints both).
+declare -A pin_version pin_dsc
+pin() { pin_version[$1]="$2"; pin_dsc[$1]="$3"; }
+pin brotli 1.0.9-2 8c4c86748ec9770e08b60233d658593650444b04a452dc5b607ed5b5537b683e
+pin curl 7.88.1-10+deb12u15 2744f12e3aef161c0361743fa1b318296b122e566e47f381e4a63320fbcc23f4
+pin libyaml 0.2.5-1 1edbf86e5cd76937ff62892ba6c2537456d645d834d4cd4a82430b8be7051bf4
+pin yaml-cpp 0.7.0+dfsg-8 94bd9098d501f91c2570c8e8cb98d46bc6de7627c30e9f94ebb39dc0cd2d65c2
+pin fmtlib 9.1.0+ds1-2 1c8982464f1281f5b7d42ca24e058d80d71db7c381b278cc22cbdb40c534f0c5
+pin zlib 1:1.2.13.dfsg-1 3fa1e6b2fc525062aa88207dda52fed8e045373c809d362fe8a2bfbf7cf515a8
+pin libpng1.6 1.6.39-2+deb12u5 7b86211030a34deb6b0a2cd7e1d9db0fe92443fd30cab537fb89b1e7f7c9f188
+pin libjpeg-turbo 1:2.1.5-2 d718ead0dfbcbc8523665c02a7f7152e31039ded641d022868722623bb3b486d
+pin libwebp 1.2.4-0.2+deb12u1 d9ed0b59e2010f255c28d0869fd15b31f9b08aed757bfc91862d43aa9ec1aa99
+
+# obtain PKG EXTRA RECIPE: makes sure PKG is built at its pinned version,
 # prints its prefix. RECIPE is a function called as RECIPE SRC PREFIX.
 obtain() {
-  local pkg="$1" extra="$2" recipe="$3" v prefix newest=""
-  local -a versions
-  mapfile -t versions < <(source_versions "$pkg")
-  [ "${#versions[@]}" -gt 0 ] || die "source package $pkg is not in the source lists"
-  for v in "${versions[@]}"; do
-    [ -n "$newest" ] || newest="$v"
-    prefix="$cache/$pkg-${v#*:}"
-    if is_built "$prefix" "$extra"; then
-      [ "$v" = "$newest" ] || log "warning: $pkg $newest could not be fetched; using the cached $v"
-      printf '%s\n' "$prefix"
-      return 0
-    fi
-    # A version that failed to download is tried again after the next
-    # refresh of the lists only.
-    if [ -f "$prefix.unreachable" ] && [ "$prefix.unreachable" -nt "$apt_dir/updated" ]; then
-      continue
-    fi
-    log "fetching $pkg $v"
-    if fetch_source "$pkg" "$v" "$prefix.src"; then
-      [ "$v" = "$newest" ] || log "warning: $pkg $newest could not be fetched from the source archive; building $v"
-      log "building $pkg $v"
-      "$recipe" "$prefix.src" "$prefix"
-      rm -rf "$prefix.src"
-      finish "$prefix" "$extra"
-      printf '%s\n' "$prefix"
-      return 0
-    fi
-    log "apt-get source $pkg=$v failed"
-    touch "$prefix.unreachable"
-  done
-  die "apt-get source could not fetch any version of $pkg (${versions[*]}); the Debian source archive is not reachable for it"
+  local pkg="$1" extra="$2" recipe="$3"
+  local v="${pin_version[$pkg]}" dsc="${pin_dsc[$pkg]}"
+  local prefix="$cache/$pkg-${v#*:}"
+  if is_built "$prefix" "$extra dsc $dsc"; then
+    printf '%s\n' "$prefix"
+    return 0
+  fi
+  log "fetching $pkg $v"
+  fetch_source "$pkg" "$v" "$prefix.src" ||
+    die "apt-get source could not fetch $pkg $v, the pinned version; the Debian source archive does not serve it (move the pin in scripts/windows-deps.sh)"
+  local got
+  got="$(sha256sum <"$prefix.src.dsc" | cut -d' ' -f1)"
+  rm -f "$prefix.src.dsc"
+  if [ "$got" != "$dsc" ]; then
+    rm -rf "$prefix.src"
+    die "$pkg $v: its .dsc has SHA-256 $got, not the pinned $dsc"
+  fi
+  log "building $pkg $v"
+  "$recipe" "$prefix.src" "$prefix"
+  rm -rf "$prefix.src"
+  finish "$prefix" "$extra dsc $dsc"
+  printf '%s\n' "$prefix"
 }
 
 recipe_brotli() {
