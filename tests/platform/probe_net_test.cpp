@@ -17,7 +17,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/loopback_tcp.h"
 #include "platform/probe_net.h"
@@ -126,8 +129,42 @@ TEST(ProbeNetTest, ATcpConnectConnectsIsRefusedOrCannotBindItsSource) {
 #endif
 }
 
+// Why this process may open no ICMP echo socket, read from Linux's own files
+// (under Wine through drive Z:): unprivileged echo sockets are for the groups
+// in net.ipv4.ping_group_range, and Wine as a user has no raw socket. Empty
+// where the files are not there (Windows itself) or the process may send.
+std::string unprivileged_echo_refused() {
+#ifdef _WIN32
+  const std::string root = "Z:";
+#else
+  const std::string root;
+  if (::geteuid() == 0) return {};  // root falls back to a raw socket
+#endif
+  std::ifstream range_file(root + "/proc/sys/net/ipv4/ping_group_range");
+  std::ifstream status_file(root + "/proc/self/status");
+  long low = 0, high = 0;
+  if (!(range_file >> low >> high) || !status_file) return {};
+  std::vector<long> groups;
+  for (std::string line; std::getline(status_file, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key != "Gid:" && key != "Groups:") continue;
+    for (long g; fields >> g;) groups.push_back(g);
+  }
+  for (const long g : groups) {
+    if (g >= low && g <= high) return {};
+  }
+  return "net.ipv4.ping_group_range is \"" + std::to_string(low) + " " + std::to_string(high) +
+         "\", which admits none of this process's groups to unprivileged ICMP";
+}
+
 TEST(ProbeNetTest, LoopbackAnswersAnEcho) {
   const auto rtt = icmp_echo(kLoopback, net::IpAddress::v4(0), 2000ms);
+  if (!rtt) {
+    const std::string refused = unprivileged_echo_refused();
+    if (!refused.empty()) GTEST_SKIP() << refused << " (" << rtt.error().message << ")";
+  }
   ASSERT_TRUE(rtt) << rtt.error().message;
   EXPECT_LT(*rtt, 2000u);
 }
