@@ -50,7 +50,14 @@ Value sing_box_server(Array inbounds, Array route_rules) {
 
 Value xray_server(Object inbound) {
   inbound.set("listen", kServerAddress);
-  Object exit{{"tag", "direct"}, {"protocol", "freedom"}, {"sendThrough", kExitAddress}};
+  // Xray's freedom exit refuses private and loopback targets behind a VLESS,
+  // VMess, Trojan or Shadowsocks inbound unless a rule allows them: the
+  // targets here are on loopback.
+  Object allow_loopback{{"action", "allow"}, {"ip", Array{"127.0.0.0/8"}}};
+  Object exit{{"tag", "direct"},
+              {"protocol", "freedom"},
+              {"sendThrough", kExitAddress},
+              {"settings", Object{{"finalRules", Array{std::move(allow_loopback)}}}}};
   return Object{{"log", Object{{"loglevel", "info"}}},
                 {"inbounds", Array{std::move(inbound)}},
                 {"outbounds", Array{std::move(exit)}}};

@@ -41,7 +41,7 @@ json::Value sing_box_server_tls(const KeyMaterial& keys, bool quic);
 json::Value sing_box_server(json::Array inbounds, json::Array route_rules = {});
 
 // A whole Xray server: one inbound and a freedom exit sending from
-// kExitAddress.
+// kExitAddress that may reach loopback targets.
 json::Value xray_server(json::Object inbound);
 // The Xray server "tlsSettings" with the test certificate.
 json::Value xray_server_tls(const KeyMaterial& keys);
