@@ -68,4 +68,21 @@ Value xray_server_tls(const KeyMaterial& keys) {
   return Object{{"certificates", Array{std::move(certificate)}}};
 }
 
+Value hysteria_server(const KeyMaterial& keys, std::uint16_t port, const std::string& password) {
+  Object exit{{"name", "exit"},
+              {"type", "direct"},
+              {"direct", Object{{"mode", "4"}, {"bindIPv4", kExitAddress}}}};
+  return Object{{"listen", std::string(kServerAddress) + ":" + std::to_string(port)},
+                {"tls", Object{{"cert", keys.certificate.string()}, {"key", keys.private_key.string()}}},
+                {"auth", Object{{"type", "password"}, {"password", password}}},
+                {"outbounds", Array{std::move(exit)}}};
+}
+
+std::string hysteria_link(const KeyMaterial& keys, std::uint16_t port, const std::string& password,
+                          const std::string& name) {
+  return "hysteria2://" + url::percent_encode(password, url::PercentEncodeSet::userinfo) + "@" + kServerAddress + ":" +
+         std::to_string(port) + "?sni=" + kTlsServerName + "&insecure=1&pinSHA256=" + keys.certificate_sha256 + "#" +
+         name;
+}
+
 }  // namespace tovra::test::e2e
