@@ -19,19 +19,22 @@
 # - Hysteria 2 app, core and extras v2.12.1 (tagged together). Optional: when
 #   the modules cannot be had, a warning names the module, the refusal is
 #   recorded and asked again after a day, and the others go on.
-# Xray and Hysteria are built from wrapper modules (scripts/cores/<core>/)
-# whose go.sum pins every module's h1 sum; TOVRA_JOBS gives the Go builds'
-# -p.
-# - The userspace WireGuard engine (golang.zx2c4.com/wireguard) at
-#   v0.0.0-20261024220952-b3bc704ef0ee: the module has no tagged release, so
-#   the newest commit the proxy serves is pinned. The tunnel helper runs it on
-#   Linux (its build takes this pin from cores.cmake).
+# - The AmneziaWG engine github.com/amnezia-vpn/amneziawg-go/v3 v3.1.20260814,
+#   the component version the tunnel helper's build check names. Its daemon
+#   amneziawg-go is what the helper runs on Linux (the build takes it from
+#   cores.cmake, as TOVRA_WIREGUARD_GO_*, with the module version read from
+#   the binary's build information).
 #
 # - The Windows tunnel engine library (awg-engine.dll): the project's own entry
-#   points (awg-service/engine/) over the same WireGuard module and pin, with
-#   golang.zx2c4.com/wintun, cross-built with MinGW-w64 as a c-shared DLL.
+#   points (awg-service/engine/, whose go.sum pins the modules) over the same
+#   engine module and version, with golang.zx2c4.com/wintun, cross-built with
+#   MinGW-w64 as a c-shared DLL.
 #   `cores.sh windows` builds only this and writes cores-windows.cmake and
 #   cores-windows.env (TOVRA_AWG_ENGINE_DLL_PATH, _VERSION, _SHA256) instead.
+#
+# Xray, Hysteria and the AmneziaWG engine are built from wrapper modules
+# (scripts/cores/<core>/) whose go.sum pins every module's h1 sum; TOVRA_JOBS
+# gives the Go builds' -p.
 #
 # Writes $cache/cores.env (shell) and $cache/cores.cmake (CMake cache script,
 # for `cmake -C`) with TOVRA_<CORE>_PATH, TOVRA_<CORE>_VERSION (as the core's
@@ -299,21 +302,39 @@ wrapper $(wrapper_sources "$wrapper")"
   record HYSTERIA "$hysteria_version" "$prefix/hysteria" "$(cat "$prefix/hysteria.sha256")"
 }
 
-# ---- WireGuard engine ---------------------------------------------------------------
+# ---- the AmneziaWG engine -------------------------------------------------------------
 
-wireguard_module=golang.zx2c4.com/wireguard
-wireguard_version=v0.0.0-20261024220952-b3bc704ef0ee
+amneziawg_module=github.com/amnezia-vpn/amneziawg-go/v3
+amneziawg_version=v3.1.20260814
 
-build_wireguard_go() {
-  local prefix="$cache/wireguard-go-$wireguard_version" stamp start
-  stamp="$(stamp_text "$wireguard_module@$wireguard_version" "" "$common_ldflags")"
-  if ! is_built "$prefix" wireguard-go "$stamp"; then
-    log "building wireguard-go $wireguard_version"
+# The engine's module version as the binary's build information records it:
+# the module of the program (the daemon) or a module it was built with (the
+# Windows library).
+engine_build_version() {  # engine_build_version BINARY
+  go version -m "$1" | awk -v m="$amneziawg_module" '($1 == "mod" || $1 == "dep") && $2 == m { print $3; exit }'
+}
+
+# The userspace daemon the tunnel helper runs on Linux. What is recorded as
+# its version is read from the binary's build information, so the helper's
+# build check compares what was really built with the pinned version.
+build_amneziawg_go() {
+  local prefix="$cache/amneziawg-go-$amneziawg_version" wrapper="$wrappers/amneziawg-go" stamp start why built
+  [ "$(wrapped_require "$wrapper" "$amneziawg_module")" = "$amneziawg_version" ] ||
+    die "$wrapper/go.mod does not require $amneziawg_module $amneziawg_version"
+  stamp="$(stamp_text "$amneziawg_module@$amneziawg_version" "" "$common_ldflags")
+wrapper $(wrapper_sources "$wrapper")"
+  if ! is_built "$prefix" amneziawg-go "$stamp"; then
+    why="$(fetch_wrapped amneziawg-go "$wrapper" "$amneziawg_module")" ||
+      die "module $amneziawg_module $amneziawg_version could not be had: $why"
+    log "building amneziawg-go $amneziawg_version"
     start=$SECONDS
-    go_install "$prefix" wireguard-go "$wireguard_module@$wireguard_version" "" "$common_ldflags"
-    finish "$prefix" wireguard-go "$stamp" $((SECONDS - start))
+    build_wrapped "$prefix" amneziawg-go "$wrapper" "$amneziawg_module" "$common_ldflags"
+    finish "$prefix" amneziawg-go "$stamp" $((SECONDS - start))
   fi
-  record WIREGUARD_GO "$wireguard_version" "$prefix/wireguard-go" "$(cat "$prefix/wireguard-go.sha256")"
+  built="$(engine_build_version "$prefix/amneziawg-go")"
+  [ "$built" = "$amneziawg_version" ] ||
+    die "$prefix/amneziawg-go records $amneziawg_module ${built:-not at all}, the pin is $amneziawg_version"
+  record WIREGUARD_GO "$built" "$prefix/amneziawg-go" "$(cat "$prefix/amneziawg-go.sha256")"
 }
 
 # ---- the Windows tunnel engine library ---------------------------------------------
@@ -322,23 +343,23 @@ engine_src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/awg-service/engine"
 mingw_cc=x86_64-w64-mingw32-gcc
 
 build_awg_engine_dll() {
-  local prefix="$cache/awg-engine-$wireguard_version" stamp start sources required
+  local prefix="$cache/awg-engine-$amneziawg_version" stamp start sources required built
   command -v "$mingw_cc" >/dev/null || die "$mingw_cc is missing (scripts/setup-deps.sh installs it)"
-  required="$(sed -n -E "s#^require $wireguard_module (v[^ ]+)\$#\1#p" "$engine_src/go.mod")"
-  [ "$required" = "$wireguard_version" ] ||
-    die "$engine_src/go.mod requires $wireguard_module $required, the pin is $wireguard_version"
+  required="$(wrapped_require "$engine_src" "$amneziawg_module")"
+  [ "$required" = "$amneziawg_version" ] ||
+    die "$engine_src/go.mod requires $amneziawg_module $required, the pin is $amneziawg_version"
   sources="$(cd "$engine_src" && sha256sum go.mod go.sum ./*.go | sha256sum | cut -d' ' -f1)"
-  stamp="$(stamp_text "$wireguard_module@$wireguard_version" "" "$common_ldflags")"
+  stamp="$(stamp_text "$amneziawg_module@$amneziawg_version" "" "$common_ldflags")"
   stamp="$stamp
 target windows/amd64 c-shared $("$mingw_cc" -dumpversion)
 sources $sources"
   if ! is_built "$prefix" awg-engine.dll "$stamp"; then
-    log "building awg-engine.dll over wireguard $wireguard_version"
+    log "building awg-engine.dll over amneziawg-go $amneziawg_version"
     start=$SECONDS
     rm -rf "$prefix.partial"
     mkdir -p "$prefix.partial"
     if ! (cd "$engine_src" && CGO_ENABLED=1 GOOS=windows GOARCH=amd64 CC="$mingw_cc" nice -n 10 \
-        go build -p "$go_jobs" -trimpath -buildmode=c-shared \
+        go build -mod=readonly -buildvcs=false -p "$go_jobs" -trimpath -buildmode=c-shared \
         -ldflags "$common_ldflags -extldflags=-Wl,--no-insert-timestamp" \
         -o "$prefix.partial/awg-engine.dll" .) >"$prefix.build.log" 2>&1; then
       tail -n 40 "$prefix.build.log" >&2
@@ -349,7 +370,10 @@ sources $sources"
     chmod 755 "$prefix.partial/awg-engine.dll"
     finish "$prefix" awg-engine.dll "$stamp" $((SECONDS - start))
   fi
-  record AWG_ENGINE_DLL "$wireguard_version" "$prefix/awg-engine.dll" "$(cat "$prefix/awg-engine.dll.sha256")"
+  built="$(engine_build_version "$prefix/awg-engine.dll")"
+  [ "$built" = "$amneziawg_version" ] ||
+    die "$prefix/awg-engine.dll records $amneziawg_module ${built:-not at all}, the pin is $amneziawg_version"
+  record AWG_ENGINE_DLL "$built" "$prefix/awg-engine.dll" "$(cat "$prefix/awg-engine.dll.sha256")"
 }
 
 # write_lists NAME: $cache/NAME.env and $cache/NAME.cmake from the recorded lines.
@@ -372,5 +396,5 @@ fi
 build_singbox
 build_xray
 build_hysteria
-build_wireguard_go
+build_amneziawg_go
 write_lists cores
