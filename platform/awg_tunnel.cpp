@@ -39,6 +39,8 @@ Result<std::string> engine_configuration(const wgconf::TunnelConfig& c, std::uin
   std::string u = "private_key=" + hex_key(in.private_key) + "\n";
   if (in.listen_port) u += "listen_port=" + std::to_string(*in.listen_port) + "\n";
   if (mark != 0) u += "fwmark=" + std::to_string(mark) + "\n";
+  // The obfuscation: device lines, so before the first peer.
+  u += c.awg_engine_lines();
   u += "replace_peers=true\n";
   for (const wgconf::TunnelPeer& peer : c.peers) {
     u += "public_key=" + hex_key(peer.public_key) + "\n";

@@ -1,12 +1,12 @@
 #pragma once
 // The tunnel body of the helper's service: the packet engine brought up for
 // one tunnel configuration, kept up until the service is asked to stop, and
-// taken down again. Both systems run the userspace WireGuard engine (plain
-// WireGuard; the helper refuses AmneziaWG obfuscation before this) and set
+// taken down again. Both systems run the userspace AmneziaWG engine
+// (amneziawg-go, with the text's obfuscation parameters) and set
 // the interface's addresses, routes and DNS servers themselves; routes are
 // added beside the machine's own and never replace one (the plan of
 // common/wgconf/tunnel_routes.h).
-// Linux: the engine is a program ("wireguard-go" beside the helper)
+// Linux: the engine is a program ("amneziawg-go" beside the helper)
 // configured through its control socket; addresses, routes and (for a full
 // tunnel) the policy rules through netlink; DNS servers go to
 // systemd-resolved for the interface.
@@ -69,8 +69,8 @@ Status run_tunnel(const TunnelRun& run, ServiceSession& session);
 Status clean_up_tunnel(const std::filesystem::path& record);
 
 // The engine's configuration (its control protocol's "set" lines) for a
-// tunnel: keys, the listening port, the mark, and the peers with their
-// endpoints resolved to addresses.
+// tunnel: keys, the listening port, the mark, the AmneziaWG parameters, and
+// the peers with their endpoints resolved to addresses.
 Result<std::string> engine_configuration(const wgconf::TunnelConfig& config, std::uint32_t mark);
 
 // The start's failure when one of the tunnel's routes is there already.

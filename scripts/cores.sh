@@ -13,22 +13,28 @@
 #   builds, and it still reads the 1.13 form of the configuration. Built
 #   without WireGuard: the proxy refuses github.com/sagernet/wireguard-go
 #   (v0.0.6, which with_wireguard needs).
-# - Xray v1.260327.0 (26.3.27): the newest the proxy serves. It is older than
-#   the fix of GHSA-5wf9-h793-w73c (fixed in 26.7.11; pinnedPeerCertSha256
-#   with an empty server name), which the proxy does not serve.
-# - Hysteria 2 app v2.12.3, the newest core/v2 release the proxy serves. The
-#   proxy refuses the app/v2 and extras/v2 modules, so this core is optional:
-#   a refusal is recorded and retried after a day, and the others go on.
-# - The userspace WireGuard engine (golang.zx2c4.com/wireguard) at
-#   v0.0.0-20261024220952-b3bc704ef0ee: the module has no tagged release, so
-#   the newest commit the proxy serves is pinned. The tunnel helper runs it on
-#   Linux (its build takes this pin from cores.cmake).
+# - Xray 26.7.28 (module version v1.260327.1-0.20260728075948-5ca6f4b7d4dc, the
+#   pseudo-version of its release commit), which carries the fix of
+#   GHSA-5wf9-h793-w73c.
+# - Hysteria 2 app, core and extras v2.12.1 (tagged together). Optional: when
+#   the modules cannot be had, a warning names the module, the refusal is
+#   recorded and asked again after a day, and the others go on.
+# - The AmneziaWG engine github.com/amnezia-vpn/amneziawg-go/v3 v3.1.20260814,
+#   the component version the tunnel helper's build check names. Its daemon
+#   amneziawg-go is what the helper runs on Linux (the build takes it from
+#   cores.cmake, as TOVRA_WIREGUARD_GO_*, with the module version read from
+#   the binary's build information).
 #
 # - The Windows tunnel engine library (awg-engine.dll): the project's own entry
-#   points (awg-service/engine/) over the same WireGuard module and pin, with
-#   golang.zx2c4.com/wintun, cross-built with MinGW-w64 as a c-shared DLL.
+#   points (awg-service/engine/, whose go.sum pins the modules) over the same
+#   engine module and version, with golang.zx2c4.com/wintun, cross-built with
+#   MinGW-w64 as a c-shared DLL.
 #   `cores.sh windows` builds only this and writes cores-windows.cmake and
 #   cores-windows.env (TOVRA_AWG_ENGINE_DLL_PATH, _VERSION, _SHA256) instead.
+#
+# Xray, Hysteria and the AmneziaWG engine are built from wrapper modules
+# (scripts/cores/<core>/) whose go.sum pins every module's h1 sum; TOVRA_JOBS
+# gives the Go builds' -p.
 #
 # Writes $cache/cores.env (shell) and $cache/cores.cmake (CMake cache script,
 # for `cmake -C`) with TOVRA_<CORE>_PATH, TOVRA_<CORE>_VERSION (as the core's
@@ -66,6 +72,9 @@ fi
 go_version="$(go env GOVERSION)"
 [ "$go_version" = "$go_toolchain" ] || die "Go $go_toolchain could not be had (the machine's Go is $go_version)"
 goos="$(go env GOOS)"
+# The Go builds' parallel jobs (-p): TOVRA_JOBS, as for the other builds.
+go_jobs="${TOVRA_JOBS:-$(nproc)}"
+[[ "$go_jobs" =~ ^[1-9][0-9]*$ ]] || die "TOVRA_JOBS must be a positive number of jobs, not '$go_jobs'"
 goarch="$(go env GOARCH)"
 
 # One run at a time per cache.
@@ -116,7 +125,7 @@ go_install() {
   local gobin="$prefix.gobin"
   rm -rf "$gobin" "$prefix.partial"
   mkdir -p "$gobin" "$prefix.partial"
-  if ! GOBIN="$gobin" nice -n 10 go install -trimpath -tags "$tags" -ldflags "$ldflags" "$pkg" \
+  if ! GOBIN="$gobin" nice -n 10 go install -p "$go_jobs" -trimpath -tags "$tags" -ldflags "$ldflags" "$pkg" \
       >"$prefix.build.log" 2>&1; then
     tail -n 40 "$prefix.build.log" >&2
     die "building $(basename "$prefix") failed (log: $prefix.build.log)"
@@ -173,51 +182,99 @@ build_singbox() {
   record SING_BOX "${singbox_version#v}" "$prefix/sing-box" "$(cat "$prefix/sing-box.sha256")"
 }
 
+# ---- the wrapper modules -------------------------------------------------------------
+
+# Xray, Hysteria 2 and the AmneziaWG engine are built from a wrapper module of
+# this repository each (scripts/cores/<core>/): its go.mod requires the pinned
+# release, and its go.sum pins the h1 sum of that module and of every module
+# the build reads, so a module proxy that serves other bytes fails the build
+# instead of changing the core.
+wrappers="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/cores"
+
+wrapper_sources() {  # wrapper_sources DIR: one digest of the wrapper's files
+  (cd "$1" && sha256sum go.mod go.sum $(find . -maxdepth 1 -name '*.go' | sort) | sha256sum | cut -d' ' -f1)
+}
+
+# fetch_wrapped NAME WRAPPER PACKAGE: has the go command fetch and verify (against
+# the wrapper's go.sum) every module that building PACKAGE in WRAPPER reads.
+# On failure, prints the go command's own first error line (which names the
+# module it could not have) to stdout and returns non-zero.
+fetch_wrapped() {
+  local out
+  if ! out="$(cd "$2" && go list -mod=readonly -deps "$3" 2>&1 >/dev/null)"; then
+    printf '%s\n' "$out" | grep -v '^go: downloading ' | head -n 3 | tr '\n' ' '
+    echo
+    return 1
+  fi
+}
+
+# build_wrapped PREFIX BINARY WRAPPER PACKAGE LDFLAGS: go build of PACKAGE in
+# the wrapper module into PREFIX.partial/BINARY, go.mod and go.sum read only.
+# Without version control stamps: the wrapper lies in this repository, whose
+# commit would otherwise go into the binary and change its digest.
+build_wrapped() {
+  local prefix="$1" binary="$2" wrapper="$3" pkg="$4" ldflags="$5"
+  rm -rf "$prefix.partial"
+  mkdir -p "$prefix.partial"
+  if ! (cd "$wrapper" && nice -n 10 go build -mod=readonly -buildvcs=false -p "$go_jobs" -trimpath -ldflags "$ldflags" \
+      -o "$prefix.partial/$binary" "$pkg") >"$prefix.build.log" 2>&1; then
+    tail -n 40 "$prefix.build.log" >&2
+    die "building $(basename "$prefix") failed (log: $prefix.build.log)"
+  fi
+  rm -f "$prefix.build.log"
+}
+
+# wrapped_require WRAPPER MODULE: the version the wrapper's go.mod requires.
+wrapped_require() {
+  sed -n -E "s#^[[:space:]]*(require[[:space:]]+)?$2[[:space:]]+(v[^[:space:]]+).*#\2#p" "$1/go.mod" | head -n 1
+}
+
 # ---- Xray -----------------------------------------------------------------------
 
 xray_module=github.com/xtls/xray-core
-xray_version=v1.260327.0
-
-# Xray's module versions are v1.YYMMDD.N; `xray version` prints YY.M.D.
-xray_release() {
-  local d="${1#v1.}"
-  d="${d%%.*}"
-  printf '%s.%s.%s\n' "${d:0:2}" "$((10#${d:2:2}))" "$((10#${d:4:2}))"
-}
+# Release 26.7.28, which carries the fix of GHSA-5wf9-h793-w73c. Its tag is not
+# a semantic version, so the module version is the pseudo-version of its
+# release commit; `xray version` prints the release.
+xray_version=v1.260327.1-0.20260728075948-5ca6f4b7d4dc
+xray_release=26.7.28
 
 build_xray() {
-  local prefix="$cache/xray-$xray_version" dl ldflags stamp start commit
-  stamp="$(stamp_text "$xray_module@$xray_version" "" "core.build=commit")"
+  local prefix="$cache/xray-$xray_version" wrapper="$wrappers/xray" ldflags stamp start why
+  [ "$(wrapped_require "$wrapper" "$xray_module")" = "$xray_version" ] ||
+    die "$wrapper/go.mod does not require $xray_module $xray_version"
+  stamp="$(stamp_text "$xray_module@$xray_version" "" "core.build=commit")
+wrapper $(wrapper_sources "$wrapper")"
   if ! is_built "$prefix" xray "$stamp"; then
-    dl="$cache/.xray-$xray_version.json"
-    mkdir -p "$dl.d"
-    download "$xray_module@$xray_version" "$dl" ||
-      { cat "$dl" "$dl.err" >&2; die "go mod download $xray_module@$xray_version failed"; }
-    # `xray version` shows the short commit, as the release builds inject it.
-    commit="$(json_field "$dl" Hash)"
-    rm -rf "$dl" "$dl.err" "$dl.d"
-    ldflags="$common_ldflags"
-    [ -n "$commit" ] && ldflags="-X github.com/xtls/xray-core/core.build=${commit:0:7} $ldflags"
-    log "building xray $xray_version (several minutes)"
+    why="$(fetch_wrapped xray "$wrapper" "$xray_module/main")" ||
+      die "module $xray_module $xray_version could not be had: $why"
+    # `xray version` shows the short commit, as the release builds inject it;
+    # the pseudo-version ends with it.
+    ldflags="-X github.com/xtls/xray-core/core.build=$(printf %.7s "${xray_version##*-}") $common_ldflags"
+    log "building xray $xray_release (several minutes)"
     start=$SECONDS
-    go_install "$prefix" xray "$xray_module/main@$xray_version" "" "$ldflags"
+    build_wrapped "$prefix" xray "$wrapper" "$xray_module/main" "$ldflags"
     finish "$prefix" xray "$stamp" $((SECONDS - start))
   fi
-  record XRAY "$(xray_release "$xray_version")" "$prefix/xray" "$(cat "$prefix/xray.sha256")"
+  record XRAY "$xray_release" "$prefix/xray" "$(cat "$prefix/xray.sha256")"
 }
 
 # ---- Hysteria 2 -------------------------------------------------------------------
 
 hysteria_module=github.com/apernet/hysteria/app/v2
-hysteria_version=v2.12.3
+hysteria_version=v2.12.1
+# The release commit, which `hysteria version` shows.
+hysteria_commit=14e9fff1d972ab0187ac7fcf75b9514dc8664065
 
-# The app module points at its sibling modules (core, extras) with relative
-# replace lines, so `go install` of it fails. A wrapper module requires the
-# app and the siblings at the same release (they are tagged together), keeps
-# the app's other replace lines, and calls the app's command entry.
+# Optional: when the module proxy does not serve the modules (or serves other
+# bytes than the wrapper's go.sum pins), the core is left out with a warning
+# naming the module, recorded and asked again after a day, and the others go
+# on.
 build_hysteria() {
-  local prefix="$cache/hysteria-$hysteria_version" dl ldflags stamp start work commit
-  stamp="$(stamp_text "$hysteria_module@$hysteria_version" "" "wrapper")"
+  local prefix="$cache/hysteria-$hysteria_version" wrapper="$wrappers/hysteria" ldflags stamp start why
+  [ "$(wrapped_require "$wrapper" "$hysteria_module")" = "$hysteria_version" ] ||
+    die "$wrapper/go.mod does not require $hysteria_module $hysteria_version"
+  stamp="$(stamp_text "$hysteria_module@$hysteria_version" "" "wrapper")
+wrapper $(wrapper_sources "$wrapper")"
   if is_built "$prefix" hysteria "$stamp"; then
     record HYSTERIA "$hysteria_version" "$prefix/hysteria" "$(cat "$prefix/hysteria.sha256")"
     return 0
@@ -228,72 +285,56 @@ build_hysteria() {
     record HYSTERIA "" "" ""
     return 0
   fi
-  dl="$cache/.hysteria-$hysteria_version.json"
-  mkdir -p "$dl.d"
-  if ! download "$hysteria_module@$hysteria_version" "$dl"; then
-    # With -json the go command reports a refusal in the Error field.
-    { json_field "$dl" Error; cat "$dl.err"; } | sed -e 's/\\t/ /g' -e 's/\\n/ /g' | tr '\n' ' ' >"$prefix.unavailable"
-    echo >>"$prefix.unavailable"
-    rm -rf "$dl" "$dl.err" "$dl.d"
+  if ! why="$(fetch_wrapped hysteria "$wrapper" .)"; then
+    printf 'module %s %s could not be had: %s\n' "$hysteria_module" "$hysteria_version" "$why" >"$prefix.unavailable"
     log "warning: hysteria $hysteria_version skipped: $(head -n 1 "$prefix.unavailable")"
     record HYSTERIA "" "" ""
     return 0
   fi
   rm -f "$prefix.unavailable"
-  local app_mod
-  app_mod="$(json_field "$dl" GoMod)"
-  commit="$(json_field "$dl" Hash)"
-  rm -rf "$dl" "$dl.err" "$dl.d"
-
-  work="$prefix.wrapper"
-  rm -rf "$work" "$prefix.partial"
-  mkdir -p "$work" "$prefix.partial"
-  {
-    echo "module tovra.invalid/hysteria-wrapper"
-    echo
-    sed -n -E 's/^go ([0-9.]+)$/go \1/p' "$app_mod" | head -n 1
-    echo
-    echo "require $hysteria_module $hysteria_version"
-    # Siblings replaced by a relative path: required at the same release.
-    sed -n -E "s#^replace[[:space:]]+([^[:space:]]+)[[:space:]]+=>[[:space:]]+\.\.?/.*#require \1 $hysteria_version#p" "$app_mod"
-    # Every other replace line is kept as it stands.
-    grep -E '^replace[[:space:]]' "$app_mod" | grep -v -E '=>[[:space:]]+\.\.?/' || true
-  } >"$work/go.mod"
-  printf 'package main\n\nimport "%s/cmd"\n\nfunc main() {\n\tcmd.Execute()\n}\n' \
-    "$hysteria_module" >"$work/main.go"
-
   local x="$hysteria_module/cmd"
   ldflags="-X $x.appVersion=$hysteria_version -X $x.appType=release -X $x.appPlatform=$goos -X $x.appArch=$goarch"
-  [ -n "$commit" ] && ldflags="$ldflags -X $x.appCommit=$commit"
-  ldflags="$ldflags $common_ldflags"
-
+  ldflags="$ldflags -X $x.appCommit=$hysteria_commit $common_ldflags"
   log "building hysteria $hysteria_version (several minutes)"
   start=$SECONDS
-  if ! (cd "$work" && GOFLAGS=-mod=mod nice -n 10 go build -trimpath -ldflags "$ldflags" \
-      -o "$prefix.partial/hysteria" .) >"$prefix.build.log" 2>&1; then
-    tail -n 40 "$prefix.build.log" >&2
-    die "building hysteria $hysteria_version failed (log: $prefix.build.log; wrapper: $work)"
-  fi
-  rm -rf "$work" "$prefix.build.log"
+  build_wrapped "$prefix" hysteria "$wrapper" . "$ldflags"
   finish "$prefix" hysteria "$stamp" $((SECONDS - start))
   record HYSTERIA "$hysteria_version" "$prefix/hysteria" "$(cat "$prefix/hysteria.sha256")"
 }
 
-# ---- WireGuard engine ---------------------------------------------------------------
+# ---- the AmneziaWG engine -------------------------------------------------------------
 
-wireguard_module=golang.zx2c4.com/wireguard
-wireguard_version=v0.0.0-20261024220952-b3bc704ef0ee
+amneziawg_module=github.com/amnezia-vpn/amneziawg-go/v3
+amneziawg_version=v3.1.20260814
 
-build_wireguard_go() {
-  local prefix="$cache/wireguard-go-$wireguard_version" stamp start
-  stamp="$(stamp_text "$wireguard_module@$wireguard_version" "" "$common_ldflags")"
-  if ! is_built "$prefix" wireguard-go "$stamp"; then
-    log "building wireguard-go $wireguard_version"
+# The engine's module version as the binary's build information records it:
+# the module of the program (the daemon) or a module it was built with (the
+# Windows library).
+engine_build_version() {  # engine_build_version BINARY
+  go version -m "$1" | awk -v m="$amneziawg_module" '($1 == "mod" || $1 == "dep") && $2 == m { print $3; exit }'
+}
+
+# The userspace daemon the tunnel helper runs on Linux. What is recorded as
+# its version is read from the binary's build information, so the helper's
+# build check compares what was really built with the pinned version.
+build_amneziawg_go() {
+  local prefix="$cache/amneziawg-go-$amneziawg_version" wrapper="$wrappers/amneziawg-go" stamp start why built
+  [ "$(wrapped_require "$wrapper" "$amneziawg_module")" = "$amneziawg_version" ] ||
+    die "$wrapper/go.mod does not require $amneziawg_module $amneziawg_version"
+  stamp="$(stamp_text "$amneziawg_module@$amneziawg_version" "" "$common_ldflags")
+wrapper $(wrapper_sources "$wrapper")"
+  if ! is_built "$prefix" amneziawg-go "$stamp"; then
+    why="$(fetch_wrapped amneziawg-go "$wrapper" "$amneziawg_module")" ||
+      die "module $amneziawg_module $amneziawg_version could not be had: $why"
+    log "building amneziawg-go $amneziawg_version"
     start=$SECONDS
-    go_install "$prefix" wireguard-go "$wireguard_module@$wireguard_version" "" "$common_ldflags"
-    finish "$prefix" wireguard-go "$stamp" $((SECONDS - start))
+    build_wrapped "$prefix" amneziawg-go "$wrapper" "$amneziawg_module" "$common_ldflags"
+    finish "$prefix" amneziawg-go "$stamp" $((SECONDS - start))
   fi
-  record WIREGUARD_GO "$wireguard_version" "$prefix/wireguard-go" "$(cat "$prefix/wireguard-go.sha256")"
+  built="$(engine_build_version "$prefix/amneziawg-go")"
+  [ "$built" = "$amneziawg_version" ] ||
+    die "$prefix/amneziawg-go records $amneziawg_module ${built:-not at all}, the pin is $amneziawg_version"
+  record WIREGUARD_GO "$built" "$prefix/amneziawg-go" "$(cat "$prefix/amneziawg-go.sha256")"
 }
 
 # ---- the Windows tunnel engine library ---------------------------------------------
@@ -302,23 +343,23 @@ engine_src="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/awg-service/engine"
 mingw_cc=x86_64-w64-mingw32-gcc
 
 build_awg_engine_dll() {
-  local prefix="$cache/awg-engine-$wireguard_version" stamp start sources required
+  local prefix="$cache/awg-engine-$amneziawg_version" stamp start sources required built
   command -v "$mingw_cc" >/dev/null || die "$mingw_cc is missing (scripts/setup-deps.sh installs it)"
-  required="$(sed -n -E "s#^require $wireguard_module (v[^ ]+)\$#\1#p" "$engine_src/go.mod")"
-  [ "$required" = "$wireguard_version" ] ||
-    die "$engine_src/go.mod requires $wireguard_module $required, the pin is $wireguard_version"
+  required="$(wrapped_require "$engine_src" "$amneziawg_module")"
+  [ "$required" = "$amneziawg_version" ] ||
+    die "$engine_src/go.mod requires $amneziawg_module $required, the pin is $amneziawg_version"
   sources="$(cd "$engine_src" && sha256sum go.mod go.sum ./*.go | sha256sum | cut -d' ' -f1)"
-  stamp="$(stamp_text "$wireguard_module@$wireguard_version" "" "$common_ldflags")"
+  stamp="$(stamp_text "$amneziawg_module@$amneziawg_version" "" "$common_ldflags")"
   stamp="$stamp
 target windows/amd64 c-shared $("$mingw_cc" -dumpversion)
 sources $sources"
   if ! is_built "$prefix" awg-engine.dll "$stamp"; then
-    log "building awg-engine.dll over wireguard $wireguard_version"
+    log "building awg-engine.dll over amneziawg-go $amneziawg_version"
     start=$SECONDS
     rm -rf "$prefix.partial"
     mkdir -p "$prefix.partial"
     if ! (cd "$engine_src" && CGO_ENABLED=1 GOOS=windows GOARCH=amd64 CC="$mingw_cc" nice -n 10 \
-        go build -trimpath -buildmode=c-shared \
+        go build -mod=readonly -buildvcs=false -p "$go_jobs" -trimpath -buildmode=c-shared \
         -ldflags "$common_ldflags -extldflags=-Wl,--no-insert-timestamp" \
         -o "$prefix.partial/awg-engine.dll" .) >"$prefix.build.log" 2>&1; then
       tail -n 40 "$prefix.build.log" >&2
@@ -329,7 +370,10 @@ sources $sources"
     chmod 755 "$prefix.partial/awg-engine.dll"
     finish "$prefix" awg-engine.dll "$stamp" $((SECONDS - start))
   fi
-  record AWG_ENGINE_DLL "$wireguard_version" "$prefix/awg-engine.dll" "$(cat "$prefix/awg-engine.dll.sha256")"
+  built="$(engine_build_version "$prefix/awg-engine.dll")"
+  [ "$built" = "$amneziawg_version" ] ||
+    die "$prefix/awg-engine.dll records $amneziawg_module ${built:-not at all}, the pin is $amneziawg_version"
+  record AWG_ENGINE_DLL "$built" "$prefix/awg-engine.dll" "$(cat "$prefix/awg-engine.dll.sha256")"
 }
 
 # write_lists NAME: $cache/NAME.env and $cache/NAME.cmake from the recorded lines.
@@ -352,5 +396,5 @@ fi
 build_singbox
 build_xray
 build_hysteria
-build_wireguard_go
+build_amneziawg_go
 write_lists cores

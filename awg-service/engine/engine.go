@@ -1,6 +1,6 @@
 //go:build windows
 
-// The tunnel engine library of the Windows helper: the userspace WireGuard
+// The tunnel engine library of the Windows helper: the userspace AmneziaWG
 // engine on a Wintun adapter named after the tunnel. The helper configures
 // it with the engine's own control protocol and sets the adapter's
 // addresses, routes and DNS servers itself. Wintun's "wintun.dll" is loaded
@@ -27,12 +27,12 @@ import (
 	"sync"
 	"unsafe"
 
-	"golang.zx2c4.com/wireguard/conn"
-	"golang.zx2c4.com/wireguard/device"
-	"golang.zx2c4.com/wireguard/tun"
+	"github.com/amnezia-vpn/amneziawg-go/v3/conn"
+	"github.com/amnezia-vpn/amneziawg-go/v3/device"
+	"github.com/amnezia-vpn/amneziawg-go/v3/tun"
 )
 
-const engineModule = "golang.zx2c4.com/wireguard"
+const engineModule = "github.com/amnezia-vpn/amneziawg-go/v3"
 
 type tunnel struct {
 	dev  *device.Device

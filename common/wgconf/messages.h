@@ -12,11 +12,8 @@
 
 namespace tovra::wgconf::msg {
 
-inline std::string cannot_obfuscate(std::string_view name, std::string_view value) {
-  return std::string(name) + " = " + std::string(value) +
-         ": this build's WireGuard engine cannot obfuscate AmneziaWG traffic; it runs plain WireGuard only "
-         "(every AmneziaWG parameter 0 or absent, H1 to H4 also 1, 2, 3 and 4)";
-}
+// An AmneziaWG key of the text that the engine has no setting for.
+inline constexpr std::string_view kEngineDoesNotRead = "this build's AmneziaWG engine does not read this parameter";
 inline std::string system_table_named(std::uint32_t table) {
   return "Table = " + std::to_string(table) + " names the system's " + table_text(table) +
          " table; a tunnel adds its routes to a table of its own (auto, off or a number other than 0, 253, 254 "

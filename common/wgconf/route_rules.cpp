@@ -28,7 +28,6 @@ bool inside(const net::IpPrefix& inner, const net::IpPrefix& outer) {
 
 Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, RoutingTables tables,
                          std::span<const net::OnLinkNetwork> lan) {
-  if (const AwgParameter* p = config.obfuscating_parameter()) return fail(msg::cannot_obfuscate(p->name, p->value));
   const TunnelInterface& in = config.interface;
   if (!in.routes_enabled) return ok();
   if (in.table && tables == RoutingTables::one) return fail(msg::one_routing_table(*in.table));
@@ -52,7 +51,7 @@ Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, Ro
                          const OnLinkReader& read_lan) {
   std::vector<net::OnLinkNetwork> lan;
   // Without routes the machine's are not asked for, nor needed.
-  if (config.interface.routes_enabled && config.obfuscating_parameter() == nullptr) {
+  if (config.interface.routes_enabled) {
     Result<std::vector<net::OnLinkNetwork>> read = read_lan ? read_lan() : fail(std::string("nothing reads them"));
     if (!read) return fail(std::string(msg::kRoutesUnreadable) + read.error().message);
     lan = std::move(*read);

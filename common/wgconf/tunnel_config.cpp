@@ -7,6 +7,7 @@
 #include "common/text/utf16.h"
 #include "common/wgconf/awg_keys.h"
 #include "common/wgconf/conf_lines.h"
+#include "common/wgconf/messages.h"
 
 namespace tovra::wgconf {
 namespace {
@@ -118,30 +119,98 @@ std::optional<PeerEndpoint> parse_endpoint(std::string_view value) {
   return PeerEndpoint{std::string(parts->host), parts->port};
 }
 
-// A magic header: a 32-bit number or a range "low-high" of them.
-bool is_header_value(std::string_view value) {
-  const std::size_t dash = value.find('-');
-  if (dash == std::string_view::npos) return parse_number(value, UINT32_MAX).has_value();
-  const auto low = parse_number(text::trim(value.substr(0, dash)), UINT32_MAX);
-  const auto high = parse_number(text::trim(value.substr(dash + 1)), UINT32_MAX);
-  return low && high && *low <= *high;
+// How the engine reads an AmneziaWG parameter: a 32-bit count, a 16-bit
+// padding size, a 32-bit number or range "low-high" (the magic headers, the
+// timings and the content padding), a flag, a 32-byte key in hex, or a packet
+// template (I1..I5) that the engine reads itself.
+enum class AwgForm { count, size, range, flag, key, chain };
+
+struct AwgEngineParameter {
+  std::string_view name;        // the short name of the text
+  std::string_view engine_key;  // the engine's control protocol key
+  AwgForm form;
+};
+
+constexpr AwgEngineParameter kAwgEngineParameters[] = {
+    {"Jc", "jc", AwgForm::count},
+    {"Jmin", "jmin", AwgForm::count},
+    {"Jmax", "jmax", AwgForm::count},
+    {"S1", "s1", AwgForm::size},
+    {"S2", "s2", AwgForm::size},
+    {"S3", "s3", AwgForm::size},
+    {"S4", "s4", AwgForm::size},
+    {"H1", "h1", AwgForm::range},
+    {"H2", "h2", AwgForm::range},
+    {"H3", "h3", AwgForm::range},
+    {"H4", "h4", AwgForm::range},
+    {"I1", "i1", AwgForm::chain},
+    {"I2", "i2", AwgForm::chain},
+    {"I3", "i3", AwgForm::chain},
+    {"I4", "i4", AwgForm::chain},
+    {"I5", "i5", AwgForm::chain},
+    {"RekeyTimeout", "rekey_timeout", AwgForm::range},
+    {"RekeyAfterTime", "rekey_after_time", AwgForm::range},
+    {"RejectAfterTime", "reject_after_time", AwgForm::range},
+    {"KeepaliveTimeout", "keepalive_timeout", AwgForm::range},
+    {"MaxHandshakeAttempts", "max_handshake_attempts", AwgForm::range},
+    {"ContentPaddingAddition", "content_padding_addition", AwgForm::range},
+    {"RandomTrailers", "random_trailers", AwgForm::flag},
+    {"DisableCookies", "disable_cookies", AwgForm::flag},
+    {"HeaderProtectionKey", "header_protection_key", AwgForm::key},
+};
+
+const AwgEngineParameter* awg_engine_parameter(std::string_view name) {
+  for (const AwgEngineParameter& p : kAwgEngineParameters) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
 }
 
-// What an AmneziaWG value must look like, by its short name: the junk and
-// padding sizes and the timing values are numbers, the headers numbers or
-// ranges; the packet templates (I1..I5) and the remaining keys are texts the
-// engine reads itself.
-bool is_awg_value(std::string_view name, std::string_view value) {
-  if (name == "H1" || name == "H2" || name == "H3" || name == "H4") return is_header_value(value);
-  static constexpr std::string_view kNumbers[] = {
-      "Jc",           "Jmin",           "Jmax",          "S1",
-      "S2",           "S3",             "S4",            "RekeyTimeout",
-      "RekeyAfterTime", "RejectAfterTime", "KeepaliveTimeout", "MaxHandshakeAttempts",
-      "ContentPaddingAddition"};
-  for (const std::string_view n : kNumbers) {
-    if (n == name) return parse_number(value, UINT32_MAX).has_value();
+// A header protection key: base64 as `awg genkey` writes it, or 64 hex
+// digits; the engine takes hex.
+std::optional<std::string> hex_key_value(std::string_view value) {
+  if (value.size() == 64 && value.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos) {
+    return text::ascii_lower(value);
   }
-  return true;
+  const std::optional<WgKey> key = parse_key(value);
+  if (!key) return std::nullopt;
+  return text::hex_lower(std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
+}
+
+// The value in the form the engine reads, or nothing when the engine would
+// refuse it.
+std::optional<std::string> awg_engine_value(AwgForm form, std::string_view value) {
+  switch (form) {
+    case AwgForm::count:
+    case AwgForm::size: {
+      const auto n = parse_number(value, form == AwgForm::size ? 65535 : UINT32_MAX);
+      return n ? std::optional<std::string>(std::to_string(*n)) : std::nullopt;
+    }
+    case AwgForm::range: {
+      const std::size_t dash = value.find('-');
+      const auto low = parse_number(text::trim(value.substr(0, dash)), UINT32_MAX);
+      if (!low) return std::nullopt;
+      if (dash == std::string_view::npos) return std::to_string(*low);
+      const auto high = parse_number(text::trim(value.substr(dash + 1)), UINT32_MAX);
+      if (!high || *high < *low) return std::nullopt;
+      return std::to_string(*low) + "-" + std::to_string(*high);
+    }
+    case AwgForm::flag:
+      for (const std::string_view t : {"true", "t", "1"}) {
+        if (text::iequals_ascii(value, t)) return std::string("true");
+      }
+      for (const std::string_view f : {"false", "f", "0"}) {
+        if (text::iequals_ascii(value, f)) return std::string("false");
+      }
+      return std::nullopt;
+    case AwgForm::key:
+      return hex_key_value(value);
+    case AwgForm::chain:
+      // One line of the control protocol.
+      if (text::has_control_characters(value)) return std::nullopt;
+      return std::string(value);
+  }
+  return std::nullopt;
 }
 
 // A mark in decimal or "0x" and up to eight hex digits.
@@ -248,7 +317,11 @@ Status Reader::interface_table(std::string_view key, std::string_view value) {
 // An AmneziaWG parameter under its short name; a later one replaces an
 // earlier one of the same name.
 Status Reader::interface_awg(std::string_view key, std::string_view name, std::string_view value) {
-  if (value.empty() || !is_awg_value(name, value)) return bad(key, "invalid value: \"" + std::string(value) + "\"");
+  const AwgEngineParameter* engine = awg_engine_parameter(name);
+  if (engine == nullptr) return bad(key, std::string(msg::kEngineDoesNotRead));
+  if (value.empty() || !awg_engine_value(engine->form, value)) {
+    return bad(key, "invalid value: \"" + std::string(value) + "\"");
+  }
   auto& list = config_.interface.awg;
   list.erase(std::remove_if(list.begin(), list.end(), [&](const AwgParameter& p) { return p.name == name; }),
              list.end());
@@ -368,14 +441,22 @@ const AwgParameter* TunnelConfig::awg_parameter(std::string_view name) const {
   return nullptr;
 }
 
-const AwgParameter* TunnelConfig::obfuscating_parameter() const {
+std::string TunnelConfig::awg_engine_lines() const {
+  std::string out;
   for (const AwgParameter& p : interface.awg) {
-    const std::optional<std::uint64_t> n = text::parse_plus_decimal(p.value);
-    const bool header = p.name.size() == 2 && p.name[0] == 'H' && p.name[1] >= '1' && p.name[1] <= '4';
-    const bool plain = n && (*n == 0 || (header && *n == static_cast<std::uint64_t>(p.name[1] - '0')));
-    if (!plain) return &p;
+    const AwgEngineParameter* engine = awg_engine_parameter(p.name);
+    const std::optional<std::string> value = engine ? awg_engine_value(engine->form, p.value) : std::nullopt;
+    // The reading let only such values in.
+    if (!value) continue;
+    // A magic header of 0 is no header given, as in the texts' own
+    // convention (every parameter 0 or absent is plain WireGuard); the
+    // engine would take it as the number 0 and no longer speak to a plain
+    // peer.
+    const bool header = p.name.size() == 2 && p.name[0] == 'H';
+    if (header && (*value == "0" || *value == "0-0")) continue;
+    out += std::string(engine->engine_key) + "=" + *value + "\n";
   }
-  return nullptr;
+  return out;
 }
 
 Result<TunnelConfig> parse_tunnel_config(std::string_view bytes) {

@@ -69,11 +69,10 @@ struct TunnelConfig {
 
   // The AmneziaWG parameter of that canonical name, when given.
   const AwgParameter* awg_parameter(std::string_view name) const;
-  // The first AmneziaWG parameter that changes the packets on the wire, or
-  // none: the tunnel is plain WireGuard when every parameter is absent or 0,
-  // except the magic headers H1..H4, which are plain as 1, 2, 3 and 4 (the
-  // WireGuard message types) as well.
-  const AwgParameter* obfuscating_parameter() const;
+  // The AmneziaWG parameters as the engine's control protocol lines
+  // ("jc=4\n", "h1=100-200\n"), in text order, each value in the form the
+  // engine reads (the reading has checked each against that form).
+  std::string awg_engine_lines() const;
 };
 
 // Reads and validates a configuration text. UTF-8 (a leading byte order mark

@@ -1,5 +1,6 @@
-// The Linux tunnel body: the userspace WireGuard engine for one interface,
-// configured through its control socket, with the interface's addresses,
+// The Linux tunnel body: the userspace AmneziaWG engine (amneziawg-go) for one
+// interface, configured through its control socket with the keys, the peers
+// and every obfuscation parameter of the text, with the interface's addresses,
 // routes and (for a full tunnel) policy rules set through rtnetlink, after
 // the plan of common/wgconf/tunnel_routes.h.
 //
@@ -241,7 +242,7 @@ Status delete_rules(Rtnl& nl, const std::vector<AddedRule>& rules) {
 // ---- the engine's control socket -------------------------------------------------
 
 std::filesystem::path control_socket(std::string_view name) {
-  return std::filesystem::path("/var/run/wireguard") / (std::string(name) + ".sock");
+  return std::filesystem::path("/var/run/amneziawg") / (std::string(name) + ".sock");
 }
 
 // One "set" operation; the engine answers "errno=0" on success.
@@ -305,7 +306,7 @@ bool apply_dns(const TunnelRun& run, int ifindex) {
 
 }  // namespace
 
-std::string_view tunnel_engine_file_name() { return "wireguard-go"; }
+std::string_view tunnel_engine_file_name() { return "amneziawg-go"; }
 
 std::string_view tunnel_adapter_library_name() { return {}; }
 

@@ -51,10 +51,24 @@ class TunnelNetnsTest : public ::testing::Test {
 
     // The peer: the engine in namespace a, with 10.99.0.1 on its interface
     // and 192.0.2.80 (reachable only through the tunnel) on loopback.
-    peer_ = WireGuardPeer::start(*a_, {TOVRA_WIREGUARD_GO, peer_if_, server_, client_.public_hex, "10.99.0.2/32",
-                                       "10.99.0.1/24"});
+    start_peer("");
     ASSERT_TRUE(peer_);
     root_env_.emplace("TOVRA_AWG_TEST_ROOT", text::path_text(dir_ / "root").value());
+  }
+
+  // The peer with the engine's AmneziaWG lines `obfuscation`; one started
+  // before goes first.
+  void start_peer(const std::string& obfuscation) {
+    peer_.reset();
+    WireGuardPeer::Options options;
+    options.engine = TOVRA_WIREGUARD_GO;
+    options.interface = peer_if_;
+    options.keys = server_;
+    options.client_public_hex = client_.public_hex;
+    options.client_allowed = "10.99.0.2/32";
+    options.address = "10.99.0.1/24";
+    options.obfuscation = obfuscation;
+    peer_ = WireGuardPeer::start(*a_, options);
   }
 
   void TearDown() override {
@@ -171,7 +185,7 @@ TEST_F(TunnelNetnsTest, FullTunnelTakesEverythingButTheEnginesOwnPackets) {
   EXPECT_EQ(get_from_b("192.0.2.80"), "");
 }
 
-TEST_F(TunnelNetnsTest, PlainWireGuardValuesRunAndObfuscationIsRefused) {
+TEST_F(TunnelNetnsTest, PlainAndObfuscatedTextsRunAndAValueTheEngineCannotReadIsRefused) {
   // AmneziaWG parameters that leave the packets as WireGuard's run.
   for (const char* plain : {"Jc = 0\nS1 = 0\nH1 = 0\n", "Jc = 0\nS1 = 0\nS2 = 0\nH1 = 1\nH2 = 2\nH3 = 3\nH4 = 4\n"}) {
     SCOPED_TRACE(plain);
@@ -182,13 +196,23 @@ TEST_F(TunnelNetnsTest, PlainWireGuardValuesRunAndObfuscationIsRefused) {
     ASSERT_EQ(helper({"stop", config_path()}).first, 0u);
   }
 
-  write_config("10.99.0.0/24", "Jc = 4\nJmin = 40\nJmax = 70\n");
+  // Obfuscation, with a peer that obfuscates the same way.
+  start_peer("jc=4\njmin=40\njmax=70\ns1=15\ns2=18\ns3=11\ns4=7\nh1=5\nh2=600-700\nh3=9\nh4=10\n");
+  ASSERT_TRUE(peer_);
+  write_config("10.99.0.0/24",
+               "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 15\nS2 = 18\nS3 = 11\nS4 = 7\nH1 = 5\nH2 = 600-700\nH3 = 9\n"
+               "H4 = 10\nI1 = <b 0xc2000000><r 8>\n");
+  ASSERT_EQ(helper({"validate", config_path()}).first, 0u) << helper_log();
+  ASSERT_EQ(helper({"install", config_path()}).first, 0u) << helper_log();
+  EXPECT_EQ(get_from_b("10.99.0.1"), "through the tunnel") << helper_log();
+  ASSERT_EQ(helper({"stop", config_path()}).first, 0u);
+
+  // The engine reads a padding as a 16-bit number.
+  write_config("10.99.0.0/24", "Jc = 4\nS1 = 70000\n");
   EXPECT_EQ(helper({"validate", config_path()}).first, 1u);
   EXPECT_EQ(helper({"install", config_path()}).first, 1u);
   EXPECT_EQ(helper({"status", config_path()}).first, 1u);
-  EXPECT_NE(helper_log().find("install: Jc = 4: this build's WireGuard engine cannot obfuscate AmneziaWG traffic"),
-            std::string::npos)
-      << helper_log();
+  EXPECT_NE(helper_log().find("[Interface] S1: invalid value: \"70000\""), std::string::npos) << helper_log();
   std::string links;
   ASSERT_TRUE(b_->run({"ip", "-o", "link", "show"}, links));
   EXPECT_EQ(links.find(tunnel_), std::string::npos);
@@ -303,9 +327,9 @@ TEST_F(TunnelNetnsTest, TheServiceRunsOnlyTheCopiesAndConfigurationsItWasGiven) 
       {"an engine changed after the copy",
        [&] {
          write_all(root / "config" / (tunnel_ + ".conf"), read_all(config_path()));
-         write_all(root / "bin" / "wireguard-go", "#!/bin/sh\nexit 0\n");
+         write_all(root / "bin" / "amneziawg-go", "#!/bin/sh\nexit 0\n");
        },
-       own_config, "wireguard-go differs from the copy made at install"},
+       own_config, "amneziawg-go differs from the copy made at install"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

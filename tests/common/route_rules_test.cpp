@@ -80,12 +80,12 @@ TEST(RouteRules, TextsThatWouldTakeTheMachinesOwnRoutesAreRefused) {
       {"a host of the IPv6 LAN", "", "2001:db8:1::7/128",
        "AllowedIPs 2001:db8:1::7/128 lies inside 2001:db8:1::/64, the local network this machine reaches directly on "
        "eth0; a tunnel never takes it (a wider network that contains it is allowed)"},
-      {"obfuscation", "Jc = 4\nJmin = 40\n", "10.99.0.0/24",
-       "Jc = 4: this build's WireGuard engine cannot obfuscate AmneziaWG traffic; it runs plain WireGuard only "
-       "(every AmneziaWG parameter 0 or absent, H1 to H4 also 1, 2, 3 and 4)"},
-      {"a header that is not its own message type", "H3 = 4\n", "10.99.0.0/24",
-       "H3 = 4: this build's WireGuard engine cannot obfuscate AmneziaWG traffic; it runs plain WireGuard only "
-       "(every AmneziaWG parameter 0 or absent, H1 to H4 also 1, 2, 3 and 4)"},
+      // The engine obfuscates: its parameters are no refusal, and the routes
+      // are still checked.
+      {"obfuscation", "Jc = 4\nJmin = 40\nH3 = 4\n", "10.99.0.0/24", ""},
+      {"obfuscation and the LAN", "Jc = 4\nJmin = 40\n", "192.168.1.0/24",
+       "AllowedIPs 192.168.1.0/24 lies inside 192.168.1.0/24, the local network this machine reaches directly on "
+       "eth0; a tunnel never takes it (a wider network that contains it is allowed)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

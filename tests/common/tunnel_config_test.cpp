@@ -65,8 +65,7 @@ TEST(TunnelConfig, ReadsEveryKeyIntoItsTypedValue) {
   // The long alias is the same parameter as its short name; the later line wins.
   EXPECT_EQ(in.awg, (std::vector<AwgParameter>{{"Jmin", "40"}, {"Jmax", "70"}, {"S1", "0"}, {"H1", "100-200"},
                                                {"I1", "<b 0xf6ab>"}, {"Jc", "5"}}));
-  ASSERT_NE(c->obfuscating_parameter(), nullptr);
-  EXPECT_EQ(c->obfuscating_parameter()->name, "Jmin");
+  EXPECT_EQ(c->awg_engine_lines(), "jmin=40\njmax=70\ns1=0\nh1=100-200\ni1=<b 0xf6ab>\njc=5\n");
 
   ASSERT_EQ(c->peers.size(), 2u);
   const TunnelPeer& p = c->peers[0];
@@ -83,36 +82,43 @@ TEST(TunnelConfig, ReadsEveryKeyIntoItsTypedValue) {
   EXPECT_TRUE(c->peers[1].allowed_ips.empty());
 }
 
-TEST(TunnelConfig, OnlyValuesThatChangeThePacketsObfuscate) {
+// Every AmneziaWG parameter goes to the engine under its control protocol
+// key, in the form the engine reads: numbers in decimal, ranges without
+// blanks, flags as true or false, the header protection key in hex.
+TEST(TunnelConfig, EveryAmneziaWgParameterReachesTheEngineInItsForm) {
   struct Case {
     const char* label;
     std::string extra;
-    const char* obfuscating;  // the parameter named, or null for plain WireGuard
+    std::string lines;
   };
   const Case cases[] = {
-      {"no parameters", "", nullptr},
-      {"every parameter zero", "Jc = 0\nJmin = 0\nS1 = 0\nH1 = 0\nH4 = +0\n", nullptr},
-      {"the WireGuard message types as headers", "Jc = 0\nS1 = 0\nS2 = 0\nH1 = 1\nH2 = 2\nH3 = 3\nH4 = 4\n", nullptr},
-      {"a header that is another type's number", "H1 = 2\n", "H1"},
-      {"a header above the four types", "H4 = 5\n", "H4"},
-      {"a junk count", "H1 = 1\nJc = 3\n", "Jc"},
-      {"junk sizes without a count", "Jc = 0\nJmin = 40\n", "Jmin"},
-      {"an init padding", "S1 = 15\n", "S1"},
-      {"a header range", "H2 = 2-2\n", "H2"},
-      {"a packet template", "I2 = <r 10>\n", "I2"},
-      {"a later generation key", "RekeyTimeout = 120\n", "RekeyTimeout"},
+      {"no parameters", "", ""},
+      {"generation 1.0", "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 15\nS2 = 18\nH1 = 1853641271\nH2 = 2\nH3 = 3\nH4 = +4\n",
+       "jc=4\njmin=40\njmax=70\ns1=15\ns2=18\nh1=1853641271\nh2=2\nh3=3\nh4=4\n"},
+      {"generation 2.0", "S3 = 12\nS4 = 65535\nH1 = 100 - 200\nH2 = 7-7\nI1 = <b 0xc200><r 16><t>\nI5 = <rc 4>\n",
+       "s3=12\ns4=65535\nh1=100-200\nh2=7-7\ni1=<b 0xc200><r 16><t>\ni5=<rc 4>\n"},
+      {"generation 3 timings and padding",
+       "RekeyTimeout = 5\nRekeyAfterTime = 100-120\nRejectAfterTime = 180\nKeepaliveTimeout = 10\n"
+       "MaxHandshakeAttempts = 3-6\nContentPaddingAddition = 0-32\n",
+       "rekey_timeout=5\nrekey_after_time=100-120\nreject_after_time=180\nkeepalive_timeout=10\n"
+       "max_handshake_attempts=3-6\ncontent_padding_addition=0-32\n"},
+      {"generation 3 flags", "RandomTrailers = True\nDisableCookies = 0\n",
+       "random_trailers=true\ndisable_cookies=false\n"},
+      {"a header protection key in base64",
+       "HeaderProtectionKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n",
+       "header_protection_key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n"},
+      {"a header protection key in hex",
+       "HeaderProtectionKey = 000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F\n",
+       "header_protection_key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n"},
+      {"long names", "JunkPacketCount = 2\nInitPacketMagicHeader = 9\n", "jc=2\nh1=9\n"},
+      // A header of 0 is none: the engine keeps WireGuard's own type.
+      {"a header of zero", "Jc = 0\nH1 = 0\nH2 = +0\nH3 = 0-0\n", "jc=0\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const Result<TunnelConfig> config = parse_tunnel_config(minimal(c.extra));
     ASSERT_TRUE(config) << config.error().message;
-    const AwgParameter* found = config->obfuscating_parameter();
-    if (c.obfuscating == nullptr) {
-      EXPECT_EQ(found, nullptr) << found->name;
-    } else {
-      ASSERT_NE(found, nullptr);
-      EXPECT_EQ(found->name, c.obfuscating);
-    }
+    EXPECT_EQ(config->awg_engine_lines(), c.lines);
   }
 }
 
@@ -183,6 +189,16 @@ TEST(TunnelConfig, RefusesWhatATunnelMustNotRunAndNamesIt) {
        "line 8: [Peer] PersistentKeepalive: not off or 0 to 65535: \"65536\""},
       {"two reserved bytes", minimal("", "Reserved = 1, 2\n"), "line 8: [Peer] Reserved: not three bytes: \"1, 2\""},
       {"a junk count that is not a number", minimal("Jc = many\n"), "line 4: [Interface] Jc: invalid value: \"many\""},
+      // Values the engine would not read.
+      {"a padding above 16 bits", minimal("S1 = 65536\n"), "line 4: [Interface] S1: invalid value: \"65536\""},
+      {"a header range upside down", minimal("H2 = 200-100\n"), "line 4: [Interface] H2: invalid value: \"200-100\""},
+      {"a header above 32 bits", minimal("H3 = 4294967296\n"), "line 4: [Interface] H3: invalid value: \"4294967296\""},
+      {"a timing that is no number", minimal("RekeyTimeout = soon\n"),
+       "line 4: [Interface] RekeyTimeout: invalid value: \"soon\""},
+      {"a flag that is no flag", minimal("RandomTrailers = yes\n"),
+       "line 4: [Interface] RandomTrailers: invalid value: \"yes\""},
+      {"a short header protection key", minimal("HeaderProtectionKey = 0011\n"),
+       "line 4: [Interface] HeaderProtectionKey: invalid value: \"0011\""},
       {"a reversed header range", minimal("H3 = 9-3\n"), "line 4: [Interface] H3: invalid value: \"9-3\""},
       {"a NUL byte", minimal() + std::string(1, '\0'), "configuration text holds a NUL character"},
       {"invalid UTF-8", minimal() + "\xC3", "configuration text is not valid UTF-8"},

@@ -142,14 +142,16 @@ TEST(ValidServers, StreamOneWithSeparateDownloadIsRefusedInPlainWords) {
   EXPECT_EQ(r.error().message, msg::kXhttpStreamOneWithDownload);
 }
 
+// The servers are on private addresses: Xray (since 26.7) refuses VLESS
+// without TLS or encryption to any other.
 TEST(ValidServers, ProviderVlessUsersWithoutEncryptionMeanNone) {
   state::TovraServer server = from_raw("vless", "{}");
   const Value root = J(R"({"outbounds": [
-    {"tag": "vnext", "protocol": "vless", "settings": {"vnext": [{"address": "a.example.com", "port": 443,
+    {"tag": "vnext", "protocol": "vless", "settings": {"vnext": [{"address": "10.20.0.1", "port": 443,
       "users": [{"id": "b831381d-6324-4d53-ad4f-8cda48b30811"}]}]}},
-    {"tag": "flat", "protocol": "VLESS", "settings": {"address": "b.example.com", "port": 443,
+    {"tag": "flat", "protocol": "VLESS", "settings": {"address": "10.20.0.2", "port": 443,
       "id": "b831381d-6324-4d53-ad4f-8cda48b30811"}},
-    {"tag": "kept", "protocol": "vless", "settings": {"vnext": [{"address": "c.example.com", "port": 443,
+    {"tag": "kept", "protocol": "vless", "settings": {"vnext": [{"address": "10.20.0.3", "port": 443,
       "users": [{"id": "b831381d-6324-4d53-ad4f-8cda48b30811", "Encryption": "none"}]}]}}]})");
   server.raw = Value(json::Object{{"_xray_root", root}, {"_xray_selected_tag", "vnext"}});
   const Value config = xray_of(server);

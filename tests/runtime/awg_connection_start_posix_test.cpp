@@ -137,10 +137,8 @@ TEST_F(AwgConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnectio
        "AmneziaWG needs administrator privileges"},
       // What the helper would refuse is refused with its own text, before
       // any file is written: the helper's exit code could not say why.
-      {"obfuscation this system's engine cannot carry", true, awg_server("Jc = 4\nJmin = 40\nJmax = 70\n", 3),
-       state::StartStep::StageAndCheck,
-       "Jc = 4: this build's WireGuard engine cannot obfuscate AmneziaWG traffic; it runs plain WireGuard only "
-       "(every AmneziaWG parameter 0 or absent, H1 to H4 also 1, 2, 3 and 4)"},
+      {"a padding the engine cannot read", true, awg_server("Jc = 4\nS1 = 70000\n", 3),
+       state::StartStep::StageAndCheck, "line 5: [Interface] S1: invalid value: \"70000\""},
       {"the main table", true, awg_server("Table = 254\n", 3, "0.0.0.0/0"), state::StartStep::StageAndCheck,
        "Table = 254 names the system's main (254) table; a tunnel adds its routes to a table of its own (auto, off or "
        "a number other than 0, 253, 254 and 255)"},
@@ -408,10 +406,8 @@ TEST_F(AwgConnectionStartTest, TheConfigurationCheckIsTheProgramsOwnThenTheHelpe
   };
   std::vector<Case> cases = {
       {"plain WireGuard", awg_server("", 2), ConfigCheckReport{true, "AmneziaWG check OK", copy}, ""},
-      {"obfuscation this system's engine cannot carry", awg_server("Jc = 3\nJmin = 10\nJmax = 50\n", 2),
-       std::nullopt,
-       "Jc = 3: this build's WireGuard engine cannot obfuscate AmneziaWG traffic; it runs plain WireGuard only "
-       "(every AmneziaWG parameter 0 or absent, H1 to H4 also 1, 2, 3 and 4)"},
+      {"obfuscation", awg_server("Jc = 3\nJmin = 10\nJmax = 50\nS1 = 20\nH1 = 100-200\n", 2),
+       ConfigCheckReport{true, "AmneziaWG check OK", copy}, ""},
       {"loopback", awg_server("", 2, "127.0.0.0/8"), std::nullopt,
        "AllowedIPs 127.0.0.0/8 lies inside the loopback range 127.0.0.0/8, which stays on this machine; a tunnel "
        "never routes it"},

@@ -1,6 +1,12 @@
 #include "tests/support/wireguard_peer.h"
 
 #include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -36,7 +42,7 @@ std::string wg_control(const std::string& name, const std::string& body) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string path = "/var/run/wireguard/" + name + ".sock";
+  const std::string path = "/var/run/amneziawg/" + name + ".sock";
   std::memcpy(addr.sun_path, path.c_str(), path.size());
   std::string reply;
   for (int i = 0; i < 100 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0; ++i) {
@@ -88,14 +94,14 @@ std::unique_ptr<WireGuardPeer> WireGuardPeer::start(const NetNamespace& ns, Opti
   if (!started) return nullptr;
   peer->engine_.emplace(std::move(*started));
   const std::string reply = wg_control(o.interface, "set=1\nprivate_key=" + o.keys.private_hex + "\nlisten_port=" +
-                                                        std::to_string(o.listen_port) + "\npublic_key=" +
+                                                        std::to_string(o.listen_port) + "\n" + o.obfuscation + "public_key=" +
                                                         o.client_public_hex + "\nallowed_ip=" + o.client_allowed + "\n");
   EXPECT_NE(reply.find("errno=0"), std::string::npos) << reply;
   if (reply.find("errno=0") == std::string::npos) return nullptr;
   for (const std::vector<std::string>& step :
        {std::vector<std::string>{"ip", "address", "add", o.address, "dev", o.interface},
         std::vector<std::string>{"ip", "link", "set", o.interface, "up"},
-        std::vector<std::string>{"ip", "address", "add", o.behind, "dev", "lo"}}) {
+        std::vector<std::string>{"ip", "address", "replace", o.behind, "dev", "lo"}}) {
     const testing::AssertionResult done = ns.run(step);
     EXPECT_TRUE(done);
     if (!done) return nullptr;
@@ -134,6 +140,55 @@ WireGuardPeer::~WireGuardPeer() {
     if (engine_->ask_to_end()) (void)engine_->wait_for(2s);
     engine_->kill_tree();
   }
+}
+
+std::unique_ptr<UdpCapture> UdpCapture::start(const NetNamespace& ns, const std::string& interface,
+                                              std::uint16_t port) {
+  std::unique_ptr<UdpCapture> capture(new UdpCapture());
+  capture->port_ = port;
+  capture->fd_ = ns.inside([&interface] {
+    const int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (fd < 0) return -1;
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_IP);
+    at.sll_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
+    if (at.sll_ifindex == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+  EXPECT_GE(capture->fd_, 0) << "no packet socket on " << interface;
+  if (capture->fd_ < 0) return nullptr;
+  capture->reader_ = std::thread([c = capture.get()] {
+    unsigned char buf[65536];
+    while (!c->stopping_.load()) {
+      pollfd p{c->fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(c->fd_, buf, sizeof buf, 0);
+      if (n < static_cast<ssize_t>(sizeof(iphdr))) continue;
+      const auto* ip = reinterpret_cast<const iphdr*>(buf);
+      const std::size_t header = static_cast<std::size_t>(ip->ihl) * 4;
+      if (ip->protocol != IPPROTO_UDP || static_cast<std::size_t>(n) < header + sizeof(udphdr)) continue;
+      const auto* udp = reinterpret_cast<const udphdr*>(buf + header);
+      if (ntohs(udp->source) != c->port_ && ntohs(udp->dest) != c->port_) continue;
+      const std::size_t start = header + sizeof(udphdr);
+      c->payloads_.emplace_back(reinterpret_cast<const char*>(buf + start), static_cast<std::size_t>(n) - start);
+    }
+  });
+  return capture;
+}
+
+std::vector<std::string> UdpCapture::stop() {
+  stopping_.store(true);
+  if (reader_.joinable()) reader_.join();
+  return payloads_;
+}
+
+UdpCapture::~UdpCapture() {
+  (void)stop();
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace tovra::test

@@ -1,15 +1,17 @@
 #pragma once
-// A WireGuard peer for tests of the tunnel (Linux, root): the userspace
-// engine in a network namespace of the test's own, configured through its
+// A WireGuard / AmneziaWG peer for tests of the tunnel (Linux, root): the
+// userspace AmneziaWG engine (the one the helper runs) in a network namespace of the test's own, configured through its
 // control socket, with an HTTP server on every address of that namespace
 // that answers "through the tunnel". Also fixed key pairs and a plain HTTP
 // GET from the calling thread's namespace.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 #include "tests/support/net_namespace.h"
@@ -39,7 +41,7 @@ inline constexpr std::string_view kThroughTheTunnel = "through the tunnel";
 class WireGuardPeer {
  public:
   struct Options {
-    std::string engine;     // the wireguard-go program
+    std::string engine;     // the amneziawg-go program
     std::string interface;  // the peer's interface name
     WgKeyPair keys;         // the peer's own
     std::string client_public_hex;
@@ -49,6 +51,9 @@ class WireGuardPeer {
     // An address on the namespace's loopback that only the tunnel reaches.
     std::string behind = "192.0.2.80/32";
     std::uint16_t http_port = 8080;
+    // The engine's AmneziaWG lines ("jc=4\nh1=100-200\n"); empty: plain
+    // WireGuard.
+    std::string obfuscation;
   };
   // The engine up in `ns` with its interface, addresses and the HTTP
   // server; null after a failed assertion (the test's failure says why).
@@ -62,6 +67,28 @@ class WireGuardPeer {
   std::optional<platform::ChildProcess> engine_;
   int listener_ = -1;
   std::thread server_;
+};
+
+// The UDP datagrams to and from one port on an interface of a namespace, as
+// the wire carries them (a packet socket bound to the interface), from start
+// to stop.
+class UdpCapture {
+ public:
+  // Null after a failed assertion.
+  static std::unique_ptr<UdpCapture> start(const NetNamespace& ns, const std::string& interface, std::uint16_t port);
+  ~UdpCapture();
+  UdpCapture(const UdpCapture&) = delete;
+  UdpCapture& operator=(const UdpCapture&) = delete;
+  // Ends the capture; the datagrams' UDP payloads in the order seen.
+  std::vector<std::string> stop();
+
+ private:
+  UdpCapture() = default;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::vector<std::string> payloads_;
+  std::thread reader_;
 };
 
 }  // namespace tovra::test

@@ -138,6 +138,24 @@ std::string_view innermost_cause(std::string_view line) {
   return text::trim(cause);
 }
 
+// Xray 26.7 and later name the list file in a middle step of the chain
+// ("... > common/geodata: failed to check code CN from geosite.dat > EOF"):
+// that step, without its source, and the steps after it; empty when no step
+// names `file`.
+std::string_view geodata_step(std::string_view line, std::string_view lower, std::string_view file) {
+  const std::size_t at = lower.find(std::string("from ") + std::string(file));
+  if (at == std::string_view::npos) return {};
+  const std::size_t before = line.rfind(" > ", at);
+  std::string_view step = line.substr(before == std::string_view::npos ? 0 : before + 3);
+  if (const std::size_t colon = step.find(": "); colon != std::string_view::npos && colon < at) {
+    const std::string_view source = step.substr(0, colon);
+    if (source.find('/') != std::string_view::npos && source.find(' ') == std::string_view::npos) {
+      step.remove_prefix(colon + 2);
+    }
+  }
+  return text::trim(step);
+}
+
 }  // namespace
 
 std::string xray_refusal_message(std::string_view first_line) {
@@ -149,6 +167,10 @@ std::string xray_refusal_message(std::string_view first_line) {
   if (contains(lower, "failed to build reality config")) return msg::reality_config_invalid(cause);
   if (contains(lower, "failed to load geosite")) return msg::xray_rule_data_unavailable("geosite", cause);
   if (contains(lower, "failed to load geoip")) return msg::xray_rule_data_unavailable("geoip", cause);
+  for (const std::string_view kind : {"geosite", "geoip"}) {
+    const std::string_view step = geodata_step(first_line, lower, std::string(kind) + ".dat");
+    if (!step.empty()) return msg::xray_rule_data_unavailable(kind, step);
+  }
   return msg::xray_config_invalid(first_line);
 }
 

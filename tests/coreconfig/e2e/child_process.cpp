@@ -169,6 +169,22 @@ testing::AssertionResult wait_for_listener(ChildProcess& process, const std::str
                                      << process.log_text();
 }
 
+testing::AssertionResult wait_for_output(ChildProcess& process, const std::string& text,
+                                         std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (process.log_text().find(text) != std::string::npos) return testing::AssertionSuccess();
+    if (!process.running()) {
+      return testing::AssertionFailure() << process.command() << " ended before it said \"" << text << "\":\n"
+                                         << process.log_text();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return testing::AssertionFailure() << process.command() << " did not say \"" << text << "\" within "
+                                     << limit.count() << " ms:\n"
+                                     << process.log_text();
+}
+
 std::vector<std::uint16_t> free_ports(const std::string& address, std::size_t count, bool udp) {
   // Kept bound until all are found, so the next bind cannot return a port again.
   std::vector<platform::UniqueFd> held;

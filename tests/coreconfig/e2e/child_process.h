@@ -57,6 +57,11 @@ CommandOutcome run_command(const std::string& program, const std::vector<std::st
 testing::AssertionResult wait_for_listener(ChildProcess& process, const std::string& address, std::uint16_t port,
                                            std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+// Waits up to `limit` for `text` in what `process` wrote; fails at once when
+// it ends first, with its log.
+testing::AssertionResult wait_for_output(ChildProcess& process, const std::string& text,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 // `count` different ports on `address` that are free for TCP, and for UDP
 // too when `udp` is set, found by binding port 0 (all at once, so they
 // differ). Another process may still take one before the core binds it; the

@@ -4,9 +4,10 @@
 // mode on the real cores, and requests through it that must reach a local
 // HTTP target through the test server.
 //
-// Left out: a Hysteria 2 sidecar, whose core the module proxy does not serve
-// (scripts/cores.sh); the Hysteria 2 family below is one the program carries
-// with sing-box alone.
+// The Hysteria 2 family below is one the program carries with sing-box alone
+// (a Clash profile); a hysteria2:// link, which goes to the official core as
+// a sidecar, is connected through the program in
+// tests/runtime/with_cores/connect_e2e_test.cpp.
 
 #include <gtest/gtest.h>
 

@@ -50,7 +50,14 @@ Value sing_box_server(Array inbounds, Array route_rules) {
 
 Value xray_server(Object inbound) {
   inbound.set("listen", kServerAddress);
-  Object exit{{"tag", "direct"}, {"protocol", "freedom"}, {"sendThrough", kExitAddress}};
+  // Xray's freedom exit refuses private and loopback targets behind a VLESS,
+  // VMess, Trojan or Shadowsocks inbound unless a rule allows them: the
+  // targets here are on loopback.
+  Object allow_loopback{{"action", "allow"}, {"ip", Array{"127.0.0.0/8"}}};
+  Object exit{{"tag", "direct"},
+              {"protocol", "freedom"},
+              {"sendThrough", kExitAddress},
+              {"settings", Object{{"finalRules", Array{std::move(allow_loopback)}}}}};
   return Object{{"log", Object{{"loglevel", "info"}}},
                 {"inbounds", Array{std::move(inbound)}},
                 {"outbounds", Array{std::move(exit)}}};
@@ -59,6 +66,23 @@ Value xray_server(Object inbound) {
 Value xray_server_tls(const KeyMaterial& keys) {
   Object certificate{{"certificateFile", keys.certificate.string()}, {"keyFile", keys.private_key.string()}};
   return Object{{"certificates", Array{std::move(certificate)}}};
+}
+
+Value hysteria_server(const KeyMaterial& keys, std::uint16_t port, const std::string& password) {
+  Object exit{{"name", "exit"},
+              {"type", "direct"},
+              {"direct", Object{{"mode", "4"}, {"bindIPv4", kExitAddress}}}};
+  return Object{{"listen", std::string(kServerAddress) + ":" + std::to_string(port)},
+                {"tls", Object{{"cert", keys.certificate.string()}, {"key", keys.private_key.string()}}},
+                {"auth", Object{{"type", "password"}, {"password", password}}},
+                {"outbounds", Array{std::move(exit)}}};
+}
+
+std::string hysteria_link(const KeyMaterial& keys, std::uint16_t port, const std::string& password,
+                          const std::string& name) {
+  return "hysteria2://" + url::percent_encode(password, url::PercentEncodeSet::userinfo) + "@" + kServerAddress + ":" +
+         std::to_string(port) + "?sni=" + kTlsServerName + "&insecure=1&pinSHA256=" + keys.certificate_sha256 + "#" +
+         name;
 }
 
 }  // namespace tovra::test::e2e

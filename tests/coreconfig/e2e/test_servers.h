@@ -41,9 +41,20 @@ json::Value sing_box_server_tls(const KeyMaterial& keys, bool quic);
 json::Value sing_box_server(json::Array inbounds, json::Array route_rules = {});
 
 // A whole Xray server: one inbound and a freedom exit sending from
-// kExitAddress.
+// kExitAddress that may reach loopback targets.
 json::Value xray_server(json::Object inbound);
 // The Xray server "tlsSettings" with the test certificate.
 json::Value xray_server_tls(const KeyMaterial& keys);
+
+// A whole server of the official Hysteria 2 core (`hysteria server -c`):
+// kServerAddress:port with the test certificate, `password` as its one
+// credential, and a direct exit sending from kExitAddress.
+json::Value hysteria_server(const KeyMaterial& keys, std::uint16_t port, const std::string& password);
+// The hysteria2:// link a provider would hand out for it, the certificate
+// pinned by its digest.
+std::string hysteria_link(const KeyMaterial& keys, std::uint16_t port, const std::string& password,
+                          const std::string& name);
+// What the official core logs once it serves.
+inline constexpr const char* kHysteriaServerUp = "server up and running";
 
 }  // namespace tovra::test::e2e

@@ -119,6 +119,11 @@ TEST(XrayRefusalMessage, SaysWhatFailedOrKeepsXraysLine) {
                "failed to load GeoIP: ru > infra/conf: failed to open file: geoip.dat > open /opt/xray/geoip.dat: no "
                "such file or directory",
        "Xray could not load the geoip data of the routing rules: open /opt/xray/geoip.dat: no such file or directory"},
+      // Xray 26.7 names the file in a middle step of the chain.
+      {start + "infra/conf: failed to build routing configuration > infra/conf: invalid field rule > "
+               "common/geodata: illegal domain rule: geosite:cn > common/geodata: failed to check code CN from "
+               "geosite.dat > EOF",
+       "Xray could not load the geosite data of the routing rules: failed to check code CN from geosite.dat > EOF"},
       {start + "infra/conf/serial: failed to decode config > unexpected EOF",
        "Xray configuration is invalid: " + start + "infra/conf/serial: failed to decode config > unexpected EOF"},
       {"", "Xray configuration is invalid"},

@@ -1,4 +1,5 @@
-// The configuration check with the real pinned sing-box and Xray, and with
+// The configuration check with the real pinned sing-box, Xray and Hysteria 2
+// (the same Hysteria core as the test server), and with
 // the test double core where a core must refuse or never listen on demand.
 // Runs in a namespace with only loopback.
 
@@ -15,6 +16,9 @@
 #include "desktop/servers/share_link.h"
 #include "desktop/shell/core_asset_downloads.h"
 #include "platform/platform.h"
+#include "tests/coreconfig/e2e/child_process.h"
+#include "tests/coreconfig/e2e/key_material.h"
+#include "tests/coreconfig/e2e/test_servers.h"
 #include "tests/runtime/loopback_namespace.h"
 #include "tests/support/fakecore/fakecore_path.h"
 #include "tests/support/https_server.h"
@@ -215,6 +219,30 @@ TEST_F(ConfigCheckTest, AHysteriaSidecarMustOpenItsPort) {
   ASSERT_TRUE(silent) << silent.error().message;
   EXPECT_FALSE(silent->ok);
   EXPECT_EQ(silent->message, "Hysteria configuration is invalid");
+  expect_no_check_files();
+}
+
+// The real Hysteria 2 core checks the file the program writes for a
+// hysteria2:// link, against the same core as the server: the sidecar opens
+// its port, and sing-box accepts the file that goes through it. (A sidecar
+// that never opens its port is the test double's case above.)
+TEST_F(ConfigCheckTest, RealHysteriaChecksTheGeneratedFileAgainstARealServer) {
+  USE_REAL_CORE(sing_box, TOVRA_SING_BOX_PATH, TOVRA_SING_BOX_SHA256, "sing-box");
+  USE_REAL_CORE(hysteria, TOVRA_HYSTERIA_PATH, TOVRA_HYSTERIA_SHA256, "hysteria");
+  namespace e2e = test::e2e;
+  const e2e::KeyMaterial& keys = e2e::key_material(TOVRA_SING_BOX_PATH);
+  ASSERT_EQ(keys.error, "");
+  const std::uint16_t port = e2e::free_ports(e2e::kServerAddress, 1, true)[0];
+  const fs::path server_file = dir / "hysteria-server.json";
+  test::write_all(server_file, json::to_indented(e2e::hysteria_server(keys, port, "right-password")));
+  e2e::ChildProcess server(TOVRA_HYSTERIA_PATH, {"server", "--disable-update-check", "-c", server_file.string()},
+                           dir / "hysteria-server.log");
+  ASSERT_TRUE(e2e::wait_for_output(server, e2e::kHysteriaServerUp));
+
+  auto accepted = check(e2e::hysteria_link(keys, port, "right-password", "hy"));
+  ASSERT_TRUE(accepted) << accepted.error().message;
+  EXPECT_TRUE(accepted->ok) << accepted->message << server.log_text();
+  EXPECT_EQ(accepted->message, "Hysteria + sing-box check OK");
   expect_no_check_files();
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/json/reader.h"
 #include "common/sync/stop_signal.h"
@@ -94,8 +96,7 @@ class ConnectAwgTest : public ::testing::Test {
     peer_ns_ = NetNamespace::create(why);
     ASSERT_TRUE(peer_ns_) << why;
     ASSERT_TRUE(test::link_veth(*peer_ns_, *user_, {"vpeer", "10.231.0.1/24", "vuser", "10.231.0.2/24"}));
-    peer_ = test::WireGuardPeer::start(
-        *peer_ns_, {TOVRA_WIREGUARD_GO, "wgpeer", server_keys_, client_keys_.public_hex, "10.99.0.2/32", "10.99.0.1/24"});
+    start_peer("");
     ASSERT_TRUE(peer_);
     // The health check's HTTPS target, behind the peer as well.
     const test::TestCertificates certs = test::make_test_certificates({"192.0.2.80"});
@@ -113,6 +114,21 @@ class ConnectAwgTest : public ::testing::Test {
     check_url_ = "https://192.0.2.80:" + std::to_string(check_->port()) + "/ip";
     rules_before_ = user_output({"ip", "rule", "show"});
     routing_before_ = routing();
+  }
+
+  // The peer (the same engine as the program's, as the server), with the
+  // engine's AmneziaWG lines `obfuscation`; one started before goes first.
+  void start_peer(const std::string& obfuscation) {
+    peer_.reset();
+    test::WireGuardPeer::Options options;
+    options.engine = TOVRA_WIREGUARD_GO;
+    options.interface = "wgpeer";
+    options.keys = server_keys_;
+    options.client_public_hex = client_keys_.public_hex;
+    options.client_allowed = "10.99.0.2/32";
+    options.address = "10.99.0.1/24";
+    options.obfuscation = obfuscation;
+    peer_ = test::WireGuardPeer::start(*peer_ns_, options);
   }
 
   void TearDown() override {
@@ -162,7 +178,7 @@ class ConnectAwgTest : public ::testing::Test {
     const fs::path core_dir = dir_ / "data" / "core";
     fs::create_directories(core_dir);
     fs::copy_file(TOVRA_AWG_HELPER, core_dir / "tovra-awg-service", fs::copy_options::overwrite_existing);
-    fs::copy_file(TOVRA_WIREGUARD_GO, core_dir / "wireguard-go", fs::copy_options::overwrite_existing);
+    fs::copy_file(TOVRA_WIREGUARD_GO, core_dir / "amneziawg-go", fs::copy_options::overwrite_existing);
     app::AppHostOptions options{dir_ / "data", {shell::running_program_path}, {}};
     options.connection.programs = {CoreProgram{"sing-box", "sing-box", ""}, CoreProgram{"xray", "Xray", ""},
                                    CoreProgram{"hysteria", "Hysteria", ""},
@@ -229,10 +245,10 @@ class ConnectAwgTest : public ::testing::Test {
     return command("connect", json::Value(std::move(args)));
   }
 
-  void connect_and_carry(const std::string& allowed, std::string_view proven) {
+  void connect_and_carry(const std::string& allowed, std::string_view proven, const std::string& interface_extra = "") {
     start_program();
     ASSERT_TRUE(host_);
-    const shell::CommandReply connected = connect_link(share_link(allowed));
+    const shell::CommandReply connected = connect_link(share_link(allowed, interface_extra));
     ASSERT_TRUE(connected) << connected.error().message << logs();
     const auto snapshot = json::parse(*connected);
     ASSERT_TRUE(snapshot);
@@ -455,6 +471,99 @@ TEST_F(ConnectAwgTest, AStartEndedByAQuitRemovesTheTunnelItInstalled) {
   ASSERT_TRUE(connected) << connected.error().message << logs();
   EXPECT_EQ(test::http_get("192.0.2.80", 8080), test::kThroughTheTunnel);
   disconnect_leaves_nothing();
+}
+
+// The obfuscation of a text as the program gets it, and the same settings in
+// the engine's own lines for the peer (the server's side is written by
+// hand, not by the program).
+struct Obfuscation {
+  const char* name;
+  std::string text;
+  std::string peer;
+};
+
+const Obfuscation kAwg10{"AmneziaWG 1.0",
+                         "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 15\nS2 = 18\nH1 = 1853641271\nH2 = 2024914452\n"
+                         "H3 = 906731213\nH4 = 1571325092\n",
+                         "jc=4\njmin=40\njmax=70\ns1=15\ns2=18\nh1=1853641271\nh2=2024914452\nh3=906731213\n"
+                         "h4=1571325092\n"};
+const Obfuscation kAwg20{"AmneziaWG 2.0",
+                         "Jc = 3\nJmin = 30\nJmax = 60\nS1 = 20\nS2 = 25\nS3 = 12\nS4 = 8\nH1 = 100000-200000\n"
+                         "H2 = 300000-400000\nH3 = 500000 - 600000\nH4 = 700000-800000\n"
+                         "I1 = <b 0xc2000000010800><r 16><t>\n",
+                         "jc=3\njmin=30\njmax=60\ns1=20\ns2=25\ns3=12\ns4=8\nh1=100000-200000\nh2=300000-400000\n"
+                         "h3=500000-600000\nh4=700000-800000\n"};
+
+// Whether a datagram begins as a WireGuard message does: its type, 1 to 4,
+// as a little-endian 32-bit number.
+bool looks_like_wireguard(const std::string& payload) {
+  if (payload.size() < 4) return false;
+  return payload[0] >= 1 && payload[0] <= 4 && payload[1] == 0 && payload[2] == 0 && payload[3] == 0;
+}
+
+// Texts with obfuscation connect through the program to a peer that
+// obfuscates the same way, TCP passes both ways, and nothing on the wire
+// starts as a WireGuard message, where plain WireGuard's datagrams all do.
+TEST_F(ConnectAwgTest, ObfuscatedTextsConnectAndTheirDatagramsDoNotLookLikeWireGuard) {
+  const Obfuscation plain{"plain WireGuard", "", ""};
+  for (const Obfuscation& o : {plain, kAwg10, kAwg20}) {
+    SCOPED_TRACE(o.name);
+    start_peer(o.peer);
+    ASSERT_TRUE(peer_);
+    std::unique_ptr<test::UdpCapture> capture = test::UdpCapture::start(*peer_ns_, "vpeer", 51820);
+    ASSERT_TRUE(capture);
+    connect_and_carry("10.99.0.0/24", "AmneziaWG readiness check ok: wireguard_split_routes_ready", o.text);
+    // A request and its answer: TCP through the tunnel both ways.
+    EXPECT_EQ(test::http_get("10.99.0.1", 8080), test::kThroughTheTunnel);
+    const std::vector<std::string> datagrams = capture->stop();
+    EXPECT_GE(datagrams.size(), 4u) << "the handshake and the requests went by";
+    const bool obfuscated = !o.text.empty();
+    for (const std::string& d : datagrams) {
+      EXPECT_NE(looks_like_wireguard(d), obfuscated) << "a datagram of " << d.size() << " bytes starts with "
+                                                     << static_cast<int>(d.empty() ? -1 : d[0]);
+    }
+    disconnect_leaves_nothing();
+    host_.reset();
+  }
+}
+
+// The project's AmneziaWG fixture, with this test's keys and peer in place
+// of its own, validates and connects with its own obfuscation values.
+TEST_F(ConnectAwgTest, TheImportFixturesObfuscationConnects) {
+  start_peer("jc=4\njmin=40\njmax=70\ns1=52\ns2=98\nh1=1422447311\nh2=1950621349\nh3=1154087117\nh4=1397536510\n");
+  ASSERT_TRUE(peer_);
+  const std::string fixture = test::read_all(fs::path(TOVRA_FIXTURE_DIR) / "import" / "amneziawg.conf");
+  std::string awg;
+  for (std::size_t at = 0; at < fixture.size();) {
+    const std::size_t end = std::min(fixture.find('\n', at), fixture.size());
+    const std::string_view t = text::trim(std::string_view(fixture).substr(at, end - at));
+    if (t.starts_with("J") || t.starts_with("S") || t.starts_with("H")) awg += std::string(t) + "\n";
+    at = end + 1;
+  }
+  ASSERT_NE(awg.find("Jc = 4\n"), std::string::npos) << fixture;
+  connect_and_carry("10.99.0.0/24", "AmneziaWG readiness check ok: wireguard_split_routes_ready", awg);
+  disconnect_leaves_nothing();
+}
+
+// A peer with another H1 answers no handshake: the full tunnel's health
+// check fails with its own text, and the routing is as before.
+TEST_F(ConnectAwgTest, APeerWithAnotherHeaderGivesNoHandshakeAndTheHealthCheckSaysSo) {
+  std::string other = kAwg10.peer;
+  other.replace(other.find("h1=1853641271"), 13, "h1=1853641272");
+  start_peer(other);
+  ASSERT_TRUE(peer_);
+  start_program();
+  ASSERT_TRUE(host_);
+  const shell::CommandReply connected = connect_link(share_link("0.0.0.0/0", kAwg10.text));
+  ASSERT_FALSE(connected) << logs();
+  EXPECT_TRUE(connected.error().message.starts_with(
+      "AmneziaWG started but internet is not reachable through the tunnel: "))
+      << connected.error().message;
+  EXPECT_EQ(test::http_get("10.99.0.1", 8080), "");
+  EXPECT_FALSE(host_->state().data.with([](const state::AppStateData& d) { return d.awg_runtime.has_value(); }));
+  EXPECT_EQ(user_output({"ip", "-o", "link", "show"}).find("TovraAWG"), std::string::npos);
+  EXPECT_EQ(user_output({"ip", "rule", "show"}), rules_before_);
+  EXPECT_EQ(routing(), routing_before_);
 }
 
 }  // namespace

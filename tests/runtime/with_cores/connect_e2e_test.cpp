@@ -59,6 +59,7 @@ using Keys = std::map<std::string, std::string>;
 
 const std::string kSingBox = TOVRA_SING_BOX_PATH;
 const std::string kXray = TOVRA_XRAY_PATH;
+const std::string kHysteria = TOVRA_HYSTERIA_PATH;
 
 // A server kind on loopback and the link a provider would hand out for it.
 struct ServerKind {
@@ -118,11 +119,12 @@ class ConnectE2eTest : public ::testing::Test {
 
     // The cores are found by name in the data folder's `core`.
     e2e::link_cores(dir / "data" / "core", kSingBox, kXray);
+    if (!kHysteria.empty()) fs::create_symlink(kHysteria, dir / "data" / "core" / "hysteria");
 
     app::AppHostOptions options = e2e::host_options(dir / "data", check);
     options.connection.programs = {CoreProgram{"sing-box", "sing-box", TOVRA_SING_BOX_SHA256},
                                    CoreProgram{"xray", "Xray", TOVRA_XRAY_SHA256},
-                                   CoreProgram{"hysteria", "Hysteria", ""}};
+                                   CoreProgram{"hysteria", "Hysteria", TOVRA_HYSTERIA_SHA256}};
     auto started = app::AppHost::start(std::move(options), events);
     ASSERT_TRUE(started) << started.error().message;
     host = std::move(*started);
@@ -194,7 +196,8 @@ class ConnectE2eTest : public ::testing::Test {
     }
   }
   std::string logs() {
-    return e2e::log_texts(dir / "data" / "logs", {"tovra.log", "core-err.log", "xray-out.log", "xray-err.log"});
+    return e2e::log_texts(dir / "data" / "logs", {"tovra.log", "core-err.log", "xray-out.log", "xray-err.log",
+                                                  "hysteria-out.log", "hysteria-err.log"});
   }
 
   test::GSettingsSandbox& sandbox = test::GSettingsSandbox::instance();
@@ -248,6 +251,38 @@ TEST_P(ConnectE2eKinds, ConnectCarriesTrafficUnderTheLeaseAndDisconnectGivesEver
 
 INSTANTIATE_TEST_SUITE_P(Servers, ConnectE2eKinds, testing::Values(&kSingBoxServer, &kXraySidecar),
                          [](const testing::TestParamInfo<const ServerKind*>& p) { return std::string(p.param->name); });
+
+// A plain hysteria2:// link goes to the official Hysteria 2 core as the
+// sidecar, here against the same core as the server (the test certificate
+// pinned by the link): the connect carries traffic through the local port,
+// and the disconnect ends both cores and gives the proxy settings back.
+TEST_F(ConnectE2eTest, AHysteria2LinkConnectsThroughTheHysteriaCore) {
+  if (kHysteria.empty()) GTEST_SKIP() << "Hysteria is not installed";
+  const std::uint16_t port = e2e::free_ports(e2e::kServerAddress, 1, true)[0];
+  const fs::path file = dir / "hysteria-server.json";
+  test::write_all(file, json::to_indented(e2e::hysteria_server(*keys, port, "e2e-password")));
+  servers.push_back(std::make_unique<e2e::ChildProcess>(
+      kHysteria, std::vector<std::string>{"server", "--disable-update-check", "-c", file.string()},
+      dir / "hysteria-server.log"));
+  ASSERT_TRUE(e2e::wait_for_output(*servers.back(), e2e::kHysteriaServerUp));
+  install({record(e2e::hysteria_link(*keys, port, "e2e-password", "hy2"), "srv-hy")});
+  const std::uint16_t local = proxy_port();
+
+  const shell::CommandReply connected = connect("srv-hy");
+  ASSERT_TRUE(connected) << connected.error().message << logs();
+  EXPECT_TRUE(carries_traffic("/hysteria2"));
+  expect_proxy_at(local);
+  EXPECT_TRUE(data().sidecar_process.has_value());
+
+  const shell::CommandReply disconnected = command("disconnect");
+  ASSERT_TRUE(disconnected) << disconnected.error().message;
+  EXPECT_EQ(sandbox.user_values(), user_values);
+  EXPECT_TRUE(check_local_port_free(local));
+  EXPECT_TRUE(host->runtime().registry().entries().empty());
+  const auto history = state::load_connection_history(host->state().paths.history_file);
+  ASSERT_TRUE(history && !history->empty());
+  EXPECT_EQ(history->front().message, "sing-box + Hysteria started");
+}
 
 // A listener on 127.0.0.1:port held by "another application".
 platform::UniqueFd hold_port(std::uint16_t port) {

@@ -1,5 +1,6 @@
 // HTTP pings through throw-away cores, for real: test servers of several
-// protocol families on loopback (served by sing-box or Xray), the pinned
+// protocol families on loopback (served by sing-box, Xray or the official
+// Hysteria 2 core), the pinned
 // cores located and verified as a connect does, and the ping target a local
 // HTTPS server with a test root. A live server answers with a latency; a
 // refused port and a listener that accepts and never answers fail; nothing
@@ -43,18 +44,24 @@ using json::Object;
 
 const std::string kSingBox = TOVRA_SING_BOX_PATH;
 const std::string kXray = TOVRA_XRAY_PATH;
+const std::string kHysteria = TOVRA_HYSTERIA_PATH;
+constexpr const char* kHysteriaPassword = "probe-password";
 
 std::string at(std::uint16_t port) { return std::string(e2e::kServerAddress) + ":" + std::to_string(port); }
 
+// The core that serves a family's test server; a family served by Xray or
+// Hysteria is one that only that core carries as a sidecar.
+enum class Served { sing_box, xray, hysteria };
+
 struct Family {
   const char* name;
-  bool xray_served;
+  Served served;
   json::Value (*config)(const e2e::KeyMaterial&, std::uint16_t);
   std::string (*link)(const e2e::KeyMaterial&, std::uint16_t);
 };
 
 const Family kFamilies[] = {
-    {"vless", false,
+    {"vless", Served::sing_box,
      [](const e2e::KeyMaterial& k, std::uint16_t port) {
        return e2e::sing_box_server(
            Array{e2e::sing_box_inbound("vless", port, {{"users", Array{Object{{"uuid", k.uuid}}}}})});
@@ -62,13 +69,13 @@ const Family kFamilies[] = {
      [](const e2e::KeyMaterial& k, std::uint16_t port) {
        return "vless://" + k.uuid + "@" + at(port) + "?security=none&type=tcp#v";
      }},
-    {"shadowsocks", false,
+    {"shadowsocks", Served::sing_box,
      [](const e2e::KeyMaterial& k, std::uint16_t port) {
        return e2e::sing_box_server(Array{e2e::shadowsocks_inbound(k, port)});
      },
      [](const e2e::KeyMaterial& k, std::uint16_t port) { return e2e::shadowsocks_link(k, e2e::kServerAddress, port); }},
     // XHTTP only Xray carries: the probe runs Xray by itself.
-    {"xhttp", true,
+    {"xhttp", Served::xray,
      [](const e2e::KeyMaterial& k, std::uint16_t port) {
        Object stream{{"network", "xhttp"},
                      {"security", "tls"},
@@ -83,6 +90,11 @@ const Family kFamilies[] = {
        return "vless://" + k.uuid + "@" + at(port) + "?type=xhttp&security=tls&sni=" + e2e::kTlsServerName +
               "&path=%2Fxhttp&mode=auto&pcs=" + k.certificate_sha256 + "#x";
      }},
+    // A hysteria2:// link goes to the official core: the probe runs it with
+    // sing-box in front.
+    {"hysteria2", Served::hysteria,
+     [](const e2e::KeyMaterial& k, std::uint16_t port) { return e2e::hysteria_server(k, port, kHysteriaPassword); },
+     [](const e2e::KeyMaterial& k, std::uint16_t port) { return e2e::hysteria_link(k, port, kHysteriaPassword, "h"); }},
 };
 
 // A listener on the server address that accepts (the kernel does) and never answers.
@@ -110,13 +122,15 @@ class ServerProbeCoresTest : public ::testing::TestWithParam<const Family*> {
   void SetUp() override {
     if (!test::in_loopback_namespace()) GTEST_SKIP() << "no network namespace with only loopback could be made";
     if (kSingBox.empty()) GTEST_SKIP() << "sing-box is not installed";
-    if (GetParam()->xray_served && kXray.empty()) GTEST_SKIP() << "Xray is not installed";
+    if (GetParam()->served == Served::xray && kXray.empty()) GTEST_SKIP() << "Xray is not installed";
+    if (GetParam()->served == Served::hysteria && kHysteria.empty()) GTEST_SKIP() << "Hysteria is not installed";
     keys = &e2e::key_material(kSingBox);
     ASSERT_EQ(keys->error, "");
     const fs::path core_dir = dir / "core";
     fs::create_directories(core_dir);
     fs::create_symlink(kSingBox, core_dir / "sing-box");
     if (!kXray.empty()) fs::create_symlink(kXray, core_dir / "xray");
+    if (!kHysteria.empty()) fs::create_symlink(kHysteria, core_dir / "hysteria");
     cores.locators = &locators;
     cores.roots.core_dir = core_dir;
     cores.config_dir = dir / "config";
@@ -137,13 +151,22 @@ class ServerProbeCoresTest : public ::testing::TestWithParam<const Family*> {
     return server;
   }
   state::TovraServer serve() {
-    const std::uint16_t port = e2e::free_ports(e2e::kServerAddress, 1, false)[0];
+    const Served served = GetParam()->served;
+    const std::uint16_t port = e2e::free_ports(e2e::kServerAddress, 1, served == Served::hysteria)[0];
     const fs::path file = dir / "server.json";
     test::write_all(file, json::to_indented(GetParam()->config(*keys, port)));
-    server_process = std::make_unique<e2e::ChildProcess>(GetParam()->xray_served ? kXray : kSingBox,
-                                                         std::vector<std::string>{"run", "-c", file.string()},
-                                                         dir / "server.log");
-    EXPECT_TRUE(e2e::wait_for_listener(*server_process, e2e::kServerAddress, port));
+    if (served == Served::hysteria) {
+      // QUIC: the core says when it serves.
+      server_process = std::make_unique<e2e::ChildProcess>(
+          kHysteria, std::vector<std::string>{"server", "--disable-update-check", "-c", file.string()},
+          dir / "server.log");
+      EXPECT_TRUE(e2e::wait_for_output(*server_process, e2e::kHysteriaServerUp));
+    } else {
+      server_process = std::make_unique<e2e::ChildProcess>(served == Served::xray ? kXray : kSingBox,
+                                                           std::vector<std::string>{"run", "-c", file.string()},
+                                                           dir / "server.log");
+      EXPECT_TRUE(e2e::wait_for_listener(*server_process, e2e::kServerAddress, port));
+    }
     return record(port);
   }
   void expect_nothing_left() {
@@ -156,7 +179,7 @@ class ServerProbeCoresTest : public ::testing::TestWithParam<const Family*> {
   const e2e::KeyMaterial* keys = nullptr;
   CoreLocators locators{CorePrograms{CoreProgram{"sing-box", "sing-box", TOVRA_SING_BOX_SHA256},
                                      CoreProgram{"xray", "Xray", TOVRA_XRAY_SHA256},
-                                     CoreProgram{"hysteria", "Hysteria", ""}}};
+                                     CoreProgram{"hysteria", "Hysteria", TOVRA_HYSTERIA_SHA256}}};
   ProbeCores cores;
   state::TovraSettings settings = state::default_settings();
   test::TestCertificates certs = test::make_test_certificates({"localhost", "127.0.0.1"});
@@ -180,12 +203,13 @@ TEST_P(ServerProbeCoresTest, ALiveServerAnswersThroughAThrowAwayCore) {
   EXPECT_EQ(answered.load(), 1);
   expect_nothing_left();
 
-  // With a method that names no HTTP ping, a server only Xray carries still
-  // goes through Xray; the others get the TCP probe, which asks no target.
+  // With a method that names no HTTP ping, a server only a sidecar (Xray,
+  // Hysteria) carries still goes through it; the others get the TCP probe,
+  // which asks no target.
   settings.ping_method = "";
   const Result<std::uint64_t> other = probe_server(server, settings, 5000ms, cores);
   ASSERT_TRUE(other) << other.error().message;
-  EXPECT_EQ(answered.load(), GetParam()->xray_served ? 2 : 1);
+  EXPECT_EQ(answered.load(), GetParam()->served != Served::sing_box ? 2 : 1);
 }
 
 TEST_P(ServerProbeCoresTest, ARefusedPortOrASilentServerFails) {
@@ -200,7 +224,7 @@ TEST_P(ServerProbeCoresTest, ARefusedPortOrASilentServerFails) {
     ASSERT_FALSE(got);
     const std::string& text = got.error().message;
     EXPECT_FALSE(text.empty());
-    if (GetParam()->xray_served) {
+    if (GetParam()->served == Served::xray) {
       EXPECT_NE(text.find("; Xray runtime category: "), std::string::npos) << text;
     }
     expect_nothing_left();
@@ -232,7 +256,7 @@ TEST_P(ServerProbeCoresTest, AConnectsCleanUpDuringAProbeLeavesTheProbesCore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ServerProbeCoresTest,
-                         testing::Values(&kFamilies[0], &kFamilies[1], &kFamilies[2]),
+                         testing::Values(&kFamilies[0], &kFamilies[1], &kFamilies[2], &kFamilies[3]),
                          [](const testing::TestParamInfo<const Family*>& p) { return std::string(p.param->name); });
 
 }  // namespace
