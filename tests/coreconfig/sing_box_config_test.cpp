@@ -376,7 +376,10 @@ TEST(SingBoxConfigTest, AProvidersRemoteRuleSetAndTheRuleOverItStay) {
     for (const json::Value& e : route->get("rule_set")->as_array()) {
       tags.push_back(*e.get_string("tag"));
       if (tags.back() == "provider-blocked") {
-        EXPECT_EQ(e, parsed(kBlocked));
+        // Fetched through the selected server, never direct as the provider asked.
+        json::Value expected = parsed(kBlocked);
+        expected.as_object().set("download_detour", json::Value("node"));
+        EXPECT_EQ(e, expected);
       }
     }
     EXPECT_EQ(std::count(tags.begin(), tags.end(), "provider-blocked"), 1);
