@@ -78,6 +78,7 @@ TEST(HostActingKeys, AreMatchedAsTheCoresDecodersMatchNames) {
       {"allowInsecure", true},     {"reverse", true},          {"bind_interface", true},
       {"interface", true},         {"data_directory", true},   {"path", false},
       {"host", false},             {"headers", false},         {"certificate", false},
+      {"routing_mark", true},      {"Routing_Mark", true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_host_acting_key(c.key), c.host_acting) << c.key;
 }
@@ -195,6 +196,23 @@ TEST(OutsideInput, APlainServerRunsNoProgramAndMakesNoKernelInterface) {
     EXPECT_NE(wg.get("peers"), nullptr);
     EXPECT_NE(wg.get("private_key"), nullptr);
   }
+}
+
+// A mark would route the server's own packets past the tunnel's rules, in
+// whatever letter case sing-box reads it.
+TEST(OutsideInput, APlainServerMarksNoPacketsForTheSystemsRouting) {
+  state::TovraServer server = test::server_at("edge.example.com");
+  server.protocol = "trojan";
+  server.raw = J(R"({"type": "trojan", "tag": "x", "server": "edge.example.com", "server_port": 443,
+      "password": "p", "routing_mark": 255, "Routing_Mark": "0xff",
+      "tls": {"enabled": true, "server_name": "edge.example.com"}})");
+  state::TovraSettings tun = state::default_settings();
+  tun.connection_mode = "tun";
+  auto config = build_sing_box_config(server, server.raw.parse(), tun, "/data/config", server.address, std::nullopt,
+                                      test::kClashApiSecret);
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_FALSE(has_key_deep(*config->get("outbounds"), "routing_mark")) << json::to_compact(*config);
+  EXPECT_TRUE(has_text_deep(*config, "edge.example.com"));
 }
 
 // ---- provider sing-box documents -----------------------------------------------
