@@ -69,7 +69,8 @@ Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, 
   TOVRA_ASSIGN(const VerifiedCores cores, verify_cores(engine, context.cores, context.roots, false));
   TOVRA_ASSIGN(const CoreRunPlan plan,
                plan_core_run(server, std::move(parsed), settings, context.config_dir, context.roots, context.clash_api_secret, {}));
-  TOVRA_TRY(ensure_core_assets(plan, context.assets));
+  TOVRA_TRY(ensure_core_assets(plan, context.assets,
+                               AssetFetchBounds{std::chrono::steady_clock::now() + kAssetFetchLimit, nullptr}));
   TOVRA_ASSIGN(const StagedRun staged, stage_files(plan, context.config_dir, Staging::CheckCopies));
   TOVRA_ASSIGN(const std::vector<CoreVerdict> verdicts, check_staged(engine.report_checks, staged, cores, plan));
   const CoreVerdict& last = verdicts.back();

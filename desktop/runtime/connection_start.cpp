@@ -178,7 +178,11 @@ state::StartResult CoreConnectionRuntime::stage_and_check(state::TovraAppState& 
                                        clash_api_secret_, std::move(own_addresses)));
   // The lists a provider's Xray rules read are fetched first: without them
   // Xray refuses the configuration, and only the missing file tells why.
-  TOVRA_TRY(ensure_core_assets(*run.plan, env_.core_assets.get()));
+  // Within the start's own bound, and no longer than a Disconnect pressed
+  // meanwhile.
+  TOVRA_TRY(ensure_core_assets(*run.plan, env_.core_assets.get(),
+                               AssetFetchBounds{std::chrono::steady_clock::now() + kAssetFetchLimit,
+                                                &state.disconnect_pending}));
   TOVRA_ASSIGN(run.staged, stage_files(*run.plan, paths.config_dir, Staging::BesideFinalFiles));
   log::append_app_log(paths.logs_dir, msg::connect_preflight(run.server.name, run.settings.connection_mode,
                                                              text::shown_path(run.staged->file(coreconfig::Core::SingBox)->target)));
