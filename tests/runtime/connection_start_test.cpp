@@ -294,6 +294,30 @@ TEST_F(ConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnection) 
 // A switch to a server carried by sing-box alone is checked through the
 // probes while the old connection runs; a failed check is the candidate's
 // failure and touches nothing.
+// LAN sharing keeps the machine's own addresses from the network, so a start
+// that cannot read them does not happen; the files it would run are not
+// written.
+TEST_F(ConnectionStartTest, ALanSharingStartThatCannotReadTheMachinesAddressesIsRefused) {
+  const state::TovraServer plain = link_server("vless://" + kUuid + "@192.0.2.10:443?security=none&type=tcp#p");
+  state::TovraSettings sharing = proxy_settings();
+  sharing.allow_lan = true;
+  sharing.socks_auth_required = true;
+  sharing.socks_username = "lan";
+  sharing.socks_password = "a long lan password";
+  fake_sing_box();
+  interfaces.interfaces = {{1, "eth0", "", true}};
+  interfaces.addresses["eth0"] = {*net::parse_ip_address("192.168.1.5")};
+  interfaces.table_failure = "netlink is closed";
+  const state::StartResult started = start(plain, sharing);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().step, state::StartStep::StageAndCheck) << state::start_step_name(started.error().step);
+  EXPECT_EQ(started.error().error.message,
+            "LAN sharing was not started: the addresses of this computer could not be read to keep them out of reach "
+            "of the local network (eth0: netlink is closed)");
+  EXPECT_FALSE(fs::exists(state.paths.config_dir / "tovra-sing-box.json"));
+  EXPECT_FALSE(fs::exists(state.paths.config_dir / "tovra-sing-box.next.json"));
+}
+
 // A start waits for a list it lacks no longer than its own limit, and a
 // Disconnect pressed meanwhile (which waits for the start's operation) ends
 // that wait at once.
