@@ -35,6 +35,15 @@ inline std::string allowed_in_lan(const net::IpPrefix& allowed, const net::OnLin
          ", the local network this machine reaches directly on " + lan.interface_name +
          "; a tunnel never takes it (a wider network that contains it is allowed)";
 }
+inline std::string address_in_own_range(const net::IpPrefix& address, const net::IpPrefix& range, std::string_view kind) {
+  return "Address " + net::prefix_text(address) + " lies inside the " + std::string(kind) + " range " +
+         net::prefix_text(range) + ", which stays on this machine; a tunnel's own address never takes it";
+}
+inline std::string address_in_lan(const net::IpPrefix& address, const net::OnLinkNetwork& lan) {
+  return "Address " + net::prefix_text(address) + " lies inside " + net::prefix_text(net::masked(lan.network)) +
+         ", the local network this machine reaches directly on " + lan.interface_name +
+         "; a tunnel's own address never takes it";
+}
 inline constexpr std::string_view kRoutesUnreadable = "the machine's routes cannot be read: ";
 
 }  // namespace tovra::wgconf::msg

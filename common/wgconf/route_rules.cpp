@@ -29,6 +29,21 @@ bool inside(const net::IpPrefix& inner, const net::IpPrefix& outer) {
 Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, RoutingTables tables,
                          std::span<const net::OnLinkNetwork> lan) {
   const TunnelInterface& in = config.interface;
+  // The interface's own addresses go on whatever Table says, and with each
+  // the system routes its network onto the tunnel: an address inside the
+  // machine's own ranges or its LAN would take them as a route would (and
+  // one whose wider network merely contains the LAN would still claim a
+  // host of it).
+  for (const net::IpPrefix& a : in.addresses) {
+    for (const Range& r : kOwnRanges) {
+      if (net::contains(r.network, a.address)) return fail(msg::address_in_own_range(a, r.network, r.kind));
+    }
+    for (const net::OnLinkNetwork& l : lan) {
+      if (l.interface_name != tunnel && net::contains(net::masked(l.network), a.address)) {
+        return fail(msg::address_in_lan(a, l));
+      }
+    }
+  }
   if (!in.routes_enabled) return ok();
   if (in.table && tables == RoutingTables::one) return fail(msg::one_routing_table(*in.table));
   if (in.table && is_system_table(*in.table)) return fail(msg::system_table_named(*in.table));
@@ -50,8 +65,10 @@ Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, Ro
 Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, RoutingTables tables,
                          const OnLinkReader& read_lan) {
   std::vector<net::OnLinkNetwork> lan;
-  // Without routes the machine's are not asked for, nor needed.
-  if (config.interface.routes_enabled) {
+  // A text that neither routes nor takes an address of its own asks nothing
+  // of the machine's routes, so they are not read.
+  const TunnelInterface& in = config.interface;
+  if (in.routes_enabled || !in.addresses.empty()) {
     Result<std::vector<net::OnLinkNetwork>> read = read_lan ? read_lan() : fail(std::string("nothing reads them"));
     if (!read) return fail(std::string(msg::kRoutesUnreadable) + read.error().message);
     lan = std::move(*read);

@@ -7,7 +7,8 @@
 // (loopback, link-local) nor a network the machine reaches directly (its
 // LAN). A wider network that merely contains the LAN is allowed: the LAN's
 // more specific route still wins, and a full tunnel keeps it through its
-// rules.
+// rules. The interface's own addresses (Address) obey the same rule, routes
+// or not, since the system routes each one's network onto the tunnel.
 
 #include <functional>
 #include <span>
@@ -31,8 +32,8 @@ Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, Ro
                          std::span<const net::OnLinkNetwork> lan);
 
 // The same, with the on-link networks read from the system (the platform's
-// NetworkInterfaces::on_link_networks) only when the text installs routes;
-// a failed read refuses with its text.
+// NetworkInterfaces::on_link_networks) only when the text installs routes
+// or addresses; a failed read refuses with its text.
 using OnLinkReader = std::function<Result<std::vector<net::OnLinkNetwork>>()>;
 Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, RoutingTables tables,
                          const OnLinkReader& read_lan);

@@ -1,5 +1,7 @@
 #include "desktop/coreconfig/chained_config.h"
 
+#include <algorithm>
+
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -118,12 +120,13 @@ Result<Value> build_chained_sing_box_config(const state::TovraServer& server, co
                                             std::string_view sidecar_process_name, const LoopbackSocksAuth& auth,
                                             const RuleSetFolder& rule_set_folder,
                                             const Result<std::string>& clash_api_secret,
-                                            std::optional<std::uint16_t> clash_api_port) {
+                                            std::optional<std::uint16_t> clash_api_port,
+                                            std::span<const net::IpAddress> own_addresses) {
   TOVRA_TRY(state::validate_engine_settings(server, raw, settings));
   TOVRA_TRY(check_loopback_socks_auth(auth));
   const state::TovraServer hop = hop_server(server, sidecar_port, auth);
   TOVRA_ASSIGN(Value config, build_sing_box_config(hop, hop.raw.parse(), settings, config_dir, server.address,
-                                                   rule_set_folder, clash_api_secret, clash_api_port));
+                                                   rule_set_folder, clash_api_secret, clash_api_port, own_addresses));
 
   if (state::is_tun_mode(settings)) {
     const SidecarHostSet hosts = sidecar_hosts(server, raw);
@@ -137,7 +140,13 @@ Result<Value> build_chained_sing_box_config(const state::TovraServer& server, co
   Array* route_rules = rules_at(config, "route");
   if (route_rules == nullptr) return fail(std::string(msg::kChainedRouteRulesMissing));
   Object rule{{"action", "route"}, {"outbound", kDirectTag}, {"process_name", Array{sidecar_process_name}}};
-  route_rules->insert(route_rules->begin(), Value(std::move(rule)));
+  // After the rules that keep the LAN listener's connections off this
+  // machine, which come before any other.
+  const auto first_other = std::find_if(route_rules->begin(), route_rules->end(), [](const Value& r) {
+    const Value* inbound = r.get("inbound");
+    return inbound == nullptr || *inbound != Value(Array{Value(kMixedLanInboundTag)});
+  });
+  route_rules->insert(first_other, Value(std::move(rule)));
   return config;
 }
 

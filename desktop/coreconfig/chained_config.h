@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "common/json/value.h"
+#include "common/net/ip_address.h"
 #include "common/result.h"
 #include "desktop/coreconfig/loopback_socks_auth.h"
 #include "desktop/coreconfig/rule_sets.h"
@@ -34,7 +36,8 @@ Result<json::Value> build_chained_sing_box_config(const state::TovraServer& serv
                                                   const LoopbackSocksAuth& auth,
                                                   const RuleSetFolder& rule_set_folder,
                                                   const Result<std::string>& clash_api_secret,
-                                                  std::optional<std::uint16_t> clash_api_port = std::nullopt);
+                                                  std::optional<std::uint16_t> clash_api_port = std::nullopt,
+                                                  std::span<const net::IpAddress> own_addresses = {});
 
 // Adds `text` trimmed, without trailing dots and ASCII-lower-cased, unless it
 // is an IP address or not a valid host name.

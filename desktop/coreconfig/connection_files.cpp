@@ -31,7 +31,8 @@ Result<ConnectionFiles> build_connection_files(const state::TovraServer& server,
     }
     case ConnectionEngine::SingBox: {
       TOVRA_ASSIGN(json::Value doc, build_sing_box_config(server, std::move(raw), settings, inputs.config_dir, server.address,
-                                                          inputs.rule_set_folder, inputs.clash_api_secret, inputs.clash_api_port));
+                                                          inputs.rule_set_folder, inputs.clash_api_secret, inputs.clash_api_port,
+                                                          inputs.own_addresses));
       add(kSingBoxConfigFile, json::to_indented(doc));
       return out;
     }
@@ -52,7 +53,7 @@ Result<ConnectionFiles> build_connection_files(const state::TovraServer& server,
   TOVRA_ASSIGN(json::Value chained,
                build_chained_sing_box_config(server, raw, settings, inputs.config_dir, inputs.sidecar_port, sidecar_name,
                                              inputs.socks_auth, inputs.rule_set_folder, inputs.clash_api_secret,
-                                             inputs.clash_api_port));
+                                             inputs.clash_api_port, inputs.own_addresses));
   add(kSingBoxConfigFile, json::to_indented(chained));
   return out;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/net/ip_address.h"
 #include "common/result.h"
 #include "desktop/coreconfig/engine_table.h"
 #include "desktop/coreconfig/loopback_socks_auth.h"
@@ -47,6 +48,9 @@ struct ConnectionInputs {
   std::optional<std::filesystem::path> rule_set_folder;
   // The control API's port for this connection; none: the settings'.
   std::optional<std::uint16_t> clash_api_port = std::nullopt;
+  // The machine's own addresses, kept from whoever comes in through the LAN
+  // listener.
+  std::vector<net::IpAddress> own_addresses = {};
 };
 
 // `parsed`: the server read once (state::parse_server), its engine the one

@@ -187,6 +187,46 @@ std::optional<Value> prune_rule_set_refs_in_rule(Value rule, const RuleSetTags& 
   return rule;
 }
 
+namespace {
+
+// Every name under a member sing-box reads as "rule_set", in `rule` and its
+// nested rules.
+void collect_named_rule_sets(const Value& rule, RuleSetTags& names) {
+  if (!rule.is_object()) return;
+  for (const json::Member& m : rule.as_object()) {
+    if (folds_to(m.key, "rule_set")) {
+      for (std::string& name : json_text_list(&m.value).value_or(std::vector<std::string>{})) {
+        names.insert(std::move(name));
+      }
+    } else if (folds_to(m.key, "rules") && m.value.is_array()) {
+      for (const Value& inner : m.value.as_array()) collect_named_rule_sets(inner, names);
+    }
+  }
+}
+
+void collect_rules_names(const Value* block, RuleSetTags& names) {
+  const Value* rules = block != nullptr ? block->get("rules") : nullptr;
+  if (rules == nullptr || !rules->is_array()) return;
+  for (const Value& rule : rules->as_array()) collect_named_rule_sets(rule, names);
+}
+
+}  // namespace
+
+void drop_unnamed_remote_rule_sets(Value& document) {
+  if (!document.is_object()) return;
+  Value* route = document.as_object().find("route");
+  Value* list = route != nullptr && route->is_object() ? route->as_object().find("rule_set") : nullptr;
+  if (list == nullptr || !list->is_array()) return;
+  RuleSetTags named;
+  collect_rules_names(route, named);
+  collect_rules_names(document.get("dns"), named);
+  std::erase_if(list->as_array(), [&](const Value& entry) {
+    const std::string* type = entry.get_string("type");
+    const std::string* tag = entry.get_string("tag");
+    return type != nullptr && *type == "remote" && (tag == nullptr || !named.contains(*tag));
+  });
+}
+
 // ---- rewrite ----------------------------------------------------------------
 
 namespace {
@@ -335,6 +375,7 @@ Status finish_sing_box_config(Value& document, json::Array rule_sets) {
     if (route->is_object()) route->as_object().set("rule_set", Value(std::move(merged)));
   }
   if (route != nullptr) prune_unknown_rule_set_refs(*route, tags);
+  drop_unnamed_remote_rule_sets(document);
   rewrite_legacy_sing_box_fields(document);
   return validate_sing_box_route(document);
 }

@@ -76,12 +76,18 @@ Result<std::vector<std::string>> check_provider_outbound_refs(const json::Value&
 // The same, as views into `entry` (valid while it is unchanged).
 Result<std::vector<std::string_view>> provider_outbound_ref_views(const json::Value& entry);
 
+// Removes the "remote" entries of "route"."rule_set" that no rule of the
+// route or of "dns" names: sing-box fetches each at every start, and a fetch
+// that fails stops the start.
+void drop_unnamed_remote_rule_sets(json::Value& document);
+
 // ---- the whole pass ---------------------------------------------------------
 
 // The final pass in its order: `rule_sets`, then the entries of
 // "route"."rule_set" (when it is a list), deduplicated, become
 // "route"."rule_set" and the rule sets a rule may name (nothing added when
-// both are empty); rule references pruned; rewrite; validation.
+// both are empty); rule references pruned; remote rule sets no rule names
+// dropped; rewrite; validation.
 Status finish_sing_box_config(json::Value& document, json::Array rule_sets);
 
 }  // namespace tovra::coreconfig

@@ -26,10 +26,11 @@ constexpr std::string_view kAllowedOutboundTypes[] = {
     "hysteria", "hysteria2", "tuic",   "anytls",      "selector", "urltest"};
 
 // Folded (go_fold) keys that make a core act on this machine: run a program,
-// write or read a file, bind a system interface or open a reverse tunnel.
+// write or read a file, bind a system interface, mark its packets for the
+// system's routing (past the tunnel's own rules) or open a reverse tunnel.
 constexpr std::string_view kHostActingKeys[] = {
     "extra_args", "torrc",   "auth_key",        "bind_interface", "netns",  "interface",
-    "reverse",    "masterkeylog", "certificatefile", "keyfile",   "allowinsecure"};
+    "reverse",    "masterkeylog", "certificatefile", "keyfile",   "allowinsecure", "routing_mark"};
 
 // Bit n set: some key of kHostActingKeys is n bytes long.
 constexpr std::uint64_t kHostActingKeyLengths = [] {

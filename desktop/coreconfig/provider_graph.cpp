@@ -388,8 +388,8 @@ Status drop_xray_only_entries(json::Array& outbounds, json::Array& endpoints, co
 }
 
 // Old special outbounds go; old WireGuard outbounds become endpoints; every
-// entry's TLS passes the sanitiser, and no group probes a local address. A
-// direct outbound is there at the end.
+// entry's TLS passes the sanitiser, and no group probes an address of the
+// provider's choosing. A direct outbound is there at the end.
 Result<json::Array> modernise_entries(json::Array& outbounds, json::Array& endpoints) {
   json::Array prepared;
   prepared.reserve(outbounds.size() + 1);
@@ -403,9 +403,9 @@ Result<json::Array> modernise_entries(json::Array& outbounds, json::Array& endpo
     }
     TOVRA_TRY(sanitize_outbound_tls(entry));
     // A urltest group's probe goes out through its members, "direct" among
-    // them: a local address leaves, and the core probes its default one.
-    // No other type has the key.
-    if (entry.is_object()) drop_local_url_members(entry.as_object(), "url");
+    // them: the program's own address stands in for the provider's. No
+    // other type has the key.
+    if (entry.is_object()) replace_probe_url_members(entry.as_object(), "url", "url");
     prepared.push_back(std::move(entry));
   }
   for (json::Value& endpoint : endpoints) {

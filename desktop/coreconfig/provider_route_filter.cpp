@@ -50,10 +50,11 @@ bool is_fetchable_rule_set_url(const Value& link) {
          is_public_fetch_url(text);
 }
 
-std::optional<Value> allowed_rule_set_entry(const Value& entry) {
+std::optional<Value> allowed_rule_set_entry(const Value& entry, std::string_view download_outbound) {
   const std::string* type = entry.get_string("type");
   if (type == nullptr) return std::nullopt;
-  if (*type == "remote") {
+  const bool remote = *type == "remote";
+  if (remote) {
     if (entry.get_string("url") == nullptr) return std::nullopt;
     // sing-box reads "URL" or "Url" as "url" too, the last one winning: each
     // must be an address it may fetch.
@@ -64,9 +65,16 @@ std::optional<Value> allowed_rule_set_entry(const Value& entry) {
     return std::nullopt;
   }
   Value kept = entry;
-  // No file of this machine, however the name is spelt.
-  kept.as_object().erase_if([](std::string_view key) { return go_fold(key) == "path"; });
+  // No file of this machine, however the name is spelt; and the download
+  // goes the way the program says, never the provider's.
+  kept.as_object().erase_if([](std::string_view key) {
+    const std::string folded = go_fold(key);
+    return folded == "path" || folded == "initial_path" || folded == "download_detour" || folded == "http_client";
+  });
   strip_host_acting_keys(kept);
+  // Through the proxy server the user chose: a direct fetch would be a
+  // request of the provider's choosing from this machine's own address.
+  if (remote) kept.as_object().set("download_detour", Value(download_outbound));
   return kept;
 }
 
@@ -89,23 +97,20 @@ bool is_public_fetch_url(std::string_view text) {
   return !address || net::is_public_address(*address);
 }
 
-void drop_local_url_members(Object& object, std::string_view name) {
-  std::vector<std::string> doomed;
-  for (const json::Member& m : object) {
-    if (m.value.is_string() && go_fold(m.key) == name && !is_public_fetch_url(m.value.as_string())) {
-      doomed.push_back(m.key);
-    }
-  }
-  for (const std::string& key : doomed) object.erase(key);
+void replace_probe_url_members(Object& object, std::string_view folded, std::string_view key) {
+  const bool present = std::any_of(object.begin(), object.end(), [&](const json::Member& m) { return go_fold(m.key) == folded; });
+  if (!present) return;
+  object.erase_if([&](std::string_view k) { return go_fold(k) == folded; });
+  object.set(std::string(key), Value(kOwnProbeUrl));
 }
 
-Object allowed_provider_route(const Object& route) {
+Object allowed_provider_route(const Object& route, std::string_view download_outbound) {
   Object out;
   const Value* rule_sets = route.find("rule_set");
   if (rule_sets == nullptr || !rule_sets->is_array()) return out;
   json::Array kept;
   for (const Value& entry : rule_sets->as_array()) {
-    if (auto allowed = allowed_rule_set_entry(entry)) kept.push_back(std::move(*allowed));
+    if (auto allowed = allowed_rule_set_entry(entry, download_outbound)) kept.push_back(std::move(*allowed));
   }
   out.set("rule_set", Value(std::move(kept)));
   return out;

@@ -16,10 +16,12 @@ namespace tovra::coreconfig {
 // "rule_set", with its "remote" entries whose "url" is http(s) and
 // is_public_fetch_url (every member sing-box reads as "url"), and its
 // "inline" entries (a "local" entry names a file here; host-acting keys such
-// as "path" leave the kept ones). "find_process", "default_interface",
-// "auto_detect_interface" and every other member stay out: the builder sets
-// its own.
-json::Object allowed_provider_route(const json::Object& route);
+// as "path" and "initial_path" leave the kept ones). A remote entry's
+// download goes through `download_outbound` (the outbound the user selected),
+// whatever the provider wrote in "download_detour" or "http_client".
+// "find_process", "default_interface", "auto_detect_interface" and every
+// other member stay out: the builder sets its own.
+json::Object allowed_provider_route(const json::Object& route, std::string_view download_outbound);
 
 // Whether a URL a core fetches on a provider's word (a remote rule set, a
 // group's or an observatory's probe address) may name a host off this
@@ -30,10 +32,17 @@ json::Object allowed_provider_route(const json::Object& route);
 // not resolved: one whose addresses are local passes.
 bool is_public_fetch_url(std::string_view text);
 
-// Removes the members of `object` that a core's Go JSON decoder reads as
-// `name` (go_fold, already folded) and whose value is a text that
-// is_public_fetch_url refuses; other values are the core's to judge.
-void drop_local_url_members(json::Object& object, std::string_view name);
+// The program's own probe address. A group's or an observatory's probe is a
+// request a core sends again and again, some of them through a direct member
+// (from this machine's own address): a provider's probe address, whatever
+// its host, is replaced by this one.
+inline constexpr std::string_view kOwnProbeUrl = "https://www.gstatic.com/generate_204";
+
+// When `object` has members that a core's Go JSON decoder reads as `folded`
+// (go_fold, already folded), replaces them all with one member `key` whose
+// value is kOwnProbeUrl; an object without any is left as it is (the core
+// probes its own default).
+void replace_probe_url_members(json::Object& object, std::string_view folded, std::string_view key);
 
 // Whether a sing-box rule (or one of its nested rules) overrides the
 // destination with an address that is not a public IP literal: loopback,

@@ -219,7 +219,7 @@ RouteBlock build_route_block(const state::TovraServer& server, const state::Tovr
   json::Value* provider_rules = nullptr;
   if (provider_active) {
     provider_route = server.provider_route.parse();
-    route = allowed_provider_route(provider_route.as_object());
+    route = allowed_provider_route(provider_route.as_object(), proxy_tag);
     provider_rules = provider_route.as_object().find("rules");
   }
 

@@ -50,6 +50,48 @@ void reject_connections_from_endpoints(json::Value& route, const json::Array& en
   list.insert(list.begin(), json::Value(std::move(reject)));
 }
 
+// The destinations that are this machine whatever its interfaces: the
+// unspecified and loopback ranges (a connection to 0.0.0.0 reaches local
+// listeners too), in both families and as IPv4-mapped IPv6.
+constexpr std::string_view kThisMachineRanges[] = {
+    "0.0.0.0/8", "127.0.0.0/8", "::/128", "::1/128", "::ffff:0.0.0.0/104", "::ffff:127.0.0.0/104",
+};
+
+// Whoever reaches the LAN listener (anyone on the network with its password)
+// gets the proxy and the networks beyond, never this machine's own services:
+// before any other rule, that inbound's connections have their names
+// resolved (a name routed direct could stand for loopback) and those to
+// loopback or one of the machine's own addresses are refused.
+void keep_lan_listener_off_this_machine(json::Value& route, std::span<const net::IpAddress> own_addresses) {
+  if (!route.is_object()) return;
+  json::Value* rules = route.as_object().find("rules");
+  if (rules == nullptr || !rules->is_array()) {
+    route.as_object().set("rules", json::Value(json::Array{}));
+    rules = route.as_object().find("rules");
+  }
+  json::Array cidrs;
+  for (std::string_view range : kThisMachineRanges) cidrs.emplace_back(range);
+  for (const net::IpAddress& raw : own_addresses) {
+    const net::IpAddress a = net::unmapped(raw);
+    const std::string text = net::address_text(a, net::MappedForm::groups);
+    cidrs.emplace_back(text + (a.is_v4() ? "/32" : "/128"));
+    if (a.is_v4()) cidrs.emplace_back("::ffff:" + text + "/128");
+  }
+  const json::Value inbound(json::Array{json::Value(kMixedLanInboundTag)});
+  json::Object resolve;
+  resolve.set("inbound", inbound);
+  // Through the DNS rules, as a direct connection would resolve it (the
+  // listener is a proxy-mode one, where there are no fake addresses).
+  resolve.set("action", json::Value("resolve"));
+  json::Object reject;
+  reject.set("inbound", inbound);
+  reject.set("ip_cidr", json::Value(std::move(cidrs)));
+  reject.set("domain_suffix", json::Value(json::Array{json::Value("localhost")}));
+  reject.set("action", json::Value("reject"));
+  json::Array& list = rules->as_array();
+  list.insert(list.begin(), {json::Value(std::move(resolve)), json::Value(std::move(reject))});
+}
+
 std::uint16_t at_least_1024(std::uint16_t port) { return std::max<std::uint16_t>(port, 1024); }
 
 json::Value text_array(const std::vector<std::string>& texts) {
@@ -81,6 +123,13 @@ json::Value mixed_inbound(std::string_view tag, std::string_view listen, std::ui
   in.set("listen", json::Value(listen));
   in.set("listen_port", json::Value(static_cast<unsigned>(port)));
   return json::Value(std::move(in));
+}
+
+bool has_lan_listener(const json::Array& inbounds) {
+  return std::any_of(inbounds.begin(), inbounds.end(), [](const json::Value& in) {
+    const std::string* tag = in.get_string("tag");
+    return tag != nullptr && *tag == kMixedLanInboundTag;
+  });
 }
 
 Result<json::Array> build_inbounds(const state::TovraSettings& settings, std::string_view excluded_address) {
@@ -299,7 +348,8 @@ Result<json::Value> build_sing_box_config(const state::TovraServer& server, json
                                           std::string_view excluded_address,
                                           const RuleSetFolder& rule_set_folder,
                                           const Result<std::string>& clash_api_secret,
-                                          std::optional<std::uint16_t> clash_api_port) {
+                                          std::optional<std::uint16_t> clash_api_port,
+                                          std::span<const net::IpAddress> own_addresses) {
   std::optional<json::Value> own;
   TOVRA_ASSIGN(json::Value* read, read_server_outbound(server, parsed_raw, settings, own));
   json::Value& raw = *read;
@@ -326,6 +376,7 @@ Result<json::Value> build_sing_box_config(const state::TovraServer& server, json
   json::Array outbounds = provider ? std::move(provider->outbounds) : std::move(plain->outbounds);
   json::Array endpoints = provider ? std::move(provider->endpoints) : std::move(plain->endpoints);
   reject_connections_from_endpoints(route.route, endpoints);
+  if (has_lan_listener(inbounds)) keep_lan_listener_off_this_machine(route.route, own_addresses);
 
   json::Object log;
   log.set("level", json::Value(settings.log_level));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json/value.h"
+#include "common/net/ip_address.h"
 #include "common/result.h"
 #include "desktop/coreconfig/rule_sets.h"
 #include "desktop/state/server.h"
@@ -38,14 +39,17 @@ inline constexpr std::string_view kCacheFileName = "sing-box-cache.db";
 // secret (make_clash_api_secret), or why it could not be made, which fails
 // the build when the settings enable the control API; `clash_api_port` is
 // the control API's port for this connection (none: the settings'
-// clash_api_port, at least 1024).
+// clash_api_port, at least 1024); `own_addresses` are the machine's own
+// addresses, which connections through the LAN listener never reach (nor
+// loopback, whatever the list holds).
 Result<json::Value> build_sing_box_config(const state::TovraServer& server, json::Value raw,
                                           const state::TovraSettings& settings,
                                           const std::filesystem::path& config_dir,
                                           std::string_view excluded_address,
                                           const RuleSetFolder& rule_set_folder,
                                           const Result<std::string>& clash_api_secret,
-                                          std::optional<std::uint16_t> clash_api_port = std::nullopt);
+                                          std::optional<std::uint16_t> clash_api_port = std::nullopt,
+                                          std::span<const net::IpAddress> own_addresses = {});
 
 // ["172.19.0.1/30"] for exactly "ipv4_only", else also "fdfe:dcba:9876::1/126".
 std::vector<std::string> tun_inbound_addresses(std::string_view ip_family);

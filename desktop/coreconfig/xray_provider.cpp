@@ -30,10 +30,6 @@ using json::Array;
 using json::Object;
 using json::Value;
 
-// A public endpoint that answers 204; the observatory measures balancer
-// members against it.
-constexpr std::string_view kObservatoryProbeUrl = "https://www.gstatic.com/generate_204";
-
 // Outbound protocols that carry traffic (to a server, directly, into the
 // void, or DNS queries to the core's resolver). Xray lower-cases the name
 // before looking it up. "loopback" (back into an inbound) and anything Xray
@@ -278,26 +274,26 @@ std::optional<std::string> route_socks_inbound(Value& routing, const std::set<st
   return balancer;
 }
 
-// The probe addresses of an observatory that name this machine or its
-// networks leave, and Xray probes its own default. The plain observatory
-// probes "probeURL" through each subject outbound, a freedom one among them;
-// the burst one probes "destination" the same way and, when a probe fails,
-// "connectivity" straight from here.
-void drop_local_probe_urls(Value& observatory, bool burst) {
+// An observatory probes the program's own address, never one of the
+// provider's choosing. The plain observatory probes "probeURL" through each
+// subject outbound, a freedom one among them; the burst one probes
+// "destination" the same way and, when a probe fails, "connectivity"
+// straight from here, which leaves (Xray then skips that check).
+void replace_probe_urls(Value& observatory, bool burst) {
   if (!observatory.is_object()) return;
   if (!burst) {
-    drop_local_url_members(observatory.as_object(), "probeurl");
+    replace_probe_url_members(observatory.as_object(), "probeurl", "probeURL");
     return;
   }
   for (json::Member& m : observatory.as_object()) {
     if (!m.value.is_object() || go_fold(m.key) != "pingconfig") continue;
-    drop_local_url_members(m.value.as_object(), "destination");
-    drop_local_url_members(m.value.as_object(), "connectivity");
+    replace_probe_url_members(m.value.as_object(), "destination", "destination");
+    m.value.as_object().erase_if([](std::string_view key) { return go_fold(key) == "connectivity"; });
   }
 }
 
-// The provider's statistics, policy, fake DNS and observatories (without
-// local probe addresses); an observatory of its own for a balancer that has
+// The provider's statistics, policy, fake DNS and observatories (probing
+// the program's own address); an observatory of its own for a balancer that has
 // none.
 void copy_provider_blocks(Object& config, const Value& root, const Value& routing, const std::set<std::string>& tags,
                           bool has_balancer) {
@@ -310,13 +306,13 @@ void copy_provider_blocks(Object& config, const Value& root, const Value& routin
     const Value* v = root.get(key);
     if (v == nullptr) continue;
     Value& copied = config.set(std::string(key), *v);
-    if (key != "fakedns") drop_local_probe_urls(copied, key == "burstObservatory");
+    if (key != "fakedns") replace_probe_urls(copied, key == "burstObservatory");
   }
   if (!has_balancer || config.contains("observatory")) return;
   Array selectors = observatory_selectors(routing, tags);
   if (selectors.empty()) return;
   config.set("observatory", Object{{"subjectSelector", std::move(selectors)},
-                                   {"probeURL", kObservatoryProbeUrl},
+                                   {"probeURL", kOwnProbeUrl},
                                    {"probeInterval", "10s"},
                                    {"enableConcurrency", true}});
 }

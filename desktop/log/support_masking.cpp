@@ -31,8 +31,13 @@ bool is_port(std::string_view s) {
   return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A byte of a non-ASCII character: the labels of an internationalised name
+// as written ("пример.рф", "münchen.de").
+bool is_non_ascii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+
 bool is_label_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         is_non_ascii(c);
 }
 
 // Two or more dot-separated labels, the last one holding a letter: a name
@@ -51,7 +56,8 @@ bool looks_like_host_name(std::string_view s) {
     last = label;
     pos = dot + 1;
   }
-  return std::any_of(last.begin(), last.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }) &&
+  return std::any_of(last.begin(), last.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_non_ascii(c); }) &&
          !is_file_extension(last);
 }
 
@@ -78,11 +84,26 @@ bool is_wrapping_char(char c) {
          c == '}' || c == ':' || c == '=';
 }
 
+// Where Xray's "tcp:" or "udp:" before a destination ("tcp:host:port")
+// starts in `piece`, if it does at the start of a word.
+std::size_t network_prefix(std::string_view piece) {
+  for (std::size_t at = 0; at + 4 <= piece.size(); ++at) {
+    if (at > 0 && is_label_char(piece[at - 1])) continue;
+    const std::string_view word = piece.substr(at, 4);
+    if (text::iequals_ascii(word, "tcp:") || text::iequals_ascii(word, "udp:")) return at;
+  }
+  return std::string_view::npos;
+}
+
 // One piece without white space; around the masked core its wrapping stays.
 std::string mask_piece(std::string_view piece) {
   if (piece.find("://") != std::string_view::npos) return std::string(kMaskedUrl);
-  // "key=value" and "a/b" pieces: each part judged alone.
-  for (const char separator : {'=', '/', '@'}) {
+  if (const std::size_t at = network_prefix(piece); at != std::string_view::npos) {
+    return mask_piece(piece.substr(0, at)) + std::string(piece.substr(at, 4)) + mask_piece(piece.substr(at + 4));
+  }
+  // "key=value", "a/b", a JSON text ("{"server":"host"}") and "a,b;c" lists:
+  // each part judged alone.
+  for (const char separator : {'=', '/', '@', '"', ',', ';'}) {
     const std::size_t at = piece.find(separator);
     if (at != std::string_view::npos) {
       return mask_piece(piece.substr(0, at)) + separator + mask_piece(piece.substr(at + 1));

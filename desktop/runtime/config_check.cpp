@@ -38,7 +38,7 @@ Result<ConfigCheckReport> check_awg_config(const state::TovraServer& server, sta
   TOVRA_ASSIGN(const VerifiedProgram verified, locator.verify(helper.path));
   TOVRA_TRY(check_awg_data_folder(context.config_dir));
   TOVRA_ASSIGN(const CoreRunPlan plan,
-               plan_core_run(server, std::move(parsed), settings, context.config_dir, context.roots, context.clash_api_secret));
+               plan_core_run(server, std::move(parsed), settings, context.config_dir, context.roots, context.clash_api_secret, {}));
   const std::string& text = plan.files.files.front().content;
   if (context.interfaces == nullptr) return fail(std::string(msg::kAwgTextUncheckable));
   TOVRA_TRY(check_awg_text(text, *context.interfaces));
@@ -68,8 +68,9 @@ Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, 
 
   TOVRA_ASSIGN(const VerifiedCores cores, verify_cores(engine, context.cores, context.roots, false));
   TOVRA_ASSIGN(const CoreRunPlan plan,
-               plan_core_run(server, std::move(parsed), settings, context.config_dir, context.roots, context.clash_api_secret));
-  TOVRA_TRY(ensure_core_assets(plan, context.assets));
+               plan_core_run(server, std::move(parsed), settings, context.config_dir, context.roots, context.clash_api_secret, {}));
+  TOVRA_TRY(ensure_core_assets(plan, context.assets,
+                               AssetFetchBounds{std::chrono::steady_clock::now() + kAssetFetchLimit, nullptr}));
   TOVRA_ASSIGN(const StagedRun staged, stage_files(plan, context.config_dir, Staging::CheckCopies));
   TOVRA_ASSIGN(const std::vector<CoreVerdict> verdicts, check_staged(engine.report_checks, staged, cores, plan));
   const CoreVerdict& last = verdicts.back();

@@ -260,6 +260,13 @@ Result<state::AppSnapshot> disconnect_runtime(state::AppHandle& app, state::Tovr
 
 Result<state::AppSnapshot> disconnect_command(state::AppHandle& app, state::TovraAppState& state) {
   if (platform::is_safe_ui_qa()) return state::build_snapshot(app, state);
+  // Said before the wait for the operation, so that a connect holding it
+  // ends what it may end early instead of running out its time.
+  state.disconnect_pending = true;
+  struct Lowered {
+    std::atomic<bool>& flag;
+    ~Lowered() { flag = false; }
+  } lowered{state.disconnect_pending};
   TOVRA_ASSIGN(sync::FifoGuard operation, state::begin_operation(state));
   return disconnect_runtime(app, state);
 }

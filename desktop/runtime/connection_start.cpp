@@ -27,6 +27,7 @@
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_readiness.h"
 #include "desktop/runtime/messages.h"
+#include "desktop/runtime/own_addresses.h"
 #include "desktop/runtime/proxy/proxy_lease.h"
 #include "desktop/runtime/cores/core_run_plan.h"
 #include "desktop/runtime/proxy/tun_preflight.h"
@@ -167,10 +168,21 @@ state::StartResult CoreConnectionRuntime::verify_start_cores(state::TovraAppStat
 
 state::StartResult CoreConnectionRuntime::stage_and_check(state::TovraAppState& state, StartRun& run) {
   const state::AppPaths& paths = state.paths;
-  TOVRA_ASSIGN(run.plan, plan_core_run(run.server, std::move(run.parsed), run.settings, paths.config_dir, roots(state), clash_api_secret_));
+  // Read at each start: the LAN listener's rule keeps every address the
+  // machine has now off the network's reach, or the start does not happen.
+  std::vector<net::IpAddress> own_addresses;
+  if (run.proxy_mode && run.settings.allow_lan) {
+    TOVRA_ASSIGN(own_addresses, read_own_addresses(interfaces_));
+  }
+  TOVRA_ASSIGN(run.plan, plan_core_run(run.server, std::move(run.parsed), run.settings, paths.config_dir, roots(state),
+                                       clash_api_secret_, std::move(own_addresses)));
   // The lists a provider's Xray rules read are fetched first: without them
   // Xray refuses the configuration, and only the missing file tells why.
-  TOVRA_TRY(ensure_core_assets(*run.plan, env_.core_assets.get()));
+  // Within the start's own bound, and no longer than a Disconnect pressed
+  // meanwhile.
+  TOVRA_TRY(ensure_core_assets(*run.plan, env_.core_assets.get(),
+                               AssetFetchBounds{std::chrono::steady_clock::now() + kAssetFetchLimit,
+                                                &state.disconnect_pending}));
   TOVRA_ASSIGN(run.staged, stage_files(*run.plan, paths.config_dir, Staging::BesideFinalFiles));
   log::append_app_log(paths.logs_dir, msg::connect_preflight(run.server.name, run.settings.connection_mode,
                                                              text::shown_path(run.staged->file(coreconfig::Core::SingBox)->target)));

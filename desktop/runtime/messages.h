@@ -60,6 +60,10 @@ inline std::string awg_data_folder_foreign(std::string_view path) {
 }
 inline std::string awg_helper_failed(std::string_view word) { return "AmneziaWG " + std::string(word) + " failed"; }
 inline constexpr std::string_view kHealthCheckUnavailable = "tunnel health check is not available in this build";
+inline std::string own_addresses_unreadable(std::string_view detail) {
+  return "LAN sharing was not started: the addresses of this computer could not be read to keep them out of reach "
+         "of the local network (" + std::string(detail) + ")";
+}
 inline constexpr std::string_view kConnectionControlsDisabled = "Connection controls are disabled in safe UI QA mode";
 inline constexpr std::string_view kNoServerPassed = "No server passed the HTTPS connection check";
 inline constexpr std::string_view kConnectCommandReceived = "connect command received";

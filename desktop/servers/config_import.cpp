@@ -382,17 +382,17 @@ bool storable(const TovraServer& s) {
 
 }  // namespace
 
+bool is_importable_server(const TovraServer& s) {
+  if (is_placeholder_address(s.address) || s.port < 2 || !storable(s)) return false;
+  const std::optional<Value> uuid = s.raw.member("uuid");
+  return !(uuid && uuid->is_string() && text::trim(uuid->as_string()) == kZeroUuid);
+}
+
 std::vector<TovraServer> drop_placeholder_servers(std::vector<TovraServer> servers) {
   std::vector<TovraServer> kept;
   kept.reserve(servers.size());
   for (TovraServer& s : servers) {
-    if (is_placeholder_address(s.address)) continue;
-    if (s.port < 2) continue;
-    if (!storable(s)) continue;
-    if (const std::optional<Value> uuid = s.raw.member("uuid");
-        uuid && uuid->is_string() && text::trim(uuid->as_string()) == kZeroUuid) {
-      continue;
-    }
+    if (!is_importable_server(s)) continue;
     s.order = kept.size();
     s.id = "srv-" + std::to_string(kept.size() + 1);
     kept.push_back(std::move(s));

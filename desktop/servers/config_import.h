@@ -88,7 +88,11 @@ std::vector<TovraServer> import_clash_proxies(const json::Value& doc);
 std::vector<TovraServer> import_envelope_lists(const json::Value& doc, int depth);
 std::vector<TovraServer> import_proxy_list(const json::Array& list);
 
-// Drops placeholder entries and renumbers id "srv-{n}" and order n-1.
+// Whether an import keeps the server: not a placeholder (its address, a
+// port below 2, the all-zero UUID) and storable as it is.
+bool is_importable_server(const TovraServer& server);
+// Drops the entries is_importable_server refuses and renumbers id "srv-{n}"
+// and order n-1.
 std::vector<TovraServer> drop_placeholder_servers(std::vector<TovraServer> servers);
 
 std::string server_display_name(std::string_view name, std::string_view address);

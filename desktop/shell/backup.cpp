@@ -8,6 +8,7 @@
 #include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "desktop/log/app_log.h"
+#include "desktop/servers/config_import.h"
 #include "desktop/servers/server_identity.h"
 #include "desktop/shell/messages.h"
 #include "desktop/shell/startup_load.h"
@@ -153,6 +154,9 @@ Result<RestoredBackup> read_backup_document(std::string_view text) {
   // links, blank countries filled in.
   restored.servers = servers::normalize_loaded_servers(std::move(restored.servers));
   TOVRA_TRY(validate_backup_servers(restored.servers));
+  // A backup is outside input like any import: the servers an import leaves
+  // out (placeholders, this machine's own addresses) stay out here too.
+  std::erase_if(restored.servers, [](const TovraServer& s) { return !servers::is_importable_server(s); });
   TOVRA_TRY(validate_backup_subscription(restored.subscription));
 
   if (const std::string* hwid = doc.get_string("hwid"); hwid != nullptr && !is_hwid_placeholder(*hwid)) {

@@ -1,6 +1,13 @@
 #include "desktop/shell/core_asset_downloads.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/text/path_text.h"
@@ -20,6 +27,8 @@ using namespace std::chrono_literals;
 // A list of several megabytes on a slow line: well beyond an image's time.
 constexpr auto kDownloadDeadline = 180s;
 constexpr auto kRequestLimit = 150s;
+// How often the flags that end a download are looked at.
+constexpr auto kRelayPoll = 20ms;
 
 }  // namespace
 
@@ -37,7 +46,8 @@ CoreAssetDownloads::CoreAssetDownloads(subscriptions::DownloadEnvironment env, C
 
 bool CoreAssetDownloads::provides(std::string_view name) const { return addresses_.find(name) != addresses_.end(); }
 
-Status CoreAssetDownloads::fetch(std::string_view name, const std::filesystem::path& folder) {
+Status CoreAssetDownloads::fetch(std::string_view name, const std::filesystem::path& folder,
+                                 const runtime::AssetFetchBounds& bounds) {
   const auto address = addresses_.find(name);
   if (address == addresses_.end()) return fail(std::string(msg::kCoreAssetUnknown));
   std::lock_guard lk(m_);
@@ -45,12 +55,36 @@ Status CoreAssetDownloads::fetch(std::string_view name, const std::filesystem::p
   std::error_code ec;
   if (std::filesystem::is_regular_file(target, ec)) return ok();
 
+  // No longer than the start that asks allows.
+  const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                               bounds.deadline - std::chrono::steady_clock::now()));
   subscriptions::PublicDownloadRules rules;
   rules.byte_limit = kCoreAssetByteLimit;
-  rules.deadline = kDownloadDeadline;
-  rules.request_limit = kRequestLimit;
+  rules.deadline = std::min<std::chrono::milliseconds>(kDownloadDeadline, left);
+  rules.request_limit = std::min<std::chrono::milliseconds>(kRequestLimit, left);
   rules.accept = "application/octet-stream";
-  Result<std::string> bytes = subscriptions::download_public_file(address->second, env_, rules);
+  // The download has one flag: raised by a quit (the environment's own) or
+  // by the start's, whichever comes first.
+  subscriptions::DownloadEnvironment env = env_;
+  std::atomic<bool> ended{false};
+  std::optional<std::jthread> relay;
+  if (bounds.cancel != nullptr) {
+    env.stop = &ended;
+    relay.emplace([&](std::stop_token token) {
+      const auto raised = [&] { return (env_.stop != nullptr && env_.stop->load()) || bounds.cancel->load(); };
+      std::mutex relay_m;
+      std::condition_variable_any cv;
+      std::unique_lock relay_lock(relay_m);
+      while (!token.stop_requested()) {
+        if (cv.wait_for(relay_lock, token, kRelayPoll, raised)) {
+          ended = true;
+          return;
+        }
+      }
+    });
+  }
+  Result<std::string> bytes = subscriptions::download_public_file(address->second, env, rules);
+  relay.reset();
   if (!bytes) {
     // The downloader speaks of a background; this is the list.
     return fail(subscriptions::msg::reheaded(bytes.error().message, subscriptions::msg::kBackgroundSubject,

@@ -37,8 +37,10 @@ class CoreAssetDownloads final : public runtime::CoreAssetSource {
   bool provides(std::string_view name) const override;
   // One download at a time; a file another call has put in place meanwhile
   // is taken as it is. A body that is no list of the community format (an
-  // error page served as 200) is refused.
-  Status fetch(std::string_view name, const std::filesystem::path& folder) override;
+  // error page served as 200) is refused. Ended by a quit, by `bounds`' flag
+  // and at its deadline, each with the downloader's text.
+  Status fetch(std::string_view name, const std::filesystem::path& folder,
+               const runtime::AssetFetchBounds& bounds) override;
 
  private:
   subscriptions::DownloadEnvironment env_;

@@ -232,6 +232,10 @@ struct TovraAppState {
   sync::StopSignal shutdown;
   // The raised state of `shutdown`, for the command guards.
   std::atomic<bool>& shutdown_started = shutdown.flag();
+  // Raised from the moment a Disconnect is asked for until it has run: a
+  // connect it waits behind ends the waits that may end early (the download
+  // of the lists Xray reads).
+  std::atomic<bool> disconnect_pending{false};
 
   // Empty outside tests.
   const JournalStepHook journal_step_hook;

@@ -131,8 +131,11 @@ void normalize_settings(TovraSettings& s) {
     }
   }
 
-  // The password is tested untrimmed: blanks are a legitimate password.
-  if (s.allow_lan && (!s.socks_auth_required || s.socks_username.empty() || s.socks_password.empty())) {
+  // The password is tested untrimmed: blanks are a legitimate password. A
+  // password too short to stand guessing from the network (saved before
+  // there was a floor) turns sharing off too, as a save would refuse it.
+  if (s.allow_lan && (!s.socks_auth_required || s.socks_username.empty() ||
+                      !is_long_enough_lan_password(s.socks_password))) {
     s.allow_lan = false;
   }
 }

@@ -350,7 +350,18 @@ Status validate_lan_sharing(const TovraSettings& settings) {
   if (text::trim(settings.socks_username).empty() || settings.socks_password.empty()) {
     return fail(std::string(msg::kLanAuthIncomplete));
   }
+  if (!is_long_enough_lan_password(settings.socks_password)) return fail(std::string(msg::kLanPasswordTooShort));
   return ok();
+}
+
+bool is_long_enough_lan_password(std::string_view password) {
+  // Characters, not bytes: a password in another script is no stronger for
+  // its longer encoding.
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < password.size() && count < kLanPasswordMinimum; ++count) {
+    (void)text::next_code_point(password, pos);
+  }
+  return count >= kLanPasswordMinimum;
 }
 
 Status validate_app_rule_path(std::span<const AppRule> rules) {

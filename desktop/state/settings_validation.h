@@ -4,6 +4,7 @@
 // user-facing message; nothing here changes the record (normalize_settings
 // does the trimming and lower-casing beforehand).
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -52,8 +53,14 @@ Status validate_app_routing(const TovraSettings& settings);
 // credentials, and that the LAN listener has a port.
 Status validate_lan_proxy_auth(const TovraSettings& settings);
 // With `allow_lan` on: that the listener can open, with its password
-// required and both the username (trimmed) and the password (as it is) set.
+// required, both the username (trimmed) and the password (as it is) set,
+// and the password at least kLanPasswordMinimum characters long (anyone on
+// the network may try to guess it).
 Status validate_lan_sharing(const TovraSettings& settings);
+inline constexpr std::size_t kLanPasswordMinimum = 12;
+// Whether `password` has at least kLanPasswordMinimum characters (code
+// points; a malformed byte counts as one).
+bool is_long_enough_lan_password(std::string_view password);
 
 // Each rule's path must be an absolute path of an existing .exe file. Network
 // and device paths are refused before the file system is asked.

@@ -54,6 +54,14 @@ Result<url::Url> parse_background_url(std::string_view text) {
   return std::move(*parsed);
 }
 
+// Whether `name` is a cached image's ("<64 hex>.png", ".jpg" or ".webp").
+bool is_cached_image_name(std::string_view name) {
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos || !is_lower_hex_digest(name.substr(0, dot))) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  return ext == "png" || ext == "jpg" || ext == "webp";
+}
+
 }  // namespace
 
 Status validate_provider_background_url(const url::Url& u) {
@@ -190,6 +198,26 @@ Result<std::string> download_public_file(std::string_view text, const DownloadEn
   }
 }
 
+namespace {
+
+// Removes every cached image of `folder` but `current` (images of earlier
+// descriptions); other files stay.
+void keep_only_background(const fs::path& folder, const fs::path& current) {
+  std::error_code ec;
+  std::vector<fs::path> others;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const Result<std::string> name = text::path_text(it->path().filename());
+    if (!name || !is_cached_image_name(*name) || it->path().filename() == current.filename()) continue;
+    // A link is removed as a link, never followed.
+    std::error_code kind;
+    if (!it->is_symlink(kind) && !it->is_regular_file(kind)) continue;
+    others.push_back(it->path());
+  }
+  for (const fs::path& file : others) fs::remove(file, ec);  // what cannot go is tried again next time
+}
+
+}  // namespace
+
 std::optional<std::string> resolve_provider_background(const state::AppPaths& paths,
                                                        const servers::ProviderBackgroundSpec& spec,
                                                        const DownloadEnvironment& env) {
@@ -208,6 +236,9 @@ std::optional<std::string> resolve_provider_background(const state::AppPaths& pa
     return std::nullopt;
   }
   if (!*resolved) return std::nullopt;
+  // An image the provider no longer names is never shown again: only the
+  // current one keeps its place on disk (each may be several megabytes).
+  keep_only_background(folder, **resolved);
   std::error_code ec;
   fs::path absolute = fs::absolute(**resolved, ec);
   if (ec) absolute = **resolved;

@@ -56,7 +56,8 @@ Result<std::string> download_provider_background(std::string_view url, const Dow
                                                  std::size_t byte_limit = kBackgroundByteLimit);
 
 // The absolute path of the cached image, or nothing (logged unless the
-// description is merely disabled).
+// description is merely disabled). Once it has one, the cache keeps only
+// that image.
 std::optional<std::string> resolve_provider_background(const state::AppPaths& paths,
                                                        const servers::ProviderBackgroundSpec& spec,
                                                        const DownloadEnvironment& env);

@@ -227,6 +227,9 @@ TEST_F(TunnelNetnsTest, RoutesAreAddedBesideTheMachinesAndRemovedExactly) {
   // A route to a network behind a gateway of the LAN, and the rule a
   // running wg-quick full tunnel holds.
   ASSERT_TRUE(b_->run({"ip", "route", "add", "10.77.0.0/16", "via", "10.231.0.1"}));
+  // An IPv6 LAN beside the IPv4 one, on the same link.
+  const std::string lan_link = "vb" + tunnel_.substr(5);
+  ASSERT_TRUE(b_->run({"ip", "-6", "address", "add", "fd31:231::2/64", "dev", lan_link, "nodad"}));
   struct Case {
     const char* label;
     std::string allowed;
@@ -245,6 +248,12 @@ TEST_F(TunnelNetnsTest, RoutesAreAddedBesideTheMachinesAndRemovedExactly) {
        "FwMark = 254 would put the full tunnel's routes into the system's main (254) table"},
       {"the LAN's own network", "10.99.0.0/24, 10.231.0.0/24", "", {}, 1,
        "AllowedIPs 10.231.0.0/24 lies inside 10.231.0.0/24, the local network this machine reaches directly on vb"},
+      {"an address taking half the LAN", "10.0.0.0/8", "Address = 10.231.0.130/25\n", {}, 1,
+       "Address 10.231.0.130/25 lies inside 10.231.0.0/24, the local network this machine reaches directly on vb"},
+      {"an address inside the IPv6 LAN", "10.99.0.0/24, ::/0", "Address = fd31:231::80/65\n", {}, 1,
+       "Address fd31:231::80/65 lies inside fd31:231::/64, the local network this machine reaches directly on vb"},
+      {"an address inside the LAN without routes", "10.99.0.0/24", "Table = off\nAddress = 10.231.0.9/32\n", {}, 1,
+       "Address 10.231.0.9/32 lies inside 10.231.0.0/24, the local network this machine reaches directly on vb"},
       {"a route that exists already", "10.99.0.0/24, 10.77.0.0/16", "", {}, 0,
        "a route to 10.77.0.0/16 exists already in table main (254); the tunnel adds its routes beside the machine's "
        "and replaces none"},

@@ -80,6 +80,26 @@ TEST(RouteRules, TextsThatWouldTakeTheMachinesOwnRoutesAreRefused) {
       {"a host of the IPv6 LAN", "", "2001:db8:1::7/128",
        "AllowedIPs 2001:db8:1::7/128 lies inside 2001:db8:1::/64, the local network this machine reaches directly on "
        "eth0; a tunnel never takes it (a wider network that contains it is allowed)"},
+      {"an address whose network merely contains the LAN", "Address = 192.168.0.9/16\n", "10.99.0.0/24", ""},
+      {"an address on the tunnel's own running network", "Address = 10.99.0.5/24\n", "10.99.0.0/24", ""},
+      {"an address taking half the LAN", "Address = 192.168.1.130/25\n", "10.0.0.0/8",
+       "Address 192.168.1.130/25 lies inside 192.168.1.0/24, the local network this machine reaches directly on "
+       "eth0; a tunnel's own address never takes it"},
+      {"an address taking a host of the LAN through a wider network", "Address = 192.168.1.1/16\n", "10.99.0.0/24",
+       "Address 192.168.1.1/16 lies inside 192.168.1.0/24, the local network this machine reaches directly on "
+       "eth0; a tunnel's own address never takes it"},
+      {"an IPv6 address inside the LAN", "Address = 2001:db8:1::80/80\n", "::/0",
+       "Address 2001:db8:1::80/80 lies inside 2001:db8:1::/64, the local network this machine reaches directly on "
+       "eth0; a tunnel's own address never takes it"},
+      {"an address inside the LAN without routes", "Table = off\nAddress = 192.168.1.130/25\n", "10.99.0.0/24",
+       "Address 192.168.1.130/25 lies inside 192.168.1.0/24, the local network this machine reaches directly on "
+       "eth0; a tunnel's own address never takes it"},
+      {"a loopback address", "Address = 127.0.0.2/8\n", "10.99.0.0/24",
+       "Address 127.0.0.2/8 lies inside the loopback range 127.0.0.0/8, which stays on this machine; a tunnel's own "
+       "address never takes it"},
+      {"a link-local address", "Address = 169.254.7.1/16\n", "10.99.0.0/24",
+       "Address 169.254.7.1/16 lies inside the link-local range 169.254.0.0/16, which stays on this machine; a "
+       "tunnel's own address never takes it"},
       // The engine obfuscates: its parameters are no refusal, and the routes
       // are still checked.
       {"obfuscation", "Jc = 4\nJmin = 40\nH3 = 4\n", "10.99.0.0/24", ""},
@@ -122,18 +142,26 @@ TEST(RouteRules, OneRoutingTableTakesNoTableNumber) {
   }
 }
 
-// The machine's routes are read only for a text that installs routes; a
-// read that fails refuses the text (its LAN cannot be told apart).
-TEST(RouteRules, TheLanIsReadOnlyWhenRoutesGoInAndAFailedReadRefuses) {
+// The machine's routes are read only for a text that installs routes or
+// addresses; a read that fails refuses the text (its LAN cannot be told
+// apart).
+TEST(RouteRules, TheLanIsReadOnlyWhenRoutesOrAddressesGoInAndAFailedReadRefuses) {
   int reads = 0;
   const OnLinkReader failing = [&reads]() -> Result<std::vector<OnLinkNetwork>> {
     ++reads;
     return fail(std::string("netlink is closed"));
   };
-  const Result<TunnelConfig> off = parse_tunnel_config(text_of("Table = off\n", "192.168.1.0/24"));
+  const Result<TunnelConfig> off = parse_tunnel_config(
+      "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\nTable = off\n[Peer]\n"
+      "PublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nAllowedIPs = 192.168.1.0/24\n");
   ASSERT_TRUE(off) << off.error().message;
   EXPECT_TRUE(check_tunnel_text(*off, "TovraAWG", RoutingTables::numbered, failing));
   EXPECT_EQ(reads, 0);
+  const Result<TunnelConfig> addressed = parse_tunnel_config(text_of("Table = off\n", "192.168.1.0/24"));
+  ASSERT_TRUE(addressed) << addressed.error().message;
+  EXPECT_FALSE(check_tunnel_text(*addressed, "TovraAWG", RoutingTables::numbered, failing));
+  EXPECT_EQ(reads, 1);
+  reads = 0;
 
   const Result<TunnelConfig> routed = parse_tunnel_config(text_of("", "10.99.0.0/24"));
   ASSERT_TRUE(routed) << routed.error().message;

@@ -78,6 +78,7 @@ TEST(HostActingKeys, AreMatchedAsTheCoresDecodersMatchNames) {
       {"allowInsecure", true},     {"reverse", true},          {"bind_interface", true},
       {"interface", true},         {"data_directory", true},   {"path", false},
       {"host", false},             {"headers", false},         {"certificate", false},
+      {"routing_mark", true},      {"Routing_Mark", true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_host_acting_key(c.key), c.host_acting) << c.key;
 }
@@ -197,6 +198,23 @@ TEST(OutsideInput, APlainServerRunsNoProgramAndMakesNoKernelInterface) {
   }
 }
 
+// A mark would route the server's own packets past the tunnel's rules, in
+// whatever letter case sing-box reads it.
+TEST(OutsideInput, APlainServerMarksNoPacketsForTheSystemsRouting) {
+  state::TovraServer server = test::server_at("edge.example.com");
+  server.protocol = "trojan";
+  server.raw = J(R"({"type": "trojan", "tag": "x", "server": "edge.example.com", "server_port": 443,
+      "password": "p", "routing_mark": 255, "Routing_Mark": "0xff",
+      "tls": {"enabled": true, "server_name": "edge.example.com"}})");
+  state::TovraSettings tun = state::default_settings();
+  tun.connection_mode = "tun";
+  auto config = build_sing_box_config(server, server.raw.parse(), tun, "/data/config", server.address, std::nullopt,
+                                      test::kClashApiSecret);
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_FALSE(has_key_deep(*config->get("outbounds"), "routing_mark")) << json::to_compact(*config);
+  EXPECT_TRUE(has_text_deep(*config, "edge.example.com"));
+}
+
 // ---- provider sing-box documents -----------------------------------------------
 
 TEST(OutsideInput, AProviderRouteKeepsOnlyWhatRoutesToServers) {
@@ -234,7 +252,7 @@ TEST(OutsideInput, AProviderRouteKeepsOnlyWhatRoutesToServers) {
     EXPECT_FALSE(route.get(key) != nullptr) << key;
   }
   EXPECT_EQ(*route.get("rule_set"), J(R"([
-      {"type": "remote", "tag": "r1", "url": "https://rules.example.com/a.srs"},
+      {"type": "remote", "tag": "r1", "url": "https://rules.example.com/a.srs", "download_detour": "proxy"},
       {"type": "inline", "tag": "i1", "rules": [{"domain": ["a.example.com"]}]}])"));
   for (const char* local : {"127.0.0.1", "192.168.1.1", "\"::1\"", "localhost", "10.0.0.1"}) {
     EXPECT_FALSE(has_text_deep(route, local)) << local;
@@ -334,7 +352,7 @@ const state::TovraServer& server_tagged(const std::vector<state::TovraServer>& s
   return servers.front();
 }
 
-TEST(OutsideInput, ASingBoxProviderCannotMakeTheCoreFetchALocalAddress) {
+TEST(OutsideInput, ASingBoxProviderCannotMakeTheCoreFetchWhatItChooses) {
   state::TovraSettings settings = test::quiet_route_settings();
   settings.provider_route = true;
   settings.routing_profile = "provider";
@@ -352,19 +370,26 @@ TEST(OutsideInput, ASingBoxProviderCannotMakeTheCoreFetchALocalAddress) {
         {"type": "urltest", "tag": "auto", "outbounds": ["node", "direct"], "url": ")" + probe_url + R"("}],
       "route": {"rule_set": [
         {"type": "remote", "tag": "provider-rules", "format": "binary", "url": ")" + rules_url + R"(",
-         "download_detour": "direct"},
+         "download_detour": "direct", "Download_Detour": "direct", "http_client": {"detour": "direct"},
+         "initial_path": "/etc/passwd"},
         {"type": "remote", "tag": "two-spellings", "format": "binary",
-         "url": "https://rules.example.com/a.srs", "URL": ")" + rules_url_upper + R"("}],
-        "rules": [{"rule_set": ["provider-rules"], "action": "reject"}]}})"));
+         "url": "https://rules.example.com/a.srs", "URL": ")" + rules_url_upper + R"("},
+        {"type": "remote", "tag": "named-by-none", "format": "binary", "url": "https://rules.example.com/b.srs"}],
+        "rules": [{"rule_set": ["provider-rules"], "action": "reject"},
+                  {"rule_set": ["two-spellings"], "action": "reject"}]}})"));
     const state::TovraServer& server = server_tagged(servers, "node");
     auto config = build_sing_box_config(server, server.raw.parse(), settings, "/data/config", server.address,
                                          std::nullopt, test::kClashApiSecret);
     ASSERT_TRUE(config.has_value()) << config.error().message;
 
     EXPECT_EQ(has_text_deep(*config, rules_url), c.kept);
-    EXPECT_EQ(has_text_deep(*config, probe_url), c.kept);
     EXPECT_EQ(has_text_deep(*config, rules_url_upper), c.kept);
     EXPECT_EQ(has_text_deep(*config, ":18777"), c.kept) << json::to_indented(*config);
+    // A group probes the program's own address, whatever the provider's host.
+    EXPECT_FALSE(has_text_deep(*config, probe_url));
+    // A remote set that no rule names is not fetched at all.
+    EXPECT_FALSE(has_text_deep(*config, "named-by-none"));
+    EXPECT_FALSE(has_text_deep(*config, "rules.example.com/b.srs"));
     // What stays around a refused address is as the provider wrote it.
     const Value* group = nullptr;
     for (const Value& o : config->get("outbounds")->as_array()) {
@@ -372,13 +397,22 @@ TEST(OutsideInput, ASingBoxProviderCannotMakeTheCoreFetchALocalAddress) {
     }
     ASSERT_NE(group, nullptr);
     EXPECT_EQ(*group->get("outbounds"), J(R"(["node", "direct"])"));
+    EXPECT_EQ(*group->get_string("url"), kOwnProbeUrl);
     const Value* kept_set = nullptr;
     for (const Value& e : config->get("route")->get("rule_set")->as_array()) {
       if (const std::string* tag = e.get_string("tag"); tag != nullptr && *tag == "provider-rules") kept_set = &e;
     }
     EXPECT_EQ(kept_set != nullptr, c.kept);
     if (kept_set != nullptr) {
-      EXPECT_EQ(*kept_set->get_string("download_detour"), "direct");
+      // Fetched through the selected server, never from this machine's own
+      // address as the provider asked.
+      ASSERT_NE(kept_set->get_string("download_detour"), nullptr);
+      EXPECT_EQ(*kept_set->get_string("download_detour"), "node");
+      for (const json::Member& m : kept_set->as_object()) {
+        EXPECT_TRUE(m.key == "download_detour" || (go_fold(m.key) != "download_detour" && m.key != "http_client" &&
+                                                   m.key != "initial_path"))
+            << m.key;
+      }
     }
     if (!std::string_view(test::kSingBoxPath).empty()) {
       EXPECT_TRUE(test::sing_box_accepts(*config));
@@ -386,7 +420,7 @@ TEST(OutsideInput, ASingBoxProviderCannotMakeTheCoreFetchALocalAddress) {
   }
 }
 
-TEST(OutsideInput, AnXrayProviderCannotMakeTheCoreProbeALocalAddress) {
+TEST(OutsideInput, AnXrayProviderCannotMakeTheCoreProbeAnAddressOfItsChoosing) {
   for (const FetchOrigin& c : kFetchOrigins) {
     SCOPED_TRACE(c.origin);
     const std::string origin = c.origin;
@@ -409,12 +443,15 @@ TEST(OutsideInput, AnXrayProviderCannotMakeTheCoreProbeALocalAddress) {
       const state::TovraServer& server = server_tagged(servers, "node-a");
       auto config = build_xray_config(server, server.raw.parse(), 20808, test::kHopAuth, false);
       ASSERT_TRUE(config.has_value()) << config.error().message;
+      // No address of the provider's choosing is probed, whatever its host:
+      // the program's own stands in for the probe, and the check straight
+      // from this machine leaves.
       for (const std::string& address : {connectivity, destination, probe}) {
-        if (observatory.find(address) != std::string::npos) {
-          EXPECT_EQ(has_text_deep(*config, address), c.kept) << address;
-        }
+        EXPECT_FALSE(has_text_deep(*config, address)) << address;
       }
-      EXPECT_EQ(has_text_deep(*config, ":18777"), c.kept) << json::to_indented(*config);
+      EXPECT_FALSE(has_text_deep(*config, ":18777")) << json::to_indented(*config);
+      EXPECT_TRUE(has_text_deep(*config, std::string(kOwnProbeUrl))) << json::to_indented(*config);
+      EXPECT_FALSE(has_text_deep(*config, "onnectivity")) << json::to_indented(*config);
       // The rest of the provider's settings stay.
       EXPECT_TRUE(has_text_deep(*config, "\"subjectSelector\":[\"node-\",\"direct\"]"));
       if (!std::string_view(test::kXrayPath).empty()) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json/reader.h"
+#include "common/net/ip_address.h"
 #include "common/text/path_text.h"
 #include "desktop/coreconfig/messages.h"
 #include "desktop/servers/config_import.h"
@@ -119,17 +120,57 @@ TEST(SingBoxConfigTest, ProxyInboundsAndLanListener) {
   s.allow_lan = true;
   s.socks_auth_required = true;
   s.socks_username = "  lan user ";
-  s.socks_password = " pass word ";
+  s.socks_password = " pass  word  ";
   s.clash_api_enabled = false;
   doc = built(trojan_server(), s);
   EXPECT_EQ(doc.get("inbounds")->as_array().at(1),
             parsed(R"({"type":"mixed","tag":"mixed-lan-in","listen":"0.0.0.0","listen_port":1024,
-                       "users":[{"username":"lan user","password":" pass word "}]})"));
+                       "users":[{"username":"lan user","password":" pass  word  "}]})"));
   // The LAN port skips the control API port while the API is on.
   s.clash_api_enabled = true;
   s.clash_api_port = 1024;
   doc = built(trojan_server(), s);
   EXPECT_EQ(*doc.get("inbounds")->as_array().at(1).get("listen_port"), json::Value(1025));
+}
+
+// Whoever comes in through the LAN listener reaches the proxy and the
+// networks beyond, never this machine: the listener's connections have their
+// names resolved and those to loopback or an address of the machine are
+// refused, before any other rule (sniffing, the LAN bypass, a direct rule).
+TEST(SingBoxConfigTest, LanListenerConnectionsNeverReachThisMachine) {
+  state::TovraSettings s = proxy_settings();
+  s.allow_lan = true;
+  s.bypass_lan = true;
+  s.sniffing = true;
+  s.socks_auth_required = true;
+  s.socks_username = "lan";
+  s.socks_password = "a long lan password";
+  const std::vector<net::IpAddress> own = {*net::parse_ip_address("192.168.1.5"), *net::parse_ip_address("fe80::1"),
+                                           *net::parse_ip_address("::ffff:10.0.0.7"),
+                                           *net::parse_ip_address("2001:db8::5")};
+  const state::TovraServer server = trojan_server();
+  Result<json::Value> doc = build_sing_box_config(server, server.raw.parse(), s, "/data/config", server.address,
+                                                  std::nullopt, test::kClashApiSecret, std::nullopt, own);
+  ASSERT_TRUE(doc) << doc.error().message;
+  const json::Array& rules = doc->get("route")->get("rules")->as_array();
+  ASSERT_GE(rules.size(), 3u);
+  EXPECT_EQ(rules[0], parsed(R"({"inbound":["mixed-lan-in"],"action":"resolve"})"));
+  EXPECT_EQ(rules[1], parsed(R"({"inbound":["mixed-lan-in"],"action":"reject","domain_suffix":["localhost"],
+      "ip_cidr":["0.0.0.0/8","127.0.0.0/8","::/128","::1/128","::ffff:0.0.0.0/104","::ffff:127.0.0.0/104",
+                 "192.168.1.5/32","::ffff:192.168.1.5/128","fe80::1/128","10.0.0.7/32","::ffff:10.0.0.7/128",
+                 "2001:db8::5/128"]})"))
+      << json::to_indented(rules[1]);
+  EXPECT_EQ(rules[2], parsed(R"({"action":"sniff"})"));
+  if (!std::string_view(test::kSingBoxPath).empty()) {
+    EXPECT_TRUE(test::sing_box_accepts(*doc));
+  }
+
+  // Without the LAN listener no rule names it.
+  s.allow_lan = false;
+  const json::Value local = built(server, s);
+  for (const json::Value& rule : local.get("route")->get("rules")->as_array()) {
+    EXPECT_EQ(rule.get("inbound"), nullptr) << json::to_compact(rule);
+  }
 }
 
 TEST(SingBoxConfigTest, PlainOutboundIsTaggedResolvedAndMultiplexed) {
@@ -335,7 +376,10 @@ TEST(SingBoxConfigTest, AProvidersRemoteRuleSetAndTheRuleOverItStay) {
     for (const json::Value& e : route->get("rule_set")->as_array()) {
       tags.push_back(*e.get_string("tag"));
       if (tags.back() == "provider-blocked") {
-        EXPECT_EQ(e, parsed(kBlocked));
+        // Fetched through the selected server, never direct as the provider asked.
+        json::Value expected = parsed(kBlocked);
+        expected.as_object().set("download_detour", json::Value("node"));
+        EXPECT_EQ(e, expected);
       }
     }
     EXPECT_EQ(std::count(tags.begin(), tags.end(), "provider-blocked"), 1);

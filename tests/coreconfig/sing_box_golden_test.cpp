@@ -103,7 +103,7 @@ const GoldenCase kGoldenCases[] = {
        s.allow_lan = true;
        s.socks_auth_required = true;
        s.socks_username = " lan-user ";
-       s.socks_password = "lan pass";
+       s.socks_password = "lan pass phrase";
        s.mux_enabled = true;  // the VLESS flow takes none
        s.log_level = "warn";
      },

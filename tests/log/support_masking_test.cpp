@@ -25,6 +25,16 @@ TEST(SupportMasking, HostsAndAddresses) {
       // File names of the program's own files are no hosts.
       {"settings.json tovra-sing-box.next.json core-err.log", "settings.json tovra-sing-box.next.json core-err.log"},
       {"example.jsonp", "[redacted-host]"},
+      // Xray's destinations, hosts inside JSON, lists and internationalised
+      // names.
+      {"tunneling request to tcp:www.example.com:443 via 203.0.113.5:443",
+       "tunneling request to tcp:[redacted-host] via [redacted-address]"},
+      {"UDP:198.51.100.53:53 (tcp:[2001:db8::1]:443)", "UDP:[redacted-address] (tcp:[redacted-address])"},
+      {"tcp:listen udp:", "tcp:listen udp:"},
+      {R"({"server":"edge.example.com","server_port":443,"peer":"198.51.100.7"})",
+       R"({"server":"[redacted-host]","server_port":443,"peer":"[redacted-address]"})"},
+      {"a.example.com,b.example.net;198.51.100.7", "[redacted-host],[redacted-host];[redacted-address]"},
+      {"\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444 m\u00fcnchen.de:443", "[redacted-host] [redacted-host]"},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(mask_hosts_and_addresses(line), expected) << line;
 }

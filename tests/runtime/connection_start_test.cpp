@@ -19,7 +19,9 @@
 #include <string>
 #include <thread>
 
+#include "desktop/runtime/connect_flow.h"
 #include "desktop/runtime/core_connection_runtime.h"
+#include "desktop/runtime/cores/core_assets.h"
 #include "desktop/runtime/proxy/proxy_lease.h"
 #include "desktop/state/connection_runtime.h"
 #include "desktop/servers/config_import.h"
@@ -117,6 +119,13 @@ state::TovraServer link_server(const std::string& link) {
   return s;
 }
 
+// A provider's Xray profile whose rule names a community list (geosite.dat).
+Result<std::vector<state::TovraServer>> provider_profile_with_a_list() {
+  return servers::import_config_text(R"({"outbounds": [{"tag": "node", "protocol": "vless",
+      "settings": {"vnext": [{"address": "192.0.2.10", "port": 443, "users": [{"id": ")" + kUuid + R"("}]}]}}],
+    "routing": {"rules": [{"type": "field", "domain": ["geosite:category-ads-all"], "outboundTag": "node"}]}})");
+}
+
 class ConnectionStartTest : public ::testing::Test {
  protected:
   ConnectionStartTest() {
@@ -180,7 +189,7 @@ class ConnectionStartTest : public ::testing::Test {
   class OfflineAssets : public CoreAssetSource {
    public:
     bool provides(std::string_view) const override { return true; }
-    Status fetch(std::string_view, const fs::path&) override { return fail("no network"); }
+    Status fetch(std::string_view, const fs::path&, const AssetFetchBounds&) override { return fail("no network"); }
   };
   std::shared_ptr<CoreAssetSource> assets = std::make_shared<OfflineAssets>();
   std::optional<CoreConnectionRuntime> runtime_;
@@ -193,10 +202,7 @@ TEST_F(ConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnection) 
   const state::TovraServer xhttp =
       link_server("vless://" + kUuid + "@192.0.2.10:443?security=tls&sni=localhost&type=xhttp&path=%2Fx#x");
   state::TovraServer awg = test::bare_server("awg", "amneziawg");
-  // A provider's Xray profile whose rule names a community list.
-  const auto provider = servers::import_config_text(R"({"outbounds": [{"tag": "node", "protocol": "vless",
-      "settings": {"vnext": [{"address": "192.0.2.10", "port": 443, "users": [{"id": ")" + kUuid + R"("}]}]}}],
-    "routing": {"rules": [{"type": "field", "domain": ["geosite:category-ads-all"], "outboundTag": "node"}]}})");
+  const auto provider = provider_profile_with_a_list();
   ASSERT_TRUE(provider && provider->size() == 1u);
   state::TovraSettings provider_routing = proxy_settings();
   provider_routing.provider_route = true;
@@ -288,6 +294,85 @@ TEST_F(ConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnection) 
 // A switch to a server carried by sing-box alone is checked through the
 // probes while the old connection runs; a failed check is the candidate's
 // failure and touches nothing.
+// LAN sharing keeps the machine's own addresses from the network, so a start
+// that cannot read them does not happen; the files it would run are not
+// written.
+TEST_F(ConnectionStartTest, ALanSharingStartThatCannotReadTheMachinesAddressesIsRefused) {
+  const state::TovraServer plain = link_server("vless://" + kUuid + "@192.0.2.10:443?security=none&type=tcp#p");
+  state::TovraSettings sharing = proxy_settings();
+  sharing.allow_lan = true;
+  sharing.socks_auth_required = true;
+  sharing.socks_username = "lan";
+  sharing.socks_password = "a long lan password";
+  fake_sing_box();
+  interfaces.interfaces = {{1, "eth0", "", true}};
+  interfaces.addresses["eth0"] = {*net::parse_ip_address("192.168.1.5")};
+  interfaces.table_failure = "netlink is closed";
+  const state::StartResult started = start(plain, sharing);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().step, state::StartStep::StageAndCheck) << state::start_step_name(started.error().step);
+  EXPECT_EQ(started.error().error.message,
+            "LAN sharing was not started: the addresses of this computer could not be read to keep them out of reach "
+            "of the local network (eth0: netlink is closed)");
+  EXPECT_FALSE(fs::exists(state.paths.config_dir / "tovra-sing-box.json"));
+  EXPECT_FALSE(fs::exists(state.paths.config_dir / "tovra-sing-box.next.json"));
+}
+
+// A start waits for a list it lacks no longer than its own limit, and a
+// Disconnect pressed meanwhile (which waits for the start's operation) ends
+// that wait at once.
+TEST_F(ConnectionStartTest, ADisconnectEndsTheWaitForAListTheStartLacks) {
+  const auto provider = provider_profile_with_a_list();
+  ASSERT_TRUE(provider && provider->size() == 1u);
+  state::TovraSettings settings = proxy_settings();
+  settings.provider_route = true;
+  settings.routing_profile = "provider";
+  // A network that hangs: the fetch ends only when it is told to (or after
+  // 20 s, which fails the test).
+  class HangingAssets : public CoreAssetSource {
+   public:
+    bool provides(std::string_view) const override { return true; }
+    Status fetch(std::string_view, const fs::path&, const AssetFetchBounds& bounds) override {
+      deadline = bounds.deadline;
+      entered = true;
+      for (int i = 0; i < 2000 && !(bounds.cancel != nullptr && bounds.cancel->load()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      told_to_end = bounds.cancel != nullptr && bounds.cancel->load();
+      return fail("interrupted");
+    }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> told_to_end{false};
+    std::chrono::steady_clock::time_point deadline;
+  };
+  const auto hanging = std::make_shared<HangingAssets>();
+  assets = hanging;
+  fake_sing_box();
+  fake_xray();
+  runtime();
+  const auto before = std::chrono::steady_clock::now();
+  std::optional<state::StartResult> started;
+  std::thread connect([&] {
+    const Result<sync::FifoGuard> operation = state::begin_operation(state);
+    ASSERT_TRUE(operation) << operation.error().message;
+    started.emplace(start(provider->front(), settings));
+  });
+  for (int i = 0; i < 2000 && !hanging->entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(hanging->entered);
+  const Result<state::AppSnapshot> disconnected = disconnect_command(*handle, state);
+  connect.join();
+  EXPECT_TRUE(disconnected) << disconnected.error().message;
+  EXPECT_TRUE(hanging->told_to_end);
+  EXPECT_FALSE(state.disconnect_pending);
+  EXPECT_GT(hanging->deadline, before);
+  EXPECT_LE(hanging->deadline, std::chrono::steady_clock::now() + kAssetFetchLimit);
+  ASSERT_TRUE(started.has_value());
+  ASSERT_FALSE(*started);
+  EXPECT_EQ(started->error().error.message, "Xray needs the rule list geosite.dat in " +
+                                                (state.paths.core_dir / "assets").string() +
+                                                ", and it could not be downloaded: interrupted");
+}
+
 TEST_F(ConnectionStartTest, AFailedSwitchCheckIsTheCandidatesFailureAndKeepsTheOldConnection) {
   fake_sing_box();
   const state::ChildProcessRecord running{4242, "sing-box", 1};

@@ -276,6 +276,20 @@ TEST_F(Backup, AcceptsWhatTheBoundsAllow) {
       {"no identifier", [](json::Object& d) { d.erase("hwid"); }, [](const RestoredBackup& r) { EXPECT_FALSE(r.hwid); }},
       {"identifier kept exactly as written", [](json::Object& d) { d.set("hwid", "  0123456789abcdef  "); },
        [](const RestoredBackup& r) { EXPECT_EQ(r.hwid, "  0123456789abcdef  "); }},
+      // The servers an import leaves out stay out, the others as they were.
+      {"a server on this machine's loopback",
+       [](json::Object& d) { d.find("servers")->as_array()[0].as_object().set("address", "127.0.0.1"); },
+       [](const RestoredBackup& r) {
+         ASSERT_EQ(r.servers.size(), 1u);
+         EXPECT_EQ(r.servers[0].id, "srv-2");
+       }},
+      {"placeholder servers",
+       [](json::Object& d) {
+         json::Array& s = d.find("servers")->as_array();
+         s[0].as_object().set("address", "0.0.0.0");
+         s[1].as_object().set("port", std::uint64_t{1});
+       },
+       [](const RestoredBackup& r) { EXPECT_TRUE(r.servers.empty()); }},
       {"settings by position and normalised",
        [](json::Object& d) { d.set("settings", parse(R"([0, 2, " TUN "])")); },
        [](const RestoredBackup& r) {

@@ -98,6 +98,32 @@ TEST_F(ProviderBackgroundCommandTest, DownloadsThroughRedirectsOnceAndThenServes
   EXPECT_EQ(log_text().find("provider background fallback"), std::string::npos) << log_text();
 }
 
+// Each image may be megabytes: once a new one is in place, the images of
+// earlier descriptions go, and nothing else of the folder with them.
+TEST_F(ProviderBackgroundCommandTest, OnlyTheCurrentImageStaysInTheCache) {
+  const std::string other_sha = text::hex_lower(platform::sha256(other));
+  const CommandReply first = run(spec_json(url("sub.test", "/other"), other_sha));
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  const fs::path folder = cached("png").parent_path();
+  const fs::path old_image = folder / (other_sha + ".png");
+  ASSERT_TRUE(fs::exists(old_image));
+  // An image of an older description in another format, and a file that
+  // is no cached image.
+  const fs::path older = folder / (std::string(64, 'a') + ".webp");
+  const fs::path unrelated = folder / "notes.txt";
+  for (const fs::path& p : {older, unrelated}) std::ofstream(p, std::ios::binary) << "x";
+
+  ASSERT_TRUE(run(spec_json(url("sub.test", "/img"), sha)).has_value());
+  EXPECT_TRUE(fs::exists(cached("png")));
+  EXPECT_FALSE(fs::exists(old_image));
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_TRUE(fs::exists(unrelated));
+
+  // A failed resolve takes nothing away.
+  EXPECT_EQ(run(spec_json(url("sub.test", "/empty"), other_sha)), CommandReply(std::string("null")));
+  EXPECT_TRUE(fs::exists(cached("png")));
+}
+
 TEST_F(ProviderBackgroundCommandTest, AMislabelledCacheFileIsReplaced) {
   fs::create_directories(cached("png").parent_path());
   {

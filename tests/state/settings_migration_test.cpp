@@ -309,11 +309,12 @@ TEST(NormalizeSettings, LanSharingNeedsCompleteCredentials) {
     bool allow_lan_after;
   };
   const std::vector<Case> cases = {
-      {"complete", true, "user", "pass", true},
-      {"password of one blank", true, "user", " ", true},
+      {"complete", true, "user", "correct horse", true},
+      {"password of twelve blanks", true, "user", std::string(12, ' '), true},
       {"empty password", true, "user", "", false},
-      {"blank user name", true, " \t ", "pass", false},
-      {"authentication off", false, "user", "pass", false},
+      {"password too short to stand guessing", true, "user", "hunter2", false},
+      {"blank user name", true, " \t ", "correct horse", false},
+      {"authentication off", false, "user", "correct horse", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

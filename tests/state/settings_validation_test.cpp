@@ -476,7 +476,7 @@ TEST(ValidateLanProxyAuth, Table) {
     s.allow_lan = true;
     s.socks_auth_required = true;
     s.socks_username = "user";
-    s.socks_password = "pass";
+    s.socks_password = "correct horse";
   };
   struct Case {
     const char* name;
@@ -531,10 +531,35 @@ TEST(ValidateLanProxyAuth, Table) {
          s.socks_password = "";
        },
        "LAN proxy authentication requires both a username and a password"},
-      {"password of one blank",
+      {"password of twelve blanks",
        [&](auto& s) {
          sharing(s);
-         s.socks_password = " ";
+         s.socks_password = std::string(12, ' ');
+       },
+       ""},
+      {"password of eleven characters",
+       [&](auto& s) {
+         sharing(s);
+         s.socks_password = "abcdefghijk";
+       },
+       "LAN proxy password must have at least 12 characters"},
+      {"password of one character",
+       [&](auto& s) {
+         sharing(s);
+         s.socks_password = "x";
+       },
+       "LAN proxy password must have at least 12 characters"},
+      // Counted in characters: eleven Cyrillic letters are 22 bytes.
+      {"password of eleven two-byte characters",
+       [&](auto& s) {
+         sharing(s);
+         s.socks_password = "\u043f\u0430\u0440\u043e\u043b\u044c\u043f\u0430\u0440\u043e\u043b";
+       },
+       "LAN proxy password must have at least 12 characters"},
+      {"password of twelve two-byte characters",
+       [&](auto& s) {
+         sharing(s);
+         s.socks_password = "\u043f\u0430\u0440\u043e\u043b\u044c\u043f\u0430\u0440\u043e\u043b\u044c";
        },
        ""},
   };

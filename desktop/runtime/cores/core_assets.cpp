@@ -22,7 +22,7 @@ ProcessVariables core_process_variables(coreconfig::Core core, const std::filesy
   return {{std::string(variable), *folder}};
 }
 
-Status ensure_core_assets(const CoreRunPlan& plan, CoreAssetSource* source) {
+Status ensure_core_assets(const CoreRunPlan& plan, CoreAssetSource* source, const AssetFetchBounds& bounds) {
   if (plan.engine == nullptr || plan.engine->sidecar != coreconfig::Core::Xray) return ok();
   TOVRA_ASSIGN(const json::Value config, json::parse(plan.text_of(coreconfig::Core::Xray)));
   const std::string shown = text::shown_path(plan.assets_dir);
@@ -30,7 +30,7 @@ Status ensure_core_assets(const CoreRunPlan& plan, CoreAssetSource* source) {
     std::error_code ec;
     if (std::filesystem::is_regular_file(plan.assets_dir / text::utf8_path(name), ec)) continue;
     if (source == nullptr || !source->provides(name)) return fail(msg::xray_asset_unavailable(name, shown));
-    if (Status fetched = source->fetch(name, plan.assets_dir); !fetched) {
+    if (Status fetched = source->fetch(name, plan.assets_dir, bounds); !fetched) {
       return fail(msg::xray_asset_not_fetched(name, shown, fetched.error().message));
     }
   }

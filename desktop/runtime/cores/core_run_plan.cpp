@@ -141,11 +141,12 @@ const std::string& CoreRunPlan::text_of(Core core) const {
 
 Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::ParsedServer parsed,
                                   const state::TovraSettings& settings, const std::filesystem::path& config_dir,
-                                  const CoreSearchRoots& roots, const Result<std::string>& clash_api_secret) {
+                                  const CoreSearchRoots& roots, const Result<std::string>& clash_api_secret,
+                                  std::vector<net::IpAddress> own_addresses) {
   CoreRunPlan plan;
   plan.engine = &coreconfig::engine_facts(parsed.engine);
   plan.inputs = coreconfig::ConnectionInputs{config_dir, 0, {}, clash_api_secret, TOVRA_EXECUTABLE_SUFFIX,
-                                             bundled_rule_sets(roots), std::nullopt};
+                                             bundled_rule_sets(roots), std::nullopt, std::move(own_addresses)};
   if (plan.engine->sidecar) {
     TOVRA_ASSIGN(plan.inputs.sidecar_port, platform::pick_free_loopback_port());
     TOVRA_ASSIGN(plan.inputs.socks_auth, fresh_hop_auth());

@@ -56,11 +56,14 @@ struct CoreRunPlan {
 // sidecar, and a free port for sing-box's control API when the settings
 // enable it, then builds the engine's files (with the bundled rule sets found
 // from `roots`) for `parsed`, the server as the caller read it (its tree goes
-// into the files).
+// into the files). `own_addresses`: the machine's own addresses, which the
+// LAN listener's connections never reach (read_own_addresses; a run without
+// that listener passes none).
 Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::ParsedServer parsed,
                                   const state::TovraSettings& settings,
                                   const std::filesystem::path& config_dir, const CoreSearchRoots& roots,
-                                  const Result<std::string>& clash_api_secret);
+                                  const Result<std::string>& clash_api_secret,
+                                  std::vector<net::IpAddress> own_addresses);
 
 // Where a run's files are written.
 enum class Staging {

@@ -87,7 +87,7 @@ Try ping_once(const state::TovraServer& server, state::ParsedServer parsed,
     port = *picked;
   }
   auto plan = plan_core_run(server, std::move(parsed), temporary_core_settings(port), folder.path(), cores.roots,
-                            fail(std::string(msg::kProbeControlApiOff)));
+                            fail(std::string(msg::kProbeControlApiOff)), {});
   if (!plan) return {fail(std::move(plan).error())};
   if (core != Core::SingBox) port = plan->inputs.sidecar_port;
   auto staged = stage_files(*plan, folder.path(), Staging::ProbeCopy);

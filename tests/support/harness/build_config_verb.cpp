@@ -11,6 +11,8 @@
 #include "desktop/coreconfig/connection_files.h"
 #include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/runtime/cores/core_run_plan.h"
+#include "desktop/runtime/own_addresses.h"
+#include "platform/network_interfaces.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/server.h"
 #include "desktop/state/settings.h"
@@ -38,9 +40,14 @@ Status run(const char* servers_file, const char* settings_file, const char* out_
   const std::optional<fs::path> exe = platform::current_executable_path();
   const runtime::CoreSearchRoots roots{exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt,
                                        out.parent_path() / "core", exe};
+  std::vector<net::IpAddress> own_addresses;
+  if (!state::is_tun_mode(settings) && settings.allow_lan) {
+    TOVRA_ASSIGN(own_addresses, runtime::read_own_addresses(*platform::make_network_interfaces()));
+  }
   TOVRA_ASSIGN(const runtime::CoreRunPlan plan,
                runtime::plan_core_run(servers.front(), state::parse_server(servers.front()), settings, out,
-                                      roots, coreconfig::make_clash_api_secret(platform::random_bytes)));
+                                      roots, coreconfig::make_clash_api_secret(platform::random_bytes),
+                                      std::move(own_addresses)));
   for (const coreconfig::ConnectionFile& file : plan.files.files) {
     TOVRA_TRY(state::write_file_atomically(out / file.name, file.content));
   }

@@ -92,6 +92,13 @@ const KNOWN_TEXTS: readonly KnownText[] = [
     key: 'backend_lan_auth_incomplete',
     advice: true,
   },
+  { pattern: 'LAN proxy password must have at least 12 characters', key: 'backend_lan_password_short', advice: true },
+  {
+    pattern:
+      'LAN sharing was not started: the addresses of this computer could not be read to keep them out of reach ' +
+      'of the local network ({detail})',
+    key: 'backend_own_addresses_unreadable',
+  },
   { pattern: 'LAN proxy credentials are invalid', key: 'backend_lan_credentials_invalid' },
   { pattern: 'listener ports must be between 1024 and 65535', key: 'backend_listener_ports' },
   { pattern: 'connection timeouts are outside the supported range', key: 'backend_timeouts_range' },

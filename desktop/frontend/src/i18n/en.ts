@@ -310,6 +310,8 @@ export const en: LanguageTable = {
     backend_port_conflict: 'Local proxy port {port} conflicts with the Clash API port; choose different ports',
     backend_lan_needs_auth: 'Sharing the proxy with the local network requires a username and password',
     backend_lan_auth_incomplete: 'LAN proxy authentication requires both a username and a password',
+    backend_lan_password_short: 'LAN proxy password must have at least 12 characters',
+    backend_own_addresses_unreadable: 'LAN sharing was not started: the addresses of this computer could not be read to keep them out of reach of the local network ({detail})',
     backend_lan_credentials_invalid: 'The LAN proxy username or password is invalid',
     backend_listener_ports: 'Listener ports must be between 1024 and 65535',
     backend_timeouts_range: 'Connection timeouts are outside the supported range',

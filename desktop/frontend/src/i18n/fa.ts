@@ -312,6 +312,8 @@ export const fa: LanguageTable = {
     backend_port_conflict: 'درگاه پراکسی محلی {port} با درگاه Clash API یکی است؛ درگاه‌های متفاوتی انتخاب کنید',
     backend_lan_needs_auth: 'اشتراک پراکسی با شبکهٔ محلی به نام کاربری و رمز عبور نیاز دارد',
     backend_lan_auth_incomplete: 'احراز هویت پراکسی LAN به نام کاربری و رمز عبور هر دو نیاز دارد',
+    backend_lan_password_short: 'رمز عبور پراکسی LAN باید دست‌کم ۱۲ نویسه داشته باشد',
+    backend_own_addresses_unreadable: 'اشتراک‌گذاری LAN آغاز نشد: نشانی‌های خود این رایانه خوانده نشد تا از دسترس شبکهٔ محلی دور نگه داشته شوند ({detail})',
     backend_lan_credentials_invalid: 'نام کاربری یا رمز عبور پراکسی LAN نامعتبر است',
     backend_listener_ports: 'درگاه‌ها باید بین 1024 و 65535 باشند',
     backend_timeouts_range: 'مهلت‌های اتصال خارج از محدودهٔ مجاز است',

@@ -314,6 +314,8 @@ export const ru = {
     backend_port_conflict: 'Порт локального прокси {port} совпадает с портом Clash API; выберите разные порты',
     backend_lan_needs_auth: 'Для доступа к прокси из локальной сети нужны логин и пароль',
     backend_lan_auth_incomplete: 'Для авторизации на LAN-прокси нужны и логин, и пароль',
+    backend_lan_password_short: 'Пароль LAN-прокси должен содержать не меньше 12 символов',
+    backend_own_addresses_unreadable: 'Общий доступ для локальной сети не запущен: не удалось прочитать собственные адреса этого компьютера, чтобы закрыть их от локальной сети ({detail})',
     backend_lan_credentials_invalid: 'Логин или пароль LAN-прокси недопустимы',
     backend_listener_ports: 'Порты должны быть от 1024 до 65535',
     backend_timeouts_range: 'Таймауты соединения вне допустимого диапазона',

@@ -312,6 +312,8 @@ export const tr: LanguageTable = {
       'Yerel proxy bağlantı noktası {port}, Clash API bağlantı noktasıyla çakışıyor; farklı bağlantı noktaları seçin',
     backend_lan_needs_auth: 'Proxy’yi yerel ağla paylaşmak için kullanıcı adı ve parola gerekir',
     backend_lan_auth_incomplete: 'LAN proxy kimlik doğrulaması hem kullanıcı adı hem parola gerektirir',
+    backend_lan_password_short: 'LAN proxy parolası en az 12 karakter olmalıdır',
+    backend_own_addresses_unreadable: 'LAN paylaşımı başlatılmadı: bu bilgisayarın kendi adresleri yerel ağın erişiminden uzak tutulmak üzere okunamadı ({detail})',
     backend_lan_credentials_invalid: 'LAN proxy kullanıcı adı veya parolası geçersiz',
     backend_listener_ports: 'Bağlantı noktaları 1024 ile 65535 arasında olmalıdır',
     backend_timeouts_range: 'Bağlantı zaman aşımları desteklenen aralığın dışında',

@@ -310,6 +310,8 @@ export const uk: LanguageTable = {
     backend_port_conflict: 'Порт локального проксі {port} збігається з портом Clash API; виберіть різні порти',
     backend_lan_needs_auth: 'Для доступу до проксі з локальної мережі потрібні логін і пароль',
     backend_lan_auth_incomplete: 'Для автентифікації на LAN-проксі потрібні і логін, і пароль',
+    backend_lan_password_short: 'Пароль LAN-проксі має містити щонайменше 12 символів',
+    backend_own_addresses_unreadable: 'Спільний доступ для локальної мережі не запущено: не вдалося прочитати власні адреси цього комп’ютера, щоб закрити їх від локальної мережі ({detail})',
     backend_lan_credentials_invalid: 'Логін або пароль LAN-проксі неприпустимі',
     backend_listener_ports: 'Порти мають бути від 1024 до 65535',
     backend_timeouts_range: 'Тайм-аути з’єднання поза допустимим діапазоном',

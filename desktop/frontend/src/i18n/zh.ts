@@ -298,6 +298,8 @@ export const zh: LanguageTable = {
     backend_port_conflict: '本地代理端口 {port} 与 Clash API 端口冲突；请选择不同的端口',
     backend_lan_needs_auth: '与局域网共享代理需要用户名和密码',
     backend_lan_auth_incomplete: 'LAN 代理认证需要同时设置用户名和密码',
+    backend_lan_password_short: 'LAN 代理密码至少需要 12 个字符',
+    backend_own_addresses_unreadable: '未启动局域网共享：无法读取本机自身的地址，因而无法使其不被局域网访问（{detail}）',
     backend_lan_credentials_invalid: 'LAN 代理的用户名或密码无效',
     backend_listener_ports: '端口必须在 1024 到 65535 之间',
     backend_timeouts_range: '连接超时超出支持的范围',
