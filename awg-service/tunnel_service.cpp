@@ -6,6 +6,7 @@
 #include "awg-service/service_identity.h"
 #include "common/text/path_text.h"
 #include "common/wgconf/route_rules.h"
+#include "platform/admin_folder.h"
 #include "platform/awg_tunnel.h"
 #include "platform/file_trust.h"
 #include "platform/platform.h"
@@ -116,6 +117,9 @@ Status install_tunnel(const TunnelServiceContext& context, const std::string& co
   TOVRA_TRY(platform::clean_up_tunnel(context.folder.tunnel_record(id.tunnel_name)));
 
   const HelperFolder& folder = context.folder;
+  // A base folder another user made before the first install becomes the
+  // administrators' (with what it holds) rather than ending every install.
+  if (folder.root == platform::default_helper_root()) TOVRA_TRY(platform::take_over_helper_base());
   TOVRA_TRY(prepare_helper_folder(folder));
   TOVRA_ASSIGN(const std::string helper_digest, install_programs(folder, images));
   // A protected configuration is copied as its text: the copy is the

@@ -36,6 +36,15 @@ bool path_trusted(const std::filesystem::path& path);
 // folder: false.
 bool is_own_folder(const std::filesystem::path& path);
 
+// Whether a program with administrator rights may write what its cores and
+// the tunnel helper read (configurations, rule sets, lists) into `folder`,
+// an existing folder, and hand it to them by its path: no other user may be
+// able to change the folder or swap it between the write and the read.
+// POSIX: path_trusted, so every folder on the way is root's and closed to
+// everyone else. Windows: the folder is this user's own or the system's
+// (is_own_folder).
+bool elevated_files_folder_trusted(const std::filesystem::path& folder);
+
 class ExecutableFile;
 // path_trusted for an opened file, looked at through its descriptor: the
 // file itself and the folders of the path the system has for it (every link

@@ -96,12 +96,15 @@ bool has_execute_permission(const std::filesystem::path& path);
 // under the user's profile. Error: os_error_text.
 Status create_private_folder(const std::filesystem::path& folder);
 
-// Reads a whole file. Error: os_error_text (a missing file included).
-Result<std::string> read_file(const std::filesystem::path& path);
-
-// What a bounded read does with a link (on Windows any reparse point) as the
-// path's last element.
+// What a read does with a link (on Windows any reparse point) as the path's
+// last element.
 enum class LinkAtEnd { Follow, Refuse };
+
+// Reads a whole file. With LinkAtEnd::Refuse a link in the file's place is
+// refused rather than followed (its target is never opened), and so is a
+// FIFO, a device or a socket, without waiting on it ("not a regular file").
+// Error: os_error_text (a missing file included).
+Result<std::string> read_file(const std::filesystem::path& path, LinkAtEnd links = LinkAtEnd::Follow);
 
 // The end of a regular file: its last `max_bytes` bytes, and whether bytes
 // before them were left out.

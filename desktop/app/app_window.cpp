@@ -15,6 +15,7 @@
 #include "desktop/runtime/connect_flow.h"
 #include "desktop/shell/bridge_envelope.h"
 #include "desktop/state/connection_runtime.h"
+#include "desktop/state/durable.h"
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/snapshot.h"
 #include "platform/platform.h"
@@ -35,7 +36,7 @@ void ShellSnapshotSink::emit_snapshot(const state::AppSnapshot& snapshot) {
 std::string first_frame_colour(const fs::path& settings_file) {
   std::string theme = "nova";
   bool provider = false;
-  if (Result<std::string> text = platform::read_file(settings_file)) {
+  if (Result<std::string> text = state::read_state_file(settings_file)) {
     if (Result<json::Value> parsed = json::parse(*text); parsed && parsed->is_object()) {
       if (const std::string* t = parsed->get_string("theme")) theme = text::ascii_lower(text::trim(*t));
       const json::Value* follow = parsed->as_object().find("follow_provider_theme");

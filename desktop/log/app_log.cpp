@@ -80,12 +80,22 @@ void append_log_line(const std::filesystem::path& logs_dir, std::string_view tex
     }
     line += '\n';
 
-    // Never through a link planted as the folder or the file: the line
-    // would land wherever it points. One append write keeps concurrent lines
-    // whole; errors are ignored.
-    const std::filesystem::path file = logs_dir / kAppLogFileName;
-    const std::filesystem::path rotated = logs_dir / kAppLogRotatedName;
-    for (const std::filesystem::path& p : {logs_dir, file}) {
+    // One append write keeps concurrent lines whole.
+    append_bounded_log(logs_dir / kAppLogFileName, line);
+  } catch (...) {
+    // Logging never fails its caller.
+  }
+}
+
+std::filesystem::path rotated_log_path(const std::filesystem::path& file) {
+  std::filesystem::path rotated = file;
+  rotated += ".1";
+  return rotated;
+}
+
+void append_bounded_log(const std::filesystem::path& file, std::string_view bytes, platform::FileAccess access) {
+  try {
+    for (const std::filesystem::path& p : {file.parent_path(), file}) {
       if (auto link = platform::is_link_or_reparse_point(p); !link || *link) return;
     }
     // A rename replaces whatever stands at the rotated name (a link
@@ -94,10 +104,11 @@ void append_log_line(const std::filesystem::path& logs_dir, std::string_view tex
     // over the first one's, which loses older lines but never lets the log
     // grow past its bound.
     std::error_code ec;
-    if (const std::uintmax_t size = std::filesystem::file_size(file, ec); !ec && size + line.size() > kAppLogRotateBytes) {
-      (void)platform::replace_file_durable(file, rotated);
+    if (const std::uintmax_t size = std::filesystem::file_size(file, ec);
+        !ec && size + bytes.size() > kAppLogRotateBytes) {
+      (void)platform::replace_file_durable(file, rotated_log_path(file));
     }
-    (void)platform::append_to_file(file, line);
+    (void)platform::append_to_file(file, bytes, access);
   } catch (...) {
     // Logging never fails its caller.
   }

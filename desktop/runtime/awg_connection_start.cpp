@@ -21,6 +21,7 @@
 #include "common/text/path_text.h"
 #include "desktop/log/app_log.h"
 #include "desktop/runtime/cores/awg_helper_runs.h"
+#include "desktop/runtime/cores/core_files_folder.h"
 #include "desktop/runtime/messages.h"
 #include "desktop/runtime/probes/awg_readiness.h"
 #include "desktop/runtime/proxy/proxy_lease.h"
@@ -107,7 +108,7 @@ state::StartResult CoreConnectionRuntime::awg_verify_helper(state::TovraAppState
   if (!probes_->elevated() || !platform::may_install_system_services()) {
     return fail(std::string(msg::kAwgNeedsElevation));
   }
-  TOVRA_TRY(check_awg_data_folder(state.paths.config_dir));
+  TOVRA_TRY(check_core_files_folder(state.paths.config_dir));
   TOVRA_ASSIGN(run.helper, verified_awg_helper(state));
   run.awg_config = state.paths.config_dir / kAwgHelper.config_file;
   return {};

@@ -10,6 +10,7 @@
 #include "common/text/path_text.h"
 #include "desktop/runtime/cores/awg_helper_runs.h"
 #include "desktop/runtime/cores/core_failure.h"
+#include "desktop/runtime/cores/core_files_folder.h"
 #include "desktop/runtime/cores/core_run_plan.h"
 #include "desktop/runtime/messages.h"
 #include "desktop/state/engine_choice.h"
@@ -36,7 +37,6 @@ Result<ConfigCheckReport> check_awg_config(const state::TovraServer& server, sta
   const AwgHelper helper{locator.program(), locator.locate(context.roots), &locator.verified()};
   // Held for the run, which checks the file again and finds this copy.
   TOVRA_ASSIGN(const VerifiedProgram verified, locator.verify(helper.path));
-  TOVRA_TRY(check_awg_data_folder(context.config_dir));
   TOVRA_ASSIGN(const CoreRunPlan plan,
                plan_core_run(server, std::move(parsed), settings, context.config_dir, context.roots, context.clash_api_secret, {}));
   const std::string& text = plan.files.files.front().content;
@@ -63,6 +63,9 @@ Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, 
                                               const ConfigCheckContext& context) {
   state::ParsedServer parsed = state::parse_server(server);
   TOVRA_TRY(state::validate_engine_settings(server, parsed.raw, settings));
+  // Before the cores: a folder another user could change would make those
+  // in it untrusted too, and this says why.
+  TOVRA_TRY(check_core_files_folder(context.config_dir));
   const coreconfig::EngineFacts& engine = coreconfig::engine_facts(parsed.engine);
   if (engine.helper != nullptr) return check_awg_config(server, std::move(parsed), settings, context);
 

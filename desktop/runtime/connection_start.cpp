@@ -23,6 +23,7 @@
 #include "desktop/runtime/config_check.h"
 #include "desktop/runtime/core_connection_runtime.h"
 #include "desktop/runtime/cores/core_assets.h"
+#include "desktop/runtime/cores/core_files_folder.h"
 #include "desktop/runtime/cores/core_failure.h"
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_readiness.h"
@@ -158,6 +159,10 @@ state::StartResult CoreConnectionRuntime::check_settings(state::TovraAppState& s
 
 state::StartResult CoreConnectionRuntime::verify_start_cores(state::TovraAppState& state, StartRun& run) {
   // The files stay open for their runs.
+  // What the cores read is written with this program's rights: not into a
+  // folder another user could change. First, since such a folder would also
+  // make the cores in it untrusted, and this says why.
+  TOVRA_TRY(check_core_files_folder(state.paths.config_dir));
   TOVRA_ASSIGN(run.cores, verify_cores(*run.engine, locators_, roots(state), true));
   // After the cores, so a missing or untrusted core is reported first.
   TOVRA_TRY(require_elevation_for_tun(run.settings.connection_mode, probes_->elevated()));

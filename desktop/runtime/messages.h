@@ -52,11 +52,16 @@ inline std::string awg_helper_place_untrusted(std::string_view path) {
          " is in a folder that other users can change, so it is not run with administrator rights; put Tovra in "
          "a folder that only administrators can change (such as Program Files on Windows, or /usr/local on Linux)";
 }
-// The tunnel's files are written with those rights: never into a folder
-// another user could plant links in.
-inline std::string awg_data_folder_foreign(std::string_view path) {
-  return "AmneziaWG is not started with administrator rights on a data folder of another user: " + std::string(path) +
-         " belongs to someone else; run Tovra as that user, or with a data folder of its own";
+// What the cores and the tunnel helper read is written with those rights:
+// never into a folder another user could change or plant links in.
+inline std::string data_folder_foreign(std::string_view path) {
+  return "No connection is started with administrator rights on a data folder of another user: " +
+         std::string(path) + " belongs to someone else; run Tovra as that user, or with a data folder of its own";
+}
+inline std::string data_folder_open_to_others(std::string_view path) {
+  return "No connection is started with administrator rights on a data folder that other users can change: " +
+         std::string(path) +
+         " or a folder above it is open to them; run Tovra with a data folder that only administrators can change";
 }
 inline std::string awg_helper_failed(std::string_view word) { return "AmneziaWG " + std::string(word) + " failed"; }
 inline constexpr std::string_view kHealthCheckUnavailable = "tunnel health check is not available in this build";

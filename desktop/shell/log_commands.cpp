@@ -13,11 +13,14 @@ namespace tovra::shell {
 std::string read_logs(const state::TovraAppState& state) { return log::collect_log_tails(state.paths.logs_dir); }
 
 void clear_logs(const state::TovraAppState& state) {
-  // A core still running goes on appending to its emptied file.
-  for (const std::string_view name : log::kLogFileNames) (void)platform::truncate_file(state.paths.logs_dir / name);
-  // The application log's older half goes too.
-  std::error_code ignored;
-  std::filesystem::remove(state.paths.logs_dir / log::kAppLogRotatedName, ignored);
+  // A core still running goes on appending to its emptied file; the older
+  // halves go too.
+  for (const std::string_view name : log::kLogFileNames) {
+    const std::filesystem::path file = state.paths.logs_dir / name;
+    (void)platform::truncate_file(file);
+    std::error_code ignored;
+    std::filesystem::remove(log::rotated_log_path(file), ignored);
+  }
 }
 
 Status open_logs(const state::TovraAppState& state, platform::Opener& opener) {

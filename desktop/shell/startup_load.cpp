@@ -52,7 +52,7 @@ T load_file(const fs::path& path, std::string_view label, T fallback, Parse&& pa
             bool& blocked, std::string& warning) {
   blocked = false;
   if (!exists_or_unknown(path)) return fallback;
-  auto content = platform::read_file(path);
+  auto content = read_state_file(path);
   if (!content && !exists_or_unknown(path)) return fallback;
   if (!content) {
     warning = msg::unreadable_blocked(label, content.error().message);

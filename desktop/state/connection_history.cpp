@@ -69,7 +69,7 @@ void write_entries(std::string& out, const std::vector<ConnectionHistoryEntry>& 
 }  // namespace
 
 std::optional<std::vector<ConnectionHistoryEntry>> load_connection_history(const std::filesystem::path& path) {
-  auto content = platform::read_file(path);
+  auto content = read_state_file(path);
   if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
   auto entries = json::read_text(*content, [](json::TextSource& s) { return read_entries(s); });
   if (!entries) return std::nullopt;

@@ -39,6 +39,16 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes, platf
   return pending.put_in_place();
 }
 
+Result<std::string> read_state_file(const fs::path& path) {
+  Result<std::string> read = platform::read_file(path, platform::LinkAtEnd::Refuse);
+  if (!read) {
+    if (auto link = platform::is_link_or_reparse_point(path); link && *link) {
+      return fail(std::string(msg::kStateFileIsLink));
+    }
+  }
+  return read;
+}
+
 Result<PendingFile> PendingFile::write(const fs::path& target, std::string_view bytes, platform::FileAccess access) {
   if (!target.has_filename() || target == target.root_path()) return fail(std::string(msg::kNoParentDirectory));
   const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
@@ -100,8 +110,8 @@ namespace {
 enum class HwidFile { Usable, Short, Link, ControlCharacters };
 
 HwidFile inspect_hwid(const fs::path& path, std::string* identifier) {
-  if (auto link = platform::is_link_or_reparse_point(path); link && *link) return HwidFile::Link;
-  auto content = platform::read_file(path);
+  auto content = read_state_file(path);
+  if (!content && content.error().message == msg::kStateFileIsLink) return HwidFile::Link;
   if (!content || !text::is_valid_utf8(*content)) return HwidFile::Short;
   const std::string_view trimmed = text::trim(*content);
   if (trimmed.size() <= 15) return HwidFile::Short;
@@ -122,7 +132,7 @@ bool is_pending_name(std::string_view name) {
 
 std::optional<std::string> unusable_hwid_reason(const fs::path& path) {
   switch (inspect_hwid(path, nullptr)) {
-    case HwidFile::Link: return std::string("it is a symbolic link");
+    case HwidFile::Link: return std::string(msg::kStateFileIsLink);
     case HwidFile::ControlCharacters: return std::string("it holds line breaks or control characters");
     case HwidFile::Usable:
     case HwidFile::Short: break;

@@ -21,8 +21,17 @@
 
 namespace tovra::state {
 
+// State files hold the user's servers and secrets: the owner's alone unless
+// a caller says otherwise.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
-                             platform::FileAccess access = platform::FileAccess::Shared);
+                             platform::FileAccess access = platform::FileAccess::OwnerOnly);
+
+// Reads a state file of the data folder without ever following a link: a
+// symbolic link (on Windows any reparse point) at its name is refused with
+// msg::kStateFileIsLink and its target is never opened, and so is a FIFO, a
+// device or a socket (never waited on). Error: that text, "not a regular
+// file", or os_error_text (a missing file included).
+Result<std::string> read_state_file(const std::filesystem::path& path);
 
 // The two halves of write_file_atomically, for a writer that must not change
 // the target before something else is on disk (the state files after their
@@ -36,7 +45,7 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 class PendingFile {
  public:
   static Result<PendingFile> write(const std::filesystem::path& target, std::string_view bytes,
-                                   platform::FileAccess access = platform::FileAccess::Shared);
+                                   platform::FileAccess access = platform::FileAccess::OwnerOnly);
   Status put_in_place();
 
   PendingFile(PendingFile&& other) noexcept;

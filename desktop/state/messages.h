@@ -84,6 +84,8 @@ inline constexpr std::string_view kUnknownRoutingPreset = "unknown routing prese
 
 // durable files
 inline constexpr std::string_view kNoParentDirectory = "persistent file has no parent directory";
+// Why a state file is not read: its name holds a link.
+inline constexpr std::string_view kStateFileIsLink = "it is a symbolic link";
 inline std::string folder_is_link(std::string_view folder) {
   return "the folder " + std::string(folder) +
          " is a symbolic link or reparse point; files are not written through it (replace it with a plain folder)";

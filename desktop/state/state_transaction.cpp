@@ -109,12 +109,20 @@ Status remove_file(const fs::path& p) {
   return ok();
 }
 
-// The former content of a state file: absent when it does not exist.
+bool is_link(const fs::path& p) {
+  const Result<bool> link = platform::is_link_or_reparse_point(p);
+  return link && *link;
+}
+
+// The former content of a state file: absent when it does not exist. A link
+// in its place is never read (it would copy what it points at into the
+// journal and, by a rollback, into the data folder): it holds nothing of
+// this program's, and a rollback removes what the write put at its name.
 Result<std::optional<std::string>> capture(const fs::path& p) {
   if (!file_exists(p)) return std::optional<std::string>();
-  auto content = platform::read_file(p);
+  auto content = read_state_file(p);
   if (!content) {
-    if (!file_exists(p)) return std::optional<std::string>();
+    if (!file_exists(p) || content.error().message == msg::kStateFileIsLink) return std::optional<std::string>();
     return fail(std::string(msg::kCaptureFailedPrefix) + content.error().message);
   }
   // Any bytes: the journal holds a text that is not UTF-8 in base64.
@@ -127,7 +135,7 @@ Result<std::optional<std::string>> capture(const fs::path& p) {
 template <class Record>
 bool still_written(const fs::path& path, const WrittenStateFile<Record>& last, const Record& record) {
   if (!last.record || !(*last.record == record)) return false;
-  auto content = platform::read_file(path);
+  auto content = read_state_file(path);
   return content && platform::sha256(*content) == last.sha256;
 }
 
@@ -189,7 +197,7 @@ std::string serialize_transaction_journal(const RuntimeTransactionJournal& journ
 Result<bool> recover_state_transaction(TovraAppState& state) {
   const AppPaths& paths = state.paths;
   if (!file_exists(paths.transaction_journal_file)) return false;
-  auto content = platform::read_file(paths.transaction_journal_file);
+  auto content = read_state_file(paths.transaction_journal_file);
   if (!content || !text::is_valid_utf8(*content)) return fail(std::string(msg::kJournalCorrupt));
   auto journal = parse_transaction_journal(*content);
   if (!journal) return fail(std::string(msg::kJournalCorrupt));
@@ -283,8 +291,10 @@ Result<std::string> keep_damaged_files(const AppPaths& paths, const std::vector<
   std::string kept_notice;
   for (const Target& t : targets) {
     const fs::path& file = path_of(paths, t.kind);
-    if (!is_blocked(t.kind, blocked) || !file_exists(file)) continue;
-    auto bytes = platform::read_file(file);
+    // A link is not followed to keep what it points at: that stays where
+    // it is, and the replacement takes only the link's place.
+    if (!is_blocked(t.kind, blocked) || !file_exists(file) || is_link(file)) continue;
+    auto bytes = read_state_file(file);
     const fs::path copy = damaged_copy_path(file);
     Status kept = bytes ? write_file_atomically(copy, *bytes) : Status(fail(bytes.error()));
     if (!kept) return fail(msg::damaged_copy_failed(file.filename().string(), kept.error().message));

@@ -99,7 +99,7 @@ struct DeviceIdentity {
 Result<DeviceIdentity> read_device_identity(const state::AppPaths& paths, bool send_hwid_in_memory) {
   DeviceIdentity out;
   out.send_hwid = send_hwid_in_memory;
-  if (auto bytes = platform::read_file(paths.settings_file)) {
+  if (auto bytes = state::read_state_file(paths.settings_file)) {
     if (auto settings = state::parse_settings_json(*bytes)) {
       out.custom_user_agent = settings->custom_user_agent;
       out.send_hwid = settings->send_hwid;

@@ -12,6 +12,8 @@ namespace tovra::platform {
 
 std::filesystem::path default_helper_root() { return "/var/lib/tovra-awg-service"; }
 
+Status take_over_helper_base() { return ok(); }
+
 Status ensure_admin_only_folder(const std::filesystem::path& path) {
   const std::string where = text::path_text(path).value_or("the helper's folder");
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {

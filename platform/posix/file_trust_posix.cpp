@@ -57,6 +57,10 @@ bool path_trusted(const std::filesystem::path& path) {
   return folders_above_trusted(real, st);
 }
 
+bool elevated_files_folder_trusted(const std::filesystem::path& folder) {
+  return is_own_folder(folder) && path_trusted(folder);
+}
+
 bool opened_file_trusted(const ExecutableFile& file) {
   const int fd = static_cast<int>(file.native());
   struct stat st {};

@@ -223,14 +223,21 @@ Status create_private_folder(const std::filesystem::path& folder) {
   return ok();
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> read_file(const std::filesystem::path& path, LinkAtEnd links) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+  const int refuse = links == LinkAtEnd::Refuse ? O_NOFOLLOW | O_NONBLOCK | O_NOCTTY : 0;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | refuse));
   if (fd.get() < 0) return fail_errno();
 
   std::string out;
   struct stat st {};
+  const bool known = ::fstat(fd.get(), &st) == 0;
+  // A folder is left to the read below, which says what it is.
+  if (refuse != 0 && (!known || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)))) {
+    return fail(std::string("not a regular file"));
+  }
   // The size is only a hint: /proc files say 0 and files may grow meanwhile.
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (known && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(static_cast<std::size_t>(st.st_size));
   }
   char buffer[64 * 1024];

@@ -3,11 +3,139 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <memory>
+#include <string>
+
 #include "common/text/path_text.h"
 #include "platform/admin_folder.h"
 #include "platform/platform.h"
 
 namespace tovra::platform {
+
+namespace {
+
+// Full control for SYSTEM and Administrators, inherited by what a folder
+// holds; nothing inherited from above, nothing for anyone else.
+constexpr const wchar_t* kAdminsOnly = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+struct LocalFreeDeleter {
+  void operator()(void* p) const { ::LocalFree(p); }
+};
+
+std::string system_text(DWORD code) { return os_error_text(static_cast<int>(code)); }
+
+// What the takeover needs of an administrator's token: the right to set an
+// owner (SeTakeOwnership) and to open objects whose access list grants
+// nothing (SeRestore, with backup semantics). Best effort: without them the
+// calls below fail with their own text.
+void enable_privileges() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return;
+  for (const wchar_t* name : {SE_TAKE_OWNERSHIP_NAME, SE_RESTORE_NAME}) {
+    TOKEN_PRIVILEGES tp{};
+    tp.PrivilegeCount = 1;
+    tp.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (::LookupPrivilegeValueW(nullptr, name, &tp.Privileges[0].Luid)) {
+      ::AdjustTokenPrivileges(token, FALSE, &tp, 0, nullptr, nullptr);
+    }
+  }
+  ::CloseHandle(token);
+}
+
+// Administrators as owner and the administrators' access list, set through
+// a handle to the object itself (a link in its place is opened as the link,
+// and refused).
+Status claim(const std::filesystem::path& path, PSID admins, PACL dacl) {
+  const std::string where = text::path_text(path).value_or("a folder of the helper's");
+  const HANDLE h = ::CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(where + ": " + system_text(::GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  DWORD rc = ERROR_SUCCESS;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    rc = ::GetLastError();
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    rc = ERROR_CANT_ACCESS_FILE;
+  } else {
+    rc = ::SetSecurityInfo(h, SE_FILE_OBJECT,
+                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                           admins, nullptr, dacl, nullptr);
+  }
+  ::CloseHandle(h);
+  if (rc != ERROR_SUCCESS) return fail(where + ": " + system_text(rc));
+  return ok();
+}
+
+// The folder first, so that nobody else can add to it any more, then what it
+// holds: links and junctions removed (only the link goes), the rest claimed.
+Status claim_tree(const std::filesystem::path& folder, PSID admins, PACL dacl, int depth) {
+  TOVRA_TRY(claim(folder, admins, dacl));
+  if (depth > 32) return fail(text::path_text(folder).value_or("the helper's folder") + " is nested too deep");
+  WIN32_FIND_DATAW found{};
+  const HANDLE find = ::FindFirstFileW((folder / L"*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return ok();
+    return fail(text::path_text(folder).value_or("the helper's folder") + ": " + system_text(code));
+  }
+  Status result = ok();
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::filesystem::path entry = folder / name;
+    const bool is_folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      const BOOL removed = is_folder ? ::RemoveDirectoryW(entry.c_str()) : ::DeleteFileW(entry.c_str());
+      if (!removed) result = fail(text::path_text(entry).value_or("a link") + ": " + system_text(::GetLastError()));
+    } else {
+      result = is_folder ? claim_tree(entry, admins, dacl, depth + 1) : claim(entry, admins, dacl);
+    }
+  } while (result && ::FindNextFileW(find, &found));
+  ::FindClose(find);
+  return result;
+}
+
+}  // namespace
+
+Status take_over_helper_base() {
+  const std::filesystem::path base = default_helper_root().parent_path();
+  const std::string where = text::path_text(base).value_or("the helper's folder");
+  const DWORD attributes = ::GetFileAttributesW(base.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ok();
+    return fail(where + ": " + system_text(code));
+  }
+  // A link in the folder's place would hand the takeover to wherever it
+  // points: only the link goes, and the folder is made anew.
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ::RemoveDirectoryW(base.c_str())
+                                                                      : ::DeleteFileW(base.c_str());
+    if (!removed) return fail(where + ": " + system_text(::GetLastError()));
+    return ok();
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(where + " is not a folder");
+  enable_privileges();
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminsOnly, SDDL_REVISION_1, &sd, nullptr)) {
+    return fail(where + ": " + system_text(::GetLastError()));
+  }
+  const std::unique_ptr<void, LocalFreeDeleter> held(sd);
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID admins = nullptr;
+  if (!::AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                  &admins)) {
+    return fail(where + ": " + system_text(::GetLastError()));
+  }
+  const Status claimed = claim_tree(base, admins, dacl, 0);
+  ::FreeSid(admins);
+  return claimed;
+}
 
 std::filesystem::path default_helper_root() {
   PWSTR folder = nullptr;
@@ -22,11 +150,8 @@ Status ensure_admin_only_folder(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return fail(where + ": " + ec.message());
-  // Full control for SYSTEM and Administrators, inherited by what the folder
-  // holds; nothing inherited from above, nothing for anyone else.
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1,
-                                                              &sd, nullptr)) {
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminsOnly, SDDL_REVISION_1, &sd, nullptr)) {
     return fail(where + ": " + os_error_text(static_cast<int>(::GetLastError())));
   }
   BOOL present = FALSE;

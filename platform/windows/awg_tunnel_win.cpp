@@ -278,9 +278,15 @@ Status run_tunnel(const TunnelRun& run, ServiceSession& session) {
     take_down();
     return up;
   }
-  if (!run.config.interface.dns_servers.empty() && run.note) {
-    const Status dns = apply_dns(run.config.interface, luid);
-    run.note(dns ? "DNS servers set for " + run.name : "DNS servers of " + run.name + " were not applied: " + dns.error().message);
+  // Without its DNS servers the tunnel would carry the traffic while names
+  // still resolve outside it: such a start fails and the tunnel goes.
+  if (!run.config.interface.dns_servers.empty()) {
+    if (const Status dns = apply_dns(run.config.interface, luid); !dns) {
+      take_down();
+      return fail("the DNS servers of " + run.name + " could not be set, so the tunnel was taken down: " +
+                  dns.error().message);
+    }
+    if (run.note) run.note("DNS servers set for " + run.name);
   }
   session.report_running();
   const bool asked = session.wait_for_stop([&] { return running(tunnel) == 0; });

@@ -202,10 +202,22 @@ Status create_private_folder(const std::filesystem::path& folder) {
   return ok();
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_file(const std::filesystem::path& path, LinkAtEnd links) {
+  // With FILE_FLAG_OPEN_REPARSE_POINT a link is opened itself, so its
+  // attributes tell it apart; without it the link's target is opened.
+  const bool refuse = links == LinkAtEnd::Refuse;
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | (refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   const Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                  nullptr, OPEN_EXISTING, flags, nullptr));
   if (!file.valid()) return fail_last_error();
+  if (refuse) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) return fail_last_error();
+    constexpr DWORD kNotRegular = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+    if ((info.dwFileAttributes & kNotRegular) != 0 || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+      return fail(std::string("not a regular file"));
+    }
+  }
 
   std::string out;
   LARGE_INTEGER size{};

@@ -19,6 +19,7 @@
 
 #include "common/text/path_text.h"
 #include "common/text/text.h"
+#include "platform/admin_folder.h"
 #include "platform/elevated_start.h"
 #include "platform/file_trust.h"
 #include "platform/network_interfaces.h"
@@ -165,6 +166,49 @@ TEST(WindowsFiles, TheEndOfARegularFileAndNothingElse) {
     ASSERT_TRUE(followed) << followed.error().message;
     EXPECT_EQ(followed->bytes, "0123456789");
   }
+}
+
+// A state file's read refuses a link in the file's place and never opens
+// what it points at.
+TEST(WindowsFiles, AReadThatRefusesLinksReadsOnlyThePlainFile) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "settings.json";
+  ASSERT_TRUE(write_file_flushed(file, "{}"));
+  const auto plain = read_file(file, LinkAtEnd::Refuse);
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(*plain, "{}");
+  const fs::path link = dir.path() / "servers.json";
+  std::error_code made;
+  fs::create_symlink(file, link, made);
+  if (made) GTEST_SKIP() << "no symbolic links for this user: " << made.message();
+  EXPECT_FALSE(read_file(link, LinkAtEnd::Refuse));
+  const auto followed = read_file(link);
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(*followed, "{}");
+}
+
+// The helper's base folder made before the first install (by anyone): the
+// takeover claims it and what it holds, keeping their bytes, and removes a
+// link inside without following it. (Wine shows every object as its user's,
+// so the owners and access lists themselves are not looked at here.)
+TEST(WindowsAdminFolder, TheHelpersBaseFolderIsTakenOverWithoutFollowingLinks) {
+  if (!query_process_elevated()) GTEST_SKIP() << "the takeover needs administrator rights";
+  const fs::path base = default_helper_root().parent_path();
+  std::error_code ec;
+  if (fs::exists(base, ec)) GTEST_SKIP() << "a real install's folder is left alone";
+  test::TempDir outside;
+  test::write_all(outside / "kept.txt", "someone else's");
+  test::write_all(base / "AmneziaWG" / "log" / "old.log", "old");
+  fs::create_directory_symlink(outside.path(), base / "planted", ec);
+  const bool linked = !ec;
+  const Status taken = take_over_helper_base();
+  EXPECT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(test::read_all(base / "AmneziaWG" / "log" / "old.log"), "old");
+  EXPECT_EQ(test::read_all(outside / "kept.txt"), "someone else's");
+  if (linked) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base / "planted")));
+  }
+  fs::remove_all(base, ec);
 }
 
 TEST(WindowsFiles, NonAsciiPathsReachTheSystemUnchanged) {

@@ -299,7 +299,7 @@ TEST_F(AwgConnectionStartTest, TheRoadRefusesPlacesOthersCanChange) {
     std::string error;
   } cases[] = {
       {"a folder above the helper's that others can write", [](const fs::path& folder) {
-         fs::permissions(folder, fs::perms::all);
+         fs::permissions(folder / "core", fs::perms::all);
        },
        "the AmneziaWG helper " + (data / "core" / "tovra-awg-service").string() +
            " is in a folder that other users can change, so it is not run with administrator rights; put Tovra in "
@@ -308,7 +308,7 @@ TEST_F(AwgConnectionStartTest, TheRoadRefusesPlacesOthersCanChange) {
       {"a data folder of another user", [](const fs::path& folder) {
          ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
        },
-       "AmneziaWG is not started with administrator rights on a data folder of another user: " + data.string() +
+       "No connection is started with administrator rights on a data folder of another user: " + data.string() +
            " belongs to someone else; run Tovra as that user, or with a data folder of its own"},
   };
   for (const Case& c : cases) {
@@ -321,8 +321,10 @@ TEST_F(AwgConnectionStartTest, TheRoadRefusesPlacesOthersCanChange) {
     EXPECT_EQ(started.error().step, state::StartStep::VerifyCores);
     expect_running_connection_kept();
     EXPECT_TRUE(fs::is_empty(state.paths.config_dir));
-    fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
+    for (const fs::path& folder : {data, data / "core"}) {
+      fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
     ASSERT_EQ(::chown(data.c_str(), 0, 0), 0);
   }
 }

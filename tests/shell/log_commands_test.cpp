@@ -54,6 +54,10 @@ TEST_F(LogCommandsTest, ReadAndClearTheLogsInPlace) {
 
   test::write_all(log("tovra.log"), "one\ntwo\n");
   test::write_all(log("tovra.log.1"), "older\n");
+  // The cores' logs rotate as the application log does: their older halves
+  // go with the clearing too.
+  test::write_all(log("core-err.log.1"), "older error\n");
+  test::write_all(log("core-out.log.1"), "older output\n");
   // A link planted at a log's name is followed neither by the reading nor by
   // the clearing (where the system lets the test make one).
   const fs::path outside = dir / "outside.txt";
@@ -65,6 +69,8 @@ TEST_F(LogCommandsTest, ReadAndClearTheLogsInPlace) {
   EXPECT_EQ(run("clear_logs"), CommandReply(std::string("null")));
   EXPECT_EQ(test::read_all(log("tovra.log")), "");
   EXPECT_FALSE(fs::exists(log("tovra.log.1")));
+  EXPECT_FALSE(fs::exists(log("core-err.log.1")));
+  EXPECT_FALSE(fs::exists(log("core-out.log.1")));
   EXPECT_TRUE(fs::is_regular_file(log("core-err.log")));
   EXPECT_EQ(fs::file_size(log("core-err.log")), 0u);
   EXPECT_EQ(test::read_all(outside), "keep me\n");

@@ -263,6 +263,103 @@ TEST_F(StartupLoad, ADamagedFileSurvivesAutomaticWritesUntilTheUserReplacesIt) {
   }
 }
 
+#ifndef _WIN32
+// Only the owner may read what the data folder holds.
+fs::perms mode_of(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
+#endif
+
+// A link at a state file's name is never read: the start-up says the file
+// could not be read because it is a link and blocks its overwrite, nothing
+// of its target reaches memory or the data folder (no damaged copy, no
+// journal), and the user's replacement puts a file of the owner's alone in
+// the link's place. A damaged plain file is kept as a copy of the owner's
+// alone.
+TEST_F(StartupLoad, ALinkAtAStateFileIsNeverReadAndCountsAsUnreadable) {
+  constexpr std::string_view kMarker = "someone-elses-words";
+  struct Case {
+    const char* name;
+    fs::path AppPaths::*file;
+    std::string target;
+    std::string error;
+    UserReplacement replacement;
+  } cases[] = {
+      {"settings", &AppPaths::settings_file, *serialize_settings([&] {
+         TovraSettings s = default_settings();
+         s.custom_user_agent = std::string(kMarker);
+         return s;
+       }()),
+       "settings file could not be read; automatic overwrite was blocked: it is a symbolic link", {.settings = true}},
+      {"servers", &AppPaths::servers_file, *serialize_servers({server(std::string(kMarker))}),
+       "server pool could not be read; automatic overwrite was blocked: it is a symbolic link", {.servers = true}},
+      {"subscription", &AppPaths::subscription_file, serialize_subscription_meta([&] {
+         SubscriptionMeta m;
+         m.title = std::string(kMarker);
+         return m;
+       }()),
+       "subscription metadata could not be read; automatic overwrite was blocked: it is a symbolic link",
+       {.subscription = true}},
+  };
+  const fs::path target = dir / "elsewhere" / "private.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(paths.base_dir);
+    SetUp();
+    test::write_all(target, c.target);
+    const fs::path& file = paths.*c.file;
+    std::error_code ec;
+    fs::create_symlink(target, file, ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+
+    auto state = start();
+    AppStateData d = data_of(*state);
+    EXPECT_EQ(d.last_error, c.error);
+    EXPECT_EQ(d.overwrite_blocked, (OverwriteBlocks{c.replacement.settings, c.replacement.servers,
+                                                    c.replacement.subscription}));
+    EXPECT_NE(d.settings.custom_user_agent, kMarker);
+    EXPECT_TRUE(d.servers.empty());
+    EXPECT_NE(d.subscription.title, kMarker);
+
+    ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
+    auto replaced = persist_state_transaction(*state, std::nullopt, c.replacement);
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(test::read_all(target), c.target);
+    for (const auto& entry : fs::recursive_directory_iterator(paths.base_dir)) {
+      if (!entry.is_regular_file()) continue;
+      SCOPED_TRACE(entry.path().string());
+      EXPECT_EQ(test::read_all(entry.path()).find(kMarker), std::string::npos);
+      EXPECT_EQ(entry.path().filename().string().find("-damaged-"), std::string::npos);
+    }
+#ifndef _WIN32
+    for (const fs::path& written : {paths.settings_file, paths.servers_file, paths.subscription_file}) {
+      EXPECT_EQ(mode_of(written), fs::perms::owner_read | fs::perms::owner_write) << written;
+    }
+#endif
+  }
+
+#ifndef _WIN32
+  // A plain damaged file is kept beside its replacement, readable by the
+  // owner alone, in a folder of the owner's alone.
+  fs::remove_all(paths.base_dir);
+  SetUp();
+  fs::permissions(paths.base_dir, fs::perms::owner_all);
+  test::write_all(paths.settings_file, "{\"damaged\": [");
+  fs::permissions(paths.settings_file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                           fs::perms::others_read);
+  auto state = start();
+  ASSERT_TRUE(persist_state_transaction(*state, std::nullopt, {.settings = true}));
+  std::size_t copies = 0;
+  for (const auto& entry : fs::directory_iterator(paths.base_dir)) {
+    if (entry.path().filename().string().starts_with("settings-damaged-")) {
+      ++copies;
+      EXPECT_EQ(test::read_all(entry.path()), "{\"damaged\": [");
+      EXPECT_EQ(mode_of(entry.path()), fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+  EXPECT_EQ(copies, 1u);
+#endif
+}
+
 TEST_F(StartupLoad, ErrorsAreJoinedInTheirOrder) {
   test::write_all(paths.transaction_journal_file, R"({"version":1,"previous":[)");
   test::write_all(paths.proxy_lease_file, R"({"version":2,"original":{"enabled":1,"server":null,"bypass":null}})");

@@ -14,6 +14,10 @@
 #include "tests/support/protect_env.h"
 #include "tests/support/temp_dir.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace tovra::state {
 namespace {
 
@@ -179,6 +183,40 @@ TEST_F(Durable, AnUnusableDeviceIdentifierSaysWhyAndIsReplaced) {
   EXPECT_EQ(test::read_all(linked), *id);
   EXPECT_EQ(test::read_all(target), "someone-elses-identifier-01");
   EXPECT_EQ(unusable_hwid_reason(linked), std::nullopt);
+}
+
+// A state file is read only as a regular file in its own place: a link at
+// its name, to a file or to nothing, is refused by a text that says so and
+// its target is never opened.
+TEST_F(Durable, AStateFileIsNeverReadThroughALink) {
+  const fs::path target = dir / "elsewhere.json";
+  test::write_all(target, "{\"secret\": 1}");
+  const fs::path plain = dir / "data" / "settings.json";
+  test::write_all(plain, "{\"theme\": \"frost\"}");
+  const Result<std::string> own = read_state_file(plain);
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(*own, "{\"theme\": \"frost\"}");
+
+  for (const fs::path& to : {target, dir / "missing.json"}) {
+    SCOPED_TRACE(to.string());
+    const fs::path linked = dir / "data" / "servers.json";
+    fs::remove(linked);
+    std::error_code ec;
+    fs::create_symlink(to, linked, ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    const Result<std::string> read = read_state_file(linked);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, "it is a symbolic link");
+  }
+  EXPECT_FALSE(read_state_file(dir / "data" / "absent.json"));
+#ifndef _WIN32
+  // A FIFO planted at the name is refused at once, not waited on.
+  const fs::path fifo = dir / "data" / "subscription.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const Result<std::string> read = read_state_file(fifo);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "not a regular file");
+#endif
 }
 
 TEST_F(Durable, LeftoversOfUnfinishedWritesAreRemovedAndNothingElse) {

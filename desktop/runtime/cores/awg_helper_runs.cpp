@@ -8,7 +8,6 @@
 #include "desktop/state/durable.h"
 #include "desktop/state/engine_choice.h"
 #include "platform/awg_tunnel.h"
-#include "platform/file_trust.h"
 #include "platform/hidden_command.h"
 #include "platform/platform.h"
 
@@ -75,17 +74,6 @@ Status write_awg_config_file(const fs::path& config_path, std::string_view text)
   const fs::path dir = config_path.parent_path();
   if (dir.empty() || !config_path.has_filename()) return fail(std::string(msg::kAwgConfigDirInvalid));
   return state::write_file_atomically(config_path, text, platform::FileAccess::OwnerOnly);
-}
-
-Status check_awg_data_folder(const fs::path& config_dir) {
-  if (!platform::may_install_system_services()) return ok();
-  for (const fs::path& folder : {config_dir.parent_path(), config_dir}) {
-    std::error_code ec;
-    // A missing folder is made by this program, as its own.
-    if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found) continue;
-    if (!platform::is_own_folder(folder)) return fail(msg::awg_data_folder_foreign(text::shown_path(folder)));
-  }
-  return ok();
 }
 
 std::pair<std::vector<state::TovraServer>, std::vector<state::TovraServer>> partition_awg_servers(

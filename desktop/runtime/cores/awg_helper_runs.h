@@ -88,14 +88,6 @@ Status check_awg_text(std::string_view text, platform::NetworkInterfaces& interf
 // writer's text.
 Status write_awg_config_file(const std::filesystem::path& config_path, std::string_view text);
 
-// Whether a program with administrator rights (root on Linux) may write the
-// tunnel's files into this config folder: the folder and the data folder
-// above it (those that exist) must be its own or the system's and no links,
-// or another user could lead the files (one holds the private key) through a
-// link of theirs. Always fine without those rights. Error: "AmneziaWG is not
-// started with administrator rights on a data folder of another user: ...".
-Status check_awg_data_folder(const std::filesystem::path& config_dir);
-
 // The AmneziaWG servers and the rest, each in the order given.
 std::pair<std::vector<state::TovraServer>, std::vector<state::TovraServer>> partition_awg_servers(
     std::vector<state::TovraServer> servers);

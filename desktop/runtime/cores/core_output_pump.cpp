@@ -4,6 +4,7 @@
 #include <string_view>
 #include <thread>
 
+#include "desktop/log/app_log.h"
 #include "platform/platform.h"
 
 namespace tovra::runtime {
@@ -48,7 +49,9 @@ void pump_child_output(std::filesystem::path log, platform::PipeReader pipe, std
       for (;;) {
         auto n = pipe.read_some(buffer);
         if (!n || *n == 0 || !control->live()) break;
-        (void)platform::append_to_file(log, std::string_view(buffer.data(), *n), platform::FileAccess::OwnerOnly);
+        // Bounded as the application log is: a core left running for weeks,
+        // or one that logs every connection, fills no disk.
+        log::append_bounded_log(log, std::string_view(buffer.data(), *n), platform::FileAccess::OwnerOnly);
       }
       pipe.close();
       control->pump_finished();

@@ -7,6 +7,7 @@
 #include "common/json/value.h"
 #include "common/text/path_text.h"
 #include "desktop/runtime/cores/core_assets.h"
+#include "desktop/runtime/cores/core_files_folder.h"
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_readiness.h"
 #include "desktop/runtime/messages.h"
@@ -143,6 +144,9 @@ Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::Parse
                                   const state::TovraSettings& settings, const std::filesystem::path& config_dir,
                                   const CoreSearchRoots& roots, const Result<std::string>& clash_api_secret,
                                   std::vector<net::IpAddress> own_addresses) {
+  // Before anything is written: every road that runs a core comes here.
+  TOVRA_TRY(check_core_files_folder(config_dir));
+  TOVRA_TRY(check_core_files_folder(core_assets_folder(roots.core_dir)));
   CoreRunPlan plan;
   plan.engine = &coreconfig::engine_facts(parsed.engine);
   plan.inputs = coreconfig::ConnectionInputs{config_dir, 0, {}, clash_api_secret, TOVRA_EXECUTABLE_SUFFIX,

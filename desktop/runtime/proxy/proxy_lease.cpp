@@ -136,7 +136,7 @@ Status recover_proxy_lease(const state::TovraAppState& state, const RestoreWindo
   if (ec ? ec == std::errc::no_such_file_or_directory : !there) return ok();
   const std::string path_text = text::shown_path(lease);
   std::string failure;
-  auto content = platform::read_file(lease);
+  auto content = state::read_state_file(lease);
   if (!content) {
     failure = msg::proxy_lease_unreadable(path_text, content.error().message);
   } else if (auto journal = state::parse_windows_proxy_lease_json(*content); !journal) {

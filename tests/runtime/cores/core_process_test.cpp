@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/log/app_log.h"
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_registry.h"
 #include "platform/executable_file.h"
@@ -66,6 +67,32 @@ TEST_F(CoreProcessTest, OutputReachesTheLogsByteForByteAndTheAppLogNamesTheStart
   ASSERT_TRUE(spew);
   finish(*spew);
   EXPECT_EQ(log("fake-err.log"), "e1\ne2\n");
+}
+
+// However much a core writes, each of its logs and the one older half
+// beside it stay bounded as the application log does, with every byte of
+// the newest part in order and the current run's tail still readable.
+TEST_F(CoreProcessTest, TheOutputLogsStayUnderTheirBoundByRotation) {
+  constexpr int kLines = 700000;
+  auto core = start({"spew", std::to_string(kLines), std::to_string(kLines)});
+  ASSERT_TRUE(core) << core.error().message;
+  finish(*core);
+  for (const char letter : {'o', 'e'}) {
+    SCOPED_TRACE(letter);
+    std::string written;
+    for (int i = 1; i <= kLines; ++i) written += letter + std::to_string(i) + "\n";
+    ASSERT_GT(written.size(), log::kAppLogRotateBytes);
+    const std::filesystem::path file = logs / (letter == 'o' ? "fake-out.log" : "fake-err.log");
+    const std::filesystem::path older = log::rotated_log_path(file);
+    ASSERT_TRUE(std::filesystem::exists(older));
+    EXPECT_LE(std::filesystem::file_size(file), log::kAppLogRotateBytes);
+    EXPECT_LE(std::filesystem::file_size(older), log::kAppLogRotateBytes);
+    // The two halves are the newest end of what was written, unchanged.
+    const std::string kept = test::read_all(older) + test::read_all(file);
+    ASSERT_LE(kept.size(), written.size());
+    EXPECT_TRUE(written.ends_with(kept));
+  }
+  EXPECT_EQ(core->error_tail().substr(core->error_tail().rfind('\n') + 1), "e" + std::to_string(kLines));
 }
 
 TEST_F(CoreProcessTest, TheErrorTailHoldsOnlyTheCurrentRun) {

@@ -66,6 +66,20 @@ const KNOWN_TEXTS: readonly KnownText[] = [
   { pattern: '{core} core failed the release integrity check', key: 'backend_core_integrity_failed' },
   { pattern: '{file} not found: {path}', key: 'backend_core_file_not_found' },
   { pattern: 'AmneziaWG needs administrator privileges', key: 'backend_awg_needs_admin' },
+  {
+    pattern:
+      'No connection is started with administrator rights on a data folder of another user: {path} belongs to ' +
+      'someone else; run Tovra as that user, or with a data folder of its own',
+    key: 'backend_data_folder_foreign',
+    advice: true,
+  },
+  {
+    pattern:
+      'No connection is started with administrator rights on a data folder that other users can change: {path} ' +
+      'or a folder above it is open to them; run Tovra with a data folder that only administrators can change',
+    key: 'backend_data_folder_open_to_others',
+    advice: true,
+  },
   { pattern: 'HTTP GET requires a running AmneziaWG tunnel', key: 'backend_http_ping_needs_awg_tunnel' },
   {
     pattern:

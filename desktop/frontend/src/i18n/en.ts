@@ -304,6 +304,10 @@ export const en: LanguageTable = {
     backend_core_integrity_failed: 'The {core} core failed the release integrity check',
     backend_http_ping_needs_awg_tunnel: 'Checking with HTTP GET needs the AmneziaWG tunnel running',
     backend_awg_needs_admin: 'AmneziaWG needs administrator privileges',
+    backend_data_folder_foreign:
+      'No connection is started with administrator rights on a data folder of another user: {path} belongs to someone else; run Tovra as that user, or with a data folder of its own',
+    backend_data_folder_open_to_others:
+      'No connection is started with administrator rights on a data folder that other users can change: {path} or a folder above it is open to them; run Tovra with a data folder that only administrators can change',
     backend_tun_adapter_active:
       'Another VPN/TUN adapter is active ({adapter}); disconnect it before starting Tovra TUN to avoid routing blackholes',
     backend_port_in_use: 'Local proxy port {port} is already used by another application: {detail}',

@@ -306,6 +306,10 @@ export const fa: LanguageTable = {
     backend_core_integrity_failed: 'هستهٔ {core} از بررسی درستی نسخه گذر نکرد',
     backend_http_ping_needs_awg_tunnel: 'بررسی با HTTP GET فقط وقتی تونل AmneziaWG در حال اجراست ممکن است',
     backend_awg_needs_admin: 'AmneziaWG به دسترسی مدیر نیاز دارد',
+    backend_data_folder_foreign:
+      'با دسترسی مدیر هیچ اتصالی در پوشهٔ دادهٔ کاربر دیگر آغاز نمی‌شود: {path} متعلق به کس دیگری است؛ Tovra را با همان کاربر یا با پوشهٔ دادهٔ خودش اجرا کنید',
+    backend_data_folder_open_to_others:
+      'با دسترسی مدیر هیچ اتصالی در پوشهٔ داده‌ای که کاربران دیگر می‌توانند تغییرش دهند آغاز نمی‌شود: {path} یا پوشه‌ای بالاتر از آن برای آن‌ها باز است؛ Tovra را با پوشهٔ داده‌ای اجرا کنید که فقط مدیران می‌توانند تغییرش دهند',
     backend_tun_adapter_active:
       'آداپتور VPN/TUN دیگری فعال است ({adapter})؛ پیش از اجرای TUN در Tovra آن را قطع کنید تا مسیرها گم نشوند',
     backend_port_in_use: 'درگاه پراکسی محلی {port} را برنامهٔ دیگری استفاده می‌کند: {detail}',

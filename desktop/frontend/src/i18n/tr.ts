@@ -305,6 +305,10 @@ export const tr: LanguageTable = {
     backend_core_integrity_failed: '{core} çekirdeği sürüm bütünlük denetimini geçemedi',
     backend_http_ping_needs_awg_tunnel: 'HTTP GET denetimi yalnızca AmneziaWG tüneli çalışırken yapılabilir',
     backend_awg_needs_admin: 'AmneziaWG yönetici yetkisi gerektirir',
+    backend_data_folder_foreign:
+      'Yönetici haklarıyla başka bir kullanıcının veri klasöründe bağlantı başlatılmaz: {path} başkasına ait; Tovra’yı o kullanıcı olarak ya da kendine ait bir veri klasörüyle çalıştırın',
+    backend_data_folder_open_to_others:
+      'Yönetici haklarıyla diğer kullanıcıların değiştirebileceği bir veri klasöründe bağlantı başlatılmaz: {path} ya da üstündeki bir klasör onlara açık; Tovra’yı yalnızca yöneticilerin değiştirebileceği bir veri klasörüyle çalıştırın',
     backend_tun_adapter_active:
       'Başka bir VPN/TUN bağdaştırıcısı etkin ({adapter}); yönlendirme kaybını önlemek için Tovra TUN’u başlatmadan önce onu kapatın',
     backend_port_in_use: 'Yerel proxy bağlantı noktası {port} başka bir uygulama tarafından kullanılıyor: {detail}',

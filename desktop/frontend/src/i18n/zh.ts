@@ -293,6 +293,10 @@ export const zh: LanguageTable = {
     backend_core_integrity_failed: '{core} 核心未通过版本完整性检查',
     backend_http_ping_needs_awg_tunnel: '只有在 AmneziaWG 隧道运行时才能用 HTTP GET 检查',
     backend_awg_needs_admin: 'AmneziaWG 需要管理员权限',
+    backend_data_folder_foreign:
+      '不会以管理员权限在其他用户的数据文件夹上启动连接：{path} 属于他人；请以该用户身份运行 Tovra，或使用它自己的数据文件夹',
+    backend_data_folder_open_to_others:
+      '不会以管理员权限在其他用户可更改的数据文件夹上启动连接：{path} 或其上层文件夹对他们开放；请使用只有管理员可更改的数据文件夹运行 Tovra',
     backend_tun_adapter_active: '另一个 VPN/TUN 适配器处于活动状态（{adapter}）；请在启动 Tovra TUN 前断开它，以免路由丢失',
     backend_port_in_use: '本地代理端口 {port} 已被其他应用占用：{detail}',
     backend_port_conflict: '本地代理端口 {port} 与 Clash API 端口冲突；请选择不同的端口',
