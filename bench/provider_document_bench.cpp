@@ -3,8 +3,8 @@
 // every step costs about what the document does, whatever the list's
 // length. Each step is printed beside one parse of the document in the same
 // run: the import and apply of a fetched answer (the state files written),
-// `select_server` on one of its servers, and the bytes of servers.json per
-// byte of the document.
+// `select_server` on one of its servers, the sing-box configuration built
+// for one of them, and the bytes of servers.json per byte of the document.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +17,7 @@
 
 #include "common/json/reader.h"
 #include "common/sync/task_pool.h"
+#include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/servers/config_import.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/settings_commands.h"
@@ -186,7 +187,25 @@ void BM_SelectServer(benchmark::State& st) {
   }
 }
 
+// From the stored server, as a start builds it: the raw's tree with the
+// shared document, then the configuration.
+void BM_BuildConfig(benchmark::State& st) {
+  const std::vector<state::TovraServer> servers = imported();
+  const state::TovraServer& server = servers[servers.size() / 2];
+  state::TovraSettings settings = state::default_settings();
+  settings.provider_route = true;
+  settings.routing_profile = "provider";
+  for (auto _ : st) {
+    auto config = coreconfig::build_sing_box_config(server, state::server_raw_tree(server), settings, "/var/lib/tovra",
+                                                    server.address, std::nullopt,
+                                                    std::string("00000000-0000-4000-8000-000000000000"));
+    if (!config) die("build failed: " + config.error().message);
+    benchmark::DoNotOptimize(config);
+  }
+}
+
 BENCHMARK(BM_ParseDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildConfig)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportAndApply)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelectServer)->Unit(benchmark::kMillisecond);
 
@@ -222,6 +241,7 @@ int main(int argc, char** argv) {
   };
   ratio("import and apply of the answer:", "BM_ImportAndApply");
   ratio("select_server on one of its servers:", "BM_SelectServer");
+  ratio("configuration build (aim: under 1):", "BM_BuildConfig");
   std::printf("%-36s %8.2f bytes per document byte (%ju bytes)\n", "servers.json:",
               static_cast<double>(g_servers_file_bytes) / static_cast<double>(document_text().size()),
               g_servers_file_bytes);

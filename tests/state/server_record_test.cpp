@@ -410,6 +410,32 @@ TEST_F(ServerRecord, ProviderDocumentsAreReadInEitherFormAndStoredOnce) {
   }
 }
 
+// A document sealed where it cannot be unprotected is kept as stored, as
+// a raw is, and written back unchanged for its owner to read.
+TEST_F(ServerRecord, AnUnreadableProtectedDocumentIsKept) {
+  if (!test::protection_user_can_be_switched()) GTEST_SKIP() << "the protection belongs to the system user here";
+  const auto mine = parse_servers_json(*serialize_servers(test::inline_document_servers()));
+  ASSERT_TRUE(mine);
+  const ProviderDocument& xray = *(*mine)[2].document;
+  std::string theirs;
+  {
+    test::ScopedConfigHome other(dir / "other-user");
+    theirs = *protect_value(json::to_compact(xray.root));
+  }
+  json::Value file = *json::parse(*serialize_servers(*mine));
+  file.as_object().find("provider_documents")->as_object().set(xray.digest, json::Value(theirs));
+
+  auto list = parse_servers_json(json::to_indented(file));
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_TRUE((*list)[2].document);
+  EXPECT_TRUE((*list)[2].document->kept);
+  EXPECT_TRUE(server_raw_tree((*list)[2]).get(kXrayRootKey)->is_null());
+  EXPECT_FALSE((*list)[0].document->kept);
+  auto again = serialize_servers(*list);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->find("\"" + theirs + "\""), std::string::npos);
+}
+
 // A server naming a document the file lacks is kept without one, and its
 // builders see no document rather than a plain outbound; the rest loads.
 TEST_F(ServerRecord, AServerNamingAMissingDocumentIsKeptWithoutIt) {
