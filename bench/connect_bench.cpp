@@ -94,7 +94,7 @@ constexpr std::size_t kSpareOutbounds = 5000;
 constexpr std::size_t kSpareRules = 2000;
 
 // `plain` as a provider sends it: its outbound one of many in the provider's
-// document, which the server's raw carries whole, with the provider's route.
+// document, which the server shares, with the provider's route.
 state::TovraServer provider_record(const state::TovraServer& plain) {
   const std::string tag = "Provider node";
   json::Value outbound = plain.raw.parse();
@@ -119,7 +119,8 @@ state::TovraServer provider_record(const state::TovraServer& plain) {
   json::Value route(json::Object{{"rules", json::Value(std::move(rules))}, {"final", json::Value(tag)}});
   json::Value root(json::Object{{"outbounds", json::Value(std::move(outbounds))}, {"route", route}});
   state::TovraServer s = plain;
-  outbound.as_object().set("_sing_box_root", std::move(root));
+  s.document = state::make_provider_document(state::ProviderDocumentKind::SingBox, std::move(root));
+  outbound.as_object().set(std::string(state::kSingBoxDocumentKey), json::Value(s.document->digest));
   outbound.as_object().set("_sing_box_selected_tag", json::Value(tag));
   s.raw = outbound;
   s.provider_route = route;

@@ -342,21 +342,19 @@ const std::string& document_text() {
 // Whether provider_server() came from the whole document.
 bool g_whole_document_imported = false;
 
-// The first server of the document, as the importer stores it. A document
-// this large is beyond the importer's copy budget (every server would carry
-// its own copy), so when the whole document imports nothing, the server is
-// imported from the document with only its own outbound and then given the
-// whole document as its root, which is what the importer writes into it.
+// The first server of the document, as the importer stores it: its own
+// outbound, sharing the document with the others. A document beyond the
+// import's text limit is imported with only that outbound and given the
+// whole document as the one it shares.
 const state::TovraServer& provider_server() {
   static const state::TovraServer server = [] {
     auto whole = servers::import_config_text(document_text());
-    if (!whole && whole.error().message != servers::kProviderDocumentTooLarge &&
-        whole.error().message != servers::kImportTextTooLarge) {
+    if (!whole && whole.error().message != servers::kImportTextTooLarge) {
       die("import failed: " + whole.error().message);
     }
     if (whole && !whole->empty()) {
       g_whole_document_imported = true;
-      if (!whole->front().raw.parse().get("_sing_box_root")) die("the imported server has no _sing_box_root");
+      if (!whole->front().document) die("the imported server has no provider document");
       return std::move(whole->front());
     }
 
@@ -366,12 +364,15 @@ const state::TovraServer& provider_server() {
     state::TovraServer s = std::move(one->front());
     auto root = json::parse(document_text());
     if (!root) die("the document does not parse: " + root.error().message);
-    if (!s.raw.is_object() || !s.raw.parse().get("_sing_box_root")) die("the imported server has no _sing_box_root");
+    if (!s.document) die("the imported server has no provider document");
     // The two documents differ in their outbounds only.
     if (s.provider_route != *root->get("route")) die("the provider routes differ");
+    const state::ProviderDocumentRef document =
+        state::make_provider_document(state::ProviderDocumentKind::SingBox, std::move(*root));
     json::Value raw = s.raw.parse();
-    raw.as_object().set("_sing_box_root", std::move(*root));
+    raw.as_object().set(std::string(state::kSingBoxDocumentKey), json::Value(document->digest));
     s.raw = raw;
+    s.document = document;
     return s;
   }();
   return server;
@@ -393,27 +394,22 @@ json::Value build_or_abort(const state::TovraServer& server, json::Value raw, co
   return std::move(*config);
 }
 
-// What the builder is given: the server's raw parsed, as the start parses it
-// once.
-void BM_ParseProviderRaw(benchmark::State& st) {
-  const state::TovraServer& server = provider_server();
+// The measure the build is set beside: one parse of the provider's document.
+void BM_ParseProviderDocument(benchmark::State& st) {
   for (auto _ : st) {
-    json::Value raw = server.raw.parse();
-    benchmark::DoNotOptimize(raw);
+    auto doc = json::parse(document_text());
+    benchmark::DoNotOptimize(doc);
   }
-  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * server.raw.text().size()));
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * document_text().size()));
 }
 
-// The build from the parsed raw, and the configuration's tree freed; the
-// parse is the benchmark above and is not timed here.
+// The build from the stored server, as a start makes it: the raw's tree with
+// the shared document, then the configuration, and its tree freed.
 void BM_BuildSingBoxConfig(benchmark::State& st) {
   const state::TovraServer& server = provider_server();
   const state::TovraSettings settings = provider_settings();
   for (auto _ : st) {
-    st.PauseTiming();
-    json::Value raw = server.raw.parse();
-    st.ResumeTiming();
-    json::Value config = build_or_abort(server, std::move(raw), settings);
+    json::Value config = build_or_abort(server, state::server_raw_tree(server), settings);
     benchmark::DoNotOptimize(config);
   }
 }
@@ -424,17 +420,14 @@ void BM_BuildAndWriteSingBoxConfig(benchmark::State& st) {
   const state::TovraSettings settings = provider_settings();
   std::size_t bytes = 0;
   for (auto _ : st) {
-    st.PauseTiming();
-    json::Value raw = server.raw.parse();
-    st.ResumeTiming();
-    const std::string text = json::to_indented(build_or_abort(server, std::move(raw), settings));
+    const std::string text = json::to_indented(build_or_abort(server, state::server_raw_tree(server), settings));
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
   st.counters["config_bytes"] = static_cast<double>(bytes);
 }
 
-BENCHMARK(BM_ParseProviderRaw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseProviderDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildSingBoxConfig)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildAndWriteSingBoxConfig)->Unit(benchmark::kMillisecond);
 
@@ -473,7 +466,8 @@ int main(int argc, char** argv) {
   }
   if (!config_out.empty()) {
     std::ofstream out(config_out, std::ios::binary | std::ios::trunc);
-    out << json::to_indented(build_or_abort(provider_server(), provider_server().raw.parse(), provider_settings())) << '\n';
+    out << json::to_indented(build_or_abort(provider_server(), state::server_raw_tree(provider_server()), provider_settings()))
+        << '\n';
     if (!out) die("cannot write " + config_out);
   }
 
@@ -482,15 +476,19 @@ int main(int argc, char** argv) {
   std::printf("\nprovider document: %zu outbounds, %zu route rules, %.1f MiB; server %s\n", kOutbounds, kRules,
               static_cast<double>(document_text().size()) / (1024.0 * 1024.0),
               g_whole_document_imported ? "imported from the whole document"
-                                        : "imported from its own outbound, the whole document as its root "
-                                          "(the whole is over the importer's copy budget)");
-  if (auto it = reporter.ms.find("BM_BuildSingBoxConfig"); it != reporter.ms.end()) {
-    std::printf("%-40s %8.2f ms per build from the parsed raw (aim: under 12 ms)\n", "sing-box configuration build:",
-                it->second);
+                                        : "imported from its own outbound, the whole document shared with it "
+                                          "(the whole is over the import's text limit)");
+  const auto parse = reporter.ms.find("BM_ParseProviderDocument");
+  if (parse != reporter.ms.end()) {
+    std::printf("%-40s %8.2f ms (%.2f MiB of text)\n", "one parse of the provider document:", parse->second,
+                static_cast<double>(document_text().size()) / (1024.0 * 1024.0));
   }
-  if (auto it = reporter.ms.find("BM_ParseProviderRaw"); it != reporter.ms.end()) {
-    std::printf("%-40s %8.2f ms (%.2f MiB of text)\n", "one parse of the server's raw:", it->second,
-                static_cast<double>(provider_server().raw.text().size()) / (1024.0 * 1024.0));
+  if (auto it = reporter.ms.find("BM_BuildSingBoxConfig"); it != reporter.ms.end()) {
+    std::printf("%-40s %8.2f ms per build from the stored server", "sing-box configuration build:", it->second);
+    if (parse != reporter.ms.end() && parse->second > 0) {
+      std::printf(", %.2f times one parse (aim: under 1)", it->second / parse->second);
+    }
+    std::printf("\n");
   }
   if (auto it = reporter.ms.find("BM_BuildAndWriteSingBoxConfig"); it != reporter.ms.end()) {
     std::printf("%-40s %8.2f ms per build\n", "build and indented text:", it->second);

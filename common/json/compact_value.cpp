@@ -133,6 +133,17 @@ std::optional<Value> CompactValue::member(std::string_view key) const {
   return out;
 }
 
+std::optional<std::string_view> CompactValue::member_text(std::string_view key) const {
+  if (!is_object()) return std::nullopt;
+  std::optional<std::string_view> found;
+  for_each_member(text_, [&](std::string_view name, std::size_t, std::size_t begin, std::size_t end) {
+    if (name < key) return true;
+    if (name == key) found = std::string_view(text_).substr(begin, end - begin);
+    return false;
+  });
+  return found;
+}
+
 bool CompactValue::contains(std::string_view key) const { return find_member(key, nullptr); }
 
 Value CompactValue::pick(std::initializer_list<std::string_view> keys) const {

@@ -55,6 +55,8 @@ class CompactValue {
   // rest (a reader of one key of many values); nullopt when absent or not
   // an object.
   std::optional<Value> member(std::string_view key) const;
+  // That member's compact text as it stands in this one, unread.
+  std::optional<std::string_view> member_text(std::string_view key) const;
   // Whether that member is there, without reading it.
   bool contains(std::string_view key) const;
   // An object of only the top-level members `keys` names, the rest stepped

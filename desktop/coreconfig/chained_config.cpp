@@ -71,7 +71,7 @@ SidecarHostSet sidecar_hosts(const state::TovraServer& server, const Value& raw)
   SidecarHostSet hosts;
   collect_sidecar_host(hosts, server.address);
   collect_value(hosts, at(&raw, {"transport", "extra", "downloadSettings", "address"}));
-  const Value* outbounds = at(&raw, {"_xray_root", "outbounds"});
+  const Value* outbounds = at(&raw, {state::kXrayRootKey, "outbounds"});
   if (outbounds != nullptr && outbounds->is_array()) {
     for (const Value& o : outbounds->as_array()) {
       if (o.is_object()) collect_xray_outbound(hosts, o);
@@ -93,6 +93,7 @@ state::TovraServer hop_server(const state::TovraServer& server, std::uint16_t po
                    {"username", auth.username},
                    {"password", auth.password}};
   hop.kept_raw.reset();
+  hop.document = {};
   return hop;
 }
 

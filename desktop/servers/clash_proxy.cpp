@@ -342,8 +342,10 @@ std::optional<TovraServer> convert_clash_proxy_entry(const Value& entry, std::ui
 }
 
 std::uint64_t raw_richness_score(const TovraServer& server) {
-  std::uint64_t score = std::min<std::uint64_t>(server.raw.text().size(), 20000);
-  if (server.raw.contains("_xray_root")) score += 100000;
+  // The shared document counts as if the raw held it, as it once did.
+  const std::size_t document = server.document ? server.document->size : 0;
+  std::uint64_t score = std::min<std::uint64_t>(server.raw.text().size() + document, 20000);
+  if (state::provider_document_kind(server) == state::ProviderDocumentKind::Xray) score += 100000;
   if (!server.provider_route.is_null()) score += 50000;
   if (!server.provider_rule_set.is_null()) score += 25000;
   return score;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -157,14 +158,10 @@ std::vector<TovraServer> import_clash_yaml(std::string_view body, const std::vec
 }
 
 Result<std::vector<TovraServer>> import_json_document(const Value& doc) {
-  bool over_budget = false;
-  if (auto s = drop_placeholder_servers(import_sing_box_config(doc, &over_budget)); !s.empty()) return s;
-  if (auto s = drop_placeholder_servers(import_xray_config(doc, &over_budget)); !s.empty()) return s;
+  if (auto s = drop_placeholder_servers(import_sing_box_config(doc)); !s.empty()) return s;
+  if (auto s = drop_placeholder_servers(import_xray_config(doc)); !s.empty()) return s;
   if (auto s = drop_placeholder_servers(import_clash_proxies(doc)); !s.empty()) return s;
-  std::vector<TovraServer> s = import_envelope_lists(doc, 0);
-  // Refused for its size, not for its form: say so rather than import nothing.
-  if (s.empty() && over_budget) return fail(std::string(kProviderDocumentTooLarge));
-  return s;
+  return import_envelope_lists(doc, 0);
 }
 
 Result<std::vector<TovraServer>> import_share_links(const std::vector<std::string_view>& lines,
@@ -251,7 +248,7 @@ Result<std::vector<TovraServer>> import_servers(std::string_view text, SkippedEn
 }  // namespace
 
 bool is_size_refusal(std::string_view message) {
-  return message == kImportTextTooLarge || message == kImportTooManyServers || message == kProviderDocumentTooLarge;
+  return message == kImportTextTooLarge || message == kImportTooManyServers;
 }
 
 void SkippedEntries::add(std::string entry, std::string reason, bool refused) {
@@ -374,6 +371,10 @@ bool text_nests_within(std::string_view compact, int levels) {
   return true;
 }
 
+// A backup holds a provider document two containers deep, one less than
+// `raw`.
+constexpr int kStorableDocumentDepth = kStorableMemberDepth + 1;
+
 bool storable(const TovraServer& s) {
   return text_nests_within(s.raw.text(), kStorableMemberDepth) &&
          text_nests_within(s.provider_route.text(), kStorableMemberDepth) &&
@@ -391,8 +392,16 @@ bool is_importable_server(const TovraServer& s) {
 std::vector<TovraServer> drop_placeholder_servers(std::vector<TovraServer> servers) {
   std::vector<TovraServer> kept;
   kept.reserve(servers.size());
+  // Asked once per document, not once per server of it.
+  std::unordered_map<const state::ProviderDocument*, bool> storable_documents;
+  const auto document_storable = [&](const TovraServer& s) {
+    if (!s.document) return true;
+    const auto [at, added] = storable_documents.try_emplace(s.document.get(), false);
+    if (added) at->second = text_nests_within(json::to_compact(s.document->root), kStorableDocumentDepth);
+    return at->second;
+  };
   for (TovraServer& s : servers) {
-    if (!is_importable_server(s)) continue;
+    if (!is_importable_server(s) || !document_storable(s)) continue;
     s.order = kept.size();
     s.id = "srv-" + std::to_string(kept.size() + 1);
     kept.push_back(std::move(s));
@@ -426,14 +435,6 @@ std::string server_display_name(std::string_view name, std::string_view address)
   return std::string(n);
 }
 
-std::size_t provider_copy_size(const Value& root, const std::optional<Value>& route,
-                               const std::optional<Value>& rule_set) {
-  std::size_t size = json::to_compact(root).size();
-  if (route) size += json::to_compact(*route).size();
-  if (rule_set) size += json::to_compact(*rule_set).size();
-  return size;
-}
-
 std::set<std::string> document_tags(std::initializer_list<const Value*> lists) {
   std::set<std::string> tags;
   for (const Value* list : lists) {
@@ -450,6 +451,16 @@ std::string unique_tag(std::string_view wanted, std::set<std::string>& taken) {
   for (std::size_t n = 2; taken.contains(tag); ++n) tag = std::string(wanted) + "-" + std::to_string(n);
   taken.insert(tag);
   return tag;
+}
+
+void name_provider_document(Value& raw, const state::ProviderDocumentRef& document) {
+  raw.as_object().set(std::string(state::document_key(document->kind)), Value(document->digest));
+}
+
+void attach_provider_document(TovraServer& server, const state::ProviderDocumentRef& document) {
+  server.document = document;
+  server.provider_route = document->route;
+  server.provider_rule_set = document->rule_set;
 }
 
 TovraServer make_config_server(std::uint64_t position, std::string protocol, std::string tag, std::string address,

@@ -80,10 +80,10 @@ Result<std::vector<TovraServer>> import_config_text(std::string_view text);
 // first few by name and reason; nothing when none was.
 std::optional<std::string> refusal_notice(const SkippedEntries& skipped);
 
-// `over_budget`, when given, is set when the document had servers but was
-// refused for the size of their copies (see kProviderCopyBudget).
-std::vector<TovraServer> import_sing_box_config(const json::Value& doc, bool* over_budget = nullptr);
-std::vector<TovraServer> import_xray_config(const json::Value& doc, bool* over_budget = nullptr);
+// The servers of a provider's document share one copy of it (see
+// state::ProviderDocument).
+std::vector<TovraServer> import_sing_box_config(const json::Value& doc);
+std::vector<TovraServer> import_xray_config(const json::Value& doc);
 std::vector<TovraServer> import_clash_proxies(const json::Value& doc);
 std::vector<TovraServer> import_envelope_lists(const json::Value& doc, int depth);
 std::vector<TovraServer> import_proxy_list(const json::Array& list);

@@ -31,20 +31,10 @@ std::set<std::string> document_tags(std::initializer_list<const json::Value*> li
 // to `taken`.
 std::string unique_tag(std::string_view wanted, std::set<std::string>& taken);
 
-// Every server of a provider document keeps its own copy of the document
-// (and of its routing), so a document of n servers costs n copies. Beyond
-// this much copied text the document is refused rather than let an import
-// grow without bound (5,000 outbounds would need gigabytes). The budget
-// follows the largest text an import reads, so a document a provider
-// commonly sends (700 outbounds in 140 KB need about 100 MB) is taken.
-inline constexpr std::size_t kProviderCopyBudget = 16 * kMaxImportTextBytes;
-static_assert(kProviderCopyBudget == std::size_t{128} << 20, "the refusal text names the budget");
-inline constexpr std::string_view kProviderDocumentTooLarge =
-    "the configuration is too large to import: each of its servers keeps its own copy of the document, and "
-    "together they would pass 128 MiB";
-
-// The compact text size of one server's copies: the document and its routing.
-std::size_t provider_copy_size(const json::Value& root, const std::optional<json::Value>& route,
-                               const std::optional<json::Value>& rule_set);
+// Names the shared provider document in `raw` (the outbound tree a server
+// is made of), before the server is.
+void name_provider_document(json::Value& raw, const state::ProviderDocumentRef& document);
+// Gives a server made of such a raw its document and the document's routing.
+void attach_provider_document(TovraServer& server, const state::ProviderDocumentRef& document);
 
 }  // namespace tovra::servers

@@ -1,5 +1,5 @@
-// Servers of a sing-box configuration: its outbounds and endpoints, each
-// keeping the whole document so that the provider's own graph can be used.
+// Servers of a sing-box configuration: its outbounds and endpoints, sharing
+// the whole document so that the provider's own graph can be used.
 
 #include <algorithm>
 #include <optional>
@@ -81,7 +81,7 @@ std::optional<Candidate> read_candidate(const Value& outbound) {
 
 }  // namespace
 
-std::vector<TovraServer> import_sing_box_config(const Value& doc, bool* over_budget) {
+std::vector<TovraServer> import_sing_box_config(const Value& doc) {
   std::vector<TovraServer> servers;
   if (!doc.is_object()) return servers;
   std::vector<Candidate> found;
@@ -97,22 +97,6 @@ std::vector<TovraServer> import_sing_box_config(const Value& doc, bool* over_bud
     }
   }
   if (found.empty()) return servers;
-
-  std::optional<Value> route;
-  std::optional<Value> rule_set;
-  if (const Value* r = doc.get("route")) {
-    route = *r;
-    if (const Value* set = r->get("rule_set")) {
-      rule_set = *set;
-    } else if (const Value* sets = r->get("rule_sets")) {
-      rule_set = *sets;
-    }
-  }
-
-  if (provider_copy_size(doc, route, rule_set) > kProviderCopyBudget / found.size()) {
-    if (over_budget) *over_budget = true;
-    return servers;
-  }
 
   // sing-box knows its types in lower case only ("VMess" is refused), while
   // the import reads them in any case: the stored document spells them as
@@ -137,15 +121,16 @@ std::vector<TovraServer> import_sing_box_config(const Value& doc, bool* over_bud
     outbound.as_object().set("tag", Value(c.tag));
   }
 
+  const state::ProviderDocumentRef document =
+      state::make_provider_document(state::ProviderDocumentKind::SingBox, std::move(root));
   servers.reserve(found.size());
   for (Candidate& c : found) {
-    Value raw = root.as_object().find(kLists[c.list])->as_array()[c.index];
-    raw.as_object().set("_sing_box_root", root);
+    Value raw = document->root.get(kLists[c.list])->as_array()[c.index];
     raw.as_object().set("_sing_box_selected_tag", Value(c.tag));
+    name_provider_document(raw, document);
     TovraServer s = make_config_server(servers.size(), std::move(c.protocol), std::move(c.tag),
                                        std::move(c.address), c.port, std::move(raw));
-    if (route) s.provider_route = *route;
-    if (rule_set) s.provider_rule_set = *rule_set;
+    attach_provider_document(s, document);
     servers.push_back(std::move(s));
   }
   return servers;

@@ -223,18 +223,12 @@ std::optional<XrayOutboundServer> outbound_to_server(const Value& outbound, std:
   return out;
 }
 
-std::vector<TovraServer> import_xray_config(const Value& doc, bool* over_budget) {
+std::vector<TovraServer> import_xray_config(const Value& doc) {
   std::vector<TovraServer> servers;
   if (!doc.is_object()) return servers;
   const Value* outbounds = doc.get("outbounds");
   if (outbounds == nullptr || !outbounds->is_array()) return servers;
 
-  std::optional<Value> route;
-  if (const Value* routing = doc.get("routing")) {
-    route = *routing;
-  } else if (const Value* r = doc.get("route")) {
-    route = *r;
-  }
   struct Found {
     std::size_t index;  // in "outbounds"
     std::string protocol;
@@ -267,18 +261,17 @@ std::vector<TovraServer> import_xray_config(const Value& doc, bool* over_budget)
     f.part.raw.set("tag", Value(f.part.name));
     stored[f.index].as_object().set("tag", Value(f.part.name));
   }
-  if (provider_copy_size(root, route, std::nullopt) > kProviderCopyBudget / found.size()) {
-    if (over_budget) *over_budget = true;
-    return servers;
-  }
-
+  // The document's "routing" (else its "route") is the servers' provider route.
+  const state::ProviderDocumentRef document =
+      state::make_provider_document(state::ProviderDocumentKind::Xray, std::move(root));
   servers.reserve(found.size());
   for (Found& f : found) {
-    f.part.raw.set("_xray_root", root);
     f.part.raw.set("_xray_selected_tag", Value(f.part.name));
+    Value raw(std::move(f.part.raw));
+    name_provider_document(raw, document);
     TovraServer s = make_config_server(servers.size(), std::move(f.protocol), f.part.name, std::move(f.part.address),
-                                       f.part.port, Value(std::move(f.part.raw)));
-    if (route) s.provider_route = *route;
+                                       f.part.port, std::move(raw));
+    attach_provider_document(s, document);
     servers.push_back(std::move(s));
   }
   return servers;

@@ -39,8 +39,11 @@ json::Value server_to_value(const TovraServer& s) {
   o.set("ping", s.ping ? json::Value(*s.ping) : json::Value(nullptr));
   o.set("available", s.available);
   write_raw_field(o, s);
-  o.set("provider_route", s.provider_route.parse());
-  o.set("provider_rule_set", s.provider_rule_set.parse());
+  // A provider document's routing is kept once, with the document.
+  const bool document_routing =
+      s.document && s.provider_route == s.document->route && s.provider_rule_set == s.document->rule_set;
+  o.set("provider_route", document_routing ? json::Value(nullptr) : s.provider_route.parse());
+  o.set("provider_rule_set", document_routing ? json::Value(nullptr) : s.provider_rule_set.parse());
   return json::Value(std::move(o));
 }
 
@@ -94,6 +97,9 @@ json::Value backup_document(const AppSnapshot& snapshot, std::string created_at)
   doc.set("created_at", std::move(created_at));
   doc.set("settings", settings_backup_value(snapshot.settings));
   doc.set("servers", json::Value(std::move(servers)));
+  // Each provider document once, for every server that refers to it.
+  json::Value documents = provider_documents_value(snapshot.servers.to_vector());
+  if (!documents.as_object().empty()) doc.set("provider_documents", std::move(documents));
   doc.set("subscription", subscription_meta_to_value(snapshot.subscription));
   doc.set("hwid", snapshot.hwid);
   return json::Value(std::move(doc));
@@ -144,7 +150,8 @@ Result<RestoredBackup> read_backup_document(std::string_view text) {
 
   const json::Value* servers = doc.get("servers");
   if (servers == nullptr) return fail(std::string(msg::kBackupServersMissing));
-  TOVRA_ASSIGN(restored.servers, read_backup_server_value(*servers));
+  // A backup of earlier versions holds each document in every server of it.
+  TOVRA_ASSIGN(restored.servers, read_backup_server_value(*servers, doc.get("provider_documents")));
 
   const json::Value* subscription = doc.get("subscription");
   TOVRA_ASSIGN(restored.subscription,

@@ -81,8 +81,10 @@ std::vector<std::string> kept_value_clauses(const TovraSettings& settings, const
   std::size_t count = 0;
   std::string reason;
   for (const TovraServer& s : servers) {
-    if (s.kept_raw) {
-      if (count == 0) reason = s.kept_raw->reason;
+    // A provider document kept as stored holds the rest of its servers' details.
+    const KeptProtectedValue* kept = s.kept_raw ? &*s.kept_raw : s.document && s.document->kept ? &*s.document->kept : nullptr;
+    if (kept != nullptr) {
+      if (count == 0) reason = kept->reason;
       ++count;
     }
   }

@@ -170,6 +170,10 @@ struct AppStateData {
   // by every stored answer.
   std::uint64_t subscription_requests = 0;
   std::uint64_t subscription_stores = 0;
+  // The new subscription address a fetch is loading while that fetch is
+  // the latest command's: a "refresh now" sent meanwhile loads it rather
+  // than the saved address it is about to replace.
+  std::optional<std::string> loading_subscription_url;
 
   OverwriteBlocks overwrite_blocked;
   BlockedFileWarnings blocked_warnings;

@@ -60,7 +60,7 @@ bool is_xhttp_text(const json::Value& v) { return v.is_string() && is_xhttp_netw
 
 // REALITY with a spider X path is what sing-box cannot express for vless.
 bool vless_reality_needs_xray(const TovraServer& server, const json::Value& root, const json::Object& raw) {
-  if (server.protocol != "vless" || raw.contains("_sing_box_root")) return false;
+  if (server.protocol != "vless" || raw.contains(kSingBoxRootKey) || raw.contains(kSingBoxDocumentKey)) return false;
   const json::Value* detour = raw.find("detour");
   if (detour != nullptr && detour->is_string() && !detour->as_string().empty()) return false;
 
@@ -123,7 +123,7 @@ bool needs_xray_engine(const TovraServer& server, const json::Value& root) {
   if (!root.is_object()) return false;
   const json::Object& raw = root.as_object();
 
-  if (raw.contains("_xray_root")) return true;
+  if (raw.contains(kXrayRootKey) || raw.contains(kXrayDocumentKey)) return true;
   if (vless_reality_needs_xray(server, root, raw)) return true;
   if (utls_hello_fingerprint(server, root)) return true;
   if (tls_needs_xray(raw)) return true;
@@ -252,7 +252,7 @@ std::optional<std::string> get_reality_spider_x(const json::Value& reality) {
 namespace tovra::state {
 
 ParsedServer parse_server(const TovraServer& server) {
-  ParsedServer parsed{server.raw.parse()};
+  ParsedServer parsed{server_raw_tree(server)};
   parsed.engine = choose_connection_engine(server, parsed.raw);
   return parsed;
 }

@@ -202,16 +202,145 @@ Result<TovraServer> read_server(Src& src, RawForm form) {
   return s;
 }
 
+// Gives each server of a list just read its provider document: a raw that
+// holds its document inline (the earlier form) hands it to one shared
+// document, and a raw that names one takes it from the stored table
+// (digest -> document: a plain object, or in servers.json its protected
+// text). A name the table lacks leaves the server without a document,
+// which the builders refuse; the rest of the list is kept.
+class DocumentBinder {
+ public:
+  DocumentBinder(const json::Value* stored, RawForm form) : stored_(stored), form_(form) {}
+
+  Status bind(TovraServer& s) {
+    if (!s.raw.is_object()) return ok();
+    for (const ProviderDocumentKind kind : {ProviderDocumentKind::SingBox, ProviderDocumentKind::Xray}) {
+      if (const std::optional<std::string_view> inline_root = s.raw.member_text(root_key(kind))) {
+        return take_inline(s, kind, *inline_root);
+      }
+      if (const std::optional<json::Value> name = s.raw.member(document_key(kind))) {
+        if (!name->is_string()) return ok();
+        s.document = stored(kind, name->as_string());
+        if (s.document) {
+          if (s.provider_route.is_null()) s.provider_route = s.document->route;
+          if (s.provider_rule_set.is_null()) s.provider_rule_set = s.document->rule_set;
+        }
+        return ok();
+      }
+    }
+    return ok();
+  }
+
+ private:
+  Status take_inline(TovraServer& s, ProviderDocumentKind kind, std::string_view root_text) {
+    std::string digest = provider_document_digest(root_text);
+    ProviderDocumentRef& doc = made_[digest];
+    if (!doc) {
+      TOVRA_ASSIGN(json::CompactValue root, json::CompactValue::from_text(root_text));
+      doc = make_provider_document(kind, root.parse());
+    }
+    std::string rest;
+    s.raw.write_without(rest, {root_key(kind)});
+    TOVRA_ASSIGN(json::CompactValue own, json::CompactValue::from_text(rest));
+    json::Value raw = own.parse();
+    raw.as_object().set(std::string(document_key(kind)), json::Value(doc->digest));
+    s.raw = raw;
+    s.document = doc;
+    return ok();
+  }
+
+  ProviderDocumentRef stored(ProviderDocumentKind kind, const std::string& digest) {
+    if (const auto found = made_.find(digest); found != made_.end()) return found->second;
+    const json::Value* value = stored_ != nullptr ? stored_->get(digest) : nullptr;
+    if (value == nullptr) return {};
+    ProviderDocumentRef doc;
+    if (form_ == RawForm::File && value->is_string()) {
+      auto plain = unprotect_value(value->as_string());
+      if (!plain) {
+        doc = make_kept_provider_document(kind, digest, KeptProtectedValue{value->as_string(), plain.error().message});
+      } else if (auto parsed = json::parse(plain->text); !parsed) {
+        doc = make_kept_provider_document(
+            kind, digest, KeptProtectedValue{value->as_string(), "protected provider document is not JSON: " + parsed.error().message});
+      } else {
+        doc = named(kind, digest, std::move(*parsed));
+      }
+    } else {
+      doc = named(kind, digest, *value);
+    }
+    made_.emplace(digest, doc);
+    return doc;
+  }
+
+  // A stored document keeps the name its servers know it by.
+  static ProviderDocumentRef named(ProviderDocumentKind kind, const std::string& digest, json::Value root) {
+    ProviderDocumentRef made = make_provider_document(kind, std::move(root));
+    if (made->digest == digest) return made;
+    auto renamed = std::make_shared<ProviderDocument>(*made);
+    renamed->digest = digest;
+    return ProviderDocumentRef(std::move(renamed));
+  }
+
+  const json::Value* stored_;
+  RawForm form_;
+  std::unordered_map<std::string, ProviderDocumentRef> made_;
+};
+
+Status bind_documents(std::vector<TovraServer>& list, const json::Value* stored, RawForm form) {
+  DocumentBinder binder(stored, form);
+  for (TovraServer& s : list) TOVRA_TRY(binder.bind(s));
+  return ok();
+}
+
+template <class Src>
+Result<std::vector<TovraServer>> read_server_items(Src& src, RawForm form, std::vector<TovraServer> list);
+
 template <class Src>
 Result<std::vector<TovraServer>> read_servers(Src& src, RawForm form) {
   std::vector<TovraServer> list;
   TOVRA_TRY(src.begin_list("a sequence"));
+  return read_server_items(src, form, std::move(list));
+}
+
+template <class Src>
+Result<std::vector<TovraServer>> read_server_items(Src& src, RawForm form, std::vector<TovraServer> list) {
   while (true) {
     TOVRA_ASSIGN(bool more, src.next_item());
     if (!more) break;
     TOVRA_ASSIGN(TovraServer s, read_server(src, form));
     list.push_back(std::move(s));
   }
+  return list;
+}
+
+constexpr std::string_view kServersMember = "servers";
+constexpr std::string_view kDocumentsMember = "provider_documents";
+
+// servers.json in either form: the list alone, or the object of the list
+// and its documents.
+Result<std::vector<TovraServer>> read_servers_file(json::TextSource& src) {
+  TOVRA_ASSIGN(const json::Shape shape, src.begin_record("a sequence"));
+  std::vector<TovraServer> list;
+  std::optional<json::Value> documents;
+  if (shape == json::Shape::Seq) {
+    TOVRA_ASSIGN(list, read_server_items(src, RawForm::File, std::move(list)));
+  } else {
+    bool seen_servers = false;
+    std::string key;
+    while (true) {
+      TOVRA_ASSIGN(bool more, src.next_key(key));
+      if (!more) break;
+      if (key == kServersMember) {
+        TOVRA_ASSIGN(list, read_servers(src, RawForm::File));
+        seen_servers = true;
+      } else if (key == kDocumentsMember) {
+        TOVRA_ASSIGN(documents, src.value());
+      } else {
+        TOVRA_TRY(src.skip());
+      }
+    }
+    if (!seen_servers) return fail(src.error("missing field `servers`"));
+  }
+  TOVRA_TRY(bind_documents(list, documents ? &*documents : nullptr, RawForm::File));
   return list;
 }
 
@@ -255,8 +384,11 @@ void write_server(std::string& out, const TovraServer& s, int level, const RawTe
       break;
     }
   }
-  w.compact_text("provider_route", s.provider_route.text());
-  w.compact_text("provider_rule_set", s.provider_rule_set.text());
+  // A provider document's routing is kept with the document, once.
+  const bool document_routing =
+      s.document && s.provider_route == s.document->route && s.provider_rule_set == s.document->rule_set;
+  w.compact_text("provider_route", document_routing ? std::string_view("null") : s.provider_route.text());
+  w.compact_text("provider_rule_set", document_routing ? std::string_view("null") : s.provider_rule_set.text());
   w.finish();
 }
 
@@ -270,17 +402,60 @@ ServerField server_field_from_key(std::string_view key) {
 }
 
 Result<std::vector<TovraServer>> parse_servers_json(std::string_view text) {
-  return json::read_text(text, [](json::TextSource& src) { return read_servers(src, RawForm::File); });
+  return json::read_text(text, [](json::TextSource& src) { return read_servers_file(src); });
 }
 
 Result<std::vector<TovraServer>> read_server_value(const json::Value& value) {
   json::ValueSource src(value);
-  return read_servers(src, RawForm::Plain);
+  TOVRA_ASSIGN(std::vector<TovraServer> list, read_servers(src, RawForm::Plain));
+  TOVRA_TRY(bind_documents(list, nullptr, RawForm::Plain));
+  return list;
 }
 
-Result<std::vector<TovraServer>> read_backup_server_value(const json::Value& value) {
+Result<std::vector<TovraServer>> read_backup_server_value(const json::Value& value, const json::Value* documents) {
   json::ValueSource src(value);
-  return read_servers(src, RawForm::File);
+  TOVRA_ASSIGN(std::vector<TovraServer> list, read_servers(src, RawForm::File));
+  TOVRA_TRY(bind_documents(list, documents, RawForm::File));
+  return list;
+}
+
+namespace {
+
+// The documents of `servers`, each once, in the order servers first name them.
+std::vector<ProviderDocumentRef> documents_of(const std::vector<TovraServer>& servers) {
+  std::vector<ProviderDocumentRef> out;
+  std::unordered_map<std::string_view, bool> seen;
+  for (const TovraServer& s : servers) {
+    if (s.document && seen.emplace(s.document->digest, true).second) out.push_back(s.document);
+  }
+  return out;
+}
+
+}  // namespace
+
+json::Value provider_documents_value(const std::vector<TovraServer>& servers) {
+  json::Object out;
+  for (const ProviderDocumentRef& doc : documents_of(servers)) {
+    out.set(doc->digest, doc->kept ? json::Value(doc->kept->stored) : doc->root);
+  }
+  return json::Value(std::move(out));
+}
+
+std::optional<ProviderDocumentKind> provider_document_kind(const TovraServer& server) {
+  if (!server.raw.is_object()) return std::nullopt;
+  if (server.raw.contains(kSingBoxDocumentKey)) return ProviderDocumentKind::SingBox;
+  if (server.raw.contains(kXrayDocumentKey)) return ProviderDocumentKind::Xray;
+  return std::nullopt;
+}
+
+json::Value server_raw_tree(const TovraServer& server) {
+  json::Value raw = server.raw.parse();
+  const std::optional<ProviderDocumentKind> kind = provider_document_kind(server);
+  if (!kind) return raw;
+  raw.as_object().erase(document_key(*kind));
+  const bool readable = server.document && server.document->kind == *kind && !server.document->kept;
+  raw.as_object().set(std::string(root_key(*kind)), readable ? server.document->root : json::Value(nullptr));
+  return raw;
 }
 
 Result<std::string> serialize_servers(const std::vector<TovraServer>& servers) {
@@ -293,25 +468,25 @@ namespace {
 // the indentation of the list's level (and a comma but the first), as
 // json::write_array lays them out; `spans` relative to where `out` began.
 Status write_server_records(std::string& out, std::span<const TovraServer> servers, const SealedRawSource* reuse,
-                            std::size_t first_guess, std::span<SealedRawSpan> spans) {
+                            std::size_t first_guess, std::span<SealedRawSpan> spans, int level) {
   SealedTexts sealed = reuse ? SealedTexts(*reuse, first_guess) : SealedTexts();
   const std::size_t origin = out.size();
   for (std::size_t i = 0; i < servers.size(); ++i) {
     const TovraServer& s = servers[i];
     SealedRawSpan& span = spans[i];
     if (i > 0) out += ',';
-    json::write_newline_indent(out, 1);
+    json::write_newline_indent(out, level);
     if (s.raw.is_null() && s.kept_raw) {
-      write_server(out, s, 1, RawText{RawText::Kind::Kept, s.kept_raw->stored, nullptr});
+      write_server(out, s, level, RawText{RawText::Kind::Kept, s.kept_raw->stored, nullptr});
       continue;
     }
     if (const auto taken = sealed.find(s)) {
-      write_server(out, s, 1, RawText{RawText::Kind::Sealed, taken->first, &span});
+      write_server(out, s, level, RawText{RawText::Kind::Sealed, taken->first, &span});
       span.check = taken->second;
     } else {
       auto stored = protect_value(s.raw.text());
       if (!stored) return fail("failed to protect the server " + s.id + ": " + stored.error().message);
-      write_server(out, s, 1, RawText{RawText::Kind::Sealed, *stored, &span});
+      write_server(out, s, level, RawText{RawText::Kind::Sealed, *stored, &span});
       span.check = text_check(*stored);
     }
     span.begin -= origin;
@@ -337,24 +512,54 @@ Result<std::string> serialize_servers(const std::vector<TovraServer>& servers, c
   // Most of a rewritten list is the one before it.
   const std::size_t expected = reuse ? reuse->text.size() + reuse->text.size() / 8 : 0;
 
+  // With provider documents the list is written beside them, one level in.
+  const std::vector<ProviderDocumentRef> documents = documents_of(servers);
+  const int level = documents.empty() ? 1 : 2;
+
   std::string second;
   std::future<Status> second_done;
   if (half < servers.size()) {
     second_done = std::async(std::launch::async, [&] {
       second.reserve(expected / 2);
-      return write_server_records(second, all.subspan(half), reuse, half, all_spans.subspan(half));
+      return write_server_records(second, all.subspan(half), reuse, half, all_spans.subspan(half), level);
     });
   }
   std::string out;
   out.reserve(expected);
+  if (!documents.empty()) {
+    out += '{';
+    json::write_newline_indent(out, 1);
+    json::write_string(out, kDocumentsMember);
+    out += ": {";
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      const ProviderDocument& doc = *documents[i];
+      if (i > 0) out += ',';
+      json::write_newline_indent(out, 2);
+      json::write_string(out, doc.digest);
+      out += ": ";
+      if (doc.kept) {
+        json::write_string(out, doc.kept->stored);
+        continue;
+      }
+      auto stored = protect_value(json::to_compact(doc.root));
+      if (!stored) return fail("failed to protect the provider document " + doc.digest + ": " + stored.error().message);
+      json::write_string(out, *stored);
+    }
+    json::write_newline_indent(out, 1);
+    out += "},";
+    json::write_newline_indent(out, 1);
+    json::write_string(out, kServersMember);
+    out += ": ";
+  }
   out += '[';
-  const Status first_done = write_server_records(out, all.first(half), reuse, 0, all_spans.first(half));
+  const std::size_t records_at = out.size();
+  const Status first_done = write_server_records(out, all.first(half), reuse, 0, all_spans.first(half), level);
   const Status second_status = second_done.valid() ? second_done.get() : ok();
   TOVRA_TRY(first_done);
   TOVRA_TRY(second_status);
   // Spans are relative to where their records began.
   for (std::size_t i = 0; i < half; ++i) {
-    if (spans[i].end > spans[i].begin) spans[i].begin += 1, spans[i].end += 1;
+    if (spans[i].end > spans[i].begin) spans[i].begin += records_at, spans[i].end += records_at;
   }
   if (half < servers.size()) {
     out += ',';
@@ -364,8 +569,12 @@ Result<std::string> serialize_servers(const std::vector<TovraServer>& servers, c
       if (spans[i].end > spans[i].begin) spans[i].begin += at, spans[i].end += at;
     }
   }
-  json::write_newline_indent(out, 0);
+  json::write_newline_indent(out, level - 1);
   out += ']';
+  if (!documents.empty()) {
+    json::write_newline_indent(out, 0);
+    out += '}';
+  }
   if (layout) *layout = std::move(spans);
   return out;
 }

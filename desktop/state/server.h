@@ -12,6 +12,7 @@
 #include "common/json/value.h"
 #include "common/result.h"
 #include "desktop/state/protected_value.h"
+#include "desktop/state/provider_document.h"
 
 namespace tovra::state {
 
@@ -31,8 +32,13 @@ struct TovraServer {
   // missing. Parsed where it is read: a long list keeps only the texts.
   json::CompactValue raw;
   // The provider's route and rule sets, kept the same way; null for none.
+  // A server of a provider document carries its document's.
   json::CompactValue provider_route;
   json::CompactValue provider_rule_set;
+  // Not a key: the provider document `raw` names under its document key,
+  // shared with the other servers made from it; empty for none (or for a
+  // reference the file did not resolve).
+  ProviderDocumentRef document;
 
   // Not a key: a protected `raw` of servers.json that could not be
   // unprotected; `raw` is then null and this is written back unchanged.
@@ -50,13 +56,30 @@ enum class ServerField {
 ServerField server_field_from_key(std::string_view key);
 
 // servers.json content -> list; protected `raw` values are unprotected.
+// Both forms are read: the list alone, each provider server holding a copy
+// of its document (earlier versions), and the object of the list and the
+// documents it refers to (written whenever a server refers to one).
 Result<std::vector<TovraServer>> parse_servers_json(std::string_view text);
 // An already parsed array (a backup's "servers" member); `raw` plain.
+// Documents held inline are taken out and shared.
 Result<std::vector<TovraServer>> read_server_value(const json::Value& value);
 // The same for a backup's list, where a server whose details could not be
 // unprotected carries its stored protected text under "raw": that text is
 // unprotected when it can be, else kept as stored, as servers.json does.
-Result<std::vector<TovraServer>> read_backup_server_value(const json::Value& value);
+// `documents` is the backup's table of provider documents, null for a
+// backup of the earlier form.
+Result<std::vector<TovraServer>> read_backup_server_value(const json::Value& value,
+                                                          const json::Value* documents = nullptr);
+// The documents `servers` refer to, each once, as a backup keeps them:
+// digest -> plain document (a kept one as its stored text).
+json::Value provider_documents_value(const std::vector<TovraServer>& servers);
+
+// Which document the server's raw refers to, if any.
+std::optional<ProviderDocumentKind> provider_document_kind(const TovraServer& server);
+// The server's raw as a tree, with its provider document under the root
+// key the builders read (null when the document is missing or unreadable,
+// which they refuse).
+json::Value server_raw_tree(const TovraServer& server);
 // The text of servers.json with every `raw` protected. Fails when protection
 // fails: credentials are never written plain.
 Result<std::string> serialize_servers(const std::vector<TovraServer>& servers);

@@ -238,9 +238,14 @@ struct Target {
   std::string content;
 };
 
-Copies take_copies(TovraAppState& state) {
-  return state.data.with([](AppStateData& d) {
-    d.settings.selected_server_id = d.selected_server_id.value_or("");
+Copies take_copies(TovraAppState& state, UserReplacement replaced) {
+  return state.data.with([&](AppStateData& d) {
+    // While servers.json is kept as it stood (unreadable at start-up), the
+    // server the stored selection names is in that file, not in the empty
+    // list in memory: no selection there leaves the stored one as it is.
+    if (d.selected_server_id || !d.overwrite_blocked.servers || replaced.servers) {
+      d.settings.selected_server_id = d.selected_server_id.value_or("");
+    }
     return Copies{d.settings, d.servers, d.subscription, d.overwrite_blocked, d.written_files};
   });
 }
@@ -438,7 +443,7 @@ void record_written(TovraAppState& state, std::vector<Target>& targets, Copies& 
 std::expected<void, TransactionFailure> run_state_transaction(TovraAppState& state,
                                                               const std::optional<std::string>& hwid,
                                                               UserReplacement replaced) {
-  Copies copies = take_copies(state);
+  Copies copies = take_copies(state, replaced);
   if (file_exists(state.paths.transaction_journal_file)) {
     TOVRA_TRY(recover_state_transaction(state));
   }

@@ -20,7 +20,10 @@ std::optional<std::string> first_id(const std::vector<TovraServer>& list) {
 bool is_manual_server(const TovraServer& s) { return s.id.starts_with("manual-"); }
 
 SubscriptionTicket begin_subscription_load(state::AppStateData& data, bool from_command) {
-  if (from_command) ++data.subscription_requests;
+  if (from_command) {
+    ++data.subscription_requests;
+    data.loading_subscription_url.reset();
+  }
   return SubscriptionTicket{data.subscription_requests, data.subscription_stores, from_command};
 }
 

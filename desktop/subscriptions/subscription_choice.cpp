@@ -10,7 +10,7 @@ namespace tovra::subscriptions {
 std::size_t rich_server_count(const std::vector<state::TovraServer>& servers) {
   std::size_t n = 0;
   for (const auto& s : servers) {
-    const bool xray = s.raw.contains("_xray_root");
+    const bool xray = state::provider_document_kind(s) == state::ProviderDocumentKind::Xray;
     if (xray || !s.provider_route.is_null() || !s.provider_rule_set.is_null()) ++n;
   }
   return n;

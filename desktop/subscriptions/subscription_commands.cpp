@@ -83,8 +83,22 @@ Result<Loaded> load_and_apply(state::AppHandle& app, state::TovraAppState& state
                               const DownloadEnvironment& env, SubscriptionOrigin origin,
                               std::string_view failure_prefix, bool& fetch_failed, bool* superseded = nullptr) {
   const bool from_command = origin == SubscriptionOrigin::NewAddress || origin == SubscriptionOrigin::RefreshNow;
-  const SubscriptionTicket ticket =
-      state.data.with([&](state::AppStateData& d) { return begin_subscription_load(d, from_command); });
+  const SubscriptionTicket ticket = state.data.with([&](state::AppStateData& d) {
+    const SubscriptionTicket begun = begin_subscription_load(d, from_command);
+    if (origin == SubscriptionOrigin::NewAddress) d.loading_subscription_url = std::string(url);
+    return begun;
+  });
+  // However the load ends, its address is no longer loading, unless a later
+  // command took it over.
+  struct LoadingEnds {
+    state::TovraAppState& state;
+    std::uint64_t requests;
+    ~LoadingEnds() {
+      state.data.with([&](state::AppStateData& d) {
+        if (d.subscription_requests == requests) d.loading_subscription_url.reset();
+      });
+    }
+  } loading_ends{state, ticket.requests};
   // Asked before the download too: nothing it brings could be stored.
   TOVRA_TRY(subscription_store_allowed(
       state.data.with([](const state::AppStateData& d) { return d.overwrite_blocked; })));
@@ -142,13 +156,18 @@ Result<state::AppSnapshot> refresh_subscription_now(state::AppHandle& app, state
                                                     const DownloadEnvironment& env) {
   TOVRA_TRY(state::command_guard(state.shutdown_started));
   const auto started = Clock::now();
-  const std::string saved = saved_subscription_url(state);
+  // A new address still loading is the newer request: refreshed in place of
+  // the saved address, and stored as a new address is.
+  const std::optional<std::string> loading = state.data.with(
+      [](const state::AppStateData& d) { return d.loading_subscription_url; });
+  const std::string saved = loading ? *loading : saved_subscription_url(state);
   if (text::trim(saved).empty()) return fail(std::string(kNoSubscriptionSaved));
 
   log_line(state, msg::refresh_start(subscription_log_source(saved)));
   bool fetch_failed = false;
-  TOVRA_ASSIGN(Loaded loaded, load_and_apply(app, state, saved, env, SubscriptionOrigin::RefreshNow,
-                                             msg::kRefreshFailedPrefix, fetch_failed));
+  TOVRA_ASSIGN(Loaded loaded,
+               load_and_apply(app, state, saved, env, loading ? SubscriptionOrigin::NewAddress : SubscriptionOrigin::RefreshNow,
+                              msg::kRefreshFailedPrefix, fetch_failed));
   state.data.with([](state::AppStateData& d) { d.subscription_refresh_failures = 0; });
   log_line(state,
            msg::refresh_ok(std::to_string(elapsed_ms(started)), std::to_string(loaded.servers), loaded.meta.title));

@@ -107,7 +107,7 @@ const Refusal* refusal_for(const std::string& fixture, const state::TovraServer&
 
 void check_sing_box_alone(const state::TovraServer& server, const state::TovraSettings& settings,
                           const Refusal* refusal) {
-  Result<json::Value> doc = build_sing_box_config(server, server.raw.parse(), settings, kConfigDir, server.address, std::nullopt,
+  Result<json::Value> doc = build_sing_box_config(server, state::server_raw_tree(server), settings, kConfigDir, server.address, std::nullopt,
                                                   test::kClashApiSecret);
   if (refusal != nullptr) {
     ASSERT_FALSE(doc.has_value());
@@ -120,7 +120,7 @@ void check_sing_box_alone(const state::TovraServer& server, const state::TovraSe
 
 void check_chained(const state::TovraServer& server, const state::TovraSettings& settings,
                    std::string_view process_name) {
-  Result<json::Value> chained = build_chained_sing_box_config(server, server.raw.parse(), settings, kConfigDir, kSidecarPort,
+  Result<json::Value> chained = build_chained_sing_box_config(server, state::server_raw_tree(server), settings, kConfigDir, kSidecarPort,
                                                               process_name, test::kHopAuth, std::nullopt,
                                                               test::kClashApiSecret);
   ASSERT_TRUE(chained.has_value()) << "build_chained_sing_box_config: " << chained.error().message;
@@ -149,14 +149,14 @@ void write_named_lists(const json::Value& config, const std::filesystem::path& a
 
 void check_xray_sidecar(const state::TovraServer& server, const state::TovraSettings& settings) {
   Result<json::Value> xray =
-      build_xray_config(server, server.raw.parse(), kSidecarPort, test::kHopAuth, state::is_provider_routing_active(settings));
+      build_xray_config(server, state::server_raw_tree(server), kSidecarPort, test::kHopAuth, state::is_provider_routing_active(settings));
   EXPECT_TRUE(xray.has_value()) << "build_xray_config: " << (xray ? "" : xray.error().message);
   if (xray) {
     EXPECT_TRUE(test::xray_accepts(*xray));
   }
   // With provider routing on, the provider's rules stay, and Xray reads the
   // lists they name from its asset folder.
-  Result<json::Value> routed = build_xray_config(server, server.raw.parse(), kSidecarPort, test::kHopAuth, true);
+  Result<json::Value> routed = build_xray_config(server, state::server_raw_tree(server), kSidecarPort, test::kHopAuth, true);
   ASSERT_TRUE(routed.has_value()) << "build_xray_config: " << routed.error().message;
   test::TempDir assets;
   write_named_lists(*routed, assets.path());

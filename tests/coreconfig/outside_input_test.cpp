@@ -120,7 +120,7 @@ TEST(OutsideInput, AnXhttpExtraOfALinkNamesNoFileInTheXrayConfiguration) {
   const state::TovraServer server = test::server_from_link(
       "vless://b831381d-6324-4d53-ad4f-8cda48b30811@edge.example.com:443?type=xhttp&security=tls"
       "&sni=edge.example.com&path=%2Fup&extra=" + encoded + "#x");
-  auto config = build_xray_config(server, server.raw.parse(), 20808, test::kHopAuth, false);
+  auto config = build_xray_config(server, state::server_raw_tree(server), 20808, test::kHopAuth, false);
   ASSERT_TRUE(config.has_value()) << config.error().message;
   for (const char* key : {"masterKeyLog", "certificateFile", "keyFile", "allowInsecure"}) {
     EXPECT_FALSE(has_key_deep(*config, key)) << key;
@@ -135,7 +135,7 @@ TEST(OutsideInput, APluginCertificatePathNeverReachesSingBox) {
   state::TovraServer server = test::server_from_link(
       "ss://YWVzLTEyOC1nY206cGFzcw@edge.example.com:8388"
       "?plugin=v2ray-plugin%3Btls%3Bhost%3Dedge.example.com%3Bcert%3D%2Fetc%2Fpasswd#ss");
-  auto config = build_sing_box_config(server, server.raw.parse(), state::default_settings(), "/data/config", server.address, std::nullopt, test::kClashApiSecret);
+  auto config = build_sing_box_config(server, state::server_raw_tree(server), state::default_settings(), "/data/config", server.address, std::nullopt, test::kClashApiSecret);
   ASSERT_TRUE(config.has_value()) << config.error().message;
   EXPECT_FALSE(has_text_deep(*config, "/etc/passwd"));
   EXPECT_TRUE(has_text_deep(*config, "host=edge.example.com"));
@@ -175,7 +175,7 @@ TEST(OutsideInput, APlainServerRunsNoProgramAndMakesNoKernelInterface) {
     state::TovraServer server = test::server_at("edge.example.com");
     server.protocol = c.protocol;
     server.raw = J(c.raw);
-    auto config = build_sing_box_config(server, server.raw.parse(), state::default_settings(), "/data/config",
+    auto config = build_sing_box_config(server, state::server_raw_tree(server), state::default_settings(), "/data/config",
                                         server.address, std::nullopt, test::kClashApiSecret);
     if (c.refused_type != nullptr) {
       EXPECT_EQ(config ? std::string("built") : config.error().message,
@@ -310,7 +310,7 @@ TEST(OutsideInput, AProviderXrayDocumentKeepsItsDnsAndFilesToItself) {
       {"type": "field", "domain": ["ext:C:\\Windows\\x.dat:tag"], "outboundTag": "direct"},
       {"type": "field", "domain": ["ext:sites.dat:ads"], "outboundTag": "direct"},
       {"type": "field", "domain": ["domain:ssh.example.com"], "outboundTag": "local"}]})");
-  auto config = build_xray_config(server, server.raw.parse(), 20808, test::kHopAuth, true);
+  auto config = build_xray_config(server, state::server_raw_tree(server), 20808, test::kHopAuth, true);
   ASSERT_TRUE(config.has_value()) << config.error().message;
   EXPECT_FALSE(has_text_deep(*config->get("dns"), "127.0.0.1"));
   EXPECT_FALSE(has_text_deep(*config, "../"));
@@ -323,7 +323,7 @@ TEST(OutsideInput, AProviderXrayDocumentKeepsItsDnsAndFilesToItself) {
 TEST(OutsideInput, AProviderRedirectIsNeverTheSelectedOutbound) {
   state::TovraServer server = xray_provider("");
   test::set_raw_member(server, "_xray_selected_tag", "local");
-  EXPECT_FALSE(build_xray_config(server, server.raw.parse(), 20808, test::kHopAuth, false).has_value());
+  EXPECT_FALSE(build_xray_config(server, state::server_raw_tree(server), 20808, test::kHopAuth, false).has_value());
 }
 
 // ---- addresses a core fetches on a provider's word ----------------------------
@@ -378,7 +378,7 @@ TEST(OutsideInput, ASingBoxProviderCannotMakeTheCoreFetchWhatItChooses) {
         "rules": [{"rule_set": ["provider-rules"], "action": "reject"},
                   {"rule_set": ["two-spellings"], "action": "reject"}]}})"));
     const state::TovraServer& server = server_tagged(servers, "node");
-    auto config = build_sing_box_config(server, server.raw.parse(), settings, "/data/config", server.address,
+    auto config = build_sing_box_config(server, state::server_raw_tree(server), settings, "/data/config", server.address,
                                          std::nullopt, test::kClashApiSecret);
     ASSERT_TRUE(config.has_value()) << config.error().message;
 
@@ -441,7 +441,7 @@ TEST(OutsideInput, AnXrayProviderCannotMakeTheCoreProbeAnAddressOfItsChoosing) {
             "users": [{"id": "b831381d-6324-4d53-ad4f-8cda48b30811", "encryption": "none"}]}]}},
           {"tag": "direct", "protocol": "freedom"}], )" + observatory + "}"));
       const state::TovraServer& server = server_tagged(servers, "node-a");
-      auto config = build_xray_config(server, server.raw.parse(), 20808, test::kHopAuth, false);
+      auto config = build_xray_config(server, state::server_raw_tree(server), 20808, test::kHopAuth, false);
       ASSERT_TRUE(config.has_value()) << config.error().message;
       // No address of the provider's choosing is probed, whatever its host:
       // the program's own stands in for the probe, and the check straight

@@ -53,7 +53,7 @@ state::TovraServer wireguard_server(std::string protocol = "WireGuard") {
 
 Result<json::Value> build(const state::TovraServer& server, const state::TovraSettings& settings,
                           const std::filesystem::path& dir = "/data/config") {
-  return build_sing_box_config(server, server.raw.parse(), settings, dir, server.address, std::nullopt, test::kClashApiSecret);
+  return build_sing_box_config(server, state::server_raw_tree(server), settings, dir, server.address, std::nullopt, test::kClashApiSecret);
 }
 
 json::Value built(const state::TovraServer& server, const state::TovraSettings& settings) {
@@ -291,11 +291,11 @@ TEST(SingBoxConfigTest, ExperimentalCacheFileAndControlApi) {
   // A secret that could not be made fails only a build that needs it.
   const Result<std::string> missing = fail("the control API secret could not be created: no random source");
   Result<json::Value> refused =
-      build_sing_box_config(trojan_server(), trojan_server().raw.parse(), s, dir, trojan_server().address, std::nullopt, missing);
+      build_sing_box_config(trojan_server(), state::server_raw_tree(trojan_server()), s, dir, trojan_server().address, std::nullopt, missing);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, missing.error().message);
   s.clash_api_enabled = false;
-  EXPECT_TRUE(build_sing_box_config(trojan_server(), trojan_server().raw.parse(), s, dir, trojan_server().address, std::nullopt, missing));
+  EXPECT_TRUE(build_sing_box_config(trojan_server(), state::server_raw_tree(trojan_server()), s, dir, trojan_server().address, std::nullopt, missing));
   Result<json::Value> off = build(trojan_server(), s, dir);
   EXPECT_EQ(off->get("experimental")->get("clash_api"), nullptr);
 }

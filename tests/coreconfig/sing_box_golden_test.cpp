@@ -78,7 +78,7 @@ TEST_P(SingBoxGoldenTest, MatchesGoldenAndPassesTheCoreCheck) {
   state::TovraSettings settings = state::default_settings();
   c.settings(settings);
 
-  Result<json::Value> doc = build_sing_box_config(*server, server->raw.parse(), settings, kConfigDir, server->address, std::nullopt,
+  Result<json::Value> doc = build_sing_box_config(*server, state::server_raw_tree(*server), settings, kConfigDir, server->address, std::nullopt,
                                                   test::kClashApiSecret);
   ASSERT_TRUE(doc) << doc.error().message;
 

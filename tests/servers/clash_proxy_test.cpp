@@ -368,9 +368,15 @@ TEST(ClashProxy, ValueHelpers) {
 
 TEST(ClashProxy, RichnessScoreAndTextPaths) {
   TovraServer rich;
-  rich.raw = json::Value(json::Object{{"_xray_root", json::Value(true)}, {"pad", json::Value(std::string(30000, 'x'))}});
+  rich.raw = json::Value(json::Object{{"_xray_document", json::Value("d")}, {"pad", json::Value(std::string(30000, 'x'))}});
   rich.provider_route = json::Value(json::Object{});
   EXPECT_EQ(raw_richness_score(rich), 20000u + 100000u + 50000u);
+  // The shared document counts as the copy a raw once held did.
+  TovraServer shared;
+  shared.raw = json_of(R"({"_sing_box_document":"d"})");
+  shared.document = state::make_provider_document(state::ProviderDocumentKind::SingBox,
+                                                  json::Value(json::Object{{"pad", std::string(30000, 'x')}}));
+  EXPECT_EQ(raw_richness_score(shared), 20000u);
 
   TovraServer small;
   small.raw = json_of(R"({"a":1})");

@@ -128,7 +128,7 @@ TEST(ImportSingBox, ProxyOutboundsKeepTheWholeDocument) {
       R"({"type":"vless","tag":"DE | Frankfurt","server":"de.example.net","server_port":443,"uuid":"u",
           "_sing_box_selected_tag":"DE | Frankfurt"})");
   expected.as_object().set("_sing_box_root", json_of(doc));
-  EXPECT_EQ(compact(s.raw.parse()), compact(expected));
+  EXPECT_EQ(compact(state::server_raw_tree(s)), compact(expected));
   EXPECT_EQ(s.provider_route.text(), compact(*json_of(doc).get("route")));
   EXPECT_EQ(s.provider_rule_set.text(), R"([{"tag":"ads"}])");
 }
@@ -165,8 +165,8 @@ TEST(ImportSingBox, UntaggedOutboundsAreNamedInTheStoredDocument) {
 }
 
 // A sing-box document with one VLESS outbound whose "route" nests `levels`
-// arrays. The server's `raw` holds the outbound (1), the document (2) and then
-// the route.
+// arrays. A backup holds the document under its table of documents (2), and
+// then the route.
 std::string deep_route_document(int levels) {
   return R"({"outbounds":[{"type":"vless","tag":"a","server":"a.example.net","server_port":443,"uuid":"u"}],)"
          R"("route":)" + std::string(static_cast<std::size_t>(levels), '[') +
@@ -174,19 +174,21 @@ std::string deep_route_document(int levels) {
 }
 
 TEST(ImportSingBox, MembersTooDeepToStoreAreDropped) {
-  // A backup holds `raw` three containers deep and the reader refuses a
-  // 128th level, so `raw` may nest 124 levels.
-  const std::vector<TovraServer> kept = import_ok(deep_route_document(122));
+  // A backup holds a document two containers deep and the reader refuses a
+  // 128th level, so a document may nest 125 levels.
+  const std::vector<TovraServer> kept = import_ok(deep_route_document(124));
   ASSERT_EQ(kept.size(), 1u);
   std::string list;
   state::write_servers_compact(list, kept);
-  const auto backup = json::parse(R"({"servers":)" + list + "}");
+  const auto backup = json::parse(R"({"servers":)" + list + R"(,"provider_documents":)" +
+                                  json::to_compact(state::provider_documents_value(kept)) + "}");
   ASSERT_TRUE(backup.has_value()) << backup.error().message;
-  const auto read_back = state::read_server_value(*backup->get("servers"));
+  const auto read_back = state::read_backup_server_value(*backup->get("servers"), backup->get("provider_documents"));
   ASSERT_TRUE(read_back.has_value()) << read_back.error().message;
   EXPECT_EQ(*read_back, kept);
+  EXPECT_EQ((*read_back)[0].document->root, kept[0].document->root);
 
-  EXPECT_TRUE(import_ok(deep_route_document(123)).empty());
+  EXPECT_TRUE(import_ok(deep_route_document(125)).empty());
   // Brackets inside texts, after escaped quotes too, are no nesting.
   const std::string brackets = "\\\"" + std::string(200, '[') + "\\\\" + std::string(200, '{');
   EXPECT_EQ(import_ok(R"({"outbounds":[{"type":"vless","tag":"a","server":"a.example.net","server_port":443,)"
@@ -204,32 +206,56 @@ std::string padded_document(std::size_t count, std::size_t padding) {
   return doc + "]}";
 }
 
-TEST(ImportSingBox, DocumentsWhoseCopiesWouldExceedTheBudgetAreRefused) {
-  // Each server keeps a copy of the whole document: 100 servers of a 100 KB
-  // document are 10 MB, 700 of a 145 KB one (a common provider's size) are
-  // about 100 MB, 400 of a 400 KB one would be 160 MB.
-  EXPECT_EQ(import_ok(padded_document(100, 1000)).size(), 100u);
-  EXPECT_EQ(import_ok(padded_document(700, 120)).size(), 700u);
-  auto refused = import_config_text(padded_document(400, 1000));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, kProviderDocumentTooLarge);
-}
-
-TEST(ImportXray, DocumentsWhoseCopiesWouldExceedTheBudgetAreRefused) {
+// A document's servers share one copy of it: what the import gives and what
+// servers.json stores grow with the list, not with its square. Documents
+// that copies per server made hundreds of megabytes import in a few times
+// their size.
+TEST(ImportJson, ServersOfADocumentShareOneCopyOfIt) {
   const auto xray = [](std::size_t count) {
     std::string doc = R"({"outbounds":[)";
     for (std::size_t i = 0; i < count; ++i) {
       if (i > 0) doc += ',';
       doc += R"({"protocol":"trojan","tag":"t)" + std::to_string(i) +
              R"(","settings":{"servers":[{"address":"h.example.net","port":443,"password":")" +
-             std::string(1000, 'p') + R"("}]}})";
+             std::string(400, 'p') + R"("}]}})";
     }
-    return doc + "]}";
+    return doc + R"(],"routing":{"rules":[{"outboundTag":"t0","domain":["example.org"]}]}})";
   };
-  EXPECT_EQ(import_ok(xray(100)).size(), 100u);
-  auto refused = import_config_text(xray(400));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, kProviderDocumentTooLarge);
+  const std::string route = R"("route":{"rule_set":[{"tag":"r","type":"remote","url":"https://rules.example/r.srs"}],)"
+                            R"("rules":[{"rule_set":"r","outbound":"n0"}]})";
+  struct Case {
+    const char* what;
+    std::string doc;
+    state::ProviderDocumentKind kind;
+  };
+  const Case cases[] = {
+      {"sing-box", padded_document(1000, 400).insert(1, route + ","), state::ProviderDocumentKind::SingBox},
+      {"Xray", xray(1000), state::ProviderDocumentKind::Xray},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto servers = import_ok(c.doc);
+    ASSERT_EQ(servers.size(), 1000u);
+    for (const TovraServer& s : servers) {
+      ASSERT_TRUE(s.document);
+      EXPECT_EQ(s.document.get(), servers.front().document.get());
+      EXPECT_EQ(state::provider_document_kind(s), c.kind);
+      EXPECT_FALSE(s.provider_route.is_null());
+      // Its own outbound and the name of the document, nothing more.
+      EXPECT_LT(s.raw.text().size(), 1000u);
+    }
+    std::string shown;
+    state::write_servers_compact(shown, servers);
+    const auto stored = state::serialize_servers(servers);
+    ASSERT_TRUE(stored) << stored.error().message;
+    EXPECT_LT(shown.size(), 20 * c.doc.size());
+    EXPECT_LT(stored->size(), 20 * c.doc.size());
+    // The one stored copy gives every server its document back.
+    const auto reread = state::parse_servers_json(*stored);
+    ASSERT_TRUE(reread) << reread.error().message;
+    EXPECT_EQ(*reread, servers);
+    EXPECT_EQ(reread->back().document->root, servers.back().document->root);
+  }
 }
 
 TEST(ImportXray, ProxyOutboundsInSingBoxForm) {
@@ -278,7 +304,7 @@ TEST(ImportXray, ProxyOutboundsInSingBoxForm) {
     SCOPED_TRACE(i);
     json::Value raw = json_of(expected[i]);
     raw.as_object().set("_xray_root", root);
-    EXPECT_EQ(compact(servers[i].raw.parse()), compact(raw));
+    EXPECT_EQ(compact(state::server_raw_tree(servers[i])), compact(raw));
     EXPECT_EQ(servers[i].provider_route.text(), R"({"rules":[]})");
     EXPECT_TRUE(servers[i].provider_rule_set.is_null());
   }
@@ -319,7 +345,7 @@ TEST(ImportJson, UntaggedOutboundsGetTagsUniqueInTheirDocument) {
       tags.push_back(s.tag);
       EXPECT_EQ(test::raw_member(s, c.selected_key), "\"" + s.tag + "\"");
       // The stored document has exactly one outbound with the selected tag.
-      const json::Value root = json_of(test::raw_member(s, c.root_list));
+      const json::Value root = *state::server_raw_tree(s).get(c.root_list);
       int carrying = 0;
       for (const json::Value& o : root.get("outbounds")->as_array()) {
         if (const std::string* t = o.get_string("tag"); t != nullptr && *t == s.tag) ++carrying;

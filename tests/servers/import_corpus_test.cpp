@@ -103,8 +103,15 @@ TEST_P(ImportCorpus, GivesTheExpectedServers) {
   }
 
   ASSERT_TRUE(result.has_value()) << name << ": " << result.error().message;
+  // Each server as the builders read it: a provider document shared by its
+  // servers stands in each one's raw.
+  std::vector<TovraServer> expanded = *result;
+  for (TovraServer& s : expanded) {
+    s.raw = state::server_raw_tree(s);
+    s.document = {};
+  }
   std::string actual_text;
-  state::write_servers_compact(actual_text, *result);
+  state::write_servers_compact(actual_text, expanded);
   const Result<json::Value> actual = json::parse(actual_text);
   ASSERT_TRUE(actual.has_value()) << name << ": the written list does not read back: " << actual.error().message;
   const Result<json::Value> expected = json::parse(test::read_all(servers_file));

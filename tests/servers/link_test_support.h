@@ -44,8 +44,9 @@ inline std::string base64_url(std::string_view bytes) {
 }
 
 // The member `key` of the server's raw outbound as compact JSON, or "absent".
+// A member of the raw the builders read (a provider document under its root key).
 inline std::string raw_member(const state::TovraServer& server, std::string_view key) {
-  const json::Value raw = server.raw.parse();
+  const json::Value raw = state::server_raw_tree(server);
   const json::Value* v = raw.get(key);
   return v != nullptr ? json::to_compact(*v) : std::string("absent");
 }

@@ -208,6 +208,49 @@ TEST_F(Backup, AServerKeptAsStoredIsExportedSoThatTheRestoreKeepsIt) {
   EXPECT_EQ(read->servers[2].raw, original.raw);
 }
 
+// A backup holds each provider document once; one written by an earlier
+// version (a copy in every server) restores as well, to the same servers.
+TEST_F(Backup, ProviderDocumentsAreKeptOnceAndEitherFormRestores) {
+  const std::vector<TovraServer> earlier = test::inline_document_servers();
+  json::Value earlier_doc = document();
+  earlier_doc.as_object().set("servers", servers_value(earlier));
+  const std::string earlier_text = json::to_compact(earlier_doc);
+
+  auto from_earlier = restore(earlier_text);
+  ASSERT_TRUE(from_earlier) << from_earlier.error().message;
+  const std::vector<TovraServer> restored = state->data.copy().servers.to_vector();
+  ASSERT_EQ(restored.size(), 3u);
+  const json::Value current = document();
+  const std::string current_text = json::to_compact(current);
+  // One copy of each document, under its digest; none in the servers.
+  const json::Value* documents = current.get("provider_documents");
+  ASSERT_NE(documents, nullptr);
+  ASSERT_EQ(documents->as_object().size(), 2u);
+  EXPECT_EQ(*documents->get(restored[0].document->digest), *earlier[0].raw.parse().get("_sing_box_root"));
+  EXPECT_EQ(*documents->get(restored[2].document->digest), *earlier[2].raw.parse().get("_xray_root"));
+  for (const json::Value& s : current.get("servers")->as_array()) {
+    EXPECT_FALSE(s.get("raw")->get("_sing_box_root") || s.get("raw")->get("_xray_root"));
+  }
+  EXPECT_LT(current_text.size(), earlier_text.size());
+
+  for (const std::string* text : {&earlier_text, &current_text}) {
+    SCOPED_TRACE(text == &earlier_text ? "earlier form" : "this version's form");
+    auto read = read_backup_document(*text);
+    ASSERT_TRUE(read) << read.error().message;
+    ASSERT_EQ(read->servers.size(), 3u);
+    EXPECT_EQ(read->servers[0].document.get(), read->servers[1].document.get());
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(server_raw_tree(read->servers[i]), earlier[i].raw.parse()) << i;
+      EXPECT_EQ(read->servers[i].provider_route, earlier[i].provider_route) << i;
+    }
+    EXPECT_EQ(read->servers, restored);
+  }
+  // What servers.json now holds reads back to the same list.
+  const auto stored = parse_servers_json(test::read_all(state->paths.servers_file));
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_EQ(*stored, restored);
+}
+
 TEST_F(Backup, ASettingsSecretKeptAsStoredIsExportedSoThatTheRestoreKeepsIt) {
   const std::string url = "https://sub.example.com/token-for-the-owner";
   std::string stored;

@@ -34,6 +34,8 @@ using subscriptions::kSubscriptionUpdateFailed;
 
 constexpr const char* kLinkA = "vless://0b6c1d52-aaaa-4bbb-8ccc-123456789abc@a.example.net:443?security=tls#A";
 constexpr const char* kLinkB = "vless://0b6c1d52-aaaa-4bbb-8ccc-123456789abc@b.example.net:443?security=tls#B";
+// A fetch asks as each of its identities at once.
+constexpr int kIdentities = 8;
 
 class SubscriptionCommandsTest : public test::DownloadFixture {
  protected:
@@ -101,7 +103,7 @@ class SubscriptionCommandsTest : public test::DownloadFixture {
         changed_.notify_all();
       });
     }
-    bool wait_for_held() { return wait([&] { return held_ > 0; }); }
+    bool wait_for_held(int n = 1) { return wait([&] { return held_ >= n; }); }
     bool wait_for_replies(std::size_t n) { return wait([&] { return replies_.size() == n; }); }
     bool released() {
       std::lock_guard lk(m_);
@@ -287,6 +289,40 @@ TEST_F(SubscriptionCommandsTest, ALaterFetchOrAClearWinsOverAnEarlierSlowerFetch
     EXPECT_EQ(d.servers.size(), c.stored_servers);
     EXPECT_NE(d.subscription.title, "/slow");
   }
+}
+
+// "Refresh now" while a new address still loads is the newer request: it
+// loads that address, so the address the user just gave is kept rather than
+// dropped for the saved one.
+TEST_F(SubscriptionCommandsTest, ARefreshNowWhileANewAddressLoadsKeepsTheNewAddress) {
+  HeldAnswers held(dispatcher);
+  held.release();
+  script([&](const test::SeenRequest& r, int) {
+    test::ScriptedResponse out;
+    out.headers = {{"profile-title", r.target}};
+    if (r.target == "/new") {
+      held.hold();
+      out.body = std::string(kLinkA) + "\n" + kLinkB + "\n";
+    } else {
+      out.body = std::string(kLinkA) + "\n";
+    }
+    return out;
+  });
+  ASSERT_TRUE(run("fetch_subscription", url_args(url("sub.test", "/old"))).has_value());
+  held.reset();
+  held.dispatch("fetch_subscription", url_args(url("sub.test", "/new")));
+  ASSERT_TRUE(held.wait_for_held(kIdentities));
+  held.dispatch("refresh_subscription_now", "{}");
+  // The refresh asks the new address too (a refresh of the saved one would
+  // answer at once).
+  ASSERT_TRUE(held.wait_for_held(2 * kIdentities)) << "the refresh did not ask the new address";
+  held.release();
+  ASSERT_TRUE(held.wait_for_replies(2));
+  const state::AppStateData d = data();
+  EXPECT_EQ(d.settings.subscription_url, url("sub.test", "/new"));
+  EXPECT_EQ(d.servers.size(), 2u);
+  EXPECT_EQ(d.subscription.title, "/new");
+  EXPECT_FALSE(d.loading_subscription_url);
 }
 
 TEST_F(SubscriptionCommandsTest, ClearForgetsTheSubscriptionAndProviderRouting) {

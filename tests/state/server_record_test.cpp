@@ -151,7 +151,10 @@ TEST_F(ServerRecord, StrictTypes) {
       {R"([{"available":"true"}])", "invalid type: string \"true\", expected a boolean"},
       {R"([{"id":"a","id":"b"}])", "duplicate field `id` at line 1 column 15"},
       {R"([5])", "invalid type: integer `5`, expected struct TovraServer"},
-      {R"({})", "invalid type: map, expected a sequence at line 1 column 2"},
+      // An object is the form that keeps provider documents beside the list.
+      {R"({})", "missing field `servers` at line 1 column 2"},
+      {R"({"servers":{}})", "invalid type: map, expected a sequence at line 1 column 13"},
+      {R"("servers")", "invalid type: string \"servers\", expected a sequence"},
       {R"([{"Port":5}])", nullptr},
       {R"([{"raw":{"deep":[[[]]]}}])", nullptr},
   };
@@ -345,6 +348,110 @@ TEST_F(ServerRecord, ALongListIsWrittenInOnePieceAndKeepsItsSealedTexts) {
   const std::vector<std::string> after = stored_raws(*again);
   ASSERT_EQ(after.size(), list.size());
   for (std::size_t i = 0; i < list.size(); ++i) ASSERT_EQ(after[i], before[(i + 1) % list.size()]) << i;
+}
+
+// The stored forms of provider servers: what earlier versions wrote (a copy
+// of the document in every server, sealed or plain) and what this one writes
+// (each document once, beside the list), each read and written back.
+TEST_F(ServerRecord, ProviderDocumentsAreReadInEitherFormAndStoredOnce) {
+  const std::vector<TovraServer> earlier = test::inline_document_servers();
+  std::string earlier_plain;
+  write_servers_compact(earlier_plain, earlier);
+  const std::string earlier_sealed = *serialize_servers(earlier);
+  const auto current = parse_servers_json(earlier_sealed);
+  ASSERT_TRUE(current) << current.error().message;
+  const std::string current_text = *serialize_servers(*current);
+
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"earlier servers.json", earlier_sealed},
+      {"earlier list with plain values", earlier_plain},
+      {"this version's servers.json", current_text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto list = parse_servers_json(c.text);
+    ASSERT_TRUE(list) << list.error().message;
+    ASSERT_EQ(list->size(), 3u);
+    const std::vector<TovraServer>& read = *list;
+    ASSERT_TRUE(read[0].document && read[2].document);
+    EXPECT_EQ(read[0].document.get(), read[1].document.get());
+    EXPECT_EQ(provider_document_kind(read[0]), ProviderDocumentKind::SingBox);
+    EXPECT_EQ(provider_document_kind(read[2]), ProviderDocumentKind::Xray);
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      SCOPED_TRACE(i);
+      // Only the server's own outbound is its own; the builders see it as before.
+      EXPECT_FALSE(read[i].raw.contains(kSingBoxRootKey) || read[i].raw.contains(kXrayRootKey));
+      EXPECT_EQ(server_raw_tree(read[i]), earlier[i].raw.parse());
+      EXPECT_EQ(read[i].provider_route, earlier[i].provider_route);
+      EXPECT_EQ(read[i].provider_rule_set, earlier[i].provider_rule_set);
+    }
+    EXPECT_EQ(read, *current);
+
+    // Written back in this version's form: the object of the documents and
+    // the list, each document sealed once, the routing with its document.
+    const auto written = serialize_servers(read);
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_TRUE(written->starts_with("{\n  \"provider_documents\": {\n    \""));
+    EXPECT_NE(written->find("\n  \"servers\": [\n    {\n      \"id\": \"srv-a\",\n"), std::string::npos);
+    EXPECT_TRUE(written->ends_with("\n      \"provider_rule_set\": null\n    }\n  ]\n}"));
+    std::size_t sealed = 0;
+    for (std::size_t at = written->find("dpapi:"); at != std::string::npos; at = written->find("dpapi:", at + 1)) ++sealed;
+    EXPECT_EQ(sealed, 3u + 2u);
+    EXPECT_EQ(written->find("secret-"), std::string::npos);
+    EXPECT_EQ(written->find("outboundTag"), std::string::npos);
+    const auto again = parse_servers_json(*written);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again, read);
+    EXPECT_EQ(server_raw_tree((*again)[1]), earlier[1].raw.parse());
+  }
+}
+
+// A document sealed where it cannot be unprotected is kept as stored, as
+// a raw is, and written back unchanged for its owner to read.
+TEST_F(ServerRecord, AnUnreadableProtectedDocumentIsKept) {
+  if (!test::protection_user_can_be_switched()) GTEST_SKIP() << "the protection belongs to the system user here";
+  const auto mine = parse_servers_json(*serialize_servers(test::inline_document_servers()));
+  ASSERT_TRUE(mine);
+  const ProviderDocument& xray = *(*mine)[2].document;
+  std::string theirs;
+  {
+    test::ScopedConfigHome other(dir / "other-user");
+    theirs = *protect_value(json::to_compact(xray.root));
+  }
+  json::Value file = *json::parse(*serialize_servers(*mine));
+  file.as_object().find("provider_documents")->as_object().set(xray.digest, json::Value(theirs));
+
+  auto list = parse_servers_json(json::to_indented(file));
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_TRUE((*list)[2].document);
+  EXPECT_TRUE((*list)[2].document->kept);
+  EXPECT_TRUE(server_raw_tree((*list)[2]).get(kXrayRootKey)->is_null());
+  EXPECT_FALSE((*list)[0].document->kept);
+  auto again = serialize_servers(*list);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->find("\"" + theirs + "\""), std::string::npos);
+}
+
+// A server naming a document the file lacks is kept without one, and its
+// builders see no document rather than a plain outbound; the rest loads.
+TEST_F(ServerRecord, AServerNamingAMissingDocumentIsKeptWithoutIt) {
+  const auto list = parse_servers_json(
+      R"({"provider_documents":{},"servers":[{"id":"srv-1","raw":{"type":"vless","_sing_box_document":"gone"}},)"
+      R"({"id":"srv-2","raw":{"type":"vless"}}]})");
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_FALSE((*list)[0].document);
+  EXPECT_TRUE(server_raw_tree((*list)[0]).get(kSingBoxRootKey)->is_null());
+  const auto written = serialize_servers(*list);
+  ASSERT_TRUE(written);
+  const auto again = parse_servers_json(*written);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *list);
+  EXPECT_EQ(error_of(parse_servers_json(R"({"provider_documents":{}})")), "missing field `servers` at line 1 column 25");
 }
 
 }  // namespace

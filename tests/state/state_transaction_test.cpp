@@ -404,6 +404,38 @@ TEST_F(StateTransaction, ABlockedFileIsNeitherCapturedNorWrittenUntilTheUserRepl
   EXPECT_FALSE(state->data.with([](AppStateData& d) { return d.overwrite_blocked.settings; }));
 }
 
+// servers.json unreadable at start-up holds the server the selection
+// names: settings written meanwhile keep that selection, until the user
+// replaces the list.
+TEST_F(StateTransaction, SettingsWrittenWhileTheServerListIsBlockedKeepTheStoredSelection) {
+  auto state = make_state(dir / "data");
+  const std::string damaged = "[{\"id\": 5}]";
+  test::write_all(state->paths.servers_file, damaged);
+  state->data.with([](AppStateData& d) {
+    d.overwrite_blocked.servers = true;
+    d.servers = std::vector<TovraServer>{};
+    d.selected_server_id.reset();
+    d.settings.selected_server_id = "srv-7";
+  });
+  for (const char* theme : {"frost", "dark"}) {
+    SCOPED_TRACE(theme);
+    state->data.with([&](AppStateData& d) { d.settings.theme = theme; });
+    ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
+    auto written = parse_settings_json(test::read_all(state->paths.settings_file));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->theme, theme);
+    EXPECT_EQ(written->selected_server_id, "srv-7");
+    EXPECT_EQ(test::read_all(state->paths.servers_file), damaged);
+  }
+  // A list the user puts in its place brings its own selection.
+  state->data.with([](AppStateData& d) {
+    d.servers = std::vector<TovraServer>{test::server("srv-1")};
+    d.selected_server_id = "srv-1";
+  });
+  ASSERT_TRUE(persist_state_transaction(*state, std::nullopt, UserReplacement{.servers = true}));
+  EXPECT_EQ(parse_settings_json(test::read_all(state->paths.settings_file))->selected_server_id, "srv-1");
+}
+
 constexpr std::string_view kHwid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 // The kinds a transaction journalled, in order; empty when it wrote no

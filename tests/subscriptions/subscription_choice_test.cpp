@@ -17,7 +17,7 @@ state::TovraServer plain(std::size_t i, std::string address = "") {
 }
 state::TovraServer xray(std::size_t i) {
   auto s = plain(i);
-  test::set_raw_member(s, "_xray_root", json::Object{});
+  test::set_raw_member(s, "_xray_document", "d");
   return s;
 }
 

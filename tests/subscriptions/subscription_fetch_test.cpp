@@ -147,15 +147,15 @@ TEST_F(Fetch, AHostileAnswerLogsOneSummaryLine) {
   }
 }
 
-// A provider document at the answer's size limit is too large to keep (each
-// server would copy it): the fetch fails and says so, instead of succeeding
-// with no servers and the document as its announcement.
-TEST_F(Fetch, ADocumentRefusedForItsSizeFailsTheFetchWithTheReason) {
+// A provider document at the answer's size limit is kept once for all its
+// servers, so a large provider's list is taken whole.
+TEST_F(Fetch, ADocumentAtTheSizeLimitGivesEveryServerOneSharedCopy) {
   write_settings(false);
   std::string doc = R"({"outbounds":[)";
-  for (int i = 0; doc.size() < servers::kMaxImportTextBytes - 1000; ++i) {
-    if (i > 0) doc += ',';
-    doc += R"({"type":"vless","tag":"n)" + std::to_string(i) + R"(","server":"h.example.net","server_port":443,)"
+  std::size_t outbounds = 0;
+  for (; doc.size() < servers::kMaxImportTextBytes - 1000; ++outbounds) {
+    if (outbounds > 0) doc += ',';
+    doc += R"({"type":"vless","tag":"n)" + std::to_string(outbounds) + R"(","server":"h.example.net","server_port":443,)"
            R"("uuid":"0b6c1d52-aaaa-4bbb-8ccc-123456789abc","x":")" + std::string(300, 'p') + "\"}";
   }
   doc += "]}";
@@ -169,8 +169,12 @@ TEST_F(Fetch, ADocumentRefusedForItsSizeFailsTheFetchWithTheReason) {
     return out;
   });
   auto r = fetch();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, servers::kProviderDocumentTooLarge);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_EQ(r->servers.size(), outbounds);
+  for (const state::TovraServer& s : r->servers) {
+    ASSERT_TRUE(s.document);
+    ASSERT_EQ(s.document.get(), r->servers.front().document.get());
+  }
 }
 
 TEST_F(Fetch, FailureTexts) {

@@ -56,6 +56,39 @@ inline state::TovraServer outbound_server(const std::string& id, const std::stri
   return s;
 }
 
+// Three servers of two provider documents as earlier versions kept them:
+// each raw holding a copy of its whole document (two of one sing-box
+// document, one of an Xray document) and the document's routing beside it.
+inline std::vector<state::TovraServer> inline_document_servers() {
+  const json::Value sing_box = *json::parse(
+      R"({"outbounds":[{"type":"vless","tag":"a","server":"a.example.net","server_port":443,"uuid":"secret-a"},)"
+      R"({"type":"vless","tag":"b","server":"b.example.net","server_port":443,"uuid":"secret-b"}],)"
+      R"("route":{"rules":[{"outbound":"a","rule_set":"ads"}],"rule_set":[{"tag":"ads","type":"remote"}]}})");
+  const json::Value xray = *json::parse(
+      R"({"outbounds":[{"protocol":"trojan","tag":"t","settings":{"servers":[{"address":"t.example.net",)"
+      R"("port":443,"password":"secret-t"}]}}],"routing":{"rules":[{"outboundTag":"t"}]}})");
+  std::vector<state::TovraServer> out;
+  for (const char* tag : {"a", "b"}) {
+    state::TovraServer s = bare_server(tag);
+    s.id = std::string("srv-") + tag;
+    json::Value raw = sing_box.get("outbounds")->as_array()[out.size()];
+    raw.as_object().set("_sing_box_root", sing_box);
+    raw.as_object().set("_sing_box_selected_tag", json::Value(tag));
+    s.raw = raw;
+    s.provider_route = *sing_box.get("route");
+    s.provider_rule_set = *sing_box.get("route")->get("rule_set");
+    out.push_back(std::move(s));
+  }
+  state::TovraServer t = bare_server("t", "trojan");
+  t.id = "srv-t";
+  t.raw = json::Value(json::Object{{"type", "trojan"}, {"tag", "t"}, {"server", "t.example.net"},
+                                   {"server_port", json::Value(std::uint64_t{443})}, {"password", "secret-t"},
+                                   {"_xray_root", xray}, {"_xray_selected_tag", "t"}});
+  t.provider_route = *xray.get("routing");
+  out.push_back(std::move(t));
+  return out;
+}
+
 // A journal hook that fails each journalled write with `error` while it is
 // set (the transaction's first step, so nothing is written).
 inline state::JournalStepHook failing_journal(const std::optional<std::string>& error) {

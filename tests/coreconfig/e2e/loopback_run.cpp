@@ -151,7 +151,7 @@ void run_family(const Family& family, const std::string& sing_box, const std::st
     ASSERT_TRUE(with_port_retries(
         [&]() -> testing::AssertionResult {
           hop_port = free_ports(kClientAddress, 1, true)[0];
-          Result<json::Value> config = coreconfig::build_xray_config(*record, record->raw.parse(), hop_port, *hop_auth, false);
+          Result<json::Value> config = coreconfig::build_xray_config(*record, state::server_raw_tree(*record), hop_port, *hop_auth, false);
           if (!config) return testing::AssertionFailure() << "build_xray_config: " << config.error().message;
           write_all(dir / "tovra-xray.json", json::to_indented(*config));
           sidecar = std::make_unique<ChildProcess>(
@@ -170,10 +170,10 @@ void run_family(const Family& family, const std::string& sing_box, const std::st
         const state::TovraSettings settings = client_settings(mixed_port, picked[1]);
         Result<json::Value> config =
             family.engine == Engine::XraySidecar
-                ? coreconfig::build_chained_sing_box_config(*record, record->raw.parse(), settings, dir.path(), hop_port,
+                ? coreconfig::build_chained_sing_box_config(*record, state::server_raw_tree(*record), settings, dir.path(), hop_port,
                                                             std::filesystem::path(xray).filename().string(),
                                                             *hop_auth, std::nullopt, test::kClashApiSecret)
-                : coreconfig::build_sing_box_config(*record, record->raw.parse(), settings, dir.path(), record->address, std::nullopt,
+                : coreconfig::build_sing_box_config(*record, state::server_raw_tree(*record), settings, dir.path(), record->address, std::nullopt,
                                                       test::kClashApiSecret);
         if (!config) return testing::AssertionFailure() << "the builder refused: " << config.error().message;
         write_all(dir / "tovra-sing-box.json", json::to_indented(*config));

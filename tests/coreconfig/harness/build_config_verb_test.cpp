@@ -75,7 +75,7 @@ TEST(BuildConfigVerbTest, PlainServerGetsTheSingBoxConfigurationOfItsConnection)
   const std::uint16_t api_port = static_cast<std::uint16_t>(std::stoi(controller->substr(10)));
   EXPECT_GE(api_port, 1024);
   Result<json::Value> expected =
-      build_sing_box_config(servers.front(), servers.front().raw.parse(), settings, run.out, servers.front().address, std::nullopt,
+      build_sing_box_config(servers.front(), state::server_raw_tree(servers.front()), settings, run.out, servers.front().address, std::nullopt,
                             test::kClashApiSecret, api_port);
   ASSERT_TRUE(expected) << expected.error().message;
   // Each process has its own control API secret.
