@@ -12,13 +12,19 @@ namespace tovra::app::msg {
 
 // exit and elevated restart
 inline constexpr std::string_view kSafeUiQaRefused = "Connection controls are disabled in safe UI QA mode";
-#ifdef _WIN32
-inline std::string elevation_refused(const std::filesystem::path&) {
-  return "Windows не разрешила запуск VPN в режиме TUN.";
+// The refusal of a restart with the rights TUN needs, in the OS's own way:
+// Windows asks its user; Linux has no elevated restart, the program is given
+// the capability once, and the advice names this program's own file
+// ({path}, quoted for the shell where it needs it).
+inline constexpr std::string_view kTunRefusedWindows = "Windows не разрешила запуск VPN в режиме TUN.";
+inline std::string tun_refused_linux(std::string_view shell_path) {
+  return "Linux не разрешила запуск VPN в режиме TUN: программе нужна возможность CAP_NET_ADMIN "
+         "(sudo setcap cap_net_admin+ep " +
+         std::string(shell_path) + ").";
 }
+#ifdef _WIN32
+inline std::string elevation_refused(const std::filesystem::path&) { return std::string(kTunRefusedWindows); }
 #else
-// Linux has no elevated restart: the program is given the capability once,
-// and the advice names this program's own file.
 inline std::string elevation_refused(const std::filesystem::path& program) {
   std::string path = program.empty() ? std::string("tovra_desktop") : program.string();
   const bool plain = path.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
@@ -28,8 +34,7 @@ inline std::string elevation_refused(const std::filesystem::path& program) {
     for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     path = quoted + "'";
   }
-  return "Linux не разрешила запуск VPN в режиме TUN: программе нужна возможность CAP_NET_ADMIN "
-         "(sudo setcap cap_net_admin+ep " + path + ").";
+  return tun_refused_linux(path);
 }
 #endif
 inline constexpr std::string_view kConnectAfterElevation = "--connect-after-elevation";

@@ -4,8 +4,7 @@
 // and the first frame.
 import { resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { pageLabel, tabLabel, translate } from '../src/i18n'
-import { localizeBackendText } from '../src/i18n/backend_texts'
+import { backendTextIn, pageLabel, tabLabel, translate } from '../src/i18n'
 import { shots, useSession } from './support/session'
 
 const session = useSession()
@@ -41,7 +40,7 @@ describe('messages and language', () => {
     const said = await session.errorOf('add_link', { link })
     expect(said).not.toBe('')
     for (const language of ['en', 'fa']) {
-      const shown = localizeBackendText(said, (key) => translate(language, key))
+      const shown = backendTextIn(language, said)
       expect(shown, 'the table knows the import\'s refusal').not.toBe(said)
       await openFrame(language)
       await openPage(language, 'add')

@@ -5,8 +5,7 @@
 import { readFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { pageLabel, translate } from '../src/i18n'
-import { localizeBackendText } from '../src/i18n/backend_texts'
+import { backendTextIn, pageLabel, translate } from '../src/i18n'
 import { shots, useSession } from './support/session'
 
 const session = useSession()
@@ -16,7 +15,7 @@ const LINK_A = 'vless://0b6c1d52-aaaa-4bbb-8ccc-123456789abc@alpha.example:443?s
 const LINK_B = 'trojan://s3cret-trojan-pass@beta.example:443?sni=beta.example#Beta%20node'
 const ru = (key: string) => translate('ru', key)
 // A back-end text as a Russian user reads it.
-const inRussian = (text: string) => localizeBackendText(text, ru)
+const inRussian = (text: string) => backendTextIn('ru', text)
 
 async function missing(...cmds: string[]): Promise<string[]> {
   const out: string[] = []

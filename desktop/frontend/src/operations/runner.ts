@@ -227,9 +227,8 @@ export function createRunner(deps: RunnerDeps) {
 
   function setLanguage(code: string): EditOutcome {
     const outcome = updateSettings({ language: code })
-    // Russian says so in Russian; every other choice in English, which any
-    // reader of a new language can at least recognise.
-    if (outcome === 'accepted') store.showMessage(code === 'ru' ? t('yazyk_obnovlen') : 'Language updated')
+    // Said in the new language, which the edit has made the current one.
+    if (outcome === 'accepted') store.showMessage(t('yazyk_obnovlen'))
     return outcome
   }
 

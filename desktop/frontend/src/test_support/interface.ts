@@ -27,6 +27,7 @@ export const TEST_TEXTS = tableLookup({
     },
   },
   en: { strings: { yazyk_obnovlen: 'Language updated', server_dobavlen: 'Server added' } },
+  fa: { strings: { yazyk_obnovlen: 'زبان به\u200cروز شد' } },
 })
 
 export async function startedInterface(

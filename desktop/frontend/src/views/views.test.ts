@@ -121,7 +121,7 @@ describe('pings in the server list', () => {
   it('a failed single ping shows the back end\'s text, and the event marks the server unreachable', async () => {
     const refusal = 'Server data-plane probe failed; the server was marked unavailable'
     // Shown in the user's language.
-    const shown = en('backend_data_plane_probe_failed')
+    const shown = 'The server’s data check failed; the server was marked unavailable'
     const { ui, wrapper } = await mountView(ServerList, pinged({ a: 120 }, 'a'), (backend) => {
       backend.on('ping_server', () => {
         backend.emit('snapshot', pinged({ a: 9999 }, null))

@@ -1,0 +1,8 @@
+export interface BackendUserText {
+  area: string
+  pattern: string
+}
+export interface BackendUserTexts {
+  texts: BackendUserText[]
+}
+export function loadBackendUserTexts(): { path: string; list: BackendUserTexts | null }
