@@ -54,6 +54,10 @@ inline constexpr std::string_view kUsage =
     "                             administrator rights passes it; it counts only then)\n"
     "  -h, --help                 print this help and exit\n"
     "  --version                  print the version and exit\n";
+// "tovra_desktop: unknown option '--x'", before the usage.
+inline std::string unknown_argument(std::string_view argument) {
+  return "tovra_desktop: unknown option '" + std::string(argument) + "'\n";
+}
 inline constexpr std::string_view kElevatedCopyStarted = "elevated copy started; this instance ends";
 inline std::string elevated_start_failed(std::string_view reason) {
   return "elevated restart did not start: " + std::string(reason);
