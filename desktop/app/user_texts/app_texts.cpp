@@ -10,6 +10,7 @@ void app_texts(TextList& list) {
   list.add(msg::kSafeUiQaRefused);
   list.add(msg::kTunRefusedWindows);
   list.add(msg::tun_refused_linux("{path}"));
+  list.add(msg::tun_refused_build_tree("{build}", "{prefix}", "{path}"));
 }
 
 }  // namespace tovra::app::user_texts

@@ -146,6 +146,12 @@ describe('the back end\'s texts', () => {
       'https://a.example/ip: request timed out; https://b.example/ip returned 503 Service Unavailable',
       'https://a.example/ip: Час очікування запиту минув; https://b.example/ip відповів 503 Service Unavailable',
     ],
+    // A value the text names twice, in both places.
+    [
+      'en',
+      'Linux не разрешила запуск VPN в режиме TUN: программа запущена из папки сборки. Установите её (sudo cmake --install /h/b --prefix /usr/local), дайте установленной программе возможность CAP_NET_ADMIN (sudo setcap cap_net_admin+ep /usr/local/bin/tovra_desktop) и запускайте /usr/local/bin/tovra_desktop (README, «TUN mode on Linux»).',
+      'Linux did not allow the VPN to start in TUN mode: the program runs from its build folder. Install it (sudo cmake --install /h/b --prefix /usr/local), give the installed program the CAP_NET_ADMIN capability (sudo setcap cap_net_admin+ep /usr/local/bin/tovra_desktop) and start /usr/local/bin/tovra_desktop (README, “TUN mode on Linux”).',
+    ],
     ['tr', 'cannot open /x/config.json: not an absolute path or address', '/x/config.json açılamadı: tam bir yol veya adres değil'],
     [
       'zh',

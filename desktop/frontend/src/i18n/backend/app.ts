@@ -21,4 +21,14 @@ export const appTexts: readonly BackendTextRecord[] = [
     fa: 'Linux اجازه نداد VPN در حالت TUN اجرا شود: برنامه به قابلیت CAP_NET_ADMIN نیاز دارد (sudo setcap cap_net_admin+ep {path}).',
     zh: 'Linux 不允许以 TUN 模式启动 VPN：程序需要 CAP_NET_ADMIN 权限（sudo setcap cap_net_admin+ep {path}）。',
   },
+  {
+    pattern: 'Linux не разрешила запуск VPN в режиме TUN: программа запущена из папки сборки. Установите её (sudo cmake --install {build} --prefix {prefix}), дайте установленной программе возможность CAP_NET_ADMIN (sudo setcap cap_net_admin+ep {path}) и запускайте {path} (README, «TUN mode on Linux»).',
+    advice: true,
+    en: 'Linux did not allow the VPN to start in TUN mode: the program runs from its build folder. Install it (sudo cmake --install {build} --prefix {prefix}), give the installed program the CAP_NET_ADMIN capability (sudo setcap cap_net_admin+ep {path}) and start {path} (README, “TUN mode on Linux”).',
+    ru: 'Linux не разрешила запуск VPN в режиме TUN: программа запущена из папки сборки. Установите её (sudo cmake --install {build} --prefix {prefix}), дайте установленной программе возможность CAP_NET_ADMIN (sudo setcap cap_net_admin+ep {path}) и запускайте {path} (README, «TUN mode on Linux»).',
+    uk: 'Linux не дозволила запуск VPN у режимі TUN: програму запущено з теки збірки. Установіть її (sudo cmake --install {build} --prefix {prefix}), надайте встановленій програмі можливість CAP_NET_ADMIN (sudo setcap cap_net_admin+ep {path}) і запускайте {path} (README, «TUN mode on Linux»).',
+    tr: 'Linux, VPN’in TUN modunda başlamasına izin vermedi: program derleme klasöründen çalışıyor. Kurun (sudo cmake --install {build} --prefix {prefix}), kurulu programa CAP_NET_ADMIN yetkisini verin (sudo setcap cap_net_admin+ep {path}) ve {path} programını başlatın (README, “TUN mode on Linux”).',
+    fa: 'Linux اجازه نداد VPN در حالت TUN اجرا شود: برنامه از پوشهٔ ساخت اجرا شده است. آن را نصب کنید (sudo cmake --install {build} --prefix {prefix})، به برنامهٔ نصب\u200cشده قابلیت CAP_NET_ADMIN بدهید (sudo setcap cap_net_admin+ep {path}) و {path} را اجرا کنید (README، «TUN mode on Linux»).',
+    zh: 'Linux 不允许以 TUN 模式启动 VPN：程序是从构建文件夹运行的。请先安装（sudo cmake --install {build} --prefix {prefix}），为已安装的程序授予 CAP_NET_ADMIN 权限（sudo setcap cap_net_admin+ep {path}），然后启动 {path}（README，“TUN mode on Linux”）。',
+  },
 ]

@@ -128,8 +128,8 @@ export function localizeBackendText(text: string, lookup: BackendTextLookup, dep
   for (const [name, value] of Object.entries(known.values)) {
     let filled = localizeBackendText(value, lookup, depth + 1)
     if (name === 'label' && known.record.own && TIME_LIMIT_LABELS[value]) filled = lookup.t(TIME_LIMIT_LABELS[value])
-    // Literally, once: a value holding "{...}" or "$&" stays as it is.
-    shown = shown.replace(`{${name}}`, () => filled)
+    // Literally: a value holding "{...}" or "$&" stays as it is.
+    shown = shown.split(`{${name}}`).join(filled)
   }
   return shown
 }
