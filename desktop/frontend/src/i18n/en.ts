@@ -200,6 +200,7 @@ export const en: LanguageTable = {
     sayty_napryamuyu: 'Sites direct',
     svorachivat_v_trey: 'Minimize to tray',
     server_dobavlen: 'Server added',
+    servery_dobavleny: 'Servers added: {count}',
     serverov_net: 'No servers',
     servery: 'Servers',
     skanirovat: 'Scan',

@@ -203,6 +203,7 @@ export const fa: LanguageTable = {
     sayty_napryamuyu: 'سایت\u200cها مستقیم',
     svorachivat_v_trey: 'کوچک کردن به سینی سیستم',
     server_dobavlen: 'سرور اضافه شد',
+    servery_dobavleny: 'سرورهای افزوده\u200cشده: {count}',
     serverov_net: 'سروری نیست',
     servery: 'سرورها',
     skanirovat: 'اسکن',

@@ -205,6 +205,7 @@ export const ru = {
     sayty_napryamuyu: 'Сайты напрямую',
     svorachivat_v_trey: 'Сворачивать в трей',
     server_dobavlen: 'Сервер добавлен',
+    servery_dobavleny: 'Добавлено серверов: {count}',
     serverov_net: 'Серверов нет',
     servery: 'Серверы',
     skanirovat: 'Сканировать',

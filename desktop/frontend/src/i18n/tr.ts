@@ -201,6 +201,7 @@ export const tr: LanguageTable = {
     sayty_napryamuyu: 'Siteler doğrudan',
     svorachivat_v_trey: 'Sistem tepsisine küçült',
     server_dobavlen: 'Sunucu eklendi',
+    servery_dobavleny: 'Eklenen sunucu sayısı: {count}',
     serverov_net: 'Sunucu yok',
     servery: 'Sunucular',
     skanirovat: 'Tara',

@@ -201,6 +201,7 @@ export const uk: LanguageTable = {
     sayty_napryamuyu: 'Сайти напряму',
     svorachivat_v_trey: 'Згортати в трей',
     server_dobavlen: 'Сервер додано',
+    servery_dobavleny: 'Додано серверів: {count}',
     serverov_net: 'Серверів немає',
     servery: 'Сервери',
     skanirovat: 'Сканувати',

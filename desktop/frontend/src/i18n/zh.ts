@@ -193,6 +193,7 @@ export const zh: LanguageTable = {
     sayty_napryamuyu: '网站直连',
     svorachivat_v_trey: '最小化到托盘',
     server_dobavlen: '服务器已添加',
+    servery_dobavleny: '已添加服务器：{count}',
     serverov_net: '没有服务器',
     servery: '服务器',
     skanirovat: '扫描',

@@ -13,6 +13,7 @@ export const TEST_TEXTS = tableLookup({
       dozhdites_zaversheniya_tekuschey_operacii_pe: 'Дождитесь завершения текущей операции перед изменением настроек.',
       operaciya_uzhe_vypolnyaetsya_dozhdites_zaver: 'Операция уже выполняется. Дождитесь завершения.',
       server_dobavlen: 'Сервер добавлен',
+      servery_dobavleny: 'Добавлено серверов: {count}',
       podpiska_zagruzhena: 'Подписка загружена',
       subscription_no_nodes: 'Провайдер пока не вернул ни одного сервера. Попробуйте обновить подписку.',
       server_switch_kept: 'Переключиться не удалось. Вы подключены к серверу «{server}».',
