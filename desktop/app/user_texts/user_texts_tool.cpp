@@ -1,5 +1,8 @@
 // Build tool: writes the back end's user-facing texts as JSON for the
-// interface's unit tests: per text its library ("area") and its pattern.
+// interface's unit tests: per text its library ("area") and its pattern; and
+// the back end's rule for what a pasted text is (a share link for add_link,
+// or a subscription address): the link schemes, and the rule's answer for
+// examples the interface's own reading must agree with.
 //
 // Usage: tovra-user-texts OUT_FILE
 
@@ -11,6 +14,7 @@
 
 #include "common/json/value.h"
 #include "desktop/app/user_texts/user_texts.h"
+#include "desktop/servers/share_link.h"
 
 namespace tovra::app::user_texts {
 
@@ -62,7 +66,31 @@ int main(int argc, char** argv) {
     json::write_string(out, text.pattern);
     out += '}';
   }
-  out += "\n]}\n";
+  out += "\n],\"link_rule\":{\"schemes\":[";
+  first = true;
+  for (const std::string_view scheme : servers::share_link_schemes()) {
+    if (!first) out += ',';
+    first = false;
+    json::write_string(out, scheme);
+  }
+  out += "],\"examples\":[";
+  constexpr std::string_view kExamples[] = {
+      "https://user:pass@proxy.example:443",    "HTTPS://u:p@proxy.example",       "https://user@proxy.example/",
+      "https://panel.example/sub/token",        "https://panel.example/s?u=a@b",   "https://panel.example/#a@b",
+      "http://proxy.example:8080",              "VLESS://id@h.example:443",        "vmess://eyJ2IjoiMiJ9",
+      "ss://YWVzOnB3@h.example:8388",           "wg://h.example:51820",            "amnezia-wg://h.example:51820",
+      "hy2://pw@h.example:443",                 "  trojan://pw@h.example:443  ",   "hello",
+      "ftp://files.example/",                   "panel.example/sub",
+  };
+  first = true;
+  for (const std::string_view example : kExamples) {
+    if (!first) out += ',';
+    first = false;
+    out += "\n{\"text\":";
+    json::write_string(out, example);
+    out += servers::has_share_link_form(example) ? ",\"link\":true}" : ",\"link\":false}";
+  }
+  out += "\n]}}\n";
   std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
   file << out;
   file.close();

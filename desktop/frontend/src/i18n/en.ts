@@ -201,6 +201,7 @@ export const en: LanguageTable = {
     svorachivat_v_trey: 'Minimize to tray',
     server_dobavlen: 'Server added',
     servery_dobavleny: 'Servers added: {count}',
+    ne_ssylka_i_ne_adres: 'This is neither a server link nor a subscription address: paste a link (vless://, trojan://, …), a configuration text or a subscription address https://…',
     serverov_net: 'No servers',
     servery: 'Servers',
     skanirovat: 'Scan',

@@ -204,6 +204,7 @@ export const fa: LanguageTable = {
     svorachivat_v_trey: 'کوچک کردن به سینی سیستم',
     server_dobavlen: 'سرور اضافه شد',
     servery_dobavleny: 'سرورهای افزوده\u200cشده: {count}',
+    ne_ssylka_i_ne_adres: 'این نه پیوند سرور است و نه نشانی اشتراک: یک پیوند (vless://، trojan://، …)، متن پیکربندی یا نشانی اشتراک https://… را جای\u200cگذاری کنید',
     serverov_net: 'سروری نیست',
     servery: 'سرورها',
     skanirovat: 'اسکن',

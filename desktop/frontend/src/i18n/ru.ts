@@ -206,6 +206,7 @@ export const ru = {
     svorachivat_v_trey: 'Сворачивать в трей',
     server_dobavlen: 'Сервер добавлен',
     servery_dobavleny: 'Добавлено серверов: {count}',
+    ne_ssylka_i_ne_adres: 'Это не ссылка на сервер и не адрес подписки: вставьте ссылку (vless://, trojan://, …), текст конфигурации или адрес подписки https://…',
     serverov_net: 'Серверов нет',
     servery: 'Серверы',
     skanirovat: 'Сканировать',

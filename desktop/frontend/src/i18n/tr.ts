@@ -202,6 +202,7 @@ export const tr: LanguageTable = {
     svorachivat_v_trey: 'Sistem tepsisine küçült',
     server_dobavlen: 'Sunucu eklendi',
     servery_dobavleny: 'Eklenen sunucu sayısı: {count}',
+    ne_ssylka_i_ne_adres: 'Bu bir sunucu bağlantısı ya da abonelik adresi değil: bir bağlantı (vless://, trojan://, …), bir yapılandırma metni veya https://… abonelik adresi yapıştırın',
     serverov_net: 'Sunucu yok',
     servery: 'Sunucular',
     skanirovat: 'Tara',

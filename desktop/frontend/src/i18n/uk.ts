@@ -202,6 +202,7 @@ export const uk: LanguageTable = {
     svorachivat_v_trey: 'Згортати в трей',
     server_dobavlen: 'Сервер додано',
     servery_dobavleny: 'Додано серверів: {count}',
+    ne_ssylka_i_ne_adres: 'Це не посилання на сервер і не адреса підписки: вставте посилання (vless://, trojan://, …), текст конфігурації або адресу підписки https://…',
     serverov_net: 'Серверів немає',
     servery: 'Сервери',
     skanirovat: 'Сканувати',

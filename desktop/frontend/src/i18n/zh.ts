@@ -194,6 +194,7 @@ export const zh: LanguageTable = {
     svorachivat_v_trey: '最小化到托盘',
     server_dobavlen: '服务器已添加',
     servery_dobavleny: '已添加服务器：{count}',
+    ne_ssylka_i_ne_adres: '这既不是服务器链接，也不是订阅地址：请粘贴链接（vless://、trojan://、…）、配置文本或订阅地址 https://…',
     serverov_net: '没有服务器',
     servery: '服务器',
     skanirovat: '扫描',

@@ -57,7 +57,12 @@ export function createConnectionOperations(deps: ConnectionDeps) {
       const after = asSnapshot(result)?.servers.length ?? before
       return fillText(t('servery_dobavleny'), { count: Math.max(0, after - before) })
     }
-    const ok = classifyImportText(text)
+    const kind = classifyImportText(text)
+    if (kind === 'neither') {
+      store.showMessage(t('ne_ssylka_i_ne_adres'), 'error')
+      return false
+    }
+    const ok = kind === 'link'
       ? await runner.runOperation(() => commands.addLink(text), added, 'import')
       : await runner.runOperation(
           async () => requireServers(await commands.fetchSubscription(text), t('subscription_no_nodes')),

@@ -14,6 +14,7 @@ export const TEST_TEXTS = tableLookup({
       operaciya_uzhe_vypolnyaetsya_dozhdites_zaver: 'Операция уже выполняется. Дождитесь завершения.',
       server_dobavlen: 'Сервер добавлен',
       servery_dobavleny: 'Добавлено серверов: {count}',
+      ne_ssylka_i_ne_adres: 'Это не ссылка на сервер и не адрес подписки',
       podpiska_zagruzhena: 'Подписка загружена',
       subscription_no_nodes: 'Провайдер пока не вернул ни одного сервера. Попробуйте обновить подписку.',
       server_switch_kept: 'Переключиться не удалось. Вы подключены к серверу «{server}».',
