@@ -233,6 +233,9 @@ export function createInterface(options: InterfaceOptions) {
     t,
     // The caption of launch at login: Windows says so by its name.
     loginLaunchKey: /^win/i.test(platform.systemName()) ? 'zapusk_s_windows' : 'zapusk_pri_vhode_v_sistemu',
+    // The system proxy's listener by the name of what sets it: WinINet on
+    // Windows, the desktop's proxy setting elsewhere.
+    systemProxyKey: /^win/i.test(platform.systemName()) ? 'expr_wininet' : 'sistemnyy_proksi',
     // A back-end text as the user reads it.
     localize,
     openExternal,

@@ -202,6 +202,8 @@ export const en: LanguageTable = {
     server_dobavlen: 'Server added',
     servery_dobavleny: 'Servers added: {count}',
     ne_ssylka_i_ne_adres: 'This is neither a server link nor a subscription address: paste a link (vless://, trojan://, …), a configuration text or a subscription address https://…',
+    sistemnyy_proksi: 'System proxy',
+    expr_wininet: 'WinINet',
     serverov_net: 'No servers',
     servery: 'Servers',
     skanirovat: 'Scan',
@@ -304,6 +306,7 @@ export const en: LanguageTable = {
   },
   hints: {
     vpnOn: 'VPN on',
+    proxyOn: 'Proxy on',
     vpnOff: 'VPN off',
     coreReady: 'engine ready',
     coreSetup: 'engine unavailable',

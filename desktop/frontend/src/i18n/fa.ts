@@ -55,12 +55,12 @@ export const fa: LanguageTable = {
     expr_report_sent: 'گزارش به Tovra فرستاده شد: {id}',
     expr_operation_timeout: '{label}: پس از {seconds} ثانیه پاسخی نیامد',
     hint_auth_lan_listener:
-      'Auth فقط برای LAN listener جداگانه اعمال می\u200cشود؛ WinINet listener سیستم همیشه محلی و بدون گذرواژه است.',
+      'احراز هویت فقط برای پراکسی جداگانهٔ شبکهٔ محلی اعمال می\u200cشود؛ پراکسی سیستم همیشه محلی و بدون گذرواژه است.',
     hint_tls_fragmentation:
       'قطعه\u200cقطعه\u200cسازی TLS: فقط sing-box داخلی. برای XHTTP، Hysteria و AmneziaWG آن را خاموش کنید.',
     hint_tun_rules_apply:
       'فقط تا وقتی اتصال TUN در حال اجراست اعمال می\u200cشود و پس از خروج از Tovra اینترنت را مسدود نمی\u200cکند.',
-    hint_separate_lan_port: 'باز کردن پراکسی محلی برای LAN (فقط Proxy)',
+    hint_separate_lan_port: 'باز کردن پراکسی محلی برای شبکهٔ محلی (فقط حالت پراکسی)',
     hint_notify_days_range: 'چند روز زودتر هشدار داده شود (۱–۳۰)',
     fakedns_tolko_tun_s_perehvatom_dns: 'FakeDNS: فقط TUN با رهگیری DNS.',
     id_ustroystva: 'شناسهٔ دستگاه',
@@ -205,6 +205,8 @@ export const fa: LanguageTable = {
     server_dobavlen: 'سرور اضافه شد',
     servery_dobavleny: 'سرورهای افزوده\u200cشده: {count}',
     ne_ssylka_i_ne_adres: 'این نه پیوند سرور است و نه نشانی اشتراک: یک پیوند (vless://، trojan://، …)، متن پیکربندی یا نشانی اشتراک https://… را جای\u200cگذاری کنید',
+    sistemnyy_proksi: 'پراکسی سیستم',
+    expr_wininet: 'WinINet',
     serverov_net: 'سروری نیست',
     servery: 'سرورها',
     skanirovat: 'اسکن',
@@ -308,6 +310,7 @@ export const fa: LanguageTable = {
   },
   hints: {
     vpnOn: 'VPN روشن',
+    proxyOn: 'پراکسی روشن',
     vpnOff: 'VPN خاموش',
     coreReady: 'هسته آماده است',
     coreSetup: 'هسته در دسترس نیست',

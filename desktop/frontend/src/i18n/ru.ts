@@ -207,6 +207,8 @@ export const ru = {
     server_dobavlen: 'Сервер добавлен',
     servery_dobavleny: 'Добавлено серверов: {count}',
     ne_ssylka_i_ne_adres: 'Это не ссылка на сервер и не адрес подписки: вставьте ссылку (vless://, trojan://, …), текст конфигурации или адрес подписки https://…',
+    sistemnyy_proksi: 'Системный прокси',
+    expr_wininet: 'WinINet',
     serverov_net: 'Серверов нет',
     servery: 'Серверы',
     skanirovat: 'Сканировать',
@@ -309,6 +311,7 @@ export const ru = {
   },
   hints: {
     vpnOn: 'VPN включён',
+    proxyOn: 'Прокси включён',
     vpnOff: 'VPN выключен',
     coreReady: 'ядро готово',
     coreSetup: 'ядро не найдено',

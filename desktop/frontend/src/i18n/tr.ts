@@ -203,6 +203,8 @@ export const tr: LanguageTable = {
     server_dobavlen: 'Sunucu eklendi',
     servery_dobavleny: 'Eklenen sunucu sayısı: {count}',
     ne_ssylka_i_ne_adres: 'Bu bir sunucu bağlantısı ya da abonelik adresi değil: bir bağlantı (vless://, trojan://, …), bir yapılandırma metni veya https://… abonelik adresi yapıştırın',
+    sistemnyy_proksi: 'Sistem vekili',
+    expr_wininet: 'WinINet',
     serverov_net: 'Sunucu yok',
     servery: 'Sunucular',
     skanirovat: 'Tara',
@@ -306,6 +308,7 @@ export const tr: LanguageTable = {
   },
   hints: {
     vpnOn: 'VPN açık',
+    proxyOn: 'Vekil açık',
     vpnOff: 'VPN kapalı',
     coreReady: 'çekirdek hazır',
     coreSetup: 'çekirdek bulunamadı',

@@ -203,6 +203,8 @@ export const uk: LanguageTable = {
     server_dobavlen: 'Сервер додано',
     servery_dobavleny: 'Додано серверів: {count}',
     ne_ssylka_i_ne_adres: 'Це не посилання на сервер і не адреса підписки: вставте посилання (vless://, trojan://, …), текст конфігурації або адресу підписки https://…',
+    sistemnyy_proksi: 'Системний проксі',
+    expr_wininet: 'WinINet',
     serverov_net: 'Серверів немає',
     servery: 'Сервери',
     skanirovat: 'Сканувати',
@@ -305,6 +307,7 @@ export const uk: LanguageTable = {
   },
   hints: {
     vpnOn: 'VPN увімкнено',
+    proxyOn: 'Проксі увімкнено',
     vpnOff: 'VPN вимкнено',
     coreReady: 'ядро готове',
     coreSetup: 'ядро не знайдено',

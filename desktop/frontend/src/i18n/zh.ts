@@ -195,6 +195,8 @@ export const zh: LanguageTable = {
     server_dobavlen: '服务器已添加',
     servery_dobavleny: '已添加服务器：{count}',
     ne_ssylka_i_ne_adres: '这既不是服务器链接，也不是订阅地址：请粘贴链接（vless://、trojan://、…）、配置文本或订阅地址 https://…',
+    sistemnyy_proksi: '系统代理',
+    expr_wininet: 'WinINet',
     serverov_net: '没有服务器',
     servery: '服务器',
     skanirovat: '扫描',
@@ -296,6 +298,7 @@ export const zh: LanguageTable = {
   },
   hints: {
     vpnOn: 'VPN 已开启',
+    proxyOn: '代理已开启',
     vpnOff: 'VPN 已关闭',
     coreReady: '内核就绪',
     coreSetup: '内核不可用',
