@@ -71,7 +71,9 @@ describe('probes and checks', () => {
       [9999, false],
       [9999, false],
     ])
-    expect(await page.locator('.server-card .ping').allInnerTexts()).toEqual(['—', '—'])
+    expect(await page.locator('.server-card .ping').allInnerTexts()).toEqual([ru('net_otveta'), ru('net_otveta')])
+    // Auto-select says that none answered.
+    expect(await page.locator('.orbit-auto small').innerText()).toBe(ru('ni_odin_server_ne_otvetil'))
 
     // A single ping that fails shows the back end's own text.
     const id = String(after.servers[0]!.id)
@@ -115,13 +117,13 @@ describe('probes and checks', () => {
     await openServersOfTwo()
     const shownPing = (card: number) => page.locator('.server-card .ping').nth(card).innerText()
     const unmeasured = await shownPing(1)
-    expect(unmeasured).not.toBe('—')
+    expect(unmeasured).not.toBe(ru('net_otveta'))
     // The test's own requests: their replies come to the test, not the page,
     // which learns the results only from what the back end pushes. The first
     // push after the page asked for the whole snapshot is whole itself.
     const [first, second] = (await backEndSnapshot()).servers.map((s) => String(s.id))
     expect(await session.errorOf('ping_server', { serverId: first })).not.toBe('')
-    await expect.poll(() => shownPing(0), { timeout: 10_000 }).toBe('—')
+    await expect.poll(() => shownPing(0), { timeout: 10_000 }).toBe(ru('net_otveta'))
 
     // Per line that reaches the page: its kind, and the second card's ping
     // once the page has drawn what the line changed.
@@ -139,7 +141,7 @@ describe('probes and checks', () => {
       }
     })
     expect(await session.errorOf('ping_server', { serverId: second })).not.toBe('')
-    await expect.poll(() => shownPing(1), { timeout: 10_000 }).toBe('—')
+    await expect.poll(() => shownPing(1), { timeout: 10_000 }).toBe(ru('net_otveta'))
     const seen = await page.evaluate(() => (window as unknown as { __seen: { kind: string; ping: string }[] }).__seen)
     expect(seen.find((s) => s.ping !== unmeasured)?.kind).toBe('snapshot_update')
   })

@@ -202,6 +202,8 @@ export const en: LanguageTable = {
     server_dobavlen: 'Server added',
     servery_dobavleny: 'Servers added: {count}',
     ne_ssylka_i_ne_adres: 'This is neither a server link nor a subscription address: paste a link (vless://, trojan://, …), a configuration text or a subscription address https://…',
+    net_otveta: 'No answer',
+    ni_odin_server_ne_otvetil: 'No server answered',
     sistemnyy_proksi: 'System proxy',
     expr_wininet: 'WinINet',
     serverov_net: 'No servers',

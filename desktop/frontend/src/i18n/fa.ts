@@ -205,6 +205,8 @@ export const fa: LanguageTable = {
     server_dobavlen: 'سرور اضافه شد',
     servery_dobavleny: 'سرورهای افزوده\u200cشده: {count}',
     ne_ssylka_i_ne_adres: 'این نه پیوند سرور است و نه نشانی اشتراک: یک پیوند (vless://، trojan://، …)، متن پیکربندی یا نشانی اشتراک https://… را جای\u200cگذاری کنید',
+    net_otveta: 'بدون پاسخ',
+    ni_odin_server_ne_otvetil: 'هیچ سروری پاسخ نداد',
     sistemnyy_proksi: 'پراکسی سیستم',
     expr_wininet: 'WinINet',
     serverov_net: 'سروری نیست',

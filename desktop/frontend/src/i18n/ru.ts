@@ -207,6 +207,8 @@ export const ru = {
     server_dobavlen: 'Сервер добавлен',
     servery_dobavleny: 'Добавлено серверов: {count}',
     ne_ssylka_i_ne_adres: 'Это не ссылка на сервер и не адрес подписки: вставьте ссылку (vless://, trojan://, …), текст конфигурации или адрес подписки https://…',
+    net_otveta: 'Нет ответа',
+    ni_odin_server_ne_otvetil: 'Ни один сервер не ответил',
     sistemnyy_proksi: 'Системный прокси',
     expr_wininet: 'WinINet',
     serverov_net: 'Серверов нет',

@@ -203,6 +203,8 @@ export const tr: LanguageTable = {
     server_dobavlen: 'Sunucu eklendi',
     servery_dobavleny: 'Eklenen sunucu sayısı: {count}',
     ne_ssylka_i_ne_adres: 'Bu bir sunucu bağlantısı ya da abonelik adresi değil: bir bağlantı (vless://, trojan://, …), bir yapılandırma metni veya https://… abonelik adresi yapıştırın',
+    net_otveta: 'Yanıt yok',
+    ni_odin_server_ne_otvetil: 'Hiçbir sunucu yanıt vermedi',
     sistemnyy_proksi: 'Sistem vekili',
     expr_wininet: 'WinINet',
     serverov_net: 'Sunucu yok',

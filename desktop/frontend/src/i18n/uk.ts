@@ -203,6 +203,8 @@ export const uk: LanguageTable = {
     server_dobavlen: 'Сервер додано',
     servery_dobavleny: 'Додано серверів: {count}',
     ne_ssylka_i_ne_adres: 'Це не посилання на сервер і не адреса підписки: вставте посилання (vless://, trojan://, …), текст конфігурації або адресу підписки https://…',
+    net_otveta: 'Немає відповіді',
+    ni_odin_server_ne_otvetil: 'Жоден сервер не відповів',
     sistemnyy_proksi: 'Системний проксі',
     expr_wininet: 'WinINet',
     serverov_net: 'Серверів немає',

@@ -195,6 +195,8 @@ export const zh: LanguageTable = {
     server_dobavlen: '服务器已添加',
     servery_dobavleny: '已添加服务器：{count}',
     ne_ssylka_i_ne_adres: '这既不是服务器链接，也不是订阅地址：请粘贴链接（vless://、trojan://、…）、配置文本或订阅地址 https://…',
+    net_otveta: '无响应',
+    ni_odin_server_ne_otvetil: '没有服务器响应',
     sistemnyy_proksi: '系统代理',
     expr_wininet: 'WinINet',
     serverov_net: '没有服务器',
