@@ -7,11 +7,21 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
 
 namespace tovra::platform {
+
+// The texts of a target that could not be handed over, one wording on each
+// OS: "cannot open {path}: {reason}".
+inline std::string cannot_open_text(std::string_view shown, std::string_view reason) {
+  return "cannot open " + std::string(shown) + ": " + std::string(reason);
+}
+inline constexpr std::string_view kNoOpenHandler = "no handler could be started";
+inline constexpr std::string_view kNotAbsoluteTarget = "not an absolute path or address";
+inline constexpr std::string_view kNotValidTarget = "not a valid address or path";
 
 class Opener {
  public:

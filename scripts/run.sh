@@ -17,12 +17,17 @@ root="$tovra_checkout"
 build="${TOVRA_BUILD_DIR:-$root/build}"
 jobs="${TOVRA_JOBS:-$(nproc)}"
 
-# The output of the set-up goes to standard error; standard output is the
-# program's.
+# The output of the set-up goes to standard error, one line per step;
+# standard output is the program's. The progress of apt, dpkg and npm goes
+# to $build-setup.log, that of the build to $build-run.log.
+setup_log="$build-setup.log"
 {
-  TOVRA_WITH_TESTS=0 bash "$root/scripts/setup-deps.sh"
+  echo "checking and installing what the build needs (apt, dpkg and npm write to $setup_log)"
+  : >"$setup_log"
+  TOVRA_WITH_TESTS=0 TOVRA_SETUP_LOG="$setup_log" bash "$root/scripts/setup-deps.sh"
   # A Node installed just now into /usr/local is found first.
   hash -r
+  echo "checking and building the cores"
   cores_cmake="$(bash "$root/scripts/cores.sh")"
   # The tests' libraries are not installed here: a new build folder leaves
   # the tests out (scripts/test.sh turns them on in the same folder, and a
@@ -32,7 +37,7 @@ jobs="${TOVRA_JOBS:-$(nproc)}"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -C "$cores_cmake" "${first[@]}" \
     > "$build-run.log" 2>&1 ||
     { tail -80 "$build-run.log"; exit 1; }
-  echo "building the program (the first build takes several minutes)"
+  echo "building the program (the first build takes several minutes; its output: $build-run.log)"
   cmake --build "$build" --target tovra_desktop -j "$jobs" >> "$build-run.log" 2>&1 ||
     { tail -80 "$build-run.log"; exit 1; }
 } >&2

@@ -15,6 +15,8 @@
 
 namespace tovra::app {
 
+msg::BuildPlace this_build_place() { return {TOVRA_BUILD_DIR, TOVRA_INSTALL_PREFIX}; }
+
 ExitHooks ExitHooks::system() {
   return {platform::start_elevated, platform::current_executable_path, platform::is_safe_ui_qa,
           [](int code) { std::_Exit(code); }};
@@ -111,7 +113,8 @@ Status ExitSequence::relaunch_admin() {
     operation.unlock();
     finish(0);
   }
-  return fail(msg::elevation_refused(platform::current_executable_path().value_or(std::filesystem::path())));
+  return fail(msg::elevation_refused(platform::current_executable_path().value_or(std::filesystem::path()),
+                                     this_build_place()));
 }
 
 }  // namespace tovra::app

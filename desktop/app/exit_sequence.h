@@ -17,11 +17,16 @@
 #include <vector>
 
 #include "common/result.h"
+#include "desktop/app/messages.h"
 #include "desktop/shell/elevated_relaunch.h"
 #include "desktop/state/app_handle.h"
 #include "desktop/state/app_state.h"
 
 namespace tovra::app {
+
+// Where this build was made and where it installs to, which the refused TUN
+// start names for a program run from the build folder (empty on Windows).
+msg::BuildPlace this_build_place();
 
 // What the sequence drives outside the state. Defaults are the real ones.
 struct ExitHooks {

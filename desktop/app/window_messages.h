@@ -6,26 +6,15 @@
 #include <string_view>
 
 #include "common/version.h"
+#include "desktop/app/tray_labels.h"
 
 namespace tovra::app::msg {
 
 inline constexpr std::string_view kTrayId = "tovra-tray";
 inline constexpr std::string_view kTrayTooltip = "Tovra Desktop";
 // The tray's items in the interface's languages (English first, the
-// fallback): show, connect, disconnect, logs, quit.
-struct TrayLabels {
-  std::string_view language;
-  std::string_view show, connect, disconnect, logs, quit;
-};
-inline constexpr TrayLabels kTrayLabels[] = {
-    {"en", "Open Tovra", "Connect / reconnect", "Disconnect", "Open logs", "Quit"},
-    {"ru", "Открыть Tovra", "Подключить / переподключить", "Отключить", "Открыть журналы", "Выход"},
-    {"uk", "Відкрити Tovra", "Підключити / перепідключити", "Відключити", "Відкрити журнали", "Вихід"},
-    {"tr", "Tovra’yı aç", "Bağlan / yeniden bağlan", "Bağlantıyı kes", "Günlükleri aç", "Çıkış"},
-    {"fa", "باز کردن Tovra", "اتصال / اتصال دوباره", "قطع اتصال", "باز کردن گزارش‌ها", "خروج"},
-    {"zh", "打开 Tovra", "连接 / 重新连接", "断开连接", "打开日志", "退出"},
-};
-
+// fallback): made by the build from the interface's texts
+// (desktop/frontend/src/i18n/backend/tray.json) into tray_labels.h.
 inline constexpr std::string_view kSafeUiQaTitle = "Tovra Desktop " TOVRA_VERSION_TEXT " - SAFE UI QA";
 
 inline std::string rule_sets_found(std::string_view folder) { return "Rule sets: " + std::string(folder); }

@@ -291,7 +291,7 @@ state::StartResult CoreConnectionRuntime::prove_and_lease(state::TovraAppState& 
                                                  state::StartFailureKind::Candidate));
     }
     TOVRA_ASSIGN(run.lease, set_windows_proxy_with_lease(proxy_, run.port, settings.bypass_lan, paths.proxy_lease_file));
-    log::append_app_log(paths.logs_dir, std::string(msg::kProxyChecked));
+    log::append_app_log(paths.logs_dir, msg::proxy_checked());
   }
   if (!run.proxy_mode) {
     // A core that ends at its start (no right to the TUN device, say) is

@@ -81,7 +81,12 @@ inline constexpr std::string_view kTunnelUnreachable = "sing-box started but int
 inline constexpr std::string_view kAwgTunnelUnreachable =
     "AmneziaWG started but internet is not reachable through the tunnel:";
 inline constexpr std::string_view kCandidateSidecarMissing = "candidate sidecar is missing";
-inline constexpr std::string_view kProxyChecked = "full HTTPS request through local proxy succeeded before WinINet mutation";
+// The system proxy is set only after this check ("... before WinINet
+// mutation" on Windows).
+inline std::string proxy_checked() {
+  return "full HTTPS request through local proxy succeeded before " +
+         std::string(platform::system_proxy_interface_name()) + " mutation";
+}
 inline constexpr std::string_view kHealthCheckOk = "post-start health check ok";
 inline std::string candidate_failed(std::string_view detail) {
   return std::string(kCandidateFailed) + ": " + std::string(detail);

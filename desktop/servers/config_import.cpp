@@ -171,12 +171,18 @@ Result<std::vector<TovraServer>> import_share_links(const std::vector<std::strin
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view link = text::trim(lines[i]);
     if (link.empty() || link.front() == '#') continue;
-    const std::string entry = "line " + std::to_string(i + 1);
+    const std::string entry = msg::line_entry(i + 1);
     // Bytes that are no text would reach the stored link and make servers.json
     // unreadable at the next start.
     if (!text::is_valid_utf8(link)) {
       skipped.add(entry, std::string(msg::kLineNotUtf8), true);
     } else if (LinkResult s = read_share_link(link, number)) {
+      // Told, not dropped without a word: the user pasted it to connect.
+      if (is_placeholder_address(s->address)) {
+        skipped.add(entry, std::string(msg::kPlaceholderAddress), true);
+        ++number;
+        continue;
+      }
       servers.push_back(std::move(*s));
       if (servers.size() > kMaxImportServers) return fail(std::string(kImportTooManyServers));
     } else if (s.error().reason) {

@@ -3,6 +3,7 @@
 // import limits live in config_import.h, the run checks in
 // runnable_check.h), kept together so the wording is reviewed in one place.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,12 @@ inline std::string endpoint_placeholder(std::string_view host) {
   return "WireGuard Peer.Endpoint " + std::string(host) +
          " is a placeholder address (this computer, or no address at all), not a server: nothing was imported";
 }
+// A link whose server is this computer or no address at all (127.0.0.1,
+// localhost, ::1, 0.0.0.0): a provider's placeholder, not a server.
+inline constexpr std::string_view kPlaceholderAddress =
+    "a placeholder address (this computer, or no address at all), not a server";
+// The entry of a pasted text a refusal names: "line 3".
+inline std::string line_entry(std::size_t number) { return "line " + std::to_string(number); }
 // What add_link tells of the entries an import refused, the first few named.
 inline std::string entries_refused(std::string_view count, std::string_view named) {
   return "not imported (" + std::string(count) + "): " + std::string(named);

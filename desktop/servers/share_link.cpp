@@ -19,6 +19,12 @@ constexpr std::string_view kWireGuardSchemes[] = {"wireguard://", "wg://"};
 constexpr std::string_view kAmneziaWgSchemes[] = {"amneziawg://", "awg://", "amnezia-wg://"};
 constexpr std::string_view kUrlSchemes[] = {"vless://",   "trojan://",    "socks://", "socks5://", "http://",
                                             "hysteria://", "hysteria2://", "hy2://",   "tuic://",   "anytls://"};
+// Every scheme above, with vmess and ss.
+constexpr std::string_view kAllSchemes[] = {"wireguard://", "wg://",        "amneziawg://", "awg://",
+                                            "amnezia-wg://", "vmess://",    "ss://",        "vless://",
+                                            "trojan://",    "socks://",     "socks5://",    "http://",
+                                            "hysteria://",  "hysteria2://", "hy2://",       "tuic://",
+                                            "anytls://"};
 
 template <std::size_t N>
 bool starts_with_any(std::string_view link, const std::string_view (&schemes)[N]) {
@@ -130,6 +136,13 @@ LinkResult read_share_link(std::string_view link, std::uint64_t position) {
   if (starts_with_any(link, kUrlSchemes) || is_https_proxy_link(link)) return parse_url_link(link, position);
   return no_server();
 }
+
+bool has_share_link_form(std::string_view text) {
+  const std::string_view link = text::trim(text);
+  return starts_with_any(link, kAllSchemes) || is_https_proxy_link(link);
+}
+
+std::span<const std::string_view> share_link_schemes() { return kAllSchemes; }
 
 std::optional<TovraServer> parse_share_link(std::string_view link, std::uint64_t position) {
   LinkResult server = read_share_link(link, position);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "desktop/servers/link_decoding.h"
@@ -16,6 +17,14 @@ using state::TovraServer;
 // The server of a link, or why it gives none (see LinkRefusal); the position
 // serves the default name and the provisional id.
 LinkResult read_share_link(std::string_view link, std::uint64_t position);
+// Whether the text has the form of a share link: one of the link schemes
+// (share_link_schemes), or an https link with user information (an HTTP
+// proxy over TLS). The window's import sends such a text to add_link and an
+// https address without user information to the subscription download.
+bool has_share_link_form(std::string_view text);
+// The schemes of the share links, with their "://", lower case.
+std::span<const std::string_view> share_link_schemes();
+
 // read_share_link without the reason.
 std::optional<TovraServer> parse_share_link(std::string_view link, std::uint64_t position);
 

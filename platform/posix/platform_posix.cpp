@@ -183,6 +183,7 @@ Status replace_file_durable(const std::filesystem::path& from, const std::filesy
 }
 
 std::string_view system_proxy_name() { return "desktop proxy setting"; }
+std::string_view system_proxy_interface_name() { return "desktop proxy setting"; }
 std::string_view system_proxy_short_name() { return "desktop proxy setting"; }
 std::string_view operating_system_name() { return "Linux"; }
 

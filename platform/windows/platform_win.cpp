@@ -182,6 +182,7 @@ Status replace_file_durable(const std::filesystem::path& from, const std::filesy
 }
 
 std::string_view system_proxy_name() { return "Windows system proxy"; }
+std::string_view system_proxy_interface_name() { return "WinINet"; }
 std::string_view system_proxy_short_name() { return "Windows proxy"; }
 std::string_view operating_system_name() { return "Windows"; }
 

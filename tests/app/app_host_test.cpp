@@ -3,6 +3,7 @@
 #include "desktop/app/messages.h"
 #include "platform/platform.h"
 #include "desktop/app/app_host.h"
+#include "desktop/app/exit_sequence.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +92,7 @@ TEST_F(AppHostTest, RelaunchAdminCommandReachesTheExitSequence) {
   const shell::CommandReply answer = reply.get_future().get();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message,
-            msg::elevation_refused(platform::current_executable_path().value_or(std::filesystem::path())));
+            msg::elevation_refused(platform::current_executable_path().value_or(std::filesystem::path()), this_build_place()));
   EXPECT_EQ(started, std::vector<std::string>{"--connect-after-elevation"});
 }
 

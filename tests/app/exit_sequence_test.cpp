@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The refusal names this program's own file in its advice.
-const std::string kRefused = msg::elevation_refused(platform::current_executable_path().value_or(fs::path()));
+const std::string kRefused = msg::elevation_refused(platform::current_executable_path().value_or(fs::path()), this_build_place());
 
 // The OS side, recorded. An elevated start answers at once with `outcome`,
 // or, with hold_prompt, only when answer() is called (the prompt is open

@@ -31,5 +31,32 @@ TEST(TunRefusal, TheSetcapAdviceNamesTheProgramsFileQuotedForTheShell) {
   }
 }
 
+// Run from its build folder, the program is told to install first and to
+// give the installed program the capability.
+TEST(TunRefusal, FromTheBuildFolderTheAdviceNamesTheInstalledProgram) {
+  const msg::BuildPlace place{"/home/u/tovra/build", "/usr/local"};
+  const std::string installed = "sudo cmake --install /home/u/tovra/build --prefix /usr/local), ";
+  EXPECT_EQ(msg::elevation_refused("/home/u/tovra/build/desktop/app/tovra_desktop", place),
+            "Linux не разрешила запуск VPN в режиме TUN: программа запущена из папки сборки. Установите её (" +
+                installed +
+                "дайте установленной программе возможность CAP_NET_ADMIN (sudo setcap cap_net_admin+ep "
+                "/usr/local/bin/tovra_desktop) и запускайте /usr/local/bin/tovra_desktop (README, «TUN mode on "
+                "Linux»).");
+  // Quoted where the folders need it.
+  const msg::BuildPlace blanks{"/home/u/my tovra/build/", "/opt/to vra"};
+  const std::string text = msg::elevation_refused("/home/u/my tovra/build/desktop/app/tovra_desktop", blanks);
+  EXPECT_NE(text.find("sudo cmake --install '/home/u/my tovra/build/' --prefix '/opt/to vra'"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("sudo setcap cap_net_admin+ep '/opt/to vra/bin/tovra_desktop'"), std::string::npos) << text;
+  // Elsewhere (installed, or a folder merely named alike) the program's own file.
+  for (const char* program : {"/usr/local/bin/tovra_desktop", "/home/u/tovra/build2/tovra_desktop"}) {
+    SCOPED_TRACE(program);
+    EXPECT_EQ(msg::elevation_refused(program, place),
+              std::string("Linux не разрешила запуск VPN в режиме TUN: программе нужна возможность CAP_NET_ADMIN "
+                          "(sudo setcap cap_net_admin+ep ") +
+                  program + ").");
+  }
+}
+
 }  // namespace
 }  // namespace tovra::app

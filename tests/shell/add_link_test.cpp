@@ -110,6 +110,22 @@ TEST_F(AddLinkTest, AnEmptyListSelectsTheFirstAddedAndTheSameLinkIsAddedTwice) {
   EXPECT_EQ(data().selected_server_id, "s0");
 }
 
+// A link to this computer is a provider's placeholder: the refusal says so
+// instead of "no supported servers", and nothing is stored.
+TEST_F(AddLinkTest, APlaceholderAddressIsNamedAsTheReason) {
+  store(1, "s0");
+  for (const std::string link : {"vless://0b6c1d52-aaaa-4bbb-8ccc-123456789abc@127.0.0.1:443?security=tls#Local",
+                                 "trojan://pass@localhost:443#Local", "trojan://pass@[::1]:443#Local"}) {
+    SCOPED_TRACE(link);
+    EXPECT_EQ(run(link), CommandReply(fail("not imported (1): line 1: a placeholder address (this computer, or no "
+                                           "address at all), not a server")));
+  }
+  // Beside a real server, the real one is imported and the placeholder told.
+  const CommandReply mixed = run(std::string(kLinkA) + "\ntrojan://pass@127.0.0.1:443#Local");
+  ASSERT_TRUE(mixed.has_value());
+  EXPECT_EQ(data().servers.size(), 2u);
+}
+
 TEST_F(AddLinkTest, NothingImportableChangesNothing) {
   store(1, "s0");
   for (const std::string text : {"# a comment\n\n   \n// another\n", "", "just words"}) {

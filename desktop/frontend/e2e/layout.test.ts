@@ -1,8 +1,7 @@
 // The frame's texts at every width the window allows, in every language:
 // navigation labels are never cut and the version line keeps one line.
 import { describe, expect, it } from 'vitest'
-import { translate, uiLanguages } from '../src/i18n'
-import { localizeBackendText } from '../src/i18n/backend_texts'
+import { backendTextIn, uiLanguages } from '../src/i18n'
 import { useSession } from './support/session'
 
 const session = useSession()
@@ -60,7 +59,7 @@ describe('page area', () => {
         // a message that tells the user what to do away).
         await session.errorOf('connect', { serverId: i % 2 === 0 ? null : 'none-such' })
         const error = String((await session.backEndSnapshot()).last_error)
-        await expect.poll(() => page.locator('.toast').innerText()).toBe(localizeBackendText(error, (key) => translate('ru', key)))
+        await expect.poll(() => page.locator('.toast').innerText()).toBe(backendTextIn('ru', error))
         const found = await page.evaluate(() => {
           const area = document.querySelector<HTMLElement>('.workspace > section[data-page]')
           if (!area) return 'no page area'
@@ -123,7 +122,7 @@ describe('right to left', () => {
     // subscription address) comes in Persian, laid out right to left.
     await page.locator('.nav-item').nth(7).click()
     await page.locator('.tile-grid button').nth(4).click()
-    await expect.poll(() => page.locator('.toast').innerText()).toBe(translate('fa', 'backend_support_needs_subscription'))
+    await expect.poll(() => page.locator('.toast').innerText()).toBe(backendTextIn('fa', 'Сначала добавьте подписку провайдера'))
     expect(await page.locator('.toast').evaluate((el) => getComputedStyle(el).direction)).toBe('rtl')
   })
 })

@@ -4,8 +4,7 @@
 // and the first frame.
 import { resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { pageLabel, tabLabel, translate } from '../src/i18n'
-import { localizeBackendText } from '../src/i18n/backend_texts'
+import { backendTextIn, pageLabel, tabLabel, translate } from '../src/i18n'
 import { shots, useSession } from './support/session'
 
 const session = useSession()
@@ -41,7 +40,7 @@ describe('messages and language', () => {
     const said = await session.errorOf('add_link', { link })
     expect(said).not.toBe('')
     for (const language of ['en', 'fa']) {
-      const shown = localizeBackendText(said, (key) => translate(language, key))
+      const shown = backendTextIn(language, said)
       expect(shown, 'the table knows the import\'s refusal').not.toBe(said)
       await openFrame(language)
       await openPage(language, 'add')
@@ -190,6 +189,65 @@ describe('messages and language', () => {
     }
     await measure()
     await page.locator('.server-card').first().screenshot({ path: resolve(shots, 'ping-meter-fa.png') })
+  })
+
+  // A user's pointer stays where they aimed: a message that comes, or goes
+  // on the pointer's press, must not move the page under it, or the click
+  // lands on nothing or on another control.
+  it('lands a click made right after each kind of message on what it names', async () => {
+    const { page } = session.app
+    const center = async (selector: string, hasText?: string) => {
+      const box = await page.locator(selector, hasText ? { hasText } : undefined).first().boundingBox()
+      expect(box, selector).toBeTruthy()
+      return { x: box!.x + box!.width / 2, y: box!.y + box!.height / 2 }
+    }
+    const sentOf = (cmd: string) => session.app.sent.filter((r) => r.cmd === cmd).length
+    const address = 'https://sub.example.com/s/token'
+
+    // The welcome card: a failed subscription address, then Skip.
+    await saveSettings({ welcome_seen: false, language: 'ru' })
+    await open()
+    await page.locator('.welcome-card input').fill(address)
+    await page.locator('.welcome-card .import-actions button.primary').click()
+    await expect.poll(() => page.locator('.welcome-feedback').count(), { timeout: 30_000 }).toBe(1)
+    await page.screenshot({ path: resolve(shots, 'click-after-welcome-message-ru.png') })
+    const skip = await center('.welcome-skip')
+    await page.mouse.click(skip.x, skip.y)
+    await expect.poll(() => page.locator('.welcome-card').count()).toBe(0)
+
+    // The Add page: a failed subscription address says so until the user
+    // acts; Import pressed again right away imports again.
+    await openPage('ru', 'add')
+    await page.locator('.add-page input').fill(address)
+    await page.locator('.add-page .import-actions button.primary').click()
+    await expect.poll(() => page.locator('.toast').count(), { timeout: 30_000 }).toBe(1)
+    const fetches = sentOf('fetch_subscription')
+    const again = await center('.add-page .import-actions button.primary')
+    await page.mouse.click(again.x, again.y)
+    await expect.poll(() => sentOf('fetch_subscription')).toBe(fetches + 1)
+
+    // Settings: "Language updated" comes, and the next click on a language
+    // chooses that language, not the theme above it.
+    await saveSettings({ theme: 'amoled' })
+    await openPage('ru', 'settings')
+    await page.locator('.settings-nav button', { hasText: tabLabel('ru', 'appearance') }).click()
+    // The rows keep their place when the message comes (a language's own
+    // captions may wrap the buttons differently, the row's top stays).
+    const rowTop = async () => (await page.locator('.choice-group:not(.theme-choice)').boundingBox())?.y
+    const before = await rowTop()
+    await page.locator('.choice-group:not(.theme-choice) .choice', { hasText: 'English' }).click()
+    await expect.poll(() => page.locator('.toast').innerText()).toBe('Language updated')
+    expect(await rowTop()).toBe(before)
+    await page.screenshot({ path: resolve(shots, 'click-after-language-message-en.png') })
+    await page.locator('.choice-group:not(.theme-choice) .choice', { hasText: 'فارسی' }).click()
+    await expect.poll(() => page.locator('.toast').innerText()).toBe(translate('fa', 'yazyk_obnovlen'))
+    expect(await rowTop()).toBe(before)
+    await page.screenshot({ path: resolve(shots, 'click-after-language-message-fa.png') })
+    const target = await center('.choice-group:not(.theme-choice) .choice', 'Türkçe')
+    await page.mouse.click(target.x, target.y)
+    await expect.poll(async () => (await backEndSnapshot()).settings.language).toBe('tr')
+    expect((await backEndSnapshot()).settings.theme).toBe('amoled')
+    await expect.poll(() => page.locator('.toast').innerText()).toBe(translate('tr', 'yazyk_obnovlen'))
   })
 
   it('draws a new user\'s first frame with the welcome card already in it', async () => {

@@ -4,7 +4,7 @@
 import { mkdirSync, readFileSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { pageLabel, translate } from '../src/i18n'
+import { backendTextIn, pageLabel, translate } from '../src/i18n'
 import { useSession } from './support/session'
 
 const session = useSession()
@@ -118,7 +118,8 @@ describe('operations', () => {
     expect(expected).not.toBe('')
 
     await modeButton('proxy').click()
-    await expect.poll(() => page.locator('.toast').innerText()).toBe(expected)
+    // In the user's language, part by part.
+    await expect.poll(() => page.locator('.toast').innerText()).toBe(backendTextIn('ru', expected))
     expect(await selectedMode()).toBe('tun')
     expect((await backEndSnapshot()).settings.connection_mode).toBe('tun')
 

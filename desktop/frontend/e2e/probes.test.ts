@@ -5,8 +5,7 @@
 import { readFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { pageLabel, translate } from '../src/i18n'
-import { localizeBackendText } from '../src/i18n/backend_texts'
+import { backendTextIn, pageLabel, translate } from '../src/i18n'
 import { shots, useSession } from './support/session'
 
 const session = useSession()
@@ -16,7 +15,7 @@ const LINK_A = 'vless://0b6c1d52-aaaa-4bbb-8ccc-123456789abc@alpha.example:443?s
 const LINK_B = 'trojan://s3cret-trojan-pass@beta.example:443?sni=beta.example#Beta%20node'
 const ru = (key: string) => translate('ru', key)
 // A back-end text as a Russian user reads it.
-const inRussian = (text: string) => localizeBackendText(text, ru)
+const inRussian = (text: string) => backendTextIn('ru', text)
 
 async function missing(...cmds: string[]): Promise<string[]> {
   const out: string[] = []
@@ -72,7 +71,9 @@ describe('probes and checks', () => {
       [9999, false],
       [9999, false],
     ])
-    expect(await page.locator('.server-card .ping').allInnerTexts()).toEqual(['—', '—'])
+    expect(await page.locator('.server-card .ping').allInnerTexts()).toEqual([ru('net_otveta'), ru('net_otveta')])
+    // Auto-select says that none answered.
+    expect(await page.locator('.orbit-auto small').innerText()).toBe(ru('ni_odin_server_ne_otvetil'))
 
     // A single ping that fails shows the back end's own text.
     const id = String(after.servers[0]!.id)
@@ -116,13 +117,13 @@ describe('probes and checks', () => {
     await openServersOfTwo()
     const shownPing = (card: number) => page.locator('.server-card .ping').nth(card).innerText()
     const unmeasured = await shownPing(1)
-    expect(unmeasured).not.toBe('—')
+    expect(unmeasured).not.toBe(ru('net_otveta'))
     // The test's own requests: their replies come to the test, not the page,
     // which learns the results only from what the back end pushes. The first
     // push after the page asked for the whole snapshot is whole itself.
     const [first, second] = (await backEndSnapshot()).servers.map((s) => String(s.id))
     expect(await session.errorOf('ping_server', { serverId: first })).not.toBe('')
-    await expect.poll(() => shownPing(0), { timeout: 10_000 }).toBe('—')
+    await expect.poll(() => shownPing(0), { timeout: 10_000 }).toBe(ru('net_otveta'))
 
     // Per line that reaches the page: its kind, and the second card's ping
     // once the page has drawn what the line changed.
@@ -140,7 +141,7 @@ describe('probes and checks', () => {
       }
     })
     expect(await session.errorOf('ping_server', { serverId: second })).not.toBe('')
-    await expect.poll(() => shownPing(1), { timeout: 10_000 }).toBe('—')
+    await expect.poll(() => shownPing(1), { timeout: 10_000 }).toBe(ru('net_otveta'))
     const seen = await page.evaluate(() => (window as unknown as { __seen: { kind: string; ping: string }[] }).__seen)
     expect(seen.find((s) => s.ping !== unmeasured)?.kind).toBe('snapshot_update')
   })

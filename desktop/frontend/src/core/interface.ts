@@ -11,7 +11,7 @@ import { createSnapshotEvents } from './snapshot_events'
 import { createSnapshotStore } from './store'
 import { asSnapshot } from './types'
 import { keyLookup, type TextLookup } from '../rules/language'
-import { isAdviceText, localizeBackendText } from '../i18n/backend_texts'
+import { isAdviceText, localizeBackendText, type BackendTextLookup } from '../i18n/backend'
 import { initialSpeedState, nextSpeedState } from '../rules/speed'
 import { createRunner } from '../operations/runner'
 import { createConnectionOperations } from '../operations/connection'
@@ -42,8 +42,14 @@ export function createInterface(options: InterfaceOptions) {
 
   let tImpl: (key: string) => string = (key) => key
   const t = (key: string) => tImpl(key)
+  let languageOf: () => string = () => 'ru'
+  const backendLookup: BackendTextLookup = {
+    shown: (record) => texts.value.backendText?.(languageOf(), record),
+    t,
+  }
+  const localize = (text: string) => localizeBackendText(text, backendLookup)
   const store = createSnapshotStore(t, {
-    localize: (text) => localizeBackendText(text, t),
+    localize,
     isAdvice: isAdviceText,
   })
   const runner = createRunner({ store, commands, t, confirm: (text) => platform.confirm(text) })
@@ -57,6 +63,7 @@ export function createInterface(options: InterfaceOptions) {
     welcomeDismissed: runner.welcomeDismissed,
   })
   tImpl = derived.t
+  languageOf = () => derived.language.value
 
   const connection = createConnectionOperations({
     store,
@@ -226,8 +233,11 @@ export function createInterface(options: InterfaceOptions) {
     t,
     // The caption of launch at login: Windows says so by its name.
     loginLaunchKey: /^win/i.test(platform.systemName()) ? 'zapusk_s_windows' : 'zapusk_pri_vhode_v_sistemu',
+    // The system proxy's listener by the name of what sets it: WinINet on
+    // Windows, the desktop's proxy setting elsewhere.
+    systemProxyKey: /^win/i.test(platform.systemName()) ? 'expr_wininet' : 'sistemnyy_proksi',
     // A back-end text as the user reads it.
-    localize: (text: string) => localizeBackendText(text, t),
+    localize,
     openExternal,
     pollConnection,
     firstSnapshot,

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { UI_LANGUAGES, fillText, localeOf, resolveUiLanguage, textDirection } from '../rules/language'
 import { hintText, pageLabel, tabLabel, translate, uiLanguages, uiTexts } from './index'
-import { isAdviceText, localizeBackendText } from './backend_texts'
+import { backendTextLookup, isAdviceText, localizeBackendText } from './backend'
 
 const tableNames = ['strings', 'pages', 'tabs', 'hints'] as const
 const placeholders = (text: string) => (text.match(/\{[a-z]+\}/g) ?? []).sort()
@@ -94,7 +94,8 @@ describe('lookups', () => {
 })
 
 describe('the back end\'s texts', () => {
-  const shown = (language: string, text: string) => localizeBackendText(text, (key) => translate(language, key))
+  const shown = (language: string, text: string) =>
+    localizeBackendText(text, backendTextLookup(language, (key) => translate(language, key)))
 
   it.each([
     ['en', 'Поддерживаемые серверы не найдены.', 'No supported servers were found.'],
@@ -131,6 +132,32 @@ describe('the back end\'s texts', () => {
     ['en', 'something else broke', 'something else broke'],
     ['en', '{core} core is not installed', 'The {core} core is not installed'],
     ['en', '$& core is not installed', 'The $& core is not installed'],
+    // Compound texts, part by part: an error with how its rollback went,
+    // a cause inside a failure, one failure per address tried.
+    ['ru', 'No server passed the HTTPS connection check; rollback succeeded', 'Ни один сервер не прошёл проверку HTTPS-подключения; изменения отменены'],
+    ['fa', 'No server passed the HTTPS connection check; rollback succeeded', 'هیچ سروری از بررسی اتصال HTTPS گذر نکرد؛ تغییرها برگردانده شد'],
+    [
+      'ru',
+      'launch-at-login persistence failed: login autostart entry /home/u/.config/autostart/t.desktop: Permission denied; rollback succeeded',
+      'Не удалось сохранить запуск при входе: Запись автозапуска при входе /home/u/.config/autostart/t.desktop: Permission denied; изменение отменено',
+    ],
+    [
+      'uk',
+      'https://a.example/ip: request timed out; https://b.example/ip returned 503 Service Unavailable',
+      'https://a.example/ip: Час очікування запиту минув; https://b.example/ip відповів 503 Service Unavailable',
+    ],
+    // A value the text names twice, in both places.
+    [
+      'en',
+      'Linux не разрешила запуск VPN в режиме TUN: программа запущена из папки сборки. Установите её (sudo cmake --install /h/b --prefix /usr/local), дайте установленной программе возможность CAP_NET_ADMIN (sudo setcap cap_net_admin+ep /usr/local/bin/tovra_desktop) и запускайте /usr/local/bin/tovra_desktop (README, «TUN mode on Linux»).',
+      'Linux did not allow the VPN to start in TUN mode: the program runs from its build folder. Install it (sudo cmake --install /h/b --prefix /usr/local), give the installed program the CAP_NET_ADMIN capability (sudo setcap cap_net_admin+ep /usr/local/bin/tovra_desktop) and start /usr/local/bin/tovra_desktop (README, “TUN mode on Linux”).',
+    ],
+    ['tr', 'cannot open /x/config.json: not an absolute path or address', '/x/config.json açılamadı: tam bir yol veya adres değil'],
+    [
+      'zh',
+      'settings file: the protected hwid could not be unprotected and is kept as stored: key mismatch',
+      '设置文件：受保护的 hwid 无法解密，已按原样保留（是否来自其他用户或计算机的数据？）：key mismatch',
+    ],
   ])('%s shows %j as %j', (language, text, expected) => {
     expect(shown(language, text)).toBe(expected)
   })

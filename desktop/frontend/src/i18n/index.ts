@@ -9,6 +9,7 @@ import { tr } from './tr'
 import { uk } from './uk'
 import { zh } from './zh'
 import type { TextLookup } from '../rules/language'
+import { backendTextLookup, localizeBackendText, recordText, type BackendTextRecord } from './backend'
 import type { HintKey, LanguageTable, PageId, StringKey, TabId } from './types'
 
 export type { HintKey, LanguageTable, PageId, StringKey, TabId } from './types'
@@ -48,5 +49,14 @@ export function hintText(language: string, key: HintKey | string): string {
   return own(table(language)?.hints, key) ?? own(ru.hints, key) ?? key
 }
 
-export const uiTextLookup: TextLookup = { translate, pageLabel, tabLabel, hintText }
+export function backendText(language: string, record: { pattern: string }): string | undefined {
+  return recordText(record as BackendTextRecord, hasLanguage(language) ? language : 'ru')
+}
 
+export const uiTextLookup: TextLookup = { translate, pageLabel, tabLabel, hintText, backendText }
+
+
+// A back-end text as a reader of `language` sees it.
+export function backendTextIn(language: string, text: string): string {
+  return localizeBackendText(text, backendTextLookup(language, (key) => translate(language, key)))
+}

@@ -40,6 +40,36 @@ describe('imports', () => {
     ui.stop()
   })
 
+  it('a paste of several links says how many servers it added', async () => {
+    const backend = backendWith(makeSnapshot({ servers: [server('s1')] }, { welcome_seen: true }))
+    backend.on('add_link', () =>
+      makeSnapshot({ servers: [server('s1'), server('s2'), server('s3'), server('s4')] }, { welcome_seen: true }),
+    )
+    const { ui } = await startedInterface(backend, null)
+    ui.connection.importText.value = 'vless://a@h:443#a\ntrojan://b@h:443#b\nvless://c@h:443#c'
+    expect(await ui.connection.submitImport()).toBe(true)
+    expect(ui.store.toastText.value).toBe('Добавлено серверов: 3')
+    ui.stop()
+  })
+
+  it('a text that is neither a link nor an address says so and sends nothing; a proxy link goes to add_link', async () => {
+    const backend = backendWith(makeSnapshot({}, { welcome_seen: true }))
+    backend.on('add_link', () => makeSnapshot({ servers: [server('s1')] }, { welcome_seen: true }))
+    const { ui } = await startedInterface(backend, null)
+    ui.connection.importText.value = 'hello'
+    expect(await ui.connection.submitImport()).toBe(false)
+    expect(backend.of('add_link')).toEqual([])
+    expect(backend.of('fetch_subscription')).toEqual([])
+    expect(ui.store.toastText.value).toBe('Это не ссылка на сервер и не адрес подписки')
+    expect(ui.store.toastIsError.value).toBe(true)
+    expect(ui.connection.importText.value).toBe('hello')
+    ui.connection.importText.value = 'https://user:pass@proxy.example:443'
+    expect(await ui.connection.submitImport()).toBe(true)
+    expect(backend.of('add_link')).toEqual([{ link: 'https://user:pass@proxy.example:443' }])
+    expect(backend.of('fetch_subscription')).toEqual([])
+    ui.stop()
+  })
+
   it('a subscription without servers fails with the provider announcement and keeps the address', async () => {
     const backend = backendWith(makeSnapshot())
     backend.on('fetch_subscription', () => makeSnapshot({ servers: [], subscription: { announce: '  Servers soon  ' } }))

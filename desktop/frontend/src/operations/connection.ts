@@ -7,6 +7,7 @@ import type { CommandClient } from '../core/commands'
 import type { SnapshotStore } from '../core/store'
 import { asSnapshot, type AppSnapshot, type TovraServer } from '../core/types'
 import { classifyImportText } from '../rules/import_text'
+import { fillText } from '../rules/language'
 import { selectedServer } from '../rules/servers'
 import type { EditOutcome, Runner } from './runner'
 
@@ -49,8 +50,20 @@ export function createConnectionOperations(deps: ConnectionDeps) {
   async function submitImport(): Promise<boolean> {
     const text = importText.value.trim()
     if (text === '') return false
-    const ok = classifyImportText(text)
-      ? await runner.runOperation(() => commands.addLink(text), t('server_dobavlen'), 'import')
+    // A text of several links says how many servers it added.
+    const before = snapshot()?.servers.length ?? 0
+    const added = (result: unknown) => {
+      if (!text.includes('\n') || /^\s*\[interface\]/im.test(text)) return t('server_dobavlen')
+      const after = asSnapshot(result)?.servers.length ?? before
+      return fillText(t('servery_dobavleny'), { count: Math.max(0, after - before) })
+    }
+    const kind = classifyImportText(text)
+    if (kind === 'neither') {
+      store.showMessage(t('ne_ssylka_i_ne_adres'), 'error')
+      return false
+    }
+    const ok = kind === 'link'
+      ? await runner.runOperation(() => commands.addLink(text), added, 'import')
       : await runner.runOperation(
           async () => requireServers(await commands.fetchSubscription(text), t('subscription_no_nodes')),
           t('podpiska_zagruzhena'),

@@ -181,12 +181,15 @@ describe('settings edits', () => {
     ui.stop()
   })
 
-  it('change the language and say so in the new language', async () => {
+  it.each([
+    ['en', 'Language updated'],
+    ['fa', 'زبان به\u200cروز شد'],
+  ])('change the language to %s and say so in the new language', async (code, said) => {
     const { backend } = savingBackend()
     const { ui } = await startedInterface(backend, makeSnapshot({}, { language: 'ru' }))
-    expect(ui.runner.setLanguage('en')).toBe('accepted')
-    expect(ui.derived.language.value).toBe('en')
-    expect(ui.store.toastText.value).toBe('Language updated')
+    expect(ui.runner.setLanguage(code)).toBe('accepted')
+    expect(ui.derived.language.value).toBe(code)
+    expect(ui.store.toastText.value).toBe(said)
     ui.stop()
   })
 

@@ -172,9 +172,10 @@ export function createRunner(deps: RunnerDeps) {
     return 'accepted'
   }
 
+  // The message of success: a text, or one made from the command's answer.
   async function runOperation(
     action: OperationAction,
-    successMessage = '',
+    successMessage: string | ((result: unknown) => string) = '',
     kind: OperationKind = 'operation',
   ): Promise<boolean> {
     if (operationBusy.value) {
@@ -197,7 +198,8 @@ export function createRunner(deps: RunnerDeps) {
       if (!outcome.saved) return false
       const snapshot = asSnapshot(outcome.result)
       if (snapshot) store.adopt(snapshot)
-      if (successMessage !== '') store.showMessage(successMessage)
+      const said = typeof successMessage === 'function' ? successMessage(outcome.result) : successMessage
+      if (said !== '') store.showMessage(said)
       return true
     } catch (error) {
       live = false
@@ -227,9 +229,8 @@ export function createRunner(deps: RunnerDeps) {
 
   function setLanguage(code: string): EditOutcome {
     const outcome = updateSettings({ language: code })
-    // Russian says so in Russian; every other choice in English, which any
-    // reader of a new language can at least recognise.
-    if (outcome === 'accepted') store.showMessage(code === 'ru' ? t('yazyk_obnovlen') : 'Language updated')
+    // Said in the new language, which the edit has made the current one.
+    if (outcome === 'accepted') store.showMessage(t('yazyk_obnovlen'))
     return outcome
   }
 

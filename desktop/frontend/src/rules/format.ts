@@ -69,3 +69,16 @@ export function formatHistoryTime(value: unknown, locale: string): string {
   if (Number.isNaN(date.getTime())) return String(value)
   return new Intl.DateTimeFormat(locale, { dateStyle: 'short', timeStyle: 'medium' }).format(date)
 }
+
+// The application log's lines start with Unix seconds and milliseconds
+// ("1765962303.125 text"): shown as the local date and time
+// ("2025-12-17 10:05:03.125 text"), the rest of each line as it is.
+export function localLogTimes(text: string): string {
+  const two = (n: number) => String(n).padStart(2, '0')
+  return text.replace(/^(\d{1,12})\.(\d{3})(?= |$)/gm, (stamp: string, seconds: string, millis: string) => {
+    const at = new Date(Number(seconds) * 1000)
+    if (Number.isNaN(at.getTime())) return stamp
+    const date = `${at.getFullYear()}-${two(at.getMonth() + 1)}-${two(at.getDate())}`
+    return `${date} ${two(at.getHours())}:${two(at.getMinutes())}:${two(at.getSeconds())}.${millis}`
+  })
+}

@@ -8,6 +8,9 @@ export interface TextLookup {
   pageLabel(language: string, id: string): string
   tabLabel(language: string, id: string): string
   hintText(language: string, key: string): string
+  // A back-end text's record in the language (i18n/backend); without it
+  // back-end texts show as they came.
+  backendText?(language: string, record: { pattern: string }): string | undefined
 }
 
 // Until the tables are given, every text shows its key.

@@ -75,16 +75,24 @@ describe('server lists', () => {
 
 describe('import classification', () => {
   it.each([
-    ['http://proxy.example:8080', true],
-    ['HTTPS://panel.example/sub/abc', false],
-    ['  VLESS://uuid@host:443 ', true],
-    ['amnezia-wg://x', true],
-    ['ss://abc', true],
-    ['sss://abc', false],
-    ['# comment\nPrivateKey = x\n  [interface]\nAddress = 10.0.0.2', true],
-    ['https://panel.example/[Interface]', false],
-  ])('%j → link %s', (text, link) => {
-    expect(classifyImportText(text)).toBe(link)
+    ['http://proxy.example:8080', 'link'],
+    ['HTTPS://panel.example/sub/abc', 'subscription'],
+    ['  VLESS://uuid@host:443 ', 'link'],
+    ['amnezia-wg://x', 'link'],
+    ['ss://abc', 'link'],
+    ['sss://abc', 'neither'],
+    // An https link with a user and password is a proxy, not a subscription.
+    ['https://user:pass@proxy.example:443', 'link'],
+    ['https://panel.example/s?u=a@b', 'subscription'],
+    ['# comment\nPrivateKey = x\n  [interface]\nAddress = 10.0.0.2', 'link'],
+    ['https://panel.example/[Interface]', 'subscription'],
+    ['{"outbounds":[]}', 'link'],
+    ['dmxlc3M6Ly9pZEBob3N0OjQ0Mw==', 'link'],
+    ['hello', 'neither'],
+    ['panel.example/sub', 'neither'],
+    ['ftp://files.example/', 'neither'],
+  ])('%j is %s', (text, kind) => {
+    expect(classifyImportText(text)).toBe(kind)
   })
 })
 

@@ -13,6 +13,8 @@ export const TEST_TEXTS = tableLookup({
       dozhdites_zaversheniya_tekuschey_operacii_pe: 'Дождитесь завершения текущей операции перед изменением настроек.',
       operaciya_uzhe_vypolnyaetsya_dozhdites_zaver: 'Операция уже выполняется. Дождитесь завершения.',
       server_dobavlen: 'Сервер добавлен',
+      servery_dobavleny: 'Добавлено серверов: {count}',
+      ne_ssylka_i_ne_adres: 'Это не ссылка на сервер и не адрес подписки',
       podpiska_zagruzhena: 'Подписка загружена',
       subscription_no_nodes: 'Провайдер пока не вернул ни одного сервера. Попробуйте обновить подписку.',
       server_switch_kept: 'Переключиться не удалось. Вы подключены к серверу «{server}».',
@@ -27,6 +29,7 @@ export const TEST_TEXTS = tableLookup({
     },
   },
   en: { strings: { yazyk_obnovlen: 'Language updated', server_dobavlen: 'Server added' } },
+  fa: { strings: { yazyk_obnovlen: 'زبان به\u200cروز شد' } },
 })
 
 export async function startedInterface(

@@ -60,12 +60,22 @@ describe('server list', () => {
   })
 
   it.each([
-    ['a latency of 9999 or more: an empty meter and a dash', 9999, 0, '—'],
+    ['a latency of 9999 or more: an empty meter and no answer, unlike one never measured', 9999, 0, 'No answer'],
     ['a very good latency: every cell lit and the value', 40, 4, '40 ms'],
   ])('%s', async (_, ping, lit, text) => {
     const { wrapper } = await mountView(ServerList, english({ servers: [server('a', { ping })] }))
     expect(wrapper.findAll('.ping-meter i[data-lit="true"]')).toHaveLength(lit)
     expect(wrapper.find('.ping').text()).toBe(text)
+  })
+
+  it('auto-select says when no server answered, and says nothing before a measurement', async () => {
+    const none = await mountView(
+      ServerList,
+      english({ servers: [server('a', { ping: 9999 }), server('b', { ping: 9999 })] }, { fastest_enabled: true }),
+    )
+    expect(none.wrapper.find('.orbit-auto small').text()).toBe('No server answered')
+    const unmeasured = await mountView(ServerList, english({ servers: [server('a'), server('b', { ping: 9999 })] }))
+    expect(unmeasured.wrapper.find('.orbit-auto small').exists()).toBe(false)
   })
 
   it('draws only the rows in view of a long list', () => {
@@ -111,7 +121,7 @@ describe('pings in the server list', () => {
     finish()
     await flushPromises()
     expect(pingOf(wrapper, 'Alpha').text()).toBe('85 ms')
-    expect(pingOf(wrapper, 'Beta').text()).toBe('—')
+    expect(pingOf(wrapper, 'Beta').text()).toBe(en('net_otveta'))
     expect(pingOf(wrapper, 'Beta').findAll('[data-lit="true"]')).toHaveLength(0)
     expect(wrapper.find('.orbit-auto small').text()).toBe('Alpha · HTTP GET · 85 ms')
     expect(wrapper.find('.orbit-batch').attributes('disabled')).toBeUndefined()
@@ -121,7 +131,7 @@ describe('pings in the server list', () => {
   it('a failed single ping shows the back end\'s text, and the event marks the server unreachable', async () => {
     const refusal = 'Server data-plane probe failed; the server was marked unavailable'
     // Shown in the user's language.
-    const shown = en('backend_data_plane_probe_failed')
+    const shown = 'The server’s data check failed; the server was marked unavailable'
     const { ui, wrapper } = await mountView(ServerList, pinged({ a: 120 }, 'a'), (backend) => {
       backend.on('ping_server', () => {
         backend.emit('snapshot', pinged({ a: 9999 }, null))
@@ -133,7 +143,7 @@ describe('pings in the server list', () => {
     await flushPromises()
     expect(ui.store.toastText.value).toBe(shown)
     expect(ui.store.toastIsError.value).toBe(true)
-    expect(pingOf(wrapper, 'Alpha').text()).toBe('—')
+    expect(pingOf(wrapper, 'Alpha').text()).toBe(en('net_otveta'))
     expect(wrapper.find('.orbit-auto small').exists()).toBe(false)
   })
 

@@ -69,8 +69,11 @@ describe('frame', () => {
     expect(root.style.getPropertyValue('--blue')).toBe('#ff0066')
     expect(root.style.getPropertyValue('--radius')).toBe('22px')
     expect(w.find('.mini-status').classes()).toContain('on')
-    expect(w.find('.mini-status').text()).toBe('VPN on')
+    // A Proxy-mode connection is no VPN: it says so.
+    expect(w.find('.mini-status').text()).toBe('Proxy on')
     expect(w.findAll('.seg.selected').map((b) => b.text())).toEqual(['Proxy'])
+    const tun = mount(AppShell, { props: { state: state({ snapshot: snapshot({ connected: true, settings: { connection_mode: 'tun' } }) }) } })
+    expect(tun.find('.mini-status').text()).toBe('VPN on')
   })
 
   it('gives the catalog page its subtitle and its own section', () => {

@@ -1,0 +1,135 @@
+// The back end's texts in the user's language. The back end keeps its own
+// wording (logs, stored files and its tests rely on it); the window finds the
+// record whose pattern matches the text and shows the record's text in the
+// user's language, each value put in as it came, or itself shown in the
+// language where it is a known text. A text no record knows is shown as it
+// came. The records are per back-end library, in the files beside this one.
+import { appTexts } from './app'
+import { interfaceTexts } from './interface'
+import { recordText, type BackendTextRecord } from './record'
+import { runtimeTexts } from './runtime'
+import { serversTexts } from './servers'
+import { shellTexts } from './shell'
+import { stateTexts } from './state'
+import { subscriptionsTexts } from './subscriptions'
+
+export type { BackendTextRecord } from './record'
+export { recordText } from './record'
+
+export const BACKEND_TEXTS: readonly BackendTextRecord[] = [
+  ...runtimeTexts,
+  ...stateTexts,
+  ...shellTexts,
+  ...subscriptionsTexts,
+  ...serversTexts,
+  ...appTexts,
+  ...interfaceTexts,
+]
+
+// The labels of the commands' time limits, as the user names what timed out.
+const TIME_LIMIT_LABELS: Record<string, string> = {
+  'config check': 'proverit_podklyuchenie',
+  'ip check': 'proverit_ip',
+  'export backup': 'rezervnaya_kopiya',
+  'scan apps': 'skanirovat',
+  'read logs': 'zhurnaly',
+  'clear logs': 'zhurnaly',
+  'export diagnostics': 'diagnostika',
+  'VPN catalog': 'katalog_vpn',
+  'health check': 'proverka',
+  history: 'istoriya_podklyucheniy',
+  'clear history': 'istoriya_podklyucheniy',
+  'export routing': 'eksport_profilya',
+  'support bundle': 'otchet',
+  'support report': 'otpravit_v_tovra',
+  ping: 'ping',
+}
+
+interface Compiled {
+  record: BackendTextRecord
+  regex: RegExp
+  names: string[]
+  // How much of the pattern is fixed text: of two patterns that match, the
+  // one with more says more about the text.
+  weight: number
+}
+
+const escape = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
+
+export function placeholders(text: string): string[] {
+  return [...text.matchAll(/\{([a-z]+)\}/g)].map((m) => m[1] ?? '')
+}
+
+function compile(record: BackendTextRecord): Compiled {
+  const names: string[] = []
+  const parts = record.pattern.split(/\{([a-z]+)\}/)
+  let source = ''
+  let weight = 0
+  parts.forEach((part, i) => {
+    if (i % 2 === 0) {
+      source += escape(part)
+      weight += part.length
+    } else {
+      names.push(part)
+      // The last part takes the rest; one inside takes as little as it can.
+      source += i === parts.length - 2 && parts[i + 1] === '' ? '([\\s\\S]*)' : '([\\s\\S]*?)'
+    }
+  })
+  return { record, regex: new RegExp(`^${source}$`), names, weight }
+}
+
+const COMPILED = BACKEND_TEXTS.map(compile).sort((a, b) => b.weight - a.weight)
+
+export interface KnownMatch {
+  record: BackendTextRecord
+  values: Record<string, string>
+}
+
+export function matchBackendText(text: string): KnownMatch | null {
+  for (const known of COMPILED) {
+    const m = known.regex.exec(text)
+    if (!m) continue
+    const values: Record<string, string> = {}
+    known.names.forEach((name, i) => (values[name] = m[i + 1] ?? ''))
+    return { record: known.record, values }
+  }
+  return null
+}
+
+export function isAdviceText(text: string): boolean {
+  return text.split('\n').some((line) => matchBackendText(line)?.record.advice === true)
+}
+
+export interface BackendTextLookup {
+  // The record's text in the user's language; undefined: the text stays as it came.
+  shown(record: BackendTextRecord): string | undefined
+  // A key of the language tables (what a time limit's label names).
+  t(key: string): string
+}
+
+// The lookup in one language of the tables.
+export function backendTextLookup(language: string, t: (key: string) => string): BackendTextLookup {
+  return { shown: (record) => recordText(record, language), t }
+}
+
+// The text in the user's language. Each line is taken on its own (an error
+// with the provider's announcement under it).
+export function localizeBackendText(text: string, lookup: BackendTextLookup, depth = 0): string {
+  if (text === '' || depth > 4) return text
+  if (text.includes('\n')) return text.split('\n').map((line) => localizeBackendText(line, lookup, depth)).join('\n')
+  const known = matchBackendText(text)
+  if (!known) {
+    // Failures joined by "; " (one per address tried), each on its own.
+    if (text.includes('; ')) return text.split('; ').map((part) => localizeBackendText(part, lookup, depth + 1)).join('; ')
+    return text
+  }
+  let shown = lookup.shown(known.record)
+  if (shown === undefined) return text
+  for (const [name, value] of Object.entries(known.values)) {
+    let filled = localizeBackendText(value, lookup, depth + 1)
+    if (name === 'label' && known.record.own && TIME_LIMIT_LABELS[value]) filled = lookup.t(TIME_LIMIT_LABELS[value])
+    // Literally: a value holding "{...}" or "$&" stays as it is.
+    shown = shown.split(`{${name}}`).join(filled)
+  }
+  return shown
+}
