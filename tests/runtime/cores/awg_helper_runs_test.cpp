@@ -30,16 +30,11 @@ const std::string kConfig =
     "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\nAddress = 10.8.0.2/32\n"
     "[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nAllowedIPs = 10.8.0.0/24\nEndpoint = 192.0.2.1:51820\n";
 
-// The helper as the runtime accepts it: a copy in a folder the test made
-// (the build folder may lie where others can write, such as /tmp, and the
-// runtime rightly runs nothing from there), its own digest pinned.
-AwgHelper pinned_copy(const test::TempDir& dir) {
-  const fs::path copy = dir / "bin" / helper().filename().string();
-  fs::create_directories(copy.parent_path());
-  fs::copy_file(helper(), copy, fs::copy_options::overwrite_existing);
+// The helper as the runtime accepts it: its own digest pinned.
+AwgHelper pinned(const fs::path& path) {
   CoreProgram program = pinned_awg_service_program();
-  program.pinned_sha256 = text::hex_lower(platform::sha256(read_all(copy)));
-  return {std::move(program), copy};
+  program.pinned_sha256 = text::hex_lower(platform::sha256(read_all(path)));
+  return {std::move(program), path};
 }
 
 TEST(AwgHelperRuns, TheExitStatusIsTheAnswer) {
@@ -47,7 +42,7 @@ TEST(AwgHelperRuns, TheExitStatusIsTheAnswer) {
   test::ScopedEnvVar root("TOVRA_AWG_TEST_ROOT", (dir / "root").string());
   write_all(dir / "TovraAWGCheck.conf", kConfig);
   write_all(dir / "Broken.conf", "[Interface]\n");
-  const AwgHelper h = pinned_copy(dir);
+  const AwgHelper h = pinned(helper());
   using awg::HelperVerb;
   const Result<platform::ExitStatus> good =
       run_awg_service_command(h, HelperVerb::validate, dir / "TovraAWGCheck.conf", kAwgValidateLimit);
