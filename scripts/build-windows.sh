@@ -101,10 +101,6 @@ trap cleanup EXIT
 # Windows of the shell's tests without an X display: Wine's null driver.
 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 "$wineserver" -w
-"$wineserver" -k >/dev/null 2>&1 || true
-# Each test program runs in a copy of this prefix with a server of its own
-# (cmake/wine-run.sh).
-export TOVRA_WINE_TEMPLATE="$WINEPREFIX"
 log "Wine prefix ready ($((SECONDS - started)) s)"
 
 status=0

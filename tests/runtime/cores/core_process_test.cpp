@@ -44,9 +44,11 @@ class CoreProcessTest : public ::testing::Test {
     return start_core_process(launch, fake(), &registry);
   }
 
-  // Waits for the core's own end and for its output to reach the logs.
-  static void finish(CoreProcess& core) {
-    auto status = core.child().wait_for(10s);
+  // Waits for the core's own end and for its output to reach the logs; a
+  // bound for a hung child, not a speed goal (under Wine writing megabytes
+  // takes a while).
+  static void finish(CoreProcess& core, std::chrono::seconds limit = 10s) {
+    auto status = core.child().wait_for(limit);
     ASSERT_TRUE(status && *status);
     ASSERT_TRUE(core.wait_output_drained(5s));
   }
@@ -76,7 +78,7 @@ TEST_F(CoreProcessTest, TheOutputLogsStayUnderTheirBoundByRotation) {
   constexpr int kLines = 700000;
   auto core = start({"spew", std::to_string(kLines), std::to_string(kLines)});
   ASSERT_TRUE(core) << core.error().message;
-  finish(*core);
+  finish(*core, 180s);
   for (const char letter : {'o', 'e'}) {
     SCOPED_TRACE(letter);
     std::string written;
