@@ -75,10 +75,16 @@ TEST_F(CoreProcessTest, OutputReachesTheLogsByteForByteAndTheAppLogNamesTheStart
 // beside it stay bounded as the application log does, with every byte of
 // the newest part in order and the current run's tail still readable.
 TEST_F(CoreProcessTest, TheOutputLogsStayUnderTheirBoundByRotation) {
+#ifdef _WIN32
+  // Ten megabytes written line by line through Wine's pipes take minutes;
+  // the copy into the logs and their rotation are the same code as here on
+  // Linux, where this runs.
+  GTEST_SKIP() << "too slow under Wine";
+#endif
   constexpr int kLines = 700000;
   auto core = start({"spew", std::to_string(kLines), std::to_string(kLines)});
   ASSERT_TRUE(core) << core.error().message;
-  finish(*core, 180s);
+  finish(*core, 60s);
   for (const char letter : {'o', 'e'}) {
     SCOPED_TRACE(letter);
     std::string written;
