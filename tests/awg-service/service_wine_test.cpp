@@ -181,7 +181,7 @@ TEST_F(ServiceWineTest, ATunnelThatClosesStopsItsService) {
 }
 
 // The same refusals as on Linux, with the machine's own networks as Wine's
-// IP Helper reports them, and obfuscation.
+// IP Helper reports them.
 TEST_F(ServiceWineTest, TextsThatWouldTakeTheMachinesRoutesAreRefused) {
   const std::string head = "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\n";
   const std::string peer =
@@ -190,7 +190,7 @@ TEST_F(ServiceWineTest, TextsThatWouldTakeTheMachinesRoutesAreRefused) {
       {"the main table", head + "Table = 254\n" + peer + "0.0.0.0/0\n"},
       {"a table of its own, which Windows does not have", head + "Table = 1234\n" + peer + "10.99.0.0/24\n"},
       {"loopback", head + peer + "127.0.0.0/8\n"},
-      {"obfuscation", head + "Jc = 4\n" + peer + "10.99.0.0/24\n"},
+      {"an address of loopback", head + "Address = 127.0.0.2/8\n" + peer + "10.99.0.0/24\n"},
   };
   const auto lan = platform::make_network_interfaces()->on_link_networks();
   ASSERT_TRUE(lan) << lan.error().message;
