@@ -203,6 +203,9 @@ TEST_F(ServiceWineTest, TextsThatWouldTakeTheMachinesRoutesAreRefused) {
     EXPECT_FALSE(query());
   }
   EXPECT_EQ(helper({"validate", config(head + "H1 = 1\nH2 = 2\nH3 = 3\nH4 = 4\n" + peer + "10.99.0.0/24\n")}).first, 0u);
+  // The engine obfuscates: such a text is valid.
+  EXPECT_EQ(helper({"validate", config(head + "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 15\n" + peer + "10.99.0.0/24\n")}).first,
+            0u);
 }
 
 #ifdef TOVRA_AWG_REAL_ENGINE
