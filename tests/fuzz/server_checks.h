@@ -49,8 +49,20 @@ inline void check_compact_round_trip(const std::vector<state::TovraServer>& list
   state::write_servers_compact(compact, list);
   auto value = json::parse(compact);
   check(value.has_value(), "compact server list parses");
+  // The compact form carries no provider document: a server of one reads
+  // back with its reference alone and, where its routing is the document's,
+  // without routing of its own.
+  std::vector<state::TovraServer> expected = list;
+  for (state::TovraServer& s : expected) {
+    if (!s.document) continue;
+    if (s.provider_route == s.document->route && s.provider_rule_set == s.document->rule_set) {
+      s.provider_route = nullptr;
+      s.provider_rule_set = nullptr;
+    }
+    s.document = {};
+  }
   auto back = state::read_server_value(*value);
-  check(back.has_value() && *back == list, "compact server list round trip");
+  check(back.has_value() && *back == expected, "compact server list round trip");
 }
 
 // An importer's list: positional ids in order, each server sound.
