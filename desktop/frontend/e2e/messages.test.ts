@@ -72,7 +72,7 @@ describe('messages and language', () => {
     expect(await open.innerText()).toBe(translate('en', 'lan_open_with_password'))
     expect(await open.isDisabled()).toBe(true)
     await question.locator('input[name="lan-username"]').fill('lan-user')
-    await question.locator('input[name="lan-password"]').fill('lan-pass')
+    await question.locator('input[name="lan-password"]').fill('lan-pass-7f3k-x')
     await page.screenshot({ path: resolve(shots, 'lan-question-en.png') })
     await open.click()
     await expect

@@ -200,7 +200,7 @@ describe('pages', () => {
       allow_lan: false,
       connection_mode: 'proxy',
       socks_username: 'user',
-      socks_password: 'pass',
+      socks_password: 'pass-7f3k-2x9q',
     })
     await openFrame()
     await openPage('settings')
