@@ -101,9 +101,16 @@ trap cleanup EXIT
 # Windows of the shell's tests without an X display: Wine's null driver.
 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 "$wineserver" -w
+# Test-only stand-ins of system libraries this Wine lacks (ProcessPrng for
+# the real engine library's Go runtime): into this run's prefix only.
+for dll in "$build"/tests/*/wine-system32/*.dll; do
+  [ -f "$dll" ] || continue
+  cp "$dll" "$WINEPREFIX/drive_c/windows/system32/" || { log "cannot put $dll into the Wine prefix"; exit 1; }
+done
 log "Wine prefix ready ($((SECONDS - started)) s)"
 
 status=0
 ctest --test-dir "$build" -LE posix-only --output-on-failure --no-tests=error -j "$jobs" --timeout 600 || status=$?
+[ "$status" = 0 ] || bash "$repo/scripts/ctest-failures.sh" "$build"
 log "done in $((SECONDS - started)) s"
 exit "$status"

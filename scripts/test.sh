@@ -3,7 +3,8 @@
 # ladder, installs the packages, builds and tests the Linux build, runs the
 # fuzz targets briefly and the benchmarks once, cross-builds for Windows and
 # runs its tests under Wine.
-# The Linux test run comes last, so CTest's summary closes the output.
+# The Linux test run comes last, so CTest's summary closes the output (after
+# a failure, followed by the end of each failed test's output).
 #
 # Run it as root or through sudo: `sudo bash scripts/test.sh` keeps TOVRA_JOBS
 # (the number of build and test jobs, default all processors) and the other
@@ -76,7 +77,10 @@ as_owner cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOVRA_TEST
 as_owner cmake --build build-asan -j "$jobs" > build-asan.log 2>&1 || { tail -80 build-asan.log; exit 1; }
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" > build-asan-test.log 2>&1 \
-  || { grep -v "^ *Start\|Passed" build-asan-test.log | tail -150; exit 1; }
+  || { grep -v "^ *Start\|Passed" build-asan-test.log | tail -150; bash scripts/ctest-failures.sh build-asan; exit 1; }
 echo "sanitizer tests: ok ($(grep -o '[0-9]*% tests passed.*' build-asan-test.log | head -1))"
 
-ctest --test-dir build --output-on-failure -j "$jobs"
+status=0
+ctest --test-dir build --output-on-failure -j "$jobs" || status=$?
+[ "$status" = 0 ] || bash scripts/ctest-failures.sh build
+exit "$status"

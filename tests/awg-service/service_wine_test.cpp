@@ -217,8 +217,8 @@ TEST_F(ServiceWineTest, TheRealEngineLoadsAndAnInstallWithoutWintunFails) {
   // later); without it the load would end this process.
   HMODULE prng = ::LoadLibraryExW(L"bcryptprimitives.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   ASSERT_TRUE(prng != nullptr && ::GetProcAddress(prng, "ProcessPrng") != nullptr)
-      << "no bcryptprimitives.dll with ProcessPrng in the system folder: under Wine 8 this test runs in a prefix of "
-         "its own that has the test's stand-in (cmake/wine-own-prefix.sh)";
+      << "no bcryptprimitives.dll with ProcessPrng in the system folder: under Wine 8 copy the test's stand-in "
+         "(build-windows/tests/awg-service/wine-system32/) into the prefix's system32, as scripts/build-windows.sh does";
   const fs::path engine = TOVRA_AWG_REAL_ENGINE;
   HMODULE module = ::LoadLibraryExW(engine.wstring().c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   ASSERT_NE(module, nullptr) << ::GetLastError();

@@ -3,8 +3,8 @@
 // library draws its random bytes from it and ends the process at load time
 // where it is missing, as in Wine 8. The bytes come from the system's
 // generator (BCryptGenRandom), as the real one's do. It goes into the system
-// folder of a test's own Wine prefix (cmake/wine-own-prefix.sh), never
-// beside the program.
+// folder of the Wine prefix that scripts/build-windows.sh makes for the
+// test run, never beside the program.
 
 #include <windows.h>
 
