@@ -53,7 +53,7 @@ export const en: LanguageTable = {
     expr_report_sent: 'Report sent to Tovra: {id}',
     expr_operation_timeout: '{label} timed out after {seconds} s',
     hint_auth_lan_listener:
-      'Auth applies only to the separate LAN listener; the system WinINet listener is always local and unauthenticated.',
+      'Auth applies only to the separate LAN listener; the system proxy\'s listener is always local and unauthenticated.',
     hint_tls_fragmentation: 'TLS fragmentation: bundled sing-box only. Turn it off for XHTTP, Hysteria and AmneziaWG.',
     hint_tun_rules_apply:
       'Active only while the TUN connection is running. It does not block the internet after you quit Tovra.',

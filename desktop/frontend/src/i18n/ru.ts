@@ -57,7 +57,7 @@ export const ru = {
     expr_report_sent: 'Отчёт отправлен в Tovra: {id}',
     expr_operation_timeout: '{label}: нет ответа за {seconds} с',
     hint_auth_lan_listener:
-      'Auth применяется только к отдельному LAN listener; системный WinINet listener всегда локальный и без пароля.',
+      'Пароль действует только для отдельного LAN-прокси; системный прокси всегда локальный и без пароля.',
     hint_tls_fragmentation:
       'TLS-фрагментация: только встроенный sing-box; для XHTTP, Hysteria и AmneziaWG отключите фрагментацию TLS.',
     hint_tun_rules_apply:

@@ -53,7 +53,7 @@ export const tr: LanguageTable = {
     expr_report_sent: 'Rapor Tovra’ya gönderildi: {id}',
     expr_operation_timeout: '{label}: {seconds} sn içinde yanıt yok',
     hint_auth_lan_listener:
-      'Auth yalnızca ayrı LAN listener için geçerlidir; sistemin WinINet listener’ı her zaman yereldir ve parolasızdır.',
+      'Parola yalnızca ayrı LAN vekili için geçerlidir; sistem vekili her zaman yereldir ve parolasızdır.',
     hint_tls_fragmentation:
       'TLS parçalama: yalnızca yerleşik sing-box. XHTTP, Hysteria ve AmneziaWG için kapatın.',
     hint_tun_rules_apply:

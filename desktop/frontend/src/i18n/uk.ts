@@ -53,7 +53,7 @@ export const uk: LanguageTable = {
     expr_report_sent: 'Звіт надіслано до Tovra: {id}',
     expr_operation_timeout: '{label}: немає відповіді за {seconds} с',
     hint_auth_lan_listener:
-      'Auth застосовується лише до окремого LAN listener; системний WinINet listener завжди локальний і без пароля.',
+      'Пароль діє лише для окремого LAN-проксі; системний проксі завжди локальний і без пароля.',
     hint_tls_fragmentation:
       'TLS-фрагментація: лише вбудований sing-box; для XHTTP, Hysteria та AmneziaWG вимкніть фрагментацію TLS.',
     hint_tun_rules_apply:

@@ -51,7 +51,7 @@ export const zh: LanguageTable = {
     expr_profile_saved: '配置文件已保存：{path}',
     expr_report_sent: '报告已发送给 Tovra：{id}',
     expr_operation_timeout: '{label}：{seconds} 秒内没有响应',
-    hint_auth_lan_listener: 'Auth 只作用于独立的 LAN listener；系统的 WinINet listener 始终是本地的，且不需要密码。',
+    hint_auth_lan_listener: '密码只作用于独立的局域网代理；系统代理始终是本地的，且不需要密码。',
     hint_tls_fragmentation: 'TLS 分片：仅限内置 sing-box。使用 XHTTP、Hysteria 和 AmneziaWG 时请关闭。',
     hint_tun_rules_apply: '仅在 TUN 连接运行时生效；退出 Tovra 后不会阻断网络。',
     hint_separate_lan_port: '为 LAN 打开本地代理（仅限 Proxy）',
