@@ -10,6 +10,8 @@ export const en: LanguageTable = {
     no_data: 'No data',
     connect_to_server: 'Connect to server',
     supported_formats: 'Supported formats',
+    no_core_found: 'No connection program was found, so nothing can connect yet.',
+    server_core_missing: 'This server needs {core}, which was not found: it cannot connect yet.',
     theme_from_provider: 'Provider',
     no_search_matches: 'No matching servers',
     clipboard_manual: 'Paste the link into the field with Ctrl+V.',

@@ -12,6 +12,8 @@ export const fa: LanguageTable = {
     no_data: 'داده\u200cای نیست',
     connect_to_server: 'اتصال به سرور',
     supported_formats: 'قالب\u200cهای پشتیبانی\u200cشده',
+    no_core_found: 'هیچ برنامهٔ اتصالی پیدا نشد، پس فعلاً نمی\u200cتوان وصل شد.',
+    server_core_missing: 'این سرور به {core} نیاز دارد که پیدا نشد: فعلاً نمی\u200cتوان وصل شد.',
     theme_from_provider: 'ارائه\u200cدهنده',
     no_search_matches: 'سروری پیدا نشد',
     clipboard_manual: 'پیوند را با Ctrl+V در این کادر جای\u200cگذاری کنید.',

@@ -10,6 +10,8 @@ export const ru = {
     no_data: 'Нет данных',
     connect_to_server: 'Подключиться к серверу',
     supported_formats: 'Поддерживаемые форматы',
+    no_core_found: 'Не найдено ни одной программы подключения, поэтому подключиться пока нельзя.',
+    server_core_missing: 'Этому серверу нужен {core}, но он не найден: подключиться пока нельзя.',
     theme_from_provider: 'Провайдер',
     no_search_matches: 'Серверы не найдены',
     clipboard_manual: 'Вставьте ссылку в поле с помощью Ctrl+V.',

@@ -10,6 +10,8 @@ export const tr: LanguageTable = {
     no_data: 'Veri yok',
     connect_to_server: 'Sunucuya bağlan',
     supported_formats: 'Desteklenen biçimler',
+    no_core_found: 'Hiçbir bağlantı programı bulunamadı, bu yüzden şimdilik bağlanılamaz.',
+    server_core_missing: 'Bu sunucu {core} gerektiriyor, ancak bulunamadı: şimdilik bağlanılamaz.',
     theme_from_provider: 'Sağlayıcı',
     no_search_matches: 'Eşleşen sunucu yok',
     clipboard_manual: 'Bağlantıyı Ctrl+V ile alana yapıştırın.',

@@ -10,6 +10,8 @@ export const uk: LanguageTable = {
     no_data: 'Немає даних',
     connect_to_server: 'Підключитися до сервера',
     supported_formats: 'Підтримувані формати',
+    no_core_found: 'Не знайдено жодної програми підключення, тож підключитися поки що не можна.',
+    server_core_missing: 'Цьому серверу потрібен {core}, але його не знайдено: підключитися поки що не можна.',
     theme_from_provider: 'Провайдер',
     no_search_matches: 'Сервери не знайдено',
     clipboard_manual: 'Вставте посилання в поле за допомогою Ctrl+V.',

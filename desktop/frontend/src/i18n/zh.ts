@@ -10,6 +10,8 @@ export const zh: LanguageTable = {
     no_data: '暂无数据',
     connect_to_server: '连接到服务器',
     supported_formats: '支持的格式',
+    no_core_found: '未找到任何连接程序，暂时无法连接。',
+    server_core_missing: '此服务器需要 {core}，但未找到：暂时无法连接。',
     theme_from_provider: '服务商',
     no_search_matches: '没有匹配的服务器',
     clipboard_manual: '请用 Ctrl+V 将链接粘贴到输入框中。',
