@@ -103,6 +103,9 @@ class NoRuntime : public state::ConnectionRuntime {
   std::filesystem::path locate_sing_box(state::AppHandle&, state::TovraAppState& s) override {
     return s.paths.core_dir / "sing-box";
   }
+  state::CoreReadiness core_readiness(state::AppHandle&, state::TovraAppState&, const state::TovraServer*) override {
+    return {};
+  }
   state::StartResult start_connection_runtime(state::AppHandle&, state::TovraAppState&, const state::TovraServer&,
                                               const state::TovraSettings&) override {
     return fail("nothing connects here");

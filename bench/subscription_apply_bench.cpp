@@ -44,6 +44,9 @@ class RunningRuntime : public state::ConnectionRuntime {
   std::filesystem::path locate_sing_box(state::AppHandle&, state::TovraAppState& s) override {
     return s.paths.core_dir / "sing-box";
   }
+  state::CoreReadiness core_readiness(state::AppHandle&, state::TovraAppState&, const state::TovraServer*) override {
+    return {};
+  }
   state::StartResult start_connection_runtime(state::AppHandle&, state::TovraAppState&, const state::TovraServer&,
                                               const state::TovraSettings&) override {
     ++unexpected;

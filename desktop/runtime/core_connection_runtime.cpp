@@ -1,7 +1,10 @@
 #include "desktop/runtime/core_connection_runtime.h"
 
+#include <array>
+#include <system_error>
 #include <utility>
 
+#include "desktop/coreconfig/engine_table.h"
 #include "desktop/runtime/cores/core_run_log.h"
 #include "desktop/runtime/probes/fastest_fingerprint.h"
 #include "desktop/runtime/probes/fastest_measurement.h"
@@ -9,6 +12,7 @@
 #include "desktop/runtime/messages.h"
 #include "desktop/runtime/proxy/proxy_restore.h"
 #include "desktop/state/durable.h"
+#include "desktop/state/engine_choice.h"
 #include "platform/platform.h"
 #include "platform/process_mode.h"
 
@@ -59,6 +63,56 @@ std::filesystem::path CoreConnectionRuntime::locate_sing_box(state::AppHandle&, 
   // Only shown: a present file that failed its check is not hashed again
   // until it changes.
   return locators_.sing_box().locate_for_display(roots(state));
+}
+
+state::CoreReadiness CoreConnectionRuntime::core_readiness(state::AppHandle&, state::TovraAppState& state,
+                                                          const state::TovraServer* selected) {
+  const CoreSearchRoots where = roots(state);
+  const auto found_at = [](const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+  };
+  state::CoreReadiness readiness;
+  // Only shown, like the sing-box path: a present file that failed its
+  // check is not hashed again until it changes.
+  std::array<bool, coreconfig::kCoreCount> core_found{};
+  for (const coreconfig::CoreFacts& facts : coreconfig::engine_rows::kCores) {
+    const bool found = found_at(locators_.of(facts.core).locate_for_display(where));
+    core_found[static_cast<std::size_t>(facts.core)] = found;
+    if (found) readiness.found.emplace_back(facts.display_name);
+  }
+  const bool helper_found = found_at(locators_.awg_service().locate_for_display(where));
+  if (helper_found) readiness.found.emplace_back(coreconfig::kAwgHelper.display_name);
+  if (!selected) return readiness;
+
+  const auto has = [&](coreconfig::Core core) { return core_found[static_cast<std::size_t>(core)]; };
+  // The cheap questions first: which engine a server takes is asked of its
+  // parsed `raw` (a provider's whole document) only when a sidecar is missing.
+  if (state::is_awg_engine_server(*selected)) {
+    if (!helper_found) readiness.selected_missing = std::string(coreconfig::kAwgHelper.display_name);
+    return readiness;
+  }
+  if (!has(coreconfig::Core::SingBox)) {
+    readiness.selected_missing = std::string(coreconfig::core_facts(coreconfig::Core::SingBox).display_name);
+    return readiness;
+  }
+  if (has(coreconfig::Core::Xray) && has(coreconfig::Core::Hysteria)) return readiness;
+  const coreconfig::EngineFacts& engine = coreconfig::engine_facts(engine_of(*selected));
+  if (engine.sidecar && !has(*engine.sidecar)) {
+    readiness.selected_missing = std::string(coreconfig::core_facts(*engine.sidecar).display_name);
+  }
+  return readiness;
+}
+
+state::ConnectionEngine CoreConnectionRuntime::engine_of(const state::TovraServer& server) {
+  {
+    std::lock_guard lk(engine_m_);
+    if (engine_seen_ && engine_seen_->first == server) return engine_seen_->second;
+  }
+  const state::ConnectionEngine engine = state::parse_server(server).engine;
+  std::lock_guard lk(engine_m_);
+  engine_seen_.emplace(server, engine);
+  return engine;
 }
 
 state::RuntimeParts CoreConnectionRuntime::core_status(state::TovraAppState& state) {

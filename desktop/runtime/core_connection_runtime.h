@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/net/ip_address.h"
@@ -88,6 +89,8 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   void teardown_runtime(state::TovraAppState& state, state::RuntimeParts parts) override;
   void hand_off_teardown(state::AppHandle& app, state::TovraAppState& state, state::RuntimeParts parts) override;
   std::filesystem::path locate_sing_box(state::AppHandle& app, state::TovraAppState& state) override;
+  state::CoreReadiness core_readiness(state::AppHandle& app, state::TovraAppState& state,
+                                      const state::TovraServer* selected) override;
   state::StartResult start_connection_runtime(state::AppHandle& app, state::TovraAppState& state,
                                               const state::TovraServer& server,
                                               const state::TovraSettings& settings) override;
@@ -188,6 +191,12 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   // The core record the committed port belongs to: only its own teardown
   // forgets the port.
   std::optional<state::ChildProcessRecord> committed_core_;
+
+  // The engine of the server the last readiness asked about, so the
+  // snapshots that follow need not parse its `raw` again.
+  state::ConnectionEngine engine_of(const state::TovraServer& server);
+  std::mutex engine_m_;
+  std::optional<std::pair<state::TovraServer, state::ConnectionEngine>> engine_seen_;
 
   // The helper's last verified bytes (its sealed copy on Linux).
   std::mutex helper_m_;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -76,6 +77,18 @@ class ServerProber {
   virtual Status can_probe(const TovraServer&, const TovraSettings&) const { return ok(); }
 };
 
+// What this build can connect at the moment, as the window shows it.
+struct CoreReadiness {
+  // The names of the programs found and verified: the cores in the engine
+  // table's order, then the AmneziaWG helper ("sing-box", "Xray",
+  // "Hysteria", "AmneziaWG").
+  std::vector<std::string> found;
+  // The name of a program the selected server's engine runs that is not
+  // among them; none when it has all it runs.
+  std::optional<std::string> selected_missing;
+  bool operator==(const CoreReadiness&) const = default;
+};
+
 class ConnectionRuntime {
  public:
   virtual ~ConnectionRuntime() = default;
@@ -94,6 +107,9 @@ class ConnectionRuntime {
   // The sing-box program a connection would use; a path that does not exist
   // when none is found or none passes the integrity check.
   virtual std::filesystem::path locate_sing_box(AppHandle& app, TovraAppState& state) = 0;
+  // The programs found and verified now, and what the selected server
+  // (none: no server) needs of them; only shown, never a start's check.
+  virtual CoreReadiness core_readiness(AppHandle& app, TovraAppState& state, const TovraServer* selected) = 0;
   // Starts (or replaces) the runtime for one server with the given settings;
   // on success the start is committed into the data record
   // (commit_started_runtime).

@@ -116,6 +116,15 @@ AppSnapshot build_snapshot(AppHandle& app, TovraAppState& state) {
   RuntimeParts stopped = app.runtime.core_status(state);
   if (!stopped.empty()) app.runtime.hand_off_teardown(app, state, std::move(stopped));
   const std::optional<std::string> core_path = existing_path_text(app.runtime.locate_sing_box(app, state));
+  // A copy, so the runtime is asked without the data lock.
+  const std::optional<TovraServer> selected = state.data.with([](const AppStateData& d) -> std::optional<TovraServer> {
+    if (!d.selected_server_id) return std::nullopt;
+    for (const TovraServer& s : d.servers) {
+      if (s.id == *d.selected_server_id) return s;
+    }
+    return std::nullopt;
+  });
+  CoreReadiness readiness = app.runtime.core_readiness(app, state, selected ? &*selected : nullptr);
   auto hwid = load_or_create_hwid(state.paths.hwid_file);
 
   AppSnapshot snap;
@@ -123,6 +132,8 @@ AppSnapshot build_snapshot(AppHandle& app, TovraAppState& state) {
   snap.admin = platform::is_elevated();
   snap.sing_box_ready = core_path.has_value();
   snap.core_path = core_path;
+  snap.found_cores = std::move(readiness.found);
+  snap.selected_server_missing_core = std::move(readiness.selected_missing);
   snap.system_locale = platform::user_locale_name();
 
   state.data.with([&](const AppStateData& d) {
@@ -181,6 +192,9 @@ void write_snapshot_object(const AppSnapshot& snap, std::string& out, bool with_
   write_stats(w.key("stats"), snap.stats);
   w.boolean("sing_box_ready", snap.sing_box_ready);
   w.optional_string("core_path", snap.core_path);
+  json::write_array(w.key("found_cores"), snap.found_cores, -1,
+                    [](std::string& o, const std::string& name, int) { json::write_string(o, name); });
+  w.optional_string("selected_server_missing_core", snap.selected_server_missing_core);
   w.boolean("provider_route_ready", snap.provider_route_ready);
   w.string("system_locale", snap.system_locale);
   w.optional_string("last_error", snap.last_error);

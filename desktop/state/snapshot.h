@@ -53,6 +53,10 @@ struct AppSnapshot {
   RuntimeStats stats;
   bool sing_box_ready = false;
   std::optional<std::string> core_path;
+  // The programs this build found and verified (CoreReadiness::found), and
+  // the one the selected server needs that is not among them.
+  std::vector<std::string> found_cores;
+  std::optional<std::string> selected_server_missing_core;
   bool provider_route_ready = false;
   std::string system_locale;
   std::optional<std::string> last_error;

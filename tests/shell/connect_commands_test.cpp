@@ -116,7 +116,7 @@ TEST_F(ConnectCommandsTest, RefusalsChangeNothing) {
         << refused.error().message;
   }
   for (const std::string& call : fake.runtime.calls()) {
-    EXPECT_TRUE(call == "core_status" || call == "locate_sing_box") << "a refusal ran " << call;
+    EXPECT_TRUE(call == "core_status" || call == "locate_sing_box" || call == "core_readiness") << "a refusal ran " << call;
   }
   const AppStateData after = data();
   EXPECT_EQ(after.core_process, before.core_process);

@@ -82,8 +82,8 @@ TEST_F(SnapshotTest, SerialisedFormHasEveryKeyInOrderAndEmbedsTheRecordWriters) 
   EXPECT_EQ(keys_in_order(text),
             (std::vector<std::string>{"version", "admin", "connected", "connecting", "selected_server_id",
                                       "active_server_id", "settings", "servers", "hwid", "subscription", "stats",
-                                      "sing_box_ready", "core_path", "provider_route_ready", "system_locale",
-                                      "last_error"}));
+                                      "sing_box_ready", "core_path", "found_cores", "selected_server_missing_core",
+                                      "provider_route_ready", "system_locale", "last_error"}));
   const std::size_t stats_at = text.find("\"stats\":");
   ASSERT_NE(stats_at, std::string::npos);
   EXPECT_EQ(keys_in_order(std::string_view(text).substr(stats_at + 8)),
@@ -300,19 +300,44 @@ TEST_F(SnapshotTest, ConnectedMeansSingBoxOrTheAmneziaWgServiceNotASidecar) {
 
 TEST_F(SnapshotTest, AStoppedCoreIsHandedOffBeforeTheStateIsRead) {
   build();
-  EXPECT_EQ(app.runtime.calls(), (std::vector<std::string>{"core_status", "locate_sing_box"}));
+  EXPECT_EQ(app.runtime.calls(), (std::vector<std::string>{"core_status", "locate_sing_box", "core_readiness"}));
 
   app.runtime.clear_calls();
   const ChildProcessRecord core{8, "sing-box", 1};
   state.data.with([&](AppStateData& d) { d.core_process = core; });
   app.runtime.kill_core("sing-box stopped unexpectedly");
   const AppSnapshot snap = build();
-  EXPECT_EQ(app.runtime.calls(), (std::vector<std::string>{"core_status", "hand_off_teardown", "locate_sing_box"}));
+  EXPECT_EQ(app.runtime.calls(), (std::vector<std::string>{"core_status", "hand_off_teardown", "locate_sing_box", "core_readiness"}));
   ASSERT_EQ(app.runtime.teardowns().size(), 1u);
   EXPECT_EQ(app.runtime.teardowns()[0].core_process, core);
   EXPECT_FALSE(snap.connected);
   EXPECT_EQ(snap.last_error, "sing-box stopped unexpectedly");
   EXPECT_TRUE(app.events.snapshots().empty());  // building is not emitting
+}
+
+TEST_F(SnapshotTest, ShowsTheCoresFoundAndWhatTheSelectedServerLacks) {
+  set_servers({server("s1"), server("s2")});
+  app.runtime.set_readiness({{"sing-box", "AmneziaWG"}, "Xray"});
+  struct Case {
+    std::optional<std::string> selected;
+    std::optional<std::string> asked_for;
+  };
+  // A selection that names no server of the list asks about none.
+  for (const Case& c : {Case{"s2", "s2"}, Case{std::nullopt, std::nullopt}, Case{"gone", std::nullopt}}) {
+    SCOPED_TRACE(c.selected.value_or("none"));
+    state.data.with([&](AppStateData& d) { d.selected_server_id = c.selected; });
+    const AppSnapshot snap = build();
+    EXPECT_EQ(app.runtime.readiness_asked_for(), c.asked_for);
+    EXPECT_EQ(snap.found_cores, (std::vector<std::string>{"sing-box", "AmneziaWG"}));
+    EXPECT_EQ(snap.selected_server_missing_core, "Xray");
+  }
+  const std::string text = snapshot_json(build());
+  EXPECT_NE(text.find(R"("found_cores":["sing-box","AmneziaWG"],"selected_server_missing_core":"Xray")"),
+            std::string::npos)
+      << text;
+  app.runtime.set_readiness({});
+  const std::string none = snapshot_json(build());
+  EXPECT_NE(none.find(R"("found_cores":[],"selected_server_missing_core":null)"), std::string::npos) << none;
 }
 
 TEST_F(SnapshotTest, SingBoxReadyOnlyWhenTheLocatedProgramExists) {

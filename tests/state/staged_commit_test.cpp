@@ -28,7 +28,7 @@ using test::StartOutcome;
 using Kind = StartOutcome::Kind;
 
 constexpr std::string_view kInjected = "injected fault";
-const std::vector<std::string> kSnapshotCalls = {"core_status", "locate_sing_box"};
+const std::vector<std::string> kSnapshotCalls = {"core_status", "locate_sing_box", "core_readiness"};
 
 // Fails one journalled transaction at a chosen step and lets a test look at
 // the files whenever a transaction has just written its journal.

@@ -158,6 +158,24 @@ class FakeConnectionRuntime : public state::ConnectionRuntime {
     return state.paths.core_dir / "sing-box";
   }
 
+  // What the next readiness questions answer, and the server the last one
+  // was asked about (empty: none was selected).
+  void set_readiness(state::CoreReadiness readiness) {
+    std::lock_guard lk(m_);
+    readiness_ = std::move(readiness);
+  }
+  std::optional<std::string> readiness_asked_for() const {
+    std::lock_guard lk(m_);
+    return readiness_asked_for_;
+  }
+  state::CoreReadiness core_readiness(state::AppHandle&, state::TovraAppState&,
+                                      const state::TovraServer* selected) override {
+    std::lock_guard lk(m_);
+    calls_.push_back("core_readiness");
+    readiness_asked_for_ = selected ? std::optional<std::string>(selected->id) : std::nullopt;
+    return readiness_;
+  }
+
   state::StartResult start_connection_runtime(state::AppHandle&, state::TovraAppState& state,
                                               const state::TovraServer& server,
                                               const state::TovraSettings& settings) override {
@@ -242,6 +260,8 @@ class FakeConnectionRuntime : public state::ConnectionRuntime {
   std::vector<state::RuntimeParts> teardowns_;
   std::deque<StartOutcome> outcomes_;
   std::optional<std::string> death_;
+  state::CoreReadiness readiness_;
+  std::optional<std::string> readiness_asked_for_;
   std::int64_t next_pid_ = 1001;
   std::shared_ptr<const state::ServerProber> prober_ = std::make_shared<FunctionProber>(
       [](const state::TovraServer&, std::chrono::milliseconds) -> Result<std::uint64_t> {

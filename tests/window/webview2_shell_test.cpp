@@ -217,6 +217,11 @@ TEST(WebView2Window, OpensAtItsSizeCentredAndKeepsItsMinimum) {
   wchar_t title[64] = {};
   ::GetWindowTextW(window.handle(), title, 64);
   EXPECT_STREQ(title, L"Tovra Desktop 0.4.15 - SAFE UI QA");
+  // What the page's dialogs are titled with, read back whole, beyond ASCII.
+  window.set_title("Tovra — Проверка");
+  EXPECT_EQ(window.title(), L"Tovra \u2014 \u041f\u0440\u043e\u0432\u0435\u0440\u043a\u0430");
+  window.set_title("");
+  EXPECT_EQ(window.title(), L"");
 }
 
 // Before the web view paints, the window shows the theme's colour, not the

@@ -1,8 +1,9 @@
 // The frame's texts at every width the window allows, in every language:
 // navigation labels are never cut and the version line keeps one line.
+import { resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import { backendTextIn, uiLanguages } from '../src/i18n'
-import { useSession } from './support/session'
+import { shots, useSession } from './support/session'
 
 const session = useSession()
 
@@ -35,6 +36,51 @@ describe('sidebar texts', () => {
           return out
         })
         for (const problem of found) problems.push(`${language} ${width}px ${problem}`)
+      }
+    }
+    expect(problems).toEqual([])
+  })
+})
+
+describe('sidebar tooltips', () => {
+  // The page's own tooltip stands beside the item under the pointer, inside
+  // the window, and leaves the item below it uncovered; at 900 px the
+  // sidebar shows icons only and the tooltip is the label's one place.
+  it('stand beside their item and never over the next one, in ru, en and fa', async () => {
+    const { page } = session.app
+    await session.saveSettings({ welcome_seen: true })
+    const problems: string[] = []
+    for (const language of ['ru', 'en', 'fa']) {
+      await session.saveSettings({ language })
+      for (const width of [900, 1440]) {
+        await page.setViewportSize({ width, height: 900 })
+        await session.open()
+        const items = page.locator('.nav-item')
+        await items.first().waitFor()
+        expect(await page.locator('.nav-item[title]').count()).toBe(0)
+        for (const index of [0, 3]) {
+          await items.nth(index).hover()
+          const tip = page.locator('.nav-tip')
+          await tip.waitFor()
+          const where = `${language} ${width}px item ${index}`
+          const label = await items.nth(index).getAttribute('aria-label')
+          expect(label, where).toBeTruthy()
+          expect(await tip.innerText(), where).toBe(label)
+          const [item, next, box] = await Promise.all([items.nth(index).boundingBox(), items.nth(index + 1).boundingBox(), tip.boundingBox()])
+          if (!item || !next || !box) throw new Error(`${where}: no box`)
+          const overlaps = (a: typeof box, b: typeof box) =>
+            a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height
+          if (overlaps(box, next)) problems.push(`${where}: covers the next item`)
+          if (overlaps(box, item)) problems.push(`${where}: covers its own item`)
+          const besideLtr = box.x >= item.x + item.width
+          const besideRtl = box.x + box.width <= item.x
+          if (language === 'fa' ? !besideRtl : !besideLtr) problems.push(`${where}: not beside the item`)
+          if (box.y < item.y - 1 || box.y + box.height > item.y + item.height + 1) problems.push(`${where}: not on the item's row`)
+          if (box.x < 0 || box.x + box.width > width) problems.push(`${where}: outside the window`)
+          if (index === 3) await page.screenshot({ path: resolve(shots, `sidebar-tip-${language}-${width}.png`) })
+          await page.mouse.move(width / 2, 450)
+          await tip.waitFor({ state: 'detached' })
+        }
       }
     }
     expect(problems).toEqual([])

@@ -160,6 +160,14 @@ void NativeWindow::focus() {
 }
 void NativeWindow::set_title(std::string_view title) { ::SetWindowTextW(hwnd_, wide_or_empty(title).c_str()); }
 
+std::wstring NativeWindow::title() const {
+  const int length = ::GetWindowTextLengthW(hwnd_);
+  if (length <= 0) return {};
+  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+  text.resize(static_cast<std::size_t>(::GetWindowTextW(hwnd_, text.data(), length + 1)));
+  return text;
+}
+
 void NativeWindow::post_task(std::function<void()> task) {
   if (!open_->load()) return;
   {

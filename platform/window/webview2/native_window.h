@@ -50,6 +50,8 @@ class NativeWindow {
   void hide();
   void focus();
   void set_title(std::string_view title);
+  // The title as the window shows it.
+  std::wstring title() const;
 
   // The loop: runs until quit(code) and returns the code; the tasks still
   // queued then are dropped.

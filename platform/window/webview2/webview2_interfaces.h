@@ -138,6 +138,27 @@ inline constexpr int kBrowserProcessExited = 0;
 inline constexpr int kRenderProcessExited = 1;
 inline constexpr int kRenderProcessUnresponsive = 2;
 
+struct ICoreWebView2Deferral : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Complete() = 0;
+};
+
+struct ICoreWebView2ScriptDialogOpeningEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Kind(int* kind) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Message(LPWSTR* message) = 0;
+  // OK for a confirm, a prompt (its answer the result text) and a leave.
+  virtual HRESULT STDMETHODCALLTYPE Accept() = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_DefaultText(LPWSTR* text) = 0;
+  virtual HRESULT STDMETHODCALLTYPE slot_get_ResultText() = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_ResultText(LPCWSTR text) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) = 0;
+};
+// The kinds of a page's dialog.
+inline constexpr int kScriptDialogAlert = 0;
+inline constexpr int kScriptDialogConfirm = 1;
+inline constexpr int kScriptDialogPrompt = 2;
+inline constexpr int kScriptDialogBeforeUnload = 3;
+
 struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) = 0;
@@ -158,7 +179,7 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE slot_remove_FrameNavigationStarting() = 0;
   virtual HRESULT STDMETHODCALLTYPE slot_add_FrameNavigationCompleted() = 0;
   virtual HRESULT STDMETHODCALLTYPE slot_remove_FrameNavigationCompleted() = 0;
-  virtual HRESULT STDMETHODCALLTYPE slot_add_ScriptDialogOpening() = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening(ICoreWebView2EventHandler* handler, EventToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE slot_remove_ScriptDialogOpening() = 0;
   virtual HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2EventHandler* handler, EventToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE slot_remove_PermissionRequested() = 0;
@@ -281,6 +302,8 @@ inline constexpr GUID kIidWebResourceRequestedHandler = {
     0xab00b74c, 0x15f1, 0x4646, {0x80, 0xe8, 0xe7, 0x63, 0x41, 0xd2, 0x5d, 0x71}};
 inline constexpr GUID kIidProcessFailedHandler = {
     0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
+inline constexpr GUID kIidScriptDialogOpeningHandler = {
+    0xef381bf9, 0xafa8, 0x4e37, {0x91, 0xc4, 0x8a, 0xc4, 0x85, 0x24, 0xbd, 0xfb}};
 inline constexpr GUID kIidWindowCloseRequestedHandler = {
     0x5c19e9e0, 0x092f, 0x486b, {0xaf, 0xfa, 0xca, 0x82, 0x31, 0x91, 0x30, 0x39}};
 

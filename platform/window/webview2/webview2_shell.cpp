@@ -199,6 +199,7 @@ class WebView2Shell final : public WebShell {
   HRESULT on_new_window(IUnknown* args);
   HRESULT on_permission(IUnknown* args);
   HRESULT on_process_failed(IUnknown* args);
+  HRESULT on_script_dialog(IUnknown* args);
 
   const ShellConfig config_;
   const ShellHandlers handlers_;
@@ -335,8 +336,9 @@ Status WebView2Shell::configure_view() {
     const BOOL developer = config_.developer_tools ? TRUE : FALSE;
     settings->put_IsScriptEnabled(TRUE);
     settings->put_IsWebMessageEnabled(TRUE);
-    // The page's confirmation dialogs are the view's own.
-    settings->put_AreDefaultScriptDialogsEnabled(TRUE);
+    // The page's dialogs are the program's own (on_script_dialog), titled
+    // as the window is rather than with the page's address.
+    settings->put_AreDefaultScriptDialogsEnabled(FALSE);
     settings->put_AreDevToolsEnabled(developer);
     settings->put_AreDefaultContextMenusEnabled(developer);
     settings->put_AreHostObjectsAllowed(FALSE);
@@ -362,6 +364,8 @@ Status WebView2Shell::configure_view() {
             [this](ICoreWebView2*, IUnknown* args) { return on_permission(args); });
   add_event(&ICoreWebView2::add_ProcessFailed, kIidProcessFailedHandler,
             [this](ICoreWebView2*, IUnknown* args) { return on_process_failed(args); });
+  add_event(&ICoreWebView2::add_ScriptDialogOpening, kIidScriptDialogOpeningHandler,
+            [this](ICoreWebView2*, IUnknown* args) { return on_script_dialog(args); });
   // A page's window.close() never closes the window.
   add_event(&ICoreWebView2::add_WindowCloseRequested, kIidWindowCloseRequestedHandler,
             [](ICoreWebView2*, IUnknown*) { return S_OK; });
@@ -506,6 +510,59 @@ HRESULT WebView2Shell::on_process_failed(IUnknown* raw) {
   } else {
     exit(1);
   }
+  return S_OK;
+}
+
+HRESULT WebView2Shell::on_script_dialog(IUnknown* raw) {
+  auto* args = static_cast<ICoreWebView2ScriptDialogOpeningEventArgs*>(static_cast<void*>(raw));
+  int kind = -1;
+  if (FAILED(args->get_Kind(&kind))) return S_OK;
+  // Leaving the page asks nothing: the page keeps no unsaved work there.
+  if (kind == kScriptDialogBeforeUnload) {
+    args->Accept();
+    return S_OK;
+  }
+  const auto wide_of = [](LPWSTR text) {
+    std::wstring out = text ? std::wstring(text) : std::wstring();
+    if (text) ::CoTaskMemFree(text);
+    return out;
+  };
+  // Only the program's own page speaks under the program's title; another
+  // origin's dialog is answered as cancelled, unseen.
+  LPWSTR from = nullptr;
+  const std::optional<std::string> origin = SUCCEEDED(args->get_Uri(&from)) ? take_string(from) : std::nullopt;
+  if (!origin || !is_own_origin(*origin)) return S_OK;
+  LPWSTR message = nullptr;
+  std::wstring shown = SUCCEEDED(args->get_Message(&message)) ? wide_of(message) : std::wstring();
+  std::wstring answer;
+  if (kind == kScriptDialogPrompt) {
+    // A message box takes no typing: a prompt offers its proposed answer
+    // to accept or refuse, and never answers what the user did not see.
+    LPWSTR proposed = nullptr;
+    if (SUCCEEDED(args->get_DefaultText(&proposed))) answer = wide_of(proposed);
+    if (!answer.empty()) shown += L"\n\n" + answer;
+  }
+  // Shown once the event has returned, as the view expects of a dialog
+  // that waits for the user; the page waits for the deferral.
+  struct Pending {
+    ComPtr<ICoreWebView2ScriptDialogOpeningEventArgs> args;
+    ComPtr<ICoreWebView2Deferral> deferral;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->args = ComPtr<ICoreWebView2ScriptDialogOpeningEventArgs>::share(args);
+  if (FAILED(args->GetDeferral(pending->deferral.put())) || !pending->deferral) return S_OK;
+  window_->post_task([this, pending, kind, shown = std::move(shown), answer = std::move(answer)] {
+    const bool asks = kind != kScriptDialogAlert;
+    const UINT style = MB_APPLMODAL | MB_SETFOREGROUND | (asks ? MB_OKCANCEL | MB_ICONQUESTION : MB_OK | MB_ICONINFORMATION);
+    // Titled as the window, as the GTK shell titles its dialogs.
+    const std::wstring title = window_->title();
+    const bool agreed = ::MessageBoxW(window_->handle(), shown.c_str(), title.c_str(), style) == IDOK;
+    if (!closed_ && asks && agreed) {
+      if (kind == kScriptDialogPrompt) pending->args->put_ResultText(answer.c_str());
+      pending->args->Accept();
+    }
+    pending->deferral->Complete();
+  });
   return S_OK;
 }
 

@@ -81,6 +81,12 @@ Result<state::AppSnapshot> read_snapshot(const json::Value& v) {
   }
   s.sing_box_ready = flag(v, "sing_box_ready");
   s.core_path = optional_text(v, "core_path");
+  if (const json::Value* found = v.get("found_cores"); found && found->is_array()) {
+    for (const json::Value& name : found->as_array()) {
+      if (name.is_string()) s.found_cores.push_back(name.as_string());
+    }
+  }
+  s.selected_server_missing_core = optional_text(v, "selected_server_missing_core");
   s.provider_route_ready = flag(v, "provider_route_ready");
   s.system_locale = text(v, "system_locale");
   s.last_error = optional_text(v, "last_error");

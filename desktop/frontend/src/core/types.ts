@@ -90,6 +90,10 @@ export interface AppSnapshot {
   stats?: RuntimeStats
   sing_box_ready?: boolean
   core_path?: string | null
+  // The programs the back end found and verified, and the one of them the
+  // selected server needs that is missing.
+  found_cores?: string[]
+  selected_server_missing_core?: string | null
   provider_route_ready?: boolean
   system_locale?: string
   last_error?: string | null

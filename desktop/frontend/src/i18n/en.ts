@@ -10,6 +10,8 @@ export const en: LanguageTable = {
     no_data: 'No data',
     connect_to_server: 'Connect to server',
     supported_formats: 'Supported formats',
+    no_core_found: 'No connection program was found, so nothing can connect yet.',
+    server_core_missing: 'This server needs {core}, which was not found: it cannot connect yet.',
     theme_from_provider: 'Provider',
     no_search_matches: 'No matching servers',
     clipboard_manual: 'Paste the link into the field with Ctrl+V.',
@@ -53,7 +55,7 @@ export const en: LanguageTable = {
     expr_report_sent: 'Report sent to Tovra: {id}',
     expr_operation_timeout: '{label} timed out after {seconds} s',
     hint_auth_lan_listener:
-      'Auth applies only to the separate LAN listener; the system WinINet listener is always local and unauthenticated.',
+      'Auth applies only to the separate LAN listener; the system proxy\'s listener is always local and unauthenticated.',
     hint_tls_fragmentation: 'TLS fragmentation: bundled sing-box only. Turn it off for XHTTP, Hysteria and AmneziaWG.',
     hint_tun_rules_apply:
       'Active only while the TUN connection is running. It does not block the internet after you quit Tovra.',

@@ -35,6 +35,23 @@ describe('language tables', () => {
     }
   })
 
+  it('names WinINet only in the caption that Windows shows', () => {
+    // The other platforms have no WinINet: a text shown everywhere must not name it.
+    for (const code of uiLanguages) {
+      const named = Object.entries(uiTexts[code].strings).filter(([key, text]) => key !== 'expr_wininet' && /wininet/i.test(text))
+      expect(named, code).toEqual([])
+    }
+  })
+
+  it('writes the Persian hints in Persian words, Latin only for names and acronyms', () => {
+    // Names of programs and protocols that Persian writes in Latin letters.
+    const names = /\b(?:Tovra|sing-box|Hysteria|AmneziaWG|XHTTP|FakeDNS|TLS|TUN|DNS|VPN)\b/g
+    const hints = Object.entries(uiTexts.fa.strings).filter(([key]) => /^(hint_|expr_lan_)/.test(key))
+    expect(hints.length).toBeGreaterThan(0)
+    const latin = hints.filter(([, text]) => /[A-Za-z]/.test(text.replace(names, '')))
+    expect(latin).toEqual([])
+  })
+
   it('gives the loading, connecting and download-speed states keys of their own', () => {
     for (const code of uiLanguages) {
       const s = uiTexts[code].strings

@@ -10,6 +10,8 @@ export const ru = {
     no_data: 'Нет данных',
     connect_to_server: 'Подключиться к серверу',
     supported_formats: 'Поддерживаемые форматы',
+    no_core_found: 'Не найдено ни одной программы подключения, поэтому подключиться пока нельзя.',
+    server_core_missing: 'Этому серверу нужен {core}, но он не найден: подключиться пока нельзя.',
     theme_from_provider: 'Провайдер',
     no_search_matches: 'Серверы не найдены',
     clipboard_manual: 'Вставьте ссылку в поле с помощью Ctrl+V.',
@@ -57,7 +59,7 @@ export const ru = {
     expr_report_sent: 'Отчёт отправлен в Tovra: {id}',
     expr_operation_timeout: '{label}: нет ответа за {seconds} с',
     hint_auth_lan_listener:
-      'Auth применяется только к отдельному LAN listener; системный WinINet listener всегда локальный и без пароля.',
+      'Пароль действует только для отдельного LAN-прокси; системный прокси всегда локальный и без пароля.',
     hint_tls_fragmentation:
       'TLS-фрагментация: только встроенный sing-box; для XHTTP, Hysteria и AmneziaWG отключите фрагментацию TLS.',
     hint_tun_rules_apply:

@@ -10,6 +10,8 @@ export const tr: LanguageTable = {
     no_data: 'Veri yok',
     connect_to_server: 'Sunucuya bağlan',
     supported_formats: 'Desteklenen biçimler',
+    no_core_found: 'Hiçbir bağlantı programı bulunamadı, bu yüzden şimdilik bağlanılamaz.',
+    server_core_missing: 'Bu sunucu {core} gerektiriyor, ancak bulunamadı: şimdilik bağlanılamaz.',
     theme_from_provider: 'Sağlayıcı',
     no_search_matches: 'Eşleşen sunucu yok',
     clipboard_manual: 'Bağlantıyı Ctrl+V ile alana yapıştırın.',
@@ -53,7 +55,7 @@ export const tr: LanguageTable = {
     expr_report_sent: 'Rapor Tovra’ya gönderildi: {id}',
     expr_operation_timeout: '{label}: {seconds} sn içinde yanıt yok',
     hint_auth_lan_listener:
-      'Auth yalnızca ayrı LAN listener için geçerlidir; sistemin WinINet listener’ı her zaman yereldir ve parolasızdır.',
+      'Parola yalnızca ayrı LAN vekili için geçerlidir; sistem vekili her zaman yereldir ve parolasızdır.',
     hint_tls_fragmentation:
       'TLS parçalama: yalnızca yerleşik sing-box. XHTTP, Hysteria ve AmneziaWG için kapatın.',
     hint_tun_rules_apply:

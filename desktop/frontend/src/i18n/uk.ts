@@ -10,6 +10,8 @@ export const uk: LanguageTable = {
     no_data: 'Немає даних',
     connect_to_server: 'Підключитися до сервера',
     supported_formats: 'Підтримувані формати',
+    no_core_found: 'Не знайдено жодної програми підключення, тож підключитися поки що не можна.',
+    server_core_missing: 'Цьому серверу потрібен {core}, але його не знайдено: підключитися поки що не можна.',
     theme_from_provider: 'Провайдер',
     no_search_matches: 'Сервери не знайдено',
     clipboard_manual: 'Вставте посилання в поле за допомогою Ctrl+V.',
@@ -53,7 +55,7 @@ export const uk: LanguageTable = {
     expr_report_sent: 'Звіт надіслано до Tovra: {id}',
     expr_operation_timeout: '{label}: немає відповіді за {seconds} с',
     hint_auth_lan_listener:
-      'Auth застосовується лише до окремого LAN listener; системний WinINet listener завжди локальний і без пароля.',
+      'Пароль діє лише для окремого LAN-проксі; системний проксі завжди локальний і без пароля.',
     hint_tls_fragmentation:
       'TLS-фрагментація: лише вбудований sing-box; для XHTTP, Hysteria та AmneziaWG вимкніть фрагментацію TLS.',
     hint_tun_rules_apply:

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { makeSnapshot, server } from '../test_support/fake_backend'
 import { classifyImportText } from './import_text'
+import { connectableFormats } from './connect_formats'
 import { formatBytes, formatPing, formatSpeed, formatUptime } from './format'
 import { computeLanPort } from './lan_port'
 import { barsLevel, gradePing, pingMeterCells } from './ping'
@@ -141,6 +142,29 @@ describe('formats', () => {
     [formatPing(9999, 'ms'), '—'],
   ])('%s', (got, expected) => {
     expect(got).toBe(expected)
+  })
+})
+
+describe('formats this build connects', () => {
+  it.each([
+    // Nothing said yet is not "nothing found"; both list nothing.
+    [undefined, []],
+    [[], []],
+    [['AmneziaWG'], ['AmneziaWG v3']],
+    // XHTTP runs in Xray behind sing-box: Xray alone is not enough.
+    [['Xray', 'Hysteria'], []],
+  ])('%j lists %j', (found, labels) => {
+    expect(connectableFormats(found)).toEqual(labels)
+  })
+
+  it('lists XHTTP only with Xray and AmneziaWG only with its helper', () => {
+    const singBox = connectableFormats(['sing-box'])
+    expect(singBox).toContain('VLESS')
+    expect(singBox).toContain('WireGuard')
+    expect(singBox).not.toContain('XHTTP')
+    expect(singBox).not.toContain('AmneziaWG v3')
+    const all = connectableFormats(['sing-box', 'Xray', 'Hysteria', 'AmneziaWG'])
+    expect(all.filter((label) => !singBox.includes(label))).toEqual(['AmneziaWG v3', 'XHTTP'])
   })
 })
 

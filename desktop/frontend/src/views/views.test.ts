@@ -4,8 +4,10 @@ import type { Component } from 'vue'
 import { createInterface, INTERFACE_KEY, type TovraInterface } from '../core/interface'
 import type { AppSnapshot } from '../core/types'
 import { translate, uiTextLookup } from '../i18n'
+import { fillText } from '../rules/language'
 import { FakeBackend, fakePlatform, makeSnapshot, server } from '../test_support/fake_backend'
 import HomePage from './home/HomePage.vue'
+import AddPage from './add/AddPage.vue'
 import ServerList from './servers/ServerList.vue'
 import StatsPage from './stats/StatsPage.vue'
 import CatalogPage from './catalog/CatalogPage.vue'
@@ -296,6 +298,42 @@ describe('home page', () => {
     expect(cells).toHaveLength(1)
     expect(cells[0]!.text()).toContain('02:05')
     expect(wrapper.find('.connect-btn').text()).toBe(en('expr_disconnect'))
+  })
+})
+
+describe('what this build connects', () => {
+  it.each([
+    ['the selected server lacks Xray', { selected_server_id: 'a' }, 'This server needs Xray, which was not found: it cannot connect yet.'],
+    ['the selection has no server of the list', { selected_server_id: 'gone' }, null],
+    ['connected', { selected_server_id: 'a', active_server_id: 'a', connected: true }, null],
+  ])('the connect button\'s area when %s', async (_, fields, note) => {
+    const { wrapper } = await mountView(
+      HomePage,
+      english({ servers: [server('a')], selected_server_missing_core: 'Xray', ...fields }),
+    )
+    const shown = wrapper.find('.connect-core-missing')
+    expect(shown.exists() ? shown.text() : null).toBe(note)
+  })
+
+  it('says so in the language of the page', async () => {
+    const { wrapper } = await mountView(
+      HomePage,
+      makeSnapshot({ servers: [server('a')], selected_server_id: 'a', selected_server_missing_core: 'sing-box' }, { language: 'fa' }),
+    )
+    expect(wrapper.find('.connect-core-missing').text()).toBe(
+      fillText(translate('fa', 'server_core_missing'), { core: 'sing-box' }),
+    )
+  })
+
+  it.each([
+    [['sing-box'], true, false],
+    [[], false, true],
+  ])('the Add page with %j found lists VLESS: %s, says nothing was found: %s', async (found, vless, none) => {
+    const { wrapper } = await mountView(AddPage, english({ found_cores: found }))
+    const pills = wrapper.findAll('.format-pills span').map((pill) => pill.text())
+    expect(pills.includes('VLESS')).toBe(vless)
+    expect(pills.includes('XHTTP')).toBe(false)
+    expect(wrapper.find('.import-formats-none').exists()).toBe(none)
   })
 })
 
