@@ -3,6 +3,8 @@
 // calls its body and turns the value into the reply's JSON.
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -61,7 +63,14 @@ CommandReply get_snapshot_command(CommandContext& c, const CommandArgs&) {
   return reply;
 }
 
+// With settingsVersion, `settings` holds only the keys the user changed
+// since the snapshot of that version; without it, the whole record.
 CommandReply save_settings_command(CommandContext& c, const CommandArgs& args) {
+  TOVRA_ASSIGN(const std::optional<std::uint64_t> version, args.optional_count("settingsVersion"));
+  if (version) {
+    TOVRA_ASSIGN(json::Value changed, args.settings_edits("settings"));
+    return snapshot_reply(state::save_settings(c.app, c.state, state::SettingsEdits{*version, std::move(changed)}));
+  }
   TOVRA_ASSIGN(state::TovraSettings settings, args.settings("settings"));
   return snapshot_reply(state::save_settings(c.app, c.state, std::move(settings)));
 }
@@ -275,7 +284,7 @@ constexpr std::array kTable{
     CommandEntry{"disconnect", Runs::Async, disconnect_command},
     CommandEntry{"ping_server", Runs::Async, ping_server_command, {"serverId"}},
     CommandEntry{"ping_all_servers", Runs::Async, ping_all_servers_command, {"reuseCachedGet"}},
-    CommandEntry{"save_settings", Runs::Async, save_settings_command, {"settings"}},
+    CommandEntry{"save_settings", Runs::Async, save_settings_command, {"settings", "settingsVersion"}},
     CommandEntry{"select_server", Runs::Async, select_server_command, {"serverId"}},
     CommandEntry{"export_backup", Runs::Async, export_backup_command},
     CommandEntry{"set_launch_at_login", Runs::Async, set_launch_at_login_command, {"enabled"}},

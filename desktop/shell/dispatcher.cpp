@@ -6,6 +6,7 @@
 #include "common/json/record_source.h"
 #include "desktop/log/app_log.h"
 #include "desktop/shell/messages.h"
+#include "desktop/state/settings_commands.h"
 
 namespace tovra::shell {
 
@@ -63,6 +64,23 @@ Result<state::TovraSettings> CommandArgs::settings(std::string_view key) const {
   auto settings = state::read_settings_value(*value);
   if (!settings) return invalid(key, settings.error().message);
   return std::move(*settings);
+}
+
+Result<std::optional<std::uint64_t>> CommandArgs::optional_count(std::string_view key) const {
+  TOVRA_ASSIGN(const json::Value* value, lookup(key));
+  if (value == nullptr || value->is_null()) return std::optional<std::uint64_t>();
+  if (value->kind() != json::Kind::Unsigned) return invalid(key, json::invalid_type(*value, "a whole number"));
+  return std::optional<std::uint64_t>(value->as_unsigned());
+}
+
+Result<json::Value> CommandArgs::settings_edits(std::string_view key) const {
+  TOVRA_ASSIGN(const json::Value* value, required(key));
+  // Read over the defaults, so a value of the wrong kind is refused here,
+  // with the same text as in a whole record.
+  if (auto read = state::merge_settings_edits(state::default_settings(), *value); !read) {
+    return invalid(key, read.error().message);
+  }
+  return *value;
 }
 
 Result<servers::ProviderBackgroundSpec> CommandArgs::background(std::string_view key) const {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -72,7 +73,11 @@ class CommandArgs {
   Result<std::optional<std::string>> optional_text(std::string_view key) const;
   Result<bool> boolean(std::string_view key) const;
   Result<std::optional<bool>> optional_boolean(std::string_view key) const;
+  // A whole number of at least zero; null or a missing key: none.
+  Result<std::optional<std::uint64_t>> optional_count(std::string_view key) const;
   Result<state::TovraSettings> settings(std::string_view key) const;
+  // An object of some settings keys, each with a value the settings accept.
+  Result<json::Value> settings_edits(std::string_view key) const;
   Result<servers::ProviderBackgroundSpec> background(std::string_view key) const;
 
  private:

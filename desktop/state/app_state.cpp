@@ -23,6 +23,14 @@ AppPaths AppPaths::under(const std::filesystem::path& base) {
 
 AppStateData initial_runtime_state() { return AppStateData{}; }
 
+std::uint64_t current_settings_version(AppStateData& data) {
+  if (data.settings_version == 0 || data.settings != data.settings_of_version) {
+    ++data.settings_version;
+    data.settings_of_version = data.settings;
+  }
+  return data.settings_version;
+}
+
 Status refuse_blocked_write(const OverwriteBlocks& blocked, const OverwriteBlocks& written) {
   if (blocked.settings && written.settings) return fail(std::string(kSettingsFileBlocked));
   if (blocked.servers && written.servers) return fail(std::string(kServersFileBlocked));

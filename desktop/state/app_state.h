@@ -175,6 +175,11 @@ struct AppStateData {
   // than the saved address it is about to replace.
   std::optional<std::string> loading_subscription_url;
 
+  // The settings' version (see current_settings_version below) and the settings it
+  // was last read with.
+  std::uint64_t settings_version = 0;
+  TovraSettings settings_of_version;
+
   OverwriteBlocks overwrite_blocked;
   BlockedFileWarnings blocked_warnings;
   // Kept by persist_state_transaction to leave unchanged files alone.
@@ -190,6 +195,13 @@ struct AppStateData {
 std::optional<std::string> shown_last_error(const AppStateData& data);
 
 AppStateData initial_runtime_state();
+
+// The version of the settings as they are now, under the data lock. It
+// rises whenever the settings differ from those its last reading saw, so a
+// change by any road (a save, a subscription's profile, a restore, a
+// selection) moves it before any snapshot or save can see the new
+// settings; readers compare versions, never their values.
+std::uint64_t current_settings_version(AppStateData& data);
 
 struct FastestCache {
   std::vector<std::pair<std::string, std::uint64_t>> latencies;  // server id, ms

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/json/record_source.h"
 #include "common/sync/fifo_mutex.h"
 #include "common/text/text.h"
 #include "desktop/log/app_log.h"
@@ -38,10 +39,8 @@ ServerList without_pings(const ServerList& servers) {
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
-}  // namespace
-
-Result<AppSnapshot> save_settings(AppHandle& app, TovraAppState& state, TovraSettings settings) {
-  TOVRA_ASSIGN(const sync::FifoGuard operation, begin_operation(state));
+// The save itself; the caller holds the operation lock.
+Result<AppSnapshot> store_settings(AppHandle& app, TovraAppState& state, TovraSettings settings) {
   const auto started = std::chrono::steady_clock::now();
 
   log::append_app_log(state.paths.logs_dir,
@@ -82,6 +81,38 @@ Result<AppSnapshot> save_settings(AppHandle& app, TovraAppState& state, TovraSet
                                                 " connected=" + bool_text(snapshot.connected) +
                                                 " servers=" + std::to_string(snapshot.servers.size()));
   return snapshot;
+}
+
+}  // namespace
+
+Result<TovraSettings> merge_settings_edits(const TovraSettings& live, const json::Value& changed) {
+  if (!changed.is_object()) return fail(json::invalid_type(changed, "an object"));
+  json::Value merged = settings_to_value(live);
+  for (const json::Member& member : changed.as_object()) merged.as_object().set(member.key, member.value);
+  return read_settings_value(merged);
+}
+
+Result<AppSnapshot> save_settings(AppHandle& app, TovraAppState& state, TovraSettings settings) {
+  TOVRA_ASSIGN(const sync::FifoGuard operation, begin_operation(state));
+  return store_settings(app, state, std::move(settings));
+}
+
+Result<AppSnapshot> save_settings(AppHandle& app, TovraAppState& state, const SettingsEdits& edits) {
+  TOVRA_ASSIGN(const sync::FifoGuard operation, begin_operation(state));
+  // Every other change of the settings holds the operation lock too: what
+  // is read here is what the save replaces.
+  struct Live {
+    TovraSettings settings;
+    std::uint64_t version = 0;
+  };
+  const Live live = state.data.with([](AppStateData& d) { return Live{d.settings, current_settings_version(d)}; });
+  TOVRA_ASSIGN(TovraSettings settings, merge_settings_edits(live.settings, edits.changed));
+  if (edits.base_version != live.version) {
+    log::append_app_log(state.paths.logs_dir, "save_settings from version " + std::to_string(edits.base_version) +
+                                                  " written over version " + std::to_string(live.version) +
+                                                  " keys=" + std::to_string(edits.changed.as_object().size()));
+  }
+  return store_settings(app, state, std::move(settings));
 }
 
 Result<AppSnapshot> select_server(AppHandle& app, TovraAppState& state, const std::string& server_id) {

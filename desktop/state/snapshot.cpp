@@ -136,7 +136,7 @@ AppSnapshot build_snapshot(AppHandle& app, TovraAppState& state) {
   snap.selected_server_missing_core = std::move(readiness.selected_missing);
   snap.system_locale = platform::user_locale_name();
 
-  state.data.with([&](const AppStateData& d) {
+  state.data.with([&](AppStateData& d) {
     RuntimeStats& st = snap.stats;
     // Lock order: data before cache.
     ListFacts facts = state.fastest_cache.with([&](const FastestCache& cache) {
@@ -169,6 +169,7 @@ AppSnapshot build_snapshot(AppHandle& app, TovraAppState& state) {
     snap.selected_server_id = d.selected_server_id;
     snap.active_server_id = d.active_server_id;
     snap.settings = d.settings;
+    snap.settings_version = current_settings_version(d);
     snap.subscription = d.subscription;
     snap.last_error = shown_last_error(d);
   });
@@ -186,6 +187,7 @@ void write_snapshot_object(const AppSnapshot& snap, std::string& out, bool with_
   w.optional_string("selected_server_id", snap.selected_server_id);
   w.optional_string("active_server_id", snap.active_server_id);
   write_settings_compact(w.key("settings"), snap.settings);
+  w.number("settings_version", snap.settings_version);
   if (with_servers) write_servers_compact(w.key("servers"), snap.servers);
   w.string("hwid", snap.hwid);
   write_subscription_meta(w.key("subscription"), snap.subscription, -1);

@@ -47,6 +47,8 @@ struct AppSnapshot {
   std::optional<std::string> selected_server_id;
   std::optional<std::string> active_server_id;
   TovraSettings settings;
+  // The version of `settings`: a save made from this snapshot names it.
+  std::uint64_t settings_version = 0;
   ShownServers servers;
   std::string hwid;
   SubscriptionMeta subscription;

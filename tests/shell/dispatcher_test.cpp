@@ -274,6 +274,17 @@ TEST_F(DispatcherTest, ArgumentDecodingFailuresStopTheCall) {
       {"save_settings", "{}",
        "invalid args `settings` for command `save_settings`: command save_settings missing required key settings"},
       {"save_settings", R"({"settings":7})", "invalid args `settings` for command `save_settings`: " + settings_reason},
+      // With a version, `settings` holds some keys; each must be of its kind.
+      {"save_settings", R"({"settings":7,"settingsVersion":1})",
+       "invalid args `settings` for command `save_settings`: invalid type: integer `7`, expected an object"},
+      {"save_settings", R"({"settings":{"theme":"frost","proxy_port":"x"},"settingsVersion":1})",
+       "invalid args `settings` for command `save_settings`: invalid type: string \"x\", expected u16"},
+      {"save_settings", R"({"settings":{},"settingsVersion":"1"})",
+       "invalid args `settingsVersion` for command `save_settings`: invalid type: string \"1\", expected a whole "
+       "number"},
+      {"save_settings", R"({"settings":{},"settingsVersion":-1})",
+       "invalid args `settingsVersion` for command `save_settings`: invalid type: integer `-1`, expected a whole "
+       "number"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::string(c.args));
@@ -282,6 +293,7 @@ TEST_F(DispatcherTest, ArgumentDecodingFailuresStopTheCall) {
     EXPECT_EQ(reply.error().message, c.error);
   }
   EXPECT_TRUE(fake.launch_at_login.calls().empty()) << "a body ran despite bad arguments";
+  EXPECT_EQ(state.data.copy().settings.theme, state::default_settings().theme) << "a refused save was written";
 }
 
 TEST_F(DispatcherTest, ExtraArgumentKeysAreIgnored) {

@@ -180,6 +180,47 @@ TEST_F(HarnessTest, SaveSettingsRepliesWithSnapshotAndWritesTheFile) {
   EXPECT_EQ(*ok_of(harness.request("get_snapshot")).get("settings"), *snapshot.get("settings"));
 }
 
+// Two pages open on the same snapshot; each saves what its user changed,
+// naming the version it was made from.
+TEST_F(HarnessTest, ASaveFromAnOlderSnapshotKeepsWhatWasSavedSince) {
+  HarnessProcess harness(data);
+  const json::Value seen = ok_of(harness.request("get_snapshot"));
+  const json::Value& seen_settings = *seen.get("settings");
+  const std::uint64_t seen_version = seen.get("settings_version")->as_unsigned();
+  const auto save = [&](json::Object changed, std::optional<std::uint64_t> version) {
+    json::Object args;
+    args.set("settings", std::move(changed));
+    if (version) args.set("settingsVersion", *version);
+    return ok_of(harness.request("save_settings", json::to_compact(args)));
+  };
+
+  const json::Value first = save(json::Object{{"theme", "frost"}, {"proxy_port", 3080}}, seen_version);
+  const std::uint64_t first_version = first.get("settings_version")->as_unsigned();
+  ASSERT_GT(first_version, seen_version);
+  // The second page still shows the snapshot before the first one's save.
+  const json::Value second = save(json::Object{{"start_minimized", true}}, seen_version);
+  const json::Value& merged = *second.get("settings");
+  EXPECT_EQ(*merged.get("theme"), json::Value("frost"));
+  EXPECT_EQ(*merged.get("proxy_port"), json::Value(3080));
+  EXPECT_EQ(*merged.get("start_minimized"), json::Value(true));
+  EXPECT_GT(second.get("settings_version")->as_unsigned(), first_version);
+  auto stored = state::parse_settings_json(test::read_all(data / "settings.json"));
+  ASSERT_TRUE(stored.has_value()) << stored.error().message;
+  EXPECT_EQ(stored->theme, "frost");
+  EXPECT_EQ(stored->proxy_port, 3080);
+  EXPECT_TRUE(stored->start_minimized);
+
+  // A whole record without a version, as older callers send, is written as
+  // it came.
+  json::Object whole = seen_settings.as_object();
+  whole.set("welcome_seen", true);
+  const json::Value older = save(std::move(whole), std::nullopt);
+  const json::Value& written = *older.get("settings");
+  EXPECT_EQ(*written.get("theme"), *seen_settings.get("theme"));
+  EXPECT_EQ(*written.get("start_minimized"), *seen_settings.get("start_minimized"));
+  EXPECT_EQ(*written.get("welcome_seen"), json::Value(true));
+}
+
 TEST_F(HarnessTest, RejectionsCarryTheirTexts) {
   HarnessProcess harness(data);
   struct Case {

@@ -16,6 +16,7 @@
 #include "desktop/log/app_log.h"
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/operation_guard.h"
+#include "desktop/state/settings_migration.h"
 #include "desktop/state/state_transaction.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
@@ -101,6 +102,60 @@ TEST_F(SettingsCommands, BothRefuseWhileShuttingDown) {
     EXPECT_TRUE(b->app.runtime.calls().empty());
     EXPECT_EQ(b->log().find(name), std::string::npos) << "the body did not run";
     EXPECT_EQ(b->state->operation_lock.contenders(), 0u);
+  }
+}
+
+TEST_F(SettingsCommands, TheSettingsVersionMovesWithEveryChangeOfTheSettingsAndOnlyThen) {
+  struct Case {
+    std::string name;
+    std::function<Result<AppSnapshot>(Bench&, std::uint64_t version)> run;
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"whole record as it is",
+       [](Bench& b, std::uint64_t) { return save_settings(b.app.handle, *b.state, b.settings()); }, false},
+      {"whole record changed",
+       [](Bench& b, std::uint64_t) {
+         TovraSettings s = b.settings();
+         s.theme = "frost";
+         return save_settings(b.app.handle, *b.state, s);
+       },
+       true},
+      {"one key changed",
+       [](Bench& b, std::uint64_t v) {
+         return save_settings(b.app.handle, *b.state, SettingsEdits{v, json::Object{{"theme", "frost"}}});
+       },
+       true},
+      {"one key given its own value",
+       [](Bench& b, std::uint64_t v) {
+         return save_settings(b.app.handle, *b.state, SettingsEdits{v, json::Object{{"theme", b.settings().theme}}});
+       },
+       false},
+      {"selection", [](Bench& b, std::uint64_t) { return select_server(b.app.handle, *b.state, "b"); }, true},
+      // A change that no save made, as the connect flow's own.
+      {"changed in place",
+       [](Bench& b, std::uint64_t) -> Result<AppSnapshot> {
+         b.state->data.with([](AppStateData& d) { d.settings.fastest_enabled = false; });
+         return build_snapshot(b.app.handle, *b.state);
+       },
+       true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto b = bench("case" + std::to_string(i));
+    // As loaded from a file a save wrote: a save of them as they are is no change.
+    b->state->data.with([](AppStateData& d) { normalize_settings(d.settings); });
+    const std::uint64_t before = build_snapshot(b->app.handle, *b->state).settings_version;
+    ASSERT_EQ(build_snapshot(b->app.handle, *b->state).settings_version, before) << "reading moved it";
+    auto after = c.run(*b, before);
+    ASSERT_TRUE(after) << after.error().message;
+    if (c.moves) {
+      EXPECT_GT(after->settings_version, before);
+    } else {
+      EXPECT_EQ(after->settings_version, before);
+    }
+    EXPECT_EQ(build_snapshot(b->app.handle, *b->state).settings_version, after->settings_version);
   }
 }
 

@@ -81,9 +81,10 @@ TEST_F(SnapshotTest, SerialisedFormHasEveryKeyInOrderAndEmbedsTheRecordWriters) 
 
   EXPECT_EQ(keys_in_order(text),
             (std::vector<std::string>{"version", "admin", "connected", "connecting", "selected_server_id",
-                                      "active_server_id", "settings", "servers", "hwid", "subscription", "stats",
-                                      "sing_box_ready", "core_path", "found_cores", "selected_server_missing_core",
-                                      "provider_route_ready", "system_locale", "last_error"}));
+                                      "active_server_id", "settings", "settings_version", "servers", "hwid",
+                                      "subscription", "stats", "sing_box_ready", "core_path", "found_cores",
+                                      "selected_server_missing_core", "provider_route_ready", "system_locale",
+                                      "last_error"}));
   const std::size_t stats_at = text.find("\"stats\":");
   ASSERT_NE(stats_at, std::string::npos);
   EXPECT_EQ(keys_in_order(std::string_view(text).substr(stats_at + 8)),
@@ -97,7 +98,9 @@ TEST_F(SnapshotTest, SerialisedFormHasEveryKeyInOrderAndEmbedsTheRecordWriters) 
   write_settings_compact(settings_text, snap.settings);
   write_servers_compact(servers_text, snap.servers.to_vector());
   write_subscription_meta(meta_text, snap.subscription, -1);
-  EXPECT_NE(text.find("\"settings\":" + settings_text + ",\"servers\":" + servers_text + ","), std::string::npos);
+  EXPECT_NE(text.find("\"settings\":" + settings_text + ",\"settings_version\":" +
+                      std::to_string(snap.settings_version) + ",\"servers\":" + servers_text + ","),
+            std::string::npos);
   EXPECT_NE(text.find("\"subscription\":" + meta_text + ",\"stats\":"), std::string::npos);
 
   const auto v = json::parse(text);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "desktop/servers/server_identity.h"
+#include "desktop/state/settings_commands.h"
 #include "desktop/state/state_transaction.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
@@ -124,6 +125,31 @@ TEST_F(Apply, RunningConnectionRestartsOnlyWhenItMust) {
     EXPECT_EQ(app.runtime.starts().size(), c.restarts ? 1u : 0u);
     EXPECT_EQ(state->data.copy().active_server_id, c.active);
   }
+}
+
+TEST_F(Apply, ASaveMadeBeforeARefreshWritesOnlyTheKeysTheUserChanged) {
+  // The page's snapshot; then a refresh whose profile changes two settings.
+  const state::AppSnapshot seen = state::build_snapshot(app.handle, *state);
+  ASSERT_TRUE(apply({imported(1, "a"), imported(2, "b")}, SubscriptionOrigin::DueRefresh,
+                    R"({"notifyBeforeExpireDays": 10, "connectionStyle": "compact"})"));
+  const state::TovraSettings refreshed = state->data.copy().settings;
+  ASSERT_EQ(refreshed.subscription_expire_days, 10u);
+  ASSERT_EQ(refreshed.connect_button_mode, "compact");
+  ASSERT_NE(seen.settings.connect_button_mode, "compact");
+  const std::uint64_t refreshed_version = state::build_snapshot(app.handle, *state).settings_version;
+  ASSERT_GT(refreshed_version, seen.settings_version);
+
+  // The user changed the theme on the page made from the older snapshot.
+  auto saved = state::save_settings(app.handle, *state,
+                                    state::SettingsEdits{seen.settings_version, json::Object{{"theme", "aurora"}}});
+  ASSERT_TRUE(saved) << saved.error().message;
+  state::TovraSettings expected = refreshed;
+  expected.theme = "aurora";
+  EXPECT_EQ(state->data.copy().settings, expected);
+  EXPECT_EQ(*state::parse_settings_json(test::read_all(state->paths.settings_file)), expected);
+  // The answer is the snapshot after the save.
+  EXPECT_EQ(saved->settings, expected);
+  EXPECT_GT(saved->settings_version, refreshed_version);
 }
 
 TEST_F(Apply, RefusalsChangeNothing) {

@@ -1,6 +1,6 @@
 // The interface's operations in headless Chromium against the real back end:
-// adding a link, the settings save queue, a refused save, and the error of a
-// command the back end does not have.
+// adding a link, the settings save queue, a refused save, a save made beside
+// another client's, and the error of a command the back end does not have.
 import { mkdirSync, readFileSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
@@ -128,6 +128,26 @@ describe('operations', () => {
     await modeButton('proxy').click()
     await expect.poll(async () => (await backEndSnapshot()).settings.connection_mode).toBe('proxy')
     expect(await selectedMode()).toBe('proxy')
+  })
+
+  it('keeps what another client saved while the page still showed the settings before it', async () => {
+    await openFrame()
+    // Just after one of the page's polls has been answered, so that none
+    // shows the page the other client's save before its own goes out.
+    const polls = () => session.app.sent.filter((r) => r.cmd === 'refresh_runtime_stats').length
+    const before = polls()
+    await expect.poll(polls, { timeout: 15_000 }).toBeGreaterThan(before)
+    await session.app.page.waitForTimeout(500)
+    const shown = (await backEndSnapshot()).settings_version
+    expect(typeof shown).toBe('number')
+
+    // Another client writes a whole record; then the user switches the mode.
+    await saveSettings({ theme: 'frost' })
+    await modeButton('proxy').click()
+    await expect.poll(async () => (await backEndSnapshot()).settings.connection_mode).toBe('proxy')
+    expect((await backEndSnapshot()).settings.theme).toBe('frost')
+    const saves = session.app.sent.filter((r) => r.cmd === 'save_settings')
+    expect(saves).toEqual([{ cmd: 'save_settings', args: { settings: { connection_mode: 'proxy' }, settingsVersion: shown } }])
   })
 
   // Commands the interface calls that the back end has no body for yet: the

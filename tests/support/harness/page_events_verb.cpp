@@ -55,6 +55,7 @@ Result<state::AppSnapshot> read_snapshot(const json::Value& v) {
   const json::Value* settings = v.get("settings");
   if (!settings) return fail("no settings");
   TOVRA_ASSIGN(s.settings, state::read_settings_value(*settings));
+  s.settings_version = count(v, "settings_version");
   const json::Value* servers = v.get("servers");
   if (!servers) return fail("no servers");
   TOVRA_ASSIGN(std::vector<state::TovraServer> list, state::read_server_value(*servers));

@@ -23,7 +23,7 @@ export interface ProviderBackgroundSpec {
 // "Command NAME not found").
 export const COMMANDS = {
   get_snapshot: { args: [] },
-  save_settings: { args: ['settings'] },
+  save_settings: { args: ['settings', 'settingsVersion'] },
   select_server: { args: ['serverId'] },
   fetch_subscription: { args: ['url'] },
   add_link: { args: ['link'] },
@@ -73,7 +73,11 @@ export function createCommandClient(bridge: Pick<BridgeClient, 'invoke'>) {
     bridge.invoke(cmd, args[0] ?? {})
   return {
     snapshot: () => call('get_snapshot'),
-    saveSettings: (settings: TovraSettings) => call('save_settings', { settings }),
+    // With a version, only the keys the user changed since the snapshot of
+    // that version: the back end writes them over its newer settings and
+    // keeps the rest. Without one, the whole record.
+    saveSettings: (settings: Partial<TovraSettings>, settingsVersion: number | null) =>
+      call('save_settings', { settings, settingsVersion }),
     selectServer: (serverId: string) => call('select_server', { serverId }),
     fetchSubscription: (url: string) => call('fetch_subscription', { url }),
     addLink: (link: string) => call('add_link', { link }),

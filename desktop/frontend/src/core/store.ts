@@ -64,11 +64,17 @@ export function createSnapshotStore(t: (key: string) => string, texts: MessageTe
   }
 
   // What a save sends: the settings as shown now (the latest snapshot with
-  // the unsaved edits on top), and which edits it carries.
-  function settingsToSave(): { settings: TovraSettings; edits: Partial<TovraSettings> } | null {
+  // the unsaved edits on top), which edits it carries, and the version of
+  // the back end's settings under them (null from a back end without one).
+  function settingsToSave(): {
+    settings: TovraSettings
+    edits: Partial<TovraSettings>
+    version: number | null
+  } | null {
     const shown = currentSnapshot.value
     if (!shown) return null
-    return { settings: { ...shown.settings }, edits: { ...unsavedEdits } }
+    const version = typeof shown.settings_version === 'number' ? shown.settings_version : null
+    return { settings: { ...shown.settings }, edits: { ...unsavedEdits }, version }
   }
 
   // After a save answered, saved or refused: the edits it carried are no

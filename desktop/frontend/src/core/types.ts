@@ -84,6 +84,8 @@ export interface AppSnapshot {
   selected_server_id?: string | null
   active_server_id?: string | null
   settings: TovraSettings
+  // Raised by the back end at every change of the settings.
+  settings_version?: number
   servers: TovraServer[]
   hwid?: string
   subscription?: SubscriptionMeta

@@ -119,6 +119,23 @@ describe('settings edits', () => {
     ui.stop()
   })
 
+  it('send only the edits and the version of the snapshot under them', async () => {
+    const backend = new FakeBackend()
+    const { ui } = await startedInterface(backend, makeSnapshot({ settings_version: 7 }, { theme: 'nova' }))
+    backend.on('save_settings', () => makeSnapshot({ settings_version: 8 }, { theme: 'frost' }))
+    ui.runner.updateSettings({ theme: 'frost' })
+    await settle(260)
+    // A refresh the page has seen: the next save is made from its version.
+    backend.emit('snapshot', makeSnapshot({ settings_version: 12 }, { theme: 'frost', tun_mtu: 1400 }))
+    ui.runner.updateSettings({ proxy_port: 3000, theme: 'amoled' })
+    await settle(260)
+    expect(backend.of('save_settings')).toEqual([
+      { settings: { theme: 'frost' }, settingsVersion: 7 },
+      { settings: { proxy_port: 3000, theme: 'amoled' }, settingsVersion: 12 },
+    ])
+    ui.stop()
+  })
+
   it('give up on a save that never answers, and keep saving and polling afterwards', async () => {
     const { backend } = savingBackend()
     const hanging = deferred()

@@ -86,17 +86,21 @@ export function createRunner(deps: RunnerDeps) {
     }
   }
 
-  // The record is built when the save goes out, from the settings shown then,
-  // so a change the back end made meanwhile (a subscription refresh, a
-  // selection) is not written back over. The save has its own time limit:
-  // one that never answers must not hold every later save and the poll.
+  // The save is built when it goes out: the user's edits and the version of
+  // the snapshot under them, so a change the back end made meanwhile (a
+  // subscription refresh, a selection, another page's save), even one this
+  // page has not seen yet, is not written back over. The save has its own
+  // time limit: one that never answers must not hold every later save and
+  // the poll.
   const queue: SettingsSaveQueue<true, SaveOutcome> = new SettingsSaveQueue<true, SaveOutcome>({
     save: async () => {
       const record = store.settingsToSave()
       if (!record) return { reply: null, sent: {} }
       try {
         const reply = await withTimeLimit(
-          commands.saveSettings(record.settings),
+          record.version === null
+            ? commands.saveSettings(record.settings, null)
+            : commands.saveSettings(record.edits, record.version),
           SETTINGS_SAVE_TIME_LIMIT_MS,
           t('nastroyki'),
         )
