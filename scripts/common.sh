@@ -13,6 +13,8 @@
 #   as_owner CMD... runs CMD as the user who owns the checkout, so that the
 #   user's caches serve (the cores are keyed by digest) and the builds leave
 #   files the user can write. Without sudo, as_owner just runs CMD.
+# - root_cores_copy (below) gives the tests run as root a copy of the
+#   owner's cores that only root can change.
 
 tovra_checkout="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
