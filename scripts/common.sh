@@ -169,7 +169,14 @@ root_cores_copy() {
       if ! [ -f "$copy" ] || [ -L "$copy" ] || [ "$(stat -c %u -- "$copy")" != 0 ] ||
         [ "$(sha256sum -- "$copy" | cut -d' ' -f1)" != "$sum" ]; then
         tmp="$(mktemp -- "$folder/.copy.XXXXXX")" || return 1
-        if ! cat -- "$value" >"$tmp" || [ "$(sha256sum -- "$tmp" | cut -d' ' -f1)" != "$sum" ]; then
+        # Read as the owner: the list is the owner's, and names only what
+        # the owner may read.
+        if ! as_owner cat -- "$value" >"$tmp"; then
+          rm -f -- "$tmp"
+          echo "root_cores_copy: $value cannot be read as the checkout's owner" >&2
+          return 1
+        fi
+        if [ "$(sha256sum -- "$tmp" | cut -d' ' -f1)" != "$sum" ]; then
           rm -f -- "$tmp"
           echo "root_cores_copy: $value does not have the SHA-256 $sum its list gives" >&2
           return 1

@@ -13,7 +13,8 @@
 #   root's own checkout both leave everything as it is.
 # - root_cores_copy makes root's copy of the cores the owner's list names,
 #   checked against their digests, in a folder only root can change, and
-#   refuses other bytes, an open folder and a line it would have to run.
+#   refuses other bytes, an open folder, a file the owner may not read and
+#   a line it would have to run.
 # Needs root (changing users); status 77 (skipped) otherwise.
 #
 #   script_env_test.sh SCRIPTS_COMMON_SH
@@ -127,7 +128,8 @@ cmp -s "$copy" "$cache/core-1/fake-core" || fail "a changed copy was kept"
 
 # What it refuses, saying why, with no list written: a core whose bytes are
 # not the digest given; a folder for the copies under one others can write
-# or the owner owns; a line that is not a plain setting.
+# or the owner owns; a file the owner may not read; a line that is not a
+# plain setting.
 refuses() {  # refuses WHAT EXPECTED-TEXT LIST DIR
   local status=0
   rm -f "$4/cores-$owner_uid.cmake"
@@ -141,6 +143,11 @@ refuses "a core with other bytes" "does not have the SHA-256 $sum" "$cache/cores
 mkdir -m 0777 "$work/open"
 refuses "a folder others can write" "other users can change" "$cache/cores.cmake" "$work/open/copies"
 refuses "a folder in the owner's checkout" "other users can change" "$cache/cores.cmake" "$checkout/copies"
+printf 'root only\n' >"$work/root-only"
+chmod 0600 "$work/root-only"
+sed "s|$cache/core-1/fake-core|$work/root-only|; s|$sum|$(sha256sum "$work/root-only" | cut -d' ' -f1)|" \
+  "$cache/cores.cmake" >"$cache/root-only.cmake"
+refuses "a file only root may read" "cannot be read as the checkout's owner" "$cache/root-only.cmake" "$copies"
 printf 'set(TOVRA_FAKE_PATH "$(id)" CACHE FILEPATH "" FORCE)\n' >"$cache/bad.cmake"
 refuses "a line with an expansion" "not a line of a cores list" "$cache/bad.cmake" "$copies"
 
