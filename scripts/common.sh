@@ -128,11 +128,13 @@ root_owned_folder() {
 # core CORES_CMAKE names into DIR/<its SHA-256>/ (DIR made root's, 0755, on a
 # path only root can change), checks the copy against that SHA-256, and
 # writes DIR/cores-<owner's uid>.cmake, the same list with the copies' paths,
-# whose path it prints. The list is read, never run. Fails, saying why, on a line
-# it cannot read, a digest that does not match, or a folder others can change.
+# whose path it prints. The list is read, never run, and the cores are read
+# as the checkout's owner. Fails, saying why, on a line it cannot read, a
+# core the owner cannot read, a digest that does not match, or a folder
+# others can change.
 root_cores_copy() {
   local list="$1" dir="$2" line var value kind stem out entries=() folder copy tmp sum
-  local -A paths=() sums=()
+  local -A sums=()
   [ "$(id -u)" -eq 0 ] || { echo "root_cores_copy: needs root" >&2; return 1; }
   ( umask 022 && mkdir -p -- "$dir" ) || return 1
   root_owned_folder "$dir" || { echo "root_cores_copy: $dir is in a folder other users can change" >&2; return 1; }
@@ -144,7 +146,6 @@ root_cores_copy() {
     fi
     var="${BASH_REMATCH[1]}" value="${BASH_REMATCH[2]}" kind="${BASH_REMATCH[3]}"
     case "$var" in
-      *_PATH) stem="${var%_PATH}"; paths[$stem]="$value" ;;
       *_SHA256)
         stem="${var%_SHA256}"
         [[ -z "$value" || "$value" =~ ^[0-9a-f]{64}$ ]] ||
@@ -188,7 +189,7 @@ root_cores_copy() {
     out+="set($var \"$value\" CACHE $kind \"\" FORCE)"$'\n'
   done
   tmp="$(mktemp -- "$dir/.list.XXXXXX")" || return 1
-  printf '# The cores of %s, copied for root.\n%s' "$list" "$out" >"$tmp" && chmod 0644 -- "$tmp" &&
+  printf "# Root's copy of the checkout owner's cores; for cmake -C.\n%s" "$out" >"$tmp" && chmod 0644 -- "$tmp" &&
     mv -f -T -- "$tmp" "$dir/cores-$tovra_owner_uid.cmake" || { rm -f -- "$tmp"; return 1; }
   printf '%s\n' "$dir/cores-$tovra_owner_uid.cmake"
 }
