@@ -32,6 +32,12 @@ echo "statics: ok"
 
 # The outside cores for tests/cores, built into a cache outside the tree.
 cores_cmake="$(as_owner bash scripts/cores.sh)"
+# Through sudo that is the owner's cache, which the tests run as root must
+# not trust (the owner can change it): the builds take a copy of root's at
+# the same digests.
+if [ -n "$tovra_owner_home" ]; then
+  cores_cmake="$(root_cores_copy "$cores_cmake" /var/cache/tovra/root-cores)"
+fi
 
 # The run command may have made build/ without the tests.
 as_owner cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRA_TEST_BUILD=ON \

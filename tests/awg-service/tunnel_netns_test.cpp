@@ -54,6 +54,16 @@ class TunnelNetnsTest : public ::testing::Test {
     start_peer("");
     ASSERT_TRUE(peer_);
     root_env_.emplace("TOVRA_AWG_TEST_ROOT", text::path_text(dir_ / "root").value());
+
+    // The helper runs as root and installs only what no other user can
+    // change: run a copy of it and of the engine beside it from this test's
+    // own folder, since the build folder may be another user's.
+    const fs::path built = TOVRA_AWG_HELPER;
+    const fs::path engine = built.parent_path() / "amneziawg-go";
+    fs::create_directories(dir_ / "helper");
+    helper_ = dir_ / "helper" / built.filename();
+    fs::copy_file(built, helper_);
+    fs::copy_file(engine, dir_ / "helper" / engine.filename());
   }
 
   // The peer with the engine's AmneziaWG lines `obfuscation`; one started
@@ -88,7 +98,7 @@ class TunnelNetnsTest : public ::testing::Test {
 
   // The helper run in namespace b: its exit code and standard output.
   std::pair<std::uint32_t, std::string> helper(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {TOVRA_AWG_HELPER};
+    std::vector<std::string> argv = {helper_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     argv = b_->command(argv);
     platform::ProcessCommand command;
@@ -132,6 +142,7 @@ class TunnelNetnsTest : public ::testing::Test {
   }
 
   tovra::test::TempDir dir_;
+  fs::path helper_;
   std::unique_ptr<NetNamespace> a_;
   std::unique_ptr<NetNamespace> b_;
   KeyPair server_ = key_pair(2);

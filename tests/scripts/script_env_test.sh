@@ -11,6 +11,10 @@
 #   user's home and the environment kept; give_checkout_back hands every
 #   root-owned file back without following links out of the checkout. In
 #   root's own checkout both leave everything as it is.
+# - root_cores_copy makes root's copy of the cores the owner's list names,
+#   checked against their digests, in a folder only root can change, and
+#   refuses other bytes, an open folder, a file the owner may not read and
+#   a line it would have to run.
 # Needs root (changing users); status 77 (skipped) otherwise.
 #
 #   script_env_test.sh SCRIPTS_COMMON_SH
@@ -89,4 +93,62 @@ for f in "$work/outside" "$work/outside/root-file"; do
   [ "$(stat -c %u "$f")" = 0 ] || fail "give_checkout_back followed a link out of the checkout to $f"
 done
 
-echo "ok: authorities, TOVRA_JOBS, variables through sudo, as_owner and give_checkout_back"
+# ---- root's copy of the owner's cores ------------------------------------------
+# The owner's cache: a core with its digest, an optional core left out.
+cache="$checkout/cache"
+mkdir -p "$cache/core-1"
+printf 'core bytes\n' >"$cache/core-1/fake-core"
+chmod 0755 "$cache/core-1/fake-core"
+sum="$(sha256sum "$cache/core-1/fake-core" | cut -d' ' -f1)"
+cat >"$cache/cores.cmake" <<LIST
+# Written by scripts/cores.sh; for cmake -C.
+set(TOVRA_FAKE_PATH "$cache/core-1/fake-core" CACHE FILEPATH "" FORCE)
+set(TOVRA_FAKE_VERSION "1.2.3" CACHE STRING "" FORCE)
+set(TOVRA_FAKE_SHA256 "$sum" CACHE STRING "" FORCE)
+set(TOVRA_LEFT_OUT_PATH "" CACHE FILEPATH "" FORCE)
+set(TOVRA_LEFT_OUT_VERSION "" CACHE STRING "" FORCE)
+set(TOVRA_LEFT_OUT_SHA256 "" CACHE STRING "" FORCE)
+LIST
+chown -R "$owner_uid" "$cache"
+copies="$work/root-cores"
+list="$(in_checkout -- "root_cores_copy '$cache/cores.cmake' '$copies'")" || fail "root_cores_copy failed"
+copy="$copies/$sum/fake-core"
+[ "$list" = "$copies/cores-$owner_uid.cmake" ] || fail "root_cores_copy wrote '$list'"
+cmp -s "$copy" "$cache/core-1/fake-core" || fail "the copy differs from the core"
+[ "$(stat -c '%u %a' "$copy" "$copies/$sum" "$copies")" = "0 755
+0 755
+0 755" ] || fail "the copy is not root's alone: $(stat -c '%n %u %a' "$copy" "$copies/$sum" "$copies")"
+grep -qxF "set(TOVRA_FAKE_PATH \"$copy\" CACHE FILEPATH \"\" FORCE)" "$list" || fail "the list does not name the copy"
+grep -qxF 'set(TOVRA_FAKE_VERSION "1.2.3" CACHE STRING "" FORCE)' "$list" || fail "the version was not kept"
+grep -qxF 'set(TOVRA_LEFT_OUT_PATH "" CACHE FILEPATH "" FORCE)' "$list" || fail "the left-out core was not kept"
+# A copy changed since is made again from the core.
+printf 'changed\n' >"$copy"
+in_checkout -- "root_cores_copy '$cache/cores.cmake' '$copies'" >/dev/null || fail "root_cores_copy failed again"
+cmp -s "$copy" "$cache/core-1/fake-core" || fail "a changed copy was kept"
+
+# What it refuses, saying why, with no list written: a core whose bytes are
+# not the digest given; a folder for the copies under one others can write
+# or the owner owns; a file the owner may not read; a line that is not a
+# plain setting.
+refuses() {  # refuses WHAT EXPECTED-TEXT LIST DIR
+  local status=0
+  rm -f "$4/cores-$owner_uid.cmake"
+  in_checkout -- "root_cores_copy '$3' '$4'" >"$work/out" 2>&1 || status=$?
+  [ "$status" -ne 0 ] && grep -qF "$2" "$work/out" || fail "$1: status $status: $(cat "$work/out")"
+  [ ! -e "$4/cores-$owner_uid.cmake" ] || fail "$1: a list was written"
+}
+printf 'other bytes\n' >"$cache/core-1/fake-core"
+refuses "a core with other bytes" "does not have the SHA-256 $sum" "$cache/cores.cmake" "$work/new-copies"
+[ -z "$(find "$work/new-copies" -type f)" ] || fail "other bytes were left: $(find "$work/new-copies" -type f)"
+mkdir -m 0777 "$work/open"
+refuses "a folder others can write" "other users can change" "$cache/cores.cmake" "$work/open/copies"
+refuses "a folder in the owner's checkout" "other users can change" "$cache/cores.cmake" "$checkout/copies"
+printf 'root only\n' >"$work/root-only"
+chmod 0600 "$work/root-only"
+sed "s|$cache/core-1/fake-core|$work/root-only|; s|$sum|$(sha256sum "$work/root-only" | cut -d' ' -f1)|" \
+  "$cache/cores.cmake" >"$cache/root-only.cmake"
+refuses "a file only root may read" "cannot be read as the checkout's owner" "$cache/root-only.cmake" "$copies"
+printf 'set(TOVRA_FAKE_PATH "$(id)" CACHE FILEPATH "" FORCE)\n' >"$cache/bad.cmake"
+refuses "a line with an expansion" "not a line of a cores list" "$cache/bad.cmake" "$copies"
+
+echo "ok: authorities, TOVRA_JOBS, variables through sudo, as_owner, give_checkout_back and root's copy of the cores"

@@ -28,6 +28,14 @@ find_ui() { /usr/bin/python3 "$here/atspi_find.py" "$@"; }
 # shellcheck source=tests/window/desktop_session.sh
 source "$here/desktop_session.sh"
 begin_session "FAIL: "
+# The program runs as root here, and rightly runs no core from a folder
+# another user can change, which the build folder may be (a user's checkout
+# built as that user): a copy of the program's folder as it sits in the
+# build tree, the program with its cores beside it, in the run's own folder.
+mkdir "$work/program"
+cp "$bin" "$work/program/"
+cp -R "$(dirname "$bin")/core" "$work/program/core"
+bin="$work/program/$(basename "$bin")"
 unset TOVRA_SAFE_UI_QA
 # The desktop's proxy settings in a key file of the session's own.
 export GSETTINGS_BACKEND=keyfile
