@@ -5,6 +5,7 @@
 // or read by the service.
 
 #include <filesystem>
+#include <optional>
 
 #include "common/result.h"
 
@@ -30,6 +31,26 @@ Status take_over_helper_base();
 // that grants SYSTEM and Administrators full control and nobody else
 // anything. Error: what could not be done, with the system's text.
 Status ensure_admin_only_folder(const std::filesystem::path& path);
+
+// Where a program with administrator rights keeps what its cores and the
+// tunnel helper read, when its data folder cannot hold it safely. Windows,
+// elevated: "Tovra\Cores\<the user's SID>" under the ProgramData folder,
+// since the data folder in %APPDATA% stays open to that user's plain
+// processes. Otherwise none, and the data folder holds it: without
+// administrator rights nothing is at stake, and on POSIX root's data folder
+// is root's own.
+std::optional<std::filesystem::path> elevated_core_files_root();
+
+// Makes `folder`, which must lie inside the folder that holds
+// default_helper_root, and every folder on the way to it from there, the
+// administrators' alone: each one that is missing is created owned by
+// Administrators with an access list that grants SYSTEM and Administrators
+// full control and nobody else anything; one that exists gets that owner
+// and list; a link or junction in the place of one is removed (only the
+// link) and the folder made anew; what `folder` already holds is claimed
+// the same way, its links removed unfollowed. POSIX: ensure_admin_only_folder.
+// Error: what could not be done, with the system's text.
+Status ensure_elevated_core_files_folder(const std::filesystem::path& folder);
 
 // Whether a file may be run by the service: on Linux executable (mode 0700)
 // after the copy; nothing to do on Windows. Error: os_error_text.

@@ -40,9 +40,10 @@ bool is_own_folder(const std::filesystem::path& path);
 // the tunnel helper read (configurations, rule sets, lists) into `folder`,
 // an existing folder, and hand it to them by its path: no other user may be
 // able to change the folder or swap it between the write and the read.
-// POSIX: path_trusted, so every folder on the way is root's and closed to
-// everyone else. Windows: the folder is this user's own or the system's
-// (is_own_folder).
+// path_trusted: on POSIX every folder on the way is root's and closed to
+// everyone else; on Windows, elevated, the folder and every folder above it
+// are closed to this user too (whose plain processes share the user), which
+// the user's own data folder never is (see elevated_core_files_root).
 bool elevated_files_folder_trusted(const std::filesystem::path& folder);
 
 class ExecutableFile;

@@ -4,11 +4,13 @@
 #include <utility>
 
 #include "desktop/coreconfig/sing_box_config.h"
+#include "desktop/runtime/cores/core_assets.h"
 #include "desktop/runtime/proxy/proxy_restore.h"
 #include "desktop/runtime/probes/start_probes.h"
 #include "desktop/log/app_log.h"
 #include "desktop/shell/core_asset_downloads.h"
 #include "desktop/shell/startup_load.h"
+#include "platform/admin_folder.h"
 #include "platform/platform.h"
 #include "platform/process_mode.h"
 #include "platform/xdg_autostart.h"
@@ -65,12 +67,33 @@ state::AppServices services_for(AppHostOptions& options, ExitSequence& exit, run
 
 }  // namespace
 
+state::AppPaths AppHostOptions::paths() const {
+  const state::AppPaths paths = state::AppPaths::under(data_dir);
+  return elevated_files_dir ? paths.with_elevated_files_in(*elevated_files_dir) : paths;
+}
+
 Status AppHost::create_data_folders(const state::AppPaths& paths) {
   // Owner-only: core/ holds the programs the connection runs, and a core
   // in a folder others can write to is refused.
-  for (const fs::path& folder : {paths.base_dir, paths.core_dir, paths.logs_dir, paths.config_dir}) {
+  for (const fs::path& folder : {paths.base_dir, paths.core_dir, paths.logs_dir}) {
     if (Status made = platform::create_private_folder(folder); !made) {
       return fail("failed to init app data: " + made.error().message);
+    }
+  }
+  if (!paths.elevated_files_dir) {
+    if (Status made = platform::create_private_folder(paths.config_dir); !made) {
+      return fail("failed to init app data: " + made.error().message);
+    }
+    return ok();
+  }
+  const fs::path assets =
+      runtime::core_assets_folder(runtime::CoreSearchRoots{std::nullopt, paths.core_dir, std::nullopt,
+                                                           paths.elevated_files_dir});
+  for (const fs::path& folder : {paths.config_dir, assets}) {
+    if (Status made = platform::ensure_elevated_core_files_folder(folder); !made) {
+      log::append_app_log(paths.logs_dir, "the folder of the cores' files is not the administrators' alone: " +
+                                              made.error().message);
+      break;
     }
   }
   return ok();
@@ -80,7 +103,7 @@ Result<std::unique_ptr<AppHost>> AppHost::start(AppHostOptions options, state::S
   // Loading a long server list and each snapshot of it make blocks of
   // megabytes; none of them should stay resident once freed.
   platform::return_large_blocks_when_freed();
-  TOVRA_TRY(create_data_folders(state::AppPaths::under(options.data_dir)));
+  TOVRA_TRY(create_data_folders(options.paths()));
   return std::unique_ptr<AppHost>(new AppHost(std::move(options), events));
 }
 
@@ -88,7 +111,7 @@ AppHost::AppHost(AppHostOptions options, state::SnapshotSink& events)
     : registry_(platform::make_system_registry()),
       system_proxy_(platform::make_system_proxy(*registry_)),
       interfaces_(platform::make_network_interfaces()),
-      state_(state::AppPaths::under(options.data_dir), state::initial_runtime_state(), {}, std::move(options.clock)),
+      state_(options.paths(), state::initial_runtime_state(), {}, std::move(options.clock)),
       clash_api_secret_(coreconfig::make_clash_api_secret(platform::random_bytes)),
       runtime_(*system_proxy_, *interfaces_, clash_api_secret_,
                with_probes(std::move(options.connection), state_.shutdown, options.download)),

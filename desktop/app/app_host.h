@@ -51,6 +51,14 @@ struct AppHostOptions {
   // The wall clock of the state's times (a test's own, to step through the
   // reconnect delay); none: the system's.
   state::UnixClock clock = {};
+  // With administrator rights where the data folder cannot hold what the
+  // cores read: the administrators' folder that holds it instead
+  // (platform::elevated_core_files_root for the program itself).
+  std::optional<std::filesystem::path> elevated_files_dir = std::nullopt;
+
+  // The paths of data_dir, with the cores' files in elevated_files_dir
+  // when there is one.
+  state::AppPaths paths() const;
 };
 
 class AppHost {
@@ -60,7 +68,10 @@ class AppHost {
   // REASON" when a data folder cannot be made.
   static Result<std::unique_ptr<AppHost>> start(AppHostOptions options, state::SnapshotSink& events);
   // Makes the core, logs and config folders (with their parents), in that
-  // order; fails with "failed to init app data: REASON".
+  // order; fails with "failed to init app data: REASON". An elevated files
+  // folder, and its config and assets folders, are made the administrators'
+  // alone; when that fails the start goes on (tovra.log says why), and every
+  // road that runs a core refuses the folder.
   static Status create_data_folders(const state::AppPaths& paths);
   ~AppHost();
   AppHost(const AppHost&) = delete;

@@ -124,8 +124,9 @@ void AppWindow::app_setup(WebShell& shell) {
   const bool qa = platform::is_safe_ui_qa();
 
   // The connection start finds the same folder again for its builders.
-  local_rule_set_dir_ = coreconfig::find_bundled_rule_set_folder(options_.resource_dir, state.paths.core_dir,
-                                                                 options_.executable_dir);
+  local_rule_set_dir_ = coreconfig::find_bundled_rule_set_folder(
+      options_.resource_dir, state.paths.elevated_files_dir ? std::nullopt : std::optional<fs::path>(state.paths.core_dir),
+      options_.executable_dir);
   log::append_app_log(logs, local_rule_set_dir_ ? msg::rule_sets_found(local_rule_set_dir_->string())
                                                 : std::string(msg::kRuleSetsRemote));
 

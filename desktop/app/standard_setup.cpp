@@ -19,7 +19,8 @@ class StandardSetup final : public ProgramSetup {
     state::TovraAppState& state = host.state();
     const runtime::ConnectionEnvironment& env = host.runtime().environment();
     (void)runtime::kill_stale_cores_at_startup(
-        runtime::CoreSearchRoots{env.resource_dir, state.paths.core_dir, env.executable}, state.paths.config_dir);
+        runtime::CoreSearchRoots{env.resource_dir, state.paths.core_dir, env.executable,
+                                 state.paths.elevated_files_dir}, state.paths.config_dir);
     runtime::settle_leftover_awg_service_at_startup(host.handle(), host.runtime(), state);
   }
 

@@ -15,6 +15,7 @@
 #include "desktop/runtime/upkeep.h"
 #include "desktop/state/snapshot.h"
 #include "desktop/subscriptions/subscription_commands.h"
+#include "platform/admin_folder.h"
 #include "platform/platform.h"
 #include "platform/process_mode.h"
 
@@ -126,12 +127,13 @@ StartupOptions StartupOptions::for_process(int argc, char** argv) {
   options.elevated = platform::is_elevated();
   options.safe_ui_qa = platform::is_safe_ui_qa();
   options.host.data_dir = app_data_dir(options.safe_ui_qa);
+  options.host.elevated_files_dir = platform::elevated_core_files_root();
   options.host.login_paths = {shell::running_program_path};
   return options;
 }
 
 StartupResult run_startup(StartupOptions options, state::SnapshotSink& events) {
-  const state::AppPaths paths = state::AppPaths::under(options.host.data_dir);
+  const state::AppPaths paths = options.host.paths();
   if (Status made = AppHost::create_data_folders(paths); !made) {
     return failed_start(paths.logs_dir, made.error().message);
   }

@@ -66,11 +66,11 @@ json::Value make_rule_set_entry(std::string_view tag, std::string_view url, cons
 }
 
 RuleSetFolder find_bundled_rule_set_folder(const std::optional<std::filesystem::path>& resource_dir,
-                                           const std::filesystem::path& core_dir,
+                                           const std::optional<std::filesystem::path>& core_dir,
                                            const std::optional<std::filesystem::path>& executable_dir) {
   std::vector<std::filesystem::path> candidates;
   if (resource_dir) candidates.push_back(*resource_dir / "core" / "rulesets");
-  candidates.push_back(core_dir / "rulesets");
+  if (core_dir) candidates.push_back(*core_dir / "rulesets");
   if (executable_dir) candidates.push_back(*executable_dir / "core" / "rulesets");
   for (const std::filesystem::path& folder : candidates) {
     std::error_code ec;

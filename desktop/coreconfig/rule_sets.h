@@ -24,10 +24,11 @@ using RuleSetFolder = std::optional<std::filesystem::path>;
 json::Value make_rule_set_entry(std::string_view tag, std::string_view url, const RuleSetFolder& folder);
 
 // The bundled rule sets' folder: the first existing "core/rulesets" of the
-// resource folder, "rulesets" of the data directory's core folder, then
-// "core/rulesets" beside the program; unset when none exists.
+// resource folder, "rulesets" of the data directory's core folder (none:
+// not looked at), then "core/rulesets" beside the program; unset when none
+// exists.
 RuleSetFolder find_bundled_rule_set_folder(const std::optional<std::filesystem::path>& resource_dir,
-                                           const std::filesystem::path& core_dir,
+                                           const std::optional<std::filesystem::path>& core_dir,
                                            const std::optional<std::filesystem::path>& executable_dir);
 
 // Download addresses of a rule set file in the public sing-box geosite and

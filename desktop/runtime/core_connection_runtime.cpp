@@ -52,7 +52,7 @@ CoreConnectionRuntime::~CoreConnectionRuntime() = default;
 
 CoreSearchRoots CoreConnectionRuntime::roots(const state::TovraAppState& state) const {
   return {env_.resource_dir, state.paths.core_dir,
-          env_.executable ? env_.executable : platform::current_executable_path()};
+          env_.executable ? env_.executable : platform::current_executable_path(), state.paths.elevated_files_dir};
 }
 
 ProbeCores CoreConnectionRuntime::probe_cores(const state::TovraAppState& state) {

@@ -21,6 +21,13 @@ AppPaths AppPaths::under(const std::filesystem::path& base) {
   return p;
 }
 
+AppPaths AppPaths::with_elevated_files_in(const std::filesystem::path& folder) const {
+  AppPaths p = *this;
+  p.config_dir = folder / "config";
+  p.elevated_files_dir = folder;
+  return p;
+}
+
 AppStateData initial_runtime_state() { return AppStateData{}; }
 
 std::uint64_t current_settings_version(AppStateData& data) {

@@ -48,8 +48,15 @@ struct AppPaths {
   std::filesystem::path routing_profile_file;
   std::filesystem::path proxy_lease_file;
   std::filesystem::path transaction_journal_file;
+  // With administrator rights where the data folder cannot hold what the
+  // cores read (elevated on Windows): the administrators' folder that holds
+  // config_dir and the cores' assets instead. None: the data folder does.
+  std::optional<std::filesystem::path> elevated_files_dir;
 
   static AppPaths under(const std::filesystem::path& base_dir);
+  // These paths with the cores' files in `folder`: config_dir becomes
+  // "<folder>/config"; the state files and logs stay in the data folder.
+  AppPaths with_elevated_files_in(const std::filesystem::path& folder) const;
 };
 
 // A running child process as the data record keeps it. The connection

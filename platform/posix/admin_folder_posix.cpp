@@ -14,6 +14,12 @@ std::filesystem::path default_helper_root() { return "/var/lib/tovra-awg-service
 
 Status take_over_helper_base() { return ok(); }
 
+std::optional<std::filesystem::path> elevated_core_files_root() { return std::nullopt; }
+
+Status ensure_elevated_core_files_folder(const std::filesystem::path& folder) {
+  return ensure_admin_only_folder(folder);
+}
+
 Status ensure_admin_only_folder(const std::filesystem::path& path) {
   const std::string where = text::path_text(path).value_or("the helper's folder");
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {

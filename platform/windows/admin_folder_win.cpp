@@ -4,7 +4,9 @@
 #include <shlobj.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/text/path_text.h"
 #include "platform/admin_folder.h"
@@ -17,6 +19,10 @@ namespace {
 // Full control for SYSTEM and Administrators, inherited by what a folder
 // holds; nothing inherited from above, nothing for anyone else.
 constexpr const wchar_t* kAdminsOnly = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+// The same, and Administrators as the owner: a folder made with it is the
+// administrators' from its first moment.
+constexpr const wchar_t* kAdminsOwnedOnly = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 struct LocalFreeDeleter {
   void operator()(void* p) const { ::LocalFree(p); }
@@ -96,7 +102,104 @@ Status claim_tree(const std::filesystem::path& folder, PSID admins, PACL dacl, i
   return result;
 }
 
+// The user of this process as SID text ("S-1-5-21-..."); empty when it
+// cannot be read.
+std::wstring user_sid_text() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buffer(size, '\0');
+  std::wstring text;
+  if (size != 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    wchar_t* sid = nullptr;
+    if (::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+      text = sid;
+      ::LocalFree(sid);
+    }
+  }
+  ::CloseHandle(token);
+  return text;
+}
+
+// The administrators' owner SID and access list, read from one descriptor
+// that the caller frees.
+struct AdminsRights {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  ~AdminsRights() { ::LocalFree(descriptor); }
+};
+
+Status read_admins_rights(AdminsRights& rights, const std::string& where) {
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminsOwnedOnly, SDDL_REVISION_1, &rights.descriptor,
+                                                              nullptr)) {
+    return fail(where + ": " + system_text(::GetLastError()));
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  if (!::GetSecurityDescriptorOwner(rights.descriptor, &rights.owner, &defaulted) ||
+      !::GetSecurityDescriptorDacl(rights.descriptor, &present, &rights.dacl, &defaulted) || rights.owner == nullptr ||
+      rights.dacl == nullptr) {
+    return fail(where + ": " + system_text(::GetLastError()));
+  }
+  return ok();
+}
+
+// One folder on the way: made with the administrators' descriptor, or, when
+// it exists, given their owner and list; a link in its place goes first.
+Status own_level(const std::filesystem::path& level, AdminsRights& rights, bool whole_tree) {
+  const std::string where = text::path_text(level).value_or("a folder of the cores' files");
+  DWORD attributes = ::GetFileAttributesW(level.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ::RemoveDirectoryW(level.c_str())
+                                                                      : ::DeleteFileW(level.c_str());
+    if (!removed) return fail(where + ": " + system_text(::GetLastError()));
+    attributes = INVALID_FILE_ATTRIBUTES;
+  }
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    SECURITY_ATTRIBUTES made{sizeof made, rights.descriptor, FALSE};
+    if (::CreateDirectoryW(level.c_str(), &made)) return ok();
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) return fail(where + ": " + system_text(::GetLastError()));
+    attributes = ::GetFileAttributesW(level.c_str());
+  }
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fail(where + ": " + system_text(::GetLastError()));
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(where + " is not a folder");
+  return whole_tree ? claim_tree(level, rights.owner, rights.dacl, 0) : claim(level, rights.owner, rights.dacl);
+}
+
 }  // namespace
+
+std::optional<std::filesystem::path> elevated_core_files_root() {
+  if (!query_process_elevated()) return std::nullopt;
+  const std::wstring sid = user_sid_text();
+  // Without its user's name the folder could be another user's: the data
+  // folder stays, and the check of the cores' files refuses it.
+  if (sid.empty()) return std::nullopt;
+  return default_helper_root().parent_path() / L"Cores" / sid;
+}
+
+Status ensure_elevated_core_files_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path base = default_helper_root().parent_path();
+  const std::string where = text::path_text(folder).value_or("the folder of the cores' files");
+  const std::filesystem::path below = folder.lexically_normal().lexically_relative(base.lexically_normal());
+  if (below.empty() || *below.begin() == L"..") return fail(where + " is not inside " + text::shown_path(base));
+  enable_privileges();
+  AdminsRights rights;
+  TOVRA_TRY(read_admins_rights(rights, where));
+  std::vector<std::filesystem::path> parts;
+  for (const std::filesystem::path& part : below) {
+    if (!part.empty() && part != L".") parts.push_back(part);
+  }
+  // ProgramData itself lets every user add folders: the way starts below it.
+  std::filesystem::path level = base.lexically_normal();
+  TOVRA_TRY(own_level(level, rights, parts.empty()));
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    level /= parts[i];
+    TOVRA_TRY(own_level(level, rights, i + 1 == parts.size()));
+  }
+  return ok();
+}
 
 Status take_over_helper_base() {
   const std::filesystem::path base = default_helper_root().parent_path();

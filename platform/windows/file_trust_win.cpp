@@ -136,7 +136,7 @@ bool path_trusted(const std::filesystem::path& path) {
   return whole_path_closed(real);
 }
 
-bool elevated_files_folder_trusted(const std::filesystem::path& folder) { return is_own_folder(folder); }
+bool elevated_files_folder_trusted(const std::filesystem::path& folder) { return path_trusted(folder); }
 
 bool opened_file_trusted(const ExecutableFile& file) {
   // The path the system has for the open handle, links and junctions

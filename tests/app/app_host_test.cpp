@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "desktop/runtime/cores/core_assets.h"
 #include "desktop/state/server.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/records.h"
@@ -48,6 +49,39 @@ TEST_F(AppHostTest, MakesTheDataFoldersAndLogsWhatABackgroundTaskThrew) {
   (*host)->wait_idle();
   const std::string log = test::read_all(paths.logs_dir / "tovra.log");
   EXPECT_NE(log.find(" background task failed: upkeep broke\n"), std::string::npos) << log;
+}
+
+// With an elevated files folder the configurations and the cores' assets
+// are there, and the data folder keeps the state files and the logs. Made
+// the administrators' alone where this test can (root on Linux); anywhere
+// else the start goes on and the log says why (every road that runs a core
+// then refuses the folder).
+TEST_F(AppHostTest, AnElevatedFilesFolderHoldsWhatTheCoresRead) {
+  AppHostOptions o = options(dir / "data");
+  o.elevated_files_dir = dir / "admins";
+  Result<std::unique_ptr<AppHost>> host = AppHost::start(std::move(o), events);
+  ASSERT_TRUE(host) << host.error().message;
+  const state::AppPaths& paths = (*host)->state().paths;
+  EXPECT_EQ(paths.config_dir, dir / "admins" / "config");
+  EXPECT_EQ(paths.settings_file, dir / "data" / "settings.json");
+  EXPECT_EQ(paths.logs_dir, dir / "data" / "logs");
+  EXPECT_FALSE(fs::exists(dir / "data" / "config"));
+  const runtime::CoreSearchRoots roots = (*host)->dispatcher().services().core_roots((*host)->state());
+  EXPECT_EQ(runtime::core_assets_folder(roots), dir / "admins" / "assets");
+
+  const std::string log = test::read_all(paths.logs_dir / "tovra.log");
+  const bool refused = log.find("the folder of the cores' files is not the administrators' alone: ") != std::string::npos;
+#ifdef _WIN32
+  // Only a folder inside ProgramData's Tovra is made theirs.
+  EXPECT_TRUE(refused) << log;
+#else
+  EXPECT_EQ(refused, !platform::may_install_system_services()) << log;
+  if (!refused) {
+    for (const fs::path& folder : {paths.config_dir, dir / "admins" / "assets"}) {
+      EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+    }
+  }
+#endif
 }
 
 TEST_F(AppHostTest, AnUnusableDataFolderStopsTheStart) {

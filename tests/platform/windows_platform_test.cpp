@@ -211,6 +211,55 @@ TEST(WindowsAdminFolder, TheHelpersBaseFolderIsTakenOverWithoutFollowingLinks) {
   fs::remove_all(base, ec);
 }
 
+// An elevated run keeps what its cores read in a folder of the
+// administrators' under ProgramData's Tovra, one per user: the way there is
+// made, a link planted in it is removed without being followed, what the
+// folder held stays, and a folder elsewhere is refused. The user's own
+// folder never holds those files while elevated: its plain processes could
+// change them. (Wine shows every object as its user's, so the owners and
+// access lists that were set are not looked at, and no folder at all passes
+// the elevated check there.)
+TEST(WindowsAdminFolder, AnElevatedRunsCoreFilesAreKeptUnderProgramData) {
+  if (!query_process_elevated()) GTEST_SKIP() << "the folder is an elevated run's";
+  const fs::path base = default_helper_root().parent_path();
+  std::error_code ec;
+  if (fs::exists(base, ec)) GTEST_SKIP() << "a real install's folder is left alone";
+  const std::optional<fs::path> root = elevated_core_files_root();
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->parent_path(), base / "Cores");
+  EXPECT_TRUE(root->filename().string().starts_with("S-1-5-")) << root->string();
+
+  test::TempDir outside;
+  test::write_all(outside / "kept.txt", "someone else's");
+  fs::create_directories(root->parent_path());
+  fs::create_directory_symlink(outside.path(), *root, ec);
+  const bool linked = !ec;
+  const Status made = ensure_elevated_core_files_folder(*root / "config");
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(*root / "config")));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(*root)));
+  EXPECT_EQ(test::read_all(outside / "kept.txt"), "someone else's");
+  if (linked) {
+    EXPECT_FALSE(fs::exists(outside / "config")) << "the planted link was followed";
+  }
+
+  // Made again over what it holds: the files stay, a link inside goes.
+  test::write_all(*root / "config" / "tovra-sing-box.json", "{}");
+  fs::create_directory_symlink(outside.path(), *root / "config" / "planted", ec);
+  const Status again = ensure_elevated_core_files_folder(*root / "config");
+  EXPECT_TRUE(again) << again.error().message;
+  EXPECT_EQ(test::read_all(*root / "config" / "tovra-sing-box.json"), "{}");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(*root / "config" / "planted")));
+  EXPECT_EQ(test::read_all(outside / "kept.txt"), "someone else's");
+
+  const Status elsewhere = ensure_elevated_core_files_folder(outside / "config");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_NE(elsewhere.error().message.find("is not inside"), std::string::npos) << elsewhere.error().message;
+  EXPECT_FALSE(fs::exists(outside / "config"));
+  EXPECT_FALSE(elevated_files_folder_trusted(outside.path()));
+  fs::remove_all(base, ec);
+}
+
 TEST(WindowsFiles, NonAsciiPathsReachTheSystemUnchanged) {
   test::TempDir dir;
   // Not representable in any ANSI code page at once: the W calls must get UTF-16.

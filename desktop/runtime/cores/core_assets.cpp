@@ -10,8 +10,8 @@
 
 namespace tovra::runtime {
 
-std::filesystem::path core_assets_folder(const std::filesystem::path& core_dir) {
-  return core_dir / coreconfig::kCoreAssetsFolder;
+std::filesystem::path core_assets_folder(const CoreSearchRoots& roots) {
+  return roots.elevated_files_dir.value_or(roots.core_dir) / coreconfig::kCoreAssetsFolder;
 }
 
 ProcessVariables core_process_variables(coreconfig::Core core, const std::filesystem::path& assets_dir) {

@@ -16,6 +16,7 @@
 
 #include "common/result.h"
 #include "desktop/coreconfig/engine_table.h"
+#include "desktop/runtime/cores/core_programs.h"
 
 namespace tovra::runtime {
 
@@ -45,8 +46,9 @@ class CoreAssetSource {
   virtual Status fetch(std::string_view name, const std::filesystem::path& folder, const AssetFetchBounds& bounds) = 0;
 };
 
-// The core assets folder of a data folder's `core` folder.
-std::filesystem::path core_assets_folder(const std::filesystem::path& core_dir);
+// The core assets folder of these roots: in their elevated files folder
+// when they have one, else in the data folder's `core` folder.
+std::filesystem::path core_assets_folder(const CoreSearchRoots& roots);
 
 using ProcessVariables = std::vector<std::pair<std::string, std::string>>;
 // The variables a process of `core` runs with: its asset folder for a core

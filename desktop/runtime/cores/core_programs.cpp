@@ -80,7 +80,10 @@ std::string core_copy_name(const CoreProgram& program) { return "tovra-" + progr
 std::optional<std::filesystem::path> bundled_rule_sets(const CoreSearchRoots& roots) {
   const std::optional<std::filesystem::path> program_dir =
       roots.executable ? std::optional<std::filesystem::path>(roots.executable->parent_path()) : std::nullopt;
-  return coreconfig::find_bundled_rule_set_folder(roots.resource_dir, roots.core_dir, program_dir);
+  // The data folder's rule sets are open to the user's plain processes.
+  const std::optional<std::filesystem::path> data_core_dir =
+      roots.elevated_files_dir ? std::nullopt : std::optional<std::filesystem::path>(roots.core_dir);
+  return coreconfig::find_bundled_rule_set_folder(roots.resource_dir, data_core_dir, program_dir);
 }
 
 Result<VerifiedProgram> VerifiedPrograms::verify(const CoreProgram& program, const std::filesystem::path& path,

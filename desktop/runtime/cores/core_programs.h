@@ -58,10 +58,15 @@ struct CoreSearchRoots {
   std::optional<std::filesystem::path> resource_dir;
   std::filesystem::path core_dir;
   std::optional<std::filesystem::path> executable;
+  // The administrators' folder of the cores' files of an elevated run
+  // (AppPaths::elevated_files_dir): the cores' assets are kept there, and
+  // nothing a core reads is taken from the data folder.
+  std::optional<std::filesystem::path> elevated_files_dir = std::nullopt;
 };
 
 // The bundled rule sets' folder for these roots (the program's folder
-// being the executable's).
+// being the executable's); never the data folder's when the roots have an
+// elevated files folder.
 std::optional<std::filesystem::path> bundled_rule_sets(const CoreSearchRoots& roots);
 
 // The name of the sealed copies a verified core runs from (Linux): how the

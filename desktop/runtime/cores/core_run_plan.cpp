@@ -146,7 +146,7 @@ Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::Parse
                                   std::vector<net::IpAddress> own_addresses) {
   // Before anything is written: every road that runs a core comes here.
   TOVRA_TRY(check_core_files_folder(config_dir));
-  TOVRA_TRY(check_core_files_folder(core_assets_folder(roots.core_dir)));
+  TOVRA_TRY(check_core_files_folder(core_assets_folder(roots)));
   CoreRunPlan plan;
   plan.engine = &coreconfig::engine_facts(parsed.engine);
   plan.inputs = coreconfig::ConnectionInputs{config_dir, 0, {}, clash_api_secret, TOVRA_EXECUTABLE_SUFFIX,
@@ -162,7 +162,7 @@ Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::Parse
     plan.inputs.clash_api_port = api_port;
   }
   TOVRA_ASSIGN(plan.files, coreconfig::build_connection_files(server, std::move(parsed), settings, plan.inputs));
-  plan.assets_dir = core_assets_folder(roots.core_dir);
+  plan.assets_dir = core_assets_folder(roots);
   return plan;
 }
 

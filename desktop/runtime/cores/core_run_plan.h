@@ -46,7 +46,7 @@ struct CoreRunPlan {
   // The sidecar's loopback port and the hop's credentials (with a sidecar).
   coreconfig::ConnectionInputs inputs;
   coreconfig::ConnectionFiles files;
-  // The data folder's core assets folder, where Xray finds its lists.
+  // The core assets folder (core_assets_folder), where Xray finds its lists.
   std::filesystem::path assets_dir;
   // The built text of a core's configuration.
   const std::string& text_of(coreconfig::Core core) const;

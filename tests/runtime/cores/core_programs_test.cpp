@@ -6,11 +6,13 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/text/text.h"
+#include "desktop/runtime/cores/core_assets.h"
 #include "desktop/runtime/cores/core_programs.h"
 #include "platform/executable_file.h"
 #include "platform/platform.h"
@@ -186,6 +188,32 @@ TEST_F(CoreProgramsTest, ChecksOfOneFileShareOneVerifiedProgramWhileItIsHeld) {
   const std::weak_ptr<const platform::ExecutableFile> held = *results[0];
   results.clear();
   EXPECT_TRUE(held.expired()) << "nobody holds it now";
+}
+
+// An elevated run takes nothing a core reads from the data folder, which the
+// user's plain processes can change: not its rule sets (the program's own
+// are used), and its cores' assets are in the administrators' folder.
+TEST_F(CoreProgramsTest, AnElevatedRunReadsNoRuleSetsOrAssetsFromTheDataFolder) {
+  const fs::path data_sets = roots.core_dir / "rulesets";
+  const fs::path program_sets = roots.executable->parent_path() / "core" / "rulesets";
+  fs::create_directories(data_sets);
+  fs::create_directories(program_sets);
+  const struct {
+    const char* name;
+    std::optional<fs::path> elevated;
+    fs::path rule_sets;
+    fs::path assets;
+  } cases[] = {
+      {"plain run", std::nullopt, data_sets, roots.core_dir / "assets"},
+      {"elevated run", dir / "admins", program_sets, dir / "admins" / "assets"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreSearchRoots run = roots;
+    run.elevated_files_dir = c.elevated;
+    EXPECT_EQ(bundled_rule_sets(run), std::optional<fs::path>(c.rule_sets));
+    EXPECT_EQ(core_assets_folder(run), c.assets);
+  }
 }
 
 }  // namespace
