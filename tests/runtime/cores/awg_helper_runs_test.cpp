@@ -7,6 +7,7 @@
 #include "desktop/runtime/cores/awg_helper_runs.h"
 #include "common/text/text.h"
 #include "platform/platform.h"
+#include "tests/support/closed_folder.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
@@ -42,7 +43,12 @@ TEST(AwgHelperRuns, TheExitStatusIsTheAnswer) {
   test::ScopedEnvVar root("TOVRA_AWG_TEST_ROOT", (dir / "root").string());
   write_all(dir / "TovraAWGCheck.conf", kConfig);
   write_all(dir / "Broken.conf", "[Interface]\n");
-  const AwgHelper h = pinned(helper());
+  // A copy in a folder no other user can change: the runtime runs nothing
+  // from the build folder where others may change it (a checkout under /tmp).
+  std::string error;
+  const fs::path copy = test::copy_into_closed_folder(helper(), dir / "bin", error);
+  ASSERT_FALSE(copy.empty()) << error;
+  const AwgHelper h = pinned(copy);
   using awg::HelperVerb;
   const Result<platform::ExitStatus> good =
       run_awg_service_command(h, HelperVerb::validate, dir / "TovraAWGCheck.conf", kAwgValidateLimit);
