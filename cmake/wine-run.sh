@@ -16,4 +16,17 @@ if [ -z "$wine" ]; then
   echo "wine-run.sh: no wine64 found (install Debian's wine64)" >&2
   exit 127
 fi
-exec "$wine" "$@"
+# Without address randomisation (inherited by every Wine process the program
+# starts). Debian's Wine 8 has no preloader to reserve the Windows addresses
+# before the C library runs, and Linux 6.9 and later place the heap of a
+# 64-bit program anywhere in the 1 GiB after it: after the loader at
+# 0x7d000000, now and then over 0x7ffe0000, where Windows' shared user data
+# must go. Such a process ends at once ("failed to map the shared user data",
+# c0000018), before it reports to the Wine server, and CreateProcess in its
+# parent fails with ERROR_INTERNAL_ERROR (1359). Without randomisation the
+# heap follows the loader directly.
+command -v setarch >/dev/null 2>&1 || {
+  echo "wine-run.sh: setarch is missing (util-linux)" >&2
+  exit 127
+}
+exec setarch "$(uname -m)" --addr-no-randomize "$wine" "$@"

@@ -7,6 +7,7 @@
 #include "desktop/runtime/cores/awg_helper_runs.h"
 #include "common/text/text.h"
 #include "platform/platform.h"
+#include "tests/support/closed_folder.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
@@ -37,28 +38,18 @@ AwgHelper pinned(const fs::path& path) {
   return {std::move(program), path};
 }
 
-// The helper where the runtime runs it from. On Linux a copy in the test's
-// own folder: the build folder may be another user's (the tests run as root
-// in a user's checkout), and the runtime rightly runs nothing from there.
-// Wine refuses such a copy, so there the build folder's own serves.
-fs::path runnable_helper(const test::TempDir& dir) {
-#ifdef _WIN32
-  (void)dir;
-  return helper();
-#else
-  const fs::path copy = dir / "bin" / helper().filename();
-  fs::create_directories(copy.parent_path());
-  fs::copy_file(helper(), copy, fs::copy_options::overwrite_existing);
-  return copy;
-#endif
-}
-
 TEST(AwgHelperRuns, TheExitStatusIsTheAnswer) {
   test::TempDir dir;
   test::ScopedEnvVar root("TOVRA_AWG_TEST_ROOT", (dir / "root").string());
   write_all(dir / "TovraAWGCheck.conf", kConfig);
   write_all(dir / "Broken.conf", "[Interface]\n");
-  const AwgHelper h = pinned(runnable_helper(dir));
+  // A copy in a folder no other user can change: the runtime runs nothing
+  // from a build folder others may change (a checkout under /tmp, or another
+  // user's checkout when the tests run as root).
+  std::string error;
+  const fs::path copy = test::copy_into_closed_folder(helper(), dir / "bin", error);
+  ASSERT_FALSE(copy.empty()) << error;
+  const AwgHelper h = pinned(copy);
   using awg::HelperVerb;
   const Result<platform::ExitStatus> good =
       run_awg_service_command(h, HelperVerb::validate, dir / "TovraAWGCheck.conf", kAwgValidateLimit);
