@@ -25,8 +25,14 @@ fi
 # c0000018), before it reports to the Wine server, and CreateProcess in its
 # parent fails with ERROR_INTERNAL_ERROR (1359). Without randomisation the
 # heap follows the loader directly.
+# Where the system refuses that personality (a container's seccomp rules may),
+# Wine runs as it is, with the small chance of that failure.
 command -v setarch >/dev/null 2>&1 || {
   echo "wine-run.sh: setarch is missing (util-linux)" >&2
   exit 127
 }
-exec setarch "$(uname -m)" --addr-no-randomize "$wine" "$@"
+if setarch "$(uname -m)" --addr-no-randomize true 2>/dev/null; then
+  exec setarch "$(uname -m)" --addr-no-randomize "$wine" "$@"
+fi
+echo "wine-run.sh: address randomisation cannot be turned off here; Wine runs with it" >&2
+exec "$wine" "$@"

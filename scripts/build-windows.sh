@@ -97,9 +97,9 @@ cleanup() {
 trap cleanup EXIT
 
 # One prefix set-up before the tests, so parallel tests do not race to make it.
-"$wine" wineboot --init >/dev/null 2>&1
+"$repo/cmake/wine-run.sh" wineboot --init >/dev/null 2>&1
 # Windows of the shell's tests without an X display: Wine's null driver.
-"$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+"$repo/cmake/wine-run.sh" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 "$wineserver" -w
 # Test-only stand-ins of system libraries this Wine lacks (ProcessPrng for
 # the real engine library's Go runtime): into this run's prefix only.
