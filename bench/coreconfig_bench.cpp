@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/import_bodies.h"
+#include "bench/quiet_program.h"
 #include "common/json/reader.h"
 #include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/servers/config_import.h"
@@ -431,25 +432,6 @@ BENCHMARK(BM_ParseProviderDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildSingBoxConfig)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildAndWriteSingBoxConfig)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration in milliseconds (a single run,
-// or the median of repeated runs) for the summary.
-class TimeKeeper : public benchmark::ConsoleReporter {
- public:
-  // Plain text: a reporter of our own does not follow --benchmark_color.
-  TimeKeeper() : ConsoleReporter(OO_Tabular) {}
-  std::map<std::string, double> ms;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      const bool wanted = r.run_type == Run::RT_Iteration || r.aggregate_name == "median";
-      if (wanted && r.iterations > 0) {
-        ms[r.run_name.function_name] = r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kMillisecond) /
-                                       benchmark::GetTimeUnitMultiplier(r.time_unit);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -471,7 +453,7 @@ int main(int argc, char** argv) {
     if (!out) die("cannot write " + config_out);
   }
 
-  TimeKeeper reporter;
+  bench::TimeKeeper reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nprovider document: %zu outbounds, %zu route rules, %.1f MiB; server %s\n", kOutbounds, kRules,
               static_cast<double>(document_text().size()) / (1024.0 * 1024.0),

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/quiet_program.h"
 #include "common/json/reader.h"
 #include "common/sync/task_pool.h"
 #include "desktop/coreconfig/sing_box_config.h"
@@ -95,45 +96,13 @@ std::vector<state::TovraServer> imported() {
   return std::move(*servers);
 }
 
-class NoRuntime : public state::ConnectionRuntime {
- public:
-  state::RuntimeParts core_status(state::TovraAppState&) override { return {}; }
-  void teardown_runtime(state::TovraAppState&, state::RuntimeParts) override {}
-  void hand_off_teardown(state::AppHandle&, state::TovraAppState&, state::RuntimeParts) override {}
-  std::filesystem::path locate_sing_box(state::AppHandle&, state::TovraAppState& s) override {
-    return s.paths.core_dir / "sing-box";
-  }
-  state::CoreReadiness core_readiness(state::AppHandle&, state::TovraAppState&, const state::TovraServer*) override {
-    return {};
-  }
-  state::StartResult start_connection_runtime(state::AppHandle&, state::TovraAppState&, const state::TovraServer&,
-                                              const state::TovraSettings&) override {
-    return fail("nothing connects here");
-  }
-  void refresh_fastest_cache_key(state::AppHandle&, state::TovraAppState&) override {}
-  std::uint64_t fastest_fingerprint(const std::vector<state::TovraServer>&, const state::TovraSettings&) override {
-    return 0;
-  }
-  std::shared_ptr<const state::ServerProber> server_prober(state::AppHandle&, state::TovraAppState&) override {
-    return nullptr;
-  }
-};
-class NoLaunch : public state::LaunchAtLogin {
- public:
-  Status apply_launch_at_login(bool) override { return ok(); }
-};
-class NoEvents : public state::SnapshotSink {
- public:
-  void emit_snapshot(const state::AppSnapshot&) override {}
-};
-
 std::filesystem::path data_dir() { return std::filesystem::temp_directory_path() / "tovra-bench-provider-document"; }
 
 // The program's state on a fresh data folder, with the handle to run it.
 struct Program {
-  NoRuntime runtime;
-  NoLaunch launch;
-  NoEvents events;
+  bench::QuietRuntime runtime;
+  bench::NoLaunch launch;
+  bench::NoEvents events;
   sync::TaskPool pool;
   state::TovraAppState state;
   state::AppHandle app{runtime, launch, events, pool};
@@ -212,27 +181,12 @@ BENCHMARK(BM_BuildConfig)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportAndApply)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelectServer)->Unit(benchmark::kMillisecond);
 
-class TimeKeeper : public benchmark::ConsoleReporter {
- public:
-  TimeKeeper() : ConsoleReporter(OO_Tabular) {}
-  std::map<std::string, double> ms;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        ms[r.run_name.function_name] = r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kMillisecond) /
-                                       benchmark::GetTimeUnitMultiplier(r.time_unit);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-  TimeKeeper reporter;
+  bench::TimeKeeper reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double parse = reporter.ms["BM_ParseDocument"];
   std::printf("\nprovider document: %zu outbounds behind a selector, %.2f MiB\n", kOutbounds,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_servers.h"
+#include "bench/quiet_program.h"
 #include "common/sync/task_pool.h"
 #include "desktop/runtime/core_connection_runtime.h"
 #include "desktop/runtime/probes/probe_results.h"
@@ -34,40 +35,6 @@ namespace {
 using namespace tovra;
 
 constexpr std::size_t kServers = 5000;  // the figure printed at the end
-
-// Nothing runs and sing-box is not installed: the snapshot's own work only.
-class QuietRuntime : public state::ConnectionRuntime {
- public:
-  state::RuntimeParts core_status(state::TovraAppState&) override { return {}; }
-  void teardown_runtime(state::TovraAppState&, state::RuntimeParts) override {}
-  void hand_off_teardown(state::AppHandle&, state::TovraAppState&, state::RuntimeParts) override {}
-  std::filesystem::path locate_sing_box(state::AppHandle&, state::TovraAppState& s) override {
-    return s.paths.core_dir / "sing-box";
-  }
-  state::CoreReadiness core_readiness(state::AppHandle&, state::TovraAppState&, const state::TovraServer*) override {
-    return {};
-  }
-  state::StartResult start_connection_runtime(state::AppHandle&, state::TovraAppState&, const state::TovraServer&,
-                                              const state::TovraSettings&) override {
-    return fail("not used");
-  }
-  void refresh_fastest_cache_key(state::AppHandle&, state::TovraAppState&) override {}
-  std::uint64_t fastest_fingerprint(const std::vector<state::TovraServer>&, const state::TovraSettings&) override {
-    return 0;
-  }
-  // Nothing here pings.
-  std::shared_ptr<const state::ServerProber> server_prober(state::AppHandle&, state::TovraAppState&) override {
-    return nullptr;
-  }
-};
-class NoLaunch : public state::LaunchAtLogin {
- public:
-  Status apply_launch_at_login(bool) override { return ok(); }
-};
-class NoEvents : public state::SnapshotSink {
- public:
-  void emit_snapshot(const state::AppSnapshot&) override {}
-};
 
 state::TovraServer make_server(std::size_t i) {
   state::TovraServer s = bench::bench_server(i);
@@ -105,9 +72,9 @@ struct Fixture {
     });
   }
   state::TovraAppState state;
-  QuietRuntime runtime;
-  NoLaunch launch;
-  NoEvents events;
+  bench::QuietRuntime runtime;  // the snapshot's own work only
+  bench::NoLaunch launch;
+  bench::NoEvents events;
   sync::TaskPool pool;
   state::AppHandle app{runtime, launch, events, pool};
 };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/import_bodies.h"
+#include "bench/quiet_program.h"
 #include "common/sync/task_pool.h"
 #include "desktop/servers/config_import.h"
 #include "desktop/servers/server_identity.h"
@@ -36,39 +37,16 @@ constexpr std::size_t kRunning = 10000;
 
 // A connection counts as running; a restart or teardown would be a fault of
 // the apply (the running server is in both lists, unchanged).
-class RunningRuntime : public state::ConnectionRuntime {
+class RunningRuntime : public bench::QuietRuntime {
  public:
-  state::RuntimeParts core_status(state::TovraAppState&) override { return {}; }
   void teardown_runtime(state::TovraAppState&, state::RuntimeParts) override { ++unexpected; }
   void hand_off_teardown(state::AppHandle&, state::TovraAppState&, state::RuntimeParts) override { ++unexpected; }
-  std::filesystem::path locate_sing_box(state::AppHandle&, state::TovraAppState& s) override {
-    return s.paths.core_dir / "sing-box";
-  }
-  state::CoreReadiness core_readiness(state::AppHandle&, state::TovraAppState&, const state::TovraServer*) override {
-    return {};
-  }
   state::StartResult start_connection_runtime(state::AppHandle&, state::TovraAppState&, const state::TovraServer&,
                                               const state::TovraSettings&) override {
     ++unexpected;
     return fail("the refresh must not restart the connection");
   }
-  void refresh_fastest_cache_key(state::AppHandle&, state::TovraAppState&) override {}
-  std::uint64_t fastest_fingerprint(const std::vector<state::TovraServer>&, const state::TovraSettings&) override {
-    return 0;
-  }
-  // Nothing here pings.
-  std::shared_ptr<const state::ServerProber> server_prober(state::AppHandle&, state::TovraAppState&) override {
-    return nullptr;
-  }
   int unexpected = 0;
-};
-class NoLaunch : public state::LaunchAtLogin {
- public:
-  Status apply_launch_at_login(bool) override { return ok(); }
-};
-class NoEvents : public state::SnapshotSink {
- public:
-  void emit_snapshot(const state::AppSnapshot&) override {}
 };
 
 // The imported list, and the same servers with the first one moved to the
@@ -143,8 +121,8 @@ void BM_ApplySubscription(benchmark::State& st) {
     return;
   }
   RunningRuntime runtime;
-  NoLaunch launch;
-  NoEvents events;
+  bench::NoLaunch launch;
+  bench::NoEvents events;
   sync::TaskPool pool;
   state::AppHandle app{runtime, launch, events, pool};
 

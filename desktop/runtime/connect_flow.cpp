@@ -16,6 +16,7 @@
 #include "desktop/runtime/probes/probe_results.h"
 #include "desktop/state/connection_history.h"
 #include "desktop/state/connection_settings.h"
+#include "desktop/state/messages.h"
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/runtime_records.h"
 #include "desktop/state/setting_choices.h"
@@ -61,6 +62,18 @@ bool asks_for_running(const state::AppStateData& d, const std::optional<std::str
   return *d.running_connection_settings == state::connection_settings_json(d.settings);
 }
 
+// The transaction leaves a blocked settings.json as it is: what a connect
+// changed in it (the selection, the automatic choice) holds for this run
+// only, and the reply says so, as a refused selection does.
+void note_unsaved_selection(state::TovraAppState& state, const std::optional<std::string>& selected_before,
+                            bool fastest_before) {
+  state.data.with([&](state::AppStateData& d) {
+    if (!d.overwrite_blocked.settings) return;
+    if (d.selected_server_id == selected_before && d.settings.fastest_enabled == fastest_before) return;
+    d.last_error = std::string(state::msg::kSelectionNotPersisted) + std::string(state::kSettingsFileBlocked);
+  });
+}
+
 // A connect that asks for the connection already running answers with it
 // instead of starting it again, once its core is seen to be alive (a dead
 // one is taken down here, and the connect goes ahead). A named server turns
@@ -85,6 +98,7 @@ std::optional<Result<state::AppSnapshot>> keep_running_connection(state::AppHand
       state.data.with([](state::AppStateData& d) { d.settings.fastest_enabled = true; });
       return fail(std::move(saved).error());
     }
+    note_unsaved_selection(state, server_id, true);
   }
   return state::push_snapshot(app, state);
 }
@@ -119,7 +133,11 @@ Result<state::AppSnapshot> ensure_connection_flow(state::AppHandle& app, state::
   const std::optional<std::string>& active = checkpoint.checkpoint.active_server_id;
   const bool switching = checkpoint.had_runtime && server_id && (!active || *active != *server_id);
   const ConnectResult attempted = attempt_connect(app, state, server_id);
-  if (attempted) return state::push_snapshot(app, state);
+  if (attempted) {
+    note_unsaved_selection(state, checkpoint.checkpoint.selected_server_id,
+                           checkpoint.checkpoint.settings.fastest_enabled);
+    return state::push_snapshot(app, state);
+  }
 
   const std::string& error = attempted.error().error.message;
   log::append_app_log(state.paths.logs_dir, msg::connect_failed_log(log::redact_log_text(error)));

@@ -15,6 +15,7 @@
 #include "desktop/servers/placeholder_address.h"
 #include "desktop/servers/runnable_check.h"
 #include "desktop/servers/share_link.h"
+#include "desktop/servers/undecodable_entries.h"
 #include "desktop/servers/wireguard_conf.h"
 #include "desktop/servers/yaml_value.h"
 
@@ -136,9 +137,18 @@ std::optional<std::string> quote_flow_names(std::string_view section) {
   return out;
 }
 
+// The entries a marked text left out (see drop_undecodable_entries), told
+// as a share-link line that is no text is.
+void add_undecodable(SkippedEntries& skipped, std::vector<std::string> dropped) {
+  for (std::string& entry : dropped) skipped.add(std::move(entry), std::string(msg::kEntryNotUtf8), true);
+}
+
 // The YAML steps: the whole text, then the proxies section alone, then that
 // section with quoted names. Empty when no candidate gives a usable server.
-std::vector<TovraServer> import_clash_yaml(std::string_view body, const std::vector<std::string_view>& lines) {
+// With `marker` (the text is a marked one) the entries holding it are left
+// out and added to `skipped`.
+std::vector<TovraServer> import_clash_yaml(std::string_view body, const std::vector<std::string_view>& lines,
+                                           std::string_view marker = {}, SkippedEntries* skipped = nullptr) {
   std::vector<std::string> candidates;
   candidates.emplace_back(body);
   const ProxiesSection section = proxies_section(lines);
@@ -149,8 +159,14 @@ std::vector<TovraServer> import_clash_yaml(std::string_view body, const std::vec
   for (const std::string& candidate : candidates) {
     auto value = parse_yaml(candidate);
     if (!value) continue;
+    std::optional<std::vector<std::string>> dropped;
+    if (skipped != nullptr) {
+      dropped = drop_undecodable_entries(*value, marker);
+      if (!dropped) continue;
+    }
     std::vector<TovraServer> servers = import_clash_proxies(*value);
     if (servers.empty()) continue;
+    if (dropped) add_undecodable(*skipped, std::move(*dropped));
     // Only placeholders: the text is no Clash list worth another reading.
     return drop_placeholder_servers(std::move(servers));
   }
@@ -238,10 +254,26 @@ Result<std::vector<TovraServer>> import_servers(std::string_view text, SkippedEn
 
   // A complete JSON document decides the form; its branch is never left.
   if (auto doc = json::parse(body)) return import_json_document(*doc);
+  // Bytes that are no text in one entry cost that entry, not the list.
+  const std::optional<MarkedText> marked = mark_undecodable_bytes(body);
+  if (marked) {
+    if (auto doc = json::parse(marked->text)) {
+      if (auto dropped = drop_undecodable_entries(*doc, marked->marker)) {
+        add_undecodable(skipped, std::move(*dropped));
+        return import_json_document(*doc);
+      }
+    }
+  }
 
   const std::vector<std::string_view> lines = lines_of(body);
   if (has_proxies_line(lines)) {
     if (auto servers = import_clash_yaml(body, lines); !servers.empty()) return servers;
+    if (marked) {
+      if (auto servers = import_clash_yaml(marked->text, lines_of(marked->text), marked->marker, &skipped);
+          !servers.empty()) {
+        return servers;
+      }
+    }
   }
   if (has_trimmed_line(lines, "[interface]")) {
     // The text as sent: only a base64 wrapping is undone.

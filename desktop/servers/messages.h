@@ -12,6 +12,7 @@ namespace tovra::servers::msg {
 // import
 inline constexpr std::string_view kLinkNotImported = "not a supported share link, or a malformed one";
 inline constexpr std::string_view kLineNotUtf8 = "the line holds bytes that are not UTF-8 text";
+inline constexpr std::string_view kEntryNotUtf8 = "the entry holds bytes that are not UTF-8 text";
 inline constexpr std::string_view kConfigNotUtf8 = "the WireGuard configuration holds bytes that are not UTF-8 text";
 // "WireGuard Peer.Endpoint {host} is ..."
 inline std::string endpoint_placeholder(std::string_view host) {
@@ -24,6 +25,8 @@ inline constexpr std::string_view kPlaceholderAddress =
     "a placeholder address (this computer, or no address at all), not a server";
 // The entry of a pasted text a refusal names: "line 3".
 inline std::string line_entry(std::size_t number) { return "line " + std::to_string(number); }
+// An entry of a document's list that has no usable name: "entry 3".
+inline std::string list_entry(std::size_t number) { return "entry " + std::to_string(number); }
 // What add_link tells of the entries an import refused, the first few named.
 inline std::string entries_refused(std::string_view count, std::string_view named) {
   return "not imported (" + std::string(count) + "): " + std::string(named);

@@ -229,7 +229,9 @@ Result<AppSnapshot> restore_backup_from_json(AppHandle& app, TovraAppState& stat
                commit_staged_state(app, state, staged, keep_server_id, restart, restored.hwid,
                                    UserReplacement{.settings = true, .servers = true, .subscription = true}));
   if (!notice) return snapshot;
-  state.data.with([&](AppStateData& d) { d.last_error = notice; });
+  // The commit may have said where it kept files unreadable at start-up:
+  // that stays, on its own line.
+  state.data.with([&](AppStateData& d) { d.last_error = d.last_error ? *notice + "\n" + *d.last_error : *notice; });
   return build_snapshot(app, state);
 }
 

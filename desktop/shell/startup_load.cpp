@@ -1,5 +1,7 @@
 #include "desktop/shell/startup_load.h"
 
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -47,10 +49,12 @@ bool exists_or_unknown(const fs::path& p) {
 // Loads one state file: a missing file gives the default; a file that cannot
 // be read or parsed gives the default, its error (also kept as `warning`),
 // and blocks overwrites.
+// `text` receives the content a record was read from.
 template <class T, class Parse>
 T load_file(const fs::path& path, std::string_view label, T fallback, Parse&& parse, Status& errors,
-            bool& blocked, std::string& warning) {
+            bool& blocked, std::string& warning, std::optional<std::string>& text) {
   blocked = false;
+  text.reset();
   if (!exists_or_unknown(path)) return fallback;
   auto content = read_state_file(path);
   if (!content && !exists_or_unknown(path)) return fallback;
@@ -61,6 +65,7 @@ T load_file(const fs::path& path, std::string_view label, T fallback, Parse&& pa
   } else if (auto parsed = parse(*content); !parsed) {
     warning = msg::invalid_blocked(label, parsed.error().message);
   } else {
+    text = std::move(*content);
     return std::move(*parsed);
   }
   blocked = true;
@@ -142,6 +147,11 @@ struct LoadedFiles {
   BlockedFileWarnings warnings;
   // No settings file was there: nothing of the user's to write back.
   bool new_settings = false;
+  // What each file held when its record was read from it (none for a
+  // missing or unreadable one); the migrated settings once written back.
+  std::optional<std::string> settings_text;
+  std::optional<std::string> servers_text;
+  std::optional<std::string> subscription_text;
 };
 
 LoadedFiles load_state_files(const AppPaths& paths, bool tunnel_possible) {
@@ -154,11 +164,12 @@ LoadedFiles load_state_files(const AppPaths& paths, bool tunnel_possible) {
     defaults.connection_mode = std::string(state::text_of(state::ConnectionMode::proxy));
   }
   f.settings = load_file(paths.settings_file, msg::kSettingsFileLabel, std::move(defaults), parse_settings_json,
-                         f.errors, f.blocked.settings, f.warnings.settings);
+                         f.errors, f.blocked.settings, f.warnings.settings, f.settings_text);
   f.servers = load_file(paths.servers_file, msg::kServerPoolLabel, std::vector<TovraServer>{}, parse_servers_json,
-                        f.errors, f.blocked.servers, f.warnings.servers);
+                        f.errors, f.blocked.servers, f.warnings.servers, f.servers_text);
   f.subscription = load_file(paths.subscription_file, msg::kSubscriptionMetaLabel, SubscriptionMeta{},
-                             parse_subscription_meta_json, f.errors, f.blocked.subscription, f.warnings.subscription);
+                             parse_subscription_meta_json, f.errors, f.blocked.subscription, f.warnings.subscription,
+                             f.subscription_text);
   for (std::string& clause :
        kept_value_clauses(f.settings, f.servers, msg::kSettingsFileLabel, msg::kServerPoolLabel)) {
     join(f.errors, std::move(clause));
@@ -175,10 +186,36 @@ void persist_migrated_settings(TovraAppState& state, LoadedFiles& f, const Statu
   auto text = serialize_settings(f.settings);
   Status written = text ? write_file_atomically(state.paths.settings_file, *text) : Status(fail(text.error()));
   if (written) {
+    f.settings_text = std::move(*text);
     log(state, msg::settings_normalized(f.settings.routing_profile, f.settings.xudp_action));
   } else {
     join(f.errors, std::string(msg::kMigrationNotPersistedPrefix) + written.error().message);
   }
+}
+
+// Each file read that holds what a write of its record would give now (but
+// for protected values, sealed anew by every write) counts as written by
+// this run: the first write leaves it alone while its record stays the same,
+// and servers.json's protected values are taken over from it. A file in an
+// older form is written at the first write as before.
+WrittenStateFiles files_as_read(const LoadedFiles& f) {
+  WrittenStateFiles written;
+  if (f.settings_text) {
+    if (Result<std::string> again = serialize_settings(f.settings);
+        again && same_but_for_protected_values(*again, *f.settings_text)) {
+      written.settings = {f.settings, platform::sha256(*f.settings_text)};
+    }
+  }
+  if (f.servers_text) {
+    if (std::optional<SealedRawLayout> layout = layout_of_current_servers_file(*f.servers_text, f.servers)) {
+      written.servers = {ServerList(f.servers), platform::sha256(*f.servers_text)};
+      written.servers_layout = std::make_shared<const SealedRawLayout>(std::move(*layout));
+    }
+  }
+  if (f.subscription_text && serialize_subscription_meta(f.subscription) == *f.subscription_text) {
+    written.subscription = {f.subscription, platform::sha256(*f.subscription_text)};
+  }
+  return written;
 }
 
 // Stored links are parsed again (an importer fix reaches old lists) and
@@ -216,6 +253,7 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
   log(state, msg::startup_loaded(std::to_string(files.servers.size()),
                                  !text::trim(files.settings.subscription_url).empty(), files.subscription.title));
 
+  WrittenStateFiles written = files_as_read(files);
   std::vector<TovraServer> servers = servers_for_this_run(std::move(files.servers));
   if (!servers.empty()) files.settings.welcome_seen = true;
   std::optional<std::string> selected = selection_at_start(servers, files.settings);
@@ -237,6 +275,9 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
     d.wants_connection = selected.has_value() && files.settings.auto_reconnect && may_reconnect;
     d.settings = std::move(files.settings);
     d.servers = std::move(servers);
+    // A list this run did not change shares the record of the file.
+    if (written.servers.record && *written.servers.record == d.servers) d.servers = *written.servers.record;
+    d.written_files = std::move(written);
     d.subscription = std::move(files.subscription);
     d.selected_server_id = std::move(selected);
     if (!startup) d.last_error = startup.error().message;

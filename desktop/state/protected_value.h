@@ -34,4 +34,12 @@ struct UnprotectedValue {
 // error whose text says why.
 Result<UnprotectedValue> unprotect_value(std::string_view stored);
 
+// Whether two texts of a state file are the same but for their protected
+// values: each JSON string of the protected form ("dpapi:" and base64) in
+// one stands against one in the other, whatever its blob. Protection gives
+// new bytes for every write of the same value; this tells a file that holds
+// what a write of its record would give, once its values unprotect to the
+// record's.
+bool same_but_for_protected_values(std::string_view a, std::string_view b);
+
 }  // namespace tovra::state

@@ -618,4 +618,32 @@ const TovraServer* find_server(const std::vector<TovraServer>& servers, std::opt
   return it == servers.end() ? nullptr : &*it;
 }
 
+std::optional<SealedRawLayout> layout_of_current_servers_file(std::string_view text,
+                                                              const std::vector<TovraServer>& servers) {
+  // As write_server puts a protected raw: after its key, a text that needs
+  // no escapes. The text written again from this layout checks the guess.
+  constexpr std::string_view kRawKey = "\"raw\": \"";
+  SealedRawLayout layout(servers.size());
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const std::size_t at = text.find(kRawKey, from);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t begin = at + kRawKey.size();
+    const std::size_t end = text.find('"', begin);
+    if (end == std::string_view::npos) return std::nullopt;
+    from = end + 1;
+    if (servers[i].kept_raw) continue;  // written back as stored, no span
+    const std::string_view sealed = text.substr(begin, end - begin);
+    // A raw stored plain: sealing the rest anew only to find that out would
+    // cost what the check is meant to save.
+    if (!sealed.starts_with(kProtectedPrefix)) return std::nullopt;
+    layout[i] = SealedRawSpan{begin, end, text_check(sealed)};
+  }
+  const SealedRawSource reuse{text, servers, layout};
+  SealedRawLayout written;
+  Result<std::string> again = serialize_servers(servers, &reuse, &written);
+  if (!again || !same_but_for_protected_values(*again, text)) return std::nullopt;
+  return written;
+}
+
 }  // namespace tovra::state

@@ -111,6 +111,14 @@ struct SealedRawSource {
 // plain value is the same, and records the new text's layout in `layout`.
 Result<std::string> serialize_servers(const std::vector<TovraServer>& servers, const SealedRawSource* reuse,
                                       SealedRawLayout* layout);
+// When `text` (servers.json as read) holds what a write of `servers` (the
+// list read from it) would give, but for the protected values sealed anew:
+// the layout of its protected `raw` values, so that a later write takes
+// them over as if this program had just written it. Nothing for a file in
+// another form (an earlier version's, values stored plain), which a write
+// brings up to date.
+std::optional<SealedRawLayout> layout_of_current_servers_file(std::string_view text,
+                                                              const std::vector<TovraServer>& servers);
 // The compact list with plain `raw` values (replies and events). With
 // `ping_spans`, records where each server's `,"ping":…,"available":…` lies;
 // with `server_spans`, where each server's whole record lies.

@@ -9,6 +9,7 @@
 
 #include "common/json/object_writer.h"
 #include "common/json/record_source.h"
+#include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/messages.h"
@@ -290,7 +291,7 @@ void lift_replaced_blocks(AppStateData& d, UserReplacement replaced) {
 
 // A file unreadable at start-up that the user now replaces is kept beside
 // it first, so that its content can still be repaired by hand. The text
-// tells the user where; empty when nothing was kept.
+// tells the user where, one line per copy; empty when nothing was kept.
 Result<std::string> keep_damaged_files(const AppPaths& paths, const std::vector<Target>& targets,
                                        const OverwriteBlocks& blocked) {
   std::string kept_notice;
@@ -303,8 +304,8 @@ Result<std::string> keep_damaged_files(const AppPaths& paths, const std::vector<
     const fs::path copy = damaged_copy_path(file);
     Status kept = bytes ? write_file_atomically(copy, *bytes) : Status(fail(bytes.error()));
     if (!kept) return fail(msg::damaged_copy_failed(file.filename().string(), kept.error().message));
-    if (!kept_notice.empty()) kept_notice += "; ";
-    kept_notice += msg::damaged_copy_kept(file.filename().string(), copy.filename().string());
+    if (!kept_notice.empty()) kept_notice += '\n';
+    kept_notice += msg::damaged_copy_kept(file.filename().string(), text::shown_path(copy));
   }
   return kept_notice;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/runtime/connect_flow.h"
+#include "desktop/state/messages.h"
 #include "desktop/state/settings.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
@@ -105,6 +106,37 @@ TEST_F(ConnectAgainTest, AnotherServerChangedSettingsOrADeadCoreStartAgain) {
     fake.runtime.kill_core("sing-box stopped: exit code: 1");
     ASSERT_TRUE(connect("srv-2"));
     EXPECT_EQ(started(), std::vector<std::string>{"srv-2"});
+  }
+}
+
+// settings.json unreadable at start-up is kept as it is: the connection
+// comes up all the same, and a connect that changed the selection or the
+// automatic choice says that this was not stored.
+TEST_F(ConnectAgainTest, ABlockedSettingsFileIsNamedWhenTheConnectChangedWhatItHolds) {
+  const std::string damaged = "{\"proxy_port\": ";
+  test::write_all(state.paths.settings_file, damaged);
+  state.data.with([](state::AppStateData& d) { d.overwrite_blocked.settings = true; });
+  const std::string note = std::string(state::msg::kSelectionNotPersisted) + std::string(state::kSettingsFileBlocked);
+  struct Case {
+    const char* what;
+    std::string id;
+    bool automatic;
+    std::optional<std::string> last_error;
+  };
+  // In this order: each starts from what the one before left.
+  for (const Case& c : {Case{"the running server again", "srv-1", false, std::nullopt},
+                        Case{"the running server named with the automatic choice on", "srv-1", true, note},
+                        Case{"another server", "srv-2", false, note}}) {
+    SCOPED_TRACE(c.what);
+    state.data.with([&](state::AppStateData& d) {
+      d.settings.fastest_enabled = c.automatic;
+      d.last_error.reset();
+    });
+    const Result<state::AppSnapshot> connected = connect(c.id);
+    ASSERT_TRUE(connected) << connected.error().message;
+    EXPECT_EQ(connected->active_server_id, c.id);
+    EXPECT_EQ(connected->last_error, c.last_error);
+    EXPECT_EQ(test::read_all(state.paths.settings_file), damaged);
   }
 }
 

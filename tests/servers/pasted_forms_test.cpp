@@ -96,6 +96,68 @@ TEST(PastedText, ALineThatIsNotTextIsRefusedAndTheRestImports) {
             "not imported (1): line 2: the line holds bytes that are not UTF-8 text");
 }
 
+// The same for one entry of a Clash list or one outbound of a sing-box
+// document: that entry is refused, named where its name is text, and the
+// rest of the list imports; what the kept document holds is text.
+TEST(PastedText, AnEntryThatIsNotTextIsRefusedAndTheRestOfTheListImports) {
+  const auto ss_yaml = [](std::string_view name, std::string_view password) {
+    return "  - {name: " + std::string(name) + ", type: ss, server: " + text::ascii_lower(name.substr(0, 1)) +
+           ".example.net, port: 8388, cipher: aes-128-gcm, password: \"" + std::string(password) + "\"}\n";
+  };
+  const auto ss_json = [](std::string_view tag) {
+    return R"({"type":"shadowsocks","tag":")" + std::string(tag) + R"(","server":")" +
+           text::ascii_lower(tag.substr(0, 1)) + R"(.example.net","server_port":8388,"method":"aes-128-gcm","password":"pw"})";
+  };
+  const std::string sing_box = R"({"outbounds":[{"type":"selector","tag":"proxy","outbounds":["A","B)"
+                               "\xFF"
+                               R"(","C"],"default":"B)"
+                               "\xFF"
+                               R"("},)" +
+                               ss_json("A") + "," + ss_json("B\xFF") + "," + ss_json("C") +
+                               R"(],"route":{"final":"proxy"}})";
+  const struct {
+    const char* label;
+    std::string text;
+    std::string notice;
+  } cases[] = {
+      {"a Clash name", "proxies:\n" + ss_yaml("A", "pw") + ss_yaml("B\xE9", "pw") + ss_yaml("C", "pw"),
+       "not imported (1): entry 2: the entry holds bytes that are not UTF-8 text"},
+      {"a Clash password, the entry named", "proxies:\n" + ss_yaml("A", "pw") + ss_yaml("B", "p\xE9\xE9w") + ss_yaml("C", "pw"),
+       "not imported (1): B: the entry holds bytes that are not UTF-8 text"},
+      {"a sing-box tag a selector names", sing_box,
+       "not imported (1): entry 3: the entry holds bytes that are not UTF-8 text"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.label);
+    auto report = import_config_report(row.text);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(names_of(report->servers), (std::vector<std::string>{"A", "C"}));
+    EXPECT_EQ(refusal_notice(report->skipped), row.notice);
+    for (const TovraServer& s : report->servers) {
+      EXPECT_TRUE(text::is_valid_utf8(s.raw.text()));
+      if (!s.document) continue;
+      const std::string kept = json::to_compact(s.document->root);
+      EXPECT_TRUE(text::is_valid_utf8(kept)) << kept;
+      const json::Value* selector = &s.document->root.get("outbounds")->as_array().front();
+      EXPECT_EQ(json::to_compact(*selector->get("outbounds")), R"(["A","C"])");
+      EXPECT_EQ(selector->get("default"), nullptr);
+    }
+  }
+}
+
+// Where the bytes stand in a part of the document the servers keep beyond
+// their entries, the document is not read in part.
+TEST(PastedText, ADocumentWhoseRouteIsNotTextIsNotReadInPart) {
+  const std::string text = R"({"outbounds":[{"type":"shadowsocks","tag":"A","server":"h.example.net",)"
+                           R"("server_port":8388,"method":"aes-128-gcm","password":"pw"}],)"
+                           R"("route":{"rules":[{"domain":["caf)"
+                           "\xE9"
+                           R"(.example"],"outbound":"A"}]}})";
+  auto report = import_config_report(text);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_TRUE(report->servers.empty());
+}
+
 TEST(PastedText, AWireGuardTextThatIsNotTextIsRefused) {
   auto servers = import_config_text(wg::kMinimalConf + "# caf\xE9\n");
   ASSERT_FALSE(servers);

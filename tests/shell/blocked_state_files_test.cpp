@@ -15,10 +15,12 @@
 
 #include "common/json/reader.h"
 #include "common/json/value.h"
+#include "common/text/path_text.h"
 #include "desktop/shell/backup.h"
 #include "desktop/shell/dispatcher.h"
 #include "desktop/shell/messages.h"
 #include "desktop/shell/startup_load.h"
+#include "desktop/state/protected_value.h"
 #include "desktop/state/routing_profiles.h"
 #include "desktop/state/snapshot.h"
 #include "desktop/state/state_transaction.h"
@@ -226,6 +228,39 @@ TEST_F(BlockedStateFiles, ARestoreReplacesTheFileAndEndsTheWarning) {
   EXPECT_TRUE(snapshot->last_error->starts_with("servers.json could not be read at start-up; its former content"))
       << *snapshot->last_error;
   EXPECT_NE(test::read_all(damaged_file), kDamagedBytes);
+}
+
+// A restore whose backup holds a secret of another user says so, and where
+// the file it replaced was kept as well: each on its own line, the copy by
+// its whole path.
+TEST_F(BlockedStateFiles, ARestoreWithAKeptSecretStillNamesTheDamagedCopy) {
+  start(Damaged::settings, /*with_backup=*/true);
+  std::string stored;
+  {
+    test::ScopedConfigHome owner(dir->path() / "owner");
+    stored = *state::protect_value("https://sub.example.com/token-of-another-user");
+  }
+  if (state::unprotect_value(stored)) GTEST_SKIP() << "this system's protection does not follow XDG_CONFIG_HOME";
+  json::Value backup = *json::parse(earlier_backup);
+  json::Value* settings = backup.as_object().find("settings");
+  ASSERT_NE(settings, nullptr);
+  settings->as_object().set("subscription_url", json::Value(stored));
+
+  auto snapshot = restore_backup_from_json(fake->handle, *state, json::to_compact(backup));
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::directory_iterator(state->paths.base_dir)) {
+    if (e.path().filename().string().starts_with("settings-damaged-")) copies.push_back(e.path());
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(test::read_all(copies[0]), kDamagedBytes);
+  const std::string shown = snapshot->last_error.value_or("");
+  const std::size_t line_break = shown.find('\n');
+  ASSERT_NE(line_break, std::string::npos) << shown;
+  EXPECT_TRUE(shown.starts_with("backup: the protected subscription_url could not be unprotected and is kept as stored: "))
+      << shown;
+  EXPECT_EQ(shown.substr(line_break + 1),
+            "settings.json could not be read at start-up; its former content was kept as " + text::shown_path(copies[0]));
 }
 
 }  // namespace

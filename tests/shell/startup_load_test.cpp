@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -499,6 +500,89 @@ TEST_F(StartupLoad, SelectionAndLoadedServers) {
       EXPECT_TRUE(s.available);
       EXPECT_EQ(s.raw, server(s.id).raw);
     }
+  }
+}
+
+// The state files as a save wrote them: a secret, plain servers and a
+// provider document's, the subscription's title.
+void write_earlier_run(const AppPaths& paths) {
+  TovraSettings settings = migrated_defaults();
+  settings.subscription_url = "https://sub.example.net/token-1";
+  std::vector<TovraServer> servers = test::inline_document_servers();
+  servers.push_back(server("a"));
+  SubscriptionMeta subscription;
+  subscription.title = "Provider";
+  TovraAppState earlier(paths);
+  earlier.data.with([&](AppStateData& d) {
+    d.settings = settings;
+    d.servers = servers;
+    d.selected_server_id = servers.front().id;
+    d.subscription = subscription;
+  });
+  ASSERT_TRUE(persist_state_transaction(earlier, std::nullopt));
+}
+
+// What one run wrote, the next reads as it is: its first write seals nothing
+// anew and leaves each file alone, and a change writes only its own file.
+TEST_F(StartupLoad, TheFirstWriteOfARunLeavesTheFilesItDidNotChange) {
+  write_earlier_run(paths);
+  // The earlier run's own start and write: what it found to change.
+  ASSERT_TRUE(persist_state_transaction(*start(), std::nullopt));
+  const auto files = [&] {
+    return std::vector<std::string>{test::read_all(paths.settings_file), test::read_all(paths.servers_file),
+                                    test::read_all(paths.subscription_file)};
+  };
+  const std::vector<std::string> before = files();
+  auto state = start();
+  ASSERT_FALSE(data_of(*state).last_error);
+  ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
+  EXPECT_EQ(files(), before);
+
+  state->data.with([](AppStateData& d) { d.settings.proxy_port = 3080; });
+  ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
+  const std::vector<std::string> after = files();
+  EXPECT_NE(after[0], before[0]);
+  EXPECT_EQ(after[1], before[1]);
+  EXPECT_EQ(after[2], before[2]);
+}
+
+// A file in an earlier form holds the same records but not what a write
+// gives now: the first write brings it up to date, its plain values sealed.
+TEST_F(StartupLoad, TheFirstWriteOfARunBringsAFileOfAnEarlierFormUpToDate) {
+  struct Case {
+    const char* what;
+    fs::path file;
+    std::string plain;
+    std::function<void()> write_earlier_form;
+  };
+  const Case cases[] = {
+      {"a secret stored plain", paths.settings_file, "token-1",
+       [&] {
+         // As written, but for that one value.
+         std::string text = test::read_all(paths.settings_file);
+         const std::string key = "\"subscription_url\": \"";
+         const std::size_t at = text.find(key) + key.size();
+         text.replace(at, text.find('"', at) - at, "https://sub.example.net/token-1");
+         test::write_all(paths.settings_file, text);
+       }},
+      {"servers stored plain, each with its document", paths.servers_file, "secret-a",
+       [&] {
+         std::string list;
+         write_servers_compact(list, test::inline_document_servers());
+         test::write_all(paths.servers_file, list);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_earlier_run(paths);
+    c.write_earlier_form();
+    ASSERT_NE(test::read_all(c.file).find(c.plain), std::string::npos);
+    auto state = start();
+    ASSERT_FALSE(data_of(*state).last_error);
+    ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
+    const std::string now = test::read_all(c.file);
+    EXPECT_EQ(now.find(c.plain), std::string::npos) << now;
+    EXPECT_NE(now.find(kProtectedPrefix), std::string::npos);
   }
 }
 

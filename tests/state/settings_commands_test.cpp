@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json/reader.h"
+#include "common/text/path_text.h"
 #include "desktop/log/app_log.h"
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/operation_guard.h"
@@ -371,7 +372,7 @@ TEST_F(SettingsCommands, SelectionWhileTheSettingsFileIsBlockedSaysItIsNotStored
 
 // The user's first save replaces a settings.json unreadable at start, but
 // its damaged content stays beside it under a name with the time, and the
-// answer says where.
+// answer says where, by its whole path.
 TEST_F(SettingsCommands, FirstSaveOverABlockedFileKeepsTheDamagedCopy) {
   auto b = bench();
   const std::string damaged = "{\"theme\": \"nova\", \"subscription_url\": \"https://mine";
@@ -395,7 +396,8 @@ TEST_F(SettingsCommands, FirstSaveOverABlockedFileKeepsTheDamagedCopy) {
   EXPECT_EQ(test::read_all(copies[0]), damaged);
   ASSERT_TRUE(snapshot->last_error.has_value());
   EXPECT_EQ(*snapshot->last_error,
-            "settings.json could not be read at start-up; its former content was kept as " + name);
+            "settings.json could not be read at start-up; its former content was kept as " +
+                text::shown_path(copies[0]));
   EXPECT_FALSE(b->state->data.copy().overwrite_blocked.settings);
 
   // The block is lifted: the next save keeps no further copy.

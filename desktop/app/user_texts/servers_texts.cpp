@@ -13,6 +13,8 @@ void servers_texts(TextList& list) {
   list.add_number(msg::line_entry(7), "7", "{number}");
   list.add(msg::kPlaceholderAddress);
   list.add(msg::kLineNotUtf8);
+  list.add_number(msg::list_entry(7), "7", "{number}");
+  list.add(msg::kEntryNotUtf8);
   list.add(msg::kConfigNotUtf8);
   list.add(msg::endpoint_placeholder("{host}"));
   list.add(msg::kHostNotUtf8);

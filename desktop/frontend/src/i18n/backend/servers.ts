@@ -46,6 +46,23 @@ export const serversTexts: readonly BackendTextRecord[] = [
     zh: '该行包含不是 UTF-8 文本的字节',
   },
   {
+    pattern: 'entry {number}',
+    en: 'Entry {number}',
+    ru: 'запись {number}',
+    uk: 'запис {number}',
+    tr: '{number}. girdi',
+    fa: 'مورد {number}',
+    zh: '第 {number} 项',
+  },
+  {
+    pattern: 'the entry holds bytes that are not UTF-8 text',
+    ru: 'в записи есть байты, которые не являются текстом UTF-8',
+    uk: 'у записі є байти, що не є текстом UTF-8',
+    tr: 'girdide UTF-8 metin olmayan baytlar var',
+    fa: 'این مورد بایت\u200cهایی دارد که متن UTF-8 نیستند',
+    zh: '该项包含不是 UTF-8 文本的字节',
+  },
+  {
     pattern: 'the WireGuard configuration holds bytes that are not UTF-8 text',
     ru: 'в конфигурации WireGuard есть байты, которые не являются текстом UTF-8',
     uk: 'у конфігурації WireGuard є байти, що не є текстом UTF-8',
