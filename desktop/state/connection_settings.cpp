@@ -22,7 +22,7 @@ Status awg_unsupported(std::string_view what) {
 Status check_awg_baseline(const TovraSettings& s) {
   const TovraSettings d = default_settings();
   if (!is_tun_mode(s)) return awg_unsupported("Proxy mode; use TUN mode");
-  if (s.routing_profile != "global") return awg_unsupported("non-global routing profiles");
+  if (routing_profile(s) != RoutingProfile::global) return awg_unsupported("non-global routing profiles");
   if (s.provider_route || !s.premium_route_rules.empty()) return awg_unsupported("provider or custom routing rules");
   if (s.apps_mode != d.apps_mode || !s.app_rules.empty()) return awg_unsupported("per-application routing");
   if (s.block_ads) return awg_unsupported("ad-block routing");
@@ -67,25 +67,17 @@ Status validate_engine_settings(const TovraServer& server, const json::Value& ra
 }
 
 bool is_provider_routing_active(const TovraSettings& settings) {
-  return settings.provider_route &&
-         (settings.routing_profile == "provider" || settings.routing_profile == "provider_custom");
+  return settings.provider_route && is_provider_profile(settings);
 }
 
-// The settings that shape a running connection.
-constexpr std::string_view kConnectionKeys[] = {
-    "allow_lan",        "app_rules",        "apps_mode",           "block_ads",        "block_quic",
-    "bypass_lan",       "clash_api_enabled", "clash_api_port",     "connection_mode",  "dns_hijack",
-    "dns_primary",      "dns_secondary",    "dns_strategy",        "fake_dns",         "global_proxy",
-    "health_check_enabled", "health_check_url", "local_dns",       "log_level",        "mux_concurrency",
-    "mux_enabled",      "premium_route_rules", "provider_route",   "proxy_port",       "remote_dns",
-    "routing_profile",  "sniffing",         "socks_auth_required", "socks_password",   "socks_username",
-    "strict_route",     "tls_fragment_enabled", "tun_dns",         "tun_mtu",          "xudp_action"};
-
 std::string connection_settings_json(const TovraSettings& s) {
-  // The members take the value forms of the settings' own generic value.
+  // The settings that shape a running connection, in the value forms of the
+  // settings' own generic value.
   json::Value all = settings_to_value(s);
   json::Object picked;
-  for (std::string_view key : kConnectionKeys) picked.set(std::string(key), std::move(*all.as_object().find(key)));
+  for (const SettingRow& row : kSettingRows) {
+    if (row.has(setting_role::connection)) picked.set(std::string(row.key), std::move(*all.as_object().find(row.key)));
+  }
   return digest_text(json::Value(std::move(picked)));
 }
 

@@ -3,8 +3,10 @@
 namespace tovra::state {
 
 bool same_probe_settings(const TovraSettings& a, const TovraSettings& b) {
-  return a.ping_method == b.ping_method && a.ping_timeout_ms == b.ping_timeout_ms &&
-         a.ping_test_url == b.ping_test_url && a.health_check_url == b.health_check_url;
+  for (std::size_t index = 0; index < kSettingRows.size(); ++index) {
+    if (kSettingRows[index].has(setting_role::probe) && !same_setting(a, b, index)) return false;
+  }
+  return true;
 }
 
 }  // namespace tovra::state

@@ -11,8 +11,9 @@
 
 namespace tovra::state {
 
-// The method, its time limit and both target addresses, compared exactly:
-// results measured under other values no longer hold.
+// The settings of the probe role (the method, its time limit and both target
+// addresses), compared exactly: results measured under other values no
+// longer hold.
 bool same_probe_settings(const TovraSettings& a, const TovraSettings& b);
 
 // Moves `it` past the AmneziaWG servers and returns a copy of the next

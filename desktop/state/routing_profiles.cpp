@@ -27,38 +27,41 @@ void copy_if_present(const std::optional<T>& from, T& to) {
   if (from) to = *from;
 }
 
+// The presets are routing profiles by name; the profiles outside this table
+// (provider_custom, a provider's own) are no preset.
 struct PresetRow {
-  std::string_view name;
+  RoutingProfile profile;
   std::optional<bool> provider_route;
   std::optional<bool> bypass_lan;
   std::optional<bool> block_quic;
   std::optional<bool> block_ads;
-  std::optional<std::string_view> xudp_action;
+  std::optional<XudpAction> xudp_action;
 };
 
 constexpr PresetRow kPresets[] = {
-    {"global", false, false, false, false, "proxy"},
-    {"provider", true, true, std::nullopt, std::nullopt, std::nullopt},
-    {"balanced", true, true, std::nullopt, false, std::nullopt},
-    {"ru_direct", true, true, std::nullopt, std::nullopt, std::nullopt},
-    {"streaming", false, true, false, std::nullopt, std::nullopt},
-    {"ads_block", true, true, std::nullopt, true, std::nullopt},
+    {RoutingProfile::global, false, false, false, false, XudpAction::proxy},
+    {RoutingProfile::provider, true, true, std::nullopt, std::nullopt, std::nullopt},
+    {RoutingProfile::balanced, true, true, std::nullopt, false, std::nullopt},
+    {RoutingProfile::ru_direct, true, true, std::nullopt, std::nullopt, std::nullopt},
+    {RoutingProfile::streaming, false, true, false, std::nullopt, std::nullopt},
+    {RoutingProfile::ads_block, true, true, std::nullopt, true, std::nullopt},
 };
 
 const PresetRow* find_preset(std::string_view name) {
+  const std::optional<RoutingProfile> profile = kRoutingProfileChoices.parse(name);
   for (const PresetRow& row : kPresets) {
-    if (row.name == name) return &row;
+    if (row.profile == profile) return &row;
   }
   return nullptr;
 }
 
 void apply_preset_row(const PresetRow& row, TovraSettings& s) {
-  s.routing_profile = std::string(row.name);
+  s.routing_profile = std::string(text_of(row.profile));
   copy_if_present(row.provider_route, s.provider_route);
   copy_if_present(row.bypass_lan, s.bypass_lan);
   copy_if_present(row.block_quic, s.block_quic);
   copy_if_present(row.block_ads, s.block_ads);
-  if (row.xudp_action) s.xudp_action = std::string(*row.xudp_action);
+  if (row.xudp_action) s.xudp_action = std::string(text_of(*row.xudp_action));
 }
 
 // The end of import and preset: normalise the staged settings, decide on a

@@ -1,5 +1,7 @@
 #include "desktop/state/settings.h"
 
+#include <array>
+
 #include "common/json/object_writer.h"
 #include "common/json/record_source.h"
 #include "desktop/state/protected_value.h"
@@ -7,99 +9,16 @@
 
 namespace tovra::state {
 
-// The 81 keys in their fixed order, with the kind of each. Secret is a text
-// that settings.json stores protected.
-#define TOVRA_SETTINGS_FIELDS(X)        \
-  X(U32, settings_schema_version)       \
-  X(U32, settings_honesty_version)      \
-  X(Text, connection_mode)              \
-  X(Text, view_mode)                    \
-  X(Text, theme)                        \
-  X(OptBool, follow_provider_theme)     \
-  X(Text, selected_server_id)           \
-  X(Bool, welcome_seen)                 \
-  X(Bool, auto_reconnect)               \
-  X(Bool, fastest_enabled)              \
-  X(Secret, subscription_url)           \
-  X(Text, routing_profile)              \
-  X(Bool, provider_route)               \
-  X(Bool, bypass_lan)                   \
-  X(Bool, dns_hijack)                   \
-  X(Text, apps_mode)                    \
-  X(Rules, app_rules)                   \
-  X(Values, premium_route_rules)        \
-  X(Bool, launch_at_login)              \
-  X(Bool, start_minimized)              \
-  X(Bool, minimize_to_tray)             \
-  X(Bool, auto_update_subscription)     \
-  X(U64, last_subscription_update_ms)   \
-  X(U16, proxy_port)                    \
-  X(U16, tun_mtu)                       \
-  X(Text, dns_strategy)                 \
-  X(Text, log_level)                    \
-  X(Bool, strict_route)                 \
-  X(Bool, block_quic)                   \
-  X(Bool, clash_api_enabled)            \
-  X(U16, clash_api_port)                \
-  X(Bool, block_ads)                    \
-  X(Bool, health_check_enabled)         \
-  X(Text, health_check_url)             \
-  X(Text, dns_primary)                  \
-  X(Text, dns_secondary)                \
-  X(U64, reconnect_delay_ms)            \
-  X(Text, language)                     \
-  X(Bool, kill_switch)                  \
-  X(Bool, ping_on_start)                \
-  X(Bool, refresh_subscription_on_start) \
-  X(Bool, subscription_expire_notify)   \
-  X(U64, subscription_expire_days)      \
-  X(Bool, send_hwid)                    \
-  X(Text, custom_user_agent)            \
-  X(Text, remote_dns)                   \
-  X(Text, local_dns)                    \
-  X(Text, tun_dns)                      \
-  X(Bool, fake_dns)                     \
-  X(Bool, global_proxy)                 \
-  X(Bool, allow_lan)                    \
-  X(Bool, allow_hotspot_clients)        \
-  X(Bool, lan_proxy)                    \
-  X(U64, tcp_idle_timeout)              \
-  X(U64, max_tcp_connections)           \
-  X(U64, max_udp_connections)           \
-  X(Text, ip_family)                    \
-  X(Bool, sniffing)                     \
-  X(Bool, mux_enabled)                  \
-  X(I64, mux_concurrency)               \
-  X(Text, xudp_action)                  \
-  X(Bool, tls_fragment_enabled)         \
-  X(Text, fragment_packets)             \
-  X(Text, fragment_length)              \
-  X(Text, fragment_interval)            \
-  X(Bool, noises_enabled)               \
-  X(Text, noise_type)                   \
-  X(Text, noise_packet)                 \
-  X(Text, noise_delay)                  \
-  X(Text, server_sort)                  \
-  X(Text, connect_button_mode)          \
-  X(Bool, proxy_only_button)            \
-  X(Text, ping_method)                  \
-  X(Text, ping_test_url)                \
-  X(U64, ping_timeout_ms)               \
-  X(Text, ping_display_unit)            \
-  X(Text, ping_display_style)           \
-  X(Bool, socks_auth_required)          \
-  X(Text, socks_username)               \
-  X(Secret, socks_password)             \
-  X(Bool, block_udp_in_socks)
-
 namespace {
 
-#define TOVRA_KEY_NAME(kind, name) #name,
-constexpr std::string_view kKeys[] = {TOVRA_SETTINGS_FIELDS(TOVRA_KEY_NAME)};
-#undef TOVRA_KEY_NAME
-static_assert(std::size(kKeys) == kSettingsKeyCount);
+// The keys in table order, as the record reader takes them.
+constexpr auto kKeys = [] {
+  std::array<std::string_view, kSettingsKeyCount> keys{};
+  for (std::size_t i = 0; i < kSettingsKeyCount; ++i) keys[i] = kSettingRows[i].key;
+  return keys;
+}();
 
-constexpr json::RecordSpec kSpec{"struct TovraSettings", kKeys, kSettingsKeyCount};
+constexpr json::RecordSpec kSpec{"struct TovraSettings", kKeys.data(), kSettingsKeyCount};
 
 // ---- reading ----------------------------------------------------------------
 
@@ -187,7 +106,7 @@ Result<TovraSettings> read_settings(Src& src, SecretForm secrets) {
   FieldReader<Src> r{src, secrets};
   auto read_field = [&](std::size_t index) -> Status {
     std::size_t k = 0;
-#define TOVRA_READ_FIELD(kind, name) \
+#define TOVRA_READ_FIELD(kind, name, ...) \
   if (index == k++) return TOVRA_READ_##kind(name);
 #define TOVRA_READ_U32(f) r.U32(s.f)
 #define TOVRA_READ_U16(f) r.U16(s.f)
@@ -199,7 +118,7 @@ Result<TovraSettings> read_settings(Src& src, SecretForm secrets) {
 #define TOVRA_READ_Rules(f) r.Rules(s.f)
 #define TOVRA_READ_Values(f) r.Values(s.f)
 #define TOVRA_READ_Secret(f) r.Secret(s.f, s.kept_##f)
-    TOVRA_SETTINGS_FIELDS(TOVRA_READ_FIELD)
+    TOVRA_SETTINGS_TABLE(TOVRA_READ_FIELD)
     return ok();
   };
   TOVRA_TRY(json::read_record(src, kSpec, read_field));
@@ -249,7 +168,7 @@ struct FieldWriter {
 };
 
 void write_settings(FieldWriter& fw, const TovraSettings& s) {
-#define TOVRA_WRITE_FIELD(kind, name) TOVRA_WRITE_##kind(name);
+#define TOVRA_WRITE_FIELD(kind, name, ...) TOVRA_WRITE_##kind(name);
 #define TOVRA_WRITE_U32(f) fw.U32(#f, s.f)
 #define TOVRA_WRITE_U16(f) fw.U16(#f, s.f)
 #define TOVRA_WRITE_U64(f) fw.U64(#f, s.f)
@@ -260,20 +179,24 @@ void write_settings(FieldWriter& fw, const TovraSettings& s) {
 #define TOVRA_WRITE_Rules(f) fw.Rules(#f, s.f)
 #define TOVRA_WRITE_Values(f) fw.Values(#f, s.f)
 #define TOVRA_WRITE_Secret(f) fw.Secret(#f, s.f, s.kept_##f)
-  TOVRA_SETTINGS_FIELDS(TOVRA_WRITE_FIELD)
+  TOVRA_SETTINGS_TABLE(TOVRA_WRITE_FIELD)
 }
 
 }  // namespace
 
 TovraSettings default_settings() { return TovraSettings{}; }
 
+// The secrets' own handling, once per Secret row of the table.
+#define TOVRA_FOR_SECRET(kind, name, ...) TOVRA_IF_SECRET_##kind(TOVRA_SECRET(name))
+
 void carry_kept_secrets(const TovraSettings& live, TovraSettings& received) {
   const auto carry = [](const std::string& value, std::optional<KeptProtectedValue>& kept,
                         const std::optional<KeptProtectedValue>& live_kept) {
     if (value.empty() && !kept) kept = live_kept;
   };
-  carry(received.subscription_url, received.kept_subscription_url, live.kept_subscription_url);
-  carry(received.socks_password, received.kept_socks_password, live.kept_socks_password);
+#define TOVRA_SECRET(f) carry(received.f, received.kept_##f, live.kept_##f);
+  TOVRA_SETTINGS_TABLE(TOVRA_FOR_SECRET)
+#undef TOVRA_SECRET
 }
 
 json::Value settings_backup_value(const TovraSettings& settings) {
@@ -282,8 +205,9 @@ json::Value settings_backup_value(const TovraSettings& settings) {
                             const std::optional<KeptProtectedValue>& kept) {
     if (plain.empty() && kept) value.as_object().set(key, json::Value(kept->stored));
   };
-  put_kept("subscription_url", settings.subscription_url, settings.kept_subscription_url);
-  put_kept("socks_password", settings.socks_password, settings.kept_socks_password);
+#define TOVRA_SECRET(f) put_kept(#f, settings.f, settings.kept_##f);
+  TOVRA_SETTINGS_TABLE(TOVRA_FOR_SECRET)
+#undef TOVRA_SECRET
   return value;
 }
 
@@ -299,15 +223,30 @@ void read_backup_secrets(TovraSettings& settings) {
       value.clear();
     }
   };
-  read(settings.subscription_url, settings.kept_subscription_url);
-  read(settings.socks_password, settings.kept_socks_password);
+#define TOVRA_SECRET(f) read(settings.f, settings.kept_##f);
+  TOVRA_SETTINGS_TABLE(TOVRA_FOR_SECRET)
+#undef TOVRA_SECRET
 }
 
 std::vector<std::pair<std::string_view, const KeptProtectedValue*>> kept_secrets(const TovraSettings& settings) {
   std::vector<std::pair<std::string_view, const KeptProtectedValue*>> kept;
-  if (settings.kept_subscription_url) kept.emplace_back("subscription_url", &*settings.kept_subscription_url);
-  if (settings.kept_socks_password) kept.emplace_back("socks_password", &*settings.kept_socks_password);
+#define TOVRA_SECRET(f) \
+  if (settings.kept_##f) kept.emplace_back(#f, &*settings.kept_##f);
+  TOVRA_SETTINGS_TABLE(TOVRA_FOR_SECRET)
+#undef TOVRA_SECRET
   return kept;
+}
+
+bool same_setting(const TovraSettings& a, const TovraSettings& b, std::size_t index) {
+  return visit_setting(a, index, [&](const auto& value) {
+    return visit_setting(b, index, [&](const auto& other) {
+      if constexpr (std::is_same_v<decltype(value), decltype(other)>) {
+        return value == other;
+      } else {
+        return false;  // never: both fields are the same member
+      }
+    });
+  });
 }
 
 Result<TovraSettings> parse_settings_json(std::string_view text) {
@@ -340,7 +279,7 @@ json::Value settings_to_value(const TovraSettings& s) {
   json::Object o;
   auto opt_bool = [](const std::optional<bool>& b) { return b ? json::Value(*b) : json::Value(nullptr); };
   auto values = [](const std::vector<json::Value>& v) { return json::Value(json::Array(v)); };
-#define TOVRA_VALUE_FIELD(kind, name) o.set(#name, TOVRA_VALUE_##kind(s.name));
+#define TOVRA_VALUE_FIELD(kind, name, ...) o.set(#name, TOVRA_VALUE_##kind(s.name));
 #define TOVRA_VALUE_U32(v) json::Value(static_cast<std::uint64_t>(v))
 #define TOVRA_VALUE_U16(v) json::Value(static_cast<std::uint64_t>(v))
 #define TOVRA_VALUE_U64(v) json::Value(v)
@@ -351,7 +290,7 @@ json::Value settings_to_value(const TovraSettings& s) {
 #define TOVRA_VALUE_Secret(v) json::Value(v)
 #define TOVRA_VALUE_Rules(v) app_rules_to_json_value(v)
 #define TOVRA_VALUE_Values(v) values(v)
-  TOVRA_SETTINGS_FIELDS(TOVRA_VALUE_FIELD)
+  TOVRA_SETTINGS_TABLE(TOVRA_VALUE_FIELD)
   return json::Value(std::move(o));
 }
 

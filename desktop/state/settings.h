@@ -3,112 +3,89 @@
 // external forms (settings.json, the snapshot's compact form, the generic
 // value of a backup, the save_settings argument).
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/json/value.h"
 #include "common/result.h"
 #include "desktop/state/protected_value.h"
 #include "desktop/state/setting_choices.h"
+#include "desktop/state/settings_table.h"
 #include "desktop/state/small_records.h"
 
 namespace tovra::state {
 
-struct TovraSettings {
-  std::uint32_t settings_schema_version = 0;
-  std::uint32_t settings_honesty_version = 2;
-  std::string connection_mode{kConnectionModeChoices.text(ConnectionMode::tun)};
-  std::string view_mode = "minimal";
-  std::string theme = "nova";
-  std::optional<bool> follow_provider_theme;
-  std::string selected_server_id;
-  bool welcome_seen = false;
-  bool auto_reconnect = true;
-  bool fastest_enabled = true;
-  std::string subscription_url;
-  std::string routing_profile = "global";
-  bool provider_route = false;
-  bool bypass_lan = false;
-  bool dns_hijack = true;
-  std::string apps_mode = "bypass_selected";
-  std::vector<AppRule> app_rules;
-  std::vector<json::Value> premium_route_rules;
-  bool launch_at_login = false;
-  bool start_minimized = false;
-  bool minimize_to_tray = true;
-  bool auto_update_subscription = true;
-  std::uint64_t last_subscription_update_ms = 0;
-  std::uint16_t proxy_port = 2080;
-  std::uint16_t tun_mtu = 9000;
-  std::string dns_strategy = "ipv4_only";
-  std::string log_level = "info";
-  bool strict_route = true;
-  bool block_quic = false;
-  bool clash_api_enabled = true;
-  std::uint16_t clash_api_port = 9097;
-  bool block_ads = false;
-  bool health_check_enabled = true;
-  std::string health_check_url = "https://api.ipify.org/?format=json";
-  std::string dns_primary = "1.1.1.1";
-  std::string dns_secondary = "8.8.8.8";
-  std::uint64_t reconnect_delay_ms = 1200;
-  std::string language = "system";
-  bool kill_switch = false;
-  bool ping_on_start = false;
-  bool refresh_subscription_on_start = false;
-  bool subscription_expire_notify = true;
-  std::uint64_t subscription_expire_days = 3;
-  bool send_hwid = true;
-  std::string custom_user_agent;
-  std::string remote_dns = "https://1.1.1.1/dns-query";
-  std::string local_dns = "https://8.8.8.8/dns-query";
-  std::string tun_dns = "1.1.1.1,8.8.8.8";
-  bool fake_dns = false;
-  bool global_proxy = false;
-  bool allow_lan = false;
-  bool allow_hotspot_clients = false;
-  bool lan_proxy = false;
-  std::uint64_t tcp_idle_timeout = 60;
-  std::uint64_t max_tcp_connections = 256;
-  std::uint64_t max_udp_connections = 128;
-  std::string ip_family = "auto";
-  bool sniffing = true;
-  bool mux_enabled = false;
-  std::int64_t mux_concurrency = 8;
-  std::string xudp_action = "proxy";
-  bool tls_fragment_enabled = false;
-  std::string fragment_packets = "tlshello";
-  std::string fragment_length = "100-200";
-  std::string fragment_interval = "10-20";
-  bool noises_enabled = false;
-  std::string noise_type = "rand";
-  std::string noise_packet = "50-100";
-  std::string noise_delay = "10-16";
-  std::string server_sort = "provider";
-  std::string connect_button_mode = "classic";
-  bool proxy_only_button = false;
-  std::string ping_method{kPingMethodChoices.text(PingMethod::http_get)};
-  std::string ping_test_url = "https://www.gstatic.com/generate_204";
-  std::uint64_t ping_timeout_ms = 5000;
-  std::string ping_display_unit = "ms";
-  std::string ping_display_style = "bars_value";
-  bool socks_auth_required = false;
-  std::string socks_username;
-  std::string socks_password;
-  bool block_udp_in_socks = false;
+// The record's members come from the settings table, in its key order, each
+// with the table's default; a secret has a second member, kept_<key>.
+#define TOVRA_SETTING_TYPE_U32 std::uint32_t
+#define TOVRA_SETTING_TYPE_U16 std::uint16_t
+#define TOVRA_SETTING_TYPE_U64 std::uint64_t
+#define TOVRA_SETTING_TYPE_I64 std::int64_t
+#define TOVRA_SETTING_TYPE_Bool bool
+#define TOVRA_SETTING_TYPE_OptBool std::optional<bool>
+#define TOVRA_SETTING_TYPE_Text std::string
+#define TOVRA_SETTING_TYPE_Secret std::string
+#define TOVRA_SETTING_TYPE_Rules std::vector<AppRule>
+#define TOVRA_SETTING_TYPE_Values std::vector<json::Value>
 
-  // Not one of the 81 keys: protected file values that could not be
-  // unprotected, kept for the next write of settings.json.
-  std::optional<KeptProtectedValue> kept_subscription_url;
-  std::optional<KeptProtectedValue> kept_socks_password;
+// TOVRA_IF_SECRET_<kind>(text...): the text for a Secret, nothing otherwise.
+#define TOVRA_IF_SECRET_U32(...)
+#define TOVRA_IF_SECRET_U16(...)
+#define TOVRA_IF_SECRET_U64(...)
+#define TOVRA_IF_SECRET_I64(...)
+#define TOVRA_IF_SECRET_Bool(...)
+#define TOVRA_IF_SECRET_OptBool(...)
+#define TOVRA_IF_SECRET_Text(...)
+#define TOVRA_IF_SECRET_Secret(...) __VA_ARGS__
+#define TOVRA_IF_SECRET_Rules(...)
+#define TOVRA_IF_SECRET_Values(...)
+
+// The choices column as its table (kNoChoices for none).
+struct NoChoices {};
+inline constexpr NoChoices kNoChoices{};
+#define TOVRA_SETTING_TABLE_none kNoChoices
+#define TOVRA_SETTING_TABLE_choices(table, ...) table
+
+// A text's default: the text itself, or, for a choice setting, the stored
+// text of its enum value, which must be one of the row's own choices.
+inline std::string setting_default_text(const char* text, NoChoices) { return text; }
+template <class E, std::size_t N>
+std::string setting_default_text(E value, const SettingChoices<E, N>& choices) {
+  return std::string(choices.text(value));
+}
+#define TOVRA_SETTING_DEFAULT_U32(def, table) def
+#define TOVRA_SETTING_DEFAULT_U16(def, table) def
+#define TOVRA_SETTING_DEFAULT_U64(def, table) def
+#define TOVRA_SETTING_DEFAULT_I64(def, table) def
+#define TOVRA_SETTING_DEFAULT_Bool(def, table) def
+#define TOVRA_SETTING_DEFAULT_OptBool(def, table) def
+#define TOVRA_SETTING_DEFAULT_Text(def, table) setting_default_text(def, table)
+#define TOVRA_SETTING_DEFAULT_Secret(def, table) setting_default_text(def, table)
+#define TOVRA_SETTING_DEFAULT_Rules(def, table) def
+#define TOVRA_SETTING_DEFAULT_Values(def, table) def
+
+#define TOVRA_SETTING_MEMBER(kind, name, def, choices, range, roles) \
+  TOVRA_SETTING_TYPE_##kind name = TOVRA_SETTING_DEFAULT_##kind(def, TOVRA_SETTING_TABLE_##choices);
+#define TOVRA_SETTING_KEPT_MEMBER(kind, name, def, choices, range, roles) \
+  TOVRA_IF_SECRET_##kind(std::optional<KeptProtectedValue> kept_##name;)
+
+struct TovraSettings {
+  TOVRA_SETTINGS_TABLE(TOVRA_SETTING_MEMBER)
+
+  // Not keys: protected file values that could not be unprotected, kept for
+  // the next write of settings.json.
+  TOVRA_SETTINGS_TABLE(TOVRA_SETTING_KEPT_MEMBER)
 
   bool operator==(const TovraSettings&) const = default;
 };
-
-inline constexpr std::size_t kSettingsKeyCount = 81;
+#undef TOVRA_SETTING_MEMBER
+#undef TOVRA_SETTING_KEPT_MEMBER
 
 TovraSettings default_settings();
 
@@ -141,12 +118,65 @@ void read_backup_secrets(TovraSettings& settings);
 // The secrets kept as stored, each with its key, in key order of the record.
 std::vector<std::pair<std::string_view, const KeptProtectedValue*>> kept_secrets(const TovraSettings& settings);
 
-// The settings' choices as enums (none for a text that is no choice).
-inline std::optional<ConnectionMode> connection_mode(const TovraSettings& s) {
-  return connection_mode_of(s.connection_mode);
+// Calls f(field) with the setting at `index` of kSettingRows, the field as
+// its own type (const when `settings` is).
+template <class S, class F>
+  requires std::same_as<std::remove_const_t<S>, TovraSettings>
+decltype(auto) visit_setting(S& settings, std::size_t index, F&& f) {
+  std::size_t k = 0;
+#define TOVRA_VISIT_SETTING(kind, name, def, choices, range, roles) \
+  if (index == k++) return f(settings.name);
+  TOVRA_SETTINGS_TABLE(TOVRA_VISIT_SETTING)
+#undef TOVRA_VISIT_SETTING
+  std::unreachable();
 }
-inline std::optional<PingMethod> ping_method(const TovraSettings& s) { return ping_method_of(s.ping_method); }
+
+// The text field at `index`, or null for a setting of another kind.
+template <class S>
+  requires std::same_as<std::remove_const_t<S>, TovraSettings>
+auto* text_setting(S& settings, std::size_t index) {
+  using Text = std::conditional_t<std::is_const_v<S>, const std::string, std::string>;
+  return visit_setting(settings, index, [](auto& field) -> Text* {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::string>) {
+      return &field;
+    } else {
+      return nullptr;
+    }
+  });
+}
+
+// Whether the two records hold the same value of the setting at `index`.
+bool same_setting(const TovraSettings& a, const TovraSettings& b, std::size_t index);
+
+// The enum reader of each choice setting, named as its key (none for a text
+// that is no choice): `routing_profile(s) == RoutingProfile::global`.
+#define TOVRA_SETTING_CAT(a, b) TOVRA_SETTING_CAT_I(a, b)
+#define TOVRA_SETTING_CAT_I(a, b) a##b
+#define TOVRA_SETTING_HAS_none 0
+#define TOVRA_SETTING_HAS_choices(...) 1
+#define TOVRA_SETTING_READER_0(name, table)
+#define TOVRA_SETTING_READER_1(name, table) \
+  inline std::optional<decltype(table)::Value> name(const TovraSettings& s) { return table.parse(s.name); }
+#define TOVRA_SETTING_READER(kind, name, def, choices, range, roles)              \
+  TOVRA_SETTING_CAT(TOVRA_SETTING_READER_, TOVRA_SETTING_HAS_##choices)(name, \
+                                                                        TOVRA_SETTING_TABLE_##choices)
+TOVRA_SETTINGS_TABLE(TOVRA_SETTING_READER)
+#undef TOVRA_SETTING_READER
+#undef TOVRA_SETTING_READER_0
+#undef TOVRA_SETTING_READER_1
+#undef TOVRA_SETTING_HAS_none
+#undef TOVRA_SETTING_HAS_choices
+#undef TOVRA_SETTING_CAT
+#undef TOVRA_SETTING_CAT_I
+
 // Whether the settings ask for TUN mode (exactly "tun").
 inline bool is_tun_mode(const TovraSettings& s) { return connection_mode(s) == ConnectionMode::tun; }
+// Whether the routing profile is one of the provider's ("provider" or
+// "provider_custom"); whether provider routing is on is another question
+// (is_provider_routing_active).
+inline bool is_provider_profile(const TovraSettings& s) {
+  const std::optional<RoutingProfile> profile = routing_profile(s);
+  return profile == RoutingProfile::provider || profile == RoutingProfile::provider_custom;
+}
 
 }  // namespace tovra::state

@@ -1,11 +1,9 @@
 #include "desktop/state/settings_migration.h"
 
-#include <array>
 #include <string>
 #include <string_view>
 
 #include "common/text/text.h"
-#include "desktop/state/settings_ranges.h"
 #include "desktop/state/settings_validation.h"
 
 namespace tovra::state {
@@ -14,25 +12,6 @@ namespace {
 
 constexpr std::uint32_t kSchemaVersion = 3;
 constexpr std::uint32_t kHonestyVersion = 2;
-
-using TextField = std::string TovraSettings::*;
-
-constexpr std::array<TextField, 15> kEnumerationTexts = {
-    &TovraSettings::connection_mode,    &TovraSettings::routing_profile,     &TovraSettings::apps_mode,
-    &TovraSettings::dns_strategy,       &TovraSettings::log_level,           &TovraSettings::ip_family,
-    &TovraSettings::xudp_action,        &TovraSettings::ping_method,         &TovraSettings::ping_display_unit,
-    &TovraSettings::ping_display_style, &TovraSettings::server_sort,         &TovraSettings::connect_button_mode,
-    &TovraSettings::language,           &TovraSettings::view_mode,           &TovraSettings::theme,
-};
-
-constexpr std::array<TextField, 16> kFreeTexts = {
-    &TovraSettings::subscription_url,  &TovraSettings::health_check_url, &TovraSettings::ping_test_url,
-    &TovraSettings::dns_primary,       &TovraSettings::dns_secondary,    &TovraSettings::remote_dns,
-    &TovraSettings::local_dns,         &TovraSettings::tun_dns,          &TovraSettings::custom_user_agent,
-    &TovraSettings::socks_username,    &TovraSettings::fragment_packets, &TovraSettings::fragment_length,
-    &TovraSettings::fragment_interval, &TovraSettings::noise_type,       &TovraSettings::noise_packet,
-    &TovraSettings::noise_delay,
-};
 
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
 
@@ -92,18 +71,17 @@ bool migrate_settings(TovraSettings& s) {
   changed |= clear_flag(s.lan_proxy);
   changed |= clear_flag(s.kill_switch);
 
+  // A blank profile was no provider's: its provider routing goes too.
   if (is_blank(s.routing_profile)) {
-    s.routing_profile = "global";
     s.provider_route = false;
     s.bypass_lan = false;
-    changed = true;
   }
-  if (is_blank(s.xudp_action)) {
-    s.xudp_action = "proxy";
-    changed = true;
-  }
-  if (is_blank(s.ping_method)) {
-    s.ping_method = text_of(PingMethod::http_get);
+  const TovraSettings defaults = default_settings();
+  for (std::size_t index = 0; index < kSettingRows.size(); ++index) {
+    if (!kSettingRows[index].has(setting_role::blank_to_default)) continue;
+    std::string& text = *text_setting(s, index);
+    if (!is_blank(text)) continue;
+    text = *text_setting(defaults, index);
     changed = true;
   }
   return changed;
@@ -112,8 +90,18 @@ bool migrate_settings(TovraSettings& s) {
 void normalize_settings(TovraSettings& s) {
   migrate_settings(s);
 
-  for (TextField field : kEnumerationTexts) trim_lower_in_place(s.*field);
-  for (TextField field : kFreeTexts) trim_in_place(s.*field);
+  // Choices are trimmed and lower-cased, other texts trimmed, unless kept as
+  // typed.
+  for (std::size_t index = 0; index < kSettingRows.size(); ++index) {
+    const SettingRow& row = kSettingRows[index];
+    std::string* text = text_setting(s, index);
+    if (text == nullptr || row.has(setting_role::as_typed)) continue;
+    if (row.has_choices()) {
+      trim_lower_in_place(*text);
+    } else {
+      trim_in_place(*text);
+    }
+  }
 
   for (AppRule& rule : s.app_rules) {
     trim_in_place(rule.name);
@@ -125,10 +113,11 @@ void normalize_settings(TovraSettings& s) {
   }
 
   const TovraSettings defaults = default_settings();
-  for (const SettingsTextRange& range : kSettingsTextRanges) {
-    if (!validate_number_range(s.*range.field, range.label, range.minimum, range.maximum)) {
-      s.*range.field = defaults.*range.field;
-    }
+  for (std::size_t index = 0; index < kSettingRows.size(); ++index) {
+    const SettingRange& range = kSettingRows[index].range;
+    if (range.form != SettingRange::Form::span) continue;
+    std::string& text = *text_setting(s, index);
+    if (!validate_number_range(text, range.text, range.minimum, range.maximum)) text = *text_setting(defaults, index);
   }
 
   // The password is tested untrimmed: blanks are a legitimate password. A

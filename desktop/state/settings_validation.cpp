@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/net/ip_address.h"
@@ -12,7 +14,6 @@
 #include "common/text/text.h"
 #include "desktop/state/lan_listener_port.h"
 #include "desktop/state/messages.h"
-#include "desktop/state/settings_ranges.h"
 #include "platform/platform.h"
 
 namespace tovra::state {
@@ -21,22 +22,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::array kRoutingProfiles = {"global"sv,   "provider"sv,  "provider_custom"sv, "balanced"sv,
-                                         "ru_direct"sv, "streaming"sv, "ads_block"sv};
-constexpr std::array kAppsModes = {"bypass_selected"sv, "vpn_selected"sv};
-constexpr std::array kDnsStrategies = {"prefer_ipv4"sv, "prefer_ipv6"sv, "ipv4_only"sv, "ipv6_only"sv};
-constexpr std::array kLogLevels = {"trace"sv, "debug"sv, "info"sv, "warn"sv, "error"sv, "fatal"sv, "panic"sv};
-constexpr std::array kIpFamilies = {"auto"sv,        "ipv4"sv,      "ipv6"sv,     "prefer_ipv4"sv,
-                                    "prefer_ipv6"sv, "ipv4_only"sv, "ipv6_only"sv};
-constexpr std::array kXudpActions = {"reject"sv, "direct"sv, "proxy"sv};
-constexpr std::array kPingDisplayUnits = {"ms"sv, "seconds"sv};
-constexpr std::array kPingDisplayStyles = {"value"sv, "bars"sv, "bars_value"sv, "dots"sv};
-constexpr std::array kServerSorts = {"provider"sv, "ping"sv, "country"sv};
-constexpr std::array kConnectButtonModes = {"classic"sv, "compact"sv};
-constexpr std::array kLanguages = {"system"sv, "ru"sv, "en"sv, "uk"sv, "tr"sv, "fa"sv, "zh"sv};
-constexpr std::array kThemes = {"nova"sv,     "frost"sv, "graphite"sv, "amoled"sv, "provider"sv, "aurora"sv,
-                                "dark"sv,     "midnight"sv, "ocean"sv, "light"sv,  "system"sv};
-constexpr std::array kViewModes = {"minimal"sv, "compact"sv, "full"sv, "detailed"sv};
 constexpr std::array kRuleModes = {"proxy"sv, "block"sv, "direct"sv};
 
 bool contains(std::span<const std::string_view> set, std::string_view value) {
@@ -117,42 +102,36 @@ bool is_installed_exe_path(std::string_view path) {
   return std::filesystem::is_regular_file(native, ec) && !ec;
 }
 
-Status check_range(std::uint64_t value, std::uint64_t low, std::uint64_t high, std::string_view message) {
-  if (value < low || value > high) return fail(std::string(message));
-  return ok();
-}
+// The choice settings and the numbers with bounds, in the order validation
+// checks them.
+constexpr bool is_choice(const SettingRow& row) { return row.has_choices(); }
+constexpr int choice_order(const SettingRow& row) { return row.choices.order; }
+constexpr bool is_bounded_number(const SettingRow& row) { return row.range.form == SettingRange::Form::number; }
+constexpr int number_order(const SettingRow& row) { return row.range.order; }
+constexpr auto kChoiceChecks = setting_rows_in_order<is_choice, choice_order>();
+constexpr auto kNumberChecks = setting_rows_in_order<is_bounded_number, number_order>();
 
 Status check_enumerations(const TovraSettings& s) {
-  TOVRA_TRY(check_allowed_value(s.connection_mode, kConnectionModeChoices.texts, "connection mode"));
-  TOVRA_TRY(check_allowed_value(s.routing_profile, kRoutingProfiles, "routing profile"));
-  TOVRA_TRY(check_allowed_value(s.apps_mode, kAppsModes, "application routing mode"));
-  TOVRA_TRY(check_allowed_value(s.dns_strategy, kDnsStrategies, "DNS strategy"));
-  TOVRA_TRY(check_allowed_value(s.log_level, kLogLevels, "log level"));
-  TOVRA_TRY(check_allowed_value(s.ip_family, kIpFamilies, "IP family"));
-  TOVRA_TRY(check_allowed_value(s.xudp_action, kXudpActions, "xUDP action"));
-  TOVRA_TRY(check_allowed_value(s.ping_method, kPingMethodChoices.texts, "ping method"));
-  TOVRA_TRY(check_allowed_value(s.ping_display_unit, kPingDisplayUnits, "ping display unit"));
-  TOVRA_TRY(check_allowed_value(s.ping_display_style, kPingDisplayStyles, "ping display style"));
-  TOVRA_TRY(check_allowed_value(s.server_sort, kServerSorts, "server sort"));
-  TOVRA_TRY(check_allowed_value(s.connect_button_mode, kConnectButtonModes, "connect button mode"));
-  TOVRA_TRY(check_allowed_value(s.language, kLanguages, "language"));
-  TOVRA_TRY(check_allowed_value(s.theme, kThemes, "theme"));
-  TOVRA_TRY(check_allowed_value(s.view_mode, kViewModes, "view mode"));
+  for (std::size_t index : kChoiceChecks) {
+    const ChoiceRule& rule = kSettingRows[index].choices;
+    TOVRA_TRY(check_allowed_value(*text_setting(s, index), rule.texts, rule.label));
+  }
   return ok();
 }
 
 Status check_numbers(const TovraSettings& s) {
-  if (s.proxy_port < 1024 || s.clash_api_port < 1024) return fail(std::string(msg::kListenerPorts));
-  TOVRA_TRY(check_range(s.tun_mtu, 1280, 9000, msg::kTunMtuRange));
-  if (s.mux_concurrency < 1 || s.mux_concurrency > 1024) {
-    return fail(std::string(msg::kMuxConcurrencyRange));
+  for (std::size_t index : kNumberChecks) {
+    const SettingRange& range = kSettingRows[index].range;
+    const bool inside = visit_setting(s, index, [&](const auto& value) {
+      using T = std::remove_cvref_t<decltype(value)>;
+      if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        return !std::cmp_less(value, range.minimum) && !std::cmp_greater(value, range.maximum);
+      } else {
+        return false;  // never: only numbers have bounds
+      }
+    });
+    if (!inside) return fail(std::string(range.text));
   }
-  TOVRA_TRY(check_range(s.reconnect_delay_ms, 250, 300000, msg::kTimeouts));
-  TOVRA_TRY(check_range(s.ping_timeout_ms, 250, 120000, msg::kTimeouts));
-  TOVRA_TRY(check_range(s.tcp_idle_timeout, 1, 86400, msg::kLimits));
-  TOVRA_TRY(check_range(s.max_tcp_connections, 1, 1000000, msg::kLimits));
-  TOVRA_TRY(check_range(s.max_udp_connections, 1, 1000000, msg::kLimits));
-  TOVRA_TRY(check_range(s.subscription_expire_days, 1, 30, msg::kExpiryDaysRange));
   return ok();
 }
 
@@ -201,8 +180,10 @@ Status validate_settings(const TovraSettings& settings) {
   TOVRA_TRY(validate_dns_endpoint(settings.remote_dns, "remote"));
   TOVRA_TRY(validate_dns_endpoint(settings.local_dns, "local"));
   TOVRA_TRY(check_tun_dns(settings.tun_dns));
-  for (const SettingsTextRange& range : kSettingsTextRanges) {
-    TOVRA_TRY(validate_number_range(settings.*range.field, range.label, range.minimum, range.maximum));
+  for (std::size_t index = 0; index < kSettingRows.size(); ++index) {
+    const SettingRange& range = kSettingRows[index].range;
+    if (range.form != SettingRange::Form::span) continue;
+    TOVRA_TRY(validate_number_range(*text_setting(settings, index), range.text, range.minimum, range.maximum));
   }
   TOVRA_TRY(validate_app_routing(settings));
   TOVRA_TRY(validate_lan_proxy_auth(settings));
@@ -309,7 +290,8 @@ bool is_valid_hostname(std::string_view text) {
 }
 
 Status validate_app_routing(const TovraSettings& settings) {
-  if (settings.apps_mode != "vpn_selected" && settings.apps_mode != "bypass_selected") {
+  const std::optional<AppsMode> mode = apps_mode(settings);
+  if (!mode) {
     return fail(concat({msg::kAppsModeUnsupportedPrefix, settings.apps_mode}));
   }
   bool has_proxy_rule = false;
@@ -326,7 +308,7 @@ Status validate_app_routing(const TovraSettings& settings) {
     }
     if (rule.mode == "proxy") has_proxy_rule = true;
   }
-  if (settings.apps_mode == "vpn_selected" && !has_proxy_rule) {
+  if (mode == AppsMode::vpn_selected && !has_proxy_rule) {
     return fail(std::string(msg::kVpnSelectedNeedsRule));
   }
   return ok();
