@@ -1,5 +1,6 @@
 #include "desktop/app/app_window.h"
 
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "desktop/state/connection_runtime.h"
 #include "desktop/state/durable.h"
 #include "desktop/state/operation_guard.h"
+#include "desktop/state/setting_choices.h"
 #include "desktop/state/snapshot.h"
 #include "platform/platform.h"
 #include "platform/process_mode.h"
@@ -44,10 +46,12 @@ std::string first_frame_colour(const fs::path& settings_file) {
     }
   }
   if (provider) return "#020911";
-  if (theme == "system") return {};
-  if (theme == "frost" || theme == "light") return "#f4f1f7";
-  if (theme == "amoled") return "#000000";
-  if (theme == "graphite" || theme == "midnight") return "#111318";
+  using state::Theme;
+  const std::optional<Theme> chosen = state::kThemeChoices.parse(theme);
+  if (chosen == Theme::system) return {};
+  if (chosen == Theme::frost || chosen == Theme::light) return "#f4f1f7";
+  if (chosen == Theme::amoled) return "#000000";
+  if (chosen == Theme::graphite || chosen == Theme::midnight) return "#111318";
   return "#17131e";
 }
 

@@ -146,12 +146,10 @@ json::Value build_dns_block(const state::TovraSettings& settings, std::string_vi
         "domain_suffix", json::Value(json::Array{"local", "localhost", "lan", "home.arpa"}), kDnsLocalTag)));
     if (!settings.fake_dns) rules.push_back(json::Value(dns_rule("ip_is_private", json::Value(true), kDnsLocalTag)));
   }
-  const bool provider_profile =
-      settings.routing_profile == "provider" || settings.routing_profile == "provider_custom";
-  if (provider_profile && !settings.fake_dns) {
+  if (state::is_provider_profile(settings) && !settings.fake_dns) {
     rules.push_back(json::Value(dns_rule("ip_is_private", json::Value(true), kDnsLocalTag)));
   }
-  if (settings.routing_profile == "ru_direct") {
+  if (state::routing_profile(settings) == state::RoutingProfile::ru_direct) {
     rules.push_back(json::Value(dns_rule("domain_suffix", json::Value(ru_direct_domain_suffixes()), kDnsLocalTag)));
   }
   if (settings.fake_dns) {

@@ -11,6 +11,7 @@
 #include "desktop/coreconfig/provider_route_filter.h"
 #include "desktop/coreconfig/provider_routing.h"
 #include "desktop/servers/server_identity.h"
+#include "desktop/state/connection_settings.h"
 
 namespace tovra::coreconfig {
 namespace {
@@ -163,11 +164,12 @@ void add_app_rules(json::Array& rules, const state::TovraSettings& settings, std
 
 void add_udp_443_rules(json::Array& rules, const state::TovraSettings& settings, std::string_view proxy_tag) {
   if (settings.block_quic) rules.push_back(udp_443(action_rule("reject")));
-  if (settings.xudp_action == "proxy") {
+  const std::optional<state::XudpAction> action = state::xudp_action(settings);
+  if (action == state::XudpAction::proxy) {
     rules.push_back(udp_443(route_to(proxy_tag)));
-  } else if (settings.xudp_action == "reject") {
+  } else if (action == state::XudpAction::reject) {
     rules.push_back(udp_443(action_rule("reject")));
-  } else if (settings.xudp_action == "direct") {
+  } else if (action == state::XudpAction::direct) {
     rules.push_back(udp_443(route_to("direct")));
   }
 }
@@ -175,10 +177,12 @@ void add_udp_443_rules(json::Array& rules, const state::TovraSettings& settings,
 // The built-in profiles' rules and the rule sets they use.
 void add_profile_rules(json::Array& rules, json::Array& sets, const state::TovraSettings& settings,
                        std::string_view proxy_tag, const RuleSetFolder& rule_set_folder) {
-  if (settings.block_ads || settings.routing_profile == "ads_block") {
+  using state::RoutingProfile;
+  const std::optional<RoutingProfile> profile = state::routing_profile(settings);
+  if (settings.block_ads || profile == RoutingProfile::ads_block) {
     rules.push_back(with(action_rule("reject"), "rule_set", use_builtin_rule_sets(sets, {kAdsTag}, rule_set_folder)));
   }
-  if (settings.routing_profile == "ru_direct") {
+  if (profile == RoutingProfile::ru_direct) {
     rules.push_back(with(route_to("direct"), "domain_suffix", ru_direct_domain_suffixes()));
     rules.push_back(with(route_to(proxy_tag), "rule_set",
                          use_builtin_rule_sets(sets, {"legiz-ru-bundle", "legiz-rknasnblock"}, rule_set_folder)));
@@ -188,7 +192,7 @@ void add_profile_rules(json::Array& rules, json::Array& sets, const state::Tovra
                                                 "roscomvpn-geoip-direct", "geosite-category-ru", "geoip-ru"},
                                                rule_set_folder)));
   }
-  if (settings.routing_profile == "streaming") {
+  if (profile == RoutingProfile::streaming) {
     rules.push_back(with(route_to(proxy_tag), "rule_set",
                          use_builtin_rule_sets(sets, {"geosite-netflix", "geosite-disney", "geosite-youtube"},
                                                rule_set_folder)));
@@ -207,10 +211,7 @@ RouteBlock build_route_block(const state::TovraServer& server, const state::Tovr
                              std::string_view proxy_tag, const KnownTags* known_tags,
                              const RuleSetFolder& rule_set_folder) {
   RouteBlock block;
-  const bool provider_active = settings.provider_route &&
-                               (settings.routing_profile == "provider" ||
-                                settings.routing_profile == "provider_custom") &&
-                               server.provider_route.is_object();
+  const bool provider_active = state::is_provider_routing_active(settings) && server.provider_route.is_object();
 
   json::Object route;
   // The provider's own rules are converted last, read in place: the route
@@ -240,7 +241,8 @@ RouteBlock build_route_block(const state::TovraServer& server, const state::Tovr
     }
   }
 
-  const bool vpn_selected_apps = settings.apps_mode == "vpn_selected" && !settings.app_rules.empty();
+  const bool vpn_selected_apps =
+      state::apps_mode(settings) == state::AppsMode::vpn_selected && !settings.app_rules.empty();
   route.set("auto_detect_interface", true);
   route.set("default_domain_resolver", json::Value(kDnsRemoteTag));
   route.set("final", json::Value(vpn_selected_apps ? std::string_view("direct") : proxy_tag));

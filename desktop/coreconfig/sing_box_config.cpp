@@ -222,7 +222,7 @@ bool is_amneziawg_server(const state::TovraServer& server, const json::Value& ra
 }  // namespace
 
 std::vector<std::string> tun_inbound_addresses(std::string_view ip_family) {
-  if (ip_family == "ipv4_only") return {"172.19.0.1/30"};
+  if (state::kIpFamilyChoices.parse(ip_family) == state::IpFamily::ipv4_only) return {"172.19.0.1/30"};
   return {"172.19.0.1/30", "fdfe:dcba:9876::1/126"};
 }
 

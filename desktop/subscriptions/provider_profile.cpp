@@ -95,7 +95,7 @@ void apply_doh(state::TovraSettings& s, const Object& doh) {
 // Applies "routingProfiles"; answers the chosen profile, if any.
 const Object* apply_routing_profiles(state::TovraSettings& s, const Object& r) {
   s.premium_route_rules.clear();
-  s.routing_profile = "global";
+  s.routing_profile = std::string(state::text_of(state::RoutingProfile::global));
   s.provider_route = false;
   s.block_ads = false;
   if (bool_of(r, "enabled") == false) return nullptr;
@@ -128,7 +128,7 @@ const Object* apply_routing_profiles(state::TovraSettings& s, const Object& r) {
   s.block_ads = ads;
   s.premium_route_rules = std::move(rules);
   s.provider_route = true;
-  s.routing_profile = "provider_custom";
+  s.routing_profile = std::string(state::text_of(state::RoutingProfile::provider_custom));
   return chosen;
 }
 
@@ -219,7 +219,7 @@ void apply_provider_profile_settings(state::TovraSettings& s, std::string_view p
     const Object* chosen = routing != nullptr ? apply_routing_profiles(s, *routing) : nullptr;
     if (const Object* dns = object_of(p, "dnsProfiles")) apply_dns_profiles(s, *dns, routing, chosen);
   }
-  if (const std::string* style = text_of(p, "connectionStyle"); style && (*style == "compact" || *style == "classic"))
+  if (const std::string* style = text_of(p, "connectionStyle"); style && state::kConnectButtonModeChoices.parse(*style))
     s.connect_button_mode = *style;
   if (auto ping = bool_of(p, "pingOnRefresh")) s.ping_on_start = *ping;
 }

@@ -188,8 +188,8 @@ Result<state::AppSnapshot> clear_subscription(state::AppHandle& app, state::Tovr
     s.settings.premium_route_rules.clear();
     s.settings.provider_route = false;
     s.settings.last_subscription_update_ms = 0;
-    if (s.settings.routing_profile == "provider" || s.settings.routing_profile == "provider_custom")
-      s.settings.routing_profile = "global";
+    if (state::is_provider_profile(s.settings))
+      s.settings.routing_profile = std::string(state::text_of(state::RoutingProfile::global));
     // The servers the user added by hand are not the provider's: they stay,
     // and so do their selection and a connection through one of them.
     std::vector<state::TovraServer> kept;

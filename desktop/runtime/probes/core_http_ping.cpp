@@ -185,7 +185,7 @@ state::TovraSettings temporary_core_settings(std::uint16_t port) {
   s.connection_mode = std::string(state::kConnectionModeChoices.text(state::ConnectionMode::proxy));
   s.proxy_port = port;
   s.routing_profile = "probe";
-  s.apps_mode = "bypass_selected";
+  s.apps_mode = std::string(state::text_of(state::AppsMode::bypass_selected));
   s.app_rules.clear();
   s.premium_route_rules.clear();
   s.xudp_action.clear();

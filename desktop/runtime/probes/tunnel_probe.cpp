@@ -68,8 +68,9 @@ std::optional<net::IpAddress> probe_bind_address(const ProbeRoute& route, const 
   if (bind) return bind;
   const auto* over = std::get_if<ProbeRoute::Interface>(&route.via);
   if (over == nullptr || over->alias != coreconfig::kTunInterfaceName) return std::nullopt;
-  if (settings.ip_family == "ipv4_only") return net::IpAddress::v4(0);
-  if (settings.ip_family == "ipv6_only") return net::IpAddress::v6({});
+  const std::optional<state::IpFamily> family = state::ip_family(settings);
+  if (family == state::IpFamily::ipv4_only) return net::IpAddress::v4(0);
+  if (family == state::IpFamily::ipv6_only) return net::IpAddress::v6({});
   return std::nullopt;
 }
 
