@@ -1,0 +1,1 @@
+export function loadBackendFile(variable: string, name: string): { path: string; list: unknown }
