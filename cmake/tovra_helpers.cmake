@@ -87,3 +87,16 @@ function(tovra_link_curl target)
   endif()
   target_link_libraries(${target} PRIVATE CURL::libcurl)
 endfunction()
+
+# tovra_interface_list(TOOL OUT COMMENT): the build tool TOOL (a target of
+# this build, run as `TOOL OUT`) writes the file OUT for the interface's unit
+# tests in every build, again whenever the tool changes.
+function(tovra_interface_list tool out comment)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${tool} ${out}
+    DEPENDS ${tool}
+    COMMENT "${comment}"
+    VERBATIM)
+  add_custom_target(${tool}-json ALL DEPENDS ${out})
+endfunction()
