@@ -25,7 +25,7 @@
 #include "common/sync/gate.h"
 #include "common/sync/lock_rank.h"
 #include "common/sync/stop_signal.h"
-#include "common/wgconf/wireguard_routes.h"
+#include "common/wgconf/routes_record.h"
 #include "desktop/state/lock_order.h"
 #include "desktop/state/proxy_lease_record.h"
 #include "desktop/state/server.h"
