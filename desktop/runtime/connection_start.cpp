@@ -113,9 +113,13 @@ state::StartResult CoreConnectionRuntime::run_steps(state::TovraAppState& state,
       done = (this->*named.run)(state, run);
     }
     if (!done) {
-      undo_uncommitted(state, run);
       state::StartFailure failure = std::move(done).error();
       failure.step = named.step;
+      // Named before the undo, whose own lines follow it.
+      log::append_app_log(state.paths.logs_dir, msg::step_failed_log(msg::kConnectionStart,
+                                                                     state::start_step_name(named.step),
+                                                                     failure.error.message));
+      undo_uncommitted(state, run);
       return std::unexpected(std::move(failure));
     }
     if (env_.observer != nullptr) env_.observer->step_done(named.step);
