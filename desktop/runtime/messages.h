@@ -381,7 +381,6 @@ inline constexpr std::string_view kNoTunnelHealthCheck = "no tunnel health check
 inline constexpr std::string_view kProbeResolveFailed = "resolve failed";
 inline constexpr std::string_view kNotAnIpv4Destination = "not an IPv4 destination";
 inline constexpr std::string_view kNoIpEchoEndpoint = "no IP-echo endpoint is configured";
-inline std::string file_not_read(std::string_view path) { return "failed to read " + std::string(path); }
 
 inline std::string head_probe_host_invalid(std::string_view address) {
   return "server address is neither a host name nor an IP address: " + std::string(address);
