@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "common/net/ip_address.h"
-#include "common/text/text.h"
 #include "desktop/coreconfig/detour_graph.h"
 #include "desktop/coreconfig/dns_block.h"
 #include "desktop/coreconfig/final_rewrite.h"
