@@ -178,9 +178,10 @@ class ConnectionStartTest : public ::testing::Test {
     const std::string log = app_log();
     const std::size_t at = log.find(text);
     if (at == std::string::npos) return {};
-    const std::size_t begin = log.rfind('\n', at);
+    const std::size_t before = log.rfind('\n', at);
+    const std::size_t start = before == std::string::npos ? 0 : before + 1;
     const std::size_t end = log.find('\n', at);
-    return log.substr(begin == std::string::npos ? 0 : begin + 1, end == std::string::npos ? end : end - begin - 1);
+    return log.substr(start, end == std::string::npos ? std::string::npos : end - start);
   }
   static state::TovraSettings proxy_settings() {
     state::TovraSettings s = state::default_settings();
