@@ -434,13 +434,6 @@ Result<TunnelConfig> Reader::read(std::string_view text) {
 
 }  // namespace
 
-const AwgParameter* TunnelConfig::awg_parameter(std::string_view name) const {
-  for (const AwgParameter& p : interface.awg) {
-    if (p.name == name) return &p;
-  }
-  return nullptr;
-}
-
 std::string TunnelConfig::awg_engine_lines() const {
   std::string out;
   for (const AwgParameter& p : interface.awg) {

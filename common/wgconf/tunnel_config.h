@@ -67,8 +67,6 @@ struct TunnelConfig {
   TunnelInterface interface;
   std::vector<TunnelPeer> peers;
 
-  // The AmneziaWG parameter of that canonical name, when given.
-  const AwgParameter* awg_parameter(std::string_view name) const;
   // The AmneziaWG parameters as the engine's control protocol lines
   // ("jc=4\n", "h1=100-200\n"), in text order, each value in the form the
   // engine reads (the reading has checked each against that form).

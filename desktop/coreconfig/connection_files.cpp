@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "common/json/value.h"
+#include "desktop/coreconfig/awg_quick_config.h"
 #include "desktop/coreconfig/chained_config.h"
 #include "desktop/coreconfig/hysteria_config.h"
 #include "desktop/coreconfig/sing_box_config.h"
-#include "desktop/coreconfig/wireguard_routes.h"
 #include "desktop/coreconfig/xray_config.h"
 #include "desktop/state/connection_settings.h"
 

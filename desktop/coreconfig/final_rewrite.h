@@ -68,8 +68,6 @@ void repoint_unknown_domain_resolvers(json::Value& document);
 // Tags of outbounds and endpoints, their detours and group members,
 // route.final, route rules, rule-set download detours and DNS detours.
 Status validate_sing_box_route(const json::Value& document);
-Status check_rule_outbound_refs(const json::Value& rule, const OutboundTags& tags, std::string_view context);
-Status check_outbound_ref(const OutboundTags& tags, std::string_view tag, std::string_view context);
 // An entry's references: its "detour", then the members of a selector or
 // urltest group in order; fails on an invalid detour, member or default.
 Result<std::vector<std::string>> check_provider_outbound_refs(const json::Value& entry);

@@ -133,14 +133,6 @@ Status check_dns(const Value& dns, const Tags& tags) {
 
 }  // namespace
 
-Status check_outbound_ref(const OutboundTags& tags, std::string_view tag, std::string_view context) {
-  return check_ref(OrderedTags{tags}, tag, context);
-}
-
-Status check_rule_outbound_refs(const Value& rule, const OutboundTags& tags, std::string_view context) {
-  return check_rule_refs(rule, OrderedTags{tags}, context);
-}
-
 Result<std::vector<std::string_view>> provider_outbound_ref_views(const Value& entry) {
   const std::string* tag = entry.get_string("tag");
   // Only the error texts name the entry.

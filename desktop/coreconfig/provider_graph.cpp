@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "common/net/ip_address.h"
-#include "common/text/text.h"
 #include "desktop/coreconfig/detour_graph.h"
 #include "desktop/coreconfig/dns_block.h"
 #include "desktop/coreconfig/final_rewrite.h"
@@ -138,7 +137,8 @@ std::vector<bool> xhttp_flags(const json::Array& list) {
   return flags;
 }
 
-// drop_xhttp_outbounds with the XHTTP test already made.
+// Removes the entries that use XHTTP (`xhttp`, one flag per entry) or whose
+// tag is in `xray_only`, keeping order.
 void drop_xhttp_entries(json::Array& list, const std::vector<bool>& xhttp, const TagSet& xray_only) {
   if (xray_only.empty() && std::ranges::find(xhttp, true) == xhttp.end()) return;
   erase_entries(list, [&](std::size_t i, const json::Value& e) {
@@ -296,25 +296,6 @@ Result<std::vector<std::string>> selector_path(const json::Array& outbounds, con
 std::optional<std::string> outbound_tag(const json::Value& entry) {
   if (const std::string* tag = entry.get_string("tag")) return *tag;
   return std::nullopt;
-}
-
-std::vector<std::string> xhttp_outbound_tags(const json::Array& outbounds, const json::Array& endpoints) {
-  std::vector<std::string> tags;
-  for (const json::Array* list : {&outbounds, &endpoints}) {
-    for (const json::Value& entry : *list) {
-      if (!state::uses_xhttp_transport(entry)) continue;
-      if (auto tag = outbound_tag(entry)) tags.push_back(std::move(*tag));
-    }
-  }
-  return tags;
-}
-
-void drop_xhttp_outbounds(json::Array& list, const TagSet& xray_only) {
-  erase_entries(list, [&](std::size_t, const json::Value& e) {
-    if (state::uses_xhttp_transport(e)) return true;
-    const std::string* tag = e.get_string("tag");
-    return tag != nullptr && xray_only.contains(*tag);
-  });
 }
 
 void drop_tainted_group_members(json::Array& members, const TagSet& tainted) {

@@ -45,11 +45,7 @@ struct PreparedProviderOutbounds {
 Result<PreparedProviderOutbounds> prepare_provider_outbounds(json::Object root, std::string_view selected_tag,
                                                              const state::TovraSettings& settings);
 
-// Outbounds first, then endpoints: the tag of every entry that needs XHTTP.
-std::vector<std::string> xhttp_outbound_tags(const json::Array& outbounds, const json::Array& endpoints);
 std::optional<std::string> outbound_tag(const json::Value& entry);
-// Removes entries that use XHTTP or whose tag is in `xray_only`, keeping order.
-void drop_xhttp_outbounds(json::Array& list, const TagSet& xray_only);
 // Removes text members that are in `tainted`; other members stay in order.
 void drop_tainted_group_members(json::Array& members, const TagSet& tainted);
 // "block" or "dns" in any letter case.

@@ -22,7 +22,6 @@
 #include "desktop/state/connection_settings.h"
 #include "desktop/state/engine_choice.h"
 #include "desktop/state/lan_listener_port.h"
-#include "platform/platform.h"
 
 namespace tovra::coreconfig {
 

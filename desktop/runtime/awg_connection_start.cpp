@@ -258,7 +258,7 @@ void CoreConnectionRuntime::awg_status(state::TovraAppState& state, state::Runti
 void CoreConnectionRuntime::stop_awg_runtime(state::TovraAppState& state, const state::AwgRuntimeRecord& record) {
   const Status stopped = stop_awg_service(awg_helper_of(record, locators_.verified()), record.config_path);
   if (stopped) return;
-  log::append_app_log(state.paths.logs_dir, stopped.error().message);
+  log_teardown_failure(state, TeardownStep::StopTunnel, stopped.error());
   // An interface that is still there may still carry the user's traffic:
   // the record goes back, so the state shows the tunnel and a later
   // teardown tries again.

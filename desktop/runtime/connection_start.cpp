@@ -15,12 +15,9 @@
 #include <vector>
 
 #include "common/text/path_text.h"
-#include "desktop/coreconfig/connection_files.h"
-#include "desktop/coreconfig/loopback_socks_auth.h"
 #include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
-#include "desktop/runtime/config_check.h"
 #include "desktop/runtime/core_connection_runtime.h"
 #include "desktop/runtime/cores/core_assets.h"
 #include "desktop/runtime/cores/core_files_folder.h"
@@ -41,7 +38,6 @@
 #include "desktop/state/operation_guard.h"
 #include "desktop/state/runtime_records.h"
 #include "desktop/state/settings_validation.h"
-#include "platform/loopback_tcp.h"
 
 namespace tovra::runtime {
 
@@ -113,9 +109,13 @@ state::StartResult CoreConnectionRuntime::run_steps(state::TovraAppState& state,
       done = (this->*named.run)(state, run);
     }
     if (!done) {
-      undo_uncommitted(state, run);
       state::StartFailure failure = std::move(done).error();
       failure.step = named.step;
+      // Named before the undo, whose own lines follow it.
+      log::append_app_log(state.paths.logs_dir, msg::step_failed_log(msg::kConnectionStart,
+                                                                     state::start_step_name(named.step),
+                                                                     failure.error.message));
+      undo_uncommitted(state, run);
       return std::unexpected(std::move(failure));
     }
     if (env_.observer != nullptr) env_.observer->step_done(named.step);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "desktop/coreconfig/engine_table.h"
+#include "desktop/log/app_log.h"
 #include "desktop/runtime/cores/core_run_log.h"
 #include "desktop/runtime/probes/fastest_fingerprint.h"
 #include "desktop/runtime/probes/fastest_measurement.h"
@@ -38,6 +39,15 @@ void clear_identities(state::AppStateData& d) {
 }
 
 }  // namespace
+
+std::string_view teardown_step_name(TeardownStep step) {
+  switch (step) {
+    case TeardownStep::RestoreProxy: return "restore the system proxy";
+    case TeardownStep::StopCores: return "stop the cores";
+    case TeardownStep::StopTunnel: return "stop the tunnel";
+  }
+  return "unknown step";
+}
 
 CoreConnectionRuntime::CoreConnectionRuntime(platform::SystemProxy& proxy, platform::NetworkInterfaces& interfaces,
                                              Result<std::string> clash_api_secret, ConnectionEnvironment environment)
@@ -169,6 +179,7 @@ void CoreConnectionRuntime::teardown_keeping(state::TovraAppState& state, state:
                                              std::span<const std::int64_t> keep) {
   if (parts.proxy_lease) {
     if (Status restored = restore_windows_proxy(proxy_, *parts.proxy_lease, state.paths.proxy_lease_file); !restored) {
+      log_teardown_failure(state, TeardownStep::RestoreProxy, restored.error());
       state.data.with([&](state::AppStateData& d) {
         d.last_error = msg::proxy_restore_failed(restored.error().message);
         // The values stay known, so a later teardown can still put them back.
@@ -190,6 +201,12 @@ void CoreConnectionRuntime::teardown_keeping(state::TovraAppState& state, state:
     }
   }
   if (parts.awg_runtime) stop_awg_runtime(state, *parts.awg_runtime);
+}
+
+void CoreConnectionRuntime::log_teardown_failure(const state::TovraAppState& state, TeardownStep step,
+                                                 const Error& error) {
+  log::append_app_log(state.paths.logs_dir,
+                      msg::step_failed_log(msg::kConnectionTeardown, teardown_step_name(step), error.message));
 }
 
 void CoreConnectionRuntime::teardown_runtime(state::TovraAppState& state, state::RuntimeParts parts) {

@@ -37,6 +37,13 @@
 
 namespace tovra::runtime {
 
+// The steps of a teardown, in their order: the system proxy back from its
+// lease, the cores stopped (which never fails), the AmneziaWG service
+// stopped and deleted.
+enum class TeardownStep { RestoreProxy, StopCores, StopTunnel };
+// "restore the system proxy", ...: the step in the log.
+std::string_view teardown_step_name(TeardownStep step);
+
 // Told of each step of a start as it ends, so a benchmark can time the
 // steps; the program has none.
 class StartObserver {
@@ -162,6 +169,8 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   // the record goes back into the state, so the live tunnel is not
   // forgotten.
   void stop_awg_runtime(state::TovraAppState& state, const state::AwgRuntimeRecord& record);
+  // The log line of a teardown step that failed.
+  static void log_teardown_failure(const state::TovraAppState& state, TeardownStep step, const Error& error);
   // The teardown with the ids of a start in progress kept from the clean-up.
   void teardown_keeping(state::TovraAppState& state, state::RuntimeParts parts, std::span<const std::int64_t> keep);
   // The steps of a start, in order (StartStep).

@@ -114,6 +114,13 @@ inline std::string connect_preflight(std::string_view server, std::string_view m
          " config=" + std::string(config);
 }
 inline std::string connect_failed_log(std::string_view error) { return "connect failed: " + std::string(error); }
+// The step a start or a teardown failed at, for the log: the user reads the
+// failure's own text, whoever reads the log also where it came from.
+inline std::string step_failed_log(std::string_view procedure, std::string_view step, std::string_view error) {
+  return std::string(procedure) + " failed at step \"" + std::string(step) + "\": " + std::string(error);
+}
+inline constexpr std::string_view kConnectionStart = "connection start";
+inline constexpr std::string_view kConnectionTeardown = "connection teardown";
 inline std::string proxy_restore_failed(std::string_view cause) {
   return "failed to restore " + std::string(platform::system_proxy_name()) + ": " + std::string(cause);
 }
@@ -374,7 +381,6 @@ inline constexpr std::string_view kNoTunnelHealthCheck = "no tunnel health check
 inline constexpr std::string_view kProbeResolveFailed = "resolve failed";
 inline constexpr std::string_view kNotAnIpv4Destination = "not an IPv4 destination";
 inline constexpr std::string_view kNoIpEchoEndpoint = "no IP-echo endpoint is configured";
-inline std::string file_not_read(std::string_view path) { return "failed to read " + std::string(path); }
 
 inline std::string head_probe_host_invalid(std::string_view address) {
   return "server address is neither a host name nor an IP address: " + std::string(address);

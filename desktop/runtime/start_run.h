@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "desktop/coreconfig/awg_quick_config.h"
 #include "desktop/coreconfig/engine_table.h"
-#include "desktop/coreconfig/wireguard_routes.h"
 #include "desktop/runtime/core_connection_runtime.h"
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_run_plan.h"

@@ -8,7 +8,6 @@
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
 #include "desktop/state/durable.h"
-#include "platform/platform.h"
 
 namespace tovra::shell {
 namespace {

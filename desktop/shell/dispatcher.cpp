@@ -118,8 +118,6 @@ CommandReply run_entry(const CommandEntry& entry, CommandContext context, const 
 
 }  // namespace
 
-const CommandEntry* find_command(std::string_view name) { return find_in(command_table(), name); }
-
 std::string command_not_found_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }

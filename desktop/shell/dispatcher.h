@@ -104,8 +104,6 @@ struct CommandEntry {
 
 // The registered commands (command_table.cpp).
 std::span<const CommandEntry> command_table();
-// Exact, case-sensitive match; nullptr for an unknown name.
-const CommandEntry* find_command(std::string_view name);
 
 // The reply to a name that no command has.
 std::string command_not_found_text(std::string_view name);

@@ -2,7 +2,7 @@
 
 #include "common/text/text.h"
 #include "common/url/url.h"
-#include "desktop/coreconfig/connection_files.h"
+#include "desktop/coreconfig/engine_table.h"
 #include "desktop/log/app_log.h"
 #include "desktop/log/log_tails.h"
 #include "desktop/shell/messages.h"

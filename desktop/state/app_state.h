@@ -25,12 +25,13 @@
 #include "common/sync/gate.h"
 #include "common/sync/lock_rank.h"
 #include "common/sync/stop_signal.h"
-#include "common/wgconf/wireguard_routes.h"
+#include "common/wgconf/routes_record.h"
 #include "desktop/state/lock_order.h"
+#include "desktop/state/proxy_lease_record.h"
 #include "desktop/state/server.h"
 #include "desktop/state/server_list.h"
 #include "desktop/state/settings.h"
-#include "desktop/state/small_records.h"
+#include "desktop/state/subscription_meta_record.h"
 #include "desktop/state/written_state_files.h"
 
 namespace tovra::state {

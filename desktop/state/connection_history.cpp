@@ -8,7 +8,6 @@
 #include "common/text/text.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/durable.h"
-#include "platform/platform.h"
 
 namespace tovra::state {
 

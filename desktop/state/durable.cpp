@@ -99,12 +99,6 @@ Status write_export_file(const fs::path& path, std::string_view bytes) {
   return write_file_atomically(path, bytes, platform::FileAccess::OwnerOnly);
 }
 
-Status replace_file(const fs::path& from, const fs::path& to) {
-  auto moved = platform::replace_file_durable(from, to);
-  if (!moved) return fail(std::string(msg::kReplaceFailedPrefix) + moved.error().message);
-  return ok();
-}
-
 namespace {
 
 enum class HwidFile { Usable, Short, Link, ControlCharacters };

@@ -70,7 +70,6 @@ Status check_plain_folder(const std::filesystem::path& folder);
 // folder that is a link, then written atomically and readable by the owner
 // alone, since some of them hold credentials.
 Status write_export_file(const std::filesystem::path& path, std::string_view bytes);
-Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 Result<std::string> load_or_create_hwid(const std::filesystem::path& path);
 // Why device.hwid cannot be the device identifier although it has enough
 // text: it is a symbolic link, or its trimmed text holds line breaks or

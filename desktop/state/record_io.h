@@ -1,12 +1,13 @@
 #pragma once
-// Readers of the small records over either JSON source, for the records
-// that embed them (settings embed application rules, the lease embeds the
-// proxy state). Defined in small_records.cpp for both sources.
+// Readers and writers of the records that others embed (settings embed
+// application rules, the snapshot the subscription metadata), over either JSON
+// source. Defined in app_rule.cpp and subscription_meta_record.cpp.
 
 #include <vector>
 
 #include "common/json/record_source.h"
-#include "desktop/state/small_records.h"
+#include "desktop/state/app_rule.h"
+#include "desktop/state/subscription_meta_record.h"
 
 namespace tovra::state {
 

@@ -394,13 +394,6 @@ void write_server(std::string& out, const TovraServer& s, int level, const RawTe
 
 }  // namespace
 
-ServerField server_field_from_key(std::string_view key) {
-  for (std::size_t i = 0; i < kServerKeyCount; ++i) {
-    if (kKeys[i] == key) return static_cast<ServerField>(i);
-  }
-  return ServerField::Ignore;
-}
-
 Result<std::vector<TovraServer>> parse_servers_json(std::string_view text) {
   return json::read_text(text, [](json::TextSource& src) { return read_servers_file(src); });
 }

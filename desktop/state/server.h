@@ -53,7 +53,6 @@ enum class ServerField {
   Id, Order, Name, Protocol, Address, Port, Tag, CountryCode, Flag, Ping, Available, Raw,
   ProviderRoute, ProviderRuleSet, Ignore
 };
-ServerField server_field_from_key(std::string_view key);
 
 // servers.json content -> list; protected `raw` values are unprotected.
 // Both forms are read: the list alone, each provider server holding a copy

@@ -14,10 +14,10 @@
 
 #include "common/json/value.h"
 #include "common/result.h"
+#include "desktop/state/app_rule.h"
 #include "desktop/state/protected_value.h"
 #include "desktop/state/setting_choices.h"
 #include "desktop/state/settings_table.h"
-#include "desktop/state/small_records.h"
 
 namespace tovra::state {
 

@@ -11,8 +11,8 @@
 
 #include "common/result.h"
 #include "common/url/url.h"
+#include "desktop/state/app_rule.h"
 #include "desktop/state/settings.h"
-#include "desktop/state/small_records.h"
 
 namespace tovra::state {
 

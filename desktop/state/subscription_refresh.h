@@ -12,7 +12,7 @@
 
 #include "common/result.h"
 #include "desktop/state/server.h"
-#include "desktop/state/small_records.h"
+#include "desktop/state/subscription_meta_record.h"
 
 namespace tovra::state {
 

@@ -10,7 +10,7 @@
 
 #include "desktop/state/server_list.h"
 #include "desktop/state/settings.h"
-#include "desktop/state/small_records.h"
+#include "desktop/state/subscription_meta_record.h"
 
 namespace tovra::state {
 

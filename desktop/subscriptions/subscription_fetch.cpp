@@ -16,7 +16,6 @@
 #include "desktop/subscriptions/subscription_choice.h"
 #include "desktop/subscriptions/subscription_download.h"
 #include "desktop/subscriptions/subscription_meta.h"
-#include "platform/platform.h"
 
 namespace tovra::subscriptions {
 namespace {

@@ -10,7 +10,7 @@
 #include "common/result.h"
 #include "desktop/state/app_state.h"
 #include "desktop/state/server.h"
-#include "desktop/state/small_records.h"
+#include "desktop/state/subscription_meta_record.h"
 #include "desktop/subscriptions/download_environment.h"
 
 namespace tovra::subscriptions {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/state/small_records.h"
+#include "desktop/state/subscription_meta_record.h"
 #include "desktop/http/header_map.h"
 
 namespace tovra::subscriptions {

@@ -8,11 +8,11 @@
 
 #include "common/json/reader.h"
 #include "common/json/value.h"
+#include "desktop/coreconfig/awg_quick_config.h"
 #include "desktop/coreconfig/chained_config.h"
 #include "desktop/coreconfig/connection_files.h"
 #include "desktop/coreconfig/hysteria_config.h"
 #include "desktop/coreconfig/sing_box_config.h"
-#include "desktop/coreconfig/wireguard_routes.h"
 #include "desktop/coreconfig/xray_config.h"
 #include "tests/coreconfig/clash_api_secret.h"
 #include "tests/coreconfig/sidecar_test_support.h"

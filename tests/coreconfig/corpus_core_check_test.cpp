@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "desktop/coreconfig/awg_quick_config.h"
 #include "desktop/coreconfig/chained_config.h"
 #include "desktop/coreconfig/hysteria_config.h"
 #include "desktop/coreconfig/sing_box_config.h"
-#include "desktop/coreconfig/wireguard_routes.h"
 #include "desktop/coreconfig/xray_config.h"
 #include "desktop/servers/config_import.h"
 #include "desktop/state/connection_settings.h"

@@ -224,9 +224,13 @@ TEST_F(AwgConnectionStartTest, ALiveTunnelWhoseStopFailsIsNotForgotten) {
       d.awg_runtime.reset();
       d.last_error.reset();
     });
+    fs::remove(state.paths.logs_dir / "tovra.log");
     state::RuntimeParts parts;
     parts.awg_runtime = record;
     runtime_->teardown_runtime(state, std::move(parts));
+    // Logged with its step either way; only a live tunnel's failure is the user's to read.
+    EXPECT_NE(app_log().find("connection teardown failed at step \"stop the tunnel\": "), std::string::npos)
+        << app_log();
     state.data.with([&](const state::AppStateData& d) {
       ASSERT_EQ(d.awg_runtime.has_value(), interface_up);
       EXPECT_EQ(d.last_error.has_value(), interface_up);

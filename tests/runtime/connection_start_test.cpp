@@ -169,6 +169,20 @@ class ConnectionStartTest : public ::testing::Test {
     test::expect_kind_matches_text(started);
     return started;
   }
+  std::string app_log() const {
+    const fs::path log = state.paths.logs_dir / "tovra.log";
+    return fs::exists(log) ? test::read_all(log) : "";
+  }
+  // The line of the application log that holds `text`; empty when none does.
+  std::string log_line_with(std::string_view text) const {
+    const std::string log = app_log();
+    const std::size_t at = log.find(text);
+    if (at == std::string::npos) return {};
+    const std::size_t before = log.rfind('\n', at);
+    const std::size_t start = before == std::string::npos ? 0 : before + 1;
+    const std::size_t end = log.find('\n', at);
+    return log.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  }
   static state::TovraSettings proxy_settings() {
     state::TovraSettings s = state::default_settings();
     s.connection_mode = "proxy";
@@ -431,6 +445,61 @@ TEST_F(ConnectionStartTest, ACoreThatNeverListensEndsTheStartWithNothingLeft) {
   EXPECT_TRUE(proxy.calls().empty()) << "the system proxy is changed only after the checks";
   EXPECT_TRUE(runtime().registry().entries().empty()) << "the hanging core was stopped";
   EXPECT_TRUE(fs::exists(state.paths.config_dir / "tovra-sing-box.json"));
+}
+
+// The log names the step a start failed at, with the text the caller gets,
+// which stays as it was; so does a teardown whose step fails.
+TEST_F(ConnectionStartTest, TheLogNamesTheStepThatFailed) {
+  state::TovraSettings settings = proxy_settings();
+  settings.proxy_port = *platform::pick_free_loopback_port();
+  const struct Case {
+    const char* name;
+    bool fake_core;
+    const char* host;
+    state::StartStep step;
+    const char* step_name;
+  } cases[] = {
+      {"no sing-box", false, "192.0.2.10", state::StartStep::VerifyCores, "verify cores"},
+      // The test double accepts the configuration and never listens.
+      {"a core that never listens", true, "never-listen.example.net", state::StartStep::ProveAndLease,
+       "prove and lease"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(state.paths.logs_dir / "tovra.log");
+    fs::remove(state.paths.core_dir / ("sing-box" + suffix()));
+    sing_box.reset();
+    runtime_.reset();
+    if (c.fake_core) fake_sing_box();
+    const state::StartResult started =
+        start(link_server("vless://" + kUuid + "@" + c.host + ":443?security=none&type=tcp#n"), settings);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().step, c.step);
+    const std::string named = "connection start failed at step \"" + std::string(c.step_name) + "\": ";
+    const std::string line = log_line_with(named);
+    EXPECT_TRUE(line.ends_with(named + started.error().error.message)) << app_log();
+    EXPECT_EQ(started.error().error.message.find("failed at step"), std::string::npos) << "the caller's text is the step's own";
+  }
+
+  // The teardown: the system proxy cannot be put back from its lease.
+  using Setting = platform::ProxySetting;
+  fs::remove(state.paths.logs_dir / "tovra.log");
+  const auto lease = set_windows_proxy_with_lease(proxy, 18080, false, state.paths.proxy_lease_file);
+  ASSERT_TRUE(lease) << lease.error().message;
+  proxy.fail_changes_of(Setting::Server);
+  state::RuntimeParts parts;
+  parts.proxy_lease = *lease;
+  runtime().teardown_runtime(state, std::move(parts));
+  const std::string locked = std::string(platform::proxy_setting_name(Setting::Server)) + " is locked";
+  const std::string line = log_line_with("connection teardown failed at step \"restore the system proxy\": ");
+  EXPECT_TRUE(line.ends_with(locked)) << app_log();
+  state.data.with([&](const state::AppStateData& d) {
+    ASSERT_TRUE(d.last_error);
+    EXPECT_TRUE(d.last_error->starts_with("failed to restore " + std::string(platform::system_proxy_name()) + ": "))
+        << *d.last_error;
+    EXPECT_TRUE(d.proxy_lease) << "kept for a later teardown";
+  });
+  proxy.stop_failing();
 }
 
 TEST_F(ConnectionStartTest, ATunStartStandsOrFallsByTheTunnelHealthCheck) {

@@ -13,7 +13,7 @@
 
 #include "common/net/ip_prefix.h"
 #include "common/result.h"
-#include "desktop/coreconfig/wireguard_routes.h"
+#include "desktop/coreconfig/awg_quick_config.h"
 #include "desktop/runtime/cores/awg_helper_runs.h"
 #include "platform/network_interfaces.h"
 

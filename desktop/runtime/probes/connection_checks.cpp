@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "common/net/http_status.h"
+#include "desktop/coreconfig/awg_quick_config.h"
 #include "desktop/coreconfig/engine_table.h"
 #include "desktop/coreconfig/sing_box_config.h"
-#include "desktop/coreconfig/wireguard_routes.h"
 #include "desktop/http/http_client.h"
 #include "desktop/runtime/cores/core_failure.h"
 #include "desktop/runtime/cores/core_readiness.h"

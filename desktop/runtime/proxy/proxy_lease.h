@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 #include "desktop/state/app_state.h"
-#include "desktop/state/small_records.h"
+#include "desktop/state/proxy_lease_record.h"
 #include "platform/system_proxy.h"
 
 namespace tovra::runtime {

@@ -11,8 +11,8 @@
 #include "desktop/shell/bridge_envelope.h"
 #include "desktop/state/server.h"
 #include "desktop/state/settings.h"
-#include "desktop/state/small_records.h"
 #include "desktop/state/snapshot.h"
+#include "desktop/state/subscription_meta_record.h"
 #include "platform/platform.h"
 
 namespace tovra::harness {

@@ -1,4 +1,4 @@
-#include "desktop/coreconfig/wireguard_routes.h"
+#include "desktop/coreconfig/awg_quick_config.h"
 
 #include <algorithm>
 #include <string>

@@ -12,7 +12,7 @@
 
 #include "common/net/ip_prefix.h"
 #include "common/result.h"
-#include "common/wgconf/wireguard_routes.h"
+#include "common/wgconf/routes_record.h"
 #include "desktop/state/server.h"
 
 namespace tovra::coreconfig {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop/coreconfig/awg_quick_config.h"
 #include "desktop/coreconfig/messages.h"
-#include "desktop/coreconfig/wireguard_routes.h"
 
 namespace tovra::coreconfig {
 namespace {
