@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/json/value.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
 
 namespace tovra::bench {
 

@@ -26,7 +26,7 @@
 #include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/servers/config_import.h"
 #include "desktop/servers/config_server.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/settings.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "common/sync/task_pool.h"
 #include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/servers/config_import.h"
-#include "desktop/state/app_handle.h"
-#include "desktop/state/settings_commands.h"
-#include "desktop/state/state_transaction.h"
+#include "desktop/state/ports/app_handle.h"
+#include "desktop/state/store/settings_commands.h"
+#include "desktop/state/store/state_transaction.h"
 #include "desktop/subscriptions/subscription_apply.h"
 
 namespace {

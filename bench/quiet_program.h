@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "common/result.h"
-#include "desktop/state/app_handle.h"
-#include "desktop/state/connection_runtime.h"
-#include "desktop/state/launch_at_login.h"
-#include "desktop/state/snapshot_sink.h"
+#include "desktop/state/ports/app_handle.h"
+#include "desktop/state/ports/connection_runtime.h"
+#include "desktop/state/ports/launch_at_login.h"
+#include "desktop/state/ports/snapshot_sink.h"
+#include "desktop/state/store/app_state.h"
 
 namespace tovra::bench {
 

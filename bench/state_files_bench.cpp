@@ -14,8 +14,8 @@
 
 #include "bench/bench_servers.h"
 #include "common/json/reader.h"
-#include "desktop/state/server.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/server.h"
+#include "desktop/state/records/settings.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "desktop/app/app_host.h"
 #include "desktop/app/startup_sequence.h"
 #include "desktop/shell/bridge_envelope.h"
-#include "desktop/state/snapshot_sink.h"
+#include "desktop/state/ports/snapshot_sink.h"
 #include "platform/window/web_shell.h"
 
 namespace tovra::app {

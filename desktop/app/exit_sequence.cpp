@@ -8,7 +8,7 @@
 #include "desktop/log/app_log.h"
 #include "desktop/runtime/connect_flow.h"
 #include "desktop/shell/messages.h"
-#include "desktop/state/operation_guard.h"
+#include "desktop/state/store/operation_guard.h"
 #include "platform/elevated_start.h"
 #include "platform/platform.h"
 #include "platform/process_mode.h"

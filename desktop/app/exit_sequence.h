@@ -19,8 +19,8 @@
 #include "common/result.h"
 #include "desktop/app/messages.h"
 #include "desktop/shell/elevated_relaunch.h"
-#include "desktop/state/app_handle.h"
-#include "desktop/state/app_state.h"
+#include "desktop/state/ports/app_handle.h"
+#include "desktop/state/store/app_state.h"
 
 namespace tovra::app {
 

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "common/result.h"
-#include "desktop/state/app_handle.h"
-#include "desktop/state/app_state.h"
+#include "desktop/state/ports/app_handle.h"
+#include "desktop/state/store/app_state.h"
 
 namespace tovra::app {
 

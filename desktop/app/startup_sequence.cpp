@@ -13,7 +13,7 @@
 #include "desktop/log/app_log.h"
 #include "desktop/runtime/cores/core_programs.h"
 #include "desktop/runtime/upkeep.h"
-#include "desktop/state/snapshot.h"
+#include "desktop/state/store/snapshot.h"
 #include "desktop/subscriptions/subscription_commands.h"
 #include "platform/admin_folder.h"
 #include "platform/platform.h"

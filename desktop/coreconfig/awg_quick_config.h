@@ -13,7 +13,7 @@
 #include "common/net/ip_prefix.h"
 #include "common/result.h"
 #include "common/wgconf/routes_record.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
 
 namespace tovra::coreconfig {
 

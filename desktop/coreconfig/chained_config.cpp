@@ -11,8 +11,8 @@
 #include "desktop/coreconfig/dns_block.h"
 #include "desktop/coreconfig/messages.h"
 #include "desktop/coreconfig/sing_box_config.h"
-#include "desktop/state/connection_settings.h"
-#include "desktop/state/settings_validation.h"
+#include "desktop/state/records/settings_validation.h"
+#include "desktop/state/store/connection_settings.h"
 
 namespace tovra::coreconfig {
 namespace {

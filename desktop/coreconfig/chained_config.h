@@ -17,8 +17,8 @@
 #include "common/result.h"
 #include "desktop/coreconfig/loopback_socks_auth.h"
 #include "desktop/coreconfig/rule_sets.h"
-#include "desktop/state/server.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/server.h"
+#include "desktop/state/records/settings.h"
 
 namespace tovra::coreconfig {
 

@@ -9,7 +9,7 @@
 #include "desktop/coreconfig/hysteria_config.h"
 #include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/coreconfig/xray_config.h"
-#include "desktop/state/connection_settings.h"
+#include "desktop/state/store/connection_settings.h"
 
 namespace tovra::coreconfig {
 

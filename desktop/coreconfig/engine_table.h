@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "desktop/state/engine_choice.h"
+#include "desktop/state/records/engine_choice.h"
 
 namespace tovra::coreconfig {
 

@@ -5,7 +5,7 @@
 
 #include "common/text/text.h"
 #include "desktop/coreconfig/messages.h"
-#include "desktop/state/engine_choice.h"
+#include "desktop/state/records/engine_choice.h"
 
 namespace tovra::coreconfig {
 

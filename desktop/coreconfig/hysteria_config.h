@@ -7,7 +7,7 @@
 #include "common/json/value.h"
 #include "common/result.h"
 #include "desktop/coreconfig/loopback_socks_auth.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
 
 namespace tovra::coreconfig {
 

@@ -2,7 +2,7 @@
 // The multiplex block the settings ask for, and which outbounds can carry one.
 
 #include "common/json/value.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/settings.h"
 
 namespace tovra::coreconfig {
 

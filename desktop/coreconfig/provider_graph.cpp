@@ -12,11 +12,11 @@
 #include "desktop/coreconfig/messages.h"
 #include "desktop/coreconfig/multiplex.h"
 #include "desktop/coreconfig/outbound_sanitize.h"
+#include "desktop/coreconfig/provider_route_filter.h"
 #include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/coreconfig/tag_numbers.h"
-#include "desktop/coreconfig/provider_route_filter.h"
 #include "desktop/coreconfig/wireguard_endpoint.h"
-#include "desktop/state/engine_choice.h"
+#include "desktop/state/records/engine_choice.h"
 
 namespace tovra::coreconfig {
 

@@ -15,7 +15,7 @@
 
 #include "common/json/value.h"
 #include "common/result.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/settings.h"
 
 namespace tovra::coreconfig {
 

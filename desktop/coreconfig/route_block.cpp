@@ -11,7 +11,7 @@
 #include "desktop/coreconfig/provider_route_filter.h"
 #include "desktop/coreconfig/provider_routing.h"
 #include "desktop/servers/server_identity.h"
-#include "desktop/state/connection_settings.h"
+#include "desktop/state/store/connection_settings.h"
 
 namespace tovra::coreconfig {
 namespace {

@@ -10,8 +10,8 @@
 #include "common/json/value.h"
 #include "desktop/coreconfig/provider_graph.h"
 #include "desktop/coreconfig/rule_sets.h"
-#include "desktop/state/server.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/server.h"
+#include "desktop/state/records/settings.h"
 
 namespace tovra::coreconfig {
 

@@ -19,9 +19,9 @@
 #include "desktop/coreconfig/route_block.h"
 #include "desktop/coreconfig/wireguard_endpoint.h"
 #include "desktop/servers/server_identity.h"
-#include "desktop/state/connection_settings.h"
-#include "desktop/state/engine_choice.h"
-#include "desktop/state/lan_listener_port.h"
+#include "desktop/state/records/engine_choice.h"
+#include "desktop/state/records/lan_listener_port.h"
+#include "desktop/state/store/connection_settings.h"
 
 namespace tovra::coreconfig {
 

@@ -7,7 +7,7 @@
 
 #include "desktop/coreconfig/xray_roads.h"
 #include "desktop/servers/server_identity.h"
-#include "desktop/state/engine_choice.h"
+#include "desktop/state/records/engine_choice.h"
 
 namespace tovra::coreconfig {
 

@@ -13,7 +13,7 @@
 #include "desktop/coreconfig/utls_fingerprint.h"
 #include "desktop/coreconfig/xray_roads.h"
 #include "desktop/servers/stream_security.h"
-#include "desktop/state/engine_choice.h"
+#include "desktop/state/records/engine_choice.h"
 
 namespace tovra::coreconfig::xray {
 namespace {

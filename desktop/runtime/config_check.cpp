@@ -3,18 +3,18 @@
 #include <utility>
 #include <vector>
 
+#include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "desktop/coreconfig/engine_table.h"
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
-#include "common/text/path_text.h"
 #include "desktop/runtime/cores/awg_helper_runs.h"
 #include "desktop/runtime/cores/core_failure.h"
 #include "desktop/runtime/cores/core_files_folder.h"
 #include "desktop/runtime/cores/core_run_plan.h"
 #include "desktop/runtime/messages.h"
-#include "desktop/state/engine_choice.h"
-#include "desktop/state/connection_settings.h"
+#include "desktop/state/records/engine_choice.h"
+#include "desktop/state/store/connection_settings.h"
 
 namespace tovra::runtime {
 

@@ -13,9 +13,9 @@
 #include "common/result.h"
 #include "desktop/runtime/cores/core_assets.h"
 #include "desktop/runtime/cores/core_programs.h"
-#include "desktop/state/app_state.h"
-#include "desktop/state/server.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/server.h"
+#include "desktop/state/records/settings.h"
+#include "desktop/state/store/app_state.h"
 #include "platform/network_interfaces.h"
 
 namespace tovra::runtime {

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "common/result.h"
-#include "desktop/state/app_handle.h"
-#include "desktop/state/app_state.h"
-#include "desktop/state/connection_runtime.h"
-#include "desktop/state/snapshot.h"
+#include "desktop/state/ports/app_handle.h"
+#include "desktop/state/ports/connection_runtime.h"
+#include "desktop/state/store/app_state.h"
+#include "desktop/state/store/snapshot.h"
 
 namespace tovra::runtime {
 

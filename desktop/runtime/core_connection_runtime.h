@@ -20,8 +20,8 @@
 
 #include "common/net/ip_address.h"
 #include "common/result.h"
-#include "desktop/runtime/cores/core_assets.h"
 #include "desktop/runtime/cores/awg_helper_runs.h"
+#include "desktop/runtime/cores/core_assets.h"
 #include "desktop/runtime/cores/core_programs.h"
 #include "desktop/runtime/cores/core_registry.h"
 #include "desktop/runtime/cores/running_cores.h"
@@ -29,9 +29,9 @@
 #include "desktop/runtime/probes/local_proxy_check.h"
 #include "desktop/runtime/probes/server_probe.h"
 #include "desktop/runtime/probes/start_probes.h"
-#include "desktop/state/app_handle.h"
-#include "desktop/state/app_state.h"
-#include "desktop/state/connection_runtime.h"
+#include "desktop/state/ports/app_handle.h"
+#include "desktop/state/ports/connection_runtime.h"
+#include "desktop/state/store/app_state.h"
 #include "platform/network_interfaces.h"
 #include "platform/system_proxy.h"
 

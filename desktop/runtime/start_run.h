@@ -13,10 +13,10 @@
 #include "desktop/runtime/core_connection_runtime.h"
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_run_plan.h"
-#include "desktop/state/connection_history.h"
-#include "desktop/state/engine_choice.h"
-#include "desktop/state/runtime_records.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/engine_choice.h"
+#include "desktop/state/records/settings.h"
+#include "desktop/state/store/connection_history.h"
+#include "desktop/state/store/runtime_records.h"
 
 namespace tovra::runtime {
 

@@ -13,7 +13,7 @@
 #include "desktop/runtime/probes/clash_stats.h"
 #include "desktop/runtime/probes/fastest_measurement.h"
 #include "desktop/runtime/upkeep_messages.h"
-#include "desktop/state/operation_guard.h"
+#include "desktop/state/store/operation_guard.h"
 #include "platform/process_mode.h"
 
 namespace tovra::runtime {

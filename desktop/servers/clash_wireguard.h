@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "common/json/value.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
 
 namespace tovra::servers {
 

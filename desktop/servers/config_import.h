@@ -11,7 +11,7 @@
 
 #include "common/json/value.h"
 #include "common/result.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
 
 namespace tovra::servers {
 

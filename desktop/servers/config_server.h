@@ -12,7 +12,7 @@
 
 #include "common/json/value.h"
 #include "desktop/servers/config_import.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
 
 namespace tovra::servers {
 

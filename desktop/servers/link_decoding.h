@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/json/value.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
 
 namespace tovra::servers {
 

@@ -11,7 +11,7 @@
 #include "common/text/text.h"
 #include "desktop/servers/link_decoding.h"
 #include "desktop/servers/share_link.h"
-#include "desktop/state/canonical_json.h"
+#include "desktop/state/records/canonical_json.h"
 
 namespace tovra::servers {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/json/value.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
 
 namespace tovra::servers {
 

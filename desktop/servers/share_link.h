@@ -8,7 +8,7 @@
 
 #include "desktop/servers/link_decoding.h"
 #include "desktop/servers/stream_security.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
 
 namespace tovra::servers {
 

@@ -9,7 +9,7 @@
 #include "common/json/value.h"
 #include "desktop/servers/link_decoding.h"
 #include "desktop/servers/stream_security.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
 
 namespace tovra::servers {
 

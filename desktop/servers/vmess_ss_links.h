@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "desktop/servers/link_decoding.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
 
 namespace tovra::servers {
 

@@ -12,7 +12,7 @@
 #include "common/result.h"
 #include "common/wgconf/awg_keys.h"
 #include "desktop/servers/stream_security.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
 
 namespace tovra::servers {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "desktop/state/app_rule.h"
-#include "desktop/state/app_state.h"
+#include "desktop/state/records/app_rule.h"
+#include "desktop/state/store/app_state.h"
 #include "platform/app_sources.h"
 
 namespace tovra::shell {

@@ -16,7 +16,7 @@
 #include "desktop/runtime/probes/connection_checks.h"
 #include "desktop/shell/elevated_relaunch.h"
 #include "desktop/shell/support_report.h"
-#include "desktop/state/app_state.h"
+#include "desktop/state/store/app_state.h"
 #include "desktop/subscriptions/download_environment.h"
 #include "platform/app_sources.h"
 #include "platform/network_interfaces.h"

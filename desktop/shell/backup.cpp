@@ -12,12 +12,12 @@
 #include "desktop/servers/server_identity.h"
 #include "desktop/shell/messages.h"
 #include "desktop/shell/startup_load.h"
-#include "desktop/state/connection_settings.h"
-#include "desktop/state/durable.h"
-#include "desktop/state/operation_guard.h"
-#include "desktop/state/settings_migration.h"
-#include "desktop/state/settings_validation.h"
-#include "desktop/state/staged_commit.h"
+#include "desktop/state/records/settings_migration.h"
+#include "desktop/state/records/settings_validation.h"
+#include "desktop/state/store/connection_settings.h"
+#include "desktop/state/store/durable.h"
+#include "desktop/state/store/operation_guard.h"
+#include "desktop/state/store/staged_commit.h"
 #include "desktop/subscriptions/subscription_apply.h"
 
 namespace tovra::shell {

@@ -10,8 +10,8 @@
 
 #include "common/json/value.h"
 #include "common/result.h"
-#include "desktop/state/app_handle.h"
-#include "desktop/state/snapshot.h"
+#include "desktop/state/ports/app_handle.h"
+#include "desktop/state/store/snapshot.h"
 
 namespace tovra::shell {
 

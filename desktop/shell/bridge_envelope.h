@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "desktop/shell/dispatcher.h"
-#include "desktop/state/snapshot.h"
-#include "desktop/state/snapshot_sink.h"
+#include "desktop/state/ports/snapshot_sink.h"
+#include "desktop/state/store/snapshot.h"
 
 namespace tovra::shell {
 

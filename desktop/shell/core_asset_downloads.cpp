@@ -13,7 +13,7 @@
 #include "common/text/path_text.h"
 #include "desktop/coreconfig/xray_assets.h"
 #include "desktop/shell/messages.h"
-#include "desktop/state/durable.h"
+#include "desktop/state/store/durable.h"
 #include "desktop/subscriptions/messages.h"
 #include "desktop/subscriptions/provider_background_fetch.h"
 #include "platform/platform.h"

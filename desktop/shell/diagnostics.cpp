@@ -7,7 +7,7 @@
 #include "common/text/text.h"
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
-#include "desktop/state/durable.h"
+#include "desktop/state/store/durable.h"
 
 namespace tovra::shell {
 namespace {

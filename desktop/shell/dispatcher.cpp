@@ -6,7 +6,7 @@
 #include "common/json/record_source.h"
 #include "desktop/log/app_log.h"
 #include "desktop/shell/messages.h"
-#include "desktop/state/settings_commands.h"
+#include "desktop/state/store/settings_commands.h"
 
 namespace tovra::shell {
 

@@ -22,9 +22,9 @@
 #include "desktop/servers/provider_background.h"
 #include "desktop/shell/app_services.h"
 #include "desktop/shell/elevated_relaunch.h"
-#include "desktop/state/app_state.h"
-#include "desktop/state/app_handle.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/ports/app_handle.h"
+#include "desktop/state/records/settings.h"
+#include "desktop/state/store/app_state.h"
 #include "desktop/subscriptions/download_environment.h"
 
 namespace tovra::shell {

@@ -5,9 +5,9 @@
 
 #include "common/text/path_text.h"
 #include "desktop/shell/messages.h"
-#include "desktop/state/durable.h"
-#include "desktop/state/operation_guard.h"
-#include "desktop/state/state_transaction.h"
+#include "desktop/state/store/durable.h"
+#include "desktop/state/store/operation_guard.h"
+#include "desktop/state/store/state_transaction.h"
 #include "platform/platform.h"
 #include "platform/xdg_autostart.h"
 

@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "common/result.h"
-#include "desktop/state/app_state.h"
-#include "desktop/state/app_handle.h"
+#include "desktop/state/ports/app_handle.h"
+#include "desktop/state/store/app_state.h"
 #include "platform/registry.h"
 
 namespace tovra::shell {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "desktop/state/app_state.h"
+#include "desktop/state/store/app_state.h"
 #include "platform/opener.h"
 
 namespace tovra::shell {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "desktop/state/settings_list.h"
+#include "desktop/state/records/settings_list.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -11,10 +11,10 @@
 #include "desktop/runtime/proxy/proxy_lease.h"
 #include "desktop/servers/server_identity.h"
 #include "desktop/shell/messages.h"
-#include "desktop/state/durable.h"
-#include "desktop/state/setting_choices.h"
-#include "desktop/state/settings_migration.h"
-#include "desktop/state/state_transaction.h"
+#include "desktop/state/records/setting_choices.h"
+#include "desktop/state/records/settings_migration.h"
+#include "desktop/state/store/durable.h"
+#include "desktop/state/store/state_transaction.h"
 #include "platform/platform.h"
 
 namespace tovra::shell {

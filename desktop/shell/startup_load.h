@@ -14,7 +14,7 @@
 
 #include "common/result.h"
 #include "desktop/runtime/proxy/proxy_lease.h"
-#include "desktop/state/app_state.h"
+#include "desktop/state/store/app_state.h"
 
 namespace tovra::shell {
 

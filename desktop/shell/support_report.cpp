@@ -15,7 +15,7 @@
 #include "desktop/log/redaction.h"
 #include "desktop/log/support_masking.h"
 #include "desktop/shell/messages.h"
-#include "desktop/state/durable.h"
+#include "desktop/state/store/durable.h"
 #include "desktop/subscriptions/panel_request.h"
 #include "desktop/subscriptions/subscription_download.h"
 #include "platform/platform.h"

@@ -16,9 +16,9 @@
 
 #include "common/json/value.h"
 #include "common/result.h"
-#include "desktop/state/app_handle.h"
-#include "desktop/state/app_state.h"
-#include "desktop/state/snapshot.h"
+#include "desktop/state/ports/app_handle.h"
+#include "desktop/state/store/app_state.h"
+#include "desktop/state/store/snapshot.h"
 #include "desktop/subscriptions/download_environment.h"
 
 namespace tovra::shell {

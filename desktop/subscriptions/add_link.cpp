@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "desktop/servers/config_import.h"
-#include "desktop/state/operation_guard.h"
-#include "desktop/state/staged_commit.h"
-#include "desktop/state/state_transaction.h"
+#include "desktop/state/store/operation_guard.h"
+#include "desktop/state/store/staged_commit.h"
+#include "desktop/state/store/state_transaction.h"
 #include "desktop/subscriptions/messages.h"
 
 namespace tovra::subscriptions {

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "desktop/state/app_handle.h"
-#include "desktop/state/app_state.h"
-#include "desktop/state/subscription_refresh.h"
+#include "desktop/state/ports/app_handle.h"
+#include "desktop/state/ports/subscription_refresh.h"
+#include "desktop/state/store/app_state.h"
 #include "desktop/subscriptions/download_environment.h"
 
 namespace tovra::subscriptions {

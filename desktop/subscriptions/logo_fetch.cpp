@@ -7,7 +7,7 @@
 #include "common/text/text.h"
 #include "desktop/log/app_log.h"
 #include "desktop/servers/image_decoding.h"
-#include "desktop/state/durable.h"
+#include "desktop/state/store/durable.h"
 #include "desktop/subscriptions/messages.h"
 #include "desktop/subscriptions/provider_background_fetch.h"
 #include "platform/platform.h"

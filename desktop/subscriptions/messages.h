@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/state/messages.h"
+#include "desktop/state/records/messages.h"
 
 namespace tovra::subscriptions::msg {
 

@@ -11,7 +11,7 @@
 #include "common/text/text.h"
 #include "common/version.h"
 #include "desktop/log/app_log.h"
-#include "desktop/state/durable.h"
+#include "desktop/state/store/durable.h"
 #include "desktop/subscriptions/address_pinning.h"
 #include "desktop/subscriptions/https_attempt.h"
 #include "desktop/subscriptions/messages.h"

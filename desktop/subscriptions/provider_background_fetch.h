@@ -14,7 +14,7 @@
 #include "common/result.h"
 #include "common/url/url.h"
 #include "desktop/servers/provider_background.h"
-#include "desktop/state/app_state.h"
+#include "desktop/state/store/app_state.h"
 #include "desktop/subscriptions/download_environment.h"
 
 namespace tovra::subscriptions {

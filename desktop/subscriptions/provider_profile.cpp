@@ -4,8 +4,8 @@
 
 #include "common/json/reader.h"
 #include "common/text/text.h"
-#include "desktop/state/connection_settings.h"
-#include "desktop/state/settings_validation.h"
+#include "desktop/state/records/settings_validation.h"
+#include "desktop/state/store/connection_settings.h"
 
 namespace tovra::subscriptions {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json/value.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/settings.h"
 
 namespace tovra::subscriptions {
 

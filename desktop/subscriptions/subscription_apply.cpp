@@ -1,8 +1,8 @@
 #include "desktop/subscriptions/subscription_apply.h"
 
 #include "desktop/servers/server_identity.h"
-#include "desktop/state/connection_settings.h"
-#include "desktop/state/settings_migration.h"
+#include "desktop/state/records/settings_migration.h"
+#include "desktop/state/store/connection_settings.h"
 #include "desktop/subscriptions/provider_profile.h"
 
 namespace tovra::subscriptions {

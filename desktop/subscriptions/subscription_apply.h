@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "common/result.h"
-#include "desktop/state/app_state.h"
-#include "desktop/state/connection_runtime.h"
-#include "desktop/state/snapshot.h"
-#include "desktop/state/staged_commit.h"
-#include "desktop/state/subscription_refresh.h"
+#include "desktop/state/ports/connection_runtime.h"
+#include "desktop/state/ports/subscription_refresh.h"
+#include "desktop/state/store/app_state.h"
+#include "desktop/state/store/snapshot.h"
+#include "desktop/state/store/staged_commit.h"
 
 namespace tovra::subscriptions {
 

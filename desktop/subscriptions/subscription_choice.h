@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/state/server.h"
 #include "desktop/http/header_map.h"
+#include "desktop/state/records/server.h"
 
 namespace tovra::subscriptions {
 

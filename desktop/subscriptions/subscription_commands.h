@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "desktop/state/app_handle.h"
-#include "desktop/state/app_state.h"
-#include "desktop/state/snapshot.h"
+#include "desktop/state/ports/app_handle.h"
+#include "desktop/state/store/app_state.h"
+#include "desktop/state/store/snapshot.h"
 #include "desktop/subscriptions/download_environment.h"
 
 namespace tovra::subscriptions {

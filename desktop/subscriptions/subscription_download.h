@@ -13,7 +13,7 @@
 #include "common/result.h"
 #include "common/version.h"
 #include "desktop/http/header_map.h"
-#include "desktop/state/app_state.h"
+#include "desktop/state/store/app_state.h"
 #include "desktop/subscriptions/download_environment.h"
 
 namespace tovra::subscriptions {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/result.h"
-#include "desktop/state/app_state.h"
-#include "desktop/state/server.h"
-#include "desktop/state/subscription_meta_record.h"
+#include "desktop/state/records/server.h"
+#include "desktop/state/records/subscription_meta_record.h"
+#include "desktop/state/store/app_state.h"
 #include "desktop/subscriptions/download_environment.h"
 
 namespace tovra::subscriptions {

@@ -10,7 +10,7 @@
 #include "common/url/url.h"
 #include "desktop/servers/config_import.h"
 #include "desktop/servers/link_decoding.h"
-#include "desktop/state/settings_validation.h"
+#include "desktop/state/records/settings_validation.h"
 #include "desktop/subscriptions/messages.h"
 
 namespace tovra::subscriptions {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/state/subscription_meta_record.h"
 #include "desktop/http/header_map.h"
+#include "desktop/state/records/subscription_meta_record.h"
 
 namespace tovra::subscriptions {
 

@@ -5,7 +5,7 @@
 
 #include "common/result.h"
 #include "common/url/url.h"
-#include "desktop/state/settings_validation.h"
+#include "desktop/state/records/settings_validation.h"
 
 namespace tovra::subscriptions {
 

@@ -1,9 +1,9 @@
 // The application host as the harness and the window start it.
 
-#include "desktop/app/messages.h"
-#include "platform/platform.h"
 #include "desktop/app/app_host.h"
 #include "desktop/app/exit_sequence.h"
+#include "desktop/app/messages.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include <string>
 
 #include "desktop/runtime/cores/core_assets.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
 #include "tests/support/fake_runtime.h"
-#include "tests/support/records.h"
 #include "tests/support/protect_env.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::app {

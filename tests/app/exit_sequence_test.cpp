@@ -1,9 +1,9 @@
 // The ways out of the program: quit, the event loop's own end, and the
 // elevated restart, against a recording runtime and recorded OS hooks.
 
+#include "desktop/app/exit_sequence.h"
 #include "desktop/app/messages.h"
 #include "platform/platform.h"
-#include "desktop/app/exit_sequence.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/state/operation_guard.h"
+#include "desktop/state/store/operation_guard.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/records.h"
 #include "tests/support/temp_dir.h"

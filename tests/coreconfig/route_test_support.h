@@ -8,8 +8,8 @@
 
 #include "common/json/reader.h"
 #include "common/json/value.h"
-#include "desktop/state/server.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/server.h"
+#include "desktop/state/records/settings.h"
 
 namespace tovra::test {
 

@@ -7,7 +7,7 @@
 
 #include "desktop/coreconfig/loopback_socks_auth.h"
 #include "desktop/servers/share_link.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
 
 namespace tovra::test {
 

@@ -14,7 +14,7 @@
 #include "common/text/text.h"
 #include "desktop/servers/config_import.h"
 #include "desktop/servers/server_identity.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace tovra::fuzz {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/json/reader.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

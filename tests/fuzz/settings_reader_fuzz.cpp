@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/json/reader.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/settings.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -9,7 +9,7 @@
 #include <array>
 #include <string_view>
 
-#include "desktop/state/connection_runtime.h"
+#include "desktop/state/ports/connection_runtime.h"
 
 namespace tovra::test {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "desktop/runtime/connect_flow.h"
-#include "desktop/state/messages.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/messages.h"
+#include "desktop/state/records/settings.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/records.h"

@@ -12,7 +12,7 @@
 
 #include "desktop/runtime/connect_flow.h"
 #include "desktop/runtime/messages.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/settings.h"
 #include "tests/runtime/probes/scripted_prober.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"

@@ -20,7 +20,7 @@
 #include "desktop/runtime/core_connection_runtime.h"
 #include "desktop/runtime/probes/core_http_ping.h"
 #include "desktop/servers/share_link.h"
-#include "desktop/state/connection_runtime.h"
+#include "desktop/state/ports/connection_runtime.h"
 #include "platform/platform.h"
 #include "platform/sha256_stream.h"
 #include "tests/support/fake_network_interfaces.h"

@@ -15,7 +15,7 @@
 #include "desktop/runtime/probes/clash_stats.h"
 #include "desktop/runtime/probes/connection_checks.h"
 #include "desktop/runtime/upkeep.h"
-#include "desktop/state/operation_guard.h"
+#include "desktop/state/store/operation_guard.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/records.h"
 #include "tests/support/scripted_subscription_refresh.h"

@@ -10,7 +10,7 @@
 #include "common/json/reader.h"
 #include "common/text/text.h"
 #include "desktop/servers/config_server.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
 #include "tests/servers/link_test_support.h"
 #include "tests/servers/wireguard_fixtures.h"
 

@@ -16,7 +16,7 @@
 #include "common/json/reader.h"
 #include "common/json/value.h"
 #include "desktop/servers/config_import.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::servers {

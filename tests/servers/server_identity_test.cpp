@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json/reader.h"
-#include "desktop/state/canonical_json.h"
+#include "desktop/state/records/canonical_json.h"
 #include "tests/support/records.h"
 
 namespace tovra::servers {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/json/reader.h"
-#include "desktop/state/canonical_json.h"
 #include "desktop/servers/server_identity.h"
-#include "desktop/state/settings_migration.h"
+#include "desktop/state/records/canonical_json.h"
+#include "desktop/state/records/settings_migration.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/records.h"

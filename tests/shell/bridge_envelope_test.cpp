@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json/value.h"
-#include "desktop/state/app_state.h"
+#include "desktop/state/store/app_state.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/temp_dir.h"
 

@@ -15,9 +15,9 @@
 
 #include "common/json/reader.h"
 #include "desktop/shell/diagnostics.h"
-#include "desktop/state/app_handle.h"
-#include "desktop/state/connection_history.h"
-#include "desktop/state/snapshot.h"
+#include "desktop/state/ports/app_handle.h"
+#include "desktop/state/store/connection_history.h"
+#include "desktop/state/store/snapshot.h"
 #include "tests/support/fake_desktop_tools.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop/shell/backup.h"
 #include "desktop/log/app_log.h"
+#include "desktop/shell/backup.h"
 #include "desktop/shell/diagnostics.h"
-#include "desktop/state/routing_profiles.h"
+#include "desktop/state/store/routing_profiles.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/records.h"

@@ -21,8 +21,8 @@
 
 #include "common/json/reader.h"
 #include "common/json/value.h"
-#include "desktop/state/proxy_lease_record.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/proxy_lease_record.h"
+#include "desktop/state/records/settings.h"
 #include "tests/support/desktop_handler_sandbox.h"
 #include "tests/support/gsettings_sandbox.h"
 #include "tests/support/harness_process.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/sync/task_pool.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/settings.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "platform/xdg_autostart.h"

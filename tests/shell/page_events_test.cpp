@@ -13,7 +13,7 @@
 #include "common/json/reader.h"
 #include "common/json/value.h"
 #include "desktop/shell/bridge_envelope.h"
-#include "desktop/state/snapshot.h"
+#include "desktop/state/store/snapshot.h"
 #include "tests/support/records.h"
 
 namespace tovra::shell {

@@ -1,5 +1,5 @@
-#include "platform/facility_names.h"
 #include "desktop/shell/startup_load.h"
+#include "platform/facility_names.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include "desktop/log/redaction.h"
 #include "desktop/runtime/proxy/proxy_lease.h"
 #include "desktop/runtime/proxy/proxy_restore.h"
-#include "desktop/state/durable.h"
-#include "desktop/state/settings_migration.h"
-#include "desktop/state/state_transaction.h"
+#include "desktop/state/records/settings_migration.h"
+#include "desktop/state/store/durable.h"
+#include "desktop/state/store/state_transaction.h"
 #include "tests/support/fake_system_proxy.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/records.h"

@@ -15,11 +15,11 @@
 
 #include "common/json/reader.h"
 #include "common/text/text.h"
-#include "desktop/shell/backup.h"
 #include "desktop/servers/config_import.h"
+#include "desktop/shell/backup.h"
 #include "desktop/shell/dispatcher.h"
 #include "desktop/shell/startup_load.h"
-#include "desktop/state/snapshot.h"
+#include "desktop/state/store/snapshot.h"
 #include "desktop/subscriptions/subscription_apply.h"
 #include "desktop/subscriptions/subscription_meta.h"
 #include "tests/subscriptions/download_fixture.h"

@@ -14,7 +14,7 @@
 
 #include "common/json/reader.h"
 #include "desktop/shell/dispatcher.h"
-#include "desktop/state/durable.h"
+#include "desktop/state/store/durable.h"
 #include "platform/platform.h"
 #include "tests/subscriptions/download_fixture.h"
 #include "tests/support/fake_desktop_tools.h"

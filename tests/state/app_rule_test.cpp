@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/reader.h"
-#include "desktop/state/app_rule.h"
+#include "desktop/state/records/app_rule.h"
 
 namespace tovra::state {
 namespace {

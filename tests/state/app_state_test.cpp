@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/state/app_state.h"
+#include "desktop/state/store/app_state.h"
 
 #include <mutex>
 #include <thread>

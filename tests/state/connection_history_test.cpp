@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/state/connection_history.h"
+#include "desktop/state/store/connection_history.h"
 
 #include <atomic>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/state/app_state.h"
+#include "desktop/state/store/app_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::state {

@@ -1,4 +1,4 @@
-#include "desktop/state/connection_runtime.h"
+#include "desktop/state/ports/connection_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/state/staged_commit.h"
-#include "desktop/state/state_transaction.h"
+#include "desktop/state/store/runtime_records.h"
+#include "desktop/state/store/staged_commit.h"
+#include "desktop/state/store/state_transaction.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/records.h"

@@ -1,4 +1,4 @@
-#include "desktop/state/connection_settings.h"
+#include "desktop/state/store/connection_settings.h"
 
 #include <gtest/gtest.h>
 

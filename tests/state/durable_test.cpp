@@ -1,4 +1,4 @@
-#include "desktop/state/durable.h"
+#include "desktop/state/store/durable.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/state/engine_choice.h"
+#include "desktop/state/records/engine_choice.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/state/operation_guard.h"
+#include "desktop/state/store/operation_guard.h"
 
 #include <gtest/gtest.h>
 

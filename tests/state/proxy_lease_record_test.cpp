@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/state/proxy_lease_record.h"
+#include "desktop/state/records/proxy_lease_record.h"
 
 namespace tovra::state {
 namespace {

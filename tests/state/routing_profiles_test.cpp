@@ -1,4 +1,4 @@
-#include "desktop/state/routing_profiles.h"
+#include "desktop/state/store/routing_profiles.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/json/reader.h"
-#include "desktop/state/connection_settings.h"
-#include "desktop/state/settings_migration.h"
+#include "desktop/state/records/settings_migration.h"
+#include "desktop/state/store/connection_settings.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/records.h"

@@ -1,7 +1,7 @@
 // The runtime members of the data record as a start commits them and a
 // teardown takes them out.
 
-#include "desktop/state/runtime_records.h"
+#include "desktop/state/store/runtime_records.h"
 
 #include <gtest/gtest.h>
 

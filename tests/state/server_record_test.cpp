@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "common/json/reader.h"
-#include "tests/support/records.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
 #include "tests/support/protect_env.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::state {

@@ -1,4 +1,4 @@
-#include "desktop/state/setting_choices.h"
+#include "desktop/state/records/setting_choices.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/state/settings.h"
+#include "desktop/state/records/settings.h"
 
 namespace tovra::state {
 namespace {

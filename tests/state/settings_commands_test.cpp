@@ -1,4 +1,4 @@
-#include "desktop/state/settings_commands.h"
+#include "desktop/state/store/settings_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@
 #include "common/json/reader.h"
 #include "common/text/path_text.h"
 #include "desktop/log/app_log.h"
-#include "desktop/state/connection_settings.h"
-#include "desktop/state/operation_guard.h"
-#include "desktop/state/settings_migration.h"
-#include "desktop/state/state_transaction.h"
+#include "desktop/state/records/settings_migration.h"
+#include "desktop/state/store/connection_settings.h"
+#include "desktop/state/store/operation_guard.h"
+#include "desktop/state/store/state_transaction.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/records.h"

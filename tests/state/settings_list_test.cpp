@@ -1,4 +1,4 @@
-#include "desktop/state/settings_list.h"
+#include "desktop/state/records/settings_list.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/json/reader.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/settings.h"
 
 namespace tovra::state {
 namespace {

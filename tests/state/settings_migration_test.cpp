@@ -1,4 +1,4 @@
-#include "desktop/state/settings_migration.h"
+#include "desktop/state/records/settings_migration.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/state/settings_validation.h"
+#include "desktop/state/records/settings_validation.h"
 
 namespace tovra::state {
 namespace {

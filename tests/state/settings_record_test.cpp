@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/json/reader.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/settings.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/temp_dir.h"
 

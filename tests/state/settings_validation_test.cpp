@@ -1,4 +1,4 @@
-#include "desktop/state/settings_validation.h"
+#include "desktop/state/records/settings_validation.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "common/text/path_text.h"
+#include "desktop/state/records/lan_listener_port.h"
+#include "desktop/state/records/settings_migration.h"
 #include "platform/platform.h"
-#include "desktop/state/lan_listener_port.h"
-#include "desktop/state/settings_migration.h"
 
 namespace tovra::state {
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/state/shown_servers.h"
+#include "desktop/state/records/shown_servers.h"
 
 #include <gtest/gtest.h>
 

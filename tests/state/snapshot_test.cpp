@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "desktop/state/snapshot.h"
+#include "desktop/state/store/snapshot.h"
 
 #include <filesystem>
 #include <functional>
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/json/reader.h"
-#include "desktop/state/durable.h"
-#include "desktop/state/record_io.h"
+#include "desktop/state/records/record_io.h"
+#include "desktop/state/store/durable.h"
 #include "platform/platform.h"
 #include "platform/process_mode.h"
 #include "tests/support/fake_runtime.h"

@@ -1,4 +1,4 @@
-#include "desktop/state/staged_commit.h"
+#include "desktop/state/store/staged_commit.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/json/reader.h"
-#include "desktop/state/connection_settings.h"
-#include "desktop/state/state_transaction.h"
+#include "desktop/state/store/connection_settings.h"
+#include "desktop/state/store/state_transaction.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/records.h"

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "common/json/reader.h"
-#include "desktop/state/state_transaction.h"
+#include "desktop/state/store/state_transaction.h"
+#include "tests/support/killed_in_child.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/records.h"
-#include "tests/support/killed_in_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/state/state_transaction.h"
+#include "desktop/state/store/state_transaction.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/json/reader.h"
-#include "desktop/state/durable.h"
+#include "desktop/state/store/durable.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/records.h"
 #include "tests/support/temp_dir.h"

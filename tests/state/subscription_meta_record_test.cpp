@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/reader.h"
-#include "desktop/state/subscription_meta_record.h"
+#include "desktop/state/records/subscription_meta_record.h"
 
 namespace tovra::state {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/state/app_state.h"
+#include "desktop/state/store/app_state.h"
 #include "desktop/subscriptions/download_environment.h"
 #include "tests/support/https_server.h"
 #include "tests/support/temp_dir.h"

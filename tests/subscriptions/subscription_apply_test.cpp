@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "desktop/servers/server_identity.h"
-#include "desktop/state/settings_commands.h"
-#include "desktop/state/state_transaction.h"
+#include "desktop/state/store/settings_commands.h"
+#include "desktop/state/store/state_transaction.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/records.h"

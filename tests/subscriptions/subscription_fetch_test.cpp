@@ -8,7 +8,7 @@
 #include "desktop/servers/config_server.h"
 #include "desktop/servers/messages.h"
 #include "desktop/servers/runnable_check.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/settings.h"
 #include "desktop/subscriptions/messages.h"
 #include "tests/subscriptions/download_fixture.h"
 

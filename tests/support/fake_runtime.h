@@ -26,14 +26,14 @@
 
 #include "common/result.h"
 #include "common/sync/task_pool.h"
-#include "desktop/state/app_handle.h"
-#include "desktop/state/app_state.h"
-#include "desktop/state/connection_runtime.h"
-#include "desktop/state/connection_settings.h"
-#include "desktop/state/durable.h"
-#include "desktop/state/engine_choice.h"
-#include "desktop/state/runtime_records.h"
-#include "desktop/state/snapshot.h"
+#include "desktop/state/ports/app_handle.h"
+#include "desktop/state/ports/connection_runtime.h"
+#include "desktop/state/records/engine_choice.h"
+#include "desktop/state/store/app_state.h"
+#include "desktop/state/store/connection_settings.h"
+#include "desktop/state/store/durable.h"
+#include "desktop/state/store/runtime_records.h"
+#include "desktop/state/store/snapshot.h"
 
 namespace tovra::test {
 

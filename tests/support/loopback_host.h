@@ -17,8 +17,8 @@
 
 #include "common/json/value.h"
 #include "desktop/app/app_host.h"
-#include "desktop/state/server.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/server.h"
+#include "desktop/state/records/settings.h"
 #include "tests/coreconfig/e2e/child_process.h"
 #include "tests/coreconfig/e2e/key_material.h"
 #include "tests/support/https_server.h"

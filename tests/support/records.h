@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/json/reader.h"
-#include "desktop/state/app_state.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
+#include "desktop/state/store/app_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "desktop/state/subscription_refresh.h"
+#include "desktop/state/ports/subscription_refresh.h"
 
 namespace tovra::test {
 

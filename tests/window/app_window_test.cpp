@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/json/value.h"
-#include "desktop/state/operation_guard.h"
-#include "desktop/state/settings.h"
-#include "desktop/state/snapshot.h"
+#include "desktop/state/records/settings.h"
+#include "desktop/state/store/operation_guard.h"
+#include "desktop/state/store/snapshot.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/recording_setup.h"

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "desktop/app/user_texts/user_texts.h"
-#include "desktop/state/messages.h"
-#include "desktop/state/operation_guard.h"
+#include "desktop/state/records/messages.h"
+#include "desktop/state/store/operation_guard.h"
 
 namespace tovra::app::user_texts {
 

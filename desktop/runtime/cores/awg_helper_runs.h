@@ -18,8 +18,8 @@
 #include "common/result.h"
 #include "desktop/coreconfig/engine_table.h"
 #include "desktop/runtime/cores/core_programs.h"
-#include "desktop/state/app_state.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
+#include "desktop/state/store/app_state.h"
 #include "platform/network_interfaces.h"
 #include "platform/process.h"
 

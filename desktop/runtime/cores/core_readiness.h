@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/settings.h"
 #include "platform/network_interfaces.h"
 #include "platform/process.h"
 

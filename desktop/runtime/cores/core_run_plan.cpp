@@ -11,7 +11,7 @@
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_readiness.h"
 #include "desktop/runtime/messages.h"
-#include "desktop/state/durable.h"
+#include "desktop/state/store/durable.h"
 #include "platform/hidden_command.h"
 #include "platform/loopback_tcp.h"
 #include "platform/platform.h"

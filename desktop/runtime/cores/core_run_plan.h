@@ -19,8 +19,8 @@
 #include "desktop/coreconfig/engine_table.h"
 #include "desktop/runtime/cores/core_programs.h"
 #include "desktop/runtime/cores/staged_config.h"
-#include "desktop/state/server.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/server.h"
+#include "desktop/state/records/settings.h"
 #include "platform/executable_file.h"
 #include "platform/hidden_command.h"
 

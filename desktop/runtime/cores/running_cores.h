@@ -13,8 +13,8 @@
 
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_registry.h"
-#include "desktop/state/app_state.h"
-#include "desktop/state/connection_runtime.h"
+#include "desktop/state/ports/connection_runtime.h"
+#include "desktop/state/store/app_state.h"
 
 namespace tovra::runtime {
 

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "desktop/runtime/messages.h"
-#include "desktop/state/durable.h"
+#include "desktop/state/store/durable.h"
 #include "platform/platform.h"
 
 namespace tovra::runtime {

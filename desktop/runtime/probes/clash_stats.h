@@ -8,7 +8,7 @@
 
 #include "common/json/value.h"
 #include "common/result.h"
-#include "desktop/state/app_state.h"
+#include "desktop/state/store/app_state.h"
 
 namespace tovra::runtime {
 

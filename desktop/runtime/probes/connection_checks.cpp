@@ -14,9 +14,9 @@
 #include "desktop/runtime/messages.h"
 #include "desktop/runtime/probes/awg_readiness.h"
 #include "desktop/runtime/upkeep_messages.h"
-#include "desktop/state/operation_guard.h"
-#include "desktop/state/setting_choices.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/setting_choices.h"
+#include "desktop/state/records/settings.h"
+#include "desktop/state/store/operation_guard.h"
 
 namespace tovra::runtime {
 

@@ -13,8 +13,8 @@
 #include "common/result.h"
 #include "desktop/runtime/config_check.h"
 #include "desktop/runtime/probes/tunnel_probe.h"
-#include "desktop/state/app_handle.h"
-#include "desktop/state/app_state.h"
+#include "desktop/state/ports/app_handle.h"
+#include "desktop/state/store/app_state.h"
 #include "platform/network_interfaces.h"
 
 namespace tovra::runtime {

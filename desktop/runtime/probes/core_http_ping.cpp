@@ -12,9 +12,9 @@
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_run_plan.h"
 #include "desktop/runtime/messages.h"
-#include "desktop/state/durable.h"
-#include "desktop/state/setting_choices.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/setting_choices.h"
+#include "desktop/state/records/settings.h"
+#include "desktop/state/store/durable.h"
 #include "platform/loopback_tcp.h"
 #include "platform/platform.h"
 

@@ -15,7 +15,7 @@
 #include "common/result.h"
 #include "desktop/runtime/cores/core_readiness.h"
 #include "desktop/runtime/probes/server_probe.h"
-#include "desktop/state/engine_choice.h"
+#include "desktop/state/records/engine_choice.h"
 
 namespace tovra::runtime {
 

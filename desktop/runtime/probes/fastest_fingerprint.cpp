@@ -5,7 +5,7 @@
 
 #include "common/digest/siphash.h"
 #include "desktop/servers/server_identity.h"
-#include "desktop/state/engine_choice.h"
+#include "desktop/state/records/engine_choice.h"
 
 namespace tovra::runtime {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "desktop/runtime/probes/local_proxy_check.h"
-#include "desktop/state/server.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/server.h"
+#include "desktop/state/records/settings.h"
 
 namespace tovra::runtime {
 

@@ -8,11 +8,11 @@
 #include "common/sync/fifo_mutex.h"
 #include "desktop/log/app_log.h"
 #include "desktop/runtime/probes/probe_runner.h"
-#include "desktop/state/engine_choice.h"
-#include "desktop/state/probe_rules.h"
-#include "desktop/state/setting_choices.h"
-#include "desktop/state/settings.h"
-#include "desktop/state/snapshot.h"
+#include "desktop/state/records/engine_choice.h"
+#include "desktop/state/records/probe_rules.h"
+#include "desktop/state/records/setting_choices.h"
+#include "desktop/state/records/settings.h"
+#include "desktop/state/store/snapshot.h"
 #include "platform/process_mode.h"
 
 namespace tovra::runtime {

@@ -9,7 +9,7 @@
 #include "desktop/runtime/messages.h"
 #include "desktop/runtime/probes/probe_http_client.h"
 #include "desktop/runtime/probes/tunnel_probe.h"
-#include "desktop/state/operation_guard.h"
+#include "desktop/state/store/operation_guard.h"
 
 namespace tovra::runtime {
 

@@ -15,7 +15,7 @@
 #include "common/result.h"
 #include "common/sync/stop_signal.h"
 #include "desktop/runtime/cores/core_readiness.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/settings.h"
 
 namespace tovra::runtime {
 

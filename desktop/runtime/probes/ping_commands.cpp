@@ -13,12 +13,12 @@
 #include "desktop/runtime/probes/probe_results.h"
 #include "desktop/runtime/probes/probe_runner.h"
 #include "desktop/servers/server_identity.h"
-#include "desktop/state/engine_choice.h"
-#include "desktop/state/messages.h"
-#include "desktop/state/operation_guard.h"
-#include "desktop/state/setting_choices.h"
-#include "desktop/state/settings.h"
-#include "desktop/state/state_transaction.h"
+#include "desktop/state/records/engine_choice.h"
+#include "desktop/state/records/messages.h"
+#include "desktop/state/records/setting_choices.h"
+#include "desktop/state/records/settings.h"
+#include "desktop/state/store/operation_guard.h"
+#include "desktop/state/store/state_transaction.h"
 
 namespace tovra::runtime {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "desktop/state/probe_rules.h"
+#include "desktop/state/records/probe_rules.h"
 
 namespace tovra::runtime {
 

@@ -11,8 +11,8 @@
 
 #include "common/sync/fifo_mutex.h"
 #include "desktop/servers/server_identity.h"
-#include "desktop/state/app_state.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/settings.h"
+#include "desktop/state/store/app_state.h"
 
 namespace tovra::runtime {
 

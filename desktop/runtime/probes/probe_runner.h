@@ -14,10 +14,10 @@
 
 #include "common/result.h"
 #include "desktop/runtime/probes/probe_results.h"
-#include "desktop/state/app_handle.h"
-#include "desktop/state/app_state.h"
-#include "desktop/state/server.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/ports/app_handle.h"
+#include "desktop/state/records/server.h"
+#include "desktop/state/records/settings.h"
+#include "desktop/state/store/app_state.h"
 
 namespace tovra::runtime {
 

@@ -10,8 +10,8 @@
 #include "desktop/runtime/messages.h"
 #include "desktop/runtime/probes/core_http_ping.h"
 #include "desktop/runtime/probes/probe_path.h"
-#include "desktop/state/engine_choice.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/engine_choice.h"
+#include "desktop/state/records/settings.h"
 #include "platform/probe_net.h"
 
 namespace tovra::runtime {

@@ -15,8 +15,8 @@
 #include "desktop/runtime/cores/core_programs.h"
 #include "desktop/runtime/probes/local_proxy_check.h"
 #include "desktop/runtime/probes/probe_path.h"
-#include "desktop/state/server.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/server.h"
+#include "desktop/state/records/settings.h"
 
 namespace tovra::runtime {
 

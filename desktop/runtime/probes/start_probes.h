@@ -15,8 +15,8 @@
 #include "desktop/runtime/probes/local_proxy_check.h"
 #include "desktop/runtime/probes/server_probe.h"
 #include "desktop/runtime/probes/tunnel_probe.h"
-#include "desktop/state/server.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/server.h"
+#include "desktop/state/records/settings.h"
 
 namespace tovra::runtime {
 

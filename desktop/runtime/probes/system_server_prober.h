@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "desktop/runtime/probes/server_probe.h"
-#include "desktop/state/connection_runtime.h"
+#include "desktop/state/ports/connection_runtime.h"
 
 namespace tovra::runtime {
 

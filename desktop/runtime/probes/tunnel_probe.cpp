@@ -10,7 +10,7 @@
 #include "desktop/runtime/cores/core_readiness.h"
 #include "desktop/runtime/messages.h"
 #include "desktop/runtime/probes/probe_http_client.h"
-#include "desktop/state/operation_guard.h"
+#include "desktop/state/store/operation_guard.h"
 #include "platform/network_interfaces.h"
 
 namespace tovra::runtime {

@@ -18,7 +18,7 @@
 #include "common/net/ip_address.h"
 #include "common/result.h"
 #include "common/sync/stop_signal.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/settings.h"
 
 namespace tovra::runtime {
 

@@ -9,7 +9,7 @@
 #include "desktop/log/app_log.h"
 #include "desktop/runtime/messages.h"
 #include "desktop/runtime/proxy/proxy_restore.h"
-#include "desktop/state/durable.h"
+#include "desktop/state/store/durable.h"
 #include "platform/platform.h"
 
 namespace tovra::runtime {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/result.h"
-#include "desktop/state/app_state.h"
-#include "desktop/state/proxy_lease_record.h"
+#include "desktop/state/records/proxy_lease_record.h"
+#include "desktop/state/store/app_state.h"
 #include "platform/system_proxy.h"
 
 namespace tovra::runtime {

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "common/result.h"
-#include "desktop/state/proxy_lease_record.h"
+#include "desktop/state/records/proxy_lease_record.h"
 #include "platform/system_proxy.h"
 
 namespace tovra::runtime {

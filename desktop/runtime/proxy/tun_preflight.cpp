@@ -6,7 +6,7 @@
 #include "common/text/text.h"
 #include "desktop/coreconfig/engine_table.h"
 #include "desktop/runtime/messages.h"
-#include "desktop/state/setting_choices.h"
+#include "desktop/state/records/setting_choices.h"
 
 namespace tovra::runtime {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/json/value.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
 #include "tests/coreconfig/e2e/http_target.h"
 #include "tests/coreconfig/e2e/key_material.h"
 

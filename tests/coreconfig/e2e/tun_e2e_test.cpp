@@ -14,7 +14,7 @@
 
 #include "desktop/coreconfig/connection_files.h"
 #include "desktop/servers/share_link.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/settings.h"
 #include "tests/coreconfig/clash_api_secret.h"
 #include "tests/coreconfig/core_check.h"
 #include "tests/coreconfig/e2e/child_process.h"

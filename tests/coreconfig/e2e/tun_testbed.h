@@ -29,7 +29,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/state/settings.h"
+#include "desktop/state/records/settings.h"
 #include "tests/coreconfig/e2e/child_process.h"
 #include "tests/coreconfig/e2e/dns_query.h"
 #include "tests/coreconfig/e2e/http_target.h"

@@ -21,7 +21,7 @@
 
 #include "desktop/runtime/probes/probe_runner.h"
 #include "desktop/runtime/upkeep.h"
-#include "desktop/state/operation_guard.h"
+#include "desktop/state/store/operation_guard.h"
 #include "tests/runtime/probes/scripted_prober.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/records.h"

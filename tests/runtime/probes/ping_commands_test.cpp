@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "desktop/runtime/cores/core_failure.h"
-#include "desktop/state/engine_choice.h"
-#include "desktop/state/server_list.h"
+#include "desktop/state/records/engine_choice.h"
+#include "desktop/state/records/server_list.h"
 #include "tests/runtime/probes/scripted_prober.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/protect_env.h"

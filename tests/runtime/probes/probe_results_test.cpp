@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/state/probe_rules.h"
+#include "desktop/state/records/probe_rules.h"
 #include "tests/support/records.h"
 
 namespace tovra::runtime {

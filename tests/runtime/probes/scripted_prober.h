@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "desktop/state/connection_runtime.h"
+#include "desktop/state/ports/connection_runtime.h"
 
 namespace tovra::test {
 

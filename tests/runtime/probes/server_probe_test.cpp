@@ -16,7 +16,7 @@
 #include "desktop/runtime/probes/probe_path.h"
 #include "desktop/runtime/probes/server_probe.h"
 #include "desktop/servers/share_link.h"
-#include "desktop/state/engine_choice.h"
+#include "desktop/state/records/engine_choice.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::runtime {

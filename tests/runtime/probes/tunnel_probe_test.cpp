@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/state/operation_guard.h"
+#include "desktop/state/store/operation_guard.h"
 
 namespace tovra::runtime {
 namespace {

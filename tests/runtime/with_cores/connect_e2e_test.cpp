@@ -24,14 +24,14 @@
 #include <thread>
 #include <vector>
 
-#include "platform/facility_names.h"
 #include "common/json/reader.h"
 #include "common/json/value.h"
 #include "desktop/app/app_host.h"
 #include "desktop/runtime/cores/core_readiness.h"
 #include "desktop/servers/share_link.h"
-#include "desktop/state/connection_history.h"
-#include "desktop/state/snapshot.h"
+#include "desktop/state/store/connection_history.h"
+#include "desktop/state/store/snapshot.h"
+#include "platform/facility_names.h"
 #include "platform/posix/unique_fd.h"
 #include "tests/coreconfig/e2e/child_process.h"
 #include "tests/coreconfig/e2e/http_target.h"
@@ -39,9 +39,9 @@
 #include "tests/coreconfig/e2e/proxy_fetch.h"
 #include "tests/coreconfig/e2e/test_servers.h"
 #include "tests/runtime/loopback_namespace.h"
+#include "tests/support/delaying_relay.h"
 #include "tests/support/fake_runtime.h"
 #include "tests/support/fakecore/fakecore_path.h"
-#include "tests/support/delaying_relay.h"
 #include "tests/support/gsettings_sandbox.h"
 #include "tests/support/https_server.h"
 #include "tests/support/loopback_host.h"

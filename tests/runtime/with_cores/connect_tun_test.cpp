@@ -20,7 +20,7 @@
 #include "desktop/app/app_host.h"
 #include "desktop/runtime/probes/tunnel_probe.h"
 #include "desktop/servers/share_link.h"
-#include "desktop/state/connection_history.h"
+#include "desktop/state/store/connection_history.h"
 #include "tests/coreconfig/e2e/tun_testbed.h"
 #include "tests/runtime/loopback_namespace.h"
 #include "tests/support/fake_runtime.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/json/value.h"
-#include "desktop/state/server.h"
-#include "desktop/state/settings.h"
+#include "desktop/state/records/server.h"
+#include "desktop/state/records/settings.h"
 #include "tests/coreconfig/e2e/child_process.h"
 #include "tests/coreconfig/e2e/http_target.h"
 #include "tests/coreconfig/e2e/key_material.h"

@@ -27,7 +27,7 @@
 #include "common/json/reader.h"
 #include "common/json/value.h"
 #include "desktop/app/app_host.h"
-#include "desktop/state/durable.h"
+#include "desktop/state/store/durable.h"
 #include "platform/posix/unique_fd.h"
 #include "tests/coreconfig/e2e/child_process.h"
 #include "tests/coreconfig/e2e/http_target.h"

@@ -12,10 +12,10 @@
 #include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/runtime/cores/core_run_plan.h"
 #include "desktop/runtime/own_addresses.h"
+#include "desktop/state/records/server.h"
+#include "desktop/state/records/settings.h"
+#include "desktop/state/store/durable.h"
 #include "platform/network_interfaces.h"
-#include "desktop/state/durable.h"
-#include "desktop/state/server.h"
-#include "desktop/state/settings.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;

@@ -52,7 +52,7 @@
 #include "desktop/shell/bridge_envelope.h"
 #include "desktop/shell/event_queue.h"
 #include "desktop/shell/launch_at_login.h"
-#include "desktop/state/server.h"
+#include "desktop/state/records/server.h"
 #include "platform/platform.h"
 #include "platform/process_mode.h"
 #include "tests/support/harness/build_config_verb.h"

@@ -9,10 +9,10 @@
 #include "common/json/reader.h"
 #include "common/json/value.h"
 #include "desktop/shell/bridge_envelope.h"
-#include "desktop/state/server.h"
-#include "desktop/state/settings.h"
-#include "desktop/state/snapshot.h"
-#include "desktop/state/subscription_meta_record.h"
+#include "desktop/state/records/server.h"
+#include "desktop/state/records/settings.h"
+#include "desktop/state/records/subscription_meta_record.h"
+#include "desktop/state/store/snapshot.h"
 #include "platform/platform.h"
 
 namespace tovra::harness {

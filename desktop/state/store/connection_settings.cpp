@@ -1,0 +1,91 @@
+#include "desktop/state/store/connection_settings.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "desktop/state/records/canonical_json.h"
+#include "desktop/state/records/engine_choice.h"
+#include "desktop/state/records/messages.h"
+#include "desktop/state/records/settings_validation.h"
+
+namespace tovra::state {
+namespace {
+
+Status awg_unsupported(std::string_view what) {
+  return fail(msg::awg_unsupported(what));
+}
+
+// The AmneziaWG helper brings up a plain full tunnel and nothing else, so
+// every setting that shapes routing, DNS or transport must be at its default.
+Status check_awg_baseline(const TovraSettings& s) {
+  const TovraSettings d = default_settings();
+  if (!is_tun_mode(s)) return awg_unsupported("Proxy mode; use TUN mode");
+  if (routing_profile(s) != RoutingProfile::global) return awg_unsupported("non-global routing profiles");
+  if (s.provider_route || !s.premium_route_rules.empty()) return awg_unsupported("provider or custom routing rules");
+  if (s.apps_mode != d.apps_mode || !s.app_rules.empty()) return awg_unsupported("per-application routing");
+  if (s.block_ads) return awg_unsupported("ad-block routing");
+  if (s.block_quic) return awg_unsupported("QUIC blocking");
+  if (s.xudp_action != d.xudp_action) return awg_unsupported("a custom xUDP/UDP-443 action");
+  if (s.bypass_lan || s.global_proxy || s.strict_route != d.strict_route) {
+    return awg_unsupported("custom route policy");
+  }
+  if (s.dns_primary != d.dns_primary || s.dns_secondary != d.dns_secondary || s.remote_dns != d.remote_dns ||
+      s.local_dns != d.local_dns || s.tun_dns != d.tun_dns || s.dns_strategy != d.dns_strategy ||
+      s.dns_hijack != d.dns_hijack || s.ip_family != d.ip_family) {
+    return awg_unsupported("custom DNS or IP-family policy");
+  }
+  if (s.mux_enabled || s.noises_enabled || s.block_udp_in_socks || s.allow_lan) {
+    return awg_unsupported("proxy transport modifiers");
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status validate_engine_settings(const TovraServer& server, const TovraSettings& settings) {
+  return validate_engine_settings(server, server.raw.parse(), settings);
+}
+
+Status validate_engine_settings(const TovraServer& server, const json::Value& raw, const TovraSettings& settings) {
+  TOVRA_TRY(validate_app_routing(settings));
+  TOVRA_TRY(validate_lan_proxy_auth(settings));
+
+  const bool awg = is_awg_engine_server(server, raw);
+  if (settings.fake_dns) {
+    if (!is_tun_mode(settings)) return fail(std::string(msg::kFakeDnsNeedsTunMode));
+    if (!settings.dns_hijack) return fail(std::string(msg::kFakeDnsNeedsHijack));
+    if (awg) return fail(std::string(msg::kFakeDnsNotOnAwg));
+  }
+  if (settings.tls_fragment_enabled &&
+      (needs_xray_engine(server, raw) || is_official_hysteria2_compatible(server, raw) || awg)) {
+    return fail(std::string(msg::kTlsFragmentSingBoxOnly));
+  }
+  if (awg) return check_awg_baseline(settings);
+  return ok();
+}
+
+bool is_provider_routing_active(const TovraSettings& settings) {
+  return settings.provider_route && is_provider_profile(settings);
+}
+
+std::string connection_settings_json(const TovraSettings& s) {
+  // The settings that shape a running connection, in the value forms of the
+  // settings' own generic value.
+  json::Value all = settings_to_value(s);
+  json::Object picked;
+  for (const SettingRow& row : kSettingRows) {
+    if (row.has(setting_role::connection)) picked.set(std::string(row.key), std::move(*all.as_object().find(row.key)));
+  }
+  return digest_text(json::Value(std::move(picked)));
+}
+
+bool connection_settings_changed(const AppStateData& data, const TovraSettings& new_settings) {
+  const std::string reference = data.running_connection_settings.has_value()
+                                    ? *data.running_connection_settings
+                                    : connection_settings_json(data.settings);
+  return reference != connection_settings_json(new_settings);
+}
+
+}  // namespace tovra::state
