@@ -11,9 +11,9 @@
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_readiness.h"
 #include "desktop/runtime/messages.h"
-#include "desktop/state/durable.h"
 #include "platform/hidden_command.h"
 #include "platform/loopback_tcp.h"
+#include "platform/pending_file.h"
 #include "platform/platform.h"
 
 namespace tovra::runtime {
@@ -44,7 +44,7 @@ Result<std::string> check_copy_text(const CoreFacts& facts, const std::string& t
 
 Result<StagedConfig> write_check_copy(const std::filesystem::path& config_dir, const CoreFacts& facts,
                                       std::string_view text) {
-  TOVRA_ASSIGN(const std::string id, state::new_uuid_v4());
+  TOVRA_ASSIGN(const std::string id, platform::new_uuid_v4());
   std::error_code ec;
   std::filesystem::create_directories(config_dir, ec);
   const std::filesystem::path path = config_dir / ("tovra-check-" + std::string(facts.program) + "-" + id + ".json");
@@ -102,7 +102,7 @@ Result<StagedConfig> write_probe_copy(const std::filesystem::path& folder, const
   if (ec) return fail(ec.message());
   const std::filesystem::path path = folder / facts.config_file;
   StagedConfig copy{path, path};
-  if (Status written = platform::write_file_replacing(path, content, platform::FileAccess::OwnerOnly); !written) {
+  if (Status written = platform::write_file_atomically(path, content, platform::FileAccess::OwnerOnly); !written) {
     return fail(std::move(written).error());
   }
   return copy;

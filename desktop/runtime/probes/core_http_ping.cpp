@@ -12,7 +12,6 @@
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_run_plan.h"
 #include "desktop/runtime/messages.h"
-#include "desktop/state/durable.h"
 #include "desktop/state/setting_choices.h"
 #include "desktop/state/settings.h"
 #include "platform/loopback_tcp.h"
@@ -48,7 +47,7 @@ class ProbeFolder {
 
 // "tovra-http-ping-{uuid}" for sing-box, "tovra-{program}-ping-{uuid}" for a sidecar.
 Result<std::filesystem::path> probe_folder_path(const std::filesystem::path& config_dir, Core core) {
-  TOVRA_ASSIGN(const std::string id, state::new_uuid_v4());
+  TOVRA_ASSIGN(const std::string id, platform::new_uuid_v4());
   const std::string kind = core == Core::SingBox ? "http" : std::string(coreconfig::core_facts(core).program);
   return config_dir / ("tovra-" + kind + "-ping-" + id);
 }

@@ -13,9 +13,9 @@
 #include "desktop/runtime/cores/core_run_plan.h"
 #include "desktop/runtime/own_addresses.h"
 #include "platform/network_interfaces.h"
-#include "desktop/state/durable.h"
 #include "desktop/state/server.h"
 #include "desktop/state/settings.h"
+#include "platform/pending_file.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -49,7 +49,7 @@ Status run(const char* servers_file, const char* settings_file, const char* out_
                                       roots, coreconfig::make_clash_api_secret(platform::random_bytes),
                                       std::move(own_addresses)));
   for (const coreconfig::ConnectionFile& file : plan.files.files) {
-    TOVRA_TRY(state::write_file_atomically(out / file.name, file.content));
+    TOVRA_TRY(platform::write_file_atomically(out / file.name, file.content));
   }
   return ok();
 }
