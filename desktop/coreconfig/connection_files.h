@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "desktop/coreconfig/engine_table.h"
 #include "desktop/coreconfig/loopback_socks_auth.h"
+#include "desktop/state/connection_settings.h"
 #include "desktop/state/engine_choice.h"
 #include "desktop/state/server.h"
 #include "desktop/state/settings.h"
@@ -53,9 +54,11 @@ struct ConnectionInputs {
   std::vector<net::IpAddress> own_addresses = {};
 };
 
-// `parsed`: the server read once (state::parse_server), its engine the one
-// the files are for; its tree goes into the files.
-Result<ConnectionFiles> build_connection_files(const state::TovraServer& server, state::ParsedServer parsed,
+// `checked`: the server read once and checked for `settings`
+// (state::check_server_for_run or check_server_for_start), its engine the
+// one the files are for; its tree goes into the files, and no builder runs
+// the checks again.
+Result<ConnectionFiles> build_connection_files(const state::TovraServer& server, state::CheckedServer checked,
                                                const state::TovraSettings& settings, const ConnectionInputs& inputs);
 
 }  // namespace tovra::coreconfig

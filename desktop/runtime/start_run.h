@@ -14,6 +14,7 @@
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_run_plan.h"
 #include "desktop/state/connection_history.h"
+#include "desktop/state/connection_settings.h"
 #include "desktop/state/engine_choice.h"
 #include "desktop/state/runtime_records.h"
 #include "desktop/state/settings.h"
@@ -24,8 +25,9 @@ struct CoreConnectionRuntime::StartRun {
   StartRun(const state::TovraServer& to, const state::TovraSettings& with) : server(to), settings(with) {}
   const state::TovraServer& server;
   const state::TovraSettings& settings;
-  // The server read once for the whole start, and its engine's row.
-  state::ParsedServer parsed;
+  // The server read once for the whole start and checked once (check
+  // settings), until the plan takes it; and its engine's row.
+  std::optional<state::CheckedServer> checked;
   const coreconfig::EngineFacts* engine = nullptr;
   bool proxy_mode = false;
   bool previous_tun = false;

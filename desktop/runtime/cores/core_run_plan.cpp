@@ -140,7 +140,7 @@ const std::string& CoreRunPlan::text_of(Core core) const {
   return files.files.back().content;
 }
 
-Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::ParsedServer parsed,
+Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::CheckedServer checked,
                                   const state::TovraSettings& settings, const std::filesystem::path& config_dir,
                                   const CoreSearchRoots& roots, const Result<std::string>& clash_api_secret,
                                   std::vector<net::IpAddress> own_addresses) {
@@ -148,7 +148,7 @@ Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::Parse
   TOVRA_TRY(check_core_files_folder(config_dir));
   TOVRA_TRY(check_core_files_folder(core_assets_folder(roots)));
   CoreRunPlan plan;
-  plan.engine = &coreconfig::engine_facts(parsed.engine);
+  plan.engine = &coreconfig::engine_facts(checked.engine());
   plan.inputs = coreconfig::ConnectionInputs{config_dir, 0, {}, clash_api_secret, TOVRA_EXECUTABLE_SUFFIX,
                                              bundled_rule_sets(roots), std::nullopt, std::move(own_addresses)};
   if (plan.engine->sidecar) {
@@ -161,7 +161,7 @@ Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::Parse
     TOVRA_ASSIGN(const std::uint16_t api_port, platform::pick_free_loopback_port());
     plan.inputs.clash_api_port = api_port;
   }
-  TOVRA_ASSIGN(plan.files, coreconfig::build_connection_files(server, std::move(parsed), settings, plan.inputs));
+  TOVRA_ASSIGN(plan.files, coreconfig::build_connection_files(server, std::move(checked), settings, plan.inputs));
   plan.assets_dir = core_assets_folder(roots);
   return plan;
 }

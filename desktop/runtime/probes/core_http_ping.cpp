@@ -12,6 +12,7 @@
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_run_plan.h"
 #include "desktop/runtime/messages.h"
+#include "desktop/state/connection_settings.h"
 #include "desktop/state/setting_choices.h"
 #include "desktop/state/settings.h"
 #include "platform/loopback_tcp.h"
@@ -85,7 +86,12 @@ Try ping_once(const state::TovraServer& server, state::ParsedServer parsed,
     if (!picked) return {fail(std::move(picked).error())};
     port = *picked;
   }
-  auto plan = plan_core_run(server, std::move(parsed), temporary_core_settings(port), folder.path(), cores.roots,
+  // The checks of the server for the probe's own settings, before its
+  // builders take them as given.
+  const state::TovraSettings probe_settings = temporary_core_settings(port);
+  auto checked = state::check_server_for_run(server, std::move(parsed), probe_settings);
+  if (!checked) return {fail(std::move(checked).error())};
+  auto plan = plan_core_run(server, std::move(*checked), probe_settings, folder.path(), cores.roots,
                             fail(std::string(msg::kProbeControlApiOff)), {});
   if (!plan) return {fail(std::move(plan).error())};
   if (core != Core::SingBox) port = plan->inputs.sidecar_port;
