@@ -2,13 +2,13 @@
 // The one safe writer: a file put in place as a temporary file beside the
 // target, flushed to the disk, then moved over the target with
 // write-through, in a folder held open. The state files, the exports, the
-// core configurations and the tunnel's (staged so, then moved over the
-// running ones once their cores accept them), the downloaded core assets,
-// the logo cache, the launch-at-login entry and the registry stand-in are
-// written so. Two writers keep steps of their own: write_file_replacing
-// (platform.h), for the records of folders that must already stand (the
-// tunnel helper's, the service stand-in's), and the provider background
-// cache, which names the step that failed.
+// core configurations (staged so beside the running ones, which a move
+// replaces once their cores accept them), the tunnel's configuration, the
+// downloaded core assets, the logo cache, the launch-at-login entry and the
+// registry stand-in are written so. Two writers keep steps of their own:
+// write_file_replacing (platform.h), for the records of folders that must
+// already stand (the tunnel helper's, the service stand-in's), and the
+// provider background cache, which names the step that failed.
 //
 // Contract of write_file_atomically: a reader sees the old content or the new
 // content, never a mix; the target itself is never opened for writing, so a
