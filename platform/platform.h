@@ -129,6 +129,8 @@ std::int64_t precise_system_time_filetime();
 
 // Fills `out` from the system's random source (getrandom / BCryptGenRandom).
 Status random_bytes(std::span<std::uint8_t> out);
+// A fresh random UUID version 4, hyphenated lower case (pending_file.cpp).
+Result<std::string> new_uuid_v4();
 
 // ---- process and user -----------------------------------------------------
 

@@ -12,7 +12,6 @@
 #include "desktop/coreconfig/messages.h"
 #include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/state/records/settings_validation.h"
-#include "desktop/state/store/connection_settings.h"
 
 namespace tovra::coreconfig {
 namespace {
@@ -123,7 +122,6 @@ Result<Value> build_chained_sing_box_config(const state::TovraServer& server, co
                                             const Result<std::string>& clash_api_secret,
                                             std::optional<std::uint16_t> clash_api_port,
                                             std::span<const net::IpAddress> own_addresses) {
-  TOVRA_TRY(state::validate_engine_settings(server, raw, settings));
   TOVRA_TRY(check_loopback_socks_auth(auth));
   const state::TovraServer hop = hop_server(server, sidecar_port, auth);
   TOVRA_ASSIGN(Value config, build_sing_box_config(hop, hop.raw.parse(), settings, config_dir, server.address,

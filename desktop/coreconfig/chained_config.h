@@ -25,10 +25,12 @@ namespace tovra::coreconfig {
 // Sorted, without duplicates.
 using SidecarHostSet = std::set<std::string>;
 
-// `raw`: the server's `raw` parsed. `sidecar_process_name`: the sidecar's executable file name ("xray.exe",
-// "hysteria.exe"). `auth`: the credentials the sidecar's SOCKS listener was
-// configured with; the hop sends them. `config_dir`, `rule_set_folder` and
-// `clash_api_secret` and `clash_api_port` go to the sing-box builder unchanged.
+// `raw`: the server's `raw` as the checked server holds it (the engine's
+// settings checks are taken as given). `sidecar_process_name`: the
+// sidecar's executable file name ("xray.exe", "hysteria.exe"). `auth`: the
+// credentials the sidecar's SOCKS listener was configured with; the hop
+// sends them. `config_dir`, `rule_set_folder` and `clash_api_secret` and
+// `clash_api_port` go to the sing-box builder unchanged.
 Result<json::Value> build_chained_sing_box_config(const state::TovraServer& server, const json::Value& raw,
                                                   const state::TovraSettings& settings,
                                                   const std::filesystem::path& config_dir,

@@ -13,9 +13,10 @@
 
 namespace tovra::coreconfig {
 
-Result<ConnectionFiles> build_connection_files(const state::TovraServer& server, state::ParsedServer parsed,
+Result<ConnectionFiles> build_connection_files(const state::TovraServer& server, state::CheckedServer checked,
                                                const state::TovraSettings& settings, const ConnectionInputs& inputs) {
   using state::ConnectionEngine;
+  state::ParsedServer parsed = std::move(checked).take();
   json::Value& raw = parsed.raw;
   ConnectionFiles out;
   out.engine = parsed.engine;
@@ -43,7 +44,7 @@ Result<ConnectionFiles> build_connection_files(const state::TovraServer& server,
       break;
     }
     case ConnectionEngine::SingBoxHysteria: {
-      TOVRA_ASSIGN(json::Value sidecar, build_hysteria_config(server, inputs.sidecar_port, inputs.socks_auth));
+      TOVRA_ASSIGN(json::Value sidecar, build_hysteria_config(server, raw, inputs.sidecar_port, inputs.socks_auth));
       add(kHysteriaConfigFile, json::to_indented(sidecar));
       break;
     }

@@ -16,6 +16,7 @@
 #include "desktop/state/records/engine_choice.h"
 #include "desktop/state/records/server.h"
 #include "desktop/state/records/settings.h"
+#include "desktop/state/store/connection_settings.h"
 
 namespace tovra::coreconfig {
 
@@ -53,9 +54,11 @@ struct ConnectionInputs {
   std::vector<net::IpAddress> own_addresses = {};
 };
 
-// `parsed`: the server read once (state::parse_server), its engine the one
-// the files are for; its tree goes into the files.
-Result<ConnectionFiles> build_connection_files(const state::TovraServer& server, state::ParsedServer parsed,
+// `checked`: the server read once and checked for `settings`
+// (state::check_server_for_run or check_server_for_start), its engine the
+// one the files are for; its tree goes into the files, and no builder runs
+// the checks again.
+Result<ConnectionFiles> build_connection_files(const state::TovraServer& server, state::CheckedServer checked,
                                                const state::TovraSettings& settings, const ConnectionInputs& inputs);
 
 }  // namespace tovra::coreconfig

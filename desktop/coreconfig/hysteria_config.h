@@ -11,8 +11,9 @@
 
 namespace tovra::coreconfig {
 
-// Ports below 1024 are refused; the listener requires `auth`.
-Result<json::Value> build_hysteria_config(const state::TovraServer& server, std::uint16_t socks_port,
-                                          const LoopbackSocksAuth& auth);
+// `raw`: the server's `raw` as the checked server holds it, its stored share
+// link among it. Ports below 1024 are refused; the listener requires `auth`.
+Result<json::Value> build_hysteria_config(const state::TovraServer& server, const json::Value& raw,
+                                          std::uint16_t socks_port, const LoopbackSocksAuth& auth);
 
 }  // namespace tovra::coreconfig

@@ -19,9 +19,7 @@
 #include "desktop/coreconfig/route_block.h"
 #include "desktop/coreconfig/wireguard_endpoint.h"
 #include "desktop/servers/server_identity.h"
-#include "desktop/state/records/engine_choice.h"
 #include "desktop/state/records/lan_listener_port.h"
-#include "desktop/state/store/connection_settings.h"
 
 namespace tovra::coreconfig {
 
@@ -240,20 +238,6 @@ Result<std::string> make_clash_api_secret(const std::function<Status(std::span<s
 
 namespace {
 
-// The server's outbound, after the probe flags and the engine's settings
-// checks. A provider server's raw holds the whole provider document: its
-// tree is worked on in place. `own` keeps a tree made here.
-Result<json::Value*> read_server_outbound(const state::TovraServer& server, json::Value& parsed_raw,
-                                          const state::TovraSettings& settings, std::optional<json::Value>& own) {
-  json::Value* read = &parsed_raw;
-  TOVRA_TRY(state::server_probe_flags_error(*read));
-  TOVRA_TRY(state::validate_engine_settings(server, *read, settings));
-  // Only a stored share link can give another outbound than the stored one.
-  if (read->get_string("_raw_link")) read = &own.emplace(servers::resolve_fingerprint_raw(server));
-  if (!read->is_object()) return fail(std::string(msg::kServerOutboundInvalid));
-  return read;
-}
-
 // A provider server's outbound graph, its selected tag the proxy tag;
 // nothing for any other server.
 // The provider document's entries are moved out of `raw`.
@@ -349,9 +333,10 @@ Result<json::Value> build_sing_box_config(const state::TovraServer& server, json
                                           const Result<std::string>& clash_api_secret,
                                           std::optional<std::uint16_t> clash_api_port,
                                           std::span<const net::IpAddress> own_addresses) {
-  std::optional<json::Value> own;
-  TOVRA_ASSIGN(json::Value* read, read_server_outbound(server, parsed_raw, settings, own));
-  json::Value& raw = *read;
+  // A provider server's raw holds the whole provider document: its tree is
+  // worked on in place.
+  json::Value& raw = parsed_raw;
+  if (!raw.is_object()) return fail(std::string(msg::kServerOutboundInvalid));
 
   std::string proxy_tag(kProxyTag);
   const bool amneziawg = is_amneziawg_server(server, raw);

@@ -30,8 +30,10 @@ inline constexpr std::string_view kMixedLanInboundTag = "mixed-lan-in";
 inline constexpr std::string_view kTunInterfaceName = "Tovra";
 inline constexpr std::string_view kCacheFileName = "sing-box-cache.db";
 
-// `raw` is the server's `raw` parsed (state::parse_server), taken apart into
-// the document (a provider's thousands of outbounds are moved, not copied);
+// `raw` is the server's `raw` as the checked server holds it
+// (state::CheckedServer: its probe flags and the engine's settings checks
+// are taken as given), taken apart into the document (a provider's
+// thousands of outbounds are moved, not copied);
 // `config_dir` receives sing-box's cache file; `excluded_address` is kept out
 // of the TUN interface when it is an IP literal; `rule_set_folder` is the
 // shell's folder of local rule-set copies (unset when there is none), passed

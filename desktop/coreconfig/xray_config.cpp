@@ -1,13 +1,9 @@
 #include "desktop/coreconfig/xray_config.h"
 
-#include <optional>
-
 #include <string>
 #include <utility>
 
 #include "desktop/coreconfig/xray_roads.h"
-#include "desktop/servers/server_identity.h"
-#include "desktop/state/records/engine_choice.h"
 
 namespace tovra::coreconfig {
 
@@ -26,16 +22,10 @@ json::Value build_xray_socks_inbound(std::uint16_t port, const LoopbackSocksAuth
                       {"settings", std::move(settings)}, {"sniffing", std::move(sniffing)}};
 }
 
-Result<json::Value> build_xray_config(const state::TovraServer& server, const json::Value& parsed_raw,
+Result<json::Value> build_xray_config(const state::TovraServer& server, const json::Value& raw,
                                       std::uint16_t socks_port, const LoopbackSocksAuth& auth,
                                       bool keep_provider_rules) {
-  TOVRA_TRY(state::server_probe_flags_error(parsed_raw));
   TOVRA_TRY(check_loopback_socks_auth(auth));
-
-  // Only a stored share link can give another outbound than the stored one.
-  std::optional<json::Value> resolved;
-  if (parsed_raw.get_string("_raw_link")) resolved = servers::resolve_fingerprint_raw(server);
-  const json::Value& raw = resolved ? *resolved : parsed_raw;
   json::Value inbound = build_xray_socks_inbound(socks_port, auth);
   if (raw.is_object() && raw.as_object().contains("_xray_root")) {
     return xray::build_provider_config(server, raw, std::move(inbound), keep_provider_rules);

@@ -17,9 +17,10 @@ namespace tovra::coreconfig {
 // authentication by `auth` and UDP on.
 json::Value build_xray_socks_inbound(std::uint16_t port, const LoopbackSocksAuth& auth);
 
-// `raw`: the server's `raw` parsed. `keep_provider_rules`: on the provider road, the provider's routing rules
-// stay ahead of the SOCKS rule (the connection passes provider routing being
-// active; probes pass false).
+// `raw`: the server's `raw` as the checked server holds it (its probe flags
+// are taken as given). `keep_provider_rules`: on the provider road, the
+// provider's routing rules stay ahead of the SOCKS rule (the connection
+// passes provider routing being active; probes pass false).
 Result<json::Value> build_xray_config(const state::TovraServer& server, const json::Value& raw, std::uint16_t socks_port,
                                       const LoopbackSocksAuth& auth, bool keep_provider_rules);
 

@@ -116,7 +116,7 @@ state::StartResult CoreConnectionRuntime::awg_verify_helper(state::TovraAppState
 
 state::StartResult CoreConnectionRuntime::awg_validate(state::TovraAppState& state, StartRun& run) {
   TOVRA_ASSIGN(const CoreRunPlan plan,
-               plan_core_run(run.server, std::move(run.parsed), run.settings, state.paths.config_dir, roots(state), clash_api_secret_, {}));
+               plan_core_run(run.server, std::move(*run.checked), run.settings, state.paths.config_dir, roots(state), clash_api_secret_, {}));
   for (const coreconfig::ConnectionFile& file : plan.files.files) {
     if (file.name == kAwgHelper.config_file) run.awg_text = file.content;
   }

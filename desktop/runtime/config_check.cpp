@@ -31,14 +31,14 @@ namespace {
 
 // The tunnel helper's own check of the configuration. The copy holds the
 // private key: it is removed right after the check.
-Result<ConfigCheckReport> check_awg_config(const state::TovraServer& server, state::ParsedServer parsed,
+Result<ConfigCheckReport> check_awg_config(const state::TovraServer& server, state::CheckedServer checked,
                                            const state::TovraSettings& settings, const ConfigCheckContext& context) {
   CoreLocator& locator = context.cores.awg_service();
   const AwgHelper helper{locator.program(), locator.locate(context.roots), &locator.verified()};
   // Held for the run, which checks the file again and finds this copy.
   TOVRA_ASSIGN(const VerifiedProgram verified, locator.verify(helper.path));
   TOVRA_ASSIGN(const CoreRunPlan plan,
-               plan_core_run(server, std::move(parsed), settings, context.config_dir, context.roots, context.clash_api_secret, {}));
+               plan_core_run(server, std::move(checked), settings, context.config_dir, context.roots, context.clash_api_secret, {}));
   const std::string& text = plan.files.files.front().content;
   if (context.interfaces == nullptr) return fail(std::string(msg::kAwgTextUncheckable));
   TOVRA_TRY(check_awg_text(text, *context.interfaces));
@@ -61,17 +61,18 @@ Result<ConfigCheckReport> check_awg_config(const state::TovraServer& server, sta
 
 Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, const state::TovraSettings& settings,
                                               const ConfigCheckContext& context) {
-  state::ParsedServer parsed = state::parse_server(server);
-  TOVRA_TRY(state::validate_engine_settings(server, parsed.raw, settings));
+  // The server's probe flags and the engine's refusals, once: the plan's
+  // builders take them as given.
+  TOVRA_ASSIGN(state::CheckedServer checked, state::check_server_for_run(server, state::parse_server(server), settings));
   // Before the cores: a folder another user could change would make those
   // in it untrusted too, and this says why.
   TOVRA_TRY(check_core_files_folder(context.config_dir));
-  const coreconfig::EngineFacts& engine = coreconfig::engine_facts(parsed.engine);
-  if (engine.helper != nullptr) return check_awg_config(server, std::move(parsed), settings, context);
+  const coreconfig::EngineFacts& engine = coreconfig::engine_facts(checked.engine());
+  if (engine.helper != nullptr) return check_awg_config(server, std::move(checked), settings, context);
 
   TOVRA_ASSIGN(const VerifiedCores cores, verify_cores(engine, context.cores, context.roots, false));
   TOVRA_ASSIGN(const CoreRunPlan plan,
-               plan_core_run(server, std::move(parsed), settings, context.config_dir, context.roots, context.clash_api_secret, {}));
+               plan_core_run(server, std::move(checked), settings, context.config_dir, context.roots, context.clash_api_secret, {}));
   TOVRA_TRY(ensure_core_assets(plan, context.assets,
                                AssetFetchBounds{std::chrono::steady_clock::now() + kAssetFetchLimit, nullptr}));
   TOVRA_ASSIGN(const StagedRun staged, stage_files(plan, context.config_dir, Staging::CheckCopies));

@@ -32,7 +32,6 @@
 #include "desktop/runtime/start_run.h"
 #include "desktop/servers/server_identity.h"
 #include "desktop/state/records/engine_choice.h"
-#include "desktop/state/records/settings_validation.h"
 #include "desktop/state/store/connection_history.h"
 #include "desktop/state/store/connection_settings.h"
 #include "desktop/state/store/durable.h"
@@ -135,12 +134,10 @@ void CoreConnectionRuntime::undo_uncommitted(state::TovraAppState& state, StartR
 }
 
 state::StartResult CoreConnectionRuntime::check_settings(state::TovraAppState& state, StartRun& run) {
-  // Parsed once for the whole start: a provider server's raw is megabytes.
-  run.parsed = state::parse_server(run.server);
-  TOVRA_TRY(state::server_probe_flags_error(run.parsed.raw));
-  TOVRA_TRY(state::validate_settings(run.settings));
-  TOVRA_TRY(state::validate_engine_settings(run.server, run.parsed.raw, run.settings));
-  run.engine = &coreconfig::engine_facts(run.parsed.engine);
+  // Parsed once for the whole start (a provider server's raw is megabytes)
+  // and checked once: the plan's builders take the checks as given.
+  TOVRA_ASSIGN(run.checked, state::check_server_for_start(run.server, state::parse_server(run.server), run.settings));
+  run.engine = &coreconfig::engine_facts(run.checked->engine());
   run.proxy_mode = !state::is_tun_mode(run.settings);
   run.port = mixed_port(run.settings);
   state.data.with([&](const state::AppStateData& d) {
@@ -179,7 +176,7 @@ state::StartResult CoreConnectionRuntime::stage_and_check(state::TovraAppState& 
   if (run.proxy_mode && run.settings.allow_lan) {
     TOVRA_ASSIGN(own_addresses, read_own_addresses(interfaces_));
   }
-  TOVRA_ASSIGN(run.plan, plan_core_run(run.server, std::move(run.parsed), run.settings, paths.config_dir, roots(state),
+  TOVRA_ASSIGN(run.plan, plan_core_run(run.server, std::move(*run.checked), run.settings, paths.config_dir, roots(state),
                                        clash_api_secret_, std::move(own_addresses)));
   // The lists a provider's Xray rules read are fetched first: without them
   // Xray refuses the configuration, and only the missing file tells why.

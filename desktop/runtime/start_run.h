@@ -16,6 +16,7 @@
 #include "desktop/state/records/engine_choice.h"
 #include "desktop/state/records/settings.h"
 #include "desktop/state/store/connection_history.h"
+#include "desktop/state/store/connection_settings.h"
 #include "desktop/state/store/runtime_records.h"
 
 namespace tovra::runtime {
@@ -24,8 +25,9 @@ struct CoreConnectionRuntime::StartRun {
   StartRun(const state::TovraServer& to, const state::TovraSettings& with) : server(to), settings(with) {}
   const state::TovraServer& server;
   const state::TovraSettings& settings;
-  // The server read once for the whole start, and its engine's row.
-  state::ParsedServer parsed;
+  // The server read once for the whole start and checked once (check
+  // settings), until the plan takes it; and its engine's row.
+  std::optional<state::CheckedServer> checked;
   const coreconfig::EngineFacts* engine = nullptr;
   bool proxy_mode = false;
   bool previous_tun = false;

@@ -16,6 +16,7 @@
 #include "desktop/state/store/durable.h"
 #include "desktop/subscriptions/messages.h"
 #include "desktop/subscriptions/provider_background_fetch.h"
+#include "platform/pending_file.h"
 #include "platform/platform.h"
 
 namespace tovra::shell {
@@ -96,7 +97,7 @@ Status CoreAssetDownloads::fetch(std::string_view name, const std::filesystem::p
   }
   TOVRA_TRY(platform::create_private_folder(folder));
   TOVRA_TRY(state::check_plain_folder(folder));
-  return state::write_file_atomically(target, *bytes, platform::FileAccess::OwnerOnly);
+  return platform::write_file_atomically(target, *bytes, platform::FileAccess::OwnerOnly);
 }
 
 }  // namespace tovra::shell

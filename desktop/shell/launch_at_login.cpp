@@ -5,9 +5,9 @@
 
 #include "common/text/path_text.h"
 #include "desktop/shell/messages.h"
-#include "desktop/state/store/durable.h"
 #include "desktop/state/store/operation_guard.h"
 #include "desktop/state/store/state_transaction.h"
+#include "platform/pending_file.h"
 #include "platform/platform.h"
 #include "platform/xdg_autostart.h"
 
@@ -60,7 +60,7 @@ Status XdgLaunchAtLogin::apply_launch_at_login(bool enabled) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(msg::autostart_entry_failed(text::shown_path(entry), platform::os_error_text(ec.value())));
-  if (Status written = state::write_file_atomically(entry, *text, platform::FileAccess::Shared); !written) {
+  if (Status written = platform::write_file_atomically(entry, *text, platform::FileAccess::Shared); !written) {
     return fail(msg::autostart_entry_failed(text::shown_path(entry), written.error().message));
   }
   return ok();

@@ -15,6 +15,7 @@
 #include "desktop/state/records/settings_migration.h"
 #include "desktop/state/store/durable.h"
 #include "desktop/state/store/state_transaction.h"
+#include "platform/pending_file.h"
 #include "platform/platform.h"
 
 namespace tovra::shell {
@@ -121,7 +122,7 @@ Status recover_journal(TovraAppState& state, StartupLoadReport& report) {
 void remove_left_overs(TovraAppState& state) {
   const AppPaths& paths = state.paths;
   for (const fs::path& folder : {paths.base_dir, paths.logs_dir, paths.config_dir}) {
-    if (const std::size_t removed = remove_pending_leftovers(folder); removed > 0) {
+    if (const std::size_t removed = platform::remove_pending_leftovers(folder); removed > 0) {
       log(state, msg::leftovers_removed(std::to_string(removed), text::shown_path(folder)));
     }
   }
@@ -184,7 +185,7 @@ LoadedFiles load_state_files(const AppPaths& paths, bool tunnel_possible) {
 void persist_migrated_settings(TovraAppState& state, LoadedFiles& f, const Status& recovery) {
   if (!migrate_settings(f.settings) || !recovery || f.blocked.settings || f.new_settings) return;
   auto text = serialize_settings(f.settings);
-  Status written = text ? write_file_atomically(state.paths.settings_file, *text) : Status(fail(text.error()));
+  Status written = text ? platform::write_file_atomically(state.paths.settings_file, *text) : Status(fail(text.error()));
   if (written) {
     f.settings_text = std::move(*text);
     log(state, msg::settings_normalized(f.settings.routing_profile, f.settings.xudp_action));

@@ -180,7 +180,7 @@ Result<SupportReportDraft> prepare_support_report(state::AppHandle& app, state::
   body.set("platform", system.platform);
   body.set("severity", "info");
 
-  TOVRA_ASSIGN(std::string id, state::new_uuid_v4());
+  TOVRA_ASSIGN(std::string id, platform::new_uuid_v4());
   SupportReportDraft draft{std::move(id), request.url.href(), json::to_compact(json::Value(std::move(body)))};
   drafts.add(draft);
   return draft;

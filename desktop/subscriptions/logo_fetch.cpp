@@ -10,6 +10,7 @@
 #include "desktop/state/store/durable.h"
 #include "desktop/subscriptions/messages.h"
 #include "desktop/subscriptions/provider_background_fetch.h"
+#include "platform/pending_file.h"
 #include "platform/platform.h"
 
 namespace tovra::subscriptions {
@@ -63,11 +64,7 @@ Result<fs::path> write_logo_cache(const fs::path& folder, std::string_view key, 
   fs::create_directories(folder, ec);
   if (ec) return fail(logo_error(msg::kLogoCacheFailed));
   const fs::path target = servers::background_cache_path(folder, key, kind);
-  const Result<std::string> uuid = state::new_uuid_v4();
-  if (!uuid) return fail(logo_error(msg::kLogoCacheFailed));
-  const fs::path temp = folder / text::utf8_path("." + std::string(key) + ".tmp-" + *uuid);
-  if (!platform::write_file_flushed(temp, bytes) || !platform::replace_file_durable(temp, target)) {
-    fs::remove(temp, ec);
+  if (!platform::write_file_atomically(target, bytes, platform::FileAccess::Shared)) {
     return fail(logo_error(msg::kLogoCacheFailed));
   }
   for (BackgroundFormat other : kFormats)

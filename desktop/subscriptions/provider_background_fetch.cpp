@@ -11,7 +11,6 @@
 #include "common/text/text.h"
 #include "common/version.h"
 #include "desktop/log/app_log.h"
-#include "desktop/state/store/durable.h"
 #include "desktop/subscriptions/address_pinning.h"
 #include "desktop/subscriptions/https_attempt.h"
 #include "desktop/subscriptions/messages.h"
@@ -121,7 +120,7 @@ Result<fs::path> write_background_cache(std::string_view bytes, const servers::P
   // Written beside the target as a new file (never through something
   // planted at its name) and published by rename, so a reader never sees
   // half a file. A failed step answers its own text, never the path.
-  const Result<std::string> uuid = state::new_uuid_v4();
+  const Result<std::string> uuid = platform::new_uuid_v4();
   if (!uuid) return fail(bg(msg::kBackgroundTempFileFailed));
   const fs::path temp = folder / text::utf8_path("." + spec.sha256 + ".tmp-" + *uuid);
   const auto discard_temp = [&] { fs::remove(temp, ec); };

@@ -20,6 +20,7 @@
 
 #include "common/text/hex.h"
 #include "common/text/text.h"
+#include "platform/pending_file.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "platform/posix/unique_fd.h"
@@ -235,15 +236,8 @@ class FileRegistry final : public RegistryStore {
   }
 
   static Status store(const fs::path& file, const KeyValues& values) {
-    // A name no other writer uses: the writer lock is held, the pid keeps
-    // leftovers of a crashed writer from being picked up.
-    const fs::path temporary = file.string() + ".tmp-" + std::to_string(::getpid());
-    if (auto written = write_file_flushed(temporary, serialize(values)); !written) {
-      std::error_code ec;
-      fs::remove(temporary, ec);
-      return written;
-    }
-    return replace_file_durable(temporary, file);
+    // Under the writer lock; readers see the old values or the new ones.
+    return write_file_atomically(file, serialize(values), FileAccess::Shared);
   }
 };
 

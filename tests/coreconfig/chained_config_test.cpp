@@ -12,6 +12,7 @@
 #include "common/text/path_text.h"
 #include "desktop/coreconfig/chained_config.h"
 #include "desktop/coreconfig/messages.h"
+#include "tests/coreconfig/checked_files.h"
 #include "tests/coreconfig/clash_api_secret.h"
 #include "tests/coreconfig/core_check.h"
 #include "tests/coreconfig/golden.h"
@@ -173,7 +174,15 @@ TEST(ChainedConfig, CollectsOnlyValidHostNamesOnce) {
 TEST(ChainedConfig, PassesEngineAndBuilderRefusalsOnAndRefusesAHopWithoutCredentials) {
   state::TovraSettings fake_dns = settings_in("proxy");
   fake_dns.fake_dns = true;
-  auto r = chained(from_link(kXhttpLink), fake_dns);
+  // The engine's refusal comes from the checks every run makes before the
+  // builders, which take them as given.
+  const state::TovraServer xhttp = from_link(kXhttpLink);
+  auto r = test::checked_connection_files(xhttp, fake_dns, ConnectionInputs{.config_dir = "/tmp/tovra-config",
+                                                                            .sidecar_port = kSidecarPort,
+                                                                            .socks_auth = kAuth,
+                                                                            .clash_api_secret = test::kClashApiSecret,
+                                                                            .program_suffix = ".exe",
+                                                                            .rule_set_folder = {}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "FakeDNS requires TUN mode");
 

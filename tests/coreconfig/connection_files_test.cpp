@@ -14,8 +14,11 @@
 #include "desktop/coreconfig/hysteria_config.h"
 #include "desktop/coreconfig/sing_box_config.h"
 #include "desktop/coreconfig/xray_config.h"
+#include "desktop/servers/server_identity.h"
+#include "tests/coreconfig/checked_files.h"
 #include "tests/coreconfig/clash_api_secret.h"
 #include "tests/coreconfig/sidecar_test_support.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::coreconfig {
@@ -55,6 +58,8 @@ TEST(ConnectionFilesTest, EachEngineWritesItsBuildersOutputUnderItsName) {
   state::TovraSettings tun = state::default_settings();
   tun.connection_mode = "tun";
   tun.provider_route = true;
+  // The AmneziaWG engine refuses provider routing before anything is built.
+  const state::TovraSettings plain_tun = state::default_settings();
   const ConnectionInputs in = inputs();
 
   const state::TovraServer xray = test::server_from_link(kXrayLink);
@@ -69,26 +74,30 @@ TEST(ConnectionFilesTest, EachEngineWritesItsBuildersOutputUnderItsName) {
     state::TovraServer server;
     ConnectionEngine engine;
     std::vector<ConnectionFile> files;
+    const state::TovraSettings& settings;
   } cases[] = {
-      {"AmneziaWG", awg_server(), ConnectionEngine::AmneziaWg, {{"TovraAWG.conf", kAwgQuick}}},
+      {"AmneziaWG", awg_server(), ConnectionEngine::AmneziaWg, {{"TovraAWG.conf", kAwgQuick}}, plain_tun},
       {"sing-box alone", trojan, ConnectionEngine::SingBox,
        {{"tovra-sing-box.json",
          indented(build_sing_box_config(trojan, trojan.raw.parse(), tun, in.config_dir, trojan.address, std::nullopt,
-                                        test::kClashApiSecret))}}},
+                                        test::kClashApiSecret))}},
+       tun},
       {"Xray sidecar", xray, ConnectionEngine::SingBoxXray,
        {{"tovra-xray.json", indented(build_xray_config(xray, xray.raw.parse(), 20808, test::kHopAuth, true))},
         {"tovra-sing-box.json",
          indented(build_chained_sing_box_config(xray, xray.raw.parse(), tun, in.config_dir, 20808, "xray.exe", test::kHopAuth,
-                                                std::nullopt, test::kClashApiSecret))}}},
+                                                std::nullopt, test::kClashApiSecret))}},
+       tun},
       {"Hysteria sidecar", hysteria, ConnectionEngine::SingBoxHysteria,
-       {{"tovra-hysteria.json", indented(build_hysteria_config(hysteria, 20808, test::kHopAuth))},
+       {{"tovra-hysteria.json", indented(build_hysteria_config(hysteria, hysteria.raw.parse(), 20808, test::kHopAuth))},
         {"tovra-sing-box.json",
          indented(build_chained_sing_box_config(hysteria, hysteria.raw.parse(), tun, in.config_dir, 20808, "hysteria.exe",
-                                                test::kHopAuth, std::nullopt, test::kClashApiSecret))}}},
+                                                test::kHopAuth, std::nullopt, test::kClashApiSecret))}},
+       tun},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Result<ConnectionFiles> built = build_connection_files(c.server, state::parse_server(c.server), tun, in);
+    Result<ConnectionFiles> built = test::checked_connection_files(c.server, c.settings, in);
     ASSERT_TRUE(built) << built.error().message;
     EXPECT_EQ(built->engine, c.engine);
     EXPECT_EQ(built->files, c.files);
@@ -112,7 +121,7 @@ TEST(ConnectionFilesTest, BundledRuleSetsAreUsedInPlaceOfDownloads) {
     SCOPED_TRACE(link);
     const state::TovraServer server = test::server_from_link(link);
     ConnectionInputs in = inputs();
-    Result<ConnectionFiles> remote = build_connection_files(server, state::parse_server(server), settings, in);
+    Result<ConnectionFiles> remote = test::checked_connection_files(server, settings, in);
     ASSERT_TRUE(remote) << remote.error().message;
     const json::Array downloaded = rule_sets(*remote);
     ASSERT_FALSE(downloaded.empty());
@@ -121,7 +130,7 @@ TEST(ConnectionFilesTest, BundledRuleSetsAreUsedInPlaceOfDownloads) {
       test::write_all(folder.path() / (*entry.get_string("tag") + ".srs"), "srs");
     }
     in.rule_set_folder = folder.path();
-    Result<ConnectionFiles> local = build_connection_files(server, state::parse_server(server), settings, in);
+    Result<ConnectionFiles> local = test::checked_connection_files(server, settings, in);
     ASSERT_TRUE(local) << local.error().message;
     const json::Array bundled = rule_sets(*local);
     ASSERT_EQ(bundled.size(), downloaded.size());
@@ -132,6 +141,39 @@ TEST(ConnectionFilesTest, BundledRuleSetsAreUsedInPlaceOfDownloads) {
   }
 }
 
+// A stored record whose share link now gives another outbound (an older
+// import, a restored backup) connects with what the link gives: the load
+// re-derives it once, and the builders take the loaded record as it is.
+TEST(ConnectionFilesTest, ALinkedServerIsBuiltFromWhatItsLinkGivesOnceLoaded) {
+  state::TovraSettings tun = state::default_settings();
+  tun.provider_route = true;
+  const struct {
+    const char* link;
+    const char* stale_member;  // a member of the outbound the link sets
+    ConnectionEngine engine;
+  } cases[] = {
+      {kTrojanLink, "password", ConnectionEngine::SingBox},
+      {kXrayLink, "uuid", ConnectionEngine::SingBoxXray},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    const state::TovraServer fresh = test::server_from_link(c.link);
+    state::TovraServer stale = fresh;
+    test::set_raw_member(stale, c.stale_member, "stale-value");
+    const state::TovraServer loaded = servers::normalize_loaded_servers({stale}).front();
+
+    Result<ConnectionFiles> expected = test::checked_connection_files(fresh, tun, inputs());
+    Result<ConnectionFiles> built = test::checked_connection_files(loaded, tun, inputs());
+    Result<ConnectionFiles> unloaded = test::checked_connection_files(stale, tun, inputs());
+    ASSERT_TRUE(expected && built && unloaded);
+    EXPECT_EQ(built->engine, c.engine);
+    EXPECT_EQ(built->files, expected->files);
+    // The stale value is in the record as stored, so only the load can have
+    // put the link's outbound in its place.
+    EXPECT_NE(unloaded->files, expected->files);
+  }
+}
+
 TEST(ConnectionFilesTest, ABuilderRefusalIsTheResult) {
   state::TovraSettings settings = state::default_settings();
   ConnectionInputs in = inputs();
@@ -139,14 +181,14 @@ TEST(ConnectionFilesTest, ABuilderRefusalIsTheResult) {
   for (const char* link : {kTrojanLink, kXrayLink}) {
     SCOPED_TRACE(link);
     const state::TovraServer server = test::server_from_link(link);
-    Result<ConnectionFiles> built = build_connection_files(server, state::parse_server(server), settings, in);
+    Result<ConnectionFiles> built = test::checked_connection_files(server, settings, in);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().message, "the control API secret could not be created: no random source");
   }
 
   state::TovraServer broken = awg_server();
   broken.raw = json::Object{{"type", "amneziawg"}};
-  Result<ConnectionFiles> refused = build_connection_files(broken, state::parse_server(broken), settings, inputs());
+  Result<ConnectionFiles> refused = test::checked_connection_files(broken, settings, inputs());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, awg_quick_config(broken).error().message);
 }

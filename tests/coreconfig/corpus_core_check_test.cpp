@@ -165,7 +165,7 @@ void check_xray_sidecar(const state::TovraServer& server, const state::TovraSett
 }
 
 void check_hysteria_sidecar(const state::TovraServer& server, const state::TovraSettings& settings) {
-  Result<json::Value> hysteria = build_hysteria_config(server, kSidecarPort, test::kHopAuth);
+  Result<json::Value> hysteria = build_hysteria_config(server, state::server_raw_tree(server), kSidecarPort, test::kHopAuth);
   EXPECT_TRUE(hysteria.has_value()) << "build_hysteria_config: " << (hysteria ? "" : hysteria.error().message);
   check_chained(server, settings, "hysteria.exe");
 }

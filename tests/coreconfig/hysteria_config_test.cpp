@@ -34,7 +34,7 @@ state::TovraServer with_stored_link(const std::string& link) {
 }
 
 std::string build_error(const state::TovraServer& s, std::uint16_t port, const LoopbackSocksAuth& auth = kAuth) {
-  auto r = build_hysteria_config(s, port, auth);
+  auto r = build_hysteria_config(s, s.raw.parse(), port, auth);
   return r ? std::string("(built)") : r.error().message;
 }
 
@@ -42,7 +42,7 @@ TEST(HysteriaConfig, APortRangeLinkWithObfuscationGivesTheGoldenDocument) {
   const state::TovraServer s = from_link(
       "hysteria2://secret@hy.example.com:443,20000-30000/?obfs=salamander&obfs-password=obfs-secret"
       "&sni=hy.example.com#Frankfurt #1");
-  auto r = build_hysteria_config(s, 20808, kAuth);
+  auto r = build_hysteria_config(s, s.raw.parse(), 20808, kAuth);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(test::matches_golden(*r, "hysteria_obfs_port_range.json"));
 }
@@ -58,7 +58,8 @@ TEST(HysteriaConfig, TheLinkLosesItsNameAndSurroundingBlanks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
-    auto r = build_hysteria_config(with_stored_link(c.stored), 1024, kAuth);
+    const state::TovraServer s = with_stored_link(c.stored);
+    auto r = build_hysteria_config(s, s.raw.parse(), 1024, kAuth);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(*r, J(std::string(R"({"server": ")") + c.server + R"(", "lazy": false, "socks5": {
       "listen": "127.0.0.1:1024", "disableUDP": false,
@@ -101,7 +102,7 @@ TEST(HysteriaCore, TheSocksListenerComesUpAndAsksForTheHopsCredentials) {
 
   const state::TovraServer s = from_link("hysteria2://hy-secret@127.0.0.1:" + std::to_string(server_port) +
                                          "/?obfs=salamander&obfs-password=obfs-secret&sni=localhost&insecure=1#Local");
-  auto make = [&s](std::uint16_t port) { return *build_hysteria_config(s, port, kAuth); };
+  auto make = [&s](std::uint16_t port) { return *build_hysteria_config(s, s.raw.parse(), port, kAuth); };
   const std::string companion =
       test::shell_quote(test::kSingBoxPath) + " run -c " + test::shell_quote((dir / "server.json").string());
   test::SocksListenerReplies replies;

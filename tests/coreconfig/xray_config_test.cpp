@@ -11,6 +11,7 @@
 #include "desktop/coreconfig/messages.h"
 #include "desktop/coreconfig/xray_assets.h"
 #include "desktop/coreconfig/xray_config.h"
+#include "desktop/state/store/connection_settings.h"
 #include "tests/coreconfig/core_check.h"
 #include "tests/coreconfig/golden.h"
 #include "tests/coreconfig/route_test_support.h"
@@ -47,8 +48,12 @@ Value built(const state::TovraServer& s, bool keep_rules = false) {
   return r ? *r : Value();
 }
 
+// What a run answers: the server's checks first (the builder takes them as
+// given), then the builder's own refusals.
 std::string build_error(const state::TovraServer& s, const LoopbackSocksAuth& auth = kAuth) {
-  auto r = build_xray_config(s, s.raw.parse(), kPort, auth, false);
+  auto checked = state::check_server_for_run(s, state::parse_server(s), state::default_settings());
+  if (!checked) return checked.error().message;
+  auto r = build_xray_config(s, checked->parsed().raw, kPort, auth, false);
   return r ? std::string("(built)") : r.error().message;
 }
 

@@ -18,6 +18,7 @@
 #include "desktop/state/records/settings_migration.h"
 #include "desktop/state/store/durable.h"
 #include "desktop/state/store/state_transaction.h"
+#include "platform/pending_file.h"
 #include "tests/support/fake_system_proxy.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/records.h"
@@ -427,9 +428,9 @@ TEST_F(StartupLoad, LeftoversOfKilledWritesAreRemovedAfterTheReplay) {
   test::write_all(paths.settings_file, "half-written");
   test::write_all(paths.transaction_journal_file,
                   serialize_transaction_journal({1, {{StateFileKind::Settings, old_settings}}}));
-  const fs::path in_data = pending_path_for(paths.settings_file, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  const fs::path in_data = platform::pending_path_for(paths.settings_file, "0f8fad5b-d9cb-469f-a165-70867728950e");
   const fs::path in_logs =
-      pending_path_for(paths.logs_dir / "tovra-backup.json", "6ba7b810-9dad-41d1-80b4-00c04fd430c8");
+      platform::pending_path_for(paths.logs_dir / "tovra-backup.json", "6ba7b810-9dad-41d1-80b4-00c04fd430c8");
   test::write_all(in_data, "partial");
   test::write_all(in_logs, "partial");
 

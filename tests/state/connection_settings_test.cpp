@@ -63,6 +63,46 @@ void run_engine_cases(const std::vector<EngineCase>& cases) {
 
 const Change kNoChange = [](TovraSettings&) {};
 
+// The checks a run makes of its server, each once and in their order; a
+// start judges the whole settings record between the flags and the engine.
+TEST(CheckServer, FlagsThenTheRecordForAStartThenTheEngine) {
+  const std::string flagged = "Unsupported transport in this profile: quic";
+  const std::string fragment =
+      "TLS fragmentation is supported only by native sing-box; turn off TLS fragmentation for this server";
+  const std::string ports = "listener ports must be between 1024 and 65535";
+  const Change fragment_and_bad_port = [](TovraSettings& s) {
+    s.tls_fragment_enabled = true;
+    s.proxy_port = 80;
+  };
+  const struct {
+    const char* name;
+    TovraServer server;
+    Change change;
+    std::string run;    // check_server_for_run
+    std::string start;  // check_server_for_start
+  } cases[] = {
+      {"flags first", make_server("vless", R"({"type":"vless","_unsupported_transport":"quic"})"),
+       fragment_and_bad_port, flagged, flagged},
+      {"a start judges the record before the engine", xray_server(), fragment_and_bad_port, fragment, ports},
+      {"a record the engine takes", sing_box_server(), [](TovraSettings& s) { s.proxy_port = 80; }, "", ports},
+      {"nothing refused", xray_server(), kNoChange, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TovraSettings s = default_settings();
+    c.change(s);
+    const Result<CheckedServer> run = check_server_for_run(c.server, parse_server(c.server), s);
+    const Result<CheckedServer> start = check_server_for_start(c.server, parse_server(c.server), s);
+    EXPECT_EQ(run ? std::string() : run.error().message, c.run);
+    EXPECT_EQ(start ? std::string() : start.error().message, c.start);
+    // What passes is the server as read, its engine with it.
+    if (run) {
+      EXPECT_EQ(run->engine(), parse_server(c.server).engine);
+      EXPECT_EQ(run->parsed().raw, parse_server(c.server).raw);
+    }
+  }
+}
+
 TEST(ValidateEngineSettings, SharedChecksInOrder) {
   const std::string fake_tun = "FakeDNS requires TUN mode";
   const std::string fake_hijack = "FakeDNS requires DNS hijacking";

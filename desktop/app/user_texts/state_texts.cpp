@@ -6,6 +6,7 @@
 #include "desktop/app/user_texts/user_texts.h"
 #include "desktop/state/records/messages.h"
 #include "desktop/state/store/operation_guard.h"
+#include "platform/pending_file.h"
 
 namespace tovra::app::user_texts {
 
@@ -45,7 +46,7 @@ void state_texts(TextList& list) {
   list.add(msg::kUnsupportedTcpHeader);
   list.add(msg::kUnknownRoutingPreset);
   // files and transactions; an error with how its rollback went after it
-  list.add(msg::folder_is_link("{folder}"));
+  list.add(platform::folder_is_link("{folder}"));
   list.add(msg::kServerNotFound);
   list.add(std::string(msg::kSelectionNotPersisted) + "{cause}");
   list.add("{error}" + std::string(msg::kRollbackSucceeded));

@@ -6,9 +6,9 @@
 #include "common/wgconf/route_rules.h"
 #include "desktop/runtime/messages.h"
 #include "desktop/state/records/engine_choice.h"
-#include "desktop/state/store/durable.h"
 #include "platform/awg_tunnel.h"
 #include "platform/hidden_command.h"
+#include "platform/pending_file.h"
 #include "platform/platform.h"
 
 namespace tovra::runtime {
@@ -73,7 +73,7 @@ Status check_awg_text(std::string_view text, platform::NetworkInterfaces& interf
 Status write_awg_config_file(const fs::path& config_path, std::string_view text) {
   const fs::path dir = config_path.parent_path();
   if (dir.empty() || !config_path.has_filename()) return fail(std::string(msg::kAwgConfigDirInvalid));
-  return state::write_file_atomically(config_path, text, platform::FileAccess::OwnerOnly);
+  return platform::write_file_atomically(config_path, text, platform::FileAccess::OwnerOnly);
 }
 
 std::pair<std::vector<state::TovraServer>, std::vector<state::TovraServer>> partition_awg_servers(

@@ -81,7 +81,7 @@ Status stop_awg_service(const AwgHelper& helper, const std::filesystem::path& co
 Status check_awg_text(std::string_view text, platform::NetworkInterfaces& interfaces);
 
 // Writes the configuration owner-only (it holds the private key) through a
-// new file beside it (state::write_file_atomically: the folder held open, no
+// new file beside it (platform::write_file_atomically: the folder held open, no
 // link followed), then moves it over the old file, which is never deleted
 // first: a crash leaves the old file or the new one. Error: "AmneziaWG
 // config directory is invalid" for a path without a folder, else the

@@ -11,9 +11,9 @@
 #include "desktop/runtime/cores/core_process.h"
 #include "desktop/runtime/cores/core_readiness.h"
 #include "desktop/runtime/messages.h"
-#include "desktop/state/store/durable.h"
 #include "platform/hidden_command.h"
 #include "platform/loopback_tcp.h"
+#include "platform/pending_file.h"
 #include "platform/platform.h"
 
 namespace tovra::runtime {
@@ -44,7 +44,7 @@ Result<std::string> check_copy_text(const CoreFacts& facts, const std::string& t
 
 Result<StagedConfig> write_check_copy(const std::filesystem::path& config_dir, const CoreFacts& facts,
                                       std::string_view text) {
-  TOVRA_ASSIGN(const std::string id, state::new_uuid_v4());
+  TOVRA_ASSIGN(const std::string id, platform::new_uuid_v4());
   std::error_code ec;
   std::filesystem::create_directories(config_dir, ec);
   const std::filesystem::path path = config_dir / ("tovra-check-" + std::string(facts.program) + "-" + id + ".json");
@@ -102,7 +102,7 @@ Result<StagedConfig> write_probe_copy(const std::filesystem::path& folder, const
   if (ec) return fail(ec.message());
   const std::filesystem::path path = folder / facts.config_file;
   StagedConfig copy{path, path};
-  if (Status written = platform::write_file_replacing(path, content, platform::FileAccess::OwnerOnly); !written) {
+  if (Status written = platform::write_file_atomically(path, content, platform::FileAccess::OwnerOnly); !written) {
     return fail(std::move(written).error());
   }
   return copy;
@@ -140,7 +140,7 @@ const std::string& CoreRunPlan::text_of(Core core) const {
   return files.files.back().content;
 }
 
-Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::ParsedServer parsed,
+Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::CheckedServer checked,
                                   const state::TovraSettings& settings, const std::filesystem::path& config_dir,
                                   const CoreSearchRoots& roots, const Result<std::string>& clash_api_secret,
                                   std::vector<net::IpAddress> own_addresses) {
@@ -148,7 +148,7 @@ Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::Parse
   TOVRA_TRY(check_core_files_folder(config_dir));
   TOVRA_TRY(check_core_files_folder(core_assets_folder(roots)));
   CoreRunPlan plan;
-  plan.engine = &coreconfig::engine_facts(parsed.engine);
+  plan.engine = &coreconfig::engine_facts(checked.engine());
   plan.inputs = coreconfig::ConnectionInputs{config_dir, 0, {}, clash_api_secret, TOVRA_EXECUTABLE_SUFFIX,
                                              bundled_rule_sets(roots), std::nullopt, std::move(own_addresses)};
   if (plan.engine->sidecar) {
@@ -161,7 +161,7 @@ Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::Parse
     TOVRA_ASSIGN(const std::uint16_t api_port, platform::pick_free_loopback_port());
     plan.inputs.clash_api_port = api_port;
   }
-  TOVRA_ASSIGN(plan.files, coreconfig::build_connection_files(server, std::move(parsed), settings, plan.inputs));
+  TOVRA_ASSIGN(plan.files, coreconfig::build_connection_files(server, std::move(checked), settings, plan.inputs));
   plan.assets_dir = core_assets_folder(roots);
   return plan;
 }

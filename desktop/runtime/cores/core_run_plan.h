@@ -55,11 +55,11 @@ struct CoreRunPlan {
 // Picks the sidecar's port and fresh hop credentials when the engine has a
 // sidecar, and a free port for sing-box's control API when the settings
 // enable it, then builds the engine's files (with the bundled rule sets found
-// from `roots`) for `parsed`, the server as the caller read it (its tree goes
-// into the files). `own_addresses`: the machine's own addresses, which the
+// from `roots`) for `checked`, the server as the caller read and checked it
+// for `settings` (its tree goes into the files). `own_addresses`: the machine's own addresses, which the
 // LAN listener's connections never reach (read_own_addresses; a run without
 // that listener passes none).
-Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::ParsedServer parsed,
+Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::CheckedServer checked,
                                   const state::TovraSettings& settings,
                                   const std::filesystem::path& config_dir, const CoreSearchRoots& roots,
                                   const Result<std::string>& clash_api_secret,

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "desktop/runtime/messages.h"
-#include "desktop/state/store/durable.h"
+#include "platform/pending_file.h"
 #include "platform/platform.h"
 
 namespace tovra::runtime {
@@ -12,7 +12,7 @@ Result<StagedConfig> write_staged_text(const std::filesystem::path& target, std:
   if (!target.has_filename()) return fail(std::string(msg::kStagedConfigNoName));
   StagedConfig staged{target, target};
   staged.staged.replace_extension("next.json");
-  if (auto written = state::write_file_atomically(staged.staged, text, platform::FileAccess::OwnerOnly); !written) {
+  if (auto written = platform::write_file_atomically(staged.staged, text, platform::FileAccess::OwnerOnly); !written) {
     discard_staged_config(staged);
     return fail(std::move(written).error());
   }

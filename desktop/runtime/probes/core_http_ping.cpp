@@ -14,7 +14,7 @@
 #include "desktop/runtime/messages.h"
 #include "desktop/state/records/setting_choices.h"
 #include "desktop/state/records/settings.h"
-#include "desktop/state/store/durable.h"
+#include "desktop/state/store/connection_settings.h"
 #include "platform/loopback_tcp.h"
 #include "platform/platform.h"
 
@@ -48,7 +48,7 @@ class ProbeFolder {
 
 // "tovra-http-ping-{uuid}" for sing-box, "tovra-{program}-ping-{uuid}" for a sidecar.
 Result<std::filesystem::path> probe_folder_path(const std::filesystem::path& config_dir, Core core) {
-  TOVRA_ASSIGN(const std::string id, state::new_uuid_v4());
+  TOVRA_ASSIGN(const std::string id, platform::new_uuid_v4());
   const std::string kind = core == Core::SingBox ? "http" : std::string(coreconfig::core_facts(core).program);
   return config_dir / ("tovra-" + kind + "-ping-" + id);
 }
@@ -86,7 +86,12 @@ Try ping_once(const state::TovraServer& server, state::ParsedServer parsed,
     if (!picked) return {fail(std::move(picked).error())};
     port = *picked;
   }
-  auto plan = plan_core_run(server, std::move(parsed), temporary_core_settings(port), folder.path(), cores.roots,
+  // The checks of the server for the probe's own settings, before its
+  // builders take them as given.
+  const state::TovraSettings probe_settings = temporary_core_settings(port);
+  auto checked = state::check_server_for_run(server, std::move(parsed), probe_settings);
+  if (!checked) return {fail(std::move(checked).error())};
+  auto plan = plan_core_run(server, std::move(*checked), probe_settings, folder.path(), cores.roots,
                             fail(std::string(msg::kProbeControlApiOff)), {});
   if (!plan) return {fail(std::move(plan).error())};
   if (core != Core::SingBox) port = plan->inputs.sidecar_port;

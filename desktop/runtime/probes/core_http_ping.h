@@ -35,8 +35,9 @@ Result<std::uint64_t> http_ping_via_local_proxy(std::uint16_t port, const std::o
 // The server through a throw-away core of the engine it needs (sing-box, or
 // its Xray or Hysteria 2 sidecar alone); `limit` is clamped to 1..15 s for
 // the requests. sing-box gets three tries when its listener does not open.
-// `parsed`: the server read once (state::parse_server); its tree goes into
-// the first try's files, and a try after it reads the server again.
+// `parsed`: the server read once (state::parse_server); each try checks it
+// for the probe's own settings (state::check_server_for_run), its tree goes
+// into the first try's files, and a try after it reads the server again.
 Result<std::uint64_t> core_http_ping(const state::TovraServer& server, state::ParsedServer parsed,
                                      const state::TovraSettings& settings, std::chrono::milliseconds limit,
                                      const ProbeCores& cores);

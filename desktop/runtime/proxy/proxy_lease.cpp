@@ -10,6 +10,7 @@
 #include "desktop/runtime/messages.h"
 #include "desktop/runtime/proxy/proxy_restore.h"
 #include "desktop/state/store/durable.h"
+#include "platform/pending_file.h"
 #include "platform/platform.h"
 
 namespace tovra::runtime {
@@ -73,7 +74,7 @@ Status write_lease(const fs::path& lease_file, const state::WindowsProxyState& s
   if (!lease_file.has_filename() || lease_file.parent_path().empty()) {
     return fail(std::string(msg::kProxyLeaseNoParent));
   }
-  return state::write_file_atomically(lease_file, state::serialize_windows_proxy_lease({1, saved}));
+  return platform::write_file_atomically(lease_file, state::serialize_windows_proxy_lease({1, saved}));
 }
 
 // The saved DefaultConnectionSettings, when it was saved as binary data.

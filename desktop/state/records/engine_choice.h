@@ -42,9 +42,13 @@ enum class ConnectionEngine { AmneziaWg, SingBox, SingBoxXray, SingBoxHysteria }
 // picks the engine; none: sing-box alone.
 ConnectionEngine choose_connection_engine(const TovraServer& server, const json::Value& raw);
 
-// A server as one start, check or ping reads it: its `raw` parsed once (a
-// provider server's is the whole provider document) and the engine chosen
-// from that tree.
+// A server as one start, check or ping reads it: the effective server, its
+// `raw` parsed once (a provider server's is the whole provider document) and
+// the engine chosen from that tree. A linked server's `raw` is already the
+// outbound its share link gives: the load re-derived it
+// (servers::normalize_loaded_servers, which every list from storage or from
+// outside goes through), so nothing that reads a ParsedServer parses the
+// link again.
 struct ParsedServer {
   json::Value raw;
   ConnectionEngine engine = ConnectionEngine::SingBox;

@@ -82,15 +82,9 @@ inline constexpr std::string_view kUnsupportedTransport = "Unsupported transport
 inline constexpr std::string_view kUnsupportedTcpHeader = "Unsupported transport in this profile (TCP header)";
 inline constexpr std::string_view kUnknownRoutingPreset = "unknown routing preset";
 
-// durable files
-inline constexpr std::string_view kNoParentDirectory = "persistent file has no parent directory";
+// durable files (the writer's own texts are platform/pending_file.h's)
 // Why a state file is not read: its name holds a link.
 inline constexpr std::string_view kStateFileIsLink = "it is a symbolic link";
-inline std::string folder_is_link(std::string_view folder) {
-  return "the folder " + std::string(folder) +
-         " is a symbolic link or reparse point; files are not written through it (replace it with a plain folder)";
-}
-inline constexpr std::string_view kReplaceFailedPrefix = "failed to atomically replace persistent file: ";
 
 // settings ranges
 inline constexpr std::string_view kListenerPorts = "listener ports must be between 1024 and 65535";

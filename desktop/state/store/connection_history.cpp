@@ -8,6 +8,7 @@
 #include "common/text/text.h"
 #include "desktop/state/store/app_state.h"
 #include "desktop/state/store/durable.h"
+#include "platform/pending_file.h"
 
 namespace tovra::state {
 
@@ -78,7 +79,7 @@ std::optional<std::vector<ConnectionHistoryEntry>> load_connection_history(const
 Status save_connection_history(const std::filesystem::path& path, const std::vector<ConnectionHistoryEntry>& entries) {
   std::string out;
   write_entries(out, entries, 0);
-  return write_file_atomically(path, out);
+  return platform::write_file_atomically(path, out);
 }
 
 // Appends and clears run on different threads (the connection flows hold the

@@ -66,6 +66,23 @@ Status validate_engine_settings(const TovraServer& server, const json::Value& ra
   return ok();
 }
 
+Result<CheckedServer> check_server_for_run(const TovraServer& server, ParsedServer parsed,
+                                           const TovraSettings& settings) {
+  TOVRA_TRY(server_probe_flags_error(parsed.raw));
+  TOVRA_TRY(validate_engine_settings(server, parsed.raw, settings));
+  return CheckedServer(std::move(parsed));
+}
+
+Result<CheckedServer> check_server_for_start(const TovraServer& server, ParsedServer parsed,
+                                             const TovraSettings& settings) {
+  // A server no engine runs is named first; the engine's refusals read a
+  // record that is whole.
+  TOVRA_TRY(server_probe_flags_error(parsed.raw));
+  TOVRA_TRY(validate_settings(settings));
+  TOVRA_TRY(validate_engine_settings(server, parsed.raw, settings));
+  return CheckedServer(std::move(parsed));
+}
+
 bool is_provider_routing_active(const TovraSettings& settings) {
   return settings.provider_route && is_provider_profile(settings);
 }

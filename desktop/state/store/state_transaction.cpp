@@ -13,6 +13,7 @@
 #include "common/text/text.h"
 #include "desktop/state/records/messages.h"
 #include "desktop/state/store/durable.h"
+#include "platform/pending_file.h"
 #include "platform/platform.h"
 
 namespace tovra::state {
@@ -206,7 +207,7 @@ Result<bool> recover_state_transaction(TovraAppState& state) {
   for (const RuntimeFileJournalEntry& e : journal->previous) {
     const fs::path& target = path_of(paths, e.kind);
     if (e.previous) {
-      TOVRA_TRY(write_file_atomically(target, *e.previous));
+      TOVRA_TRY(platform::write_file_atomically(target, *e.previous));
     } else if (file_exists(target)) {
       TOVRA_TRY(remove_file(target));
     }
@@ -302,7 +303,7 @@ Result<std::string> keep_damaged_files(const AppPaths& paths, const std::vector<
     if (!is_blocked(t.kind, blocked) || !file_exists(file) || is_link(file)) continue;
     auto bytes = read_state_file(file);
     const fs::path copy = damaged_copy_path(file);
-    Status kept = bytes ? write_file_atomically(copy, *bytes) : Status(fail(bytes.error()));
+    Status kept = bytes ? platform::write_file_atomically(copy, *bytes) : Status(fail(bytes.error()));
     if (!kept) return fail(msg::damaged_copy_failed(file.filename().string(), kept.error().message));
     if (!kept_notice.empty()) kept_notice += '\n';
     kept_notice += msg::damaged_copy_kept(file.filename().string(), text::shown_path(copy));
@@ -383,18 +384,18 @@ std::expected<std::vector<std::string>, TransactionFailure> write_in_place(Tovra
   // no state file changes before the journal is in place, since only
   // putting a pending file in place does that.
   auto pending = std::async(std::launch::async, [&] {
-    std::vector<Result<PendingFile>> files;
+    std::vector<Result<platform::PendingFile>> files;
     files.reserve(targets.size());
-    for (const Target& t : targets) files.push_back(PendingFile::write(path_of(state.paths, t.kind), t.content));
+    for (const Target& t : targets) files.push_back(platform::PendingFile::write(path_of(state.paths, t.kind), t.content));
     return files;
   });
-  if (Status journalled = write_file_atomically(state.paths.transaction_journal_file, journal_text); !journalled) {
+  if (Status journalled = platform::write_file_atomically(state.paths.transaction_journal_file, journal_text); !journalled) {
     return std::unexpected(TransactionFailure(std::move(journalled).error()));
   }
 
   auto write_all = [&]() -> Status {
     TOVRA_TRY(run_hook(state, JournalStep::JournalWritten, 0));
-    std::vector<Result<PendingFile>> files = pending.get();
+    std::vector<Result<platform::PendingFile>> files = pending.get();
     for (std::size_t i = 0; i < targets.size(); ++i) {
       if (!files[i]) return fail(std::move(files[i]).error());
       TOVRA_TRY(files[i]->put_in_place());

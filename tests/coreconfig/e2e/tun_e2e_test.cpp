@@ -15,6 +15,7 @@
 #include "desktop/coreconfig/connection_files.h"
 #include "desktop/servers/share_link.h"
 #include "desktop/state/records/settings.h"
+#include "tests/coreconfig/checked_files.h"
 #include "tests/coreconfig/clash_api_secret.h"
 #include "tests/coreconfig/core_check.h"
 #include "tests/coreconfig/e2e/child_process.h"
@@ -73,7 +74,7 @@ TEST_P(TunModeE2eTest, PlainRequestsTakeTheTunnelAndAStopLeavesNothing) {
                                             .clash_api_secret = kClashApiSecret,
                                             .program_suffix = {},
                                             .rule_set_folder = {}};
-  auto files = coreconfig::build_connection_files(*server, state::parse_server(*server), settings, inputs);
+  auto files = test::checked_connection_files(*server, settings, inputs);
   ASSERT_TRUE(files.has_value()) << files.error().message;
   ASSERT_EQ(files->engine, state::ConnectionEngine::SingBox);
   ASSERT_EQ(files->files.size(), 1u);

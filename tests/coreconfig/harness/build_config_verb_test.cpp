@@ -11,6 +11,7 @@
 #include "desktop/servers/config_import.h"
 #include "tests/coreconfig/clash_api_secret.h"
 #include "tests/coreconfig/core_check.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::coreconfig {
@@ -83,6 +84,31 @@ TEST(BuildConfigVerbTest, PlainServerGetsTheSingBoxConfigurationOfItsConnection)
     doc->as_object().find("experimental")->as_object().find("clash_api")->as_object().set("secret", json::Value("S"));
   }
   EXPECT_EQ(written, *expected);
+}
+
+// The servers file is read as the program loads a list: a record whose
+// share link now gives another outbound is built from what the link gives.
+TEST(BuildConfigVerbTest, ALinkedRecordIsBuiltFromWhatItsLinkGives) {
+  const std::string link = test::read_all(kFixtures / "vless_reality_link.txt");
+  std::vector<state::TovraServer> stale = *servers::import_config_text(link);
+  test::set_raw_member(stale.front(), "uuid", "stale-value");
+  std::string stale_text;
+  state::write_servers_compact(stale_text, stale);
+  const std::string settings = R"({"connection_mode":"proxy","proxy_port":3080,"clash_api_enabled":false})";
+
+  test::TempDir fresh_dir;
+  test::TempDir stale_dir;
+  const VerbRun fresh = run_verb(fresh_dir, imported(link.c_str()), settings);
+  const VerbRun loaded = run_verb(stale_dir, stale_text, settings);
+  ASSERT_TRUE(fresh.outcome.succeeded) << fresh.outcome.output;
+  ASSERT_TRUE(loaded.outcome.succeeded) << loaded.outcome.output;
+  const json::Value built = file_json(loaded.out / "tovra-sing-box.json");
+  const json::Value expected = file_json(fresh.out / "tovra-sing-box.json");
+  EXPECT_EQ(json::to_compact(built).find("stale-value"), std::string::npos);
+  // Only the cache file's path differs: it names each run's own folder.
+  ASSERT_NE(built.get("outbounds"), nullptr);
+  ASSERT_NE(expected.get("outbounds"), nullptr);
+  EXPECT_EQ(*built.get("outbounds"), *expected.get("outbounds"));
 }
 
 TEST(BuildConfigVerbTest, XrayServerGetsTheSidecarAndTheChainedConfiguration) {

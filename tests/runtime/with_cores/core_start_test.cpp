@@ -18,6 +18,7 @@
 #include "desktop/runtime/cores/staged_config.h"
 #include "desktop/servers/share_link.h"
 #include "platform/loopback_tcp.h"
+#include "tests/coreconfig/checked_files.h"
 #include "tests/runtime/loopback_namespace.h"
 #include "tests/support/temp_dir.h"
 
@@ -59,7 +60,7 @@ class CoreStartTest : public ::testing::Test {
     settings.proxy_port = mixed;
     settings.clash_api_enabled = false;
     coreconfig::ConnectionInputs inputs{config_dir, sidecar, {"hopuser", "hoppass"}, std::string("s"), "", {}};
-    auto files = coreconfig::build_connection_files(*server, state::parse_server(*server), settings, inputs);
+    auto files = test::checked_connection_files(*server, settings, inputs);
     EXPECT_TRUE(files) << files.error().message;
     for (const auto& file : files->files) {
       auto staged = write_staged_text(config_dir / file.name, file.content);

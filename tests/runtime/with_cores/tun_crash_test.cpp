@@ -28,6 +28,7 @@
 #include "desktop/runtime/cores/staged_config.h"
 #include "desktop/runtime/cores/stale_cores.h"
 #include "desktop/servers/share_link.h"
+#include "tests/coreconfig/checked_files.h"
 #include "tests/coreconfig/e2e/tun_testbed.h"
 #include "tests/runtime/loopback_namespace.h"
 #include "tests/support/temp_dir.h"
@@ -139,7 +140,7 @@ TEST(TunCrashTest, AKilledProgramsTunCoreLeavesNoRulesRoutesOrInterfaceAfterTheN
   ASSERT_TRUE(server.has_value());
   const state::TovraSettings settings = state::default_settings();  // TUN mode
   const coreconfig::ConnectionInputs inputs{config_dir, 0, {}, std::string("secret"), "", {}};
-  auto files = coreconfig::build_connection_files(*server, state::parse_server(*server), settings, inputs);
+  auto files = test::checked_connection_files(*server, settings, inputs);
   ASSERT_TRUE(files) << files.error().message;
   const fs::path config = config_dir / files->files[0].name;
   auto staged = write_staged_text(config, files->files[0].content);

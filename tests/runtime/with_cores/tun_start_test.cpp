@@ -16,6 +16,7 @@
 #include "desktop/runtime/cores/staged_config.h"
 #include "desktop/runtime/probes/tunnel_probe.h"
 #include "desktop/servers/share_link.h"
+#include "tests/coreconfig/checked_files.h"
 #include "tests/coreconfig/e2e/tun_testbed.h"
 #include "tests/runtime/loopback_namespace.h"
 #include "tests/support/temp_dir.h"
@@ -46,7 +47,7 @@ TEST(TunStartTest, TheRuntimesSingBoxPassesTheHealthCheckCarriesAPlainRequestAnd
   state::TovraSettings settings = state::default_settings();  // TUN mode, health check on
   settings.health_check_url = "";
   const coreconfig::ConnectionInputs inputs{config_dir, 0, {}, std::string("secret"), "", {}};
-  auto files = coreconfig::build_connection_files(*server, state::parse_server(*server), settings, inputs);
+  auto files = test::checked_connection_files(*server, settings, inputs);
   ASSERT_TRUE(files) << files.error().message;
   ASSERT_EQ(files->files.size(), 1u);
   const fs::path config = config_dir / files->files[0].name;

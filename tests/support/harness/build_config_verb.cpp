@@ -16,6 +16,9 @@
 #include "desktop/state/records/settings.h"
 #include "desktop/state/store/durable.h"
 #include "platform/network_interfaces.h"
+#include "desktop/servers/server_identity.h"
+#include "desktop/state/store/connection_settings.h"
+#include "platform/pending_file.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -29,6 +32,9 @@ Status run(const char* servers_file, const char* settings_file, const char* out_
   TOVRA_ASSIGN(json::Value servers_value, json::parse(servers_text));
   TOVRA_ASSIGN(std::vector<state::TovraServer> servers, state::read_server_value(servers_value));
   if (servers.empty()) return fail("the server list is empty");
+  // As the program loads a list: a linked server's raw re-derived from its
+  // share link.
+  servers = servers::normalize_loaded_servers(std::move(servers));
   TOVRA_ASSIGN(std::string settings_text, platform::read_file(fs::path(settings_file)));
   TOVRA_ASSIGN(state::TovraSettings settings, state::parse_settings_json(settings_text));
 
@@ -44,12 +50,14 @@ Status run(const char* servers_file, const char* settings_file, const char* out_
   if (!state::is_tun_mode(settings) && settings.allow_lan) {
     TOVRA_ASSIGN(own_addresses, runtime::read_own_addresses(*platform::make_network_interfaces()));
   }
+  TOVRA_ASSIGN(state::CheckedServer checked,
+               state::check_server_for_run(servers.front(), state::parse_server(servers.front()), settings));
   TOVRA_ASSIGN(const runtime::CoreRunPlan plan,
-               runtime::plan_core_run(servers.front(), state::parse_server(servers.front()), settings, out,
-                                      roots, coreconfig::make_clash_api_secret(platform::random_bytes),
+               runtime::plan_core_run(servers.front(), std::move(checked), settings, out, roots,
+                                      coreconfig::make_clash_api_secret(platform::random_bytes),
                                       std::move(own_addresses)));
   for (const coreconfig::ConnectionFile& file : plan.files.files) {
-    TOVRA_TRY(state::write_file_atomically(out / file.name, file.content));
+    TOVRA_TRY(platform::write_file_atomically(out / file.name, file.content));
   }
   return ok();
 }
