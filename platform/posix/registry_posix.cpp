@@ -22,8 +22,8 @@
 #include "common/text/text.h"
 #include "platform/pending_file.h"
 #include "platform/platform.h"
-#include "platform/registry.h"
 #include "platform/posix/unique_fd.h"
+#include "platform/registry.h"
 #include "platform/registry_rules.h"
 
 namespace tovra::platform {

@@ -5,8 +5,8 @@
 
 #include "common/result.h"
 #include "desktop/coreconfig/connection_files.h"
-#include "desktop/state/store/connection_settings.h"
 #include "desktop/state/records/engine_choice.h"
+#include "desktop/state/store/connection_settings.h"
 
 namespace tovra::test {
 

@@ -11,8 +11,8 @@
 
 #include "desktop/coreconfig/connection_files.h"
 #include "desktop/coreconfig/sing_box_config.h"
-#include "desktop/runtime/cores/core_programs.h"
 #include "desktop/runtime/cores/core_process.h"
+#include "desktop/runtime/cores/core_programs.h"
 #include "desktop/runtime/cores/staged_config.h"
 #include "desktop/runtime/probes/tunnel_probe.h"
 #include "desktop/servers/share_link.h"
