@@ -12,7 +12,8 @@
 #   scripts document come back from the environment the user gave sudo, and
 #   as_owner CMD... runs CMD as the user who owns the checkout, so that the
 #   user's caches serve (the cores are keyed by digest) and the builds leave
-#   files the user can write. Without sudo, as_owner just runs CMD.
+#   files the user can write; first it gives the owner back whatever the root
+#   steps before it left in the checkout. Without sudo, as_owner just runs CMD.
 # - root_cores_copy (below) gives the tests run as root a copy of the
 #   owner's cores that only root can change.
 
@@ -20,7 +21,7 @@ tovra_checkout="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # The variables the scripts document, kept across sudo.
 tovra_kept_variables=(TOVRA_JOBS TOVRA_FUZZ_SECONDS TOVRA_CORES_CACHE TOVRA_MINGW_DEPS_CACHE XDG_CACHE_HOME
-  NODE_EXTRA_CA_CERTS)
+  NODE_EXTRA_CA_CERTS GOPROXY GONOSUMDB)
 
 # The process tree is the user's shell, sudo (whose real user is the one who
 # ran it, and whose /proc environ is the environment it was started with),
@@ -86,6 +87,9 @@ fi
 
 as_owner() {
   if [ -n "$tovra_owner_home" ]; then
+    # What an earlier root step left in the checkout (a test tool's cache in
+    # node_modules, say) would stop the owner's step that meets it.
+    give_checkout_back
     setpriv --reuid="$tovra_owner_uid" --regid="$tovra_owner_gid" --init-groups \
       env HOME="$tovra_owner_home" USER="$tovra_owner_name" LOGNAME="$tovra_owner_name" "$@"
   else

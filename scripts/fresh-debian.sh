@@ -19,6 +19,12 @@
 # well over an hour (nothing cached in the new root). The builds inside use
 # TOVRA_JOBS processors (default 4).
 #
+# Where the machine's module proxy does not serve a pinned core, the user
+# gives a module folder as the README says: a folder at TOVRA_GOPROXY_DIR
+# (default ../shared/goproxy beside the checkout's folder, as .ci/run uses)
+# is copied into the root, and the user's environment puts it in front of
+# the default proxy, with the sum database skipped for those modules.
+#
 #   bash scripts/fresh-debian.sh [ROOT_DIR]   (default /var/tmp/tovra-fresh-debian)
 #
 # A second run reuses the root (packages, cores and build stay) and copies
@@ -28,6 +34,7 @@ set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 target="${1:-/var/tmp/tovra-fresh-debian}"
 mirror="${TOVRA_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
+goproxy="${TOVRA_GOPROXY_DIR:-$repo/../shared/goproxy}"
 [ "$(id -u)" -eq 0 ] || { echo "fresh-debian: needs root" >&2; exit 1; }
 
 if ! command -v debootstrap >/dev/null; then
@@ -81,6 +88,14 @@ find "$target/src/tovra" -mindepth 1 -maxdepth 1 ! -name build ! -name 'build-*.
 (cd "$repo" && git ls-files -z --cached --others --exclude-standard |
   tar --null -T - --ignore-failed-read -cf - 2>/dev/null) | tar -C "$target/src/tovra" -xf -
 
+rm -rf "$target/src/goproxy"
+user_goproxy=""
+if [ -d "$goproxy" ]; then
+  cp -r "$goproxy" "$target/src/goproxy"
+  chmod -R a+rX,go-w "$target/src/goproxy"
+  user_goproxy="file:///src/goproxy,https://proxy.golang.org,direct"
+fi
+
 cat >"$target/src/fresh-check.sh" <<'INNER'
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive HOME=/root LANG=C.UTF-8
@@ -108,7 +123,7 @@ chown "$user:" "$result"
 as_user() {
   runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/bash LANG=C.UTF-8 \
     PATH=/usr/local/bin:/usr/bin:/bin:/usr/games XDG_RUNTIME_DIR="/run/user/$uid" DISPLAY=:7 \
-    TOVRA_JOBS="$TOVRA_JOBS" "$@"
+    TOVRA_JOBS="$TOVRA_JOBS" ${USER_GOPROXY:+GOPROXY="$USER_GOPROXY" GONOSUMDB="$USER_GONOSUMDB"} "$@"
 }
 cd /src/tovra
 
@@ -175,4 +190,6 @@ INNER
 # Nothing of this machine's environment goes in: a user's system has only
 # its certificate store.
 chroot "$target" /usr/bin/env -i TOVRA_FRESH_TESTS="${TOVRA_FRESH_TESTS:-1}" TOVRA_JOBS="${TOVRA_JOBS:-4}" \
+  USER_GOPROXY="$user_goproxy" \
+  USER_GONOSUMDB=github.com/xtls/xray-core,github.com/apernet/hysteria/app,github.com/apernet/hysteria/extras,github.com/amnezia-vpn/amneziawg-go \
   /bin/bash /src/fresh-check.sh

@@ -61,11 +61,12 @@ done
 # what it starts runs as root with the reset environment sudo gives.
 cp /bin/bash "$work/sudo"
 got="$(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin TOVRA_JOBS=7 TOVRA_FUZZ_SECONDS=3 XDG_CACHE_HOME=/u/cache \
-  GOFLAGS=-bad SOMETHING_ELSE=1 \
+  GOFLAGS=-bad SOMETHING_ELSE=1 GOPROXY=file:///u/modules,off \
   setpriv --ruid="$owner_uid" "$work/sudo" -p -c \
   "setpriv --ruid=0 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin SUDO_UID=$owner_uid TOVRA_FUZZ_SECONDS=9 \
-     bash -c '. \"$checkout/scripts/common.sh\"; echo \"\$TOVRA_JOBS|\$TOVRA_FUZZ_SECONDS|\$XDG_CACHE_HOME|\${GOFLAGS:-}|\${SOMETHING_ELSE:-}\"'; true")"
-[ "$got" = "7|9|/u/cache||" ] || fail "through sudo the variables are '$got' (want 7|9|/u/cache||)"
+     bash -c '. \"$checkout/scripts/common.sh\"; echo \"\$TOVRA_JOBS|\$TOVRA_FUZZ_SECONDS|\$XDG_CACHE_HOME|\${GOFLAGS:-}|\${SOMETHING_ELSE:-}|\${GOPROXY:-}\"'; true")"
+want="7|9|/u/cache|||file:///u/modules,off"
+[ "$got" = "$want" ] || fail "through sudo the variables are '$got' (want $want)"
 # A sudo run by another user than SUDO_UID names gives nothing.
 got="$(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin TOVRA_JOBS=7 setpriv --ruid=1 "$work/sudo" -p -c \
   "setpriv --ruid=0 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin SUDO_UID=$owner_uid \
@@ -92,6 +93,11 @@ left="$(find "$checkout" -user 0)"
 for f in "$work/outside" "$work/outside/root-file"; do
   [ "$(stat -c %u "$f")" = 0 ] || fail "give_checkout_back followed a link out of the checkout to $f"
 done
+# The owner's step after a root step meets nothing of root's (a test tool's
+# cache that a root run made in node_modules, say).
+mkdir -p "$checkout/frontend/node_modules/.vite/vitest/results"
+in_checkout -- "as_owner rm -r '$checkout/frontend/node_modules'" >"$work/out" 2>&1 ||
+  fail "the owner's step could not remove what a root step left: $(cat "$work/out")"
 
 # ---- root's copy of the owner's cores ------------------------------------------
 # The owner's cache: a core with its digest, an optional core left out.
