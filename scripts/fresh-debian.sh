@@ -74,6 +74,10 @@ unmount_all() {
   for where in "${mounted[@]}"; do umount -l "$where" 2>/dev/null || true; done
 }
 trap unmount_all EXIT
+# The root is a mount point of its own, as an installed system's is: tests
+# that make a mount namespace and lay files over /etc need that, and so does
+# the kernel's naming of a process's own program inside it.
+mount_in --bind "$target" "$target"
 mount_in -t proc proc "$target/proc"
 mount_in -t sysfs sys "$target/sys"
 mount_in --rbind /dev "$target/dev"
