@@ -15,7 +15,7 @@
 # added beforehand, as a user's desktop has them; everything else is left to
 # the two commands, with no variable of this machine's (the user's
 # environment is a login's: HOME, PATH, the display, TOVRA_JOBS). Needs root
-# (debootstrap, chroot, mounts). CI leaves this script out: a first run takes
+# (debootstrap, mounts, pivot_root). CI leaves this script out: a first run takes
 # well over an hour (nothing cached in the new root). The builds inside use
 # TOVRA_JOBS processors (default 4).
 #
@@ -74,9 +74,11 @@ unmount_all() {
   for where in "${mounted[@]}"; do umount -l "$where" 2>/dev/null || true; done
 }
 trap unmount_all EXIT
-# The root is a mount point of its own, as an installed system's is: tests
-# that make a mount namespace and lay files over /etc need that, and so does
-# the kernel's naming of a process's own program inside it.
+# The root is a mount point of its own, as an installed system's is (tests
+# that make a mount namespace and lay files over /etc need that), and below
+# it becomes the root mount of a mount namespace of its own (pivot_root, not
+# chroot): a process that makes another mount namespace then still reads its
+# own program's path inside the root, as it does on an installed system.
 mount_in --bind "$target" "$target"
 mount_in -t proc proc "$target/proc"
 mount_in -t sysfs sys "$target/sys"
@@ -193,7 +195,11 @@ INNER
 
 # Nothing of this machine's environment goes in: a user's system has only
 # its certificate store.
-chroot "$target" /usr/bin/env -i TOVRA_FRESH_TESTS="${TOVRA_FRESH_TESTS:-1}" TOVRA_JOBS="${TOVRA_JOBS:-4}" \
+mkdir -p "$target/.host-root"
+unshare --mount --propagation private -- /bin/sh -c '
+  cd "$1" && pivot_root . .host-root && cd / && umount -l /.host-root && rmdir /.host-root && shift &&
+  exec /usr/bin/env -i "$@"' _ "$target" \
+  TOVRA_FRESH_TESTS="${TOVRA_FRESH_TESTS:-1}" TOVRA_JOBS="${TOVRA_JOBS:-4}" \
   USER_GOPROXY="$user_goproxy" \
   USER_GONOSUMDB=github.com/xtls/xray-core,github.com/apernet/hysteria/app,github.com/apernet/hysteria/extras,github.com/amnezia-vpn/amneziawg-go \
   /bin/bash /src/fresh-check.sh
