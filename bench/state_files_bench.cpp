@@ -1,6 +1,8 @@
 // Reads and writes a 5,000-server servers.json and a full settings.json, and
-// compares the JSON reader with nlohmann::json and simdjson on the same bytes.
-// Prints the throughput ratios at the end.
+// compares the JSON reader with nlohmann::json and simdjson on the same bytes:
+// servers.json as the program writes it (its records' own key order: id,
+// order, name, ...) and settings.json. Prints the throughput ratios at the
+// end, with the goal beside them.
 
 #include <benchmark/benchmark.h>
 
@@ -48,6 +50,16 @@ const std::string& plain_servers_text() {
   return text;
 }
 
+// servers.json as this version writes it.
+const std::string& program_servers_text() {
+  static const std::string text = *state::serialize_servers(make_servers(5000));
+  return text;
+}
+
+// The reader's throughput on the program's own servers.json, at least this
+// share of simdjson's.
+constexpr double kSimdjsonGoal = 0.25;
+
 const std::string& settings_text() {
   static const std::string text = [] {
     state::TovraSettings s = state::default_settings();
@@ -70,17 +82,17 @@ void set_bytes(benchmark::State& st, const std::string& text) {
 }
 
 void BM_ServersJson_TovraReader(benchmark::State& st) {
-  const std::string& text = plain_servers_text();
+  const std::string& text = program_servers_text();
   for (auto _ : st) benchmark::DoNotOptimize(json::parse(text));
   set_bytes(st, text);
 }
 void BM_ServersJson_Nlohmann(benchmark::State& st) {
-  const std::string& text = plain_servers_text();
+  const std::string& text = program_servers_text();
   for (auto _ : st) benchmark::DoNotOptimize(nlohmann::json::parse(text));
   set_bytes(st, text);
 }
 void BM_ServersJson_Simdjson(benchmark::State& st) {
-  const std::string& text = plain_servers_text();
+  const std::string& text = program_servers_text();
   simdjson::dom::parser parser;
   simdjson::padded_string padded(text);
   for (auto _ : st) benchmark::DoNotOptimize(parser.parse(padded));
@@ -111,7 +123,7 @@ void BM_ServerRecords_Read(benchmark::State& st) {
   set_bytes(st, text);
 }
 void BM_ServerRecords_ReadProtected(benchmark::State& st) {
-  static const std::string text = *state::serialize_servers(make_servers(5000));
+  const std::string& text = program_servers_text();
   for (auto _ : st) benchmark::DoNotOptimize(state::parse_servers_json(text));
   set_bytes(st, text);
 }
@@ -145,7 +157,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        seconds_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+        seconds_[r.benchmark_name()] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -169,9 +181,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nservers.json (%zu bytes): reader throughput vs nlohmann: %.2fx; vs simdjson: %.2fx\n",
-              plain_servers_text().size(), reporter.ratio("BM_ServersJson_Nlohmann", "BM_ServersJson_TovraReader"),
-              reporter.ratio("BM_ServersJson_Simdjson", "BM_ServersJson_TovraReader"));
+  const double vs_simdjson = reporter.ratio("BM_ServersJson_Simdjson", "BM_ServersJson_TovraReader");
+  std::printf("\nservers.json as the program writes it (%zu bytes): reader throughput vs nlohmann: %.2fx; "
+              "vs simdjson: %.3fx (goal >= %.2fx%s)\n",
+              program_servers_text().size(), reporter.ratio("BM_ServersJson_Nlohmann", "BM_ServersJson_TovraReader"),
+              vs_simdjson, kSimdjsonGoal, vs_simdjson >= kSimdjsonGoal ? "" : ", missed");
   std::printf("settings.json (%zu bytes): reader throughput vs nlohmann: %.2fx; vs simdjson: %.2fx\n",
               settings_text().size(), reporter.ratio("BM_SettingsJson_Nlohmann", "BM_SettingsJson_TovraReader"),
               reporter.ratio("BM_SettingsJson_Simdjson", "BM_SettingsJson_TovraReader"));

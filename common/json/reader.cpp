@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -284,35 +285,46 @@ Status TextReader::read_value(Value& out, int depth) {
     case '[': {
       if (depth + 1 >= kMaxDepth) return fail(error_at_peek("recursion limit exceeded"));
       ++pos_;
-      Array items;
+      // Elements gather on the reader's stack (shared by every nesting
+      // level) and move once into an array of their exact size: growing
+      // each array by doubling costs a few allocations per small array.
+      const std::size_t base = item_stack_.size();
       bool first = true;
       while (true) {
         TOVRA_ASSIGN(bool more, next_element(first));
         if (!more) break;
         first = false;
-        items.emplace_back();
-        TOVRA_TRY(read_value(items.back(), depth + 1));
+        Value item;
+        TOVRA_TRY(read_value(item, depth + 1));
+        item_stack_.push_back(std::move(item));
       }
+      Array items(std::make_move_iterator(item_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+                  std::make_move_iterator(item_stack_.end()));
+      item_stack_.resize(base);
       out = Value(std::move(items));
       return ok();
     }
     case '{': {
       if (depth + 1 >= kMaxDepth) return fail(error_at_peek("recursion limit exceeded"));
       ++pos_;
-      // Members are gathered as they come and ordered once at the end:
-      // inserting each into its sorted place costs n² for keys that arrive
-      // in descending order.
-      std::vector<Member> members;
+      // Members are gathered as they come (on the reader's stack, as
+      // elements are) and ordered once at the end: inserting each into its
+      // sorted place costs n² for keys that arrive in descending order.
+      const std::size_t base = member_stack_.size();
       std::string key;
       bool first = true;
       while (true) {
         TOVRA_ASSIGN(bool more, next_member(key, first));
         if (!more) break;
         first = false;
-        Member& m = members.emplace_back(Member{std::move(key), Value()});
+        Value value;
+        TOVRA_TRY(read_value(value, depth + 1));
+        member_stack_.push_back(Member{std::move(key), std::move(value)});
         key = std::string();
-        TOVRA_TRY(read_value(m.value, depth + 1));
       }
+      std::vector<Member> members(std::make_move_iterator(member_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+                                  std::make_move_iterator(member_stack_.end()));
+      member_stack_.resize(base);
       out = Value(Object::from_members(std::move(members)));
       return ok();
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json/value.h"
 #include "common/result.h"
@@ -68,6 +69,10 @@ class TextReader {
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t key_end_ = 0;
+  // The members and elements of the objects and arrays being read, innermost
+  // last; each value takes its own when it ends.
+  std::vector<Member> member_stack_;
+  Array item_stack_;
 };
 
 }  // namespace tovra::json

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -181,7 +182,7 @@ void prefetch_member(const std::vector<Member>& members, std::uint32_t i) {
 // names, for each place, the member that goes there; it is small enough to
 // stay in cache, so the walk reads it ahead and asks for the members it will
 // move before it needs them.
-void permute_in_place(std::vector<Member>& members, std::vector<std::uint32_t> from) {
+void permute_in_place(std::vector<Member>& members, std::span<std::uint32_t> from) {
   constexpr std::uint32_t kPlaced = UINT32_MAX;
   constexpr int kAhead = 8;
   for (std::size_t start = 0; start < members.size(); ++start) {
@@ -233,7 +234,34 @@ void sort_members(std::vector<Member>& members) {
   std::vector<std::uint32_t> from(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) from[i] = order[i].index;
   std::vector<Slot>().swap(order);
-  permute_in_place(members, std::move(from));
+  permute_in_place(members, from);
+  if (repeated) keep_last_of_equal_keys(members);
+}
+
+// Objects as writers make them (a server's outbound, a record) have a few
+// dozen members at most; below this size the radix sort's tables (257
+// counters per differing byte, zeroed for every object) cost more than
+// comparing whole keys, so those are ordered by insertion on the stack.
+constexpr std::size_t kSmallObject = 32;
+
+// A stable insertion sort of the members' places by key; equal keys keep
+// the order given, so the last of them is the one kept.
+void sort_small_members(std::vector<Member>& members) {
+  const std::size_t n = members.size();
+  std::string_view keys[kSmallObject];
+  std::uint32_t from[kSmallObject];
+  for (std::size_t i = 0; i < n; ++i) {
+    keys[i] = members[i].key;
+    std::uint32_t j = static_cast<std::uint32_t>(i);
+    while (j > 0 && keys[i] < keys[from[j - 1]]) {
+      from[j] = from[j - 1];
+      --j;
+    }
+    from[j] = static_cast<std::uint32_t>(i);
+  }
+  bool repeated = false;
+  for (std::size_t i = 0; i + 1 < n && !repeated; ++i) repeated = keys[from[i]] == keys[from[i + 1]];
+  permute_in_place(members, std::span<std::uint32_t>(from, n));
   if (repeated) keep_last_of_equal_keys(members);
 }
 
@@ -253,6 +281,8 @@ Object Object::from_members(std::vector<Member> members) {
   }
   if (ordered_by(key_greater)) {
     std::reverse(members.begin(), members.end());
+  } else if (members.size() <= kSmallObject) {
+    sort_small_members(members);
   } else {
     sort_members(members);
   }

@@ -54,7 +54,8 @@ class Object {
   // Room for `n` members, for builders that know how many they add.
   void reserve(std::size_t n);
   // An object of `members` in any order, as if each were set() in turn: a
-  // repeated key keeps its last value. n·log n, whatever the key order.
+  // repeated key keeps its last value. n·log n, whatever the key order;
+  // small objects are ordered without the large ones' radix tables.
   static Object from_members(std::vector<Member> members);
 
   bool operator==(const Object& other) const;

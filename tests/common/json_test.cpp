@@ -73,30 +73,45 @@ TEST(JsonCanonicalText, NumbersAndKeysTakeTheirCanonicalForm) {
 // Keys in ascending, descending and shuffled order, with repeats, read to the
 // same object as inserting them one by one (a repeated key keeps its last
 // value). Short keys, and long ones that agree in their first sixteen bytes
-// and differ only after them.
+// and differ only after them; objects of a few members (ordered apart from
+// large ones) and large ones. Every member's value holds an object and an
+// array of its own, so that nested values are read while their parent's
+// members are still being gathered.
 TEST(JsonCanonicalText, AnyKeyOrderReadsLikeInsertingEachKeyInTurn) {
-  for (const std::string prefix : {"k", "a-prefix-longer-than-sixteen-bytes-"}) {
-    std::vector<std::string> keys;
-    for (int i = 0; i < 3000; ++i) keys.push_back(prefix + std::to_string(i * 7919 % 1000));
-    std::vector<std::vector<std::string>> orders = {keys, keys, keys};
-    std::sort(orders[0].begin(), orders[0].end());
-    std::sort(orders[1].begin(), orders[1].end(), std::greater<>());
-    std::mt19937 random(7);
-    std::shuffle(orders[2].begin(), orders[2].end(), random);
-    for (std::size_t o = 0; o < orders.size(); ++o) {
-      SCOPED_TRACE(prefix + " order " + std::to_string(o));
-      std::string text = "{";
-      Object expected;
-      for (std::size_t i = 0; i < orders[o].size(); ++i) {
-        if (i > 0) text += ',';
-        text += '"' + orders[o][i] + "\":" + std::to_string(i);
-        expected.set(orders[o][i], Value(static_cast<std::uint64_t>(i)));
+  struct Size {
+    int members;
+    int distinct;
+  };
+  for (const Size size : {Size{2, 1}, Size{3, 3}, Size{7, 5}, Size{32, 32}, Size{33, 20}, Size{40, 40},
+                          Size{3000, 1000}}) {
+    for (const std::string prefix : {"k", "a-prefix-longer-than-sixteen-bytes-"}) {
+      std::vector<std::string> keys;
+      for (int i = 0; i < size.members; ++i) keys.push_back(prefix + std::to_string(i * 7919 % size.distinct));
+      std::vector<std::vector<std::string>> orders = {keys, keys, keys};
+      std::sort(orders[0].begin(), orders[0].end());
+      std::sort(orders[1].begin(), orders[1].end(), std::greater<>());
+      std::mt19937 random(7);
+      std::shuffle(orders[2].begin(), orders[2].end(), random);
+      for (std::size_t o = 0; o < orders.size(); ++o) {
+        SCOPED_TRACE(prefix + " members " + std::to_string(size.members) + " order " + std::to_string(o));
+        std::string text = "{";
+        Object expected;
+        for (std::size_t i = 0; i < orders[o].size(); ++i) {
+          if (i > 0) text += ',';
+          const std::string n = std::to_string(i);
+          text += '"' + orders[o][i] + "\":{\"z\":[" + n + ",{\"b\":1,\"a\":" + n + "}],\"y\":" + n + "}";
+          expected.set(orders[o][i],
+                       Value(Object{{"y", Value(static_cast<std::uint64_t>(i))},
+                                    {"z", Value(Array{Value(static_cast<std::uint64_t>(i)),
+                                                      Value(Object{{"a", Value(static_cast<std::uint64_t>(i))},
+                                                                   {"b", Value(1)}})})}}));
+        }
+        text += '}';
+        auto read = parse(text);
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(read->as_object(), expected);
+        EXPECT_EQ(read->as_object().size(), static_cast<std::size_t>(size.distinct));
       }
-      text += '}';
-      auto read = parse(text);
-      ASSERT_TRUE(read) << read.error().message;
-      EXPECT_EQ(read->as_object(), expected);
-      EXPECT_EQ(read->as_object().size(), 1000u);
     }
   }
 }
