@@ -16,6 +16,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # The downloads of the Go toolchain, the modules and the npm packages.
   ca-certificates
+  # A font with the Chinese script for the language button and the window
+  # in Chinese (a bare system has none); the smallest of Debian's (5 MB).
+  fonts-wqy-microhei
 )
 if [ "${TOVRA_WITH_TESTS:-1}" = 1 ]; then
   packages+=(
@@ -61,7 +64,7 @@ for p in "${packages[@]}"; do
 done
 
 if [ "${#missing[@]}" -gt 0 ]; then
-  echo "installing: ${missing[*]}"
+  echo "installing: ${missing[*]}${TOVRA_SETUP_LOG:+ (apt and dpkg write to $TOVRA_SETUP_LOG)}"
   logged as_root apt-get update -qq
   logged as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
