@@ -51,7 +51,8 @@ class AppSources {
   virtual std::vector<NamedProgram> registered_app_paths(const ScanStop& stop) = 0;
   // Processes whose program file can be read, by process name and path.
   virtual std::vector<NamedProgram> running_processes(const ScanStop& stop) = 0;
-  // The PATH variable's folders, in order.
+  // The PATH variable's folders, in order (Linux: each resolved and once,
+  // the sbin folders of system tools left out).
   virtual std::vector<std::filesystem::path> path_folders() = 0;
   // Common programs at their usual places (Windows).
   virtual std::vector<NamedProgram> built_in_programs() = 0;
@@ -63,6 +64,10 @@ class AppSources {
   // Whether a file a folder listing holds is a program file (Windows: the
   // extension "exe" ignoring ASCII case; Linux: an executable regular file).
   virtual bool is_program_file(const std::filesystem::directory_entry& entry) = 0;
+  // Whether the list shows the programs of menu entries (shortcuts()) before
+  // the rest: on Linux the rest is hundreds of command-line tools from PATH
+  // and /proc, among which the applications a rule is made for get lost.
+  virtual bool menu_entries_first() const { return false; }
 };
 
 std::unique_ptr<AppSources> make_system_app_sources();

@@ -21,7 +21,7 @@ tovra_checkout="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # The variables the scripts document, kept across sudo.
 tovra_kept_variables=(TOVRA_JOBS TOVRA_FUZZ_SECONDS TOVRA_CORES_CACHE TOVRA_MINGW_DEPS_CACHE XDG_CACHE_HOME
-  NODE_EXTRA_CA_CERTS GOPROXY GONOSUMDB)
+  NODE_EXTRA_CA_CERTS GOPROXY GONOSUMDB TOVRA_GOPROXY_DIR)
 
 # The process tree is the user's shell, sudo (whose real user is the one who
 # ran it, and whose /proc environ is the environment it was started with),

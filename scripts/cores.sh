@@ -66,10 +66,27 @@ die() { log "error: $*"; exit 1; }
 go_toolchain=go1.26.8
 command -v go >/dev/null || [ ! -x /usr/lib/go-1.23/bin/go ] || PATH="/usr/lib/go-1.23/bin:$PATH"
 command -v go >/dev/null || die "go is not installed"
+# TOVRA_GOPROXY_DIR: a module proxy folder (the layout `go help goproxy`
+# describes) for the pinned releases the default module proxy does not
+# serve. It goes in front of the module proxy the machine's Go would use, so
+# everything else (the toolchain among it) still comes from there; the sum
+# database is skipped for the pinned modules only, whose sums the wrappers'
+# go.sum files pin.
+if [ -n "${TOVRA_GOPROXY_DIR:-}" ]; then
+  [ -d "$TOVRA_GOPROXY_DIR" ] || die "TOVRA_GOPROXY_DIR=$TOVRA_GOPROXY_DIR is not a folder"
+  goproxy_dir="$(realpath "$TOVRA_GOPROXY_DIR")"
+  GOPROXY="file://$goproxy_dir,$(go env GOPROXY)"
+  GONOSUMDB="${GONOSUMDB:+$GONOSUMDB,}github.com/xtls/xray-core,github.com/apernet/hysteria/app"
+  GONOSUMDB+=",github.com/apernet/hysteria/extras,github.com/amnezia-vpn/amneziawg-go"
+  export GOPROXY GONOSUMDB
+fi
 if [ "$(go env GOVERSION)" != "$go_toolchain" ]; then
   export GOTOOLCHAIN="$go_toolchain"
 fi
-go_version="$(go env GOVERSION)"
+# The toolchain comes through the module proxy (golang.org/toolchain): a
+# proxy list that ends in a folder alone cannot serve it.
+go_version="$(go env GOVERSION 2>/dev/null)" ||
+  die "Go $go_toolchain could not be fetched through the module proxy GOPROXY=$(GOTOOLCHAIN=local go env GOPROXY), which does not serve the Go toolchain; give a module folder with TOVRA_GOPROXY_DIR (the scripts put it in front of the default module proxy) instead of GOPROXY"
 [ "$go_version" = "$go_toolchain" ] || die "Go $go_toolchain could not be had (the machine's Go is $go_version)"
 goos="$(go env GOOS)"
 # The Go builds' parallel jobs (-p): TOVRA_JOBS, as for the other builds.

@@ -22,8 +22,8 @@
 # Where the machine's module proxy does not serve a pinned core, the user
 # gives a module folder as the README says: a folder at TOVRA_GOPROXY_DIR
 # (default ../shared/goproxy beside the checkout's folder, as .ci/run uses)
-# is copied into the root, and the user's environment puts it in front of
-# the default proxy, with the sum database skipped for those modules.
+# is copied into the root, and the user gives it as TOVRA_GOPROXY_DIR (the
+# scripts put it in front of the default proxy).
 #
 #   bash scripts/fresh-debian.sh [ROOT_DIR]   (default /var/tmp/tovra-fresh-debian)
 #
@@ -99,7 +99,7 @@ user_goproxy=""
 if [ -d "$goproxy" ]; then
   cp -r "$goproxy" "$target/src/goproxy"
   chmod -R a+rX,go-w "$target/src/goproxy"
-  user_goproxy="file:///src/goproxy,https://proxy.golang.org,direct"
+  user_goproxy=/src/goproxy
 fi
 
 cat >"$target/src/fresh-check.sh" <<'INNER'
@@ -129,7 +129,7 @@ chown "$user:" "$result"
 as_user() {
   runuser -u "$user" -- env -i HOME="$home" USER="$user" LOGNAME="$user" SHELL=/bin/bash LANG=C.UTF-8 \
     PATH=/usr/local/bin:/usr/bin:/bin:/usr/games XDG_RUNTIME_DIR="/run/user/$uid" DISPLAY=:7 \
-    TOVRA_JOBS="$TOVRA_JOBS" ${USER_GOPROXY:+GOPROXY="$USER_GOPROXY" GONOSUMDB="$USER_GONOSUMDB"} "$@"
+    TOVRA_JOBS="$TOVRA_JOBS" ${USER_GOPROXY_DIR:+TOVRA_GOPROXY_DIR="$USER_GOPROXY_DIR"} "$@"
 }
 cd /src/tovra
 
@@ -200,6 +200,5 @@ unshare --mount --propagation private -- /bin/sh -c '
   cd "$1" && pivot_root . .host-root && cd / && umount -l /.host-root && rmdir /.host-root && shift &&
   exec /usr/bin/env -i "$@"' _ "$target" \
   TOVRA_FRESH_TESTS="${TOVRA_FRESH_TESTS:-1}" TOVRA_JOBS="${TOVRA_JOBS:-4}" \
-  USER_GOPROXY="$user_goproxy" \
-  USER_GONOSUMDB=github.com/xtls/xray-core,github.com/apernet/hysteria/app,github.com/apernet/hysteria/extras,github.com/amnezia-vpn/amneziawg-go \
+  USER_GOPROXY_DIR="$user_goproxy" \
   /bin/bash /src/fresh-check.sh

@@ -22,13 +22,13 @@ jobs="${TOVRA_JOBS:-$(nproc)}"
 # to $build-setup.log, that of the build to $build-run.log.
 setup_log="$build-setup.log"
 {
-  echo "checking and installing what the build needs (apt, dpkg and npm write to $setup_log)"
   : >"$setup_log"
   TOVRA_WITH_TESTS=0 TOVRA_SETUP_LOG="$setup_log" bash "$root/scripts/setup-deps.sh"
   # A Node installed just now into /usr/local is found first.
   hash -r
-  echo "checking and building the cores"
-  cores_cmake="$(bash "$root/scripts/cores.sh")"
+  # The cores' check says what it builds or leaves out; the list of their
+  # paths and digests goes to the set-up log.
+  cores_cmake="$(bash "$root/scripts/cores.sh" 2> >(tee -a "$setup_log" | grep -vE '^cores: TOVRA_[A-Z0-9_]+=' >&2))"
   # The tests' libraries are not installed here: a new build folder leaves
   # the tests out (scripts/test.sh turns them on in the same folder, and a
   # folder configured before keeps its choice).
@@ -37,8 +37,23 @@ setup_log="$build-setup.log"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -C "$cores_cmake" "${first[@]}" \
     > "$build-run.log" 2>&1 ||
     { tail -80 "$build-run.log"; exit 1; }
-  echo "building the program (the first build takes several minutes; its output: $build-run.log)"
+  # A first build says so before it starts; a later one says afterwards
+  # whether anything was out of date.
+  program="$build/desktop/app/tovra_desktop"
+  first_build=0
+  [ -x "$program" ] || first_build=1
+  [ "$first_build" = 0 ] ||
+    echo "building the program (the first build takes several minutes; its output: $build-run.log)"
+  before="$(wc -l <"$build-run.log")"
   cmake --build "$build" --target tovra_desktop -j "$jobs" >> "$build-run.log" 2>&1 ||
     { tail -80 "$build-run.log"; exit 1; }
+  # Build steps are ninja's "[N/M] ..." lines; the check of the source globs
+  # and CMake's look at them come in every run.
+  if tail -n "+$((before + 1))" "$build-run.log" | grep -E '^\[[0-9]+/[0-9]+\] ' |
+    grep -vqE 'Re-checking globbed directories|Re-running CMake'; then
+    [ "$first_build" = 1 ] || echo "built the changed parts of the program (its output: $build-run.log)"
+  else
+    echo "everything is current; starting the program"
+  fi
 } >&2
 exec "$build/desktop/app/tovra_desktop" "$@"

@@ -35,18 +35,24 @@ std::string blanks_for_underscores(std::string s) {
 
 // Paths found so far, each once without regard to case; the first finder's
 // name stays.
+struct Found {
+  std::string path;
+  std::string name;
+  bool menu_entry = false;  // found by a menu entry (a shortcut)
+};
+
 class Collection {
  public:
-  void add(std::string path, std::string name) {
+  void add(std::string path, std::string name, bool menu_entry = false) {
     auto [it, inserted] = index_.try_emplace(path_key(path), entries_.size());
-    if (inserted) entries_.push_back({std::move(path), std::move(name)});
+    if (inserted) entries_.push_back({std::move(path), std::move(name), menu_entry});
   }
   std::size_t size() const { return entries_.size(); }
-  std::vector<std::pair<std::string, std::string>>& entries() { return entries_; }
+  std::vector<Found>& entries() { return entries_; }
 
  private:
   std::unordered_map<std::string, std::size_t> index_;
-  std::vector<std::pair<std::string, std::string>> entries_;  // path, name
+  std::vector<Found> entries_;
 };
 
 class Scan {
@@ -87,8 +93,8 @@ class Scan {
   }
 
   // The executable test: the source's path text as it came.
-  void add_checked(const std::string& path, std::string name) {
-    if (sources_.is_program(path)) collection_.add(path, std::move(name));
+  void add_checked(const std::string& path, std::string name, bool menu_entry = false) {
+    if (sources_.is_program(path)) collection_.add(path, std::move(name), menu_entry);
   }
 
   void installed_programs() {
@@ -105,10 +111,10 @@ class Scan {
     }
   }
 
-  void named(const std::vector<platform::NamedProgram>& programs, std::size_t limit) {
+  void named(const std::vector<platform::NamedProgram>& programs, std::size_t limit, bool menu_entries = false) {
     for (const platform::NamedProgram& program : programs) {
       if (full(limit)) return;
-      add_checked(program.path.value_or(""), program.name.value_or(std::string(kFallbackName)));
+      add_checked(program.path.value_or(""), program.name.value_or(std::string(kFallbackName)), menu_entries);
     }
   }
 
@@ -147,7 +153,7 @@ class Scan {
       if (full(kRootsLimit)) break;
     }
     installed_programs();
-    named(sources_.shortcuts(stop_at(kWalkLimit)), kWalkLimit);
+    named(sources_.shortcuts(stop_at(kWalkLimit)), kWalkLimit, true);
     registered_app_paths();
     named(sources_.running_processes(stop_at(kLateSourceLimit)), kLateSourceLimit);
     path_folders();
@@ -207,15 +213,17 @@ std::vector<ScannedApp> scan_installed_apps(const std::vector<state::AppRule>& r
   Scan scan(sources, deadline);
   scan.run();
 
-  std::vector<std::pair<std::string, ScannedApp>> keyed;  // lower-cased name, app
+  // Sorted by (whether it comes after the menu entries, lower-cased name).
+  const bool menu_first = sources.menu_entries_first();
+  std::vector<std::pair<std::pair<bool, std::string>, ScannedApp>> keyed;
   keyed.reserve(scan.collection().size());
-  for (auto& [path, name] : scan.collection().entries()) {
-    ScannedApp app{std::move(name), std::move(path), false, std::nullopt};
+  for (Found& found : scan.collection().entries()) {
+    ScannedApp app{std::move(found.name), std::move(found.path), false, std::nullopt};
     if (const auto it = modes.find(path_key(app.path)); it != modes.end()) {
       app.selected = true;
       app.mode = it->second;
     }
-    std::string sort_key = text::unicode_lower(app.name);
+    std::pair<bool, std::string> sort_key{menu_first && !found.menu_entry, text::unicode_lower(app.name)};
     keyed.emplace_back(std::move(sort_key), std::move(app));
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

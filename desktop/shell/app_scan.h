@@ -48,7 +48,8 @@ std::string path_key(std::string_view path);
 
 // Gathers the sources in order (folder walk, installed programs, shortcuts,
 // registered paths, processes, PATH folders, built-ins), the first source to
-// find a path giving its name; then sorts by lower-cased name and keeps the
+// find a path giving its name; then sorts by lower-cased name (after the
+// programs of menu entries, where the sources ask for that) and keeps the
 // first 600. Paths compare without regard to case. Sources still running at
 // `deadline` stop where they are.
 std::vector<ScannedApp> scan_installed_apps(const std::vector<state::AppRule>& rules, platform::AppSources& sources,

@@ -157,15 +157,15 @@ struct LoadedFiles {
 
 LoadedFiles load_state_files(const AppPaths& paths, bool tunnel_possible) {
   LoadedFiles f;
-  TovraSettings defaults = default_settings();
   std::error_code absent;
-  // A new settings file starts in proxy mode where no tunnel can be made.
   f.new_settings = fs::symlink_status(paths.settings_file, absent).type() == fs::file_type::not_found;
-  if (f.new_settings && !tunnel_possible) {
-    defaults.connection_mode = std::string(state::text_of(state::ConnectionMode::proxy));
-  }
-  f.settings = load_file(paths.settings_file, msg::kSettingsFileLabel, std::move(defaults), parse_settings_json,
+  f.settings = load_file(paths.settings_file, msg::kSettingsFileLabel, default_settings(), parse_settings_json,
                          f.errors, f.blocked.settings, f.warnings.settings, f.settings_text);
+  // The defaults start in proxy mode where no tunnel can be made, whether
+  // they stand in for a missing file or for one that could not be read.
+  if ((f.new_settings || f.blocked.settings) && !tunnel_possible) {
+    f.settings.connection_mode = std::string(state::text_of(state::ConnectionMode::proxy));
+  }
   f.servers = load_file(paths.servers_file, msg::kServerPoolLabel, std::vector<TovraServer>{}, parse_servers_json,
                         f.errors, f.blocked.servers, f.warnings.servers, f.servers_text);
   f.subscription = load_file(paths.subscription_file, msg::kSubscriptionMetaLabel, SubscriptionMeta{},

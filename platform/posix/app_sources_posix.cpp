@@ -25,6 +25,14 @@ constexpr std::size_t kEntryLineLimit = 8 * 1024;
 
 bool is_executable_file(const fs::path& path) { return has_execute_permission(path); }
 
+// The path with its links resolved (as far as it exists), so that one file is
+// named one way; the path as given when it cannot be resolved.
+fs::path resolved_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(path, ec);
+  return ec || resolved.empty() ? path : resolved;
+}
+
 std::vector<fs::path> split_path_variable(std::string_view value) {
   std::vector<fs::path> folders;
   for (std::size_t pos = 0; pos <= value.size();) {
@@ -118,7 +126,20 @@ class PosixAppSources final : public AppSources {
   std::vector<NamedProgram> registered_app_paths(const ScanStop&) override { return {}; }
   std::vector<NamedProgram> built_in_programs() override { return {}; }
 
-  std::vector<fs::path> path_folders() override { return split_path_variable(get_env("PATH").value_or("")); }
+  // Resolved before they are compared: with a merged /usr, /bin and
+  // /usr/bin are one folder, and its programs would be listed twice.
+  std::vector<fs::path> path_folders() override {
+    std::vector<fs::path> out;
+    std::set<fs::path> seen;
+    for (const fs::path& folder : split_path_variable(get_env("PATH").value_or(""))) {
+      const fs::path resolved = resolved_path(folder);
+      if (resolved.filename() == "sbin" || !seen.insert(resolved).second) continue;
+      out.push_back(resolved);
+    }
+    return out;
+  }
+
+  bool menu_entries_first() const override { return true; }
 
   std::vector<NamedProgram> shortcuts(const ScanStop& stop) override {
     const std::vector<std::string> locales = locale_keys();
@@ -235,7 +256,7 @@ class PosixAppSources final : public AppSources {
     }
     if (first >= words.size() || words[first].empty()) return std::nullopt;
     const std::string& program = words[first];
-    if (program.front() == '/') return program;
+    if (program.front() == '/') return resolved_path(program).string();
     if (program.find('/') != std::string::npos) return std::nullopt;
     for (const fs::path& folder : path_folders()) {
       const fs::path candidate = folder / program;

@@ -179,8 +179,18 @@ TEST_F(PosixAppSourcesTest, ProcessesPathFoldersAndTheProgramTest) {
   ASSERT_NE(it, processes.end());
   EXPECT_EQ(it->name, self.filename().string());
 
-  test::ScopedEnvVar path("PATH", "/usr/local/bin::relative/bin:/usr/bin:");
-  EXPECT_EQ(sources->path_folders(), (std::vector<fs::path>{"/usr/local/bin", "/usr/bin"}));
+  {
+    // A merged /usr: bin is a link to usr/bin, which is listed once, under
+    // its resolved name; the sbin folders of system tools are left out.
+    fs::create_directories(dir / "usr/bin");
+    fs::create_directories(dir / "usr/sbin");
+    fs::create_directory_symlink("usr/bin", dir / "bin");
+    fs::create_directory_symlink("usr/sbin", dir / "sbin");
+    const std::string d = fs::canonical(dir.path()).string();
+    test::ScopedEnvVar path("PATH", d + "/sbin:" + d + "/bin::relative/bin:" + d + "/usr/bin:" + d + "/usr/sbin:" + d +
+                                        "/absent:");
+    EXPECT_EQ(sources->path_folders(), (std::vector<fs::path>{d + "/usr/bin", d + "/absent"}));
+  }
 
   const fs::path program = executable("bin/prog");
   test::write_all(dir / "bin/data", "x");

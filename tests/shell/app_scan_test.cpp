@@ -59,6 +59,8 @@ class FakeAppSources : public platform::AppSources {
   bool is_program_file(const fs::directory_entry& entry) override {
     return text::iequals_ascii(entry.path().extension().string(), ".exe");
   }
+  bool menu_entries_first() const override { return menus_first; }
+  bool menus_first = false;
 };
 
 class AppScanTest : public ::testing::Test {
@@ -193,6 +195,23 @@ TEST_F(AppScanTest, ReplyHoldsTheFirst600ByLowerCasedName) {
     EXPECT_LT(text::unicode_lower(apps[i - 1].name), text::unicode_lower(apps[i].name));
   }
   EXPECT_EQ(text::unicode_lower(apps.back().name), "app1599");
+}
+
+// Where the source asks for it (Linux), the programs of menu entries come
+// first, each group by name; elsewhere one list by name.
+TEST_F(AppScanTest, MenuEntriesComeFirstWhereTheSourceAsksForIt) {
+  program("bin/awk.exe");
+  program("bin/zsh.exe");
+  sources.path = {text::utf8_path(at("bin"))};
+  sources.links = {{"Zed Editor", program("apps/zed.exe")}, {"Browser", program("apps/browser.exe")}};
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const ScannedApp& app : scan()) out.push_back(app.name);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"awk", "Browser", "Zed Editor", "zsh"}));
+  sources.menus_first = true;
+  EXPECT_EQ(names(), (std::vector<std::string>{"Browser", "Zed Editor", "awk", "zsh"}));
 }
 
 TEST_F(AppScanTest, PathFoldersGiveTheirFirst80Entries) {

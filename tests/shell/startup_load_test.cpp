@@ -141,7 +141,8 @@ TEST_F(StartupLoad, AnOlderSettingsFileIsMigratedAndWrittenBackOnce) {
 }
 
 // Where the program cannot make a tunnel, new settings start in proxy mode,
-// and the written file says so; a file the user already has keeps its mode.
+// and the written file says so; so do the defaults that stand in for a file
+// that cannot be read. A file the user already has keeps its mode.
 TEST_F(StartupLoad, NewSettingsStartInProxyModeWhereNoTunnelCanBeMade) {
   struct Case {
     const char* name;
@@ -154,6 +155,8 @@ TEST_F(StartupLoad, NewSettingsStartInProxyModeWhereNoTunnelCanBeMade) {
       {"new, no tunnel", std::nullopt, false, "proxy"},
       {"existing tun, no tunnel", R"({"connection_mode": "tun"})", false, "tun"},
       {"existing proxy, tunnel possible", R"({"connection_mode": "proxy"})", true, "proxy"},
+      {"corrupt, no tunnel", R"({"connection_mode": )", false, "proxy"},
+      {"corrupt, tunnel possible", R"({"connection_mode": )", true, "tun"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

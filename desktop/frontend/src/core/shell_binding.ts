@@ -27,7 +27,10 @@ export function shellBinding(ui: TovraInterface, productLogo: string) {
     welcomeVisible: derived.welcomeVisible,
     toastText: store.toastText,
     toastIsError: store.toastIsError,
-    messageText: store.messageShown,
+    // The welcome card hides the toast line, so it shows what the toast
+    // would: the newer of the message and the last error (a start-up error
+    // among them).
+    messageText: store.toastText,
     importText: connection.importText,
     operationBusy: runner.operationBusy,
   })

@@ -240,12 +240,30 @@ describe('settings edits', () => {
       port: 2082,
       username: stored.socks_username,
       password: stored.socks_password,
+      askCredentials: stored.socks_username === '' || stored.socks_password === '',
     })
-    ui.runner.answerLanQuestion(answer)
+    const answered = ui.runner.answerLanQuestion(answer)
     expect(ui.runner.lanQuestion.value).toBeNull()
     await settle(300)
+    await expect(answered).resolves.toBe(answer ? 'accepted' : 'declined')
     expect(ui.store.currentSnapshot.value?.settings).toMatchObject(expected)
     expect(backend.of('save_settings')).toHaveLength(answer ? 1 : 0)
+    ui.stop()
+  })
+
+  it('asks again with what was typed when the back end refuses the password', async () => {
+    const { backend } = savingBackend(makeSnapshot({}, { allow_lan: false, socks_username: '', socks_password: '' }))
+    backend.on('save_settings', () => {
+      throw new Error('LAN proxy password must have at least 12 characters')
+    })
+    const { ui } = await startedInterface(backend, null)
+    expect(ui.runner.setAllowLan(true)).toBe('asked')
+    const answered = ui.runner.answerLanQuestion({ username: 'me', password: 'short' })
+    await settle(300)
+    await expect(answered).resolves.toBe('refused-invalid')
+    expect(ui.runner.lanQuestion.value).toMatchObject({ username: 'me', password: 'short', askCredentials: true })
+    expect(ui.store.toastText.value).toContain('12')
+    expect(ui.store.currentSnapshot.value?.settings.allow_lan).toBe(false)
     ui.stop()
   })
 

@@ -252,26 +252,42 @@ export function createRunner(deps: RunnerDeps) {
   function setAllowLan(enabled: boolean): EditOutcome | 'asked' {
     const settings = store.currentSnapshot.value?.settings
     if (enabled && settings && !lanCredentialsComplete(settings)) {
+      const username = typeof settings.socks_username === 'string' ? settings.socks_username : ''
+      const password = typeof settings.socks_password === 'string' ? settings.socks_password : ''
       lanQuestion.value = {
         port: computeLanPort(settings),
-        username: typeof settings.socks_username === 'string' ? settings.socks_username : '',
-        password: typeof settings.socks_password === 'string' ? settings.socks_password : '',
+        username,
+        password,
+        askCredentials: username.trim() === '' || password === '',
       }
       return 'asked'
     }
     return updateSettings({ allow_lan: enabled })
   }
 
-  function answerLanQuestion(answer: { username: string; password: string } | null): EditOutcome | 'declined' {
-    lanQuestion.value = null
-    if (!answer) return 'declined'
+  // The question closes while the answer is saved; when the back end refuses
+  // it (a password it does not take), it opens again with what was typed,
+  // beside the refusal.
+  async function answerLanQuestion(
+    answer: { username: string; password: string } | null,
+  ): Promise<EditOutcome | 'declined'> {
+    const asked = lanQuestion.value
+    if (!answer) {
+      lanQuestion.value = null
+      return 'declined'
+    }
     if (answer.username.trim() === '' || answer.password === '') return 'refused-invalid'
-    return updateSettings({
+    const outcome = updateSettings({
       allow_lan: true,
       socks_auth_required: true,
       socks_username: answer.username,
       socks_password: answer.password,
     })
+    if (outcome !== 'accepted') return outcome
+    lanQuestion.value = null
+    if (await waitForSettings()) return 'accepted'
+    if (asked) lanQuestion.value = { ...asked, ...answer, askCredentials: true }
+    return 'refused-invalid'
   }
 
   function setLoginLaunch(enabled: boolean): EditOutcome {
@@ -307,6 +323,8 @@ export interface LanQuestion {
   port: number
   username: string
   password: string
+  // Whether the card asks for the username and the password.
+  askCredentials: boolean
 }
 
 // What the back end needs to open the LAN listener. The password is taken

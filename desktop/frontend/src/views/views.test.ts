@@ -431,6 +431,20 @@ describe('provider logo', () => {
   })
 })
 
+describe('welcome card', () => {
+  it('shows a start-up error that the toast line under it would show', async () => {
+    const startup = 'settings.json could not be read; defaults are used until it is replaced: expected value at line 1 column 1'
+    const { ui, backend } = await mountView(HomePage, english({ servers: [], last_error: startup }, { welcome_seen: false }))
+    const { state } = shellBinding(ui, 'product.svg')
+    expect(state.welcomeVisible).toBe(true)
+    expect(state.messageText).toBe(state.toastText)
+    expect(state.messageText).toContain('settings.json could not be read')
+    backend.emit('snapshot', english({ servers: [], last_error: '' }, { welcome_seen: false }))
+    await flushPromises()
+    expect(state.messageText).toBe('')
+  })
+})
+
 describe('settings page', () => {
   const openTab = async (wrapper: Awaited<ReturnType<typeof mountView>>['wrapper'], label: string) => {
     const tab = wrapper.findAll('.settings-nav button').find((button) => button.text() === label)
