@@ -6,6 +6,7 @@
 
 #include "common/wgconf/conf_lines.h"
 #include "desktop/servers/messages.h"
+#include "desktop/servers/runnable_check.h"
 
 namespace tovra::coreconfig::msg {
 
@@ -118,5 +119,6 @@ inline constexpr std::string_view kXhttpStreamOneWithDownload =
     "XHTTP mode \"stream-one\" cannot use separate download settings; choose another mode or remove them";
 
 inline constexpr std::string_view kHysteria2ObfsPasswordMissing = servers::msg::kHysteria2ObfsPasswordMissing;
+inline constexpr std::string_view kXrayEchConfigListNotBase64 = servers::kEchConfigListNotBase64;
 
 }  // namespace tovra::coreconfig::msg
