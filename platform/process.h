@@ -52,6 +52,15 @@ struct ProcessCommand {
   // may clean up (a core takes its routes and policy rules away), instead
   // of being killed outright (SIGKILL). Windows: the job ends it either way.
   bool ask_to_end_on_parent_death = false;
+  // POSIX, for a start of a verified program: whether the child may have
+  // CAP_NET_ADMIN. Only a program that makes the tunnel interface (sing-box
+  // in TUN mode, the tunnel helper and its engine) is given it: raised into
+  // its ambient set when this program holds it. Every other child has it
+  // taken from its ambient, inheritable and bounding sets, so that it has
+  // none even when this program runs as root (a root run without
+  // CAP_SETPCAP, which cannot take it from the bounding set, fails the
+  // start). Windows: the child gets this program's token either way.
+  bool network_admin = false;
 };
 
 // How a child ended. On Windows `code` is the 32-bit exit code; on POSIX the

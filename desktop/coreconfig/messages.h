@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "common/wgconf/conf_lines.h"
+#include "desktop/servers/messages.h"
+#include "desktop/servers/runnable_check.h"
 
 namespace tovra::coreconfig::msg {
 
@@ -97,7 +99,7 @@ inline constexpr std::string_view kLoopbackSocksAuthInvalid =
 // Hysteria 2 configuration
 inline constexpr std::string_view kHysteriaNotCompatible = "Server is not compatible with the official Hysteria 2 core";
 inline constexpr std::string_view kHysteriaPortInvalid = "Hysteria SOCKS listener must use a valid loopback port";
-inline constexpr std::string_view kHysteriaLinkInvalid = "Hysteria share link is invalid";
+inline constexpr std::string_view kHysteriaLinkInvalid = servers::msg::kHysteriaLinkInvalid;
 
 // chained sing-box configuration
 inline constexpr std::string_view kChainedDnsRulesMissing = "sing-box DNS rules are missing";
@@ -116,7 +118,7 @@ inline constexpr std::string_view kUtlsFingerprintUnknownSuffix =
 inline constexpr std::string_view kXhttpStreamOneWithDownload =
     "XHTTP mode \"stream-one\" cannot use separate download settings; choose another mode or remove them";
 
-inline constexpr std::string_view kHysteria2ObfsPasswordMissing =
-    "Hysteria 2 obfuscation needs a password; the server profile gives none";
+inline constexpr std::string_view kHysteria2ObfsPasswordMissing = servers::msg::kHysteria2ObfsPasswordMissing;
+inline constexpr std::string_view kXrayEchConfigListNotBase64 = servers::kEchConfigListNotBase64;
 
 }  // namespace tovra::coreconfig::msg

@@ -28,9 +28,12 @@ constexpr std::string_view kAllowedOutboundTypes[] = {
 // Folded (go_fold) keys that make a core act on this machine: run a program,
 // write or read a file, bind a system interface, mark its packets for the
 // system's routing (past the tunnel's own rules) or open a reverse tunnel.
+// Xray's "customSockopt" sets any socket option, the interface binding and
+// the mark among them.
 constexpr std::string_view kHostActingKeys[] = {
     "extra_args", "torrc",   "auth_key",        "bind_interface", "netns",  "interface",
-    "reverse",    "masterkeylog", "certificatefile", "keyfile",   "allowinsecure", "routing_mark"};
+    "reverse",    "masterkeylog", "certificatefile", "keyfile",   "allowinsecure", "routing_mark",
+    "mark",       "customsockopt"};
 
 // Bit n set: some key of kHostActingKeys is n bytes long.
 constexpr std::uint64_t kHostActingKeyLengths = [] {

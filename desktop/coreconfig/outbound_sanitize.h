@@ -55,7 +55,7 @@ void drop_fileless_certificates(json::Member& member);
 // decoders match member names (ASCII case folded, U+017F as "s", U+212A as
 // "k"): sing-box "extra_args", "torrc", "auth_key", any key ending in "_path"
 // or "_directory", the interface bindings "bind_interface", "netns" and
-// Xray's "interface"; Xray "reverse", "masterKeyLog", "certificateFile",
+// Xray's "interface", "mark" and "customSockopt"; Xray "reverse", "masterKeyLog", "certificateFile",
 // "keyFile" and "allowInsecure" (refused by the pinned Xray). The key "path"
 // itself (a transport's URL path) stays.
 bool is_host_acting_key(std::string_view key);

@@ -12,6 +12,7 @@
 #include "desktop/coreconfig/outbound_sanitize.h"
 #include "desktop/coreconfig/utls_fingerprint.h"
 #include "desktop/coreconfig/xray_roads.h"
+#include "desktop/servers/runnable_check.h"
 #include "desktop/servers/stream_security.h"
 #include "desktop/state/records/engine_choice.h"
 
@@ -217,6 +218,10 @@ Result<Object> stream_settings(const Value& raw) {
   if (reality_on) {
     stream.set("realitySettings", reality_settings(*tls, *reality));
   } else if (tls_on) {
+    const std::string* ech = tls->get_string("ech_config_list");
+    if (ech != nullptr && !ech->empty() && !servers::is_base64_ech_config_list(*ech)) {
+      return fail(std::string(msg::kXrayEchConfigListNotBase64));
+    }
     stream.set("tlsSettings", tls_settings(*tls));
   }
   return stream;

@@ -22,6 +22,7 @@
 #include "desktop/coreconfig/provider_route_filter.h"
 #include "desktop/coreconfig/xray_assets.h"
 #include "desktop/coreconfig/xray_roads.h"
+#include "desktop/servers/runnable_check.h"
 
 namespace tovra::coreconfig::xray {
 namespace {
@@ -46,11 +47,52 @@ bool is_one_of(std::string_view value, std::span<const std::string_view> options
   return std::find(options.begin(), options.end(), value) != options.end();
 }
 
-// The protocol of an outbound as Xray looks it up, or nothing.
+// The protocol of an outbound as Xray looks it up, or nothing. Xray's JSON
+// decoder matches member names without regard to case, and of two that
+// match the last one wins: so "Protocol" after "protocol" is the one read.
 std::optional<std::string> outbound_protocol(const Value& outbound) {
-  const std::string* protocol = outbound.get_string("protocol");
+  if (!outbound.is_object()) return std::nullopt;
+  const std::string* protocol = nullptr;
+  for (const json::Member& m : outbound.as_object()) {
+    if (folds_to(m.key, "protocol")) protocol = m.value.is_string() ? &m.value.as_string() : nullptr;
+  }
   if (protocol == nullptr) return std::nullopt;
   return text::ascii_lower(*protocol);
+}
+
+// Whether a member Xray reads as "echConfigList", at any depth, holds
+// anything but the list in base64: the DNS-server form makes Xray query
+// the provider's server straight from this machine.
+bool has_dns_ech(const Value& value) {
+  if (value.is_array()) return std::any_of(value.as_array().begin(), value.as_array().end(), has_dns_ech);
+  if (!value.is_object()) return false;
+  for (const json::Member& m : value.as_object()) {
+    if (folds_to(m.key, "echconfiglist")) {
+      if (m.value.is_string() && !m.value.as_string().empty() && !servers::is_base64_ech_config_list(m.value.as_string())) {
+        return true;
+      }
+    } else if (has_dns_ech(m.value)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Xray's WireGuard outbound makes a kernel interface when it may (taking
+// the provider's addresses and setting system-wide sysctls on the way);
+// "noKernelTun" keeps it in the core's own user-space stack. Every spelling
+// of both keys is replaced, so no later one can switch it back.
+void keep_wireguard_in_userspace(Value& outbound) {
+  if (outbound_protocol(outbound) != "wireguard") return;
+  Object& o = outbound.as_object();
+  Value settings = Object{};
+  for (const json::Member& m : o) {
+    if (folds_to(m.key, "settings")) settings = m.value.is_object() ? m.value : Value(Object{});
+  }
+  o.erase_if([](std::string_view key) { return folds_to(key, "settings"); });
+  settings.as_object().erase_if([](std::string_view key) { return folds_to(key, "nokerneltun"); });
+  settings.as_object().set("noKernelTun", true);
+  o.set("settings", std::move(settings));
 }
 
 bool is_allowed_outbound(const Value& outbound) {
@@ -142,6 +184,7 @@ Status check_selected_chain(const Array& outbounds, const std::string& selected)
     const Value* outbound = find_outbound(outbounds, tag);
     if (outbound == nullptr) continue;  // a dangling reference is Xray's to report
     if (!is_allowed_outbound(*outbound)) return fail(refusal_for(*outbound));
+    if (has_dns_ech(*outbound)) return fail(std::string(msg::kXrayEchConfigListNotBase64));
     const Value* proxy = folded_member(*outbound, "proxySettings");
     if (const Value* t = proxy != nullptr ? folded_member(*proxy, "tag") : nullptr; t && t->is_string()) {
       pending.push_back(t->as_string());
@@ -231,12 +274,14 @@ std::string selected_outbound_tag(const state::TovraServer& server, const Value&
 }
 
 // The provider's outbounds the allow-list keeps, with the global transport
-// folded in and the keys that would act as a host removed; `tags` gets the
-// kept outbounds' tags.
+// folded in, the keys that would act as a host removed and WireGuard kept
+// in user space; `tags` gets the kept outbounds' tags. An outbound that
+// would have Xray ask a DNS server of the provider's for its ECH list is
+// left out (the selected chain is refused for it).
 Array kept_outbounds(const Array& provider_outbounds, const Value& root, std::set<std::string>& tags) {
   Array outbounds;
   for (const Value& o : provider_outbounds) {
-    if (!is_allowed_outbound(o)) continue;
+    if (!is_allowed_outbound(o) || has_dns_ech(o)) continue;
     outbounds.push_back(o);
     if (const std::string* tag = o.get_string("tag")) tags.insert(*tag);
   }
@@ -244,6 +289,7 @@ Array kept_outbounds(const Array& provider_outbounds, const Value& root, std::se
   for (Value& o : outbounds) {
     strip_host_acting_keys(o);
     default_vless_encryption(o);
+    keep_wireguard_in_userspace(o);
   }
   return outbounds;
 }

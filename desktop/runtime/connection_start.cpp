@@ -267,7 +267,8 @@ state::StartResult CoreConnectionRuntime::replace_runtime(state::TovraAppState& 
   }
   if (run.proxy_mode) TOVRA_TRY(check_local_port_free(run.port));
   TOVRA_ASSIGN(CoreProcess core, start_sing_box_core(paths.logs_dir, run.cores->sing_box,
-                                                      run.staged->file(coreconfig::Core::SingBox)->target, &registry_));
+                                                      run.staged->file(coreconfig::Core::SingBox)->target, &registry_,
+                                                      !run.proxy_mode));
   run.guard.set_core(std::move(core));
   return {};
 }

@@ -10,6 +10,7 @@
 #include "common/text/text.h"
 #include "desktop/servers/clash_proxy.h"
 #include "desktop/servers/config_server.h"
+#include "desktop/servers/hysteria2_core_link.h"
 #include "desktop/servers/link_decoding.h"
 #include "desktop/servers/messages.h"
 #include "desktop/servers/placeholder_address.h"
@@ -18,6 +19,7 @@
 #include "desktop/servers/undecodable_entries.h"
 #include "desktop/servers/wireguard_conf.h"
 #include "desktop/servers/yaml_value.h"
+#include "desktop/state/records/engine_choice.h"
 
 namespace tovra::servers {
 
@@ -308,7 +310,14 @@ Result<ImportReport> import_config_report(std::string_view text) {
   // the core at connect.
   std::erase_if(servers, [&](const TovraServer& s) {
     // Only these members are read, here of every imported server.
-    std::optional<std::string> reason = unrunnable_reason(s.raw.pick({"flow", "method", "password", "tls", "type"}));
+    const Value picked = s.raw.pick({"_raw_link", "flow", "method", "obfs", "password", "tls", "type"});
+    std::optional<std::string> reason = unrunnable_reason(picked);
+    // The official Hysteria 2 core is handed a link written from what this
+    // program checks: what it would refuse there is refused here.
+    if (!reason && state::is_official_hysteria2_compatible(s, picked)) {
+      Result<std::string> core_link = hysteria2_core_link(*picked.get_string("_raw_link"));
+      if (!core_link) reason = std::move(core_link).error().message;
+    }
     if (reason) report.skipped.add(s.name, std::move(*reason), true);
     return reason.has_value();
   });

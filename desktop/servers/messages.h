@@ -40,6 +40,15 @@ inline std::string host_character(std::string_view code_point) {
   return "the server host holds the character " + std::string(code_point) + ", which no host name may hold";
 }
 
+// the link the official Hysteria 2 core is handed
+inline constexpr std::string_view kHysteriaLinkInvalid = "Hysteria share link is invalid";
+inline constexpr std::string_view kHysteria2ObfsPasswordMissing =
+    "Hysteria 2 obfuscation needs a password; the server profile gives none";
+inline constexpr std::string_view kHysteria2ObfsUnknown =
+    "Hysteria 2 link key \"obfs\" names an obfuscation the official core does not know";
+inline constexpr std::string_view kHysteria2EchNotBase64 =
+    "Hysteria 2 link key \"ech\" is not an ECH config list in base64; the core would open it as a file";
+
 // the YAML reader
 inline constexpr std::string_view kYamlMergeKeyInvalid = "YAML merge key (<<) needs a mapping or a list of mappings";
 inline std::string yaml_alias_unknown(std::string_view name) {

@@ -52,8 +52,18 @@ const Value* reality_of(const Value& raw) {
 
 }  // namespace
 
+bool is_base64_ech_config_list(std::string_view value) {
+  if (value.find("://") != std::string_view::npos) return false;
+  const std::optional<std::string> bytes = text::base64_decode(value);
+  return bytes && !bytes->empty();
+}
+
 std::optional<std::string> unrunnable_reason(const Value& raw) {
   if (!raw.is_object()) return std::nullopt;
+  if (const Value* tls = raw.get("tls")) {
+    const std::string* ech = tls->get_string("ech_config_list");
+    if (ech != nullptr && !ech->empty() && !is_base64_ech_config_list(*ech)) return std::string(kEchConfigListNotBase64);
+  }
   if (const Value* reality = reality_of(raw)) {
     const std::string* key = reality->get_string("public_key");
     if (key == nullptr || !is_reality_key(*key)) return std::string(kRealityKeyInvalid);

@@ -17,6 +17,16 @@ inline constexpr std::string_view kShadowsocks2022KeyLength =
     "Shadowsocks 2022 key has the wrong length for its method";
 inline constexpr std::string_view kShadowsocksMethodUnknown = "Shadowsocks method is not supported by any core: ";
 inline constexpr std::string_view kObsoleteXtlsFlow = "XTLS flow is obsolete and no current core runs it: ";
+inline constexpr std::string_view kEchConfigListNotBase64 =
+    "ECH config list (echConfigList, or a link's \"ech\") is not the list in base64; a DNS server to ask for it "
+    "(name+udp://..., https://...) is not used, as the core would query it straight from this machine";
+
+// Whether an ECH config list as Xray reads it ("echConfigList") is the list
+// itself: standard base64 with padding (Xray's own decoding). A value with
+// "://" Xray takes for a DNS server ("name+udp://10.0.0.1:53",
+// "name+https://host/path") and queries from this machine whatever the
+// route (transport/internet/tls/ech.go).
+bool is_base64_ech_config_list(std::string_view value);
 
 // Why the server's stored outbound (sing-box form, as the importers write
 // it) cannot run, or nothing. Checked: REALITY "public_key" (base64url of 32
@@ -24,7 +34,8 @@ inline constexpr std::string_view kObsoleteXtlsFlow = "XTLS flow is obsolete and
 // for a 2022 method, every ":"-separated key of "password" (base64 of 16
 // bytes for AES-128, 32 for the others), and a VLESS "flow" that starts
 // with "xtls-rprx-" but is no Vision flow ("xtls-rprx-vision", its
-// "-udp443" form). A provider document's
+// "-udp443" form), and a "tls"."ech_config_list" that
+// is_base64_ech_config_list refuses. A provider document's
 // stored outbound is checked the same way.
 std::optional<std::string> unrunnable_reason(const json::Value& raw);
 

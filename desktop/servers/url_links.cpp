@@ -65,6 +65,15 @@ std::optional<std::uint32_t> port_number(std::string_view digits) {
   return value;
 }
 
+// The authority of a link: after "://", up to the path, query or name.
+std::optional<std::string_view> link_authority(std::string_view link) {
+  const std::size_t sep = link.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::size_t start = sep + 3;
+  const std::size_t end = link.find_first_of("/?#", start);
+  return link.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
 // A hysteria2 link listing several ports ("host:443,8443-8500") rewritten to
 // its first port, which the URL parser accepts.
 std::optional<std::string> rewrite_port_list(std::string_view link) {
@@ -302,6 +311,12 @@ std::optional<LinkAddress> parse_link_address(std::string_view link, std::string
   return LinkAddress{std::move(*parsed), std::move(parsed_text)};
 }
 
+// The port list of a link that rewrite_port_list read, as written.
+std::string written_port_list(std::string_view link) {
+  const std::string_view authority = link_authority(link).value_or(std::string_view());
+  return std::string(authority.substr(authority.rfind(':') + 1));
+}
+
 // The fragment, else the type in capitals and the link's number.
 std::string link_name(const url::Url& address, std::string_view type, std::uint64_t position) {
   if (address.fragment) {
@@ -366,6 +381,24 @@ bool add_type_keys(Object& outbound, std::string_view type, bool over_tls, const
 }
 
 }  // namespace
+
+std::optional<Hysteria2Link> read_hysteria2_link(std::string_view link) {
+  const SchemeRow* scheme = find_scheme(link);
+  if (scheme == nullptr || scheme->normalized != "hysteria2") return std::nullopt;
+  const std::optional<LinkAddress> parsed = parse_link_address(link, scheme->normalized);
+  if (!parsed || !parsed->address.host || parsed->address.host->empty()) return std::nullopt;
+  const url::Url& address = parsed->address;
+  Result<std::string> host = url_server_host(parsed->parsed_text, address);
+  if (!host) return std::nullopt;
+  Hysteria2Link out;
+  out.credentials = joined_credentials(percent_decode(address.username).value_or(address.username),
+                                       percent_decode(address.password).value_or(std::string()));
+  out.host = std::move(*host);
+  out.ports = parsed->parsed_text != link ? written_port_list(link)
+                                          : std::to_string(address.written_port.value_or(scheme->default_port));
+  out.query = parse_link_query(address.query ? std::string_view(*address.query) : std::string_view());
+  return out;
+}
 
 LinkResult parse_url_link(std::string_view link, std::uint64_t position) {
   const SchemeRow* scheme = find_scheme(link);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/json/value.h"
@@ -32,5 +33,17 @@ void apply_tls_query(json::Object& outbound, const QueryMap& query, std::string_
 
 // Trimmed, then the leading ASCII digits as a number ("100 Mbps" -> 100).
 std::optional<std::uint64_t> leading_number(std::string_view text);
+
+// A hysteria2 link as parse_url_link reads it: the joined credentials, the
+// server host, the port or the whole port list as written ("443,8443-8500",
+// every piece checked) and the query. Nothing when parse_url_link would make
+// no server of it.
+struct Hysteria2Link {
+  std::string credentials;
+  std::string host;
+  std::string ports;
+  QueryMap query;
+};
+std::optional<Hysteria2Link> read_hysteria2_link(std::string_view link);
 
 }  // namespace tovra::servers

@@ -3,7 +3,9 @@
 #include <string>
 
 #include "common/json/reader.h"
+#include "common/net/ip_address.h"
 #include "common/text/text.h"
+#include "desktop/coreconfig/dns_block.h"
 #include "desktop/state/records/settings_validation.h"
 #include "desktop/state/store/connection_settings.h"
 
@@ -65,7 +67,27 @@ void reset_dns(state::TovraSettings& s) {
   s.dns_secondary = d.dns_secondary;
 }
 
-bool dns_ok(std::string_view server) { return state::validate_dns_endpoint(server, "provider").has_value(); }
+// The local resolver is asked straight from this machine, past the tunnel:
+// a provider's DNS server on this machine, link-local or in a private
+// network would have the profile send requests to this machine's services
+// or its LAN. The server is judged as the sing-box configuration will hold
+// it. A name is not resolved here.
+bool is_off_machine_dns(std::string_view endpoint) {
+  const Value server = coreconfig::parse_dns_endpoint("provider", endpoint, std::nullopt);
+  const std::string* written = server.get_string("server");
+  if (written == nullptr) return false;
+  std::string host = text::ascii_lower(*written);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty() || host == "localhost" || host.ends_with(".localhost")) return false;
+  if (const std::optional<net::IpAddress> address = net::parse_ip_address(host)) return net::is_public_address(*address);
+  // Digits and dots alone are a shortened address ("127.1") to some resolvers.
+  return host.find_first_not_of("0123456789.") != std::string::npos;
+}
+
+bool dns_ok(std::string_view server) {
+  return state::validate_dns_endpoint(server, "provider").has_value() && is_off_machine_dns(text::trim(server));
+}
 
 void apply_fragmentation(state::TovraSettings& s, const Object& f) {
   if (bool_of(f, "enabled") != true) return;

@@ -23,7 +23,10 @@ std::optional<json::Value> provider_route_rules(std::string_view match_key, cons
 std::optional<json::Value> provider_rule_from_entry(std::string_view entry);
 
 // Changes `settings` by the profile in `premium_features`; a text that is not
-// a JSON object changes nothing. Refused values are dropped silently.
+// a JSON object changes nothing. Refused values are dropped silently; a DNS
+// server is refused when the settings would refuse it, and when it is on
+// this machine or its networks (localhost, or an IP literal outside the
+// public ranges: loopback, private, link-local, shared, unspecified).
 void apply_provider_profile_settings(state::TovraSettings& settings, std::string_view premium_features);
 
 }  // namespace tovra::subscriptions

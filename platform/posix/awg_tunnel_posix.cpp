@@ -339,6 +339,7 @@ Status run_tunnel(const TunnelRun& run, ServiceSession& session) {
   command.args = {"-f", run.name};
   command.out = OutputTarget::inherit();
   command.err = OutputTarget::inherit();
+  command.network_admin = true;  // it makes the tunnel interface
   TOVRA_ASSIGN(ChildProcess engine, start_process(command, *run.engine_file));
   const auto engine_ended = [&engine] {
     const auto st = engine.try_wait();

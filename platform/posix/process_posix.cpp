@@ -172,6 +172,7 @@ struct SpawnPlan {
   int max_fd = 1024;            // fallback bound for the descriptor sweep
   pid_t parent = -1;
   int parent_death_signal = SIGKILL;
+  bool network_admin = false;
 };
 
 // CAP_NET_ADMIN into the inheritable and ambient sets, so it survives the
@@ -187,6 +188,24 @@ void raise_network_admin_for_exec() {
   word.inheritable |= kBit;
   if (::syscall(SYS_capset, &header, data) != 0) return;
   (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0);
+}
+
+// CAP_NET_ADMIN out of the ambient, inheritable and bounding sets, so that
+// the exec'd program has none: a root exec would otherwise gain every
+// capability of the bounding set. False when it stays in the bounding set
+// of a root process (no CAP_SETPCAP to drop it). Async-signal-safe.
+bool drop_network_admin_for_exec() {
+  (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_NET_ADMIN, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  constexpr unsigned kBit = 1u << (CAP_NET_ADMIN % 32);
+  __user_cap_data_struct& word = data[CAP_NET_ADMIN / 32];
+  if (::syscall(SYS_capget, &header, data) == 0 && (word.inheritable & kBit) != 0) {
+    word.inheritable &= ~kBit;
+    if (::syscall(SYS_capset, &header, data) != 0) return false;
+  }
+  if (::prctl(PR_CAPBSET_READ, CAP_NET_ADMIN, 0, 0, 0) != 1) return true;
+  return ::prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0) == 0 || ::geteuid() != 0;
 }
 
 [[noreturn]] void child_fail(int error_fd) {
@@ -235,11 +254,16 @@ void raise_network_admin_for_exec() {
   if (plan.exec_fd >= 0) {
     // A verified core: what it writes (logs, caches, a TUN core's files) is
     // the user's alone, and a program given CAP_NET_ADMIN (a file capability
-    // on the installed program) hands it on so a TUN core can make its
-    // interface and routes. Without the capability in the permitted set the
-    // raise fails and the core runs without it.
+    // on the installed program) hands it on only to the core that makes the
+    // tunnel interface and routes. Without the capability in the permitted
+    // set the raise fails and the core runs without it.
     ::umask(077);
-    raise_network_admin_for_exec();
+    if (plan.network_admin) {
+      raise_network_admin_for_exec();
+    } else if (!drop_network_admin_for_exec()) {
+      errno = EPERM;
+      child_fail(plan.error_fd);
+    }
     ::syscall(SYS_execveat, plan.exec_fd, "", plan.argv.data(), plan.envp, AT_EMPTY_PATH);
   } else {
     ::execve(plan.program, plan.argv.data(), plan.envp);
@@ -371,6 +395,7 @@ Result<ChildProcess> start(const ProcessCommand& command, int exec_fd) {
   plan.stdio[2] = err.get();
   plan.error_fd = error_write.get();
   plan.parent_death_signal = command.ask_to_end_on_parent_death ? SIGTERM : SIGKILL;
+  plan.network_admin = command.network_admin;
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
     plan.max_fd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "desktop/coreconfig/hysteria_config.h"
 #include "desktop/coreconfig/messages.h"
+#include "desktop/servers/config_import.h"
+#include "desktop/servers/messages.h"
 #include "tests/coreconfig/core_check.h"
 #include "tests/coreconfig/golden.h"
 #include "tests/coreconfig/route_test_support.h"
@@ -53,7 +56,7 @@ TEST(HysteriaConfig, TheLinkLosesItsNameAndSurroundingBlanks) {
     const char* server;
   } cases[] = {
       {"  hysteria2://secret@hy.example.com:443/?sni=a#Name #2 with # signs", "hysteria2://secret@hy.example.com:443/?sni=a"},
-      {"hy2://secret@hy.example.com:443 \t", "hy2://secret@hy.example.com:443"},
+      {"hy2://secret@hy.example.com:443 \t", "hysteria2://secret@hy.example.com:443/"},
       {"hysteria2://secret@hy.example.com:443/  #", "hysteria2://secret@hy.example.com:443/"},
   };
   for (const auto& c : cases) {
@@ -64,6 +67,83 @@ TEST(HysteriaConfig, TheLinkLosesItsNameAndSurroundingBlanks) {
     EXPECT_EQ(*r, J(std::string(R"({"server": ")") + c.server + R"(", "lazy": false, "socks5": {
       "listen": "127.0.0.1:1024", "disableUDP": false,
       "username": "0123456789abcdef0123456789abcdef", "password": "fedcba9876543210fedcba9876543210"}})"));
+  }
+}
+
+// The base64 of a well-formed ECH config list of one config (version
+// 0xfe0d, 4 bytes), in two of the alphabets the core reads.
+constexpr std::string_view kEchStandard = "AAj%2BDQAEAQIDBA%3D%3D";
+constexpr std::string_view kEchUrlUnpadded = "AAj-DQAEAQIDBA";
+
+// The core gets a link written from what this program reads: only the keys
+// it checks, each once, the way it reads them.
+TEST(HysteriaConfig, TheCoreGetsALinkOfTheKeysThisProgramReadsOnly) {
+  const struct {
+    const char* what;
+    std::string link;
+    std::string server;
+  } cases[] = {
+      {"keys the program does not read are dropped",
+       "hysteria2://pw@hy.example.com:443/?sni=a.example&ca=/etc/shadow&up=1000&mport=1-65535",
+       "hysteria2://pw@hy.example.com:443/?sni=a.example"},
+      {"a repeated key passes once, as the program read it (the last)",
+       "hysteria2://pw@hy.example.com:443/?sni=first.example&sni=last.example",
+       "hysteria2://pw@hy.example.com:443/?sni=last.example"},
+      {"peer stands for sni", "hysteria2://pw@hy.example.com:443/?peer=p.example",
+       "hysteria2://pw@hy.example.com:443/?sni=p.example"},
+      {"insecure passes as the program reads it", "hysteria2://pw@hy.example.com:443/?insecure=yes",
+       "hysteria2://pw@hy.example.com:443/?insecure=1"},
+      // The core would read "t" as true; the program reads false.
+      {"an insecure word the program reads as false", "hysteria2://pw@hy.example.com:443/?insecure=t",
+       "hysteria2://pw@hy.example.com:443/"},
+      {"a user and a password are one credential", "hysteria2://us%20er:p%3Ass@hy.example.com:8443",
+       "hysteria2://us%20er%3Ap%3Ass@hy.example.com:8443/"},
+      {"an IPv6 host keeps its brackets", "hy2://pw@[2001:db8::1]:443/?alpn=h3,%20h3-29",
+       "hysteria2://pw@[2001:db8::1]:443/?alpn=h3%2Ch3-29"},
+      {"obfuscation in the core's spelling",
+       "hysteria2://pw@hy.example.com:443/?obfs=Salamander&obfs_password=abcd&pinSHA256=AA:BB",
+       "hysteria2://pw@hy.example.com:443/?pinSHA256=AA%3ABB&obfs=salamander&obfs-password=abcd"},
+      {"a base64 ECH list passes in the standard alphabet",
+       "hysteria2://pw@hy.example.com:443/?ech=" + std::string(kEchUrlUnpadded),
+       "hysteria2://pw@hy.example.com:443/?ech=" + std::string(kEchStandard)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const state::TovraServer s = with_stored_link(c.link + "#Name");
+    auto r = build_hysteria_config(s, s.raw.parse(), 20808, kAuth);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(*r->get_string("server"), c.server);
+  }
+}
+
+// What the core would read as a file, or could not run, is refused with the
+// key named, by the builder and by the import alike.
+TEST(HysteriaConfig, AnEchPathOrAShortObfuscationPasswordIsRefused) {
+  const struct {
+    const char* what;
+    std::string link;
+    std::string_view reason;
+  } cases[] = {
+      {"an ECH path", "hysteria2://pw@hy.example.com:443/?sni=a&ech=/dev/zero", servers::msg::kHysteria2EchNotBase64},
+      {"an ECH FIFO in base64 letters", "hysteria2://pw@hy.example.com:443/?ech=tmp/fifo",
+       servers::msg::kHysteria2EchNotBase64},
+      // "/etc/shadow" in base64: it decodes, to no config list.
+      {"base64 that holds no config list", "hysteria2://pw@hy.example.com:443/?ech=L2V0Yy9zaGFkb3c%3D",
+       servers::msg::kHysteria2EchNotBase64},
+      {"salamander without a password", "hysteria2://pw@hy.example.com:443/?obfs=salamander",
+       msg::kHysteria2ObfsPasswordMissing},
+      {"gecko with a 3-byte password", "hysteria2://pw@hy.example.com:443/?obfs=gecko&obfs-password=abc",
+       msg::kHysteria2ObfsPasswordMissing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(build_error(from_link(c.link), 20808), c.reason);
+    auto report = servers::import_config_report(c.link + "#Refused");
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(report->servers.empty());
+    ASSERT_EQ(report->skipped.first_refused.size(), 1u);
+    EXPECT_EQ(report->skipped.first_refused[0].entry, "Refused");
+    EXPECT_EQ(report->skipped.first_refused[0].reason, c.reason);
   }
 }
 

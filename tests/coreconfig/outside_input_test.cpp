@@ -78,7 +78,8 @@ TEST(HostActingKeys, AreMatchedAsTheCoresDecodersMatchNames) {
       {"allowInsecure", true},     {"reverse", true},          {"bind_interface", true},
       {"interface", true},         {"data_directory", true},   {"path", false},
       {"host", false},             {"headers", false},         {"certificate", false},
-      {"routing_mark", true},      {"Routing_Mark", true},
+      {"routing_mark", true},      {"Routing_Mark", true},     {"mark", true},
+      {"Mark", true},              {"customSockopt", true},    {"marked", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_host_acting_key(c.key), c.host_acting) << c.key;
 }

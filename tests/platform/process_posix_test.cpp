@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,17 +75,24 @@ TEST(ProcessRunnerPosix, TheParentDeathSignalIsTheOneAskedFor) {
 // A verified core writes owner-only files whatever the program's umask, and
 // gets CAP_NET_ADMIN as an ambient capability when the program holds it (a
 // TUN core needs it after its exec); a command started by path gets neither.
-TEST(ProcessRunnerPosix, VerifiedCoreRunsUnderUmask077WithTheNetworkCapabilityPassedOn) {
+// A verified core runs under umask 077, and only a start that asks for it
+// gets CAP_NET_ADMIN: raised into its ambient set. Any other has it in none
+// of its sets, bounding set included, so that a root run cannot hand it on.
+TEST(ProcessRunnerPosix, VerifiedCoreRunsUnderUmask077AndHasTheNetworkCapabilityOnlyWhenAsked) {
   ProcessCommand command;
   command.program = "/bin/sh";
-  command.args = {"-c", "umask; sed -n 's/^CapAmb:[[:space:]]*//p' /proc/self/status"};
+  command.args = {"-c", "umask; sed -n 's/^\\(CapEff\\|CapBnd\\|CapAmb\\):[[:space:]]*/\\1 /p' /proc/self/status"};
   const mode_t old = ::umask(022);
   auto verified = ExecutableFile::open(command.program);
   ASSERT_TRUE(verified) << verified.error().message;
-  auto core = run_hidden_command(command, *verified, 30s);
+  auto withheld = run_hidden_command(command, *verified, 30s);
+  ProcessCommand asking = command;
+  asking.network_admin = true;
+  auto granted = run_hidden_command(asking, *verified, 30s);
   auto plain = run_hidden_command(command, 30s);
   ::umask(old);
-  ASSERT_TRUE(core) << core.error().message;
+  ASSERT_TRUE(withheld) << withheld.error().message;
+  ASSERT_TRUE(granted) << granted.error().message;
   ASSERT_TRUE(plain) << plain.error().message;
 
   std::ifstream status("/proc/self/status");
@@ -93,10 +101,28 @@ TEST(ProcessRunnerPosix, VerifiedCoreRunsUnderUmask077WithTheNetworkCapabilityPa
   while (std::getline(status, line)) {
     if (line.rfind("CapPrm:", 0) == 0) permitted = std::stoull(line.substr(7), nullptr, 16);
   }
-  const bool held = (permitted & (1ull << 12)) != 0;  // CAP_NET_ADMIN
-  const std::string ambient = held ? "0000000000001000" : "0000000000000000";
-  EXPECT_EQ(core->stdout_bytes, "0077\n" + ambient + "\n");
-  EXPECT_EQ(plain->stdout_bytes, "0022\n0000000000000000\n");
+  constexpr std::uint64_t kNetAdmin = 1ull << 12;
+  if ((permitted & kNetAdmin) == 0) GTEST_SKIP() << "this test runs without CAP_NET_ADMIN";
+  // The lines of one run: "0077", then "CapEff X", "CapBnd X", "CapAmb X".
+  const auto sets = [](const std::string& out) {
+    std::istringstream in(out);
+    std::string umask_line, name;
+    std::getline(in, umask_line);
+    std::vector<std::uint64_t> masks;
+    for (std::string mask; in >> name >> mask;) masks.push_back(std::stoull(mask, nullptr, 16));
+    return std::make_pair(umask_line, masks);
+  };
+  const auto [withheld_umask, withheld_sets] = sets(withheld->stdout_bytes);
+  const auto [granted_umask, granted_sets] = sets(granted->stdout_bytes);
+  EXPECT_EQ(withheld_umask, "0077");
+  EXPECT_EQ(granted_umask, "0077");
+  ASSERT_EQ(withheld_sets.size(), 3u) << withheld->stdout_bytes;
+  ASSERT_EQ(granted_sets.size(), 3u) << granted->stdout_bytes;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(withheld_sets[i] & kNetAdmin, 0u) << "set " << i << " of a start that did not ask";
+    EXPECT_EQ(granted_sets[i] & kNetAdmin, kNetAdmin) << "set " << i << " of a start that asked";
+  }
+  EXPECT_TRUE(plain->stdout_bytes.starts_with("0022\n")) << plain->stdout_bytes;
 }
 
 // A child run from a sealed copy of the test double core, named `name`,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "common/json/reader.h"
 #include "common/json/value.h"
 
@@ -143,6 +145,39 @@ TEST(ProviderProfile, SmallCases) {
     s.premium_route_rules = {rule(R"({"domain": ["old"], "action": "reject"})")};
     apply_provider_profile_settings(s, c.profile);
     c.check(s);
+  }
+}
+
+// The local resolver is asked straight from this machine: a provider's DNS
+// server on this machine or its networks never becomes a setting, in the
+// "doh" entry or a preset.
+TEST(ProviderProfile, ADnsServerOnThisMachineOrItsNetworksIsNotTaken) {
+  const struct {
+    const char* server;
+    bool taken;
+  } cases[] = {
+      {"10.77.0.20:53", false},          {"192.168.1.1", false},
+      {"127.0.0.53", false},             {"tls://169.254.169.254:853", false},
+      {"https://[::1]/dns-query", false}, {"https://127.1/dns-query", false},
+      {"quic://[fe80::1]", false},       {"https://localhost./dns-query", false},
+      {"tls://dns.localhost", false},    {"100.64.0.1:53", false},
+      {"https://[fd00::53]/dns-query", false},
+      {"9.9.9.9", true},                 {"https://dns.provider.example/dns-query", true},
+      {"tls://[2620:fe::fe]:853", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    const std::string server = c.server;
+    TovraSettings doh = provider_routing_on();
+    apply_provider_profile_settings(doh, R"({"doh": {"enabled": true, "server": ")" + server + R"("}})");
+    EXPECT_EQ(doh.local_dns == server, c.taken);
+    EXPECT_EQ(doh.remote_dns == server, c.taken);
+
+    TovraSettings preset = provider_routing_on();
+    apply_provider_profile_settings(
+        preset, R"({"dnsProfiles": {"active": "p", "presets": [{"id": "p", "servers": [")" + server + R"("]}]}})");
+    EXPECT_EQ(preset.dns_secondary == server, c.taken);
+    EXPECT_EQ(preset.local_dns == server, c.taken);
   }
 }
 

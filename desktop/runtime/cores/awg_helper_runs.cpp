@@ -38,6 +38,8 @@ Result<platform::ExitStatus> run_awg_service_command(const AwgHelper& helper, aw
   command.program = helper.path;
   TOVRA_ASSIGN(std::string path_text, text::path_text(config_path));
   command.args = {std::string(awg::verb_word(verb)), std::move(path_text)};
+  // The helper installs and takes down the tunnel interface.
+  command.network_admin = true;
   TOVRA_ASSIGN(const platform::CommandOutput out, platform::run_hidden_command(std::move(command), *verified, limit));
   return out.status;
 }

@@ -104,6 +104,7 @@ Result<CoreProcess> start_core_process(const CoreLaunch& launch, const VerifiedP
   // A crash of this program lets sing-box take its TUN routes and policy
   // rules away, as a stop does.
   command.ask_to_end_on_parent_death = true;
+  command.network_admin = launch.network_admin;
   TOVRA_ASSIGN(platform::ChildProcess child, platform::start_process(command, *verified));
   if (registry != nullptr) registry->add(child.pid(), *verified);
 
@@ -143,8 +144,9 @@ Result<CoreLaunch> connection_launch(coreconfig::Core core, const std::filesyste
 }  // namespace
 
 Result<CoreProcess> start_sing_box_core(const std::filesystem::path& logs_dir, const VerifiedProgram& verified,
-                                        const std::filesystem::path& config, CoreRegistry* registry) {
-  TOVRA_ASSIGN(const CoreLaunch launch, connection_launch(coreconfig::Core::SingBox, logs_dir, verified, config));
+                                        const std::filesystem::path& config, CoreRegistry* registry, bool makes_tun) {
+  TOVRA_ASSIGN(CoreLaunch launch, connection_launch(coreconfig::Core::SingBox, logs_dir, verified, config));
+  launch.network_admin = makes_tun;
   return start_core_process(launch, verified, registry);
 }
 

@@ -34,6 +34,9 @@ struct CoreLaunch {
   std::string err_log;
   // Set in its environment (its asset folder, for a core that reads one).
   std::vector<std::pair<std::string, std::string>> environment = {};
+  // Only a core that makes the TUN interface gets CAP_NET_ADMIN
+  // (platform::ProcessCommand::network_admin).
+  bool network_admin = false;
 };
 
 // How long a stopping core gets to end by itself before it is killed.
@@ -95,9 +98,11 @@ Result<CoreProcess> start_core_process(const CoreLaunch& launch, const VerifiedP
 void stop_core_process(CoreProcess core);
 
 // The connection's sing-box: "run", "-c", the configuration; logs
-// core-out.log and core-err.log.
+// core-out.log and core-err.log. `makes_tun`: a TUN-mode configuration, the
+// one start given CAP_NET_ADMIN.
 Result<CoreProcess> start_sing_box_core(const std::filesystem::path& logs_dir, const VerifiedProgram& verified,
-                                        const std::filesystem::path& config, CoreRegistry* registry);
+                                        const std::filesystem::path& config, CoreRegistry* registry,
+                                        bool makes_tun = false);
 
 // Owner of a starting connection's cores until the start is committed:
 // destroyed without a commit it stops sing-box first, then the sidecar.

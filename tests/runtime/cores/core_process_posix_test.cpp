@@ -4,13 +4,17 @@
 // sealed copy of it.
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "desktop/runtime/cores/stale_cores.h"
 #include "platform/platform.h"
 #include "platform/executable_file.h"
+#include "platform/loopback_tcp.h"
 #include "tests/support/fakecore/fakecore_path.h"
 #include "tests/support/process_runs.h"
 #include "tests/support/temp_dir.h"
@@ -205,6 +210,64 @@ TEST(CoreProcessPosix, CoresOfOneProgramShareOneSealedCopyThatGoesWithTheLastAnd
   auto refused = shared.verify(program, core);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "sing-box core failed the release integrity check");
+}
+
+// The capability sets of a running process, from its status file:
+// {"CapEff", mask}, ... for CapInh, CapPrm, CapEff, CapBnd and CapAmb.
+std::vector<std::pair<std::string, std::uint64_t>> capability_sets(std::int64_t pid) {
+  std::vector<std::pair<std::string, std::uint64_t>> sets;
+  std::istringstream status(test::read_all("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("Cap")) continue;
+    const std::size_t colon = line.find(':');
+    sets.emplace_back(line.substr(0, colon), std::stoull(line.substr(colon + 1), nullptr, 16));
+  }
+  return sets;
+}
+
+bool holds_network_admin(const std::vector<std::pair<std::string, std::uint64_t>>& sets, std::string_view set) {
+  for (const auto& [name, mask] : sets) {
+    if (name == set) return (mask >> CAP_NET_ADMIN) & 1;
+  }
+  ADD_FAILURE() << "no " << set << " line";
+  return false;
+}
+
+// Only the TUN sing-box gets CAP_NET_ADMIN; the proxy-mode sing-box and the
+// sidecars have it in none of their sets, even in a root run, where an exec
+// would otherwise hand them every capability.
+TEST(CoreProcessPosix, OnlyTheTunSingBoxHasNetworkAdmin) {
+  if (!holds_network_admin(capability_sets(::getpid()), "CapEff")) GTEST_SKIP() << "this test runs without CAP_NET_ADMIN";
+  test::TempDir dir;
+  const auto logs = dir / "logs";
+  auto file = platform::ExecutableFile::open(test::fakecore_path());
+  ASSERT_TRUE(file);
+  const VerifiedProgram fake = std::make_shared<const platform::ExecutableFile>(std::move(*file));
+  const auto idle = dir / "idle.json";
+  test::write_all(idle, "never-listen");
+
+  auto tun = start_sing_box_core(logs, fake, idle, nullptr, true);
+  ASSERT_TRUE(tun) << tun.error().message;
+  EXPECT_TRUE(holds_network_admin(capability_sets(tun->pid()), "CapEff"));
+
+  auto proxy = start_sing_box_core(logs, fake, idle, nullptr, false);
+  ASSERT_TRUE(proxy) << proxy.error().message;
+  auto port = platform::pick_free_loopback_port();
+  ASSERT_TRUE(port);
+  const auto listening = dir / "listen.json";
+  test::write_all(listening, "{\"inbounds\":[{\"listen\":\"127.0.0.1:" + std::to_string(*port) + "\"}]}");
+  CoreProcessGuard guard;
+  ASSERT_TRUE(start_sidecar_core(logs, guard, fake, listening, *port, coreconfig::Core::Xray, nullptr));
+  for (const auto& [what, pid] : {std::pair<const char*, std::int64_t>{"proxy sing-box", proxy->pid()},
+                                  {"Xray", guard.sidecar()->pid()}}) {
+    SCOPED_TRACE(what);
+    const auto sets = capability_sets(pid);
+    for (std::string_view set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
+      EXPECT_FALSE(holds_network_admin(sets, set)) << set;
+    }
+  }
+  stop_core_process(std::move(*tun));
+  stop_core_process(std::move(*proxy));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ void write_line(int fd, const std::string& line) {
     write_line(to_test, "error " + verified.error().message);
     ::_exit(1);
   }
-  auto core = start_sing_box_core(logs_dir, *verified, config, nullptr);
+  auto core = start_sing_box_core(logs_dir, *verified, config, nullptr, true);
   if (!core) {
     write_line(to_test, "error " + core.error().message);
     ::_exit(1);

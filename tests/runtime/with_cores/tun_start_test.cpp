@@ -58,7 +58,7 @@ TEST(TunStartTest, TheRuntimesSingBoxPassesTheHealthCheckCarriesAPlainRequestAnd
   ASSERT_TRUE(verified) << verified.error().message;
   const test::e2e::ClientRouting before = bed->client_routing();
   CoreRegistry registry;
-  auto core = start_sing_box_core(logs_dir, *verified, config, &registry);
+  auto core = start_sing_box_core(logs_dir, *verified, config, &registry, true);
   ASSERT_TRUE(core) << core.error().message;
   const auto logs = [&] {
     return "\n--- core-err.log:\n" + test::read_all(logs_dir / "core-err.log") + bed->server_log();
