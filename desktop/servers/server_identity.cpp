@@ -28,6 +28,17 @@ std::string normalize_host(std::string_view host) {
   return text::unicode_lower(h);
 }
 
+namespace {
+
+// Whether `raw` is the outbound its link gave when this run parsed it; with
+// `at_order`, parsed at the record's present position, which names an
+// unnamed link's tag.
+bool raw_is_link_parse(const TovraServer& server, bool at_order) {
+  return server.link_parse.raw.shares_text(server.raw) && (!at_order || server.link_parse.position == server.order);
+}
+
+}  // namespace
+
 std::optional<TovraServer> reparse_raw_link(const TovraServer& server) {
   const std::optional<json::Value> link = server.raw.member("_raw_link");
   if (!link || !link->is_string()) return std::nullopt;
@@ -40,6 +51,7 @@ std::optional<TovraServer> reparse_raw_link(const TovraServer& server) {
 }
 
 json::Value resolve_fingerprint_raw(const TovraServer& server) {
+  if (raw_is_link_parse(server, false)) return server.raw.parse();
   if (std::optional<TovraServer> parsed = reparse_raw_link(server)) return parsed->raw.parse();
   return server.raw.parse();
 }
@@ -59,8 +71,9 @@ std::string server_fingerprint(const TovraServer& server) {
   identity += server.provider_rule_set.text();
   identity += ",\"raw\":";
   // The share link itself and the display tag do not change what the server
-  // connects to.
-  const std::optional<TovraServer> parsed = reparse_raw_link(server);
+  // connects to; so neither does the position an unnamed link's tag counts.
+  const std::optional<TovraServer> parsed =
+      raw_is_link_parse(server, false) ? std::nullopt : reparse_raw_link(server);
   (parsed ? parsed->raw : server.raw).write_without(identity, {"tag", "_raw_link"});
   identity += '}';
   return state::digest_text_of(identity);
@@ -102,8 +115,11 @@ void normalize_server(TovraServer& s) {
   // The text read from the file stays when the link gives the same one
   // again, as it nearly always does: replacing it would free every loaded
   // text while the records around them stay, leaving the heap in holes.
-  if (std::optional<TovraServer> parsed = reparse_raw_link(s); parsed && parsed->raw != s.raw) {
-    s.raw = std::move(parsed->raw);
+  if (raw_is_link_parse(s, true)) {
+    // Parsed already in this run (an import just made it).
+  } else if (std::optional<TovraServer> parsed = reparse_raw_link(s)) {
+    if (parsed->raw != s.raw) s.raw = std::move(parsed->raw);
+    s.link_parse = {s.raw, s.order};
   }
   if (text::trim(s.country_code).empty() || text::trim(s.flag).empty()) {
     CountryGuess guess = guess_country(s.name, s.address);

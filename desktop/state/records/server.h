@@ -40,6 +40,18 @@ struct TovraServer {
   // reference the file did not resolve).
   ProviderDocumentRef document;
 
+  // Not a key: the outbound this run last parsed the record's "_raw_link"
+  // to, at list position `position`, while `raw` still shares its text (a
+  // `raw` set since shares nothing with it). The fingerprint and the load
+  // take that parse rather than parsing the link again. Not part of what a
+  // record is: records equal but for it are equal.
+  struct LinkParse {
+    json::CompactValue raw;
+    std::uint64_t position = 0;
+    bool operator==(const LinkParse&) const { return true; }
+  };
+  LinkParse link_parse;
+
   // Not a key: a protected `raw` of servers.json that could not be
   // unprotected; `raw` is then null and this is written back unchanged.
   std::optional<KeptProtectedValue> kept_raw;
