@@ -6,9 +6,9 @@
 //  - import of the document: one parse of it + 100 ms;
 //  - peak heap of that import, and of loading the servers.json the program
 //    writes for it: 2x the same with a 2-rule route;
-//  - what a start asks of each of 5,000 servers of one such document (the
-//    fastest cache's key, whether each can be probed): 3x the CPU of the
-//    same for 5,000 share-link servers.
+//  - a start's work on 5,000 servers of one such document (servers.json
+//    read, the fastest cache's key, whether each can be probed): 3x the CPU
+//    of the same for 5,000 share-link servers.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -188,36 +188,41 @@ void BM_LoadServersFile(benchmark::State& st) {
   g_peaks.load_small = peak_of([&] { benchmark::DoNotOptimize(load_or_die(small)); });
 }
 
-// What a start asks of every server before its sweep: the fastest cache's
-// key over the list and whether each server can be probed (no cores here:
+// What a start does with every server before its sweep: servers.json read
+// and its links re-derived, the fastest cache's key (at setup, then twice in
+// the measurement) and whether each server can be probed (no cores here:
 // the answer is a refusal, reached after the same reading of the server).
-void start_questions(benchmark::State& st, const std::vector<state::TovraServer>& servers) {
+void start(benchmark::State& st, const std::string& file) {
   state::TovraSettings settings = state::default_settings();
   settings.ping_method = "http_get";
   const runtime::ProbeCores cores;
   for (auto _ : st) {
-    benchmark::DoNotOptimize(runtime::fastest_fingerprint(servers, settings, cores.endpoints));
+    const std::vector<state::TovraServer> servers = load_or_die(file);
+    for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(runtime::fastest_fingerprint(servers, settings, cores.endpoints));
     for (const state::TovraServer& s : servers) benchmark::DoNotOptimize(runtime::probe_possible(s, settings, cores));
   }
 }
 
+// servers.json of 5,000 servers of one document, by its route's rules.
+std::map<std::size_t, std::string> g_provider_files;
+
 void BM_StartProviderServers(benchmark::State& st) {
-  static const std::vector<state::TovraServer> servers =
-      load_or_die(servers_file_or_die(import_or_die(provider_text(kStartServers, kRules), kStartServers)));
-  start_questions(st, servers);
+  const auto rules = static_cast<std::size_t>(st.range(0));
+  std::string& file = g_provider_files[rules];
+  if (file.empty()) file = servers_file_or_die(import_or_die(provider_text(kStartServers, rules), kStartServers));
+  start(st, file);
 }
 
 void BM_StartLinkServers(benchmark::State& st) {
-  static const std::vector<state::TovraServer> servers =
-      load_or_die(servers_file_or_die(import_or_die(bench::share_link_body(kStartServers), 0)));
-  start_questions(st, servers);
+  static const std::string file = servers_file_or_die(import_or_die(bench::share_link_body(kStartServers), 0));
+  start(st, file);
 }
 
 BENCHMARK(BM_ParseDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadServersFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartLinkServers)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartProviderServers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartProviderServers)->Arg(2)->Arg(kRules)->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's CPU time per iteration, in milliseconds.
 class CpuKeeper : public bench::TimeKeeper {
@@ -226,7 +231,7 @@ class CpuKeeper : public bench::TimeKeeper {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        cpu_ms[r.run_name.function_name] = r.GetAdjustedCPUTime() *
+        cpu_ms[r.benchmark_name()] = r.GetAdjustedCPUTime() *
                                            benchmark::GetTimeUnitMultiplier(benchmark::kMillisecond) /
                                            benchmark::GetTimeUnitMultiplier(r.time_unit);
       }
@@ -260,9 +265,12 @@ int main(int argc, char** argv) {
   peaks("peak heap of loading its servers.json:", g_peaks.load_big, g_peaks.load_small);
   std::printf("%-44s %9.2f ms\n", "loading its servers.json:", reporter.ms["BM_LoadServersFile"]);
   const double links = reporter.cpu_ms["BM_StartLinkServers"];
-  const double provider = reporter.cpu_ms["BM_StartProviderServers"];
-  std::printf("%-44s %9.2f ms CPU, %.2f times %.2f ms for %zu share-link servers (goal: at most 3)\n",
-              "start questions, 5,000 provider servers:", provider, ratio(provider, links), links, kStartServers);
+  for (const std::size_t rules : {std::size_t{2}, kRules}) {
+    const double provider = reporter.cpu_ms["BM_StartProviderServers/" + std::to_string(rules)];
+    const std::string label = "start on 5,000 servers, " + std::to_string(rules) + "-rule route:";
+    std::printf("%-44s %9.2f ms CPU, %.2f times %.2f ms for %zu share links (goal: at most 3)\n", label.c_str(),
+                provider, ratio(provider, links), links, kStartServers);
+  }
   benchmark::Shutdown();
   return 0;
 }

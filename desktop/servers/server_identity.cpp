@@ -56,7 +56,36 @@ json::Value resolve_fingerprint_raw(const TovraServer& server) {
   return server.raw.parse();
 }
 
+namespace {
+
+bool same_text(const json::CompactValue& kept, const json::CompactValue& now) {
+  return kept.is_null() ? now.is_null() : kept.shares_text(now);
+}
+
+// The fingerprint the load kept, while the record is what it was made from.
+const std::string* known_fingerprint(const TovraServer& server) {
+  const TovraServer::Identity* known = server.known_identity.identity.get();
+  if (known == nullptr || !known->raw.shares_text(server.raw) ||
+      !same_text(known->provider_route, server.provider_route) ||
+      !same_text(known->provider_rule_set, server.provider_rule_set) || known->port != server.port ||
+      known->protocol != server.protocol || known->address != server.address) {
+    return nullptr;
+  }
+  return &known->fingerprint;
+}
+
+std::string fingerprint_afresh(const TovraServer& server);
+
+}  // namespace
+
 std::string server_fingerprint(const TovraServer& server) {
+  if (const std::string* known = known_fingerprint(server)) return *known;
+  return fingerprint_afresh(server);
+}
+
+namespace {
+
+std::string fingerprint_afresh(const TovraServer& server) {
   // The compact text of the identity object, written from the parts'
   // texts (its keys in byte order), so no outbound is parsed or copied.
   std::string identity = "{\"address\":";
@@ -78,6 +107,8 @@ std::string server_fingerprint(const TovraServer& server) {
   identity += '}';
   return state::digest_text_of(identity);
 }
+
+}  // namespace
 
 void collect_server_fingerprints(const std::vector<TovraServer>& servers, FingerprintMap& map) {
   for (const TovraServer& s : servers) map.insert_or_assign(s.id, server_fingerprint(s));
@@ -120,6 +151,12 @@ void normalize_server(TovraServer& s) {
   } else if (std::optional<TovraServer> parsed = reparse_raw_link(s)) {
     if (parsed->raw != s.raw) s.raw = std::move(parsed->raw);
     s.link_parse = {s.raw, s.order};
+  }
+  // A provider server's fingerprint hashes its document's whole routing:
+  // made once here, not at each question of the run.
+  if (!s.raw.is_null() && (!s.provider_route.is_null() || !s.provider_rule_set.is_null())) {
+    s.known_identity.identity = std::make_shared<const TovraServer::Identity>(TovraServer::Identity{
+        fingerprint_afresh(s), s.raw, s.provider_route, s.provider_rule_set, s.protocol, s.address, s.port});
   }
   if (text::trim(s.country_code).empty() || text::trim(s.flag).empty()) {
     CountryGuess guess = guess_country(s.name, s.address);

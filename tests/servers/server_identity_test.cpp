@@ -409,5 +409,36 @@ TEST(NormalizeLoadedServers, AParseOfThisRunIsTakenOnlyWhileTheRecordIsIt) {
   }
 }
 
+// A provider server's fingerprint is made once, at the load; a record
+// changed since in any part of its identity is fingerprinted afresh.
+TEST(NormalizeLoadedServers, AProviderServersFingerprintFollowsItsRecord) {
+  TovraServer loaded = test::outbound_server("srv-1", "a.example.net");
+  loaded.provider_route = parse(R"({"rules":[{"outbound":"direct","domain":["a.b"]}]})");
+  loaded.provider_rule_set = parse(R"([{"tag":"ads","type":"remote"}])");
+  loaded = normalize_loaded_servers({loaded}).front();
+  struct Case {
+    const char* label;
+    std::function<void(TovraServer&)> change;
+  };
+  const Case cases[] = {
+      {"unchanged", [](TovraServer&) {}},
+      {"another name", [](TovraServer& s) { s.name = "other"; }},
+      {"another route", [](TovraServer& s) { s.provider_route = parse(R"({"final":"direct"})"); }},
+      {"no rule sets", [](TovraServer& s) { s.provider_rule_set = nullptr; }},
+      {"another outbound", [](TovraServer& s) { test::set_raw_member(s, "uuid", "other"); }},
+      {"another address", [](TovraServer& s) { s.address = "b.example.net"; }},
+      {"another port", [](TovraServer& s) { s.port = 8443; }},
+      {"another protocol", [](TovraServer& s) { s.protocol = "trojan"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TovraServer s = loaded;
+    c.change(s);
+    std::string listed;
+    state::write_servers_compact(listed, {s});
+    EXPECT_EQ(server_fingerprint(s), server_fingerprint(state::parse_servers_json(listed)->front()));
+  }
+}
+
 }  // namespace
 }  // namespace tovra::servers
