@@ -221,8 +221,9 @@ void BM_StartLinkServers(benchmark::State& st) {
 BENCHMARK(BM_ParseDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadServersFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartLinkServers)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartProviderServers)->Arg(2)->Arg(kRules)->Unit(benchmark::kMillisecond);
+// The load shares a long list out among threads: their processor time counts.
+BENCHMARK(BM_StartLinkServers)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartProviderServers)->Arg(2)->Arg(kRules)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's CPU time per iteration, in milliseconds.
 class CpuKeeper : public bench::TimeKeeper {
@@ -231,7 +232,8 @@ class CpuKeeper : public bench::TimeKeeper {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        cpu_ms[r.benchmark_name()] = r.GetAdjustedCPUTime() *
+        const std::string& args = r.run_name.args;
+        cpu_ms[r.run_name.function_name + (args.empty() ? "" : "/" + args)] = r.GetAdjustedCPUTime() *
                                            benchmark::GetTimeUnitMultiplier(benchmark::kMillisecond) /
                                            benchmark::GetTimeUnitMultiplier(r.time_unit);
       }
