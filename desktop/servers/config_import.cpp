@@ -422,10 +422,19 @@ bool text_nests_within(std::string_view compact, int levels) {
 // `raw`.
 constexpr int kStorableDocumentDepth = kStorableMemberDepth + 1;
 
-bool storable(const TovraServer& s) {
-  return text_nests_within(s.raw.text(), kStorableMemberDepth) &&
-         text_nests_within(s.provider_route.text(), kStorableMemberDepth) &&
+// Routing a server shares with its document (its rule sets lie within the
+// route) was measured once for all of them when the document was made.
+bool routing_storable(const TovraServer& s) {
+  if (s.document && s.provider_route.shares_text(s.document->route) &&
+      (s.provider_rule_set.is_null() || s.provider_rule_set.shares_text(s.document->rule_set))) {
+    return s.document->route_depth <= kStorableMemberDepth;
+  }
+  return text_nests_within(s.provider_route.text(), kStorableMemberDepth) &&
          text_nests_within(s.provider_rule_set.text(), kStorableMemberDepth);
+}
+
+bool storable(const TovraServer& s) {
+  return text_nests_within(s.raw.text(), kStorableMemberDepth) && routing_storable(s);
 }
 
 }  // namespace

@@ -127,7 +127,9 @@ LinkResult parse_wireguard_link(std::string_view link, bool amneziawg) {
 
 }  // namespace
 
-LinkResult read_share_link(std::string_view link, std::uint64_t position) {
+namespace {
+
+LinkResult read_link_once(std::string_view link, std::uint64_t position) {
   if (link.size() < 5) return no_server();
   if (starts_with_any(link, kWireGuardSchemes)) return parse_wireguard_link(link, false);
   if (starts_with_any(link, kAmneziaWgSchemes)) return parse_wireguard_link(link, true);
@@ -135,6 +137,19 @@ LinkResult read_share_link(std::string_view link, std::uint64_t position) {
   if (text::starts_with_ascii_ci(link, "ss://")) return parse_shadowsocks_link(link, position);
   if (starts_with_any(link, kUrlSchemes) || is_https_proxy_link(link)) return parse_url_link(link, position);
   return no_server();
+}
+
+}  // namespace
+
+LinkResult read_share_link(std::string_view link, std::uint64_t position) {
+  LinkResult server = read_link_once(link, position);
+  // The record is what its stored link gives at this position: later
+  // readers of the link take this parse (see TovraServer::link_parse).
+  if (server) {
+    const std::optional<json::Value> stored = server->raw.member("_raw_link");
+    if (stored && stored->is_string() && stored->as_string() == link) server->link_parse = {server->raw, position};
+  }
+  return server;
 }
 
 bool has_share_link_form(std::string_view text) {

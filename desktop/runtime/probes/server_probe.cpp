@@ -155,18 +155,19 @@ namespace {
 // How a server is probed: which road the method and the server take.
 enum class ProbeRoad { head, icmp, tcp, awg_refused, through_core };
 
-// `parsed` gets the server read once when the road needs its engine, so
-// that a ping through a core does not read it again (a provider server's
-// raw is megabytes).
-ProbeRoad probe_road(const state::TovraServer& server, const state::TovraSettings& settings,
-                     std::optional<state::ParsedServer>& parsed) {
+// The road of the light methods, and of a server only AmneziaWG carries;
+// nothing when the server's engine decides it.
+std::optional<ProbeRoad> road_without_engine(const state::TovraServer& server, const state::TovraSettings& settings) {
   const std::optional<state::PingMethod> method = state::ping_method(settings);
   if (is_light_ping_method(settings.ping_method)) {
     if (method == state::PingMethod::http_head) return ProbeRoad::head;
     return method == state::PingMethod::icmp ? ProbeRoad::icmp : ProbeRoad::tcp;
   }
   if (state::is_awg_engine_server(server)) return ProbeRoad::awg_refused;
-  const state::ConnectionEngine engine = parsed.emplace(state::parse_server(server)).engine;
+  return std::nullopt;
+}
+
+ProbeRoad road_of_engine(state::ConnectionEngine engine, const state::TovraSettings& settings) {
   // A server that only a sidecar carries is pinged through it whatever the method says.
   if (engine == state::ConnectionEngine::SingBoxXray || engine == state::ConnectionEngine::SingBoxHysteria ||
       is_http_ping_method(settings.ping_method)) {
@@ -181,8 +182,11 @@ Result<std::uint64_t> probe_server(const state::TovraServer& server, const state
                                    milliseconds limit, const ProbeCores& cores) {
   TOVRA_TRY(state::server_probe_flags_error(server));
   const milliseconds light_limit = std::clamp<milliseconds>(limit, 500ms, 15000ms);
+  // The server is read once, for the road and the ping alike.
   std::optional<state::ParsedServer> parsed;
-  switch (probe_road(server, settings, parsed)) {
+  std::optional<ProbeRoad> road = road_without_engine(server, settings);
+  if (!road) road = road_of_engine(parsed.emplace(state::parse_server(server)).engine, settings);
+  switch (*road) {
     case ProbeRoad::head: return head_probe(server, light_limit, *cores.physical_path);
     case ProbeRoad::icmp: return icmp_probe(server, light_limit, *cores.physical_path);
     case ProbeRoad::tcp: return cores.physical_path->tcp_probe(server.address, server.port);
@@ -192,12 +196,16 @@ Result<std::uint64_t> probe_server(const state::TovraServer& server, const state
   return fail(std::string(msg::kHttpPingNeedsAwgTunnel));
 }
 
+// The engine follows from the server's own outbound: a provider server is
+// not joined to its document (megabytes) to decide whether it can be probed.
 Status probe_possible(const state::TovraServer& server, const state::TovraSettings& settings,
                       const ProbeCores& cores) {
-  std::optional<state::ParsedServer> parsed;
-  switch (probe_road(server, settings, parsed)) {
-    case ProbeRoad::awg_refused: return fail(std::string(msg::kHttpPingNeedsAwgTunnel));
-    case ProbeRoad::through_core: return core_http_ping_possible(*parsed, cores);
+  const std::optional<ProbeRoad> light = road_without_engine(server, settings);
+  if (light == ProbeRoad::awg_refused) return fail(std::string(msg::kHttpPingNeedsAwgTunnel));
+  if (light) return ok();
+  const state::ConnectionEngine engine = state::server_engine(server);
+  switch (road_of_engine(engine, settings)) {
+    case ProbeRoad::through_core: return core_http_ping_possible(engine, cores);
     default: return ok();
   }
 }
