@@ -310,7 +310,8 @@ TEST(NormalizeSettings, LanSharingNeedsCompleteCredentials) {
   };
   const std::vector<Case> cases = {
       {"complete", true, "user", "correct horse", true},
-      {"password of twelve blanks", true, "user", std::string(12, ' '), true},
+      {"password of twelve blanks", true, "user", std::string(12, ' '), false},
+      {"password of twelve of one letter", true, "user", std::string(12, 'x'), false},
       {"empty password", true, "user", "", false},
       {"password too short to stand guessing", true, "user", "hunter2", false},
       {"blank user name", true, " \t ", "correct horse", false},
