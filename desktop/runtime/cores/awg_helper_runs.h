@@ -9,7 +9,9 @@
 // desktop writes for it.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -60,6 +62,16 @@ Result<platform::ExitStatus> run_awg_service_command(const AwgHelper& helper, aw
 // A run's outcome for the user: nothing on exit code 0, "AmneziaWG {verb}
 // failed" on another, the run's own error otherwise.
 Status awg_helper_succeeded(awg::HelperVerb verb, const Result<platform::ExitStatus>& run);
+
+// The "status" answer: whether the service runs, and its engine's latest
+// handshake (Unix seconds, 0: none yet) when the helper reported it (not on
+// Windows, where the engine cannot be asked from outside its service).
+struct AwgServiceReport {
+  bool running = false;
+  std::optional<std::uint64_t> last_handshake_sec;
+};
+// The report of the run awg_service_status makes.
+AwgServiceReport awg_service_report(const AwgHelper& helper, const std::filesystem::path& config_path);
 
 // Whether the tunnel service of that configuration runs: false at once when
 // the path names no file (a folder); false when the helper does not pass its
