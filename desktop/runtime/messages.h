@@ -264,6 +264,12 @@ inline constexpr std::string_view kCacheFileDenied =
 inline constexpr std::string_view kDeprecatedTunFields =
     "sing-box 1.13 rejected deprecated TUN address fields. Tovra now uses only inbound.address; regenerate config "
     "with Round10.";
+// sing-box built without its WireGuard part (the with_wireguard tag), given a
+// WireGuard server.
+inline constexpr std::string_view kSingBoxWithoutWireGuard =
+    "WireGuard servers need a sing-box built with WireGuard, and this sing-box was built without it; use a sing-box "
+    "release build (they include WireGuard), or rebuild the cores with scripts/cores.sh once the module "
+    "github.com/sagernet/wireguard-go can be downloaded (see the README's \"Outside cores\")";
 inline constexpr std::string_view kLegacySpecialOutbounds =
     "sing-box 1.13 rejected legacy special outbounds block/dns. Tovra now uses route actions reject/hijack-dns.";
 // "sing-box stopped: {status}" and, with a diagnosis, ": {detail}".
