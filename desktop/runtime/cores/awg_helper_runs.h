@@ -1,8 +1,8 @@
 #pragma once
 // Runs of the AmneziaWG tunnel helper (tovra-awg-service): one verb of the
 // helper's protocol (common/awg/helper_protocol.h) and a configuration path,
-// without a window; only the exit code counts (the helper's own texts never
-// reach the user). Every run checks the helper's file again first, as a
+// without a window; the exit code counts, and of "status" also the
+// handshake line (the helper's own texts never reach the user). Every run checks the helper's file again first, as a
 // core's is checked (its place and its pinned digest), and starts the very
 // bytes that passed that check, never the path: a file put in its place
 // after the connect is refused, not run. And the configuration files the
