@@ -308,7 +308,7 @@ Result<ImportReport> import_config_report(std::string_view text) {
   // the core at connect.
   std::erase_if(servers, [&](const TovraServer& s) {
     // Only these members are read, here of every imported server.
-    std::optional<std::string> reason = unrunnable_reason(s.raw.pick({"flow", "method", "password", "tls", "type"}));
+    std::optional<std::string> reason = unrunnable_reason(s.raw.pick({"_awg_quick_config", "flow", "method", "password", "tls", "type"}));
     if (reason) report.skipped.add(s.name, std::move(*reason), true);
     return reason.has_value();
   });

@@ -32,6 +32,7 @@
 #include "common/net/ip_address.h"
 #include "common/text/path_text.h"
 #include "common/text/text.h"
+#include "common/wgconf/awg_rules.h"
 #include "common/wgconf/tunnel_routes.h"
 #include "platform/awg_tunnel.h"
 #include "platform/platform.h"
@@ -44,7 +45,8 @@ namespace {
 
 constexpr std::uint32_t kSuppressRulePriority = 32764;
 constexpr std::uint32_t kMarkRulePriority = 32765;
-constexpr std::uint16_t kDefaultMtu = 1420;
+// The helper sets the same default the text's checks assume.
+constexpr std::uint16_t kDefaultMtu = wgconf::kDefaultTunnelMtu;
 
 // ---- rtnetlink ------------------------------------------------------------------
 

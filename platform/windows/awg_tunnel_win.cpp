@@ -34,6 +34,7 @@
 #include "common/net/ip_address.h"
 #include "common/text/path_text.h"
 #include "common/wgconf/messages.h"
+#include "common/wgconf/awg_rules.h"
 #include "common/wgconf/tunnel_routes.h"
 #include "platform/awg_tunnel.h"
 #include "platform/platform.h"
@@ -51,7 +52,8 @@ using RunningFn = int(__cdecl*)(std::uint64_t);
 using StopFn = void(__cdecl*)(std::uint64_t);
 
 constexpr std::string_view kAdapterLibrary = "wintun.dll";
-constexpr std::uint16_t kDefaultMtu = 1420;
+// The helper sets the same default the text's checks assume.
+constexpr std::uint16_t kDefaultMtu = wgconf::kDefaultTunnelMtu;
 
 template <class F>
 F entry(HMODULE module, const char* name) {

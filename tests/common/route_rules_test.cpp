@@ -102,8 +102,8 @@ TEST(RouteRules, TextsThatWouldTakeTheMachinesOwnRoutesAreRefused) {
        "tunnel's own address never takes it"},
       // The engine obfuscates: its parameters are no refusal, and the routes
       // are still checked.
-      {"obfuscation", "Jc = 4\nJmin = 40\nH3 = 4\n", "10.99.0.0/24", ""},
-      {"obfuscation and the LAN", "Jc = 4\nJmin = 40\n", "192.168.1.0/24",
+      {"obfuscation", "Jc = 4\nJmin = 40\nJmax = 70\nH3 = 5\n", "10.99.0.0/24", ""},
+      {"obfuscation and the LAN", "Jc = 4\nJmin = 40\nJmax = 70\n", "192.168.1.0/24",
        "AllowedIPs 192.168.1.0/24 lies inside 192.168.1.0/24, the local network this machine reaches directly on "
        "eth0; a tunnel never takes it (a wider network that contains it is allowed)"},
   };
