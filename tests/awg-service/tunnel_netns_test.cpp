@@ -229,6 +229,94 @@ TEST_F(TunnelNetnsTest, PlainAndObfuscatedTextsRunAndAValueTheEngineCannotReadIs
   EXPECT_EQ(links.find(tunnel_), std::string::npos);
 }
 
+// The engine started alone in namespace b and handed `lines` after a key:
+// whether it refused them at once (errno other than 0).
+bool engine_refuses(const NetNamespace& ns, const std::string& private_hex, const std::string& lines) {
+  const std::string name = "awgx" + std::to_string(::getpid() % 100000);
+  platform::ProcessCommand command;
+  const std::vector<std::string> argv = ns.command({TOVRA_WIREGUARD_GO, "-f", name});
+  command.program = argv[0];
+  command.args.assign(argv.begin() + 1, argv.end());
+  auto engine = platform::start_process(command);
+  EXPECT_TRUE(engine) << engine.error().message;
+  if (!engine) return false;
+  const std::string reply = tovra::test::wg_control(name, "set=1\nprivate_key=" + private_hex + "\n" + lines);
+  if (engine->ask_to_end()) (void)engine->wait_for(2s);
+  engine->kill_tree();
+  EXPECT_NE(reply.find("errno="), std::string::npos) << "no answer from the engine";
+  return reply.find("errno=") != std::string::npos && reply.find("errno=0\n") == std::string::npos;
+}
+
+// validate and install agree on every text: what the reader passes the
+// engine takes at install and runs at its limits (a peer obfuscated alike
+// answers through the tunnel); what it refuses, both refuse with the key
+// named, before any engine runs. The values that would make the engine
+// allocate gigabytes or panic are never handed to it; those it checks at
+// install it is shown to refuse itself.
+TEST_F(TunnelNetnsTest, ValidateAndInstallAgreeWithTheEnginesOwnLimits) {
+  const std::string protection = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  const std::string protection_hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  struct Case {
+    const char* label;
+    std::string extra;
+    // Accepted: the peer's engine lines. Refused: the lines the engine is
+    // shown to refuse itself (empty: not handed to it).
+    std::string engine_lines;
+    std::string refused;  // what the log says; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"every limit reached",
+       "Jc = 122\nJmin = 1419\nJmax = 1420\nS1 = 1272\nS2 = 1328\nS3 = 1356\nS4 = 564\nH1 = 100-200\nH2 = 201-300\n"
+       "H3 = 5\nH4 = 6\nI1 = <b 0xc2000000><r 1400><t>\nI2 = <rc 1420>\nI3 = <rd 0>\nI4 = <b 01ff>\nI5 = <t>\n",
+       "s1=1272\ns2=1328\ns3=1356\ns4=564\nh1=100-200\nh2=201-300\nh3=5\nh4=6\n", ""},
+      {"header protection with its paddings",
+       "S1 = 12\nS2 = 12\nS3 = 12\nS4 = 12\nHeaderProtectionKey = " + protection + "\n",
+       "s1=12\ns2=12\ns3=12\ns4=12\nheader_protection_key=" + protection_hex + "\n", ""},
+      {"junk sizes backwards", "Jc = 3\nJmin = 65000\nJmax = 10\n", "", "[Interface] Jmin: Jmin = 65000 is above Jmax = 10"},
+      {"gigabyte junk", "Jc = 1\nJmin = 4000000000\nJmax = 4000000001\n", "",
+       "[Interface] Jmax: Jmax = 4000000001: a junk packet of that size does not fit"},
+      {"the most junk packets", "Jc = 4294967295\n", "", "[Interface] Jc: Jc = 4294967295: one handshake would send"},
+      {"more junk than one batch", "Jc = 20000\n", "", "[Interface] Jc: Jc = 20000: one handshake would send 20001"},
+      {"a random run of 1.5 GB", "I1 = <r 1500000000>\n", "", "[Interface] I1: <r> needs a size from 0 to 65535"},
+      {"a negative random run", "I1 = <r -1>\n", "", "[Interface] I1: <r> needs a size from 0 to 65535"},
+      {"equal headers", "H1 = 7\nH2 = 7\n", "h1=7\nh2=7\n", "[Interface] H2: H2 = 7 overlaps H1 = 7"},
+      {"overlapping headers", "H1 = 100-200\nH2 = 150-250\n", "h1=100-200\nh2=150-250\n",
+       "[Interface] H2: H2 = 150-250 overlaps H1 = 100-200"},
+      {"an unknown tag", "I1 = <x 12>\n", "i1=<x 12>\n", "[Interface] I1: unknown tag <x>"},
+      {"a counter tag", "I1 = <b 0x01><c>\n", "i1=<b 0x01><c>\n", "[Interface] I1: unknown tag <c>"},
+      {"bytes that are no hex", "I1 = <b 0xZZ>\n", "i1=<b 0xZZ>\n", "[Interface] I1: <b> needs whole bytes in hex"},
+      {"header protection with a small padding",
+       "S1 = 11\nS2 = 12\nS3 = 12\nS4 = 12\nHeaderProtectionKey = " + protection + "\n",
+       "s1=11\ns2=12\ns3=12\ns4=12\nheader_protection_key=" + protection_hex + "\n",
+       "[Interface] S1: S1 = 11 is below 12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_config("10.99.0.0/24", c.extra);
+    if (c.refused.empty()) {
+      start_peer(c.engine_lines);
+      ASSERT_TRUE(peer_);
+    }
+    const std::uint32_t validated = helper({"validate", config_path()}).first;
+    const std::uint32_t installed = helper({"install", config_path()}).first;
+    EXPECT_EQ(validated, installed) << helper_log();
+    if (c.refused.empty()) {
+      EXPECT_EQ(installed, 0u) << helper_log();
+      EXPECT_EQ(get_from_b("10.99.0.1"), "through the tunnel") << helper_log();
+      ASSERT_EQ(helper({"stop", config_path()}).first, 0u);
+      continue;
+    }
+    EXPECT_EQ(installed, 1u);
+    EXPECT_NE(helper_log().find(c.refused), std::string::npos) << helper_log();
+    std::string links;
+    ASSERT_TRUE(b_->run({"ip", "-o", "link", "show"}, links));
+    EXPECT_EQ(links.find(tunnel_), std::string::npos);
+    if (!c.engine_lines.empty()) {
+      EXPECT_TRUE(engine_refuses(*b_, client_.private_hex, c.engine_lines));
+    }
+  }
+}
+
 // The tunnel adds its routes beside the machine's and never in place of one:
 // a text that names a table of the system's own or would take the machine's
 // own networks is refused before anything is set up, a route or rule that
