@@ -9,6 +9,7 @@
 
 #include "common/net/ip_prefix.h"
 #include "common/net/on_link_network.h"
+#include "common/wgconf/tunnel_config.h"
 #include "common/wgconf/tunnel_routes.h"
 
 namespace tovra::wgconf::msg {
@@ -97,6 +98,33 @@ inline std::string awg_headers_overlap(std::string_view name, std::string_view v
 inline std::string awg_packet_above_mtu(std::string_view name, std::uint64_t size, std::uint16_t mtu) {
   return std::string(name) + " makes a packet of " + std::to_string(size) +
          " bytes, more than the interface's MTU of " + std::to_string(mtu);
+}
+// An endpoint as written, with the address it resolved to when that is
+// another text ("vpn.example:51820 (192.0.2.7)").
+inline std::string endpoint_shown(const PeerEndpoint& e, const net::IpAddress& address) {
+  const bool v6 = e.host.find(':') != std::string::npos;
+  std::string out = (v6 ? "[" + e.host + "]" : e.host) + ":" + std::to_string(e.port);
+  const std::string text = net::address_text(address);
+  if (text != e.host) out += " (" + text + ")";
+  return out;
+}
+inline constexpr std::string_view kEndpointElsewhere =
+    "; a tunnel's endpoint is a server elsewhere, never this machine or its local network";
+inline std::string endpoint_unspecified(const PeerEndpoint& e, const net::IpAddress& address) {
+  return "Endpoint " + endpoint_shown(e, address) + " is the unspecified address, which means this machine" +
+         std::string(kEndpointElsewhere);
+}
+inline std::string endpoint_in_own_range(const PeerEndpoint& e, const net::IpAddress& address,
+                                         const net::IpPrefix& range, std::string_view kind) {
+  return "Endpoint " + endpoint_shown(e, address) + " lies inside the " + std::string(kind) + " range " +
+         net::prefix_text(range) + ", which stays on this machine" + std::string(kEndpointElsewhere);
+}
+inline std::string endpoint_in_lan(const PeerEndpoint& e, const net::IpAddress& address, const net::OnLinkNetwork& lan) {
+  return "Endpoint " + endpoint_shown(e, address) + " lies inside " + net::prefix_text(net::masked(lan.network)) +
+         ", the local network this machine reaches directly on " + lan.interface_name + std::string(kEndpointElsewhere);
+}
+inline std::string endpoint_unresolved(const PeerEndpoint& e, std::string_view why) {
+  return "Endpoint " + e.host + ":" + std::to_string(e.port) + " cannot be resolved: " + std::string(why);
 }
 inline constexpr std::string_view kRoutesUnreadable = "the machine's routes cannot be read: ";
 

@@ -332,7 +332,7 @@ Status run_tunnel(const TunnelRun& run, ServiceSession& session) {
   // What a killed run of this tunnel left goes first.
   TOVRA_TRY(clean_up_tunnel(run.record));
   const wgconf::TunnelRoutePlan plan = wgconf::plan_tunnel_routes(run.config);
-  TOVRA_ASSIGN(const std::string uapi, engine_configuration(run.config, plan.mark));
+  TOVRA_ASSIGN(const std::string uapi, engine_configuration(run.config, plan.mark, run.name));
 
   if (run.engine_file == nullptr) return fail("the WireGuard engine was not checked before the run");
   // The engine in the foreground, so that it ends with this service.

@@ -258,7 +258,7 @@ Status run_tunnel(const TunnelRun& run, ServiceSession& session) {
 
   const wgconf::TunnelRoutePlan plan = wgconf::plan_tunnel_routes(run.config);
   // Windows knows no packet marks: a full tunnel binds the engine instead.
-  TOVRA_ASSIGN(const std::string config, engine_configuration(run.config, 0));
+  TOVRA_ASSIGN(const std::string config, engine_configuration(run.config, 0, run.name));
   const std::uint32_t v4_default = plan.rules_v4 ? default_route_interface(AF_INET, 0) : 0;
   const std::uint32_t v6_default = plan.rules_v6 ? default_route_interface(AF_INET6, 0) : 0;
   char error[512] = {};

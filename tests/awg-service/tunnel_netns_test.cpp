@@ -36,6 +36,9 @@ using tovra::test::WireGuardPeer;
 using KeyPair = tovra::test::WgKeyPair;
 constexpr auto key_pair = tovra::test::wg_key_pair;
 
+// The peer's address as the tunnel's endpoint sees it.
+constexpr std::string_view kServer = "198.51.100.1";
+
 class TunnelNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,6 +51,10 @@ class TunnelNetnsTest : public ::testing::Test {
     peer_if_ = "wgp" + tag;
     tunnel_ = "Tovra" + tag;
     ASSERT_TRUE(tovra::test::link_veth(*a_, *b_, {"va" + tag, "10.231.0.1/24", "vb" + tag, "10.231.0.2/24"}));
+    // The peer's endpoint is a server elsewhere, behind a gateway of b's
+    // LAN: a host of the LAN itself is no endpoint.
+    ASSERT_TRUE(a_->run({"ip", "address", "add", std::string(kServer) + "/32", "dev", "lo"}));
+    ASSERT_TRUE(b_->run({"ip", "route", "add", std::string(kServer) + "/32", "via", "10.231.0.1"}));
 
     // The peer: the engine in namespace a, with 10.99.0.1 on its interface
     // and 192.0.2.80 (reachable only through the tunnel) on loopback.
@@ -89,16 +96,23 @@ class TunnelNetnsTest : public ::testing::Test {
 
   std::string config_path() const { return text::path_text(dir_ / "user" / (tunnel_ + ".conf")).value(); }
 
-  void write_config(const std::string& allowed, const std::string& extra = "") {
+  void write_config(const std::string& allowed, const std::string& extra = "",
+                    const std::string& endpoint = std::string(kServer) + ":51820") {
     write_all(dir_ / "user" / (tunnel_ + ".conf"),
               "[Interface]\nPrivateKey = " + client_.private_b64 + "\nAddress = 10.99.0.2/32\n" + extra +
-                  "\n[Peer]\nPublicKey = " + server_.public_b64 + "\nEndpoint = 10.231.0.1:51820\nAllowedIPs = " +
+                  "\n[Peer]\nPublicKey = " + server_.public_b64 + "\nEndpoint = " + endpoint + "\nAllowedIPs = " +
                   allowed + "\nPersistentKeepalive = 25\n");
   }
 
-  // The helper run in namespace b: its exit code and standard output.
+  // The helper run in namespace b: its exit code and standard output. With
+  // `hosts_` set, it (and the service it starts) reads names from that file
+  // laid over /etc/hosts in a mount namespace of its own.
   std::pair<std::uint32_t, std::string> helper(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {helper_.string()};
+    if (hosts_) {
+      argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+              "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts_->string(), helper_.string()};
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     argv = b_->command(argv);
     platform::ProcessCommand command;
@@ -151,6 +165,7 @@ class TunnelNetnsTest : public ::testing::Test {
   std::string tunnel_;
   std::unique_ptr<WireGuardPeer> peer_;
   std::optional<tovra::test::ScopedEnvVar> root_env_;
+  std::optional<fs::path> hosts_;
 };
 
 TEST_F(TunnelNetnsTest, SplitTunnelCarriesThePeersNetworkOnly) {
@@ -314,6 +329,44 @@ TEST_F(TunnelNetnsTest, ValidateAndInstallAgreeWithTheEnginesOwnLimits) {
     if (!c.engine_lines.empty()) {
       EXPECT_TRUE(engine_refuses(*b_, client_.private_hex, c.engine_lines));
     }
+  }
+}
+
+// An endpoint is a server elsewhere: a host of b's LAN, given as an address
+// or as a name that resolves to one, or this machine itself is refused by
+// validate and install alike, naming it; a remote one, by address or by
+// name, carries the tunnel.
+TEST_F(TunnelNetnsTest, AnEndpointOnThisMachineOrItsLanIsRefused) {
+  hosts_ = dir_ / "hosts";
+  write_all(*hosts_, "127.0.0.1 localhost\n10.231.0.5 lan.provider.test\n" + std::string(kServer) +
+                         " vpn.provider.test\n");
+  const std::string lan = "lies inside 10.231.0.0/24, the local network this machine reaches directly on vb";
+  const struct Case {
+    std::string endpoint;
+    std::string refused;  // what the log says; empty: the tunnel runs
+  } cases[] = {
+      {std::string(kServer) + ":51820", ""},
+      {"vpn.provider.test:51820", ""},
+      {"10.231.0.1:51820", "Endpoint 10.231.0.1:51820 " + lan},
+      {"lan.provider.test:161", "Endpoint lan.provider.test:161 (10.231.0.5) " + lan},
+      {"127.0.0.1:51820", "Endpoint 127.0.0.1:51820 lies inside the loopback range 127.0.0.0/8"},
+      {"127.0.0.53:53", "Endpoint 127.0.0.53:53 lies inside the loopback range 127.0.0.0/8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    write_config("10.99.0.0/24", "I1 = <b 0x4c414e2d53455256494345>\n", c.endpoint);
+    const std::uint32_t validated = helper({"validate", config_path()}).first;
+    const std::uint32_t installed = helper({"install", config_path()}).first;
+    EXPECT_EQ(validated, installed) << helper_log();
+    if (c.refused.empty()) {
+      ASSERT_EQ(installed, 0u) << helper_log();
+      EXPECT_EQ(get_from_b("10.99.0.1"), "through the tunnel") << helper_log();
+      ASSERT_EQ(helper({"stop", config_path()}).first, 0u);
+      continue;
+    }
+    EXPECT_EQ(installed, 1u);
+    EXPECT_NE(helper_log().find(c.refused), std::string::npos) << helper_log();
+    EXPECT_EQ(in_b({"ip", "-o", "link", "show"}).find(tunnel_), std::string::npos);
   }
 }
 

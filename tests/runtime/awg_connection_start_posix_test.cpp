@@ -414,6 +414,10 @@ TEST_F(AwgConnectionStartTest, TheConfigurationCheckIsTheProgramsOwnThenTheHelpe
       {"plain WireGuard", awg_server("", 2), ConfigCheckReport{true, "AmneziaWG check OK", copy}, ""},
       {"obfuscation", awg_server("Jc = 3\nJmin = 10\nJmax = 50\nS1 = 20\nH1 = 100-200\n", 2),
        ConfigCheckReport{true, "AmneziaWG check OK", copy}, ""},
+      {"junk sizes the engine would read backwards", awg_server("Jc = 3\nJmin = 65000\nJmax = 10\n", 2), std::nullopt,
+       "line 5: [Interface] Jmin: Jmin = 65000 is above Jmax = 10; each junk packet's size lies from Jmin to Jmax"},
+      {"a tag the engine does not know", awg_server("I1 = <x 12>\n", 2), std::nullopt,
+       "line 4: [Interface] I1: unknown tag <x>; the engine reads <b 0x…>, <r N>, <rc N>, <rd N> and <t>"},
       {"loopback", awg_server("", 2, "127.0.0.0/8"), std::nullopt,
        "AllowedIPs 127.0.0.0/8 lies inside the loopback range 127.0.0.0/8, which stays on this machine; a tunnel "
        "never routes it"},
