@@ -48,15 +48,16 @@ std::string digest_of(const fs::path& file) {
 
 // A tunnel configuration as an import leaves it in a server's data.
 state::TovraServer awg_server(const std::string& extra_interface_lines, std::optional<int> generation,
-                              const std::string& allowed_ips = "10.8.0.0/24") {
+                              const std::string& allowed_ips = "10.8.0.0/24",
+                              const std::string& endpoint = "203.0.113.40:51820") {
   state::TovraServer s = test::bare_server("srv-awg", "amneziawg");
-  s.address = "192.0.2.40";
+  s.address = "203.0.113.40";
   s.port = 51820;
   const std::string conf =
       "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\nAddress = 10.8.0.2/32\n" +
       extra_interface_lines +
       "\n[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nAllowedIPs = " + allowed_ips +
-      "\nEndpoint = 192.0.2.40:51820\n";
+      "\nEndpoint = " + endpoint + "\n";
   json::Object raw;
   raw.set("type", json::Value("amneziawg"));
   raw.set("_awg_quick_config", json::Value(conf));
@@ -145,6 +146,16 @@ TEST_F(AwgConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnectio
       {"the machine's LAN", true, awg_server("", 3, "10.8.0.0/24, 192.168.7.64/26"), state::StartStep::StageAndCheck,
        "AllowedIPs 192.168.7.64/26 lies inside 192.168.7.0/24, the local network this machine reaches directly on "
        "eth0; a tunnel never takes it (a wider network that contains it is allowed)"},
+      {"an endpoint in the machine's LAN", true, awg_server("", 2, "10.8.0.0/24", "192.168.7.9:161"),
+       state::StartStep::StageAndCheck,
+       "Endpoint 192.168.7.9:161 lies inside 192.168.7.0/24, the local network this machine reaches directly on eth0; "
+       "a tunnel's endpoint is a server elsewhere, never this machine or its local network"},
+      {"an endpoint on this machine", true, awg_server("", 2, "10.8.0.0/24", "127.0.0.53:53"),
+       state::StartStep::StageAndCheck,
+       "Endpoint 127.0.0.53:53 lies inside the loopback range 127.0.0.0/8, which stays on this machine; a tunnel's "
+       "endpoint is a server elsewhere, never this machine or its local network"},
+      {"a name of this machine", true, awg_server("", 2, "10.8.0.0/24", "localhost:51820"),
+       state::StartStep::StageAndCheck, ""},
       {"no stored configuration", true,
        [] {
          state::TovraServer s = awg_server("", std::nullopt);
@@ -162,7 +173,13 @@ TEST_F(AwgConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnectio
     set_running_connection();
     const state::StartResult started = start(c.server);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().error.message, c.error);
+    if (c.error.empty()) {
+      // The resolver's order of 127.0.0.1 and ::1 is its own.
+      EXPECT_TRUE(started.error().error.message.starts_with("Endpoint localhost:51820 (")) << started.error().error.message;
+      EXPECT_NE(started.error().error.message.find("lies inside the loopback range"), std::string::npos);
+    } else {
+      EXPECT_EQ(started.error().error.message, c.error);
+    }
     EXPECT_EQ(started.error().step, c.step) << state::start_step_name(started.error().step);
     expect_running_connection_kept();
     EXPECT_FALSE(config_file_left("TovraAWGCheck.conf"));
