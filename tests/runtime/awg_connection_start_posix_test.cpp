@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json/reader.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -257,6 +259,28 @@ TEST_F(AwgConnectionStartTest, ALiveTunnelWhoseStopFailsIsNotForgotten) {
       }
     });
   }
+}
+
+// A plain WireGuard peer (the sing-box road) is held to the same rule as
+// the helper's endpoints: one in the machine's LAN is refused before
+// anything of the running connection is touched.
+TEST_F(AwgConnectionStartTest, APlainWireGuardPeerInTheLanIsRefusedAtTheChecks) {
+  interfaces.on_link = {{*net::parse_ip_prefix("192.168.7.1/24"), "eth0"}};
+  state::TovraServer s = test::bare_server("srv-wg", "wireguard");
+  s.address = "192.168.7.9";
+  s.port = 51820;
+  s.raw = *json::parse(
+      R"({"type":"wireguard","address":["10.0.0.2/32"],"private_key":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=",)"
+      R"("peers":[{"address":"192.168.7.9","port":51820,"public_key":"AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=",)"
+      R"("allowed_ips":["0.0.0.0/0"]}]})");
+  set_running_connection();
+  const state::StartResult refused = start(s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, state::StartStep::CheckSettings);
+  EXPECT_EQ(refused.error().error.message,
+            "Endpoint 192.168.7.9:51820 lies inside 192.168.7.0/24, the local network this machine reaches directly on "
+            "eth0; a tunnel's endpoint is a server elsewhere, never this machine or its local network");
+  expect_running_connection_kept();
 }
 
 // A tunnel interface that the state does not hold is an earlier run's: an
