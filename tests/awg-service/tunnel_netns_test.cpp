@@ -146,6 +146,23 @@ class TunnelNetnsTest : public ::testing::Test {
     }
     return all;
   }
+  // validate and install of the text written agree: an accepted one
+  // carries the peer's network and is stopped again; a refused one says
+  // `refused` in the log and leaves no interface.
+  void expect_validate_and_install_agree(const std::string& refused) {
+    const std::uint32_t validated = helper({"validate", config_path()}).first;
+    const std::uint32_t installed = helper({"install", config_path()}).first;
+    EXPECT_EQ(validated, installed) << helper_log();
+    if (refused.empty()) {
+      EXPECT_EQ(installed, 0u) << helper_log();
+      EXPECT_EQ(get_from_b("10.99.0.1"), "through the tunnel") << helper_log();
+      EXPECT_EQ(helper({"stop", config_path()}).first, 0u);
+      return;
+    }
+    EXPECT_EQ(installed, 1u);
+    EXPECT_NE(helper_log().find(refused), std::string::npos) << helper_log();
+    EXPECT_EQ(in_b({"ip", "-o", "link", "show"}).find(tunnel_), std::string::npos);
+  }
   std::string helper_log() const {
     std::string all;
     for (const std::string name : {"tovra-awg-service", tunnel_.c_str()}) {
@@ -312,21 +329,8 @@ TEST_F(TunnelNetnsTest, ValidateAndInstallAgreeWithTheEnginesOwnLimits) {
       start_peer(c.engine_lines);
       ASSERT_TRUE(peer_);
     }
-    const std::uint32_t validated = helper({"validate", config_path()}).first;
-    const std::uint32_t installed = helper({"install", config_path()}).first;
-    EXPECT_EQ(validated, installed) << helper_log();
-    if (c.refused.empty()) {
-      EXPECT_EQ(installed, 0u) << helper_log();
-      EXPECT_EQ(get_from_b("10.99.0.1"), "through the tunnel") << helper_log();
-      ASSERT_EQ(helper({"stop", config_path()}).first, 0u);
-      continue;
-    }
-    EXPECT_EQ(installed, 1u);
-    EXPECT_NE(helper_log().find(c.refused), std::string::npos) << helper_log();
-    std::string links;
-    ASSERT_TRUE(b_->run({"ip", "-o", "link", "show"}, links));
-    EXPECT_EQ(links.find(tunnel_), std::string::npos);
-    if (!c.engine_lines.empty()) {
+    expect_validate_and_install_agree(c.refused);
+    if (!c.refused.empty() && !c.engine_lines.empty()) {
       EXPECT_TRUE(engine_refuses(*b_, client_.private_hex, c.engine_lines));
     }
   }
@@ -355,18 +359,7 @@ TEST_F(TunnelNetnsTest, AnEndpointOnThisMachineOrItsLanIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
     write_config("10.99.0.0/24", "I1 = <b 0x4c414e2d53455256494345>\n", c.endpoint);
-    const std::uint32_t validated = helper({"validate", config_path()}).first;
-    const std::uint32_t installed = helper({"install", config_path()}).first;
-    EXPECT_EQ(validated, installed) << helper_log();
-    if (c.refused.empty()) {
-      ASSERT_EQ(installed, 0u) << helper_log();
-      EXPECT_EQ(get_from_b("10.99.0.1"), "through the tunnel") << helper_log();
-      ASSERT_EQ(helper({"stop", config_path()}).first, 0u);
-      continue;
-    }
-    EXPECT_EQ(installed, 1u);
-    EXPECT_NE(helper_log().find(c.refused), std::string::npos) << helper_log();
-    EXPECT_EQ(in_b({"ip", "-o", "link", "show"}).find(tunnel_), std::string::npos);
+    expect_validate_and_install_agree(c.refused);
   }
 }
 
