@@ -2,6 +2,7 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "common/text/text.h"
 #include "common/wgconf/messages.h"
