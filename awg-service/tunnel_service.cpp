@@ -49,7 +49,8 @@ Result<std::string> read_tunnel_text(const fs::path& path) {
 Result<wgconf::TunnelConfig> checked_tunnel_config(const TunnelServiceContext& context, const ServiceIdentity& id,
                                                    std::string_view bytes) {
   TOVRA_ASSIGN(wgconf::TunnelConfig config, wgconf::parse_tunnel_config(bytes));
-  TOVRA_TRY(wgconf::check_tunnel_text(config, id.tunnel_name, platform::tunnel_routing_tables(), context.on_link_networks));
+  TOVRA_TRY(wgconf::check_tunnel_text(config, id.tunnel_name, platform::tunnel_routing_tables(), context.on_link_networks,
+                                      platform::resolve_endpoint_addresses));
   return config;
 }
 

@@ -30,6 +30,7 @@
 #include "desktop/runtime/proxy/proxy_lease.h"
 #include "desktop/runtime/proxy/tun_preflight.h"
 #include "desktop/runtime/start_run.h"
+#include "desktop/runtime/wireguard_endpoints.h"
 #include "desktop/servers/server_identity.h"
 #include "desktop/state/records/engine_choice.h"
 #include "desktop/state/store/connection_history.h"
@@ -136,7 +137,10 @@ void CoreConnectionRuntime::undo_uncommitted(state::TovraAppState& state, StartR
 state::StartResult CoreConnectionRuntime::check_settings(state::TovraAppState& state, StartRun& run) {
   // Parsed once for the whole start (a provider server's raw is megabytes)
   // and checked once: the plan's builders take the checks as given.
-  TOVRA_ASSIGN(run.checked, state::check_server_for_start(run.server, state::parse_server(run.server), run.settings));
+  state::ParsedServer parsed = state::parse_server(run.server);
+  // A plain WireGuard peer goes to sing-box as the address checked here.
+  TOVRA_TRY(pin_wireguard_endpoints(parsed.raw, interfaces_));
+  TOVRA_ASSIGN(run.checked, state::check_server_for_start(run.server, std::move(parsed), run.settings));
   run.engine = &coreconfig::engine_facts(run.checked->engine());
   run.proxy_mode = !state::is_tun_mode(run.settings);
   run.port = mixed_port(run.settings);

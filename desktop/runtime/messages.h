@@ -345,6 +345,8 @@ inline constexpr std::string_view kAwgCheckOk = "AmneziaWG check OK";
 inline constexpr std::string_view kAwgConfigInvalid = "AmneziaWG configuration is invalid";
 inline constexpr std::string_view kAwgTextUncheckable =
     "AmneziaWG configuration cannot be checked in this host: it does not read the machine's routes";
+inline constexpr std::string_view kWireGuardEndpointUncheckable =
+    "WireGuard endpoint cannot be checked in this host: it does not read the machine's routes";
 
 // The TUN preflight; {adapter} is the refused adapter's name.
 inline std::string tun_adapter_active(std::string_view adapter) {

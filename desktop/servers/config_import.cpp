@@ -310,7 +310,8 @@ Result<ImportReport> import_config_report(std::string_view text) {
   // the core at connect.
   std::erase_if(servers, [&](const TovraServer& s) {
     // Only these members are read, here of every imported server.
-    const Value picked = s.raw.pick({"_raw_link", "flow", "method", "obfs", "password", "tls", "type"});
+    const Value picked =
+        s.raw.pick({"_awg_quick_config", "_raw_link", "flow", "method", "obfs", "password", "tls", "type"});
     std::optional<std::string> reason = unrunnable_reason(picked);
     // The official Hysteria 2 core is handed a link written from what this
     // program checks: what it would refuse there is refused here.

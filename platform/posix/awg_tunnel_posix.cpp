@@ -34,6 +34,7 @@
 #include "common/net/ip_address.h"
 #include "common/text/path_text.h"
 #include "common/text/text.h"
+#include "common/wgconf/awg_rules.h"
 #include "common/wgconf/tunnel_routes.h"
 #include "platform/awg_tunnel.h"
 #include "platform/platform.h"
@@ -46,7 +47,8 @@ namespace {
 
 constexpr std::uint32_t kSuppressRulePriority = 32764;
 constexpr std::uint32_t kMarkRulePriority = 32765;
-constexpr std::uint16_t kDefaultMtu = 1420;
+// The helper sets the same default the text's checks assume.
+constexpr std::uint16_t kDefaultMtu = wgconf::kDefaultTunnelMtu;
 
 // ---- rtnetlink ------------------------------------------------------------------
 
@@ -364,7 +366,7 @@ Status run_tunnel(const TunnelRun& run, ServiceSession& session) {
   // What a killed run of this tunnel left goes first.
   TOVRA_TRY(clean_up_tunnel(run.record));
   const wgconf::TunnelRoutePlan plan = wgconf::plan_tunnel_routes(run.config);
-  TOVRA_ASSIGN(const std::string uapi, engine_configuration(run.config, plan.mark));
+  TOVRA_ASSIGN(const std::string uapi, engine_configuration(run.config, plan.mark, run.name));
 
   if (run.engine_file == nullptr) return fail("the WireGuard engine was not checked before the run");
   // The engine in the foreground, so that it ends with this service.

@@ -100,7 +100,8 @@ Status stop_awg_service(const AwgHelper& helper, const fs::path& config_path) {
 Status check_awg_text(std::string_view text, platform::NetworkInterfaces& interfaces) {
   TOVRA_ASSIGN(const wgconf::TunnelConfig config, wgconf::parse_tunnel_config(text));
   return wgconf::check_tunnel_text(config, coreconfig::kAwgHelper.interface_alias, platform::tunnel_routing_tables(),
-                                   [&interfaces] { return interfaces.on_link_networks(); });
+                                   [&interfaces] { return interfaces.on_link_networks(); },
+                                   platform::resolve_endpoint_addresses);
 }
 
 Status write_awg_config_file(const fs::path& config_path, std::string_view text) {

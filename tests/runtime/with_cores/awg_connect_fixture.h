@@ -90,6 +90,10 @@ class ConnectAwgTest : public ::testing::Test {
     peer_ns_ = NetNamespace::create(why);
     ASSERT_TRUE(peer_ns_) << why;
     ASSERT_TRUE(test::link_veth(*peer_ns_, *user_, {"vpeer", "10.231.0.1/24", "vuser", "10.231.0.2/24"}));
+    // The peer is a server elsewhere, behind a gateway of the user's LAN: a
+    // host of the LAN itself is no endpoint.
+    ASSERT_TRUE(peer_ns_->run({"ip", "address", "add", "198.51.100.1/32", "dev", "lo"}));
+    ASSERT_TRUE(user_->run({"ip", "route", "add", "198.51.100.1/32", "via", "10.231.0.1"}));
     start_peer("");
     ASSERT_TRUE(peer_);
     // The health check's HTTPS target, behind the peer as well.
@@ -215,7 +219,7 @@ class ConnectAwgTest : public ::testing::Test {
     const std::string conf = "[Interface]\nPrivateKey = " + client_keys_.private_b64 +
                              "\nAddress = 10.99.0.2/32\n" + interface_extra + "\n[Peer]\nPublicKey = " +
                              server_keys_.public_b64 +
-                             "\nAllowedIPs = " + allowed + "\nEndpoint = 10.231.0.1:51820\n" +
+                             "\nAllowedIPs = " + allowed + "\nEndpoint = 198.51.100.1:51820\n" +
                              (keepalive_ ? "PersistentKeepalive = 25\n" : "");
     return "awg://" + text::base64_encode(conf) + "#Peer";
   }
