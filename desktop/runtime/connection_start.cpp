@@ -37,6 +37,8 @@
 #include "desktop/state/store/durable.h"
 #include "desktop/state/store/operation_guard.h"
 #include "desktop/state/store/runtime_records.h"
+#include "platform/elevated_start.h"
+#include "platform/platform.h"
 
 namespace tovra::runtime {
 
@@ -151,7 +153,20 @@ void CoreConnectionRuntime::undo_uncommitted(state::TovraAppState& state, StartR
 state::StartResult CoreConnectionRuntime::check_settings(state::TovraAppState& state, StartRun& run) {
   // Parsed once for the whole start (a provider server's raw is megabytes)
   // and checked once: the plan's builders take the checks as given.
-  TOVRA_ASSIGN(run.checked, state::check_server_for_start(run.server, state::parse_server(run.server), run.settings));
+  state::ParsedServer parsed = state::parse_server(run.server);
+  const bool awg = parsed.engine == state::ConnectionEngine::AmneziaWg;
+  Result<state::CheckedServer> checked = state::check_server_for_start(run.server, std::move(parsed), run.settings);
+  if (!checked) {
+    // An AmneziaWG tunnel needs administrator rights in any mode: a process
+    // that lacks them and cannot ask for them says so, not first that a
+    // setting (Proxy mode, say) must change before it says that.
+    if (awg && !platform::elevation_can_be_asked() &&
+        !(probes_->elevated() && platform::may_install_system_services())) {
+      return fail(std::string(msg::kAwgNeedsElevation));
+    }
+    return fail(std::move(checked).error());
+  }
+  run.checked = std::move(*checked);
   run.engine = &coreconfig::engine_facts(run.checked->engine());
   run.proxy_mode = !state::is_tun_mode(run.settings);
   run.port = mixed_port(run.settings);
