@@ -191,6 +191,34 @@ TEST_F(AwgConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnectio
   }
 }
 
+// Linux offers no elevation: without root, an AmneziaWG server is refused
+// for the rights first, not for a setting the user would change only to be
+// told of the rights after; with root the setting's own text stands.
+TEST_F(AwgConnectionStartTest, WithoutRightsThatCannotBeAskedForTheRightsAreNamedFirst) {
+  state::TovraSettings proxy_mode = state::default_settings();
+  proxy_mode.connection_mode = "proxy";
+  struct Case {
+    const char* name;
+    bool elevated;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not root", false, "AmneziaWG needs administrator privileges"},
+      {"root", true,
+       "AmneziaWG native engine does not implement Proxy mode; use TUN mode; switch that setting back to the global "
+       "TUN baseline before connecting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.elevated && !platform::may_install_system_services()) GTEST_SKIP() << "not root";
+    probes->is_elevated = c.elevated;
+    const state::StartResult started = runtime_->start_connection_runtime(*handle, state, awg_server("", 2), proxy_mode);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().error.message, c.error);
+    EXPECT_EQ(started.error().step, state::StartStep::CheckSettings);
+  }
+}
+
 // The service is asked at most every 2 s; the second failed answer in a row
 // hands the record to the teardown, which stops and deletes the service.
 TEST_F(AwgConnectionStartTest, TwoFailedStatusRunsHandTheTunnelToTheTeardown) {

@@ -111,12 +111,14 @@ Result<std::uint64_t> icmp_probe(const state::TovraServer& server, milliseconds 
   const std::string_view host = bare_host(server.address);
   std::optional<net::IpAddress> destination;
   net::IpAddress source = net::IpAddress::v4(0);
+  std::string device;
   if (!net::is_ipv6_literal(host)) {
     if (const std::optional<PhysicalAdapter> adapter = path.dns_servers()) {
       const PhysicalLookup lookup = path.resolve(host, *adapter);
       if (lookup.kind == PhysicalLookup::Kind::addresses) {
         destination = lookup.addresses.front();
         source = adapter->address;
+        device = adapter->name;
       }
     } else {
       std::vector<net::IpAddress> found = resolve_ipv4_addresses(host);
@@ -125,7 +127,7 @@ Result<std::uint64_t> icmp_probe(const state::TovraServer& server, milliseconds 
     }
   }
   if (destination) {
-    if (auto rtt = platform::icmp_echo(*destination, source, limit)) return std::max<std::uint64_t>(1, *rtt);
+    if (auto rtt = platform::icmp_echo(*destination, source, limit, device)) return std::max<std::uint64_t>(1, *rtt);
   }
   // Whatever kept the echo from answering, the TCP probe speaks for the server.
   return path.tcp_probe(server.address, server.port);

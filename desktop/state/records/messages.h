@@ -113,6 +113,12 @@ inline constexpr std::string_view kRollbackNotPersisted = "; rollback restored r
 inline constexpr std::string_view kRollbackRestoredConnection =
     "; rollback succeeded and the previous connection was restored";
 inline constexpr std::string_view kPreviousNoLongerActive = "; previous connection is no longer active";
+// A switch that failed while the old connection runs again: the interface's
+// code, which the page translates, then why the new server failed.
+inline constexpr std::string_view kSwitchPreviousActive = "server_switch_previous_active";
+inline std::string switch_previous_active(std::string_view why) {
+  return std::string(kSwitchPreviousActive) + ": " + std::string(why);
+}
 
 // the state transaction journal
 inline constexpr std::string_view kJournalCorrupt =

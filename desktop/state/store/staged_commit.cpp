@@ -13,7 +13,6 @@ namespace tovra::state {
 
 namespace {
 
-constexpr std::string_view kSwitchPreviousActive = "server_switch_previous_active";
 constexpr std::size_t kMaxHwidBytes = 256;
 
 
@@ -192,8 +191,8 @@ std::string rollback_failed_connect(AppHandle& app, TovraAppState& state, const 
       d.last_error = error + std::string(msg::kPreviousNoLongerActive);
       return *d.last_error;
     }
-    d.last_error = std::string(kSwitchPreviousActive);
-    return std::string(kSwitchPreviousActive);
+    d.last_error = msg::switch_previous_active(error);
+    return *d.last_error;
   });
 }
 

@@ -39,8 +39,9 @@ struct ConnectCheckpoint {
 };
 
 // Undoes a failed connect or commit and returns the user's error text, which
-// begins with `error` and tells the outcome (or is the interface code
-// "server_switch_previous_active").
+// begins with `error` and tells the outcome (or, for a failed switch whose
+// old connection runs again, is the interface code followed by `error`:
+// "server_switch_previous_active: {error}").
 std::string rollback_failed_connect(AppHandle& app, TovraAppState& state, const std::string& error,
                                     const ConnectCheckpoint& checkpoint, bool new_runtime_left, bool switching);
 
