@@ -36,7 +36,16 @@ void SystemClock::sleep_for(std::chrono::milliseconds duration) { std::this_thre
 
 Result<std::string> read_tunnel_text(const fs::path& path) {
   TOVRA_ASSIGN(const std::string path_utf8, text::path_text(path));
-  TOVRA_ASSIGN(std::string bytes, platform::read_file(path));
+  // With administrator rights the text is read only where no other user
+  // could have put theirs in its place (the path as given, links included),
+  // and by the path it leads to, which no one else can change then.
+  fs::path source = path;
+  if (platform::may_install_system_services()) {
+    const std::optional<fs::path> real = platform::trusted_real_path(path);
+    if (!real) return fail(config_place_untrusted(path_utf8));
+    source = *real;
+  }
+  TOVRA_ASSIGN(std::string bytes, platform::read_file(source));
   if (!path_utf8.ends_with(".conf.dpapi")) return bytes;
   Result<std::string> plain = platform::unprotect_for_user(bytes);
   if (!plain) return fail("the protected configuration cannot be read: " + plain.error().message);

@@ -52,7 +52,10 @@ struct TunnelServiceContext {
 
 // A configuration file's text; a file named NAME.conf.dpapi holds it
 // protected for the user running the helper (Windows: DPAPI; Linux: the
-// platform's per-user protection), and is unprotected here.
+// platform's per-user protection), and is unprotected here. With
+// administrator rights only from a place that passes platform::path_trusted
+// (the path as given, links included), read by the path it leads to; error
+// config_place_untrusted otherwise.
 Result<std::string> read_tunnel_text(const std::filesystem::path& path);
 
 // Reads and validates a configuration file as a tunnel loads it: its name,
