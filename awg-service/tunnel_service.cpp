@@ -36,16 +36,7 @@ void SystemClock::sleep_for(std::chrono::milliseconds duration) { std::this_thre
 
 Result<std::string> read_tunnel_text(const fs::path& path) {
   TOVRA_ASSIGN(const std::string path_utf8, text::path_text(path));
-  // With administrator rights the text is read only where no other user
-  // could have put theirs in its place (the path as given, links included),
-  // and by the path it leads to, which no one else can change then.
-  fs::path source = path;
-  if (platform::may_install_system_services()) {
-    const std::optional<fs::path> real = platform::trusted_real_path(path);
-    if (!real) return fail(config_place_untrusted(path_utf8));
-    source = *real;
-  }
-  TOVRA_ASSIGN(std::string bytes, platform::read_file(source));
+  TOVRA_ASSIGN(std::string bytes, platform::read_file(path));
   if (!path_utf8.ends_with(".conf.dpapi")) return bytes;
   Result<std::string> plain = platform::unprotect_for_user(bytes);
   if (!plain) return fail("the protected configuration cannot be read: " + plain.error().message);
@@ -107,9 +98,17 @@ Status remove_existing_service(platform::ServiceManager& manager, const std::str
 }
 
 Status install_tunnel(const TunnelServiceContext& context, const std::string& config_path) {
-  const fs::path source = text::utf8_path(config_path);
+  fs::path source = text::utf8_path(config_path);
   // The name first: a reserved one (CON.conf) would open a device.
   TOVRA_ASSIGN(const ServiceIdentity id, service_identity(config_path));
+  // With administrator rights the tunnel is taken only from where no other
+  // user could have put theirs in its place (the path as given, links
+  // included), and by the path it leads to, which no one else can change.
+  if (platform::may_install_system_services()) {
+    const std::optional<fs::path> real = platform::trusted_real_path(source);
+    if (!real) return fail(config_place_untrusted(config_path));
+    source = *real;
+  }
   // Read once: the text checked here is the text copied below.
   TOVRA_ASSIGN(const std::string config_text, read_tunnel_text(source));
   TOVRA_TRY(checked_tunnel_config(context, id, config_text));

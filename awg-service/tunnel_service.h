@@ -52,10 +52,7 @@ struct TunnelServiceContext {
 
 // A configuration file's text; a file named NAME.conf.dpapi holds it
 // protected for the user running the helper (Windows: DPAPI; Linux: the
-// platform's per-user protection), and is unprotected here. With
-// administrator rights only from a place that passes platform::path_trusted
-// (the path as given, links included), read by the path it leads to; error
-// config_place_untrusted otherwise.
+// platform's per-user protection), and is unprotected here.
 Result<std::string> read_tunnel_text(const std::filesystem::path& path);
 
 // Reads and validates a configuration file as a tunnel loads it: its name,
@@ -67,6 +64,9 @@ Result<platform::ServiceStatus> wait_for_state(platform::Service& service, platf
                                                std::chrono::steady_clock::duration timeout, Clock& clock);
 Status remove_existing_service(platform::ServiceManager& manager, const std::string& name, Clock& clock);
 
+// With administrator rights the file must pass platform::trusted_real_path
+// (the path as given, links included) and is read by the path it leads to;
+// error config_place_untrusted otherwise, before anything changes.
 Status install_tunnel(const TunnelServiceContext& context, const std::string& config_path);
 Status stop_tunnel(const TunnelServiceContext& context, const std::string& config_path);
 // Writes "running" and a line feed to `out` when the service runs.

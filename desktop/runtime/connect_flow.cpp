@@ -10,7 +10,6 @@
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
 #include "desktop/runtime/cores/awg_helper_runs.h"
-#include "desktop/runtime/cores/core_files_folder.h"
 #include "desktop/runtime/cores/running_cores.h"
 #include "desktop/runtime/messages.h"
 #include "desktop/runtime/probes/fastest_measurement.h"
@@ -263,12 +262,7 @@ Result<state::AppSnapshot> disconnect_runtime(state::AppHandle& app, state::Tovr
     entry.download_bytes = d.download_bytes;
   });
   stop_runtime(app, state, platform::is_safe_ui_qa());
-  // With administrator rights, only in a folder that passes the check: a
-  // folder the roads refuse holds nothing of theirs, and its path could lead
-  // anywhere.
-  if (const Result<std::filesystem::path> files = check_core_files_folder(state.paths.config_dir)) {
-    delete_generated_configs(*files);
-  }
+  delete_generated_configs(state.paths.config_dir);
   if (Status saved = state::persist_state_transaction(state, std::nullopt); !saved) {
     // The connection is down all the same; the reply shows that, and why the
     // state could not be saved.

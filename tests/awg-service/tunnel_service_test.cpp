@@ -174,12 +174,12 @@ TEST_F(TunnelServiceTest, AHelperFolderUnderAFolderOthersCanChangeIsRefused) {
   EXPECT_EQ(manager_.calls, (std::vector<std::string>{"open " + kService}));
 }
 
-// With administrator rights a text is read only where no other user could
-// have put hers in its place: here through a link in a folder everyone may
-// write (anyone may swap the link), though it leads to root's folder that
-// holds the very text. Through root's link in a sticky folder, which only
-// root may rename, it is read.
-TEST_F(TunnelServiceTest, ATextReachedThroughALinkAnotherUserCanSwapIsNotRead) {
+// With administrator rights a tunnel is installed only from where no other
+// user could have put hers in its place: here through a link in a folder
+// everyone may write (anyone may swap the link), though it leads to root's
+// folder that holds the very text. Through root's link in a sticky folder,
+// which only root may rename, it is installed.
+TEST_F(TunnelServiceTest, ATextReachedThroughALinkAnotherUserCanSwapIsNotInstalled) {
   if (!platform::may_install_system_services()) GTEST_SKIP() << "not root";
   const fs::path open = dir_ / "open";
   const fs::path sticky = dir_ / "sticky";
@@ -192,16 +192,13 @@ TEST_F(TunnelServiceTest, ATextReachedThroughALinkAnotherUserCanSwapIsNotRead) {
 
   const std::string through_open = text::path_text(open / "link" / "TovraAWG.conf").value();
   const std::string refused = "the configuration " + through_open + " is in a place that other users can change";
-  const Result<wgconf::TunnelConfig> validated = load_tunnel_config(context_, open / "link" / "TovraAWG.conf");
-  ASSERT_FALSE(validated);
-  EXPECT_EQ(validated.error().message, refused);
   const Status installed = install_tunnel(context_, through_open);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().message, refused);
   EXPECT_EQ(connects_, 0);
 
-  const Result<wgconf::TunnelConfig> read = load_tunnel_config(context_, sticky / "link" / "TovraAWG.conf");
-  EXPECT_TRUE(read) << read.error().message;
+  const Status through_roots = install_tunnel(context_, text::path_text(sticky / "link" / "TovraAWG.conf").value());
+  EXPECT_TRUE(through_roots) << through_roots.error().message;
 }
 #endif
 

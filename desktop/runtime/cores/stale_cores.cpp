@@ -39,9 +39,7 @@ bool is_probe_leftover_name(std::string_view name) {
 StartupCleanupReport kill_stale_cores_at_startup(std::span<const CoreProgram> programs, const CoreSearchRoots& roots,
                                                  const std::filesystem::path& config_dir) {
   StartupCleanupReport report;
-  // The cores were handed the folder by the path its check found; with
-  // administrator rights a folder that fails the check held no run of
-  // theirs, and what its path leads to is not touched.
+  // The cores were handed the folder by the path its check found.
   const Result<std::filesystem::path> checked = check_core_files_folder(config_dir);
   const std::filesystem::path& folder = checked ? *checked : config_dir;
   for (const CoreProgram& program : programs) {
@@ -62,7 +60,6 @@ StartupCleanupReport kill_stale_cores_at_startup(std::span<const CoreProgram> pr
       if (ended && *ended) ++report.cores_ended;
     }
   }
-  if (!checked) return report;
   std::error_code ec;
   std::vector<std::filesystem::path> leftovers;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
