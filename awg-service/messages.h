@@ -1,6 +1,7 @@
 #pragma once
 // The helper's fixed texts, in one place.
 
+#include <string>
 #include <string_view>
 
 namespace tovra::awg {
@@ -16,5 +17,8 @@ inline constexpr std::string_view kDisplayPrefix = "Tovra AmneziaWG Tunnel: ";
 
 inline constexpr std::string_view kTunnelNameInvalid = "Tunnel name is not valid";
 inline constexpr std::string_view kTransitionTimedOut = "service state transition timed out";
+inline std::string config_place_untrusted(std::string_view path) {
+  return "the configuration " + std::string(path) + " is in a place that other users can change";
+}
 
 }  // namespace tovra::awg

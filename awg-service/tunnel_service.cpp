@@ -100,9 +100,17 @@ Status remove_existing_service(platform::ServiceManager& manager, const std::str
 }
 
 Status install_tunnel(const TunnelServiceContext& context, const std::string& config_path) {
-  const fs::path source = text::utf8_path(config_path);
+  fs::path source = text::utf8_path(config_path);
   // The name first: a reserved one (CON.conf) would open a device.
   TOVRA_ASSIGN(const ServiceIdentity id, service_identity(config_path));
+  // With administrator rights the tunnel is taken only from where no other
+  // user could have put theirs in its place (the path as given, links
+  // included), and by the path it leads to, which no one else can change.
+  if (platform::may_install_system_services()) {
+    const std::optional<fs::path> real = platform::trusted_real_path(source);
+    if (!real) return fail(config_place_untrusted(config_path));
+    source = *real;
+  }
   // Read once: the text checked here is the text copied below.
   TOVRA_ASSIGN(const std::string config_text, read_tunnel_text(source));
   TOVRA_TRY(checked_tunnel_config(context, id, config_text));

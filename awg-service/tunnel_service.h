@@ -68,6 +68,9 @@ Result<platform::ServiceStatus> wait_for_state(platform::Service& service, platf
                                                std::chrono::steady_clock::duration timeout, Clock& clock);
 Status remove_existing_service(platform::ServiceManager& manager, const std::string& name, Clock& clock);
 
+// With administrator rights the file must pass platform::trusted_real_path
+// (the path as given, links included) and is read by the path it leads to;
+// error config_place_untrusted otherwise, before anything changes.
 Status install_tunnel(const TunnelServiceContext& context, const std::string& config_path);
 Status stop_tunnel(const TunnelServiceContext& context, const std::string& config_path);
 // Writes "running" and a line feed to `out` when the service runs, then

@@ -5,6 +5,7 @@
 // folder above a file can swap the folder that holds it.
 
 #include <filesystem>
+#include <optional>
 
 namespace tovra::platform {
 
@@ -15,19 +16,27 @@ namespace tovra::platform {
 // path_trusted for the way to it.
 bool writable_only_by_owner(const std::filesystem::path& path);
 
-// The whole way to `path`, links resolved: `path` itself as
+// The whole way to `path`, as given and links included: `path` itself as
 // writable_only_by_owner says, and every folder from the one that holds it
 // up to the root owned by root or this user and writable by no one else. A
 // folder that others may write passes only when it is sticky (the system's
 // temporary folder) and the entry below it on the way is root's or this
-// user's: nobody else can rename that entry then.
+// user's: nobody else can rename that entry then. A link on the way is an
+// entry of its folder like any other, and the way it leads to is judged the
+// same: whoever could swap a link could swap what it leads to.
 // Windows: the file writable, and every folder above it changeable (its
 // entries renamed or deleted, its access list or owner changed; the folder
 // that holds the file also added to), by no one but SYSTEM, Administrators
 // and TrustedInstaller, and by this user too unless the process is
 // elevated: an elevated program shares its user with the plain processes of
-// that user, which must not be able to swap what it runs.
+// that user, which must not be able to swap what it runs. Elevated, no
+// element of the path as given may be a link or junction.
 bool path_trusted(const std::filesystem::path& path);
+
+// path_trusted, and the path `path` leads to (absolute, no link on it) when
+// it passes: the one to use from then on, so that what was judged is what
+// is opened.
+std::optional<std::filesystem::path> trusted_real_path(const std::filesystem::path& path);
 
 // Whether `path` itself (a link is not followed) is a folder that belongs to
 // this user or to the system (root; Windows: SYSTEM, Administrators,
@@ -40,11 +49,14 @@ bool is_own_folder(const std::filesystem::path& path);
 // the tunnel helper read (configurations, rule sets, lists) into `folder`,
 // an existing folder, and hand it to them by its path: no other user may be
 // able to change the folder or swap it between the write and the read.
-// path_trusted: on POSIX every folder on the way is root's and closed to
-// everyone else; on Windows, elevated, the folder and every folder above it
-// are closed to this user too (whose plain processes share the user), which
-// the user's own data folder never is (see elevated_core_files_root).
-bool elevated_files_folder_trusted(const std::filesystem::path& folder);
+// `folder` itself (not followed) is_own_folder, and trusted_real_path: on
+// POSIX every folder and link on the way is root's or in root's folders
+// closed to everyone else; on Windows, elevated, the folder and every
+// folder above it are closed to this user too (whose plain processes share
+// the user), which the user's own data folder never is (see
+// elevated_core_files_root). Returns the folder's real path, the one to
+// write into and hand on; empty when it may not.
+std::optional<std::filesystem::path> trusted_elevated_files_folder(const std::filesystem::path& folder);
 
 class ExecutableFile;
 // path_trusted for an opened file, looked at through its descriptor: the

@@ -123,9 +123,11 @@ state::StartResult CoreConnectionRuntime::awg_verify_helper(state::TovraAppState
   if (!probes_->elevated() || !platform::may_install_system_services()) {
     return fail(std::string(msg::kAwgNeedsElevation));
   }
-  TOVRA_TRY(check_core_files_folder(state.paths.config_dir));
+  // The helper (root) reads the text by the path it is handed: the folder
+  // as checked, never the given path resolved again.
+  TOVRA_ASSIGN(const fs::path files_dir, check_core_files_folder(state.paths.config_dir));
   TOVRA_ASSIGN(run.helper, verified_awg_helper(state));
-  run.awg_config = state.paths.config_dir / kAwgHelper.config_file;
+  run.awg_config = files_dir / kAwgHelper.config_file;
   return {};
 }
 
@@ -146,7 +148,7 @@ state::StartResult CoreConnectionRuntime::awg_validate(state::TovraAppState& sta
   }
   // The helper judges a copy; the running connection is still untouched,
   // and the copy (it holds the private key) goes right after the check.
-  const fs::path check = state.paths.config_dir / kAwgHelper.check_file;
+  const fs::path check = run.awg_config.parent_path() / kAwgHelper.check_file;
   TOVRA_TRY(write_awg_config_file(check, run.awg_text));
   const Status validated = awg_helper_succeeded(
       awg::HelperVerb::validate, run_awg_service_command(run.helper, awg::HelperVerb::validate, check, kAwgValidateLimit));

@@ -43,7 +43,7 @@ Result<ConfigCheckReport> check_awg_config(const state::TovraServer& server, sta
   const std::string& text = plan.files.files.front().content;
   if (context.interfaces == nullptr) return fail(std::string(msg::kAwgTextUncheckable));
   TOVRA_TRY(check_awg_text(text, *context.interfaces));
-  const std::filesystem::path copy = context.config_dir / coreconfig::kAwgHelper.validation_file;
+  const std::filesystem::path copy = plan.inputs.config_dir / coreconfig::kAwgHelper.validation_file;
   TOVRA_TRY(write_awg_config_file(copy, text));
   const Result<platform::ExitStatus> validated =
       run_awg_service_command(helper, awg::HelperVerb::validate, copy, kAwgValidateLimit);
@@ -82,7 +82,7 @@ Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, 
                plan_core_run(server, std::move(checked), settings, context.config_dir, context.roots, context.clash_api_secret, {}));
   TOVRA_TRY(ensure_core_assets(plan, context.assets,
                                AssetFetchBounds{std::chrono::steady_clock::now() + kAssetFetchLimit, nullptr}));
-  TOVRA_ASSIGN(const StagedRun staged, stage_files(plan, context.config_dir, Staging::CheckCopies));
+  TOVRA_ASSIGN(const StagedRun staged, stage_files(plan, Staging::CheckCopies));
   TOVRA_ASSIGN(const std::vector<CoreVerdict> verdicts, check_staged(engine.report_checks, staged, cores, plan));
   const CoreVerdict& last = verdicts.back();
 

@@ -218,7 +218,7 @@ state::StartResult CoreConnectionRuntime::stage_and_check(state::TovraAppState& 
   TOVRA_TRY(ensure_core_assets(*run.plan, env_.core_assets.get(),
                                AssetFetchBounds{std::chrono::steady_clock::now() + kAssetFetchLimit,
                                                 &state.disconnect_pending}));
-  TOVRA_ASSIGN(run.staged, stage_files(*run.plan, paths.config_dir, Staging::BesideFinalFiles));
+  TOVRA_ASSIGN(run.staged, stage_files(*run.plan, Staging::BesideFinalFiles));
   log::append_app_log(paths.logs_dir, msg::connect_preflight(run.server.name, run.settings.connection_mode,
                                                              text::shown_path(run.staged->file(coreconfig::Core::SingBox)->target)));
   // Each core judges its staged configuration; the final files may still be

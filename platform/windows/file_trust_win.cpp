@@ -3,6 +3,7 @@
 #include <sddl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,21 @@ bool whole_path_closed(const std::filesystem::path& file) {
   }
 }
 
+// Whether an element of `path` as given, from the drive's root down, is a
+// link or junction: the way an elevated program takes must not lead through
+// one, since a plain process of its user could have made it.
+bool leads_through_link(const std::filesystem::path& path) {
+  std::filesystem::path level = path.root_path();
+  for (const std::filesystem::path& part : path.relative_path()) {
+    if (part.empty() || part == L".") continue;
+    level /= part;
+    const DWORD attributes = ::GetFileAttributesW(level.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
+  }
+  return false;
+}
+
 // "\\?\C:\x" as "C:\x": the security calls take the plain form.
 std::filesystem::path without_long_prefix(const std::wstring& path) {
   if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return std::filesystem::path(L"\\\\" + path.substr(8));
@@ -129,14 +145,20 @@ bool is_own_folder(const std::filesystem::path& path) {
   return owner != nullptr && principal_of(owner, self) != rules::Principal::other;
 }
 
-bool path_trusted(const std::filesystem::path& path) {
+std::optional<std::filesystem::path> trusted_real_path(const std::filesystem::path& path) {
   std::error_code ec;
-  const std::filesystem::path real = std::filesystem::canonical(path, ec);
-  if (ec) return false;
-  return whole_path_closed(real);
+  const std::filesystem::path given = std::filesystem::absolute(path, ec);
+  if (ec || (query_process_elevated() && leads_through_link(given))) return std::nullopt;
+  const std::filesystem::path real = std::filesystem::canonical(given, ec);
+  if (ec || !whole_path_closed(real)) return std::nullopt;
+  return real;
 }
 
-bool elevated_files_folder_trusted(const std::filesystem::path& folder) { return path_trusted(folder); }
+bool path_trusted(const std::filesystem::path& path) { return trusted_real_path(path).has_value(); }
+
+std::optional<std::filesystem::path> trusted_elevated_files_folder(const std::filesystem::path& folder) {
+  return trusted_real_path(folder);
+}
 
 bool opened_file_trusted(const ExecutableFile& file) {
   // The path the system has for the open handle, links and junctions

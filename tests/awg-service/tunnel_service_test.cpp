@@ -173,6 +173,33 @@ TEST_F(TunnelServiceTest, AHelperFolderUnderAFolderOthersCanChangeIsRefused) {
   EXPECT_FALSE(fs::exists(context_.folder.helper()));
   EXPECT_EQ(manager_.calls, (std::vector<std::string>{"open " + kService}));
 }
+
+// With administrator rights a tunnel is installed only from where no other
+// user could have put hers in its place: here through a link in a folder
+// everyone may write (anyone may swap the link), though it leads to root's
+// folder that holds the very text. Through root's link in a sticky folder,
+// which only root may rename, it is installed.
+TEST_F(TunnelServiceTest, ATextReachedThroughALinkAnotherUserCanSwapIsNotInstalled) {
+  if (!platform::may_install_system_services()) GTEST_SKIP() << "not root";
+  const fs::path open = dir_ / "open";
+  const fs::path sticky = dir_ / "sticky";
+  fs::create_directories(open);
+  fs::create_directories(sticky);
+  fs::permissions(open, fs::perms::all);
+  fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
+  fs::create_symlink(dir_ / "user", open / "link");
+  fs::create_symlink(dir_ / "user", sticky / "link");
+
+  const std::string through_open = text::path_text(open / "link" / "TovraAWG.conf").value();
+  const std::string refused = "the configuration " + through_open + " is in a place that other users can change";
+  const Status installed = install_tunnel(context_, through_open);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().message, refused);
+  EXPECT_EQ(connects_, 0);
+
+  const Status through_roots = install_tunnel(context_, text::path_text(sticky / "link" / "TovraAWG.conf").value());
+  EXPECT_TRUE(through_roots) << through_roots.error().message;
+}
 #endif
 
 TEST_F(TunnelServiceTest, InstallReplacesTheRunningServiceOfTheSameTunnel) {

@@ -256,7 +256,7 @@ TEST(WindowsAdminFolder, AnElevatedRunsCoreFilesAreKeptUnderProgramData) {
   ASSERT_FALSE(elsewhere);
   EXPECT_NE(elsewhere.error().message.find("is not inside"), std::string::npos) << elsewhere.error().message;
   EXPECT_FALSE(fs::exists(outside / "config"));
-  EXPECT_FALSE(elevated_files_folder_trusted(outside.path()));
+  EXPECT_FALSE(trusted_elevated_files_folder(outside.path()));
   fs::remove_all(base, ec);
 }
 

@@ -2,7 +2,8 @@
 // core reads into a folder another user could change: a proxy or TUN
 // connect, a configuration check and a ping are refused with one text for a
 // data folder of another user, and with another for one that others can
-// change (the data folder or a folder above it), and nothing is written.
+// change (the data folder, a folder above it, or a link on the way to it),
+// and nothing is written. What passes is used by its real path from then on.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "common/text/text.h"
 #include "desktop/runtime/config_check.h"
 #include "desktop/runtime/core_connection_runtime.h"
+#include "desktop/runtime/cores/core_run_plan.h"
 #include "desktop/runtime/probes/core_http_ping.h"
 #include "desktop/servers/share_link.h"
 #include "desktop/state/ports/connection_runtime.h"
@@ -71,7 +73,9 @@ class CoreFilesFolder : public ::testing::Test {
   test::ScopedLocalUser other;
   test::TempDir programs;
   test::TempDir dir;
-  state::TovraAppState state{state::AppPaths::under(dir / "data")};
+  // The data folder in a folder of its own, which the cases below replace
+  // by links.
+  state::TovraAppState state{state::AppPaths::under(dir / "home" / "data")};
   test::FakeSystemProxy proxy;
   test::FakeNetworkInterfaces interfaces;
   test::FakeApp fake;
@@ -94,7 +98,9 @@ TEST_F(CoreFilesFolder, NoRoadWritesIntoAFolderAnotherUserCouldChange) {
   tun.health_check_enabled = false;
 
   const fs::path data = state.paths.base_dir;
+  const fs::path home = data.parent_path();
   const fs::path config = state.paths.config_dir;
+  const fs::path tree = dir / "tree";
   const uid_t uid = *other.uid();
   const gid_t gid = other.gid();
   const std::string foreign = "No connection is started with administrator rights on a data folder of another user: " +
@@ -114,8 +120,36 @@ TEST_F(CoreFilesFolder, NoRoadWritesIntoAFolderAnotherUserCouldChange) {
       {"a data folder of another user", [&] { ASSERT_EQ(::chown(data.c_str(), uid, gid), 0); },
        [&] { ASSERT_EQ(::chown(data.c_str(), 0, 0), 0); }, foreign},
       // Root's own data folder in a folder of that user: she could swap it.
-      {"a folder of another user above the data folder", [&] { ASSERT_EQ(::chown(dir.path().c_str(), uid, gid), 0); },
-       [&] { ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0); }, open},
+      {"a folder of another user above the data folder", [&] { ASSERT_EQ(::chown(home.c_str(), uid, gid), 0); },
+       [&] { ASSERT_EQ(::chown(home.c_str(), 0, 0), 0); }, open},
+      // Where the links lead is root's alone: only the way there is hers.
+      {"a link of another user in a sticky folder on the way",
+       [&] {
+         fs::rename(home, tree);
+         fs::create_symlink(tree, home);
+         ASSERT_EQ(::lchown(home.c_str(), uid, gid), 0);
+         fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+       },
+       [&] {
+         fs::permissions(dir.path(), fs::perms::owner_all);
+         fs::remove(home);
+         fs::rename(tree, home);
+       },
+       open},
+      {"root's link that leads through a link in a folder of another user",
+       [&] {
+         fs::rename(home, tree);
+         fs::create_directories(dir / "hers");
+         fs::create_symlink("../tree", dir / "hers" / "share");
+         ASSERT_EQ(::chown((dir / "hers").c_str(), uid, gid), 0);
+         fs::create_symlink("hers/share", home);
+       },
+       [&] {
+         fs::remove(home);
+         fs::remove_all(dir / "hers");
+         fs::rename(tree, home);
+       },
+       open},
       {"a data folder everyone may write", [&] { fs::permissions(data, fs::perms::all); },
        [&] { fs::permissions(data, fs::perms::owner_all); }, open},
   };
@@ -174,6 +208,45 @@ TEST_F(CoreFilesFolder, NoRoadWritesIntoAFolderAnotherUserCouldChange) {
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_FALSE(report->ok);
   EXPECT_TRUE(report->config_path.has_value());
+}
+
+// A folder reached through links that only root can change passes, and the
+// run goes by where they led at the check: the files are written there and
+// the configuration names that folder, even when a link is pointed
+// elsewhere before the files are written.
+TEST_F(CoreFilesFolder, ARunUsesTheFolderItCheckedNotTheGivenPathAgain) {
+  auto found = servers::parse_share_link(
+      "vless://11111111-1111-4111-8111-111111111111@192.0.2.10:443?security=none&type=tcp#p", 0);
+  ASSERT_TRUE(found);
+  state::TovraSettings settings = state::default_settings();
+  settings.connection_mode = "proxy";
+  settings.clash_api_enabled = false;
+  // The data folder's way leads through root's link "current", to "first".
+  const fs::path real = dir / "first" / "data" / "config";
+  const fs::path elsewhere = dir / "second" / "data" / "config";
+  fs::create_directories(real);
+  fs::create_directories(elsewhere);
+  fs::create_symlink(dir / "first", dir / "current");
+
+  auto checked = state::check_server_for_run(*found, state::parse_server(*found), settings);
+  ASSERT_TRUE(checked) << checked.error().message;
+  const Result<CoreRunPlan> plan = plan_core_run(*found, std::move(*checked), settings, dir / "current" / "data" / "config",
+                                                 runtime->roots(state), std::string("secret"), {});
+  ASSERT_TRUE(plan) << plan.error().message;
+  EXPECT_EQ(plan->inputs.config_dir, real);
+  // Pointed elsewhere between the check and the writes.
+  fs::create_symlink(dir / "second", dir / "next");
+  fs::rename(dir / "next", dir / "current");
+
+  const Result<StagedRun> staged = stage_files(*plan, Staging::BesideFinalFiles);
+  ASSERT_TRUE(staged) << staged.error().message;
+  EXPECT_EQ(staged->file(coreconfig::Core::SingBox)->staged.parent_path(), real);
+  EXPECT_FALSE(fs::is_empty(real));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  // sing-box's own cache file too.
+  const std::string text = plan->text_of(coreconfig::Core::SingBox);
+  EXPECT_NE(text.find(real.string()), std::string::npos);
+  EXPECT_EQ(text.find("current"), std::string::npos);
 }
 
 }  // namespace

@@ -19,19 +19,25 @@ bool missing(const fs::path& path) {
 
 }  // namespace
 
-Status check_core_files_folder(const fs::path& folder) {
-  if (!platform::may_install_system_services()) return ok();
+Result<fs::path> check_core_files_folder(const fs::path& folder) {
   std::error_code ec;
-  fs::path existing = fs::absolute(folder, ec);
+  const fs::path given = fs::absolute(folder, ec);
   if (ec) return fail(platform::os_error_text(ec.value()));
+  if (!platform::may_install_system_services()) return given;
+  fs::path existing = given;
   while (missing(existing) && existing.has_relative_path()) existing = existing.parent_path();
   for (const fs::path& place : {existing, existing.parent_path()}) {
     if (!platform::is_own_folder(place)) return fail(msg::data_folder_foreign(text::shown_path(place)));
   }
-  if (!platform::elevated_files_folder_trusted(existing)) {
-    return fail(msg::data_folder_open_to_others(text::shown_path(existing)));
+  const std::optional<fs::path> real = platform::trusted_elevated_files_folder(existing);
+  if (!real) return fail(msg::data_folder_open_to_others(text::shown_path(existing)));
+  // What is still missing is made below the real folder, by its names.
+  fs::path resolved = *real;
+  for (const fs::path& part : given.lexically_relative(existing)) {
+    if (part == "..") return fail(msg::data_folder_open_to_others(text::shown_path(existing)));
+    if (!part.empty() && part != ".") resolved /= part;
   }
-  return ok();
+  return resolved;
 }
 
 }  // namespace tovra::runtime

@@ -13,12 +13,15 @@
 
 namespace tovra::runtime {
 
-// Always fine without administrator rights. With them, `folder` (made by
-// this program when missing: the nearest folder on its way that exists
-// stands for it) and the folder above it must be this user's or the
-// system's, and the folder must pass platform::elevated_files_folder_trusted.
+// Always fine without administrator rights: `folder` made absolute. With
+// them, `folder` (made by this program when missing: the nearest folder on
+// its way that exists stands for it) and the folder above it must be this
+// user's or the system's, and the folder must pass
+// platform::trusted_elevated_files_folder, judged on the path as given,
+// links included. Returns the path to write into and hand to the cores from
+// then on: the real one, so no later step resolves the given one again.
 // Errors: msg::data_folder_foreign naming a folder of another user,
 // msg::data_folder_open_to_others.
-Status check_core_files_folder(const std::filesystem::path& folder);
+Result<std::filesystem::path> check_core_files_folder(const std::filesystem::path& folder);
 
 }  // namespace tovra::runtime

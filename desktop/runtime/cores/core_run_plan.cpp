@@ -144,12 +144,13 @@ Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::Check
                                   const state::TovraSettings& settings, const std::filesystem::path& config_dir,
                                   const CoreSearchRoots& roots, const Result<std::string>& clash_api_secret,
                                   std::vector<net::IpAddress> own_addresses) {
-  // Before anything is written: every road that runs a core comes here.
-  TOVRA_TRY(check_core_files_folder(config_dir));
-  TOVRA_TRY(check_core_files_folder(core_assets_folder(roots)));
+  // Before anything is written: every road that runs a core comes here. The
+  // folders as checked are the ones every later step writes to and names.
+  TOVRA_ASSIGN(std::filesystem::path files_dir, check_core_files_folder(config_dir));
+  TOVRA_ASSIGN(std::filesystem::path assets_dir, check_core_files_folder(core_assets_folder(roots)));
   CoreRunPlan plan;
   plan.engine = &coreconfig::engine_facts(checked.engine());
-  plan.inputs = coreconfig::ConnectionInputs{config_dir, 0, {}, clash_api_secret, TOVRA_EXECUTABLE_SUFFIX,
+  plan.inputs = coreconfig::ConnectionInputs{std::move(files_dir), 0, {}, clash_api_secret, TOVRA_EXECUTABLE_SUFFIX,
                                              bundled_rule_sets(roots), std::nullopt, std::move(own_addresses)};
   if (plan.engine->sidecar) {
     TOVRA_ASSIGN(plan.inputs.sidecar_port, platform::pick_free_loopback_port());
@@ -162,7 +163,7 @@ Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::Check
     plan.inputs.clash_api_port = api_port;
   }
   TOVRA_ASSIGN(plan.files, coreconfig::build_connection_files(server, std::move(checked), settings, plan.inputs));
-  plan.assets_dir = core_assets_folder(roots);
+  plan.assets_dir = std::move(assets_dir);
   return plan;
 }
 
@@ -204,7 +205,8 @@ Status StagedRun::commit_all() {
   return ok();
 }
 
-Result<StagedRun> stage_files(const CoreRunPlan& plan, const std::filesystem::path& config_dir, Staging staging) {
+Result<StagedRun> stage_files(const CoreRunPlan& plan, Staging staging) {
+  const std::filesystem::path& config_dir = plan.inputs.config_dir;
   StagedRun run;
   std::optional<Core> sidecar = plan.engine->sidecar;
   for (const coreconfig::ConnectionFile& file : plan.files.files) {

@@ -58,7 +58,9 @@ struct CoreRunPlan {
 // from `roots`) for `checked`, the server as the caller read and checked it
 // for `settings` (its tree goes into the files). `own_addresses`: the machine's own addresses, which the
 // LAN listener's connections never reach (read_own_addresses; a run without
-// that listener passes none).
+// that listener passes none). `config_dir` and the core assets folder pass
+// check_core_files_folder first; the plan holds the paths it returned
+// (inputs.config_dir, assets_dir), which every later step uses.
 Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::CheckedServer checked,
                                   const state::TovraSettings& settings,
                                   const std::filesystem::path& config_dir, const CoreSearchRoots& roots,
@@ -99,7 +101,7 @@ class StagedRun {
   Status commit_all();
 
  private:
-  friend Result<StagedRun> stage_files(const CoreRunPlan&, const std::filesystem::path&, Staging);
+  friend Result<StagedRun> stage_files(const CoreRunPlan&, Staging);
   void discard_uncommitted();
   struct Entry {
     coreconfig::Core core;
@@ -109,8 +111,9 @@ class StagedRun {
   std::vector<Entry> files_;
 };
 
-// Writes every file of the plan, owner-only.
-Result<StagedRun> stage_files(const CoreRunPlan& plan, const std::filesystem::path& config_dir, Staging staging);
+// Writes every file of the plan, owner-only, into the plan's folder
+// (inputs.config_dir, the one plan_core_run checked).
+Result<StagedRun> stage_files(const CoreRunPlan& plan, Staging staging);
 
 // One core's judgement of its staged configuration.
 struct CoreVerdict {

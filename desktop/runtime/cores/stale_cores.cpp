@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/text/path_text.h"
+#include "desktop/runtime/cores/core_files_folder.h"
 #include "platform/process_scan.h"
 
 namespace tovra::runtime {
@@ -38,6 +39,9 @@ bool is_probe_leftover_name(std::string_view name) {
 StartupCleanupReport kill_stale_cores_at_startup(std::span<const CoreProgram> programs, const CoreSearchRoots& roots,
                                                  const std::filesystem::path& config_dir) {
   StartupCleanupReport report;
+  // The cores were handed the folder by the path its check found.
+  const Result<std::filesystem::path> checked = check_core_files_folder(config_dir);
+  const std::filesystem::path& folder = checked ? *checked : config_dir;
   for (const CoreProgram& program : programs) {
     CoreLocator locator(program);
     // A fresh locator checks what it finds: no second hash of the file. A
@@ -48,7 +52,7 @@ StartupCleanupReport kill_stale_cores_at_startup(std::span<const CoreProgram> pr
     const std::filesystem::path verified_file = found.verified ? found.path : std::filesystem::path();
     // A process that began after the scan holds a reused id: not a stray.
     const auto scanned_at = std::chrono::system_clock::now();
-    const platform::LeftCoreQuery query{verified_file, core_copy_name(program), config_dir};
+    const platform::LeftCoreQuery query{verified_file, core_copy_name(program), folder};
     auto strays = platform::find_processes_running(query);
     if (!strays) continue;
     for (const platform::FoundProcess& stray : *strays) {
@@ -58,7 +62,7 @@ StartupCleanupReport kill_stale_cores_at_startup(std::span<const CoreProgram> pr
   }
   std::error_code ec;
   std::vector<std::filesystem::path> leftovers;
-  for (std::filesystem::directory_iterator it(config_dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (is_probe_leftover_name(name_text(it->path()))) leftovers.push_back(it->path());
   }
   for (const auto& path : leftovers) {

@@ -95,7 +95,7 @@ Try ping_once(const state::TovraServer& server, state::ParsedServer parsed,
                             fail(std::string(msg::kProbeControlApiOff)), {});
   if (!plan) return {fail(std::move(plan).error())};
   if (core != Core::SingBox) port = plan->inputs.sidecar_port;
-  auto staged = stage_files(*plan, folder.path(), Staging::ProbeCopy);
+  auto staged = stage_files(*plan, Staging::ProbeCopy);
   if (!staged) return {fail(std::move(staged).error())};
   const StagedConfig& file = *staged->file(core);
 
@@ -119,7 +119,7 @@ Try ping_once(const state::TovraServer& server, state::ParsedServer parsed,
   if (facts.run_in_program_folder) {
     if (auto parent = program->path().parent_path(); !parent.empty()) launch.working_dir = parent;
   }
-  launch.logs_dir = folder.path();
+  launch.logs_dir = plan->inputs.config_dir;
   launch.out_log = std::string(facts.out_log);
   launch.err_log = std::string(facts.err_log);
   launch.environment = core_process_variables(core, plan->assets_dir);
@@ -152,7 +152,7 @@ Try ping_once(const state::TovraServer& server, state::ParsedServer parsed,
   if (pumps) (void)pumps->wait_drained(kDrainWait);
   if (!result.outcome && core == Core::Xray) {
     bool readable = false;
-    const std::string log = read_logs(folder.path(), facts, readable);
+    const std::string log = read_logs(plan->inputs.config_dir, facts, readable);
     const std::string category = readable ? xray_runtime_category(log) : "log-unavailable";
     result.outcome = fail(msg::with_xray_runtime_category(result.outcome.error().message, category));
   }
