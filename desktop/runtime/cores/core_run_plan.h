@@ -59,11 +59,18 @@ struct CoreRunPlan {
 // for `settings` (its tree goes into the files). `own_addresses`: the machine's own addresses, which the
 // LAN listener's connections never reach (read_own_addresses; a run without
 // that listener passes none).
+// How the run meets its sidecar.
+struct SidecarPlan {
+  // The verified sidecar program the run starts, whose copy's path goes into
+  // sing-box's rules for the sidecar's own traffic; null: none known (a
+  // check or a probe, which carries no traffic through sing-box).
+  const platform::ExecutableFile* program = nullptr;
+};
 Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::CheckedServer checked,
                                   const state::TovraSettings& settings,
                                   const std::filesystem::path& config_dir, const CoreSearchRoots& roots,
                                   const Result<std::string>& clash_api_secret,
-                                  std::vector<net::IpAddress> own_addresses);
+                                  std::vector<net::IpAddress> own_addresses, const SidecarPlan& sidecar = {});
 
 // Where a run's files are written.
 enum class Staging {
