@@ -123,14 +123,25 @@ std::optional<std::string> socks5_udp_exchange(std::uint16_t proxy_port, const s
     error = std::string("cannot reach the proxy: ") + std::strerror(errno);
     return std::nullopt;
   }
-  // No authentication, then UDP ASSOCIATE from wherever the datagrams come.
+  // The datagrams' own socket first: its address is what the association
+  // declares, as RFC 1928 asks of a client that knows it.
+  const platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in own = ipv4("127.0.0.1", 0);
+  socklen_t own_size = sizeof own;
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&own), &own_size) != 0) {
+    error = std::string("cannot bind the datagrams' socket: ") + std::strerror(errno);
+    return std::nullopt;
+  }
   const char greeting[] = {5, 1, 0};
-  const char associate[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::string associate{5, 3, 0, 1};
+  associate.append(reinterpret_cast<const char*>(&own.sin_addr), 4);
+  associate.append(reinterpret_cast<const char*>(&own.sin_port), 2);
   char method[2] = {};
   char reply[10] = {};
   if (::send(control.get(), greeting, sizeof greeting, MSG_NOSIGNAL) != sizeof greeting ||
       !read_exact(control.get(), method, sizeof method) || method[1] != 0 ||
-      ::send(control.get(), associate, sizeof associate, MSG_NOSIGNAL) != sizeof associate ||
+      ::send(control.get(), associate.data(), associate.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(associate.size()) ||
       !read_exact(control.get(), reply, sizeof reply) || reply[1] != 0 || reply[3] != 1) {
     error = "the proxy refused the UDP association";
     return std::nullopt;
@@ -139,8 +150,6 @@ std::optional<std::string> socks5_udp_exchange(std::uint16_t proxy_port, const s
   relay.sin_family = AF_INET;
   std::memcpy(&relay.sin_addr, reply + 4, 4);
   std::memcpy(&relay.sin_port, reply + 8, 2);
-  const platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return std::nullopt;
   const sockaddr_in target = ipv4(address, port);
   std::string datagram{0, 0, 0, 1};
   datagram.append(reinterpret_cast<const char*>(&target.sin_addr), 4);

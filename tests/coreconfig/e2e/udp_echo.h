@@ -44,7 +44,8 @@ class UdpEcho {
 std::optional<std::string> udp_exchange(const std::string& address, std::uint16_t port, const std::string& payload);
 
 // The same through the SOCKS5 proxy on 127.0.0.1:proxy_port (no
-// authentication), by its UDP association. Why it failed in `error`.
+// authentication), by a UDP association that declares the address the
+// datagrams come from. Why it failed in `error`.
 std::optional<std::string> socks5_udp_exchange(std::uint16_t proxy_port, const std::string& address,
                                                std::uint16_t port, const std::string& payload, std::string& error);
 

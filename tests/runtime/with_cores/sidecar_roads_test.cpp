@@ -25,6 +25,7 @@
 #include "desktop/app/app_host.h"
 #include "desktop/runtime/probes/start_probes.h"
 #include "tests/coreconfig/e2e/child_process.h"
+#include "tests/coreconfig/e2e/dns_query.h"
 #include "tests/coreconfig/e2e/http_target.h"
 #include "tests/coreconfig/e2e/key_material.h"
 #include "tests/coreconfig/e2e/proxy_fetch.h"
@@ -60,6 +61,10 @@ constexpr const char* kFarAddress = "198.51.100.10";  // the target, the echo an
 constexpr const char* kHysteriaName = "hy.tovra.test";
 constexpr const char* kXhttpName = "xhttp.tovra.test";
 constexpr const char* kPassword = "roads-password";
+// The provider's resolver on the internet, the remote DNS of the settings,
+// which alone knows the target's name.
+constexpr const char* kRemoteDnsAddress = "198.51.100.53";
+constexpr const char* kTargetName = "target.tovra.test";
 
 std::string port_text(std::uint16_t port) { return std::to_string(port); }
 
@@ -102,7 +107,8 @@ struct RoutedNetwork {
                       router->run({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}),
                       machine->run({"ip", "route", "add", "default", "via", kRouterAddress}),
                       internet->run({"ip", "route", "add", "default", "via", kUplinkAddress}),
-                      internet->run({"ip", "address", "add", std::string(kFarAddress) + "/32", "dev", "lo"})}) {
+                      internet->run({"ip", "address", "add", std::string(kFarAddress) + "/32", "dev", "lo"}),
+                      internet->run({"ip", "address", "add", std::string(kRemoteDnsAddress) + "/32", "dev", "lo"})}) {
       if (!step) return step;
     }
     return testing::AssertionSuccess();
@@ -116,8 +122,12 @@ struct Road {
   const char* name;
   bool xray;  // else Hysteria 2
   const char* mode;
+  bool by_name = true;  // else by its IP address
 };
-void PrintTo(const Road& road, std::ostream* os) { *os << road.name << "_" << road.mode; }
+std::string label(const Road& road) {
+  return std::string(road.name) + "_" + road.mode + (road.by_name ? "_by_name" : "_by_address");
+}
+void PrintTo(const Road& road, std::ostream* os) { *os << label(road); }
 
 class SidecarRoadsTest : public testing::TestWithParam<Road> {
  protected:
@@ -151,18 +161,22 @@ class SidecarRoadsTest : public testing::TestWithParam<Road> {
     }
   }
 
-  // A sing-box DNS server on the router that knows the servers' names.
+  // A sing-box DNS server on the router that knows the servers' names, and
+  // the remote one on the internet that knows the target's.
   void start_dns() {
-    Object dns_in{{"type", "direct"}, {"tag", "dns-in"}, {"listen", kRouterAddress}, {"listen_port", 53u},
-                  {"network", "udp"}};
-    Object hosts{{"type", "hosts"},
-                 {"tag", "hosts"},
-                 {"predefined", Object{{kHysteriaName, kServerAddress}, {kXhttpName, kServerAddress}}}};
-    Object config{{"log", Object{{"level", "info"}}},
-                  {"inbounds", Array{std::move(dns_in)}},
-                  {"dns", Object{{"servers", Array{std::move(hosts)}}}},
-                  {"route", Object{{"rules", Array{Object{{"inbound", Array{"dns-in"}}, {"action", "hijack-dns"}}}}}}};
-    servers.push_back(in(*network.router, kSingBox, {"run", "-c"}, json::Value(std::move(config)), "dns"));
+    const auto serve_dns = [&](const NetNamespace& ns, const char* listen, Object names, const std::string& name) {
+      Object dns_in{{"type", "direct"}, {"tag", "dns-in"}, {"listen", listen}, {"listen_port", 53u},
+                    {"network", "udp"}};
+      Object hosts{{"type", "hosts"}, {"tag", "hosts"}, {"predefined", std::move(names)}};
+      Object config{{"log", Object{{"level", "info"}}},
+                    {"inbounds", Array{std::move(dns_in)}},
+                    {"dns", Object{{"servers", Array{std::move(hosts)}}}},
+                    {"route", Object{{"rules", Array{Object{{"inbound", Array{"dns-in"}}, {"action", "hijack-dns"}}}}}}};
+      servers.push_back(in(ns, kSingBox, {"run", "-c"}, json::Value(std::move(config)), name));
+    };
+    serve_dns(*network.router, kRouterAddress, Object{{kHysteriaName, kServerAddress}, {kXhttpName, kServerAddress}},
+              "lan-dns");
+    serve_dns(*network.internet, kRemoteDnsAddress, Object{{kTargetName, kFarAddress}}, "remote-dns");
   }
 
   // `program` with `args` and the configuration file, in namespace `ns`.
@@ -190,17 +204,18 @@ class SidecarRoadsTest : public testing::TestWithParam<Road> {
       Object inbound{{"port", 8443u}, {"protocol", "vless"}, {"settings", std::move(settings)},
                      {"streamSettings", std::move(stream)}};
       servers.push_back(in(*network.internet, kXray, {"run", "-c"},
-                           e2e::xray_server(std::move(inbound), kServerAddress, std::string(kFarAddress) + "/32"),
+                           e2e::xray_server(std::move(inbound), kServerAddress, "198.51.100.0/24"),
                            "xray-server"));
       EXPECT_TRUE(network.internet->inside([&] { return e2e::wait_for_listener(*servers.back(), kServerAddress, 8443); }));
-      return "vless://" + keys->uuid + "@" + kXhttpName + ":8443?type=xhttp&security=tls&sni=" + e2e::kTlsServerName +
+      return "vless://" + keys->uuid + "@" + server_host(road, kXhttpName) + ":8443?type=xhttp&security=tls&sni=" + e2e::kTlsServerName +
              "&path=%2Fxhttp&mode=auto&pcs=" + keys->certificate_sha256 + "#xhttp-by-name";
     }
     servers.push_back(in(*network.internet, kHysteria, {"server", "--disable-update-check", "-c"},
                          e2e::hysteria_server(*keys, 8443, kPassword, kServerAddress), "hysteria-server"));
     EXPECT_TRUE(e2e::wait_for_output(*servers.back(), e2e::kHysteriaServerUp));
-    return e2e::hysteria_link(*keys, 8443, kPassword, "hysteria-by-name", kHysteriaName);
+    return e2e::hysteria_link(*keys, 8443, kPassword, "hysteria-by-name", server_host(road, kHysteriaName));
   }
+  static std::string server_host(const Road& road, const char* name) { return road.by_name ? name : kServerAddress; }
 
   void start_host(const Road& road, const std::string& link) {
     e2e::link_cores(dir / "data" / "core", kSingBox, kXray);
@@ -219,7 +234,7 @@ class SidecarRoadsTest : public testing::TestWithParam<Road> {
     host = std::move(*started);
     auto server = e2e::server_record(link, "srv-1");
     ASSERT_TRUE(server) << link;
-    ASSERT_EQ(server->address, road.xray ? kXhttpName : kHysteriaName);
+    ASSERT_EQ(server->address, server_host(road, road.xray ? kXhttpName : kHysteriaName));
     proxy_port = e2e::free_ports(e2e::kClientAddress, 1, false)[0];
     host->state().data.with([&](state::AppStateData& d) {
       d.servers = {*server};
@@ -230,10 +245,10 @@ class SidecarRoadsTest : public testing::TestWithParam<Road> {
       d.settings.ping_test_url = check_url;
       d.settings.clash_api_enabled = false;
       d.settings.fastest_enabled = false;
-      for (std::string* dns : {&d.settings.remote_dns, &d.settings.local_dns, &d.settings.dns_primary,
-                               &d.settings.dns_secondary}) {
-        *dns = kRouterAddress;
-      }
+      d.settings.remote_dns = kRemoteDnsAddress;
+      d.settings.dns_primary = kRemoteDnsAddress;
+      d.settings.local_dns = kRouterAddress;
+      d.settings.dns_secondary = kRouterAddress;
     });
   }
 
@@ -259,7 +274,7 @@ class SidecarRoadsTest : public testing::TestWithParam<Road> {
   std::uint16_t proxy_port = 0;
 };
 
-TEST_P(SidecarRoadsTest, AServerByNameCarriesTcpAndUdpBothWaysThroughTheServer) {
+TEST_P(SidecarRoadsTest, AServerCarriesTcpAndUdpBothWaysThroughTheServer) {
   const Road& road = GetParam();
   const std::string link = serve(road);
   start_host(road, link);
@@ -294,16 +309,24 @@ TEST_P(SidecarRoadsTest, AServerByNameCarriesTcpAndUdpBothWaysThroughTheServer) 
   ASSERT_TRUE(answer) << error << logs();
   EXPECT_EQ(*answer, e2e::UdpEcho::answer(payload, e2e::kExitAddress));
 
+  // An application's DNS question in TUN mode is answered by the remote
+  // DNS server, over UDP through the server.
+  if (tun) {
+    const e2e::DnsAnswer resolved = e2e::query_a_records(kRemoteDnsAddress, 53, kTargetName);
+    ASSERT_TRUE(resolved.answered) << resolved.error << logs();
+    EXPECT_EQ(resolved.addresses, std::vector<std::string>{kFarAddress}) << logs();
+  }
+
   ASSERT_TRUE(e2e::command(*host, "disconnect"));
   host.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, SidecarRoadsTest,
                          testing::Values(Road{"hysteria", false, "tun"}, Road{"xhttp", true, "tun"},
-                                         Road{"hysteria", false, "proxy"}, Road{"xhttp", true, "proxy"}),
-                         [](const testing::TestParamInfo<Road>& p) {
-                           return std::string(p.param.name) + "_" + p.param.mode;
-                         });
+                                         Road{"hysteria", false, "proxy"}, Road{"xhttp", true, "proxy"},
+                                         // By address: the road the excluded address keeps out of the tunnel.
+                                         Road{"xhttp", true, "tun", false}),
+                         [](const testing::TestParamInfo<Road>& p) { return label(p.param); });
 
 }  // namespace
 }  // namespace tovra::runtime
