@@ -138,7 +138,6 @@ TEST(ChainedConfig, TheSidecarsCopyIsSentDirectlyBesideItsFileName) {
   ASSERT_GE(rules.size(), 2u);
   EXPECT_EQ(rules[0], kProcessRule);
   EXPECT_EQ(rules[1], J(R"x({"action": "route", "outbound": "direct", "process_path": ["/memfd:tovra-xray (deleted)"]})x"));
-  EXPECT_TRUE(test::sing_box_accepts(config));
 }
 
 TEST(ChainedConfig, TheSidecarLeavesDirectlyInBothModesAndResolvesThroughTheBootstrapInTun) {
@@ -250,6 +249,8 @@ TEST(ChainedCore, SingBoxAcceptsTheChainedDocuments) {
   for (const char* mode : {"tun", "proxy"}) {
     SCOPED_TRACE(mode);
     EXPECT_TRUE(test::sing_box_accepts(built(server, settings_in(mode))));
+    EXPECT_TRUE(test::sing_box_accepts(built(server, settings_in(mode), xray_hop("/memfd:tovra-xray (deleted)"))));
+    EXPECT_TRUE(test::sing_box_accepts(built(server, settings_in(mode), kHysteriaHop)));
   }
 }
 
