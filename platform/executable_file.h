@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
@@ -79,6 +80,12 @@ class ExecutableFile {
   // under a read-only share. A plain descriptor of a Linux file does not
   // keep its owner from writing.
   bool bytes_fixed() const;
+  // The program path the system shows for a process started from the
+  // object (/proc/PID/exe on Linux) when that is not the file's own: a
+  // sealed copy's "/memfd:{copy_name} (deleted)", a private copy's
+  // "{folder}/{copy_name}.{random} (deleted)". Empty while the object holds
+  // the file itself (always on Windows), whose processes show its path.
+  std::string copy_process_path() const;
   // The identity of the open file. Error: os_error_text.
   Result<FileIdentity> identity() const;
   // When the open file's content or attributes last changed (the status

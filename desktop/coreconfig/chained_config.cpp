@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/net/ip_address.h"
 #include "common/text/text.h"
@@ -79,21 +80,63 @@ SidecarHostSet sidecar_hosts(const state::TovraServer& server, const Value& raw)
   return hosts;
 }
 
-state::TovraServer hop_server(const state::TovraServer& server, std::uint16_t port, const LoopbackSocksAuth& auth) {
-  state::TovraServer hop = server;
-  hop.protocol = "socks";
-  hop.address = "127.0.0.1";
-  hop.port = port;
-  hop.raw = Object{{"server", "127.0.0.1"},
-                   {"server_port", static_cast<unsigned>(port)},
-                   {"tag", "proxy"},
-                   {"type", "socks"},
-                   {"version", "5"},
-                   {"username", auth.username},
-                   {"password", auth.password}};
-  hop.kept_raw.reset();
-  hop.document = {};
-  return hop;
+// VLESS towards Xray carries UDP inside its stream (XUDP); Xray's SOCKS5
+// inbound would drop sing-box's datagrams (xray_config.h).
+state::TovraServer hop_server(const state::TovraServer& server, const SidecarHop& hop) {
+  state::TovraServer out = server;
+  out.address = "127.0.0.1";
+  out.port = hop.port;
+  Object raw{{"server", "127.0.0.1"}, {"server_port", static_cast<unsigned>(hop.port)}, {"tag", "proxy"}};
+  if (hop.protocol == HopProtocol::vless) {
+    out.protocol = "vless";
+    raw.set("type", "vless");
+    raw.set("uuid", hop.auth.vless_id);
+    raw.set("packet_encoding", "xudp");
+  } else {
+    out.protocol = "socks";
+    raw.set("type", "socks");
+    raw.set("version", "5");
+    raw.set("username", hop.auth.username);
+    raw.set("password", hop.auth.password);
+  }
+  out.raw = std::move(raw);
+  out.kept_raw.reset();
+  out.document = {};
+  return out;
+}
+
+// sing-box's own multiplexing is for a sing-box server; the sidecar would
+// not understand it.
+void drop_hop_multiplex(Value& config) {
+  Value* outbounds = config.is_object() ? config.as_object().find("outbounds") : nullptr;
+  if (outbounds == nullptr || !outbounds->is_array()) return;
+  for (Value& o : outbounds->as_array()) {
+    if (o.is_object() && o.get_string("tag") != nullptr && *o.get_string("tag") == kProxyTag) {
+      o.as_object().erase("multiplex");
+    }
+  }
+}
+
+// The rules that send the sidecar's own connections (to its server, and its
+// DNS questions) out directly. sing-box knows a connection's process by the
+// program path the system shows for it (on Linux /proc/PID/exe): by its file
+// name where the sidecar runs from its file (Windows), by the exact path of
+// the copy it runs from otherwise: a sealed memory copy reads
+// "/memfd:tovra-xray (deleted)", whose file name is not "xray". The process
+// is the sidecar's own mark that holds for every address it dials, whatever
+// form the server's address takes and whatever names the sidecar resolves
+// itself (XHTTP download hosts, provider outbounds), so it is matched rather
+// than its addresses resolved ahead: those could differ from the sidecar's
+// own answers. sing-box's auto_route rules exempt no routing mark (only with
+// auto_redirect), and a bound interface would not follow the default route
+// when it changes.
+std::vector<Value> sidecar_process_rules(const SidecarHop& hop) {
+  std::vector<Value> rules;
+  rules.emplace_back(Object{{"action", "route"}, {"outbound", kDirectTag}, {"process_name", Array{hop.process_name}}});
+  if (!hop.process_path.empty()) {
+    rules.emplace_back(Object{{"action", "route"}, {"outbound", kDirectTag}, {"process_path", Array{hop.process_path}}});
+  }
+  return rules;
 }
 
 Array* rules_at(Value& config, std::string_view section) {
@@ -116,16 +159,21 @@ void collect_sidecar_host(SidecarHostSet& hosts, std::string_view text) {
 
 Result<Value> build_chained_sing_box_config(const state::TovraServer& server, const Value& raw,
                                             const state::TovraSettings& settings,
-                                            const std::filesystem::path& config_dir, std::uint16_t sidecar_port,
-                                            std::string_view sidecar_process_name, const LoopbackSocksAuth& auth,
+                                            const std::filesystem::path& config_dir, const SidecarHop& hop,
                                             const RuleSetFolder& rule_set_folder,
                                             const Result<std::string>& clash_api_secret,
                                             std::optional<std::uint16_t> clash_api_port,
                                             std::span<const net::IpAddress> own_addresses) {
-  TOVRA_TRY(check_loopback_socks_auth(auth));
-  const state::TovraServer hop = hop_server(server, sidecar_port, auth);
-  TOVRA_ASSIGN(Value config, build_sing_box_config(hop, hop.raw.parse(), settings, config_dir, server.address,
-                                                   rule_set_folder, clash_api_secret, clash_api_port, own_addresses));
+  if (hop.protocol == HopProtocol::vless) {
+    TOVRA_TRY(check_loopback_vless_id(hop.auth));
+  } else {
+    TOVRA_TRY(check_loopback_socks_auth(hop.auth));
+  }
+  const state::TovraServer hop_record = hop_server(server, hop);
+  TOVRA_ASSIGN(Value config, build_sing_box_config(hop_record, hop_record.raw.parse(), settings, config_dir,
+                                                   server.address, rule_set_folder, clash_api_secret, clash_api_port,
+                                                   own_addresses));
+  drop_hop_multiplex(config);
 
   if (state::is_tun_mode(settings)) {
     const SidecarHostSet hosts = sidecar_hosts(server, raw);
@@ -138,14 +186,15 @@ Result<Value> build_chained_sing_box_config(const state::TovraServer& server, co
   }
   Array* route_rules = rules_at(config, "route");
   if (route_rules == nullptr) return fail(std::string(msg::kChainedRouteRulesMissing));
-  Object rule{{"action", "route"}, {"outbound", kDirectTag}, {"process_name", Array{sidecar_process_name}}};
   // After the rules that keep the LAN listener's connections off this
   // machine, which come before any other.
   const auto first_other = std::find_if(route_rules->begin(), route_rules->end(), [](const Value& r) {
     const Value* inbound = r.get("inbound");
     return inbound == nullptr || *inbound != Value(Array{Value(kMixedLanInboundTag)});
   });
-  route_rules->insert(first_other, Value(std::move(rule)));
+  std::vector<Value> process_rules = sidecar_process_rules(hop);
+  route_rules->insert(first_other, std::make_move_iterator(process_rules.begin()),
+                      std::make_move_iterator(process_rules.end()));
   return config;
 }
 

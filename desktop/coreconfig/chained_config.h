@@ -1,9 +1,9 @@
 #pragma once
 // The sing-box configuration in front of an Xray or Hysteria 2 sidecar: the
-// ordinary sing-box configuration for a SOCKS5 hop to the sidecar on
-// 127.0.0.1, plus a rule that lets the sidecar's own traffic leave directly
-// and, in TUN mode, a DNS rule that resolves the real server's host names
-// through the bootstrap server instead of the tunnel.
+// ordinary sing-box configuration for a hop to the sidecar on 127.0.0.1
+// (VLESS to Xray, SOCKS5 to Hysteria), plus rules that let the sidecar's own
+// traffic leave directly and, in TUN mode, a DNS rule that resolves the real
+// server's host names through the bootstrap server instead of the tunnel.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include "common/json/value.h"
 #include "common/net/ip_address.h"
 #include "common/result.h"
+#include "desktop/coreconfig/engine_table.h"
 #include "desktop/coreconfig/loopback_socks_auth.h"
 #include "desktop/coreconfig/rule_sets.h"
 #include "desktop/state/records/server.h"
@@ -25,17 +26,28 @@ namespace tovra::coreconfig {
 // Sorted, without duplicates.
 using SidecarHostSet = std::set<std::string>;
 
+// The hop to the sidecar and how its own traffic is known.
+struct SidecarHop {
+  HopProtocol protocol = HopProtocol::socks5;
+  std::uint16_t port = 0;  // on 127.0.0.1
+  // The credentials the sidecar's listener was configured with; the hop
+  // sends them.
+  LoopbackSocksAuth auth;
+  // The sidecar's executable file name ("xray.exe", "hysteria.exe").
+  std::string process_name;
+  // The program path the system shows for the running sidecar when that is
+  // not a file of that name (Linux runs it from its sealed copy,
+  // "/memfd:tovra-xray (deleted)"); empty when unknown or the file itself.
+  std::string process_path = {};
+};
+
 // `raw`: the server's `raw` as the checked server holds it (the engine's
-// settings checks are taken as given). `sidecar_process_name`: the
-// sidecar's executable file name ("xray.exe", "hysteria.exe"). `auth`: the
-// credentials the sidecar's SOCKS listener was configured with; the hop
-// sends them. `config_dir`, `rule_set_folder` and `clash_api_secret` and
-// `clash_api_port` go to the sing-box builder unchanged.
+// settings checks are taken as given). `config_dir`, `rule_set_folder`,
+// `clash_api_secret` and `clash_api_port` go to the sing-box builder
+// unchanged.
 Result<json::Value> build_chained_sing_box_config(const state::TovraServer& server, const json::Value& raw,
                                                   const state::TovraSettings& settings,
-                                                  const std::filesystem::path& config_dir,
-                                                  std::uint16_t sidecar_port, std::string_view sidecar_process_name,
-                                                  const LoopbackSocksAuth& auth,
+                                                  const std::filesystem::path& config_dir, const SidecarHop& hop,
                                                   const RuleSetFolder& rule_set_folder,
                                                   const Result<std::string>& clash_api_secret,
                                                   std::optional<std::uint16_t> clash_api_port = std::nullopt,

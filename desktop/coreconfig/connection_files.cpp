@@ -39,7 +39,8 @@ Result<ConnectionFiles> build_connection_files(const state::TovraServer& server,
     }
     case ConnectionEngine::SingBoxXray: {
       TOVRA_ASSIGN(json::Value sidecar, build_xray_config(server, raw, inputs.sidecar_port, inputs.socks_auth,
-                                                          state::is_provider_routing_active(settings)));
+                                                          state::is_provider_routing_active(settings),
+                                                          inputs.xray_hop_port));
       add(kXrayConfigFile, json::to_indented(sidecar));
       break;
     }
@@ -50,11 +51,12 @@ Result<ConnectionFiles> build_connection_files(const state::TovraServer& server,
     }
   }
   const CoreFacts& sidecar = core_facts(*engine_facts(out.engine).sidecar);
-  const std::string sidecar_name = std::string(sidecar.program) + inputs.program_suffix;
+  const std::uint16_t hop_port = sidecar.hop == HopProtocol::vless ? inputs.xray_hop_port : inputs.sidecar_port;
+  const SidecarHop hop{sidecar.hop, hop_port, inputs.socks_auth,
+                       std::string(sidecar.program) + inputs.program_suffix, inputs.sidecar_process_path};
   TOVRA_ASSIGN(json::Value chained,
-               build_chained_sing_box_config(server, raw, settings, inputs.config_dir, inputs.sidecar_port, sidecar_name,
-                                             inputs.socks_auth, inputs.rule_set_folder, inputs.clash_api_secret,
-                                             inputs.clash_api_port, inputs.own_addresses));
+               build_chained_sing_box_config(server, raw, settings, inputs.config_dir, hop, inputs.rule_set_folder,
+                                             inputs.clash_api_secret, inputs.clash_api_port, inputs.own_addresses));
   add(kSingBoxConfigFile, json::to_indented(chained));
   return out;
 }

@@ -52,6 +52,12 @@ struct ConnectionInputs {
   // The machine's own addresses, kept from whoever comes in through the LAN
   // listener.
   std::vector<net::IpAddress> own_addresses = {};
+  // The program path the system will show for the sidecar this connection
+  // runs, when it runs from a copy rather than its file (SidecarHop).
+  std::string sidecar_process_path = {};
+  // Xray's VLESS listener on 127.0.0.1, which sing-box's chain uses (its
+  // SOCKS one at sidecar_port serves the program's probes).
+  std::uint16_t xray_hop_port = 0;
 };
 
 // `checked`: the server read once and checked for `settings`

@@ -24,6 +24,10 @@ inline constexpr std::size_t kCoreCount = 3;
 // local port in time.
 enum class CheckMethod { Command, StartAndWaitForPort };
 
+// What sing-box's chain speaks to a sidecar on its loopback port: SOCKS5, or
+// VLESS with its UDP inside the stream (XUDP).
+enum class HopProtocol { none, socks5, vless };
+
 struct CoreFacts {
   Core core;
   // The program's file name without the platform's suffix (".exe").
@@ -54,6 +58,8 @@ struct CoreFacts {
   // The environment variable that names the folder of the data files the
   // core reads beside its configuration (kCoreAssetsFolder); "" for none.
   std::string_view asset_folder_variable = {};
+  // As a sidecar, how sing-box reaches it.
+  HopProtocol hop = HopProtocol::none;
 };
 
 // The folder, in the data folder's `core`, of the data files a core reads
@@ -98,7 +104,8 @@ inline constexpr std::array<CoreFacts, kCoreCount> kCores = {{
      .err_log = "xray-err.log",
      .check_limit = 9s,
      .ready_wait = 4s,
-     .asset_folder_variable = "XRAY_LOCATION_ASSET"},
+     .asset_folder_variable = "XRAY_LOCATION_ASSET",
+     .hop = HopProtocol::vless},
     {.core = Core::Hysteria,
      .program = "hysteria",
      .display_name = "Hysteria",
@@ -112,7 +119,8 @@ inline constexpr std::array<CoreFacts, kCoreCount> kCores = {{
      .out_log = "hysteria-out.log",
      .err_log = "hysteria-err.log",
      .check_limit = 4s,
-     .ready_wait = 12s},
+     .ready_wait = 12s,
+     .hop = HopProtocol::socks5},
 }};
 }  // namespace engine_rows
 

@@ -95,6 +95,7 @@ inline constexpr std::string_view kXraySelectedProtocolNotAllowed =
 // the loopback SOCKS hop to a sidecar
 inline constexpr std::string_view kLoopbackSocksAuthInvalid =
     "the sidecar SOCKS credentials must be 1 to 255 printable ASCII characters each";
+inline constexpr std::string_view kLoopbackVlessIdInvalid = "the sidecar hop's VLESS id must be a UUID";
 
 // Hysteria 2 configuration
 inline constexpr std::string_view kHysteriaNotCompatible = "Server is not compatible with the official Hysteria 2 core";

@@ -209,8 +209,10 @@ state::StartResult CoreConnectionRuntime::stage_and_check(state::TovraAppState& 
   if (run.proxy_mode && run.settings.allow_lan) {
     TOVRA_ASSIGN(own_addresses, read_own_addresses(interfaces_));
   }
+  SidecarPlan sidecar;
+  if (run.cores->sidecar) sidecar.program = run.cores->sidecar->get();
   TOVRA_ASSIGN(run.plan, plan_core_run(run.server, std::move(*run.checked), run.settings, paths.config_dir, roots(state),
-                                       clash_api_secret_, std::move(own_addresses)));
+                                       clash_api_secret_, std::move(own_addresses), sidecar));
   // The lists a provider's Xray rules read are fetched first: without them
   // Xray refuses the configuration, and only the missing file tells why.
   // Within the start's own bound, and no longer than a Disconnect pressed

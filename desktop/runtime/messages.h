@@ -17,6 +17,8 @@ namespace tovra::runtime::msg {
 
 // ---- the AmneziaWG start, its readiness check and its service --------------------
 
+inline constexpr std::string_view kNoSecondLoopbackPort =
+    "no second free port on 127.0.0.1 for the sidecar's hop";
 inline constexpr std::string_view kAwgNeedsElevation = "AmneziaWG needs administrator privileges";
 inline std::string awg_connect_preflight(std::string_view server, std::uint64_t generation) {
   return "AmneziaWG connect preflight server=" + std::string(server) + " generation=" + std::to_string(generation);

@@ -256,6 +256,17 @@ Status ExecutableFile::read_all_into_copy(std::string_view copy_name,
 
 bool ExecutableFile::bytes_fixed() const { return form_ != ExecutableForm::file; }
 
+// A process started from the descriptor shows the name the descriptor's own
+// link shows (execveat runs that very file).
+std::string ExecutableFile::copy_process_path() const {
+  if (form_ == ExecutableForm::file || native_ < 0) return {};
+  const std::string self = "/proc/self/fd/" + std::to_string(native_);
+  std::array<char, 4096> buffer{};
+  const ssize_t n = ::readlink(self.c_str(), buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return {};
+  return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
 Result<std::int64_t> ExecutableFile::changed_at() const {
   struct stat st {};
   if (::fstat(static_cast<int>(native_), &st) != 0) return fail(os_error_text(errno));

@@ -70,6 +70,9 @@ Status ExecutableFile::read_all_into_copy(std::string_view, const std::function<
 // No one can write the file while the handle that shares only reading is open.
 bool ExecutableFile::bytes_fixed() const { return native_ != -1; }
 
+// The process runs from the file itself and shows its path.
+std::string ExecutableFile::copy_process_path() const { return {}; }
+
 Result<std::int64_t> ExecutableFile::changed_at() const {
   FILE_BASIC_INFO info{};
   if (!::GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(native_), FileBasicInfo, &info, sizeof(info))) {

@@ -1,5 +1,6 @@
-// The sing-box configuration in front of a sidecar: the SOCKS5 hop with the
-// hop's credentials, the sidecar's direct exit, the bootstrap DNS rule for the
+// The sing-box configuration in front of a sidecar: the hop (VLESS to Xray,
+// SOCKS5 to Hysteria) with the hop's credentials, the sidecar's direct exit by
+// its file name and by the copy it runs from, the bootstrap DNS rule for the
 // real server's names in TUN mode, and sing-box's own check.
 
 #include <gtest/gtest.h>
@@ -37,15 +38,20 @@ state::TovraSettings settings_in(const std::string& mode) {
   return s;
 }
 
+SidecarHop xray_hop(std::string process_path = {}) {
+  return {HopProtocol::vless, kSidecarPort, kAuth, "xray.exe", std::move(process_path)};
+}
+const SidecarHop kHysteriaHop{HopProtocol::socks5, kSidecarPort, kAuth, "hysteria.exe"};
+
 Result<Value> chained(const state::TovraServer& server, const state::TovraSettings& settings,
-                      const std::string& process = "xray.exe") {
-  return build_chained_sing_box_config(server, server.raw.parse(), settings, "/tmp/tovra-config", kSidecarPort, process, kAuth,
-                                       std::nullopt, test::kClashApiSecret);
+                      const SidecarHop& hop = xray_hop()) {
+  return build_chained_sing_box_config(server, server.raw.parse(), settings, "/tmp/tovra-config", hop, std::nullopt,
+                                       test::kClashApiSecret);
 }
 
 Value built(const state::TovraServer& server, const state::TovraSettings& settings,
-            const std::string& process = "xray.exe") {
-  auto r = chained(server, settings, process);
+            const SidecarHop& hop = xray_hop()) {
+  auto r = chained(server, settings, hop);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
   return r ? *r : Value();
 }
@@ -88,19 +94,50 @@ TEST(ChainedConfig, AnXhttpServerInTunModeGivesTheGoldenDocument) {
   EXPECT_TRUE(test::matches_golden(without_secret(config), "chained_sing_box_tun.json"));
 }
 
-TEST(ChainedConfig, TheHopIsASocks5OutboundToTheSidecarWithTheHopsCredentials) {
-  const Value config = built(from_link(kXhttpLink), settings_in("proxy"));
-  const Value* proxy = nullptr;
+const Value* proxy_outbound(const Value& config) {
   for (const Value& o : config.get("outbounds")->as_array()) {
-    if (const std::string* tag = o.get_string("tag"); tag && *tag == "proxy") proxy = &o;
+    if (const std::string* tag = o.get_string("tag"); tag && *tag == "proxy") return &o;
   }
-  ASSERT_NE(proxy, nullptr) << json::to_indented(config);
-  EXPECT_EQ(*proxy->get_string("type"), "socks");
-  EXPECT_EQ(*proxy->get_string("server"), "127.0.0.1");
-  EXPECT_EQ(*proxy->get("server_port"), Value(20808));
-  EXPECT_EQ(*proxy->get_string("version"), "5");
-  EXPECT_EQ(*proxy->get_string("username"), kAuth.username);
-  EXPECT_EQ(*proxy->get_string("password"), kAuth.password);
+  return nullptr;
+}
+
+// Xray's hop is VLESS with its UDP inside the stream, Hysteria's SOCKS5, each
+// with the hop's secret; sing-box's own multiplexing, which neither sidecar
+// speaks, stays off the hop even when the settings ask for it.
+TEST(ChainedConfig, TheHopCarriesTheSidecarsProtocolAndTheHopsSecret) {
+  state::TovraSettings mux = settings_in("proxy");
+  mux.mux_enabled = true;
+  const struct {
+    const char* what;
+    SidecarHop hop;
+    Value expected;
+  } cases[] = {
+      {"Xray", xray_hop(),
+       J(R"({"type": "vless", "server": "127.0.0.1", "server_port": 20808, "tag": "proxy",
+             "uuid": "01234567-89ab-4cde-8f01-23456789abcd", "packet_encoding": "xudp"})")},
+      {"Hysteria", kHysteriaHop,
+       J(R"({"type": "socks", "server": "127.0.0.1", "server_port": 20808, "tag": "proxy", "version": "5",
+             "username": "0123456789abcdef0123456789abcdef", "password": "fedcba9876543210fedcba9876543210"})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const state::TovraSettings& settings : {settings_in("tun"), mux}) {
+      const Value config = built(from_link(kXhttpLink), settings, c.hop);
+      const Value* proxy = proxy_outbound(config);
+      ASSERT_NE(proxy, nullptr) << json::to_indented(config);
+      EXPECT_EQ(*proxy, c.expected);
+    }
+  }
+}
+
+// sing-box knows a connection's process by the path the system shows for
+// it: a sidecar run from its sealed copy is not named by its file name.
+TEST(ChainedConfig, TheSidecarsCopyIsSentDirectlyBesideItsFileName) {
+  const Value config = built(from_link(kXhttpLink), settings_in("tun"), xray_hop("/memfd:tovra-xray (deleted)"));
+  const json::Array& rules = rules_of(config, "route");
+  ASSERT_GE(rules.size(), 2u);
+  EXPECT_EQ(rules[0], kProcessRule);
+  EXPECT_EQ(rules[1], J(R"x({"action": "route", "outbound": "direct", "process_path": ["/memfd:tovra-xray (deleted)"]})x"));
 }
 
 TEST(ChainedConfig, TheSidecarLeavesDirectlyInBothModesAndResolvesThroughTheBootstrapInTun) {
@@ -108,11 +145,12 @@ TEST(ChainedConfig, TheSidecarLeavesDirectlyInBothModesAndResolvesThroughTheBoot
   const Value tun = built(server, settings_in("tun"));
   ASSERT_FALSE(rules_of(tun, "route").empty());
   EXPECT_EQ(rules_of(tun, "route").front(), kProcessRule);
+  EXPECT_EQ(rules_of(tun, "route")[1], J(R"({"action": "sniff"})")) << "no path rule for a sidecar run from its file";
   ASSERT_FALSE(rules_of(tun, "dns").empty());
   EXPECT_EQ(rules_of(tun, "dns").front(),
             J(R"({"domain": ["dl.example.com", "edge.example.com"], "server": "dns-bootstrap"})"));
 
-  const Value proxy = built(server, settings_in("proxy"), "hysteria.exe");
+  const Value proxy = built(server, settings_in("proxy"), kHysteriaHop);
   EXPECT_EQ(rules_of(proxy, "route").front(),
             J(R"({"action": "route", "outbound": "direct", "process_name": ["hysteria.exe"]})"));
   for (const Value& rule : rules_of(proxy, "dns")) {
@@ -186,11 +224,23 @@ TEST(ChainedConfig, PassesEngineAndBuilderRefusalsOnAndRefusesAHopWithoutCredent
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "FakeDNS requires TUN mode");
 
-  auto no_auth = build_chained_sing_box_config(from_link(kXhttpLink), from_link(kXhttpLink).raw.parse(), settings_in("tun"), "/tmp/tovra-config",
-                                               kSidecarPort, "xray.exe", LoopbackSocksAuth{}, std::nullopt,
-                                               test::kClashApiSecret);
-  ASSERT_FALSE(no_auth.has_value());
-  EXPECT_EQ(no_auth.error().message, msg::kLoopbackSocksAuthInvalid);
+  // Each hop refuses to go without the secret its protocol sends.
+  const struct {
+    SidecarHop hop;
+    std::string_view refusal;
+  } no_secret[] = {
+      {{HopProtocol::vless, kSidecarPort, LoopbackSocksAuth{kAuth.username, kAuth.password}, "xray.exe"},
+       msg::kLoopbackVlessIdInvalid},
+      {{HopProtocol::vless, kSidecarPort, LoopbackSocksAuth{kAuth.username, kAuth.password, "not-a-uuid"}, "xray.exe"},
+       msg::kLoopbackVlessIdInvalid},
+      {{HopProtocol::socks5, kSidecarPort, LoopbackSocksAuth{"", "", kAuth.vless_id}, "hysteria.exe"},
+       msg::kLoopbackSocksAuthInvalid},
+  };
+  for (const auto& c : no_secret) {
+    auto refused = chained(xhttp, settings_in("tun"), c.hop);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, c.refusal);
+  }
 }
 
 TEST(ChainedCore, SingBoxAcceptsTheChainedDocuments) {
@@ -199,6 +249,8 @@ TEST(ChainedCore, SingBoxAcceptsTheChainedDocuments) {
   for (const char* mode : {"tun", "proxy"}) {
     SCOPED_TRACE(mode);
     EXPECT_TRUE(test::sing_box_accepts(built(server, settings_in(mode))));
+    EXPECT_TRUE(test::sing_box_accepts(built(server, settings_in(mode), xray_hop("/memfd:tovra-xray (deleted)"))));
+    EXPECT_TRUE(test::sing_box_accepts(built(server, settings_in(mode), kHysteriaHop)));
   }
 }
 

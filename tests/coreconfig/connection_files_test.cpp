@@ -51,7 +51,9 @@ ConnectionInputs inputs() {
           .socks_auth = test::kHopAuth,
           .clash_api_secret = test::kClashApiSecret,
           .program_suffix = ".exe",
-          .rule_set_folder = {}};
+          .rule_set_folder = {},
+          .sidecar_process_path = "/memfd:tovra-xray (deleted)",
+          .xray_hop_port = 20809};
 }
 
 TEST(ConnectionFilesTest, EachEngineWritesItsBuildersOutputUnderItsName) {
@@ -83,16 +85,20 @@ TEST(ConnectionFilesTest, EachEngineWritesItsBuildersOutputUnderItsName) {
                                         test::kClashApiSecret))}},
        tun},
       {"Xray sidecar", xray, ConnectionEngine::SingBoxXray,
-       {{"tovra-xray.json", indented(build_xray_config(xray, xray.raw.parse(), 20808, test::kHopAuth, true))},
+       {{"tovra-xray.json", indented(build_xray_config(xray, xray.raw.parse(), 20808, test::kHopAuth, true, 20809))},
         {"tovra-sing-box.json",
-         indented(build_chained_sing_box_config(xray, xray.raw.parse(), tun, in.config_dir, 20808, "xray.exe", test::kHopAuth,
-                                                std::nullopt, test::kClashApiSecret))}},
+         indented(build_chained_sing_box_config(
+             xray, xray.raw.parse(), tun, in.config_dir,
+             {HopProtocol::vless, 20809, test::kHopAuth, "xray.exe", "/memfd:tovra-xray (deleted)"}, std::nullopt,
+             test::kClashApiSecret))}},
        tun},
       {"Hysteria sidecar", hysteria, ConnectionEngine::SingBoxHysteria,
        {{"tovra-hysteria.json", indented(build_hysteria_config(hysteria, hysteria.raw.parse(), 20808, test::kHopAuth))},
         {"tovra-sing-box.json",
-         indented(build_chained_sing_box_config(hysteria, hysteria.raw.parse(), tun, in.config_dir, 20808, "hysteria.exe",
-                                                test::kHopAuth, std::nullopt, test::kClashApiSecret))}},
+         indented(build_chained_sing_box_config(
+             hysteria, hysteria.raw.parse(), tun, in.config_dir,
+             {HopProtocol::socks5, 20808, test::kHopAuth, "hysteria.exe", "/memfd:tovra-xray (deleted)"}, std::nullopt,
+             test::kClashApiSecret))}},
        tun},
   };
   for (const Case& c : cases) {

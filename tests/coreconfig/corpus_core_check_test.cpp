@@ -120,9 +120,10 @@ void check_sing_box_alone(const state::TovraServer& server, const state::TovraSe
 
 void check_chained(const state::TovraServer& server, const state::TovraSettings& settings,
                    std::string_view process_name) {
-  Result<json::Value> chained = build_chained_sing_box_config(server, state::server_raw_tree(server), settings, kConfigDir, kSidecarPort,
-                                                              process_name, test::kHopAuth, std::nullopt,
-                                                              test::kClashApiSecret);
+  const HopProtocol protocol = process_name.starts_with("xray") ? HopProtocol::vless : HopProtocol::socks5;
+  Result<json::Value> chained = build_chained_sing_box_config(
+      server, state::server_raw_tree(server), settings, kConfigDir,
+      {protocol, kSidecarPort, test::kHopAuth, std::string(process_name)}, std::nullopt, test::kClashApiSecret);
   ASSERT_TRUE(chained.has_value()) << "build_chained_sing_box_config: " << chained.error().message;
   EXPECT_TRUE(sing_box_accepts_but_wireguard(*chained));
 }

@@ -13,7 +13,8 @@ namespace tovra::test {
 
 // The hop's credentials in every sidecar test and golden file.
 inline const coreconfig::LoopbackSocksAuth kHopAuth{"0123456789abcdef0123456789abcdef",
-                                                    "fedcba9876543210fedcba9876543210"};
+                                                    "fedcba9876543210fedcba9876543210",
+                                                    "01234567-89ab-4cde-8f01-23456789abcd"};
 
 // The server the import makes of one share link.
 inline state::TovraServer server_from_link(const std::string& link) {

@@ -338,6 +338,37 @@ TEST(XrayProvider, RoutingKeepsTheProviderRulesOnlyWhenAsked) {
   }
 }
 
+// sing-box's hop comes in by VLESS beside the probes' SOCKS listener, and a
+// provider's route for the SOCKS listener takes the hop's traffic too.
+TEST(XrayConfig, TheVlessHopListensBesideTheSocksOneAndIsRoutedAlike) {
+  const Value hop = J(R"({"tag": "hop-in", "listen": "127.0.0.1", "port": 20809, "protocol": "vless",
+      "settings": {"clients": [{"id": "01234567-89ab-4cde-8f01-23456789abcd"}], "decryption": "none"},
+      "sniffing": {"enabled": true, "destOverride": ["http", "tls", "quic"]}})");
+  const state::TovraServer generated = from_link(kGoldenCases[0].link);
+  const state::TovraServer provider = provider_server(provider_root(), "node-a");
+  for (const state::TovraServer* s : {&generated, &provider}) {
+    auto config = build_xray_config(*s, s->raw.parse(), kPort, kAuth, false, 20809);
+    ASSERT_TRUE(config.has_value()) << config.error().message;
+    const json::Array& inbounds = config->get("inbounds")->as_array();
+    ASSERT_EQ(inbounds.size(), 2u);
+    EXPECT_EQ(*inbounds[0].get_string("tag"), "socks-in");
+    EXPECT_EQ(inbounds[1], hop);
+  }
+  auto routed = build_xray_config(provider, provider.raw.parse(), kPort, kAuth, false, 20809);
+  ASSERT_TRUE(routed.has_value());
+  EXPECT_EQ(*routed->get("routing"),
+            J(R"({"domainStrategy": "IPIfNonMatch",
+                  "rules": [{"type": "field", "inboundTag": ["socks-in", "hop-in"], "outboundTag": "node-a"}]})"));
+  EXPECT_EQ(build_xray_config(generated, generated.raw.parse(), kPort, LoopbackSocksAuth{kAuth.username, kAuth.password},
+                              false, 20809)
+                .error()
+                .message,
+            msg::kLoopbackVlessIdInvalid);
+  if (*test::kXrayPath != '\0') {
+    EXPECT_TRUE(test::xray_accepts(*routed));
+  }
+}
+
 TEST(XrayProvider, ABalancerWithAKnownFallbackTakesTheSocksTrafficAndGetsAnObservatory) {
   const char* balancer = R"(, "routing": {"balancers": [
       {"tag": "broken", "selector": ["node-"], "fallbackTag": "nowhere"},

@@ -141,6 +141,26 @@ ChildProcess hang_from_copy(const std::string& name, std::vector<std::string> ex
   return std::move(*child);
 }
 
+// What a process started from a copy shows as its program (and sing-box
+// reads to know whose connection it routes) is known before the start.
+TEST(ExecutableCopyPosix, TheCopysProcessPathIsWhatItsProcessesShow) {
+  auto file = ExecutableFile::open(test::fakecore_path());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->copy_process_path(), "") << "the file itself shows its own path";
+  ASSERT_TRUE(file->read_all_into_copy("tovra-test-core", [](std::span<const char>) {}));
+  ASSERT_TRUE(file->is_sealed_copy());
+  EXPECT_EQ(file->copy_process_path(), "/memfd:tovra-test-core (deleted)");
+  ProcessCommand hang;
+  hang.program = test::fakecore_path();
+  hang.args = {"hang"};
+  auto child = start_process(hang, *file);
+  ASSERT_TRUE(child) << child.error().message;
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", ec).string(),
+            file->copy_process_path());
+  child->kill_tree();
+}
+
 TEST(LeftCoreSearchPosix, ASealedCopyIsFoundByItsNameAndAnArgumentInTheFolder) {
   test::TempDir dir;
   const std::filesystem::path config = dir / "config";
@@ -218,6 +238,7 @@ TEST(ExecutableCopyPosix, DISABLED_InsideANamespaceWithoutExecutableMemoryFiles)
   std::error_code ec;
   const std::string image = std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", ec).string();
   EXPECT_TRUE(image.starts_with((private_dir / "tovra-test-core.").string()) && image.ends_with(" (deleted)")) << image;
+  EXPECT_EQ(file->copy_process_path(), image);
   // The clean-up of left-over cores knows it by its name, as a sealed copy.
   Result<std::vector<FoundProcess>> found;
   for (int i = 0; i < 200; ++i) {
@@ -240,6 +261,7 @@ TEST(ExecutableCopyPosix, DISABLED_InsideANamespaceWithoutExecutableMemoryFiles)
     ASSERT_TRUE(plain->read_all_into_copy("tovra-test-core", [](std::span<const char>) {},
                                           shared ? private_dir : std::filesystem::path()));
     EXPECT_EQ(plain->form(), ExecutableForm::file);
+    EXPECT_EQ(plain->copy_process_path(), "");
     EXPECT_TRUE(std::filesystem::is_empty(private_dir));
   }
 }

@@ -108,6 +108,15 @@ Result<StagedConfig> write_probe_copy(const std::filesystem::path& folder, const
   return copy;
 }
 
+// A free loopback port other than `taken`.
+Result<std::uint16_t> second_free_port(std::uint16_t taken) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    TOVRA_ASSIGN(const std::uint16_t port, platform::pick_free_loopback_port());
+    if (port != taken) return port;
+  }
+  return fail(std::string(msg::kNoSecondLoopbackPort));
+}
+
 }  // namespace
 
 Core probed_core(const coreconfig::EngineFacts& engine) { return engine.sidecar.value_or(Core::SingBox); }
@@ -143,7 +152,7 @@ const std::string& CoreRunPlan::text_of(Core core) const {
 Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::CheckedServer checked,
                                   const state::TovraSettings& settings, const std::filesystem::path& config_dir,
                                   const CoreSearchRoots& roots, const Result<std::string>& clash_api_secret,
-                                  std::vector<net::IpAddress> own_addresses) {
+                                  std::vector<net::IpAddress> own_addresses, const SidecarPlan& sidecar) {
   // Before anything is written: every road that runs a core comes here. The
   // folders as checked are the ones every later step writes to and names.
   TOVRA_ASSIGN(std::filesystem::path files_dir, check_core_files_folder(config_dir));
@@ -155,6 +164,10 @@ Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::Check
   if (plan.engine->sidecar) {
     TOVRA_ASSIGN(plan.inputs.sidecar_port, platform::pick_free_loopback_port());
     TOVRA_ASSIGN(plan.inputs.socks_auth, fresh_hop_auth());
+    if (coreconfig::core_facts(*plan.engine->sidecar).hop == coreconfig::HopProtocol::vless) {
+      TOVRA_ASSIGN(plan.inputs.xray_hop_port, second_free_port(plan.inputs.sidecar_port));
+    }
+    if (sidecar.program != nullptr) plan.inputs.sidecar_process_path = sidecar.program->copy_process_path();
   }
   // A port of its own for each run's control API: a fixed one could be
   // taken by anyone on the machine first, and every start would fail.

@@ -52,6 +52,14 @@ struct CoreRunPlan {
   const std::string& text_of(coreconfig::Core core) const;
 };
 
+// How the run meets its sidecar.
+struct SidecarPlan {
+  // The verified sidecar program the run starts, whose copy's path goes into
+  // sing-box's rules for the sidecar's own traffic; null: none known (a
+  // check or a probe, which carries no traffic through sing-box).
+  const platform::ExecutableFile* program = nullptr;
+};
+
 // Picks the sidecar's port and fresh hop credentials when the engine has a
 // sidecar, and a free port for sing-box's control API when the settings
 // enable it, then builds the engine's files (with the bundled rule sets found
@@ -65,7 +73,7 @@ Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::Check
                                   const state::TovraSettings& settings,
                                   const std::filesystem::path& config_dir, const CoreSearchRoots& roots,
                                   const Result<std::string>& clash_api_secret,
-                                  std::vector<net::IpAddress> own_addresses);
+                                  std::vector<net::IpAddress> own_addresses, const SidecarPlan& sidecar = {});
 
 // Where a run's files are written.
 enum class Staging {

@@ -144,14 +144,18 @@ void run_family(const Family& family, const std::string& sing_box, const std::st
   ASSERT_TRUE(record.has_value()) << "nothing imported from:\n" << text;
   ASSERT_EQ(engine_of(*record), family.engine) << "the server the importer made of:\n" << text;
 
+  std::uint16_t socks_port = 0;
   std::uint16_t hop_port = 0;
   Result<coreconfig::LoopbackSocksAuth> hop_auth = fresh_hop_auth();
   ASSERT_TRUE(hop_auth.has_value()) << hop_auth.error().message;
   if (family.engine == Engine::XraySidecar) {
     ASSERT_TRUE(with_port_retries(
         [&]() -> testing::AssertionResult {
-          hop_port = free_ports(kClientAddress, 1, true)[0];
-          Result<json::Value> config = coreconfig::build_xray_config(*record, state::server_raw_tree(*record), hop_port, *hop_auth, false);
+          const std::vector<std::uint16_t> picked = free_ports(kClientAddress, 2, true);
+          socks_port = picked[0];
+          hop_port = picked[1];
+          Result<json::Value> config = coreconfig::build_xray_config(*record, state::server_raw_tree(*record), socks_port,
+                                                                     *hop_auth, false, hop_port);
           if (!config) return testing::AssertionFailure() << "build_xray_config: " << config.error().message;
           write_all(dir / "tovra-xray.json", json::to_indented(*config));
           sidecar = std::make_unique<ChildProcess>(
@@ -170,9 +174,10 @@ void run_family(const Family& family, const std::string& sing_box, const std::st
         const state::TovraSettings settings = client_settings(mixed_port, picked[1]);
         Result<json::Value> config =
             family.engine == Engine::XraySidecar
-                ? coreconfig::build_chained_sing_box_config(*record, state::server_raw_tree(*record), settings, dir.path(), hop_port,
-                                                            std::filesystem::path(xray).filename().string(),
-                                                            *hop_auth, std::nullopt, test::kClashApiSecret)
+                ? coreconfig::build_chained_sing_box_config(
+                      *record, state::server_raw_tree(*record), settings, dir.path(),
+                      {coreconfig::HopProtocol::vless, hop_port, *hop_auth, std::filesystem::path(xray).filename().string()},
+                      std::nullopt, test::kClashApiSecret)
                 : coreconfig::build_sing_box_config(*record, state::server_raw_tree(*record), settings, dir.path(), record->address, std::nullopt,
                                                       test::kClashApiSecret);
         if (!config) return testing::AssertionFailure() << "the builder refused: " << config.error().message;

@@ -48,12 +48,12 @@ Value sing_box_server(Array inbounds, Array route_rules) {
   return Value(std::move(server));
 }
 
-Value xray_server(Object inbound) {
-  inbound.set("listen", kServerAddress);
+Value xray_server(Object inbound, const std::string& listen, const std::string& reachable) {
+  inbound.set("listen", listen);
   // Xray's freedom exit refuses private and loopback targets behind a VLESS,
   // VMess, Trojan or Shadowsocks inbound unless a rule allows them: the
   // targets here are on loopback.
-  Object allow_loopback{{"action", "allow"}, {"ip", Array{"127.0.0.0/8"}}};
+  Object allow_loopback{{"action", "allow"}, {"ip", Array{"127.0.0.0/8", reachable}}};
   Object exit{{"tag", "direct"},
               {"protocol", "freedom"},
               {"sendThrough", kExitAddress},
@@ -68,19 +68,20 @@ Value xray_server_tls(const KeyMaterial& keys) {
   return Object{{"certificates", Array{std::move(certificate)}}};
 }
 
-Value hysteria_server(const KeyMaterial& keys, std::uint16_t port, const std::string& password) {
+Value hysteria_server(const KeyMaterial& keys, std::uint16_t port, const std::string& password,
+                      const std::string& listen) {
   Object exit{{"name", "exit"},
               {"type", "direct"},
               {"direct", Object{{"mode", "4"}, {"bindIPv4", kExitAddress}}}};
-  return Object{{"listen", std::string(kServerAddress) + ":" + std::to_string(port)},
+  return Object{{"listen", listen + ":" + std::to_string(port)},
                 {"tls", Object{{"cert", keys.certificate.string()}, {"key", keys.private_key.string()}}},
                 {"auth", Object{{"type", "password"}, {"password", password}}},
                 {"outbounds", Array{std::move(exit)}}};
 }
 
 std::string hysteria_link(const KeyMaterial& keys, std::uint16_t port, const std::string& password,
-                          const std::string& name) {
-  return "hysteria2://" + url::percent_encode(password, url::PercentEncodeSet::userinfo) + "@" + kServerAddress + ":" +
+                          const std::string& name, const std::string& host) {
+  return "hysteria2://" + url::percent_encode(password, url::PercentEncodeSet::userinfo) + "@" + host + ":" +
          std::to_string(port) + "?sni=" + kTlsServerName + "&insecure=1&pinSHA256=" + keys.certificate_sha256 + "#" +
          name;
 }

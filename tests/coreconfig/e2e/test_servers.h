@@ -40,20 +40,22 @@ json::Value sing_box_server_tls(const KeyMaterial& keys, bool quic);
 // kExitAddress, and `route_rules` when given.
 json::Value sing_box_server(json::Array inbounds, json::Array route_rules = {});
 
-// A whole Xray server: one inbound and a freedom exit sending from
-// kExitAddress that may reach loopback targets.
-json::Value xray_server(json::Object inbound);
+// A whole Xray server: one inbound on `listen` and a freedom exit sending
+// from kExitAddress that may reach loopback targets and `reachable` ones.
+json::Value xray_server(json::Object inbound, const std::string& listen = kServerAddress,
+                        const std::string& reachable = "127.0.0.0/8");
 // The Xray server "tlsSettings" with the test certificate.
 json::Value xray_server_tls(const KeyMaterial& keys);
 
 // A whole server of the official Hysteria 2 core (`hysteria server -c`):
-// kServerAddress:port with the test certificate, `password` as its one
-// credential, and a direct exit sending from kExitAddress.
-json::Value hysteria_server(const KeyMaterial& keys, std::uint16_t port, const std::string& password);
-// The hysteria2:// link a provider would hand out for it, the certificate
-// pinned by its digest.
+// listen:port with the test certificate, `password` as its one credential,
+// and a direct exit sending from kExitAddress.
+json::Value hysteria_server(const KeyMaterial& keys, std::uint16_t port, const std::string& password,
+                            const std::string& listen = kServerAddress);
+// The hysteria2:// link a provider would hand out for it (naming the server
+// `host`), the certificate pinned by its digest.
 std::string hysteria_link(const KeyMaterial& keys, std::uint16_t port, const std::string& password,
-                          const std::string& name);
+                          const std::string& name, const std::string& host = kServerAddress);
 // What the official core logs once it serves.
 inline constexpr const char* kHysteriaServerUp = "server up and running";
 

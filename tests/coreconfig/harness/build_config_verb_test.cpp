@@ -128,7 +128,7 @@ TEST(BuildConfigVerbTest, XrayServerGetsTheSidecarAndTheChainedConfiguration) {
   EXPECT_TRUE(test::xray_accepts(xray));
   EXPECT_TRUE(test::sing_box_accepts(sing_box));
   // The sing-box side reaches the sidecar, not the server.
-  EXPECT_NE(json::to_compact(sing_box).find(R"("type":"socks")"), std::string::npos);
+  EXPECT_NE(json::to_compact(sing_box).find(R"("packet_encoding":"xudp","server":"127.0.0.1")"), std::string::npos);
   EXPECT_EQ(json::to_compact(sing_box).find("f381ed7d"), std::string::npos);
 }
 

@@ -59,7 +59,10 @@ class CoreStartTest : public ::testing::Test {
     settings.connection_mode = "proxy";
     settings.proxy_port = mixed;
     settings.clash_api_enabled = false;
-    coreconfig::ConnectionInputs inputs{config_dir, sidecar, {"hopuser", "hoppass"}, std::string("s"), "", {}};
+    coreconfig::ConnectionInputs inputs{config_dir, sidecar, {"hopuser", "hoppass", "11111111-2222-4333-8444-555555555555"},
+                                        std::string("s"), "", {}};
+    // Xray's VLESS listener, which sing-box chains to, beside the SOCKS one.
+    if (sidecar != 0) inputs.xray_hop_port = *platform::pick_free_loopback_port();
     auto files = test::checked_connection_files(*server, settings, inputs);
     EXPECT_TRUE(files) << files.error().message;
     for (const auto& file : files->files) {
