@@ -316,8 +316,12 @@ Result<ImportReport> import_config_report(std::string_view text) {
   // What no core can run is refused here, with the reason, rather than by
   // the core at connect.
   std::erase_if(servers, [&](const TovraServer& s) {
-    // Only these members are read, here of every imported server.
-    const Value picked = s.raw.pick({"_raw_link", "flow", "method", "obfs", "password", "tls", "type"});
+    // Only these members are read, here of every imported server; the
+    // stored link, the longest of them, only for Hysteria 2, the one
+    // protocol whose check below reads it.
+    const Value picked = text::iequals_ascii(s.protocol, "hysteria2")
+                             ? s.raw.pick({"_raw_link", "flow", "method", "obfs", "password", "tls", "type"})
+                             : s.raw.pick({"flow", "method", "obfs", "password", "tls", "type"});
     std::optional<std::string> reason = unrunnable_reason(picked);
     // The official Hysteria 2 core is handed a link written from what this
     // program checks: what it would refuse there is refused here.
