@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,17 @@ Status clean_up_tunnel(const std::filesystem::path& record);
 // tunnel: keys, the listening port, the mark, the AmneziaWG parameters, and
 // the peers with their endpoints resolved to addresses.
 Result<std::string> engine_configuration(const wgconf::TunnelConfig& config, std::uint32_t mark);
+
+// The latest handshake of any of a running tunnel's peers, as its engine
+// reports it (last_handshake_time_sec, Unix seconds; 0: none yet). Nothing
+// where the engine cannot be asked from another process (Windows: it lives
+// inside the service). Error: the engine did not answer.
+Result<std::optional<std::uint64_t>> tunnel_latest_handshake(std::string_view name);
+
+// Whether a tunnel's DNS servers can be given to the system here. Error: why
+// not (Linux: systemd-resolved is not on the system bus). Windows sets them
+// on the adapter itself.
+Status tunnel_dns_settable();
 
 // The start's failure when one of the tunnel's routes is there already.
 std::string route_exists_text(const net::IpPrefix& network, std::uint32_t table);

@@ -210,6 +210,12 @@ std::string_view tunnel_adapter_library_name() { return kAdapterLibrary; }
 
 wgconf::RoutingTables tunnel_routing_tables() { return wgconf::RoutingTables::one; }
 
+// The engine library keeps its state inside the service's process and opens
+// no control pipe, so another process cannot ask it.
+Result<std::optional<std::uint64_t>> tunnel_latest_handshake(std::string_view) { return std::optional<std::uint64_t>(); }
+
+Status tunnel_dns_settable() { return ok(); }
+
 Status clean_up_tunnel(const std::filesystem::path& record) {
   // The adapter, and with it its addresses, routes and DNS servers, goes
   // with the service's process; a run leaves no record here.

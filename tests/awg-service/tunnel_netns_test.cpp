@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <cstring>
 #include <thread>
 
@@ -110,6 +111,15 @@ class TunnelNetnsTest : public ::testing::Test {
     return {out->status.code, out->stdout_bytes};
   }
 
+  // The age in seconds of the handshake a "status" answer reports; -1
+  // without one.
+  static long handshake_age(const std::string& status) {
+    const std::string key = "running\nlast_handshake_time_sec=";
+    if (!status.starts_with(key)) return -1;
+    const long at = std::stol(status.substr(key.size()));
+    return at == 0 ? -1 : static_cast<long>(::time(nullptr)) - at;
+  }
+
   std::string in_b(const std::vector<std::string>& argv) {
     std::string out;
     EXPECT_TRUE(b_->run(argv, out));
@@ -157,11 +167,16 @@ TEST_F(TunnelNetnsTest, SplitTunnelCarriesThePeersNetworkOnly) {
   write_config("10.99.0.0/24");
   ASSERT_EQ(helper({"validate", config_path()}).first, 0u);
   ASSERT_EQ(helper({"install", config_path()}).first, 0u);
-  EXPECT_EQ(helper({"status", config_path()}), (std::pair<std::uint32_t, std::string>{0, "running\n"}));
 
   EXPECT_NE(in_b({"ip", "address", "show", "dev", tunnel_}).find("inet 10.99.0.2/32"), std::string::npos);
   EXPECT_NE(in_b({"ip", "route", "show", "dev", tunnel_}).find("10.99.0.0/24"), std::string::npos);
   EXPECT_EQ(get_from_b("10.99.0.1"), "through the tunnel");
+  // The status tells the engine's latest handshake, which the request
+  // through the tunnel needed: a moment ago.
+  const auto [code, status] = helper({"status", config_path()});
+  EXPECT_EQ(code, 0u);
+  const long age = handshake_age(status);
+  EXPECT_TRUE(age >= 0 && age <= 30) << status;
   // Nothing else goes into the tunnel.
   EXPECT_EQ(get_from_b("192.0.2.80"), "");
   // The administrators' copy of the configuration is gone once it runs.
@@ -216,6 +231,16 @@ TEST_F(TunnelNetnsTest, PlainAndObfuscatedTextsRunAndAValueTheEngineCannotReadIs
   ASSERT_EQ(helper({"validate", config_path()}).first, 0u) << helper_log();
   ASSERT_EQ(helper({"install", config_path()}).first, 0u) << helper_log();
   EXPECT_EQ(get_from_b("10.99.0.1"), "through the tunnel") << helper_log();
+  ASSERT_EQ(helper({"stop", config_path()}).first, 0u);
+
+  // Another H1 than the peer's: the service runs, the server answers no
+  // handshake, and the status says there was none.
+  write_config("10.99.0.0/24",
+               "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 15\nS2 = 18\nS3 = 11\nS4 = 7\nH1 = 6\nH2 = 600-700\nH3 = 9\n"
+               "H4 = 10\n");
+  ASSERT_EQ(helper({"install", config_path()}).first, 0u) << helper_log();
+  EXPECT_EQ(get_from_b("10.99.0.1"), "");
+  EXPECT_EQ(helper({"status", config_path()}), (std::pair<std::uint32_t, std::string>{0, "running\nlast_handshake_time_sec=0\n"}));
   ASSERT_EQ(helper({"stop", config_path()}).first, 0u);
 
   // The engine reads a padding as a 16-bit number.
@@ -378,22 +403,36 @@ TEST_F(TunnelNetnsTest, TheServiceRunsOnlyTheCopiesAndConfigurationsItWasGiven) 
 }
 
 // The tunnel's DNS servers go to systemd-resolved for its link (with every
-// query routed there for a full tunnel) and are dropped at the stop; where
-// resolved is not on the system bus the service's log says they were not
-// applied. /etc/resolv.conf is never touched.
-TEST_F(TunnelNetnsTest, DnsServersGoToSystemdResolvedOrTheLogSaysWhyNot) {
+// query routed there for a full tunnel) and are dropped at the stop. Where
+// resolved is not on the system bus, a split tunnel runs and the service's
+// log says they were not applied; a full tunnel does not run (every lookup
+// would leave beside it) and leaves nothing behind. /etc/resolv.conf is
+// never touched.
+TEST_F(TunnelNetnsTest, DnsServersGoToSystemdResolvedAndAFullTunnelDoesNotRunWithoutThem) {
   const std::string resolv_before = fs::exists("/etc/resolv.conf") ? read_all("/etc/resolv.conf") : "";
-  write_config("0.0.0.0/0", "DNS = 10.99.0.1, corp.example\n");
   const fs::path tunnel_log = dir_ / "root" / "log" / (tunnel_ + ".log");
   {
     tovra::test::ScopedEnvVar bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
+    write_config("10.99.0.0/24", "DNS = 10.99.0.1\n");
     ASSERT_EQ(helper({"install", config_path()}).first, 0u);
-    EXPECT_EQ(get_from_b("192.0.2.80"), "through the tunnel");
+    EXPECT_EQ(get_from_b("10.99.0.1"), "through the tunnel");
     ASSERT_EQ(helper({"stop", config_path()}).first, 0u);
     EXPECT_NE(read_all(tunnel_log).find("DNS servers 10.99.0.1 of " + tunnel_ + " were not applied: the system bus "
                                         "cannot be reached"),
               std::string::npos)
         << read_all(tunnel_log);
+
+    const std::string routing_before = routing_in_b();
+    write_config("0.0.0.0/0", "DNS = 10.99.0.1, corp.example\n");
+    EXPECT_NE(helper({"install", config_path()}).first, 0u);
+    EXPECT_NE(read_all(tunnel_log).find("the DNS servers of the full tunnel " + tunnel_ +
+                                        " could not be set, so the tunnel was taken down: the system bus cannot be "
+                                        "reached"),
+              std::string::npos)
+        << read_all(tunnel_log);
+    EXPECT_EQ(in_b({"ip", "-o", "link", "show"}).find(tunnel_), std::string::npos);
+    EXPECT_EQ(routing_in_b(), routing_before);
+    EXPECT_EQ(get_from_b("192.0.2.80"), "");
   }
   std::string why;
   const auto resolved = tovra::test::FakeResolved::start(dir_ / "resolved", why);

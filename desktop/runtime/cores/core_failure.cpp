@@ -56,6 +56,7 @@ std::string diagnose_core_failure(std::string_view error_output) {
     return std::string(msg::kDeprecatedTunFields);
   }
   if (contains(c, "legacy special outbounds")) return std::string(msg::kLegacySpecialOutbounds);
+  if (contains(c, "WireGuard is not included in this build")) return std::string(msg::kSingBoxWithoutWireGuard);
   const std::vector<std::string_view> lines = split_lines(c);
   if (contains(c, "panic:")) {
     for (std::string_view line : lines) {

@@ -133,15 +133,25 @@ Result<std::uint64_t> icmp_probe(const state::TovraServer& server, milliseconds 
 
 }  // namespace
 
+namespace {
+
+// The method as normalisation would leave the text: a settings.json edited
+// by hand is loaded as it stands.
+std::optional<state::PingMethod> probe_method(std::string_view method) {
+  return state::ping_method_of(text::ascii_lower(text::trim(method)));
+}
+
+}  // namespace
+
 bool is_light_ping_method(std::string_view method) {
   using state::PingMethod;
-  const std::optional<PingMethod> m = state::ping_method_of(method);
+  const std::optional<PingMethod> m = probe_method(method);
   return m == PingMethod::tcp || m == PingMethod::icmp || m == PingMethod::http_head;
 }
 
 bool is_http_ping_method(std::string_view method) {
   using state::PingMethod;
-  const std::optional<PingMethod> m = state::ping_method_of(method);
+  const std::optional<PingMethod> m = probe_method(method);
   return m == PingMethod::http_head || m == PingMethod::http_get || m == PingMethod::http || m == PingMethod::core;
 }
 
@@ -158,7 +168,7 @@ enum class ProbeRoad { head, icmp, tcp, awg_refused, through_core };
 // The road of the light methods, and of a server only AmneziaWG carries;
 // nothing when the server's engine decides it.
 std::optional<ProbeRoad> road_without_engine(const state::TovraServer& server, const state::TovraSettings& settings) {
-  const std::optional<state::PingMethod> method = state::ping_method(settings);
+  const std::optional<state::PingMethod> method = probe_method(settings.ping_method);
   if (is_light_ping_method(settings.ping_method)) {
     if (method == state::PingMethod::http_head) return ProbeRoad::head;
     return method == state::PingMethod::icmp ? ProbeRoad::icmp : ProbeRoad::tcp;

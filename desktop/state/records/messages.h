@@ -53,7 +53,8 @@ inline std::string proxy_port_conflict(std::string_view port) {
 inline constexpr std::string_view kLanSharingNeedsAuth =
     "sharing the proxy with the local network requires a username and password";
 inline constexpr std::string_view kLanAuthIncomplete = "LAN proxy authentication requires both a username and a password";
-inline constexpr std::string_view kLanPasswordTooShort = "LAN proxy password must have at least 12 characters";
+inline constexpr std::string_view kLanPasswordTooShort =
+    "LAN proxy password must have at least 12 characters besides the blanks at its ends, not all the same";
 inline std::string app_rule_not_installed(std::string_view rule) {
   return "application routing rule '" + std::string(rule) + "' must resolve to an installed absolute .exe path";
 }

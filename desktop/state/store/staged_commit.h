@@ -44,7 +44,10 @@ struct ConnectCheckpoint {
 std::string rollback_failed_connect(AppHandle& app, TovraAppState& state, const std::string& error,
                                     const ConnectCheckpoint& checkpoint, bool new_runtime_left, bool switching);
 
-// `replaced` names the records the user replaces with this commit: a state
+// The engine's rules are asked of the target server only where the commit
+// changes the answer: a refusal the state already had for that server is
+// left to the connect. `replaced` names the records the user replaces with
+// this commit: a state
 // file left unreadable at start-up is only overwritten for those, and a
 // commit that would change another blocked file is refused with its
 // blocked-file text before anything changes.
