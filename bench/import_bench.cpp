@@ -1,8 +1,9 @@
 // Imports subscription bodies as a refresh does: 20,000 share links of every
 // kind (plain and base64-wrapped) and a Clash document of 5,000 proxies, each
 // server fingerprinted as the merge and the fastest cache do. Prints servers
-// per second at the end; the aim is 100,000 share links per second on one
-// core, fingerprints included.
+// per second at the end beside its goal: 100,000 share links per second on
+// one core, fingerprints included, and the import alone at least the 150,000
+// of a widely used Go converter.
 
 #include <benchmark/benchmark.h>
 
@@ -118,19 +119,27 @@ int main(int argc, char** argv) {
   RateKeeper reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   using Body = const std::string& (*)();
-  const auto show = [&](const char* name, const char* what, Body body) {
+  // `aim`: the rate to reach, printed beside the figure with the ratio to
+  // it; 0 for none.
+  const auto show = [&](const char* name, const char* what, Body body, double aim, const char* aim_name) {
     auto it = reporter.rates.find(name);
     if (it == reporter.rates.end()) return;
     std::printf("%-48s %9.0f servers/s", what, it->second);
+    if (aim > 0) std::printf("  %s %.0f/s: %.2fx", aim_name, aim, it->second / aim);
     if (body != nullptr) std::printf("  (%.1f MiB body)", static_cast<double>(body().size()) / (1024.0 * 1024.0));
     std::printf("\n");
   };
+  // The goal of a refresh on one core, and the speed of a widely used Go
+  // converter on the same mix of links on one CPU (measured apart: it is
+  // not built here).
+  constexpr double kGoal = 100000;
+  constexpr double kPeer = 150000;
   std::printf("\n");
-  show("BM_ShareLinks", "share links, with fingerprints:", links_body);
-  show("BM_ShareLinksBase64", "base64-wrapped share links, with fingerprints:", wrapped_body);
-  show("BM_ClashYaml", "Clash YAML, with fingerprints:", clash_body);
-  show("BM_ShareLinks_ImportOnly", "share links, import only:", links_body);
-  show("BM_ShareLinks_FingerprintsOnly", "share-link servers, fingerprints only:", nullptr);
+  show("BM_ShareLinks", "share links, with fingerprints:", links_body, kGoal, "goal >=");
+  show("BM_ShareLinksBase64", "base64-wrapped share links, with fingerprints:", wrapped_body, kGoal, "goal >=");
+  show("BM_ClashYaml", "Clash YAML, with fingerprints:", clash_body, 0, "");
+  show("BM_ShareLinks_ImportOnly", "share links, import only:", links_body, kPeer, "goal >= the peer's");
+  show("BM_ShareLinks_FingerprintsOnly", "share-link servers, fingerprints only:", nullptr, 0, "");
   benchmark::Shutdown();
   return 0;
 }

@@ -49,27 +49,28 @@ class RunningRuntime : public bench::QuietRuntime {
   int unexpected = 0;
 };
 
-// The imported list, and the same servers with the first one moved to the
-// end, numbered by position as an import numbers them.
+// The imported list, and the import of the same body with its first link
+// moved to the end: the same servers, each one place earlier, as a fetch
+// hands them over (each record as its link gave it at its position).
 struct Lists {
   std::vector<state::TovraServer> first;
   std::vector<state::TovraServer> second;
 };
+std::vector<state::TovraServer> import_or_exit(const std::string& body) {
+  auto imported = servers::import_config_text(body);
+  if (!imported) {
+    std::fprintf(stderr, "import failed: %s\n", imported.error().message.c_str());
+    std::exit(1);
+  }
+  return std::move(*imported);
+}
 const Lists& lists() {
   static const Lists l = [] {
+    const std::string body = bench::share_link_body(kServers);
+    const std::size_t first_line = body.find('\n') + 1;
     Lists out;
-    auto imported = servers::import_config_text(bench::share_link_body(kServers));
-    if (!imported) {
-      std::fprintf(stderr, "import failed: %s\n", imported.error().message.c_str());
-      std::exit(1);
-    }
-    out.first = std::move(*imported);
-    out.second = out.first;
-    std::rotate(out.second.begin(), out.second.begin() + 1, out.second.end());
-    for (std::size_t i = 0; i < out.second.size(); ++i) {
-      out.second[i].id = "srv-" + std::to_string(i + 1);
-      out.second[i].order = i;
-    }
+    out.first = import_or_exit(body);
+    out.second = import_or_exit(body.substr(first_line) + body.substr(0, first_line));
     return out;
   }();
   return l;
@@ -222,10 +223,11 @@ int main(int argc, char** argv) {
   TimeKeeper reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (g_seconds_per_apply > 0) {
-    std::printf("\napply of a %zu-server subscription to a state of %zu servers: %.3f ms (goal: under 100 ms), "
-                "of which staging and matching %.3f ms; servers.json %ju bytes in %s\n",
-                kServers, g_servers, g_seconds_per_apply * 1e3, g_seconds_per_stage * 1e3, g_servers_file_bytes,
-                data_dir().parent_path().string().c_str());
+    constexpr double kGoalMs = 100;
+    std::printf("\napply of a %zu-server subscription to a state of %zu servers: %.3f ms (goal: under %.0f ms; "
+                "%.2fx the goal), of which staging and matching %.3f ms; servers.json %ju bytes in %s\n",
+                kServers, g_servers, g_seconds_per_apply * 1e3, kGoalMs, g_seconds_per_apply * 1e3 / kGoalMs,
+                g_seconds_per_stage * 1e3, g_servers_file_bytes, data_dir().parent_path().string().c_str());
   }
   std::filesystem::remove_all(key_home);
   std::filesystem::remove_all(data_dir());

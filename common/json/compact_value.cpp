@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <ostream>
 
 #include "common/json/reader.h"
@@ -59,9 +60,19 @@ namespace {
 // The end of the string whose opening quote is at `at` (one past its
 // closing quote).
 std::size_t string_end(std::string_view text, std::size_t at) {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') ++i;
-    else if (text[i] == '"') return i + 1;
+  // Quote to quote with memchr: a quote closes the string unless an odd
+  // run of backslashes stands before it (an even run is escaped
+  // backslashes; no other escape ends in one).
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* from = begin + at + 1;
+  while (from < end) {
+    const auto* quote = static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
+    if (quote == nullptr) break;
+    std::size_t backslashes = 0;
+    for (const char* p = quote; p > begin + at + 1 && p[-1] == '\\'; --p) ++backslashes;
+    if (backslashes % 2 == 0) return static_cast<std::size_t>(quote - begin) + 1;
+    from = quote + 1;
   }
   return text.size();
 }
@@ -150,7 +161,10 @@ bool CompactValue::contains(std::string_view key) const { return find_member(key
 Value CompactValue::pick(std::initializer_list<std::string_view> keys) const {
   if (!is_object()) return Value();
   Object picked;
+  // Keys are in byte order: past the greatest wanted one, none follows.
+  const std::string_view last = keys.size() == 0 ? std::string_view() : std::max(keys);
   for_each_member(view(), [&](std::string_view name, std::size_t, std::size_t begin, std::size_t end) {
+    if (name > last) return false;
     if (std::find(keys.begin(), keys.end(), name) == keys.end()) return true;
     TextReader reader(view().substr(begin, end - begin));
     Value value;

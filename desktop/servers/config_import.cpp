@@ -1,6 +1,7 @@
 #include "desktop/servers/config_import.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -50,7 +51,13 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
-    const std::size_t end = text.find_first_of("\r\n");
+    // memchr for each break: find_first_of asks memchr of its set for every
+    // byte.
+    const auto* lf = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
+    const std::size_t line = lf == nullptr ? text.size() : static_cast<std::size_t>(lf - text.data());
+    const auto* cr = static_cast<const char*>(std::memchr(text.data(), '\r', line));
+    std::size_t end = cr != nullptr ? static_cast<std::size_t>(cr - text.data()) : line;
+    if (end == text.size()) end = std::string_view::npos;
     std::size_t len = end == std::string_view::npos ? text.size() : end + 1;
     if (end != std::string_view::npos && text[end] == '\r' && len < text.size() && text[len] == '\n') ++len;
     lines.push_back(text.substr(0, len));
@@ -309,9 +316,13 @@ Result<ImportReport> import_config_report(std::string_view text) {
   // What no core can run is refused here, with the reason, rather than by
   // the core at connect.
   std::erase_if(servers, [&](const TovraServer& s) {
-    // Only these members are read, here of every imported server.
+    // Only these members are read, here of every imported server; the
+    // stored link, the longest of them, only for Hysteria 2, the one
+    // protocol whose check below reads it.
     const Value picked =
-        s.raw.pick({"_awg_quick_config", "_raw_link", "flow", "method", "obfs", "password", "tls", "type"});
+        text::iequals_ascii(s.protocol, "hysteria2")
+            ? s.raw.pick({"_awg_quick_config", "_raw_link", "flow", "method", "obfs", "password", "tls", "type"})
+            : s.raw.pick({"_awg_quick_config", "flow", "method", "obfs", "password", "tls", "type"});
     std::optional<std::string> reason = unrunnable_reason(picked);
     // The official Hysteria 2 core is handed a link written from what this
     // program checks: what it would refuse there is refused here.
@@ -322,7 +333,13 @@ Result<ImportReport> import_config_report(std::string_view text) {
     if (reason) report.skipped.add(s.name, std::move(*reason), true);
     return reason.has_value();
   });
-  report.servers = drop_placeholder_servers(std::move(servers));
+  // Every branch of import_servers kept only importable servers already;
+  // what is left is numbered again after the refusals.
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    servers[i].order = i;
+    servers[i].id = "srv-" + std::to_string(i + 1);
+  }
+  report.servers = std::move(servers);
   return report;
 }
 
@@ -401,6 +418,21 @@ constexpr int kStorableMemberDepth = json::kMaxDepth - 4;
 // Whether a compact text nests at most `levels` arrays or objects: its
 // brackets outside strings.
 bool text_nests_within(std::string_view compact, int levels) {
+  // No text nests deeper than it has opening brackets, strings included,
+  // and nearly every text has far fewer than `levels`: memchr counts them
+  // up to that many before the byte-by-byte walk is needed.
+  std::size_t openings = 0;
+  for (const char bracket : {'[', '{'}) {
+    const char* at = compact.data();
+    const char* const end = at + compact.size();
+    while (openings <= static_cast<std::size_t>(levels) && at < end) {
+      at = static_cast<const char*>(std::memchr(at, bracket, static_cast<std::size_t>(end - at)));
+      if (at == nullptr) break;
+      ++openings;
+      ++at;
+    }
+  }
+  if (openings <= static_cast<std::size_t>(levels)) return true;
   int depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < compact.size(); ++i) {

@@ -154,8 +154,16 @@ LinkResult read_share_link(std::string_view link, std::uint64_t position) {
   // The record is what its stored link gives at this position: later
   // readers of the link take this parse (see TovraServer::link_parse).
   if (server) {
-    const std::optional<json::Value> stored = server->raw.member("_raw_link");
-    if (stored && stored->is_string() && stored->as_string() == link) server->link_parse = {server->raw, position};
+    // Compared as written where the text holds no escape, else decoded.
+    const std::optional<std::string_view> written = server->raw.member_text("_raw_link");
+    bool same = false;
+    if (written && written->size() >= 2 && written->front() == '"' && written->find('\\') == std::string_view::npos) {
+      same = written->substr(1, written->size() - 2) == link;
+    } else if (written) {
+      const std::optional<json::Value> stored = server->raw.member("_raw_link");
+      same = stored && stored->is_string() && stored->as_string() == link;
+    }
+    if (same) server->link_parse = {server->raw, position};
   }
   return server;
 }

@@ -147,11 +147,13 @@ TEST(JsonCompactValue, KeepsOneTextPerValue) {
 
 TEST(JsonCompactValue, OneMemberIsReadAsTheTreeHasIt) {
   auto v = CompactValue::from_text(R"({"b":{"type":"inner","c":[{"type":1}]},"a\"b":"q","ab":[[],{}],"a":null,
-      "type":"outer","z":{"":-0.0},"_x":{"deep":[[[["x"]]]]}})");
+      "type":"outer","z":{"":-0.0},"_x":{"deep":[[[["x"]]]]},"e":"x\\","f":"\"\\\\\"","g\\":["\\"]})");
   ASSERT_TRUE(v);
   const Value tree = v->parse();
   // Every key there, keys only nested, prefixes of keys, keys past the last.
-  for (const char* key : {"a", "a\"b", "ab", "b", "type", "z", "_x", "", "c", "deep", "a\"", "aa", "ty", "zz", "~"}) {
+  // Values that end in escaped backslashes or quotes, and a key with one.
+  for (const char* key :
+       {"a", "a\"b", "ab", "b", "type", "z", "_x", "e", "f", "g\\", "", "c", "deep", "a\"", "aa", "ty", "zz", "~"}) {
     SCOPED_TRACE(key);
     const Value* want = tree.get(key);
     const std::optional<Value> got = v->member(key);
@@ -162,8 +164,8 @@ TEST(JsonCompactValue, OneMemberIsReadAsTheTreeHasIt) {
     }
   }
   Value picked = tree;
-  picked.as_object().erase_if([](std::string_view k) { return k != "a\"b" && k != "type" && k != "_x"; });
-  EXPECT_EQ(to_compact(v->pick({"type", "a\"b", "_x", "absent"})), to_compact(picked));
+  picked.as_object().erase_if([](std::string_view k) { return k != "a\"b" && k != "type" && k != "_x" && k != "f"; });
+  EXPECT_EQ(to_compact(v->pick({"type", "a\"b", "_x", "f", "absent"})), to_compact(picked));
   for (const CompactValue& other : {CompactValue(), CompactValue(Array{Value(Object{{"type", Value(1)}})}),
                                     CompactValue("{\"type\":1}")}) {
     EXPECT_FALSE(other.member("type"));
