@@ -74,6 +74,7 @@ int helper_main(int argc, char** argv) {
   context.folder = HelperFolder{helper_root(), text::path_text(self.filename()).value_or("tovra-awg-service"),
                                 engine_file, adapter_file};
   context.on_link_networks = [] { return platform::make_network_interfaces()->on_link_networks(); };
+  context.latest_handshake = [](std::string_view tunnel) { return platform::tunnel_latest_handshake(tunnel); };
   const fs::path state = context.folder.state_dir();
   context.connect = [state, folder = context.folder] {
     // The state folder's parents are the administrators' alone as well.

@@ -4,6 +4,7 @@
 
 #include "awg-service/messages.h"
 #include "awg-service/service_identity.h"
+#include "common/awg/helper_protocol.h"
 #include "common/text/path_text.h"
 #include "common/wgconf/route_rules.h"
 #include "platform/admin_folder.h"
@@ -48,7 +49,8 @@ Result<std::string> read_tunnel_text(const fs::path& path) {
 Result<wgconf::TunnelConfig> checked_tunnel_config(const TunnelServiceContext& context, const ServiceIdentity& id,
                                                    std::string_view bytes) {
   TOVRA_ASSIGN(wgconf::TunnelConfig config, wgconf::parse_tunnel_config(bytes));
-  TOVRA_TRY(wgconf::check_tunnel_text(config, id.tunnel_name, platform::tunnel_routing_tables(), context.on_link_networks));
+  TOVRA_TRY(wgconf::check_tunnel_text(config, id.tunnel_name, platform::tunnel_routing_tables(), context.on_link_networks,
+                                      platform::resolve_endpoint_addresses));
   return config;
 }
 
@@ -181,6 +183,12 @@ Status tunnel_status(const TunnelServiceContext& context, const std::string& con
   }
   out += kRunningLine;
   out += '\n';
+  // Whether anything passes: a service runs whether or not the server ever
+  // answered. An engine that cannot be asked leaves the figure out.
+  if (context.latest_handshake) {
+    const Result<std::optional<std::uint64_t>> latest = context.latest_handshake(id.tunnel_name);
+    if (latest && latest->has_value()) out += std::string(kHandshakeKey) + "=" + std::to_string(**latest) + "\n";
+  }
   return ok();
 }
 

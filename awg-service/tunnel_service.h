@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ struct TunnelServiceContext {
   ProgramSources programs;
   // The machine's on-link networks (its LAN), for the route checks.
   wgconf::OnLinkReader on_link_networks;
+  // The latest handshake of a running tunnel's engine
+  // (platform::tunnel_latest_handshake); none: not reported.
+  std::function<Result<std::optional<std::uint64_t>>(std::string_view tunnel)> latest_handshake;
 };
 
 // A configuration file's text; a file named NAME.conf.dpapi holds it
@@ -66,7 +70,9 @@ Status remove_existing_service(platform::ServiceManager& manager, const std::str
 
 Status install_tunnel(const TunnelServiceContext& context, const std::string& config_path);
 Status stop_tunnel(const TunnelServiceContext& context, const std::string& config_path);
-// Writes "running" and a line feed to `out` when the service runs.
+// Writes "running" and a line feed to `out` when the service runs, then
+// "last_handshake_time_sec=N" and a line feed when its engine reports its
+// latest handshake (Unix seconds, 0: none yet).
 Status tunnel_status(const TunnelServiceContext& context, const std::string& config_path, std::string& out);
 
 // "/tunnelservice": the service body for a configuration in the helper's

@@ -190,14 +190,18 @@ painted_over_ms="$(column_median 12)"
 welcome_over_ms="$(column_median 13)"
 new_served_ms="$(column_median 14)"
 
+# The dashboard's goals: the first snapshot within the floor + 20 ms and
+# + 10 MiB at 5,000 servers, + 40 ms at 10,000; a longer list in proportion.
+over_goal_ms=$(( count > 5000 ? count * 40 / 10000 : 20 ))
+anon_goal_kib=$(( count > 5000 ? count * 10240 / 5000 : 10240 ))
 echo "toolkit floor (a window whose web view loads a one-line page; medians of $rounds rounds): first bridge line" \
   "$floor_ms ms after the process started, private memory (RssAnon) $(mib "$floor_anon_kib") MiB"
 echo "desktop start-up with $count servers: first snapshot served $startup_ms ms after the process started," \
-  "$over_ms ms over the floor (goal: within the floor + 50 ms, $(verdict "$over_ms" 50));" \
+  "$over_ms ms over the floor (goal: within the floor + $over_goal_ms ms, $(verdict "$over_ms" "$over_goal_ms"));" \
   "goal once: under 150 ms, $(verdict "$startup_ms" 150))"
 echo "desktop memory with $count servers shown: tovra_desktop VmRSS $(mib "$rss_kib") MiB, peak $(mib "$peak_kib") MiB," \
   "of which private (RssAnon) $(mib "$anon_kib") MiB, $(mib "$anon_over_kib") MiB over the floor" \
-  "(goal: within the floor + 15 MiB, $(verdict "$anon_over_kib" 15360));" \
+  "(goal: within the floor + $(( anon_goal_kib / 1024 )) MiB, $(verdict "$anon_over_kib" "$anon_goal_kib"));" \
   "web view processes beside it, not counted: $(mib "$web_kib") MiB"
 echo "a new user's first start (empty data folder): first snapshot served $new_served_ms ms after the process" \
   "started; the window showed a drawn page $painted_ms ms after the" \

@@ -18,9 +18,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/net/ip_address.h"
 #include "common/net/ip_prefix.h"
 #include "common/result.h"
 #include "common/wgconf/route_rules.h"
@@ -70,8 +73,27 @@ Status clean_up_tunnel(const std::filesystem::path& record);
 
 // The engine's configuration (its control protocol's "set" lines) for a
 // tunnel: keys, the listening port, the mark, the AmneziaWG parameters, and
-// the peers with their endpoints resolved to addresses.
-Result<std::string> engine_configuration(const wgconf::TunnelConfig& config, std::uint32_t mark);
+// the peers with their endpoints resolved to addresses. The address handed
+// to the engine is checked against the machine's own ranges and its LAN as
+// read now (wgconf::check_endpoint_address; `tunnel` is the interface's
+// name): a name may resolve otherwise than when the text was checked.
+Result<std::string> engine_configuration(const wgconf::TunnelConfig& config, std::uint32_t mark,
+                                         std::string_view tunnel);
+
+// Every address the system's resolver gives for an endpoint's host (the
+// host itself when it is an address literal).
+Result<std::vector<net::IpAddress>> resolve_endpoint_addresses(const wgconf::PeerEndpoint& endpoint);
+
+// The latest handshake of any of a running tunnel's peers, as its engine
+// reports it (last_handshake_time_sec, Unix seconds; 0: none yet). Nothing
+// where the engine cannot be asked from another process (Windows: it lives
+// inside the service). Error: the engine did not answer.
+Result<std::optional<std::uint64_t>> tunnel_latest_handshake(std::string_view name);
+
+// Whether a tunnel's DNS servers can be given to the system here. Error: why
+// not (Linux: systemd-resolved is not on the system bus). Windows sets them
+// on the adapter itself.
+Status tunnel_dns_settable();
 
 // The start's failure when one of the tunnel's routes is there already.
 std::string route_exists_text(const net::IpPrefix& network, std::uint32_t table);

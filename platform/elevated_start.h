@@ -21,4 +21,9 @@ namespace tovra::platform {
 // instance.
 Status start_elevated(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
+// Whether start_elevated can work here at all: on Windows (the prompt may
+// still be declined), never on Linux. A process without the rights it needs
+// that cannot ask for them says so before anything it could change itself.
+bool elevation_can_be_asked();
+
 }  // namespace tovra::platform

@@ -35,18 +35,26 @@ struct AdapterRecord {
 };
 
 // Every adapter. Windows: GetAdaptersAddresses with gateways included.
-// Linux: the links and their IPv4 addresses, the kind from the link's
-// device type (a link without a device is virtual: other), the IPv4 default
-// routes for gateway and metric, and the resolver's configured IPv4 name
-// servers (Linux keeps no DNS servers per link) for each. Error: the
-// system's text.
+// Linux: the links and their IPv4 addresses, the kind from the link's type
+// (an Ethernet-type link is ethernet whether a device is behind it or it is
+// a veth, bridge, bond or VLAN uplink; a TUN/TAP link, loopback and other
+// types are other), the IPv4 default routes for gateway and metric, and the
+// resolver's configured IPv4 name servers (Linux keeps no DNS servers per
+// link) for each. Error: the system's text.
 Result<std::vector<AdapterRecord>> list_adapters();
+
+// The probes' sockets bound to a local address may name the adapter's
+// interface as well (`device`, empty: none). On Linux the socket is then tied
+// to that interface (SO_BINDTODEVICE), so it leaves by it even while a
+// tunnel's policy rules send every other packet, the bound source's included,
+// into the tunnel's table. Windows routes a bound source by its adapter
+// already and ignores it.
 
 // One UDP socket bound to a local IPv4 address; closed on destruction.
 class UdpSocket {
  public:
-  // Bound to local:0. Error: the system's text.
-  static Result<UdpSocket> bind(const net::IpAddress& local);
+  // Bound to local:0 (and to `device`). Error: the system's text.
+  static Result<UdpSocket> bind(const net::IpAddress& local, std::string_view device = {});
   UdpSocket(UdpSocket&& other) noexcept;
   UdpSocket& operator=(UdpSocket&& other) noexcept;
   UdpSocket(const UdpSocket&) = delete;
@@ -73,18 +81,19 @@ struct ProbeConnectFailure {
   std::string text;
 };
 
-// A TCP connect to remote:port, from `source` (port 0) when given, waited
-// for up to `limit`; the socket is closed again at once.
+// A TCP connect to remote:port, from `source` (port 0, and `device`) when
+// given, waited for up to `limit`; the socket is closed again at once.
 std::expected<void, ProbeConnectFailure> probe_tcp_connect(const net::IpAddress& remote, std::uint16_t port,
                                                            const std::optional<net::IpAddress>& source,
-                                                           std::chrono::milliseconds limit);
+                                                           std::chrono::milliseconds limit,
+                                                           std::string_view device = {});
 
 // One ICMP echo (32 bytes of 'p') to an IPv4 destination from `source`
-// (0.0.0.0: the system's choice), waited for up to `limit`; the round trip
-// in milliseconds. Windows: IcmpCreateFile and IcmpSendEcho2Ex. Linux: an
-// unprivileged ICMP datagram socket, or a raw one where only that is
-// allowed. Error: why no reply came.
+// (0.0.0.0: the system's choice) and `device`, waited for up to `limit`;
+// the round trip in milliseconds. Windows: IcmpCreateFile and
+// IcmpSendEcho2Ex. Linux: an unprivileged ICMP datagram socket, or a raw one
+// where only that is allowed. Error: why no reply came.
 Result<std::uint32_t> icmp_echo(const net::IpAddress& destination, const net::IpAddress& source,
-                                std::chrono::milliseconds limit);
+                                std::chrono::milliseconds limit, std::string_view device = {});
 
 }  // namespace tovra::platform

@@ -11,8 +11,9 @@
 #   the module proxy refuses that tag, and v1.14.0 needs sing-quic
 #   v0.7.0-beta.4, which it refuses too; v1.14.1 is the nearest release that
 #   builds, and it still reads the 1.13 form of the configuration. Built
-#   without WireGuard: the proxy refuses github.com/sagernet/wireguard-go
-#   (v0.0.6, which with_wireguard needs).
+#   with WireGuard (with_wireguard) when github.com/sagernet/wireguard-go
+#   (v0.0.6, which it needs) can be had; some module proxies refuse it, and
+#   then, like Hysteria, with a warning and asked again after a day, without.
 # - Xray 26.7.28 (module version v1.260327.1-0.20260728075948-5ca6f4b7d4dc, the
 #   pseudo-version of its release commit), which carries the fix of
 #   GHSA-5wf9-h793-w73c.
@@ -134,22 +135,31 @@ finish() {
   log "built $(basename "$1") in $4 s, sha256 $(cat "$1/$2.sha256")"
 }
 
-# go_install PREFIX BINARY PACKAGE@VERSION TAGS LDFLAGS: `go install` into a
-# scratch GOBIN (the binary is named after the package's last element), then
-# renamed into PREFIX.partial.
-go_install() {
+# try_go_install PREFIX BINARY PACKAGE@VERSION TAGS LDFLAGS: `go install` into
+# a scratch GOBIN (the binary is named after the package's last element),
+# then renamed into PREFIX.partial. Non-zero on failure, with the go
+# command's output kept in PREFIX.build.log.
+try_go_install() {
   local prefix="$1" binary="$2" pkg="$3" tags="$4" ldflags="$5" bin
   local gobin="$prefix.gobin"
   rm -rf "$gobin" "$prefix.partial"
   mkdir -p "$gobin" "$prefix.partial"
   if ! GOBIN="$gobin" nice -n 10 go install -p "$go_jobs" -trimpath -tags "$tags" -ldflags "$ldflags" "$pkg" \
       >"$prefix.build.log" 2>&1; then
-    tail -n 40 "$prefix.build.log" >&2
-    die "building $(basename "$prefix") failed (log: $prefix.build.log)"
+    rm -rf "$gobin" "$prefix.partial"
+    return 1
   fi
   bin="${pkg%@*}"
   mv "$gobin/${bin##*/}" "$prefix.partial/$binary"
   rm -rf "$gobin" "$prefix.build.log"
+}
+
+# go_install: the same for a core that must be built.
+go_install() {
+  if ! try_go_install "$@"; then
+    tail -n 40 "$1.build.log" >&2
+    die "building $(basename "$1") failed (log: $1.build.log)"
+  fi
 }
 
 # Lines of cores.env and cores.cmake, filled in by record.
@@ -171,29 +181,99 @@ singbox_module=github.com/sagernet/sing-box
 singbox_version=v1.14.1
 # What the written configurations need: QUIC (Hysteria 2, TUIC, HTTP/3 DNS),
 # uTLS (fingerprints, and the REALITY client, which is built with with_utls),
-# the Clash API and gVisor (the TUN stack); with_wireguard would be next, once
-# its wireguard-go can be had (see the pins above). badlinkname with
+# the Clash API and gVisor (the TUN stack). badlinkname with
 # -checklinkname=0 (from the release's LDFLAGS file) is what the release
 # builds use for their linkname access to the standard library.
 singbox_tags="with_quic,with_utls,with_clash_api,with_gvisor,badlinkname,tfogo_checklinkname0"
+# Plain WireGuard servers need with_wireguard as well, whose
+# github.com/sagernet/wireguard-go (at the version sing-box's go.mod
+# requires) not every module proxy serves. That build has a folder and so a
+# digest of its own; when the module cannot be had (or the build with it
+# fails), a warning names it, the refusal is recorded and asked again after
+# a day, and sing-box is built without WireGuard.
+singbox_wireguard_module=github.com/sagernet/wireguard-go
+
+# The sing-box module's source folder (downloaded into the module cache),
+# for its release/LDFLAGS and go.mod.
+singbox_source() {
+  local dl="$cache/.sing-box-$singbox_version.json" src
+  mkdir -p "$dl.d"
+  download "$singbox_module@$singbox_version" "$dl" ||
+    { cat "$dl" "$dl.err" >&2; die "go mod download $singbox_module@$singbox_version failed"; }
+  src="$(json_field "$dl" Dir)"
+  rm -rf "$dl" "$dl.err" "$dl.d"
+  [ -f "$src/release/LDFLAGS" ] || die "$src/release/LDFLAGS missing"
+  printf '%s\n' "$src"
+}
+
+singbox_ldflags() {  # singbox_ldflags SOURCE
+  printf '%s\n' "-X 'github.com/sagernet/sing-box/constant.Version=${singbox_version#v}' $(cat "$1/release/LDFLAGS") $common_ldflags"
+}
+
+# module_refusal MODULE@VERSION: nothing when the module can be downloaded;
+# else why not (the go command's own words) on stdout, and non-zero.
+module_refusal() {
+  local dl="$cache/.probe-${1//[\/@]/_}.json" why
+  mkdir -p "$dl.d"
+  if download "$1" "$dl"; then
+    rm -rf "$dl" "$dl.err" "$dl.d"
+    return 0
+  fi
+  # The JSON text's escaped line breaks become blanks: one line for the log.
+  why="$(json_field "$dl" Error | sed -E 's/(\\[nt])+/ /g')"
+  [ -n "$why" ] || why="$(grep -v '^go: downloading ' "$dl.err" | head -n 1)"
+  rm -rf "$dl" "$dl.err" "$dl.d"
+  printf '%s\n' "${why:-the go command gave no reason}"
+  return 1
+}
+
+# The build with WireGuard; non-zero (and the refusal recorded) when it
+# cannot be had now.
+build_singbox_wireguard() {
+  local prefix="$cache/sing-box-$singbox_version-wireguard" tags="$singbox_tags,with_wireguard" stamp src wg why start
+  stamp="$(stamp_text "$singbox_module@$singbox_version" "$tags" "version, release/LDFLAGS")"
+  if is_built "$prefix" sing-box "$stamp"; then
+    record SING_BOX "${singbox_version#v}" "$prefix/sing-box" "$(cat "$prefix/sing-box.sha256")"
+    return 0
+  fi
+  if [ -n "$(find "$cache" -maxdepth 1 -name "$(basename "$prefix").unavailable" -mtime -1 -print -quit)" ]; then
+    log "warning: sing-box is built without WireGuard: $(head -n 1 "$prefix.unavailable")"
+    return 1
+  fi
+  src="$(singbox_source)" || exit 1
+  wg="$(sed -n -E "s#^[[:space:]]*(require[[:space:]]+)?$singbox_wireguard_module[[:space:]]+(v[^[:space:]]+).*#\2#p" \
+    "$src/go.mod" | head -n 1)"
+  [ -n "$wg" ] || die "$src/go.mod requires no $singbox_wireguard_module"
+  if ! why="$(module_refusal "$singbox_wireguard_module@$wg")"; then
+    printf 'module %s %s could not be had: %s\n' "$singbox_wireguard_module" "$wg" "$why" >"$prefix.unavailable"
+    log "warning: sing-box is built without WireGuard: $(head -n 1 "$prefix.unavailable")"
+    return 1
+  fi
+  log "building sing-box $singbox_version with WireGuard (several minutes)"
+  start=$SECONDS
+  if ! try_go_install "$prefix" sing-box "$singbox_module/cmd/sing-box@$singbox_version" "$tags" "$(singbox_ldflags "$src")"; then
+    why="$(grep -m 1 -E '^(go: |.*: (cannot find|missing|unknown))' "$prefix.build.log" || tail -n 1 "$prefix.build.log")"
+    printf 'the build with %s failed: %s (log: %s)\n' "$singbox_wireguard_module@$wg" "$why" "$prefix.build.log" \
+      >"$prefix.unavailable"
+    log "warning: sing-box is built without WireGuard: $(head -n 1 "$prefix.unavailable")"
+    return 1
+  fi
+  rm -f "$prefix.unavailable"
+  finish "$prefix" sing-box "$stamp" $((SECONDS - start))
+  record SING_BOX "${singbox_version#v}" "$prefix/sing-box" "$(cat "$prefix/sing-box.sha256")"
+}
 
 build_singbox() {
-  local prefix="$cache/sing-box-$singbox_version" dl src ldflags stamp start
+  build_singbox_wireguard && return 0
+  local prefix="$cache/sing-box-$singbox_version" src stamp start
   # The link flags follow from the version and the recipe, so a warm run
   # needs no download.
   stamp="$(stamp_text "$singbox_module@$singbox_version" "$singbox_tags" "version, release/LDFLAGS")"
   if ! is_built "$prefix" sing-box "$stamp"; then
-    dl="$cache/.sing-box-$singbox_version.json"
-    mkdir -p "$dl.d"
-    download "$singbox_module@$singbox_version" "$dl" ||
-      { cat "$dl" "$dl.err" >&2; die "go mod download $singbox_module@$singbox_version failed"; }
-    src="$(json_field "$dl" Dir)"
-    rm -rf "$dl" "$dl.err" "$dl.d"
-    [ -f "$src/release/LDFLAGS" ] || die "$src/release/LDFLAGS missing"
-    ldflags="-X 'github.com/sagernet/sing-box/constant.Version=${singbox_version#v}' $(cat "$src/release/LDFLAGS") $common_ldflags"
+    src="$(singbox_source)" || exit 1
     log "building sing-box $singbox_version (several minutes)"
     start=$SECONDS
-    go_install "$prefix" sing-box "$singbox_module/cmd/sing-box@$singbox_version" "$singbox_tags" "$ldflags"
+    go_install "$prefix" sing-box "$singbox_module/cmd/sing-box@$singbox_version" "$singbox_tags" "$(singbox_ldflags "$src")"
     finish "$prefix" sing-box "$stamp" $((SECONDS - start))
   fi
   record SING_BOX "${singbox_version#v}" "$prefix/sing-box" "$(cat "$prefix/sing-box.sha256")"

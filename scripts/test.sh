@@ -59,6 +59,7 @@ build/bench/import_bench --benchmark_min_time=0.2 --benchmark_color=false
 build/bench/coreconfig_bench --benchmark_min_time=0.2 --benchmark_color=false
 build/bench/subscription_apply_bench --benchmark_min_time=0.2 --benchmark_color=false
 build/bench/provider_document_bench --benchmark_min_time=0.2 --benchmark_color=false
+build/bench/provider_route_bench --benchmark_min_time=0.2 --benchmark_color=false
 build/bench/subscription_fetch_bench --benchmark_color=false
 build/bench/connect_bench --benchmark_color=false
 build/bench/ping_sweep_bench --benchmark_color=false

@@ -1,7 +1,7 @@
 #pragma once
 // What the desktop program and the tunnel helper (tovra-awg-service) say to
 // each other: one command word and a configuration path as the arguments,
-// the exit code as the whole answer, and the rule by which a configuration
+// the exit code as the answer (and "status"'s lines below), and the rule by which a configuration
 // file's name names its tunnel (and so its service and its interface). Both
 // sides include this header, so neither can drift from the other.
 
@@ -35,6 +35,10 @@ constexpr std::optional<HelperVerb> verb_with_path(std::string_view lower_word) 
   }
   return std::nullopt;
 }
+
+// The line "status" adds after "running" when the tunnel's engine reports
+// its latest handshake: this key, "=", Unix seconds (0: none yet).
+inline constexpr std::string_view kHandshakeKey = "last_handshake_time_sec";
 
 // The exit codes.
 inline constexpr int kExitOk = 0;

@@ -10,16 +10,17 @@
 namespace tovra::json {
 
 void CompactValue::assign(const Value& value) {
-  if (value.is_null()) {
-    text_.clear();
-    text_.shrink_to_fit();
-    return;
-  }
+  text_.reset();
+  size_ = 0;
+  if (value.is_null()) return;
   std::string text;
   write_compact(text, value);
-  // Held for long, many at once: no spare room from growing the text.
-  text.shrink_to_fit();
-  text_ = std::move(text);
+  // Held for long, many at once: one block of the text's own size, no spare
+  // room from growing it.
+  std::shared_ptr<char[]> block = std::make_shared_for_overwrite<char[]>(text.size());
+  std::copy(text.begin(), text.end(), block.get());
+  text_ = std::move(block);
+  size_ = text.size();
 }
 
 Result<CompactValue> CompactValue::from_text(std::string_view text) {
@@ -41,10 +42,10 @@ CompactValue::ParseTally CompactValue::parse_tally() {
 Value CompactValue::parse() const {
   if (is_null()) return Value();
   g_trees_parsed.fetch_add(1, std::memory_order_relaxed);
-  g_bytes_parsed.fetch_add(text_.size(), std::memory_order_relaxed);
+  g_bytes_parsed.fetch_add(size_, std::memory_order_relaxed);
   // A value built in code may nest deeper than texts from outside are let
   // in; its own text is read back without that limit.
-  TextReader reader(text_);
+  TextReader reader(view());
   Value out;
   if (reader.peek_non_ws() < 0 || !reader.read_value(out, INT_MIN / 2) || !reader.finish()) return Value();
   return out;
@@ -112,13 +113,13 @@ void for_each_member(std::string_view text, F&& f) {
 bool CompactValue::find_member(std::string_view key, Value* out) const {
   if (!is_object()) return false;
   bool found = false;
-  for_each_member(text_, [&](std::string_view name, std::size_t, std::size_t begin, std::size_t end) {
+  for_each_member(view(), [&](std::string_view name, std::size_t, std::size_t begin, std::size_t end) {
     // Keys are in byte order: past `key`, it is not there.
     if (name < key) return true;
     if (name == key) {
       found = true;
       if (out != nullptr) {
-        TextReader reader(std::string_view(text_).substr(begin, end - begin));
+        TextReader reader(view().substr(begin, end - begin));
         found = reader.read_value(*out, INT_MIN / 2).has_value();
       }
     }
@@ -136,9 +137,9 @@ std::optional<Value> CompactValue::member(std::string_view key) const {
 std::optional<std::string_view> CompactValue::member_text(std::string_view key) const {
   if (!is_object()) return std::nullopt;
   std::optional<std::string_view> found;
-  for_each_member(text_, [&](std::string_view name, std::size_t, std::size_t begin, std::size_t end) {
+  for_each_member(view(), [&](std::string_view name, std::size_t, std::size_t begin, std::size_t end) {
     if (name < key) return true;
-    if (name == key) found = std::string_view(text_).substr(begin, end - begin);
+    if (name == key) found = view().substr(begin, end - begin);
     return false;
   });
   return found;
@@ -149,9 +150,9 @@ bool CompactValue::contains(std::string_view key) const { return find_member(key
 Value CompactValue::pick(std::initializer_list<std::string_view> keys) const {
   if (!is_object()) return Value();
   Object picked;
-  for_each_member(text_, [&](std::string_view name, std::size_t, std::size_t begin, std::size_t end) {
+  for_each_member(view(), [&](std::string_view name, std::size_t, std::size_t begin, std::size_t end) {
     if (std::find(keys.begin(), keys.end(), name) == keys.end()) return true;
-    TextReader reader(std::string_view(text_).substr(begin, end - begin));
+    TextReader reader(view().substr(begin, end - begin));
     Value value;
     if (reader.read_value(value, INT_MIN / 2)) picked.set(std::string(name), std::move(value));
     return true;
@@ -166,10 +167,10 @@ void CompactValue::write_without(std::string& out, std::initializer_list<std::st
   }
   out += '{';
   bool wrote = false;
-  for_each_member(text_, [&](std::string_view name, std::size_t member_begin, std::size_t, std::size_t end) {
+  for_each_member(view(), [&](std::string_view name, std::size_t member_begin, std::size_t, std::size_t end) {
     if (std::find(keys.begin(), keys.end(), name) != keys.end()) return true;
     if (wrote) out += ',';
-    out.append(text_, member_begin, end - member_begin);
+    out.append(view().substr(member_begin, end - member_begin));
     wrote = true;
     return true;
   });

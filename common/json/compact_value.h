@@ -2,13 +2,16 @@
 // A JSON value kept as its compact text (to_compact: keys in byte order, so
 // one value has one text) and parsed where a reader needs the tree. A long
 // list of values costs its texts rather than its trees, and the texts go
-// into compact output as they stand.
+// into compact output as they stand. The text is never changed once made,
+// so copies share it: a value many records carry (a provider's route) is
+// held once, however many carry it.
 
 #include <concepts>
 #include <initializer_list>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +28,15 @@ class CompactValue {
   // Null.
   CompactValue() = default;
   CompactValue(std::nullptr_t) {}
+  CompactValue(const CompactValue&) = default;
+  CompactValue& operator=(const CompactValue&) = default;
+  // A moved-from value is null.
+  CompactValue(CompactValue&& other) noexcept : text_(std::move(other.text_)), size_(std::exchange(other.size_, 0)) {}
+  CompactValue& operator=(CompactValue&& other) noexcept {
+    text_ = std::move(other.text_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
   CompactValue(const Value& value) { assign(value); }
   // Anything a Value is made from: an Object, an Array, a string, ...
   template <class T>
@@ -37,11 +49,14 @@ class CompactValue {
   // A JSON text of any layout, normalised to its compact text.
   static Result<CompactValue> from_text(std::string_view text);
 
-  bool is_null() const { return text_.empty(); }
+  bool is_null() const { return size_ == 0; }
   // A compact object's text, and only it, starts with a brace.
-  bool is_object() const { return !text_.empty() && text_.front() == '{'; }
+  bool is_object() const { return size_ != 0 && text_[0] == '{'; }
   // The compact text; "null" when null.
-  std::string_view text() const { return is_null() ? std::string_view("null") : std::string_view(text_); }
+  std::string_view text() const { return is_null() ? std::string_view("null") : view(); }
+  // Whether both hold the one same text (a copy of one value), not only
+  // equal ones: what was learnt of one text holds for its copies.
+  bool shares_text(const CompactValue& other) const { return size_ != 0 && text_ == other.text_; }
   // The tree. Parsed from a text this type wrote, so it cannot fail.
   Value parse() const;
   // How many trees parse() has made in this process, and from how many
@@ -66,7 +81,9 @@ class CompactValue {
   // `keys` names (a value that is no object: its text), without a tree.
   void write_without(std::string& out, std::initializer_list<std::string_view> keys) const;
 
-  bool operator==(const CompactValue& other) const { return text_ == other.text_; }
+  bool operator==(const CompactValue& other) const {
+    return size_ == other.size_ && (text_ == other.text_ || view() == other.view());
+  }
   // Equal to `value` when `value` has this text.
   bool operator==(const Value& value) const { return text() == to_compact(value); }
 
@@ -75,8 +92,11 @@ class CompactValue {
   // Finds `key` among the top-level members; reads its value into `out`
   // when given.
   bool find_member(std::string_view key, Value* out) const;
+  std::string_view view() const { return {text_.get(), size_}; }
 
-  std::string text_;  // empty for null
+  // The compact text, shared by copies and never changed; none for null.
+  std::shared_ptr<const char[]> text_;
+  std::size_t size_ = 0;
 };
 
 // The text, for test failures.

@@ -2,12 +2,14 @@
 // The refusals of a tunnel's text (route_rules.h), in one place: the
 // program and the helper say the same.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "common/net/ip_prefix.h"
 #include "common/net/on_link_network.h"
+#include "common/wgconf/tunnel_config.h"
 #include "common/wgconf/tunnel_routes.h"
 
 namespace tovra::wgconf::msg {
@@ -43,6 +45,86 @@ inline std::string address_in_lan(const net::IpPrefix& address, const net::OnLin
   return "Address " + net::prefix_text(address) + " lies inside " + net::prefix_text(net::masked(lan.network)) +
          ", the local network this machine reaches directly on " + lan.interface_name +
          "; a tunnel's own address never takes it";
+}
+// The AmneziaWG engine's limits (awg_rules.h): each names the key.
+inline constexpr std::string_view kAwgTagList = "<b 0x…>, <r N>, <rc N>, <rd N> and <t>";
+inline std::string awg_no_tag() {
+  return "no tag: an I packet is written as tags, " + std::string(kAwgTagList);
+}
+inline std::string awg_text_outside_tag(std::string_view text) {
+  return "text outside a tag, which the engine would drop: \"" + std::string(text) + "\"";
+}
+inline constexpr std::string_view kAwgTagUnclosed = "a tag without its closing >";
+inline constexpr std::string_view kAwgTagEmpty = "an empty tag <>";
+inline std::string awg_unknown_tag(std::string_view tag) {
+  return "unknown tag <" + std::string(tag) + ">; the engine reads " + std::string(kAwgTagList);
+}
+inline std::string awg_bad_tag_value(std::string_view tag, std::string_view needs, std::string_view value) {
+  return "<" + std::string(tag) + "> " + std::string(needs) + ": \"" + std::string(value) + "\"";
+}
+inline std::string awg_junk_range_backwards(std::uint64_t jmin, std::uint64_t jmax) {
+  return "Jmin = " + std::to_string(jmin) + " is above Jmax = " + std::to_string(jmax) +
+         "; each junk packet's size lies from Jmin to Jmax";
+}
+inline std::string awg_junk_above_mtu(std::uint64_t jmax, std::uint16_t mtu) {
+  return "Jmax = " + std::to_string(jmax) + ": a junk packet of that size does not fit the interface's MTU of " +
+         std::to_string(mtu);
+}
+inline std::string awg_too_many_packets(std::uint64_t jc, std::size_t templates, std::uint64_t packets) {
+  return "Jc = " + std::to_string(jc) + ": one handshake would send " + std::to_string(packets) + " packets (" +
+         std::to_string(jc) + " junk, " + std::to_string(templates) +
+         " from I1 to I5 and the initiation); the engine sends at most 128 at once";
+}
+inline std::string awg_padding_above_mtu(std::string_view name, std::uint64_t padding, std::string_view message,
+                                         std::uint64_t size, std::uint16_t mtu) {
+  return std::string(name) + " = " + std::to_string(padding) + ": the padded " + std::string(message) + " (" +
+         std::to_string(size) + " bytes) does not fit the interface's MTU of " + std::to_string(mtu);
+}
+inline std::string awg_transport_padding_too_large(std::uint64_t padding, std::uint16_t mtu, std::uint64_t size,
+                                                   std::uint64_t buffer) {
+  return "S4 = " + std::to_string(padding) + ": a transport packet padded so (up to " + std::to_string(size) +
+         " bytes with the MTU of " + std::to_string(mtu) + ") does not fit the engine's packet buffer of " +
+         std::to_string(buffer) + " bytes";
+}
+inline std::string awg_padding_below_nonce(std::string_view name, std::uint64_t padding, std::uint64_t least) {
+  return std::string(name) + " = " + std::to_string(padding) + " is below " + std::to_string(least) +
+         ", the least padding the engine takes with a HeaderProtectionKey";
+}
+inline std::string awg_headers_overlap(std::string_view name, std::string_view value, std::string_view other,
+                                       std::string_view other_value) {
+  return std::string(name) + " = " + std::string(value) + " overlaps " + std::string(other) + " = " +
+         std::string(other_value) + "; the engine tells the packet types apart by these headers";
+}
+inline std::string awg_packet_above_mtu(std::string_view name, std::uint64_t size, std::uint16_t mtu) {
+  return std::string(name) + " makes a packet of " + std::to_string(size) +
+         " bytes, more than the interface's MTU of " + std::to_string(mtu);
+}
+// An endpoint as written, with the address it resolved to when that is
+// another text ("vpn.example:51820 (192.0.2.7)").
+inline std::string endpoint_shown(const PeerEndpoint& e, const net::IpAddress& address) {
+  const bool v6 = e.host.find(':') != std::string::npos;
+  std::string out = (v6 ? "[" + e.host + "]" : e.host) + ":" + std::to_string(e.port);
+  const std::string text = net::address_text(address);
+  if (text != e.host) out += " (" + text + ")";
+  return out;
+}
+inline constexpr std::string_view kEndpointElsewhere =
+    "; a tunnel's endpoint is a server elsewhere, never this machine or its local network";
+inline std::string endpoint_unspecified(const PeerEndpoint& e, const net::IpAddress& address) {
+  return "Endpoint " + endpoint_shown(e, address) + " is the unspecified address, which means this machine" +
+         std::string(kEndpointElsewhere);
+}
+inline std::string endpoint_in_own_range(const PeerEndpoint& e, const net::IpAddress& address,
+                                         const net::IpPrefix& range, std::string_view kind) {
+  return "Endpoint " + endpoint_shown(e, address) + " lies inside the " + std::string(kind) + " range " +
+         net::prefix_text(range) + ", which stays on this machine" + std::string(kEndpointElsewhere);
+}
+inline std::string endpoint_in_lan(const PeerEndpoint& e, const net::IpAddress& address, const net::OnLinkNetwork& lan) {
+  return "Endpoint " + endpoint_shown(e, address) + " lies inside " + net::prefix_text(net::masked(lan.network)) +
+         ", the local network this machine reaches directly on " + lan.interface_name + std::string(kEndpointElsewhere);
+}
+inline std::string endpoint_unresolved(const PeerEndpoint& e, std::string_view why) {
+  return "Endpoint " + e.host + ":" + std::to_string(e.port) + " cannot be resolved: " + std::string(why);
 }
 inline constexpr std::string_view kRoutesUnreadable = "the machine's routes cannot be read: ";
 

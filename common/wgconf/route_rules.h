@@ -9,6 +9,9 @@
 // more specific route still wins, and a full tunnel keeps it through its
 // rules. The interface's own addresses (Address) obey the same rule, routes
 // or not, since the system routes each one's network onto the tunnel.
+// A peer's endpoint, once resolved, is a server elsewhere: never this
+// machine (loopback, link-local, unspecified) nor a host of its LAN, which
+// would get the handshake, the junk and the text's chosen I packets.
 
 #include <functional>
 #include <span>
@@ -25,17 +28,27 @@ namespace tovra::wgconf {
 // a text there may not name a Table.
 enum class RoutingTables { numbered, one };
 
+// How a peer's endpoint becomes addresses (the system's resolver; an
+// address literal is itself). Error: why it cannot.
+using EndpointResolver = std::function<Result<std::vector<net::IpAddress>>(const PeerEndpoint&)>;
+
 // Error: the first refusal, as a text that names the value and says why.
 // `lan` is the machine's on-link networks; those on the tunnel's own
-// interface (a running tunnel of the same name) are not the LAN.
+// interface (a running tunnel of the same name) are not the LAN. Every
+// address each endpoint resolves to is checked.
 Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, RoutingTables tables,
-                         std::span<const net::OnLinkNetwork> lan);
+                         std::span<const net::OnLinkNetwork> lan, const EndpointResolver& resolve);
 
 // The same, with the on-link networks read from the system (the platform's
 // NetworkInterfaces::on_link_networks) only when the text installs routes
-// or addresses; a failed read refuses with its text.
+// or addresses or names an endpoint; a failed read refuses with its text.
 using OnLinkReader = std::function<Result<std::vector<net::OnLinkNetwork>>()>;
 Status check_tunnel_text(const TunnelConfig& config, std::string_view tunnel, RoutingTables tables,
-                         const OnLinkReader& read_lan);
+                         const OnLinkReader& read_lan, const EndpointResolver& resolve);
+
+// Error: `address`, what `endpoint` resolved to, is this machine's own or
+// in its LAN (as above).
+Status check_endpoint_address(const PeerEndpoint& endpoint, const net::IpAddress& address, std::string_view tunnel,
+                              std::span<const net::OnLinkNetwork> lan);
 
 }  // namespace tovra::wgconf

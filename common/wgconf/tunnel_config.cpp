@@ -6,6 +6,7 @@
 #include "common/text/text.h"
 #include "common/text/utf16.h"
 #include "common/wgconf/awg_keys.h"
+#include "common/wgconf/awg_rules.h"
 #include "common/wgconf/conf_lines.h"
 #include "common/wgconf/messages.h"
 
@@ -71,7 +72,18 @@ class Reader {
   // "line N: [Section] Key: what"
   std::unexpected<Error> bad(std::string_view key, std::string_view what) const;
 
+  // The engine's rules for the parameters together, once the MTU is known.
+  Status check_awg_parameters() const;
+
   TunnelConfig config_;
+  // Where each AmneziaWG parameter's line is, and its key as written, by
+  // short name.
+  struct AwgLine {
+    std::string name;
+    std::string key;
+    std::size_t line = 0;
+  };
+  std::vector<AwgLine> awg_lines_;
   Section section_ = Section::none;
   bool has_private_key_ = false;
   std::vector<bool> has_public_key_;
@@ -322,10 +334,15 @@ Status Reader::interface_awg(std::string_view key, std::string_view name, std::s
   if (value.empty() || !awg_engine_value(engine->form, value)) {
     return bad(key, "invalid value: \"" + std::string(value) + "\"");
   }
+  if (engine->form == AwgForm::chain) {
+    if (const Result<std::uint64_t> size = awg_packet_size(value); !size) return bad(key, size.error().message);
+  }
   auto& list = config_.interface.awg;
   list.erase(std::remove_if(list.begin(), list.end(), [&](const AwgParameter& p) { return p.name == name; }),
              list.end());
   list.push_back(AwgParameter{std::string(name), std::string(value)});
+  std::erase_if(awg_lines_, [&](const AwgLine& l) { return l.name == name; });
+  awg_lines_.push_back(AwgLine{std::string(name), std::string(key), line_number_});
   return ok();
 }
 
@@ -429,7 +446,21 @@ Result<TunnelConfig> Reader::read(std::string_view text) {
   for (std::size_t i = 0; i < config_.peers.size(); ++i) {
     if (!has_public_key_[i]) return fail("[Peer] " + std::to_string(i + 1) + ": PublicKey is missing");
   }
+  TOVRA_TRY(check_awg_parameters());
   return std::move(config_);
+}
+
+Status Reader::check_awg_parameters() const {
+  const std::optional<AwgRefusal> refused =
+      awg_engine_refusal(config_.interface.awg, config_.interface.mtu.value_or(kDefaultTunnelMtu));
+  if (!refused) return ok();
+  for (const AwgLine& l : awg_lines_) {
+    if (l.name == refused->name) {
+      return fail("line " + std::to_string(l.line) + ": [Interface] " + l.key + ": " + refused->reason);
+    }
+  }
+  // A parameter the text leaves out, as the engine takes it.
+  return fail("[Interface] " + refused->name + ": " + refused->reason);
 }
 
 }  // namespace

@@ -195,9 +195,24 @@ Status adapt_imported_outbound(json::Object& o) {
   return ok();
 }
 
+// Dial settings a plain server has no use for, as sing-box's decoder names
+// them: a local address to dial from picks the interface past the tunnel's
+// route as "bind_interface" does, and a detour could only name an outbound
+// of this configuration ("direct"), which would take over the dial and the
+// server name's lookup.
+constexpr std::string_view kPlainDialKeys[] = {"detour", "inet4_bind_address", "inet6_bind_address"};
+
+void drop_plain_dial_keys(json::Object& o) {
+  o.erase_if([](std::string_view key) {
+    return std::any_of(std::begin(kPlainDialKeys), std::end(kPlainDialKeys),
+                       [key](std::string_view dial_key) { return folds_to(key, dial_key); });
+  });
+}
+
 Status prepare_plain_entry(json::Value& entry, std::string_view address) {
   TOVRA_TRY(sanitize_outbound_tls(entry));
   json::Object& o = entry.as_object();
+  drop_plain_dial_keys(o);
   TOVRA_TRY(adapt_imported_outbound(o));
   if (!net::is_ip_literal(servers::normalize_host(address))) {
     o.set("domain_resolver", json::Value(kDnsBootstrapTag));

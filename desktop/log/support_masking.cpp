@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/net/ip_address.h"
@@ -61,13 +63,22 @@ bool looks_like_host_name(std::string_view s) {
          !is_file_extension(last);
 }
 
+// An IPv6 address, also with the zone of a link-local one ("fe80::1%eth0").
+bool is_ipv6_text(std::string_view s) {
+  const std::size_t percent = s.find('%');
+  if (percent == std::string_view::npos) return net::is_ipv6_literal(s);
+  const std::string_view zone = s.substr(percent + 1);
+  return !zone.empty() && std::all_of(zone.begin(), zone.end(), is_label_char) &&
+         net::is_ipv6_literal(s.substr(0, percent));
+}
+
 bool is_address(std::string_view s) {
-  if (net::is_ip_literal(s)) return true;
+  if (net::is_ip_literal(s) || is_ipv6_text(s)) return true;
   if (s.starts_with('[')) {  // [v6] or [v6]:port
     const std::size_t close = s.find(']');
     if (close == std::string_view::npos) return false;
     const std::string_view rest = s.substr(close + 1);
-    return net::is_ipv6_literal(s.substr(1, close - 1)) && (rest.empty() || (rest[0] == ':' && is_port(rest.substr(1))));
+    return is_ipv6_text(s.substr(1, close - 1)) && (rest.empty() || (rest[0] == ':' && is_port(rest.substr(1))));
   }
   const std::size_t colon = s.rfind(':');
   return colon != std::string_view::npos && is_port(s.substr(colon + 1)) && net::is_ipv4_literal(s.substr(0, colon));
@@ -79,9 +90,23 @@ bool is_host_name(std::string_view s) {
   return looks_like_host_name(s);
 }
 
+// A host name never begins or ends with '-' ("203.0.113.5-" of an arrow).
 bool is_wrapping_char(char c) {
   return c == '"' || c == '\'' || c == '(' || c == ')' || c == ',' || c == ';' || c == '<' || c == '>' || c == '{' ||
-         c == '}' || c == ':' || c == '=';
+         c == '}' || c == ':' || c == '=' || c == '-';
+}
+
+// Where the core of `piece` lies once what wraps it is taken off; colons
+// count as wrapping only with `colons` (an IPv6 address may begin or end
+// with "::"). A dot ends a sentence or starts a wildcard's rest
+// ("*.example.com").
+std::pair<std::size_t, std::size_t> core_bounds(std::string_view piece, bool colons) {
+  const auto wraps = [colons](char c) { return c == '.' || (is_wrapping_char(c) && (colons || c != ':')); };
+  std::size_t begin = 0;
+  std::size_t end = piece.size();
+  while (begin < end && wraps(piece[begin])) ++begin;
+  while (end > begin && wraps(piece[end - 1])) --end;
+  return {begin, end};
 }
 
 // Where Xray's "tcp:" or "udp:" before a destination ("tcp:host:port")
@@ -101,18 +126,17 @@ std::string mask_piece(std::string_view piece) {
   if (const std::size_t at = network_prefix(piece); at != std::string_view::npos) {
     return mask_piece(piece.substr(0, at)) + std::string(piece.substr(at, 4)) + mask_piece(piece.substr(at + 4));
   }
-  // "key=value", "a/b", a JSON text ("{"server":"host"}") and "a,b;c" lists:
-  // each part judged alone.
-  for (const char separator : {'=', '/', '@', '"', ',', ';'}) {
+  // "key=value", "a/b", a JSON text ("{"server":"host"}"), "a,b;c" lists,
+  // "a->b", marked-up text ("`host`", "|host|", "**host**") and a sentence's
+  // "host!" or "host?": each part judged alone.
+  for (const char separator : {'=', '/', '@', '"', ',', ';', '>', '<', '`', '|', '*', '!', '?'}) {
     const std::size_t at = piece.find(separator);
     if (at != std::string_view::npos) {
       return mask_piece(piece.substr(0, at)) + separator + mask_piece(piece.substr(at + 1));
     }
   }
-  std::size_t begin = 0;
-  std::size_t end = piece.size();
-  while (begin < end && is_wrapping_char(piece[begin])) ++begin;
-  while (end > begin && (is_wrapping_char(piece[end - 1]) || piece[end - 1] == '.')) --end;
+  auto [begin, end] = core_bounds(piece, false);
+  if (!is_address(piece.substr(begin, end - begin))) std::tie(begin, end) = core_bounds(piece, true);
   // Brackets belong to an IPv6 address but wrap anything else.
   std::string_view core = piece.substr(begin, end - begin);
   std::string_view mark;
@@ -204,6 +228,31 @@ std::string mask_keys_in(std::string_view piece) {
   return out;
 }
 
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The bytes of every AmneziaWG "<b 0x...>" tag (I1 to I5: a provider's
+// chosen packet, often a recognisable one) replaced by a mark; the tag's
+// shape stays.
+std::string mask_tag_bytes(std::string_view line) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = line.find('<'); at != std::string_view::npos; at = line.find('<', at + 1)) {
+    if (at + 1 >= line.size() || (line[at + 1] != 'b' && line[at + 1] != 'B')) continue;
+    std::size_t hex = at + 2;
+    while (hex < line.size() && (line[hex] == ' ' || line[hex] == '\t')) ++hex;
+    if (hex + 2 > line.size() || line[hex] != '0' || (line[hex + 1] != 'x' && line[hex + 1] != 'X')) continue;
+    hex += 2;
+    std::size_t end = hex;
+    while (end < line.size() && is_hex_digit(line[end])) ++end;
+    if (end == hex) continue;
+    out.append(line.substr(copied, hex - copied)).append(kMaskedValue);
+    copied = end;
+  }
+  if (copied == 0) return std::string(line);
+  out.append(line.substr(copied));
+  return out;
+}
+
 // Index after the value that begins at pieces[i]: a quoted value with blanks
 // runs on to the piece that closes its quote.
 std::size_t after_value(const std::vector<std::string_view>& pieces, std::size_t i) {
@@ -228,7 +277,8 @@ std::string mask_hosts_and_addresses(std::string_view line) {
 }
 
 std::string mask_support_line(std::string_view line) {
-  const std::vector<std::string_view> pieces = text::split_white_space(line);
+  const std::string tagged = mask_tag_bytes(line);
+  const std::vector<std::string_view> pieces = text::split_white_space(tagged);
   std::vector<std::string> out;
   for (std::size_t i = 0; i < pieces.size();) {
     const std::string_view piece = pieces[i];

@@ -33,6 +33,8 @@
 #include "desktop/state/store/operation_guard.h"
 #include "desktop/state/store/runtime_records.h"
 #include "desktop/state/store/snapshot.h"
+#include "common/wgconf/tunnel_config.h"
+#include "platform/awg_tunnel.h"
 #include "platform/file_trust.h"
 #include "platform/platform.h"
 
@@ -62,6 +64,19 @@ std::uint64_t awg_generation(const state::TovraServer& server) {
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
+}
+
+// A full tunnel that names DNS servers runs only where the system takes
+// them: else every lookup would leave beside the tunnel (the helper would
+// take it down; this says why before anything is installed).
+Status check_full_tunnel_dns(std::string_view text, const coreconfig::WireGuardRoutes& routes) {
+  if (!coreconfig::is_full_tunnel(routes)) return ok();
+  TOVRA_ASSIGN(const wgconf::TunnelConfig config, wgconf::parse_tunnel_config(text));
+  if (config.interface.dns_servers.empty()) return ok();
+  if (Status settable = platform::tunnel_dns_settable(); !settable) {
+    return fail(msg::awg_full_tunnel_dns_unsettable(settable.error().message));
+  }
+  return ok();
 }
 
 state::StartFailure candidate_failure(std::string text) {
@@ -124,6 +139,7 @@ state::StartResult CoreConnectionRuntime::awg_validate(state::TovraAppState& sta
   // Before anything is written, with the refusal's own text.
   TOVRA_TRY(check_awg_text(run.awg_text, interfaces_));
   TOVRA_ASSIGN(run.awg_routes, coreconfig::parse_wireguard_routes(run.awg_text));
+  TOVRA_TRY(check_full_tunnel_dns(run.awg_text, run.awg_routes));
   run.health_check = run.settings.health_check_enabled;
   if (run.health_check && coreconfig::is_full_tunnel(run.awg_routes) && !probes_->has_health_check()) {
     return fail(std::string(msg::kHealthCheckUnavailable));

@@ -13,6 +13,7 @@
 #include "desktop/runtime/cores/core_files_folder.h"
 #include "desktop/runtime/cores/core_run_plan.h"
 #include "desktop/runtime/messages.h"
+#include "desktop/runtime/wireguard_endpoints.h"
 #include "desktop/state/records/engine_choice.h"
 #include "desktop/state/store/connection_settings.h"
 
@@ -63,7 +64,13 @@ Result<ConfigCheckReport> check_server_config(const state::TovraServer& server, 
                                               const ConfigCheckContext& context) {
   // The server's probe flags and the engine's refusals, once: the plan's
   // builders take them as given.
-  TOVRA_ASSIGN(state::CheckedServer checked, state::check_server_for_run(server, state::parse_server(server), settings));
+  state::ParsedServer parsed = state::parse_server(server);
+  if (context.interfaces != nullptr) {
+    TOVRA_TRY(pin_wireguard_endpoints(parsed.raw, *context.interfaces));
+  } else if (const std::string* type = parsed.raw.get_string("type"); type != nullptr && *type == "wireguard") {
+    return fail(std::string(msg::kWireGuardEndpointUncheckable));
+  }
+  TOVRA_ASSIGN(state::CheckedServer checked, state::check_server_for_run(server, std::move(parsed), settings));
   // Before the cores: a folder another user could change would make those
   // in it untrusted too, and this says why.
   TOVRA_TRY(check_core_files_folder(context.config_dir));

@@ -33,6 +33,7 @@
 #include "desktop/runtime/proxy/proxy_lease.h"
 #include "desktop/runtime/proxy/tun_preflight.h"
 #include "desktop/runtime/start_run.h"
+#include "desktop/runtime/wireguard_endpoints.h"
 #include "desktop/servers/server_identity.h"
 #include "desktop/state/records/engine_choice.h"
 #include "desktop/state/store/connection_history.h"
@@ -40,6 +41,8 @@
 #include "desktop/state/store/durable.h"
 #include "desktop/state/store/operation_guard.h"
 #include "desktop/state/store/runtime_records.h"
+#include "platform/elevated_start.h"
+#include "platform/platform.h"
 
 namespace tovra::runtime {
 
@@ -68,7 +71,7 @@ std::uint16_t mixed_port(const state::TovraSettings& settings) {
 // run wrote (once its output has reached the log); any other failure as it
 // is. A run that judged its configuration (`judged_in_run`) and refused it
 // fails as sing-box's check would have.
-std::string ended_core_failure(CoreProcess& core, std::string failure, bool judged_in_run) {
+std::string ended_core_failure(CoreProcess& core, std::string failure, bool judged_in_run = false) {
   const auto ended = core.child().try_wait();
   if (!ended || !*ended) return failure;
   (void)core.wait_output_drained(kOutputDrainWait);
@@ -76,7 +79,22 @@ std::string ended_core_failure(CoreProcess& core, std::string failure, bool judg
   if (judged_in_run) {
     if (std::optional<std::string> refused = diagnose_run_refusal(tail)) return msg::sing_box_check_failed(*refused);
   }
-  return msg::with_core_error_line(std::move(failure), last_error_line(tail));
+  return msg::with_core_error_line(std::move(failure), ended_core_reason(core.output_tail(), tail));
+}
+
+// A sidecar that ended before its port opened failed for its server (a
+// refused password, a certificate nobody signed, a server that does not
+// answer): the candidate's failure, so an automatic connect goes on to the
+// next, with what the sidecar said. One that still runs without its port,
+// or that could not be started at all, is not the server's.
+state::StartResult sidecar_started(CoreProcessGuard& guard, Status started) {
+  if (started) return {};
+  std::string failure = std::move(started).error().message;
+  CoreProcess* sidecar = guard.sidecar();
+  const auto ended = sidecar != nullptr ? sidecar->child().try_wait() : Result<std::optional<platform::ExitStatus>>{};
+  if (!ended || !*ended) return std::unexpected(state::StartFailure(Error{std::move(failure)}));
+  return std::unexpected(
+      state::StartFailure(Error{ended_core_failure(*sidecar, std::move(failure))}, state::StartFailureKind::Candidate));
 }
 
 }  // namespace
@@ -144,7 +162,22 @@ void CoreConnectionRuntime::undo_uncommitted(state::TovraAppState& state, StartR
 state::StartResult CoreConnectionRuntime::check_settings(state::TovraAppState& state, StartRun& run) {
   // Parsed once for the whole start (a provider server's raw is megabytes)
   // and checked once: the plan's builders take the checks as given.
-  TOVRA_ASSIGN(run.checked, state::check_server_for_start(run.server, state::parse_server(run.server), run.settings));
+  state::ParsedServer parsed = state::parse_server(run.server);
+  // A plain WireGuard peer goes to sing-box as the address checked here.
+  TOVRA_TRY(pin_wireguard_endpoints(parsed.raw, interfaces_));
+  const bool awg = parsed.engine == state::ConnectionEngine::AmneziaWg;
+  Result<state::CheckedServer> checked = state::check_server_for_start(run.server, std::move(parsed), run.settings);
+  if (!checked) {
+    // An AmneziaWG tunnel needs administrator rights in any mode: a process
+    // that lacks them and cannot ask for them says so, not first that a
+    // setting (Proxy mode, say) must change before it says that.
+    if (awg && !platform::elevation_can_be_asked() &&
+        !(probes_->elevated() && platform::may_install_system_services())) {
+      return fail(std::string(msg::kAwgNeedsElevation));
+    }
+    return fail(std::move(checked).error());
+  }
+  run.checked = std::move(*checked);
   run.engine = &coreconfig::engine_facts(run.checked->engine());
   run.proxy_mode = !state::is_tun_mode(run.settings);
   run.port = mixed_port(run.settings);
@@ -264,9 +297,13 @@ state::StartResult CoreConnectionRuntime::switch_check(state::TovraAppState& sta
   };
   if (run.chained()) {
     const coreconfig::Core sidecar = *run.engine->sidecar;
-    TOVRA_TRY(start_sidecar_core(state.paths.logs_dir, run.guard, *run.cores->sidecar,
-                                 run.staged->file(sidecar)->staged, run.plan->inputs.sidecar_port, sidecar, &registry_,
-                                 run.plan->assets_dir));
+    if (state::StartResult up = sidecar_started(
+            run.guard, start_sidecar_core(state.paths.logs_dir, run.guard, *run.cores->sidecar,
+                                          run.staged->file(sidecar)->staged, run.plan->inputs.sidecar_port, sidecar,
+                                          &registry_, run.plan->assets_dir));
+        !up) {
+      return up;
+    }
     const SocksCredentials hop{run.plan->inputs.socks_auth.username, run.plan->inputs.socks_auth.password};
     const Result<std::uint64_t> probed = probes_->candidate_through_sidecar(
         probe_settings, run.plan->inputs.sidecar_port, hop, clamped(settings.ping_timeout_ms, 5000, 12000));
@@ -301,8 +338,13 @@ state::StartResult CoreConnectionRuntime::replace_runtime(state::TovraAppState& 
 
   if (run.chained() && run.guard.sidecar() == nullptr) {
     const coreconfig::Core sidecar = *run.engine->sidecar;
-    TOVRA_TRY(start_sidecar_core(paths.logs_dir, run.guard, *run.cores->sidecar, run.staged->file(sidecar)->target,
-                                 run.plan->inputs.sidecar_port, sidecar, &registry_, run.plan->assets_dir));
+    if (state::StartResult up = sidecar_started(
+            run.guard, start_sidecar_core(paths.logs_dir, run.guard, *run.cores->sidecar,
+                                          run.staged->file(sidecar)->target, run.plan->inputs.sidecar_port, sidecar,
+                                          &registry_, run.plan->assets_dir));
+        !up) {
+      return up;
+    }
   }
   if (run.proxy_mode) TOVRA_TRY(check_local_port_free(run.port));
   TOVRA_ASSIGN(CoreProcess core, start_sing_box_core(paths.logs_dir, run.cores->sing_box,

@@ -34,6 +34,22 @@ inline std::string awg_routes_unreported() {
   return std::string(platform::operating_system_name()) + " did not report the AmneziaWG route table";
 }
 inline constexpr std::string_view kAwgRoutesNotReady = "configured AmneziaWG peer routes are not ready";
+// The interface is up but the server never answered its handshake.
+inline constexpr std::string_view kAwgNoHandshake =
+    "the AmneziaWG server answered no handshake, so nothing passes through the tunnel; check the server's address, "
+    "its keys and its obfuscation settings (Jc, S1-S4, H1-H4)";
+inline std::string awg_handshake_stale(std::uint64_t age_sec, std::uint64_t max_age_sec) {
+  return "the AmneziaWG server's latest handshake was " + std::to_string(age_sec) + " s ago, longer than the " +
+         std::to_string(max_age_sec) + " s a WireGuard session lasts, and no new one came: nothing passes through "
+         "the tunnel";
+}
+// A full tunnel whose DNS servers the system would not use.
+inline std::string awg_full_tunnel_dns_unsettable(std::string_view why) {
+  return "this AmneziaWG server takes all traffic and names its DNS servers, but they cannot be set on this "
+         "system (" + std::string(why) + "), so every name lookup would go to the local network's resolver outside "
+         "the tunnel; the tunnel is not started. Enable systemd-resolved (systemctl enable --now systemd-resolved), "
+         "or remove the DNS line from the server's configuration to use the system's resolver";
+}
 // A tunnel service of an earlier run of the program, found running.
 inline std::string awg_leftover_removed(std::string_view tunnel) {
   return "a left-over AmneziaWG tunnel service (" + std::string(tunnel) + ") of an earlier run was found and removed";
@@ -248,6 +264,12 @@ inline constexpr std::string_view kCacheFileDenied =
 inline constexpr std::string_view kDeprecatedTunFields =
     "sing-box 1.13 rejected deprecated TUN address fields. Tovra now uses only inbound.address; regenerate config "
     "with Round10.";
+// sing-box built without its WireGuard part (the with_wireguard tag), given a
+// WireGuard server.
+inline constexpr std::string_view kSingBoxWithoutWireGuard =
+    "WireGuard servers need a sing-box built with WireGuard, and this sing-box was built without it; use a sing-box "
+    "release build (they include WireGuard), or rebuild the cores with scripts/cores.sh once the module "
+    "github.com/sagernet/wireguard-go can be downloaded (see the README's \"Outside cores\")";
 inline constexpr std::string_view kLegacySpecialOutbounds =
     "sing-box 1.13 rejected legacy special outbounds block/dns. Tovra now uses route actions reject/hijack-dns.";
 // "sing-box stopped: {status}" and, with a diagnosis, ": {detail}".
@@ -323,6 +345,8 @@ inline constexpr std::string_view kAwgCheckOk = "AmneziaWG check OK";
 inline constexpr std::string_view kAwgConfigInvalid = "AmneziaWG configuration is invalid";
 inline constexpr std::string_view kAwgTextUncheckable =
     "AmneziaWG configuration cannot be checked in this host: it does not read the machine's routes";
+inline constexpr std::string_view kWireGuardEndpointUncheckable =
+    "WireGuard endpoint cannot be checked in this host: it does not read the machine's routes";
 
 // The TUN preflight; {adapter} is the refused adapter's name.
 inline std::string tun_adapter_active(std::string_view adapter) {

@@ -310,7 +310,8 @@ Result<ImportReport> import_config_report(std::string_view text) {
   // the core at connect.
   std::erase_if(servers, [&](const TovraServer& s) {
     // Only these members are read, here of every imported server.
-    const Value picked = s.raw.pick({"_raw_link", "flow", "method", "obfs", "password", "tls", "type"});
+    const Value picked =
+        s.raw.pick({"_awg_quick_config", "_raw_link", "flow", "method", "obfs", "password", "tls", "type"});
     std::optional<std::string> reason = unrunnable_reason(picked);
     // The official Hysteria 2 core is handed a link written from what this
     // program checks: what it would refuse there is refused here.
@@ -422,10 +423,19 @@ bool text_nests_within(std::string_view compact, int levels) {
 // `raw`.
 constexpr int kStorableDocumentDepth = kStorableMemberDepth + 1;
 
-bool storable(const TovraServer& s) {
-  return text_nests_within(s.raw.text(), kStorableMemberDepth) &&
-         text_nests_within(s.provider_route.text(), kStorableMemberDepth) &&
+// Routing a server shares with its document (its rule sets lie within the
+// route) was measured once for all of them when the document was made.
+bool routing_storable(const TovraServer& s) {
+  if (s.document && s.provider_route.shares_text(s.document->route) &&
+      (s.provider_rule_set.is_null() || s.provider_rule_set.shares_text(s.document->rule_set))) {
+    return s.document->route_depth <= kStorableMemberDepth;
+  }
+  return text_nests_within(s.provider_route.text(), kStorableMemberDepth) &&
          text_nests_within(s.provider_rule_set.text(), kStorableMemberDepth);
+}
+
+bool storable(const TovraServer& s) {
+  return text_nests_within(s.raw.text(), kStorableMemberDepth) && routing_storable(s);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text/text.h"
+#include "common/wgconf/tunnel_config.h"
 
 namespace tovra::servers {
 namespace {
@@ -82,6 +83,15 @@ std::optional<std::string> unrunnable_reason(const Value& raw) {
         if (password == nullptr || !keys_have_length(*password, length)) {
           return std::string(kShadowsocks2022KeyLength);
         }
+      }
+    }
+  }
+  if (kind == "amneziawg") {
+    // The text goes to the tunnel helper as it is: what its reader refuses
+    // (a value the engine cannot bear, say) would fail every connect.
+    if (const std::string* text = raw.get_string("_awg_quick_config")) {
+      if (const Result<wgconf::TunnelConfig> read = wgconf::parse_tunnel_config(*text); !read) {
+        return std::string(kAwgTextRefused) + read.error().message;
       }
     }
   }

@@ -16,6 +16,7 @@ inline constexpr std::string_view kRealityKeyInvalid =
 inline constexpr std::string_view kShadowsocks2022KeyLength =
     "Shadowsocks 2022 key has the wrong length for its method";
 inline constexpr std::string_view kShadowsocksMethodUnknown = "Shadowsocks method is not supported by any core: ";
+inline constexpr std::string_view kAwgTextRefused = "AmneziaWG configuration refused: ";
 inline constexpr std::string_view kObsoleteXtlsFlow = "XTLS flow is obsolete and no current core runs it: ";
 inline constexpr std::string_view kEchConfigListNotBase64 =
     "ECH config list (echConfigList, or a link's \"ech\") is not the list in base64; a DNS server to ask for it "
@@ -34,8 +35,9 @@ bool is_base64_ech_config_list(std::string_view value);
 // for a 2022 method, every ":"-separated key of "password" (base64 of 16
 // bytes for AES-128, 32 for the others), and a VLESS "flow" that starts
 // with "xtls-rprx-" but is no Vision flow ("xtls-rprx-vision", its
-// "-udp443" form), and a "tls"."ech_config_list" that
-// is_base64_ech_config_list refuses. A provider document's
+// "-udp443" form), a "tls"."ech_config_list" that is_base64_ech_config_list
+// refuses, and an AmneziaWG "_awg_quick_config" text that the tunnel
+// helper's reader refuses (its text, naming the line and key). A provider document's
 // stored outbound is checked the same way.
 std::optional<std::string> unrunnable_reason(const json::Value& raw);
 

@@ -28,6 +28,17 @@ std::string normalize_host(std::string_view host) {
   return text::unicode_lower(h);
 }
 
+namespace {
+
+// Whether `raw` is the outbound its link gave when this run parsed it; with
+// `at_order`, parsed at the record's present position, which names an
+// unnamed link's tag.
+bool raw_is_link_parse(const TovraServer& server, bool at_order) {
+  return server.link_parse.raw.shares_text(server.raw) && (!at_order || server.link_parse.position == server.order);
+}
+
+}  // namespace
+
 std::optional<TovraServer> reparse_raw_link(const TovraServer& server) {
   const std::optional<json::Value> link = server.raw.member("_raw_link");
   if (!link || !link->is_string()) return std::nullopt;
@@ -40,11 +51,41 @@ std::optional<TovraServer> reparse_raw_link(const TovraServer& server) {
 }
 
 json::Value resolve_fingerprint_raw(const TovraServer& server) {
+  if (raw_is_link_parse(server, false)) return server.raw.parse();
   if (std::optional<TovraServer> parsed = reparse_raw_link(server)) return parsed->raw.parse();
   return server.raw.parse();
 }
 
+namespace {
+
+bool same_text(const json::CompactValue& kept, const json::CompactValue& now) {
+  return kept.is_null() ? now.is_null() : kept.shares_text(now);
+}
+
+// The fingerprint the load kept, while the record is what it was made from.
+const std::string* known_fingerprint(const TovraServer& server) {
+  const TovraServer::Identity* known = server.known_identity.identity.get();
+  if (known == nullptr || !known->raw.shares_text(server.raw) ||
+      !same_text(known->provider_route, server.provider_route) ||
+      !same_text(known->provider_rule_set, server.provider_rule_set) || known->port != server.port ||
+      known->protocol != server.protocol || known->address != server.address) {
+    return nullptr;
+  }
+  return &known->fingerprint;
+}
+
+std::string fingerprint_afresh(const TovraServer& server);
+
+}  // namespace
+
 std::string server_fingerprint(const TovraServer& server) {
+  if (const std::string* known = known_fingerprint(server)) return *known;
+  return fingerprint_afresh(server);
+}
+
+namespace {
+
+std::string fingerprint_afresh(const TovraServer& server) {
   // The compact text of the identity object, written from the parts'
   // texts (its keys in byte order), so no outbound is parsed or copied.
   std::string identity = "{\"address\":";
@@ -59,12 +100,15 @@ std::string server_fingerprint(const TovraServer& server) {
   identity += server.provider_rule_set.text();
   identity += ",\"raw\":";
   // The share link itself and the display tag do not change what the server
-  // connects to.
-  const std::optional<TovraServer> parsed = reparse_raw_link(server);
+  // connects to; so neither does the position an unnamed link's tag counts.
+  const std::optional<TovraServer> parsed =
+      raw_is_link_parse(server, false) ? std::nullopt : reparse_raw_link(server);
   (parsed ? parsed->raw : server.raw).write_without(identity, {"tag", "_raw_link"});
   identity += '}';
   return state::digest_text_of(identity);
 }
+
+}  // namespace
 
 void collect_server_fingerprints(const std::vector<TovraServer>& servers, FingerprintMap& map) {
   for (const TovraServer& s : servers) map.insert_or_assign(s.id, server_fingerprint(s));
@@ -102,8 +146,17 @@ void normalize_server(TovraServer& s) {
   // The text read from the file stays when the link gives the same one
   // again, as it nearly always does: replacing it would free every loaded
   // text while the records around them stay, leaving the heap in holes.
-  if (std::optional<TovraServer> parsed = reparse_raw_link(s); parsed && parsed->raw != s.raw) {
-    s.raw = std::move(parsed->raw);
+  if (raw_is_link_parse(s, true)) {
+    // Parsed already in this run (an import just made it).
+  } else if (std::optional<TovraServer> parsed = reparse_raw_link(s)) {
+    if (parsed->raw != s.raw) s.raw = std::move(parsed->raw);
+    s.link_parse = {s.raw, s.order};
+  }
+  // A provider server's fingerprint hashes its document's whole routing:
+  // made once here, not at each question of the run.
+  if (!s.raw.is_null() && (!s.provider_route.is_null() || !s.provider_rule_set.is_null())) {
+    s.known_identity.identity = std::make_shared<const TovraServer::Identity>(TovraServer::Identity{
+        fingerprint_afresh(s), s.raw, s.provider_route, s.provider_rule_set, s.protocol, s.address, s.port});
   }
   if (text::trim(s.country_code).empty() || text::trim(s.flag).empty()) {
     CountryGuess guess = guess_country(s.name, s.address);

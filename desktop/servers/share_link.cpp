@@ -69,6 +69,14 @@ std::string query_key(const std::string& value) {
   return key;
 }
 
+// An AmneziaWG value of the query: only the I1-I5 packet tags hold blanks
+// ("<b 0x…>", "<r 16>"); in every other value (the header protection key is
+// base64) a blank was a "+", as in the WireGuard keys.
+std::string awg_query_value(std::string_view canonical_key, const std::string& value) {
+  const bool packet_tags = canonical_key.size() == 2 && canonical_key[0] == 'I';
+  return packet_tags ? value : query_key(value);
+}
+
 LinkResult parse_wireguard_link(std::string_view link, bool amneziawg) {
   const std::string_view rest = link.substr(link.find("://") + 3);
   const std::size_t hash = rest.find('#');
@@ -110,7 +118,7 @@ LinkResult parse_wireguard_link(std::string_view link, bool amneziawg) {
   parts.addresses = optional_comma_list(address_or_addresses(query)).value_or(std::vector<std::string>{});
   for (const auto& [key, value] : query) {
     if (auto awg = normalize_awg_key(key)) {
-      parts.awg_parameters.push_back(AwgParameter{value, std::move(awg->first), awg->second});
+      parts.awg_parameters.push_back(AwgParameter{awg_query_value(awg->first, value), std::move(awg->first), awg->second});
     }
   }
   parts.protocol = amneziawg || !parts.awg_parameters.empty() ? "amneziawg" : "wireguard";
@@ -127,7 +135,9 @@ LinkResult parse_wireguard_link(std::string_view link, bool amneziawg) {
 
 }  // namespace
 
-LinkResult read_share_link(std::string_view link, std::uint64_t position) {
+namespace {
+
+LinkResult read_link_once(std::string_view link, std::uint64_t position) {
   if (link.size() < 5) return no_server();
   if (starts_with_any(link, kWireGuardSchemes)) return parse_wireguard_link(link, false);
   if (starts_with_any(link, kAmneziaWgSchemes)) return parse_wireguard_link(link, true);
@@ -135,6 +145,19 @@ LinkResult read_share_link(std::string_view link, std::uint64_t position) {
   if (text::starts_with_ascii_ci(link, "ss://")) return parse_shadowsocks_link(link, position);
   if (starts_with_any(link, kUrlSchemes) || is_https_proxy_link(link)) return parse_url_link(link, position);
   return no_server();
+}
+
+}  // namespace
+
+LinkResult read_share_link(std::string_view link, std::uint64_t position) {
+  LinkResult server = read_link_once(link, position);
+  // The record is what its stored link gives at this position: later
+  // readers of the link take this parse (see TovraServer::link_parse).
+  if (server) {
+    const std::optional<json::Value> stored = server->raw.member("_raw_link");
+    if (stored && stored->is_string() && stored->as_string() == link) server->link_parse = {server->raw, position};
+  }
+  return server;
 }
 
 bool has_share_link_form(std::string_view text) {

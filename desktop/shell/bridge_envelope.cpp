@@ -13,7 +13,8 @@ namespace tovra::shell {
 namespace {
 
 // The text of the last top-level member named `key` (the one the parser
-// keeps) of an object text the parser has accepted.
+// keeps) of an object text; of a text the parser refuses, the last one
+// read before the fault.
 std::optional<std::string_view> member_text(std::string_view object_text, std::string_view key) {
   json::TextReader reader(object_text);
   if (reader.peek_non_ws() != '{') return std::nullopt;
@@ -122,14 +123,19 @@ void PageEventSink::forget_page_base() {
 
 void answer_request_line(Dispatcher& dispatcher, std::string_view line, LineSink write,
                          const std::function<void(std::string_view command)>& before_dispatch) {
-  auto request = json::parse(line);
-  if (!request || !request->is_object()) {
-    const std::string why = request ? std::string(msg::kNotJsonObject) : request.error().message;
-    write(reply_line(std::nullopt, fail(std::string(msg::kBadRequestPrefix) + why)));
-    return;
-  }
+  // The id is read on its own: a caller waits for it, also when the rest of
+  // its request cannot be read (nested too deep, cut short after the id).
+  // An id itself nested too deep is not echoed: no reader could take the
+  // reply.
   std::optional<std::string> id;
   if (std::optional<std::string_view> text = member_text(line, "id")) id = std::string(*text);
+  auto request = json::parse(line);
+  if (!request && id && !json::parse(*id)) id.reset();
+  if (!request || !request->is_object()) {
+    const std::string why = request ? std::string(msg::kNotJsonObject) : request.error().message;
+    write(reply_line(id, fail(std::string(msg::kBadRequestPrefix) + why)));
+    return;
+  }
   const std::string* name = request->get_string("cmd");
   if (name == nullptr) {
     write(reply_line(id, fail(std::string(msg::kCmdNotString))));

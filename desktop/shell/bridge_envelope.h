@@ -6,7 +6,7 @@
 // was sent as. A pushed event is {"event": NAME, "payload": VALUE}, and the
 // window's snapshot events carry their numbers beside (PageEventEncoder). A
 // line that is not such a request gets an "err" reply beginning
-// "bad request: ".
+// "bad request: ", with the "id" whenever one can be read from it.
 
 #include <cstdint>
 #include <functional>

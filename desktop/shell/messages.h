@@ -129,6 +129,9 @@ inline std::string startup_loaded(std::string_view servers, bool subscription_ur
          " subscription_url_present=" + (subscription_url_present ? "true" : "false") + " title='" +
          std::string(title) + "'";
 }
+inline constexpr std::string_view kLanSharingStoppedWeakPassword =
+    "LAN sharing was switched off: its password must have at least 12 characters besides the blanks at its ends, "
+    "not all the same; set such a password and switch sharing on again";
 inline std::string hwid_replaced(std::string_view reason) {
   return "device.hwid is not used as the device identifier (" + std::string(reason) + "); a new identifier replaces it";
 }

@@ -13,6 +13,7 @@
 #include "desktop/shell/messages.h"
 #include "desktop/state/records/setting_choices.h"
 #include "desktop/state/records/settings_migration.h"
+#include "desktop/state/records/settings_validation.h"
 #include "desktop/state/store/durable.h"
 #include "desktop/state/store/state_transaction.h"
 #include "platform/pending_file.h"
@@ -148,6 +149,9 @@ struct LoadedFiles {
   BlockedFileWarnings warnings;
   // No settings file was there: nothing of the user's to write back.
   bool new_settings = false;
+  // What the migration changed that the user must hear of, though it is
+  // no reason to stay offline.
+  std::vector<std::string> notices;
   // What each file held when its record was read from it (none for a
   // missing or unreadable one); the migrated settings once written back.
   std::optional<std::string> settings_text;
@@ -183,7 +187,10 @@ LoadedFiles load_state_files(const AppPaths& paths, bool tunnel_possible) {
 // written back: defaults in place of a missing file change nothing the user
 // chose.
 void persist_migrated_settings(TovraAppState& state, LoadedFiles& f, const Status& recovery) {
-  if (!migrate_settings(f.settings) || !recovery || f.blocked.settings || f.new_settings) return;
+  const bool weak_lan_password = f.settings.allow_lan && !is_long_enough_lan_password(f.settings.socks_password);
+  const bool migrated = migrate_settings(f.settings);
+  if (weak_lan_password && !f.settings.allow_lan) f.notices.emplace_back(msg::kLanSharingStoppedWeakPassword);
+  if (!migrated || !recovery || f.blocked.settings || f.new_settings) return;
   auto text = serialize_settings(f.settings);
   Status written = text ? platform::write_file_atomically(state.paths.settings_file, *text) : Status(fail(text.error()));
   if (written) {
@@ -268,6 +275,7 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
   if (std::optional<std::string> reason = unusable_hwid_reason(state.paths.hwid_file)) {
     join(startup, msg::hwid_replaced(*reason));
   }
+  for (std::string& notice : files.notices) join(startup, std::move(notice));
 
   state.data.with([&](AppStateData& d) {
     d = initial_runtime_state();

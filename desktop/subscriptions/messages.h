@@ -30,6 +30,11 @@ inline constexpr std::string_view kInterrupted = "subscription download was inte
 inline constexpr std::string_view kTimedOut = "subscription download timed out";
 inline constexpr std::string_view kHttpsRequestFailedPrefix = "subscription HTTPS request failed: ";
 
+// An answer overtaken by a newer request for the same address that was
+// stored meanwhile.
+inline constexpr std::string_view kNewerAnswerKept =
+    "a newer answer from this subscription was stored while this one was loading; the newer answer was kept";
+
 inline constexpr std::string_view kLookupFailed = "lookup failed";
 inline constexpr std::string_view kUncheckedAddressRefused = "connection to an unchecked address was refused";
 inline constexpr std::string_view kRequestTimedOut = "request timed out";

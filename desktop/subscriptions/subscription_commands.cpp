@@ -105,13 +105,18 @@ Result<Loaded> load_and_apply(state::AppHandle& app, state::TovraAppState& state
   TOVRA_ASSIGN(FetchedSubscription fetched, fetch_logged(state, url, env, failure_prefix, fetch_failed));
   for (std::string& line : normalize_subscription_meta(fetched.meta, url)) log_line(state, std::move(line));
   TOVRA_ASSIGN(sync::FifoGuard operation, state::begin_operation(state));
-  const bool wanted = state.data.with([&](const state::AppStateData& d) {
-    return subscription_ticket_current(d, ticket) &&
-           (origin == SubscriptionOrigin::NewAddress || d.settings.subscription_url == url);
+  struct Verdict {
+    bool wanted = false;
+    bool newer_kept = false;  // an answer for this address stored since
+  };
+  const Verdict verdict = state.data.with([&](const state::AppStateData& d) {
+    return Verdict{subscription_ticket_current(d, ticket) &&
+                       (origin == SubscriptionOrigin::NewAddress || d.settings.subscription_url == url),
+                   d.subscription_stores != ticket.stores && d.settings.subscription_url == url};
   });
-  if (!wanted) {
+  if (!verdict.wanted) {
     if (superseded != nullptr) *superseded = true;
-    return fail(std::string(kSubscriptionSuperseded));
+    return fail(std::string(verdict.newer_kept ? msg::kNewerAnswerKept : kSubscriptionSuperseded));
   }
   Loaded loaded;
   loaded.servers = fetched.servers.size();

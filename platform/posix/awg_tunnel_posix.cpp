@@ -21,7 +21,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -32,6 +34,7 @@
 #include "common/net/ip_address.h"
 #include "common/text/path_text.h"
 #include "common/text/text.h"
+#include "common/wgconf/awg_rules.h"
 #include "common/wgconf/tunnel_routes.h"
 #include "platform/awg_tunnel.h"
 #include "platform/platform.h"
@@ -44,7 +47,8 @@ namespace {
 
 constexpr std::uint32_t kSuppressRulePriority = 32764;
 constexpr std::uint32_t kMarkRulePriority = 32765;
-constexpr std::uint16_t kDefaultMtu = 1420;
+// The helper sets the same default the text's checks assume.
+constexpr std::uint16_t kDefaultMtu = wgconf::kDefaultTunnelMtu;
 
 // ---- rtnetlink ------------------------------------------------------------------
 
@@ -245,8 +249,9 @@ std::filesystem::path control_socket(std::string_view name) {
   return std::filesystem::path("/var/run/amneziawg") / (std::string(name) + ".sock");
 }
 
-// One "set" operation; the engine answers "errno=0" on success.
-Status uapi_set(std::string_view name, const std::string& body) {
+// One request on the control socket and the engine's answer, which ends
+// with an empty line.
+Result<std::string> uapi_exchange(std::string_view name, const std::string& request) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fail("control socket: " + os_error_text(errno));
   sockaddr_un addr{};
@@ -256,19 +261,24 @@ Status uapi_set(std::string_view name, const std::string& body) {
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return fail("control socket: " + os_error_text(errno));
   }
-  const std::string request = "set=1\n" + body + "\n";
   for (std::size_t at = 0; at < request.size();) {
     const ssize_t n = ::write(fd.get(), request.data() + at, request.size() - at);
     if (n <= 0) return fail("control socket: " + os_error_text(errno));
     at += static_cast<std::size_t>(n);
   }
   std::string reply;
-  char buf[512];
+  char buf[4096];
   while (reply.find("\n\n") == std::string::npos) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n <= 0) break;
     reply.append(buf, static_cast<std::size_t>(n));
   }
+  return reply;
+}
+
+// One "set" operation; the engine answers "errno=0" on success.
+Status uapi_set(std::string_view name, const std::string& body) {
+  TOVRA_ASSIGN(const std::string reply, uapi_exchange(name, "set=1\n" + body + "\n"));
   if (reply.find("errno=0\n") == std::string::npos) {
     return fail("the engine refused the configuration: " + std::string(text::trim(reply)));
   }
@@ -285,8 +295,11 @@ bool socket_listens(std::string_view name) {
 }
 
 // The tunnel's DNS servers for its link; what happened goes to the
-// service's log. Whether they were applied.
-bool apply_dns(const TunnelRun& run, int ifindex) {
+// service's log. Whether they were applied; error: a full tunnel's servers
+// could not be set. Its names would then go to the LAN's resolver beside
+// the tunnel, so it does not run (as on Windows); a split tunnel's names
+// are the machine's own business and it runs without them.
+Result<bool> apply_dns(const TunnelRun& run, int ifindex) {
   const wgconf::TunnelInterface& in = run.config.interface;
   if (in.dns_servers.empty()) return false;
   std::string listed;
@@ -296,6 +309,11 @@ bool apply_dns(const TunnelRun& run, int ifindex) {
     for (const net::IpPrefix& p : peer.allowed_ips) dns.all_queries = dns.all_queries || (in.routes_enabled && p.prefix_length == 0);
   }
   const Status applied = apply_link_dns(ifindex, dns);
+  if (!applied && dns.all_queries) {
+    if (run.note) run.note("DNS servers " + listed + " of " + run.name + " were not applied: " + applied.error().message);
+    return fail("the DNS servers of the full tunnel " + run.name + " could not be set, so the tunnel was taken down: " +
+                applied.error().message);
+  }
   if (run.note) {
     run.note(applied ? "DNS servers " + listed + " set for " + run.name + " through systemd-resolved"
                      : "DNS servers " + listed + " of " + run.name + " were not applied: " + applied.error().message +
@@ -311,6 +329,24 @@ std::string_view tunnel_engine_file_name() { return "amneziawg-go"; }
 std::string_view tunnel_adapter_library_name() { return {}; }
 
 wgconf::RoutingTables tunnel_routing_tables() { return wgconf::RoutingTables::numbered; }
+
+Result<std::optional<std::uint64_t>> tunnel_latest_handshake(std::string_view name) {
+  TOVRA_ASSIGN(const std::string reply, uapi_exchange(name, "get=1\n\n"));
+  if (reply.find("errno=0\n") == std::string::npos) {
+    return fail("the engine did not report its peers: " + std::string(text::trim(reply)));
+  }
+  std::uint64_t latest = 0;
+  constexpr std::string_view kKey = "last_handshake_time_sec=";
+  for (std::size_t at = reply.find(kKey); at != std::string::npos; at = reply.find(kKey, at + 1)) {
+    if (at != 0 && reply[at - 1] != '\n') continue;
+    std::uint64_t seconds = 0;
+    const char* begin = reply.data() + at + kKey.size();
+    if (std::from_chars(begin, reply.data() + reply.size(), seconds).ec == std::errc()) latest = std::max(latest, seconds);
+  }
+  return std::optional<std::uint64_t>(latest);
+}
+
+Status tunnel_dns_settable() { return link_dns_available(); }
 
 Status clean_up_tunnel(const std::filesystem::path& record) {
   std::error_code ec;
@@ -330,7 +366,7 @@ Status run_tunnel(const TunnelRun& run, ServiceSession& session) {
   // What a killed run of this tunnel left goes first.
   TOVRA_TRY(clean_up_tunnel(run.record));
   const wgconf::TunnelRoutePlan plan = wgconf::plan_tunnel_routes(run.config);
-  TOVRA_ASSIGN(const std::string uapi, engine_configuration(run.config, plan.mark));
+  TOVRA_ASSIGN(const std::string uapi, engine_configuration(run.config, plan.mark, run.name));
 
   if (run.engine_file == nullptr) return fail("the WireGuard engine was not checked before the run");
   // The engine in the foreground, so that it ends with this service.
@@ -405,11 +441,15 @@ Status run_tunnel(const TunnelRun& run, ServiceSession& session) {
     return up;
   }
   const int ifindex = static_cast<int>(::if_nametoindex(run.name.c_str()));
-  const bool dns_applied = apply_dns(run, ifindex);
+  const Result<bool> dns_applied = apply_dns(run, ifindex);
+  if (!dns_applied) {
+    (void)take_down(&*nl);
+    return fail(dns_applied.error());
+  }
   session.report_running();
   const bool asked = session.wait_for_stop(engine_ended);
   session.report_stopping();
-  if (dns_applied) revert_link_dns(ifindex);
+  if (*dns_applied) revert_link_dns(ifindex);
   const Status down = take_down(&*nl);
   if (!asked) return fail("the WireGuard engine ended by itself");
   return down;

@@ -8,4 +8,6 @@ Status start_elevated(const std::filesystem::path&, const std::vector<std::strin
       "CAP_NET_ADMIN capability");
 }
 
+bool elevation_can_be_asked() { return false; }
+
 }  // namespace tovra::platform

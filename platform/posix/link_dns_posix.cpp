@@ -76,6 +76,20 @@ Status apply_link_dns(int ifindex, const LinkDns& dns) {
   return ok();
 }
 
+Status link_dns_available() {
+  TOVRA_ASSIGN(Bus bus, system_bus());
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kResolved),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &error);
+  if (reply == nullptr) return fail("the system bus did not answer (" + error_text(error) + ")");
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  if (!owned) return fail("systemd-resolved does not run");
+  return ok();
+}
+
 void revert_link_dns(int ifindex) {
   Result<Bus> bus = system_bus();
   if (bus) (void)call(bus->get(), "RevertLink", g_variant_new("(i)", ifindex));

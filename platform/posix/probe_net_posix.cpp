@@ -46,21 +46,43 @@ bool exists(const std::string& path) {
 
 AdapterKind link_kind(const std::string& name) {
   const std::string base = "/sys/class/net/" + name;
-  // Bridges, veth pairs, tunnels and the like have no device behind them.
-  if (!exists(base + "/device")) return AdapterKind::other;
+  // A TUN/TAP link is a tunnel's (ours while TUN mode runs), never the way out.
+  if (exists(base + "/tun_flags")) return AdapterKind::other;
   if (exists(base + "/wireless") || exists(base + "/phy80211")) return AdapterKind::wireless;
   std::ifstream type_file(base + "/type");
   int type = 0;
   type_file >> type;
+  if (name.starts_with("wwan") || type == 519) return AdapterKind::mobile_broadband;  // ARPHRD_RAWIP
+  // An Ethernet-type link, with a device behind it or not: containers and
+  // many desktops reach the network through a veth, bridge, bond or VLAN
+  // link, which has none. Loopback (772) and tunnels (65534) are other.
   if (type == 1) return AdapterKind::ethernet;  // ARPHRD_ETHER
-  if (name.starts_with("wwan") || type == 519) return AdapterKind::mobile_broadband;  // ARPHRD_NONE
   return AdapterKind::other;
+}
+
+// Ties `fd` to the interface `device` (none when empty). Tried before the
+// address bind: sing-box's auto_route rules send a socket bound only to the
+// adapter's address into the tunnel all the same (its table holds /1 routes
+// that `suppress_prefixlength 0` leaves in force, and its rules honour no
+// mark outside auto_redirect), while the lookup for a socket tied to a device
+// skips every route whose next hop is not on that device, the tunnel's
+// included. Kernels before 5.7 refuse this to a process without CAP_NET_RAW;
+// the address bind then stands alone, as before.
+int bind_to_device(int fd, std::string_view device) {
+  if (device.empty()) return 0;
+  if (device.size() >= IFNAMSIZ) return ENODEV;
+  const std::string name(device);
+  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size() + 1)) == 0) {
+    return 0;
+  }
+  return errno == EPERM ? 0 : errno;
 }
 
 // The interfaces with an IPv4 default route via a gateway, with its metric.
 std::map<std::string, std::uint32_t> default_gateways() {
   std::map<std::string, std::uint32_t> found;
-  std::ifstream routes("/proc/net/route");
+  // The calling thread's namespace, as getifaddrs' netlink socket sees it.
+  std::ifstream routes("/proc/thread-self/net/route");
   std::string line;
   std::getline(routes, line);  // the column titles
   while (std::getline(routes, line)) {
@@ -129,10 +151,11 @@ Result<std::vector<AdapterRecord>> list_adapters() {
   return adapters;
 }
 
-Result<UdpSocket> UdpSocket::bind(const net::IpAddress& local) {
+Result<UdpSocket> UdpSocket::bind(const net::IpAddress& local, std::string_view device) {
   if (!local.is_v4()) return fail(std::string("only IPv4 sources are used"));
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fail(errno_text(errno));
+  if (const int refused = bind_to_device(fd.get(), device); refused != 0) return fail(errno_text(refused));
   const sockaddr_in addr = v4_socket_address(local, 0);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail(errno_text(errno));
   return UdpSocket(fd.release());
@@ -186,7 +209,7 @@ Result<std::optional<std::string>> UdpSocket::receive(std::size_t max_size, mill
 
 std::expected<void, ProbeConnectFailure> probe_tcp_connect(const net::IpAddress& remote, std::uint16_t port,
                                                            const std::optional<net::IpAddress>& source,
-                                                           milliseconds limit) {
+                                                           milliseconds limit, std::string_view device) {
   const auto setup = [](int code) { return std::unexpected(ProbeConnectFailure{true, errno_text(code)}); };
   const auto connect_failed = [](std::string text) { return std::unexpected(ProbeConnectFailure{false, std::move(text)}); };
   if (source && source->family != remote.family) return setup(EAFNOSUPPORT);
@@ -211,6 +234,7 @@ std::expected<void, ProbeConnectFailure> probe_tcp_connect(const net::IpAddress&
     }
   };
   if (source) {
+    if (const int refused = bind_to_device(fd.get(), device); refused != 0) return setup(refused);
     fill(*source, 0);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) return setup(errno);
   }
@@ -248,7 +272,8 @@ std::uint16_t icmp_checksum(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-Result<std::uint32_t> icmp_echo(const net::IpAddress& destination, const net::IpAddress& source, milliseconds limit) {
+Result<std::uint32_t> icmp_echo(const net::IpAddress& destination, const net::IpAddress& source, milliseconds limit,
+                                std::string_view device) {
   if (!destination.is_v4() || !source.is_v4()) return fail(std::string("ICMP echo is IPv4 only"));
   // Unprivileged echo sockets exist where ping_group_range allows the user;
   // a raw socket needs CAP_NET_RAW.
@@ -259,6 +284,7 @@ Result<std::uint32_t> icmp_echo(const net::IpAddress& destination, const net::Ip
     fd = UniqueFd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
     if (!fd.valid()) return fail(errno_text(errno));
   }
+  if (const int refused = bind_to_device(fd.get(), device); refused != 0) return fail(errno_text(refused));
   if (!net::is_unspecified(source)) {
     const sockaddr_in from = v4_socket_address(source, 0);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) return fail(errno_text(errno));

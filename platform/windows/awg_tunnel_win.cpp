@@ -34,6 +34,7 @@
 #include "common/net/ip_address.h"
 #include "common/text/path_text.h"
 #include "common/wgconf/messages.h"
+#include "common/wgconf/awg_rules.h"
 #include "common/wgconf/tunnel_routes.h"
 #include "platform/awg_tunnel.h"
 #include "platform/platform.h"
@@ -51,7 +52,8 @@ using RunningFn = int(__cdecl*)(std::uint64_t);
 using StopFn = void(__cdecl*)(std::uint64_t);
 
 constexpr std::string_view kAdapterLibrary = "wintun.dll";
-constexpr std::uint16_t kDefaultMtu = 1420;
+// The helper sets the same default the text's checks assume.
+constexpr std::uint16_t kDefaultMtu = wgconf::kDefaultTunnelMtu;
 
 template <class F>
 F entry(HMODULE module, const char* name) {
@@ -210,6 +212,12 @@ std::string_view tunnel_adapter_library_name() { return kAdapterLibrary; }
 
 wgconf::RoutingTables tunnel_routing_tables() { return wgconf::RoutingTables::one; }
 
+// The engine library keeps its state inside the service's process and opens
+// no control pipe, so another process cannot ask it.
+Result<std::optional<std::uint64_t>> tunnel_latest_handshake(std::string_view) { return std::optional<std::uint64_t>(); }
+
+Status tunnel_dns_settable() { return ok(); }
+
 Status clean_up_tunnel(const std::filesystem::path& record) {
   // The adapter, and with it its addresses, routes and DNS servers, goes
   // with the service's process; a run leaves no record here.
@@ -256,7 +264,7 @@ Status run_tunnel(const TunnelRun& run, ServiceSession& session) {
 
   const wgconf::TunnelRoutePlan plan = wgconf::plan_tunnel_routes(run.config);
   // Windows knows no packet marks: a full tunnel binds the engine instead.
-  TOVRA_ASSIGN(const std::string config, engine_configuration(run.config, 0));
+  TOVRA_ASSIGN(const std::string config, engine_configuration(run.config, 0, run.name));
   const std::uint32_t v4_default = plan.rules_v4 ? default_route_interface(AF_INET, 0) : 0;
   const std::uint32_t v6_default = plan.rules_v6 ? default_route_interface(AF_INET6, 0) : 0;
   char error[512] = {};

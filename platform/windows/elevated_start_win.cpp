@@ -31,4 +31,6 @@ Status start_elevated(const std::filesystem::path& program, const std::vector<st
               os_error_text(static_cast<int>(error != 0 ? error : static_cast<DWORD>(result))));
 }
 
+bool elevation_can_be_asked() { return true; }
+
 }  // namespace tovra::platform

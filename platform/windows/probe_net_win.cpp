@@ -139,7 +139,7 @@ Result<std::vector<AdapterRecord>> list_adapters() {
   return out;
 }
 
-Result<UdpSocket> UdpSocket::bind(const net::IpAddress& local) {
+Result<UdpSocket> UdpSocket::bind(const net::IpAddress& local, std::string_view /*device*/) {
   if (!local.is_v4()) return fail(std::string("only IPv4 sources are used"));
   Socket s = open_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (!s.valid()) return fail(wsa_text());
@@ -201,7 +201,7 @@ Result<std::optional<std::string>> UdpSocket::receive(std::size_t max_size, mill
 
 std::expected<void, ProbeConnectFailure> probe_tcp_connect(const net::IpAddress& remote, std::uint16_t port,
                                                            const std::optional<net::IpAddress>& source,
-                                                           milliseconds limit) {
+                                                           milliseconds limit, std::string_view /*device*/) {
   const auto setup = [](int code) { return std::unexpected(ProbeConnectFailure{true, wsa_text(code)}); };
   const auto connect_failed = [](std::string text) {
     return std::unexpected(ProbeConnectFailure{false, std::move(text)});
@@ -239,7 +239,8 @@ std::expected<void, ProbeConnectFailure> probe_tcp_connect(const net::IpAddress&
   return {};
 }
 
-Result<std::uint32_t> icmp_echo(const net::IpAddress& destination, const net::IpAddress& source, milliseconds limit) {
+Result<std::uint32_t> icmp_echo(const net::IpAddress& destination, const net::IpAddress& source, milliseconds limit,
+                                std::string_view /*device*/) {
   if (!destination.is_v4() || !source.is_v4()) return fail(std::string("ICMP echo is IPv4 only"));
   const HANDLE icmp = ::IcmpCreateFile();
   if (icmp == INVALID_HANDLE_VALUE) return fail(os_error_text(static_cast<int>(::GetLastError())));

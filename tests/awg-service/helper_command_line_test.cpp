@@ -23,7 +23,7 @@ const std::string kUsage = "usage: tovra-awg-service version|validate|install|st
 const std::string kFailed = "AmneziaWG operation failed\n";
 const std::string kGood =
     "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\nAddress = 10.8.0.2/32\n"
-    "[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nAllowedIPs = 10.8.0.0/24\nEndpoint = 192.0.2.1:51820\n";
+    "[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nAllowedIPs = 10.8.0.0/24\nEndpoint = 203.0.113.1:51820\n";
 
 platform::CommandOutput run(const fs::path& program, const std::vector<std::string>& args) {
   platform::ProcessCommand command;

@@ -32,7 +32,7 @@ using tovra::test::write_all;
 // No address and no routes: the test engine has no adapter to give them to.
 const std::string kConfig =
     "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\nTable = off\n"
-    "[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nAllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.1:51820\n";
+    "[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nAllowedIPs = 0.0.0.0/0\nEndpoint = 203.0.113.1:51820\n";
 
 class ServiceWineTest : public ::testing::Test {
  protected:
@@ -185,7 +185,7 @@ TEST_F(ServiceWineTest, ATunnelThatClosesStopsItsService) {
 TEST_F(ServiceWineTest, TextsThatWouldTakeTheMachinesRoutesAreRefused) {
   const std::string head = "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\n";
   const std::string peer =
-      "[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nEndpoint = 192.0.2.1:51820\nAllowedIPs = ";
+      "[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nEndpoint = 203.0.113.1:51820\nAllowedIPs = ";
   std::vector<std::pair<std::string, std::string>> refused = {
       {"the main table", head + "Table = 254\n" + peer + "0.0.0.0/0\n"},
       {"a table of its own, which Windows does not have", head + "Table = 1234\n" + peer + "10.99.0.0/24\n"},

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <cstring>
 #include <thread>
 
@@ -36,6 +37,9 @@ using tovra::test::WireGuardPeer;
 using KeyPair = tovra::test::WgKeyPair;
 constexpr auto key_pair = tovra::test::wg_key_pair;
 
+// The peer's address as the tunnel's endpoint sees it.
+constexpr std::string_view kServer = "198.51.100.1";
+
 class TunnelNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,6 +52,10 @@ class TunnelNetnsTest : public ::testing::Test {
     peer_if_ = "wgp" + tag;
     tunnel_ = "Tovra" + tag;
     ASSERT_TRUE(tovra::test::link_veth(*a_, *b_, {"va" + tag, "10.231.0.1/24", "vb" + tag, "10.231.0.2/24"}));
+    // The peer's endpoint is a server elsewhere, behind a gateway of b's
+    // LAN: a host of the LAN itself is no endpoint.
+    ASSERT_TRUE(a_->run({"ip", "address", "add", std::string(kServer) + "/32", "dev", "lo"}));
+    ASSERT_TRUE(b_->run({"ip", "route", "add", std::string(kServer) + "/32", "via", "10.231.0.1"}));
 
     // The peer: the engine in namespace a, with 10.99.0.1 on its interface
     // and 192.0.2.80 (reachable only through the tunnel) on loopback.
@@ -89,16 +97,23 @@ class TunnelNetnsTest : public ::testing::Test {
 
   std::string config_path() const { return text::path_text(dir_ / "user" / (tunnel_ + ".conf")).value(); }
 
-  void write_config(const std::string& allowed, const std::string& extra = "") {
+  void write_config(const std::string& allowed, const std::string& extra = "",
+                    const std::string& endpoint = std::string(kServer) + ":51820") {
     write_all(dir_ / "user" / (tunnel_ + ".conf"),
               "[Interface]\nPrivateKey = " + client_.private_b64 + "\nAddress = 10.99.0.2/32\n" + extra +
-                  "\n[Peer]\nPublicKey = " + server_.public_b64 + "\nEndpoint = 10.231.0.1:51820\nAllowedIPs = " +
+                  "\n[Peer]\nPublicKey = " + server_.public_b64 + "\nEndpoint = " + endpoint + "\nAllowedIPs = " +
                   allowed + "\nPersistentKeepalive = 25\n");
   }
 
-  // The helper run in namespace b: its exit code and standard output.
+  // The helper run in namespace b: its exit code and standard output. With
+  // `hosts_` set, it (and the service it starts) reads names from that file
+  // laid over /etc/hosts in a mount namespace of its own.
   std::pair<std::uint32_t, std::string> helper(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {helper_.string()};
+    if (hosts_) {
+      argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+              "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts_->string(), helper_.string()};
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     argv = b_->command(argv);
     platform::ProcessCommand command;
@@ -108,6 +123,15 @@ class TunnelNetnsTest : public ::testing::Test {
     EXPECT_TRUE(out) << out.error().message;
     if (!out) return {999, ""};
     return {out->status.code, out->stdout_bytes};
+  }
+
+  // The age in seconds of the handshake a "status" answer reports; -1
+  // without one.
+  static long handshake_age(const std::string& status) {
+    const std::string key = "running\nlast_handshake_time_sec=";
+    if (!status.starts_with(key)) return -1;
+    const long at = std::stol(status.substr(key.size()));
+    return at == 0 ? -1 : static_cast<long>(::time(nullptr)) - at;
   }
 
   std::string in_b(const std::vector<std::string>& argv) {
@@ -132,6 +156,23 @@ class TunnelNetnsTest : public ::testing::Test {
     }
     return all;
   }
+  // validate and install of the text written agree: an accepted one
+  // carries the peer's network and is stopped again; a refused one says
+  // `refused` in the log and leaves no interface.
+  void expect_validate_and_install_agree(const std::string& refused) {
+    const std::uint32_t validated = helper({"validate", config_path()}).first;
+    const std::uint32_t installed = helper({"install", config_path()}).first;
+    EXPECT_EQ(validated, installed) << helper_log();
+    if (refused.empty()) {
+      EXPECT_EQ(installed, 0u) << helper_log();
+      EXPECT_EQ(get_from_b("10.99.0.1"), "through the tunnel") << helper_log();
+      EXPECT_EQ(helper({"stop", config_path()}).first, 0u);
+      return;
+    }
+    EXPECT_EQ(installed, 1u);
+    EXPECT_NE(helper_log().find(refused), std::string::npos) << helper_log();
+    EXPECT_EQ(in_b({"ip", "-o", "link", "show"}).find(tunnel_), std::string::npos);
+  }
   std::string helper_log() const {
     std::string all;
     for (const std::string name : {"tovra-awg-service", tunnel_.c_str()}) {
@@ -151,17 +192,23 @@ class TunnelNetnsTest : public ::testing::Test {
   std::string tunnel_;
   std::unique_ptr<WireGuardPeer> peer_;
   std::optional<tovra::test::ScopedEnvVar> root_env_;
+  std::optional<fs::path> hosts_;
 };
 
 TEST_F(TunnelNetnsTest, SplitTunnelCarriesThePeersNetworkOnly) {
   write_config("10.99.0.0/24");
   ASSERT_EQ(helper({"validate", config_path()}).first, 0u);
   ASSERT_EQ(helper({"install", config_path()}).first, 0u);
-  EXPECT_EQ(helper({"status", config_path()}), (std::pair<std::uint32_t, std::string>{0, "running\n"}));
 
   EXPECT_NE(in_b({"ip", "address", "show", "dev", tunnel_}).find("inet 10.99.0.2/32"), std::string::npos);
   EXPECT_NE(in_b({"ip", "route", "show", "dev", tunnel_}).find("10.99.0.0/24"), std::string::npos);
   EXPECT_EQ(get_from_b("10.99.0.1"), "through the tunnel");
+  // The status tells the engine's latest handshake, which the request
+  // through the tunnel needed: a moment ago.
+  const auto [code, status] = helper({"status", config_path()});
+  EXPECT_EQ(code, 0u);
+  const long age = handshake_age(status);
+  EXPECT_TRUE(age >= 0 && age <= 30) << status;
   // Nothing else goes into the tunnel.
   EXPECT_EQ(get_from_b("192.0.2.80"), "");
   // The administrators' copy of the configuration is gone once it runs.
@@ -218,6 +265,16 @@ TEST_F(TunnelNetnsTest, PlainAndObfuscatedTextsRunAndAValueTheEngineCannotReadIs
   EXPECT_EQ(get_from_b("10.99.0.1"), "through the tunnel") << helper_log();
   ASSERT_EQ(helper({"stop", config_path()}).first, 0u);
 
+  // Another H1 than the peer's: the service runs, the server answers no
+  // handshake, and the status says there was none.
+  write_config("10.99.0.0/24",
+               "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 15\nS2 = 18\nS3 = 11\nS4 = 7\nH1 = 6\nH2 = 600-700\nH3 = 9\n"
+               "H4 = 10\n");
+  ASSERT_EQ(helper({"install", config_path()}).first, 0u) << helper_log();
+  EXPECT_EQ(get_from_b("10.99.0.1"), "");
+  EXPECT_EQ(helper({"status", config_path()}), (std::pair<std::uint32_t, std::string>{0, "running\nlast_handshake_time_sec=0\n"}));
+  ASSERT_EQ(helper({"stop", config_path()}).first, 0u);
+
   // The engine reads a padding as a 16-bit number.
   write_config("10.99.0.0/24", "Jc = 4\nS1 = 70000\n");
   EXPECT_EQ(helper({"validate", config_path()}).first, 1u);
@@ -227,6 +284,108 @@ TEST_F(TunnelNetnsTest, PlainAndObfuscatedTextsRunAndAValueTheEngineCannotReadIs
   std::string links;
   ASSERT_TRUE(b_->run({"ip", "-o", "link", "show"}, links));
   EXPECT_EQ(links.find(tunnel_), std::string::npos);
+}
+
+// The engine started alone in namespace b and handed `lines` after a key:
+// whether it refused them at once (errno other than 0).
+bool engine_refuses(const NetNamespace& ns, const std::string& private_hex, const std::string& lines) {
+  const std::string name = "awgx" + std::to_string(::getpid() % 100000);
+  platform::ProcessCommand command;
+  const std::vector<std::string> argv = ns.command({TOVRA_WIREGUARD_GO, "-f", name});
+  command.program = argv[0];
+  command.args.assign(argv.begin() + 1, argv.end());
+  auto engine = platform::start_process(command);
+  EXPECT_TRUE(engine) << engine.error().message;
+  if (!engine) return false;
+  const std::string reply = tovra::test::wg_control(name, "set=1\nprivate_key=" + private_hex + "\n" + lines);
+  if (engine->ask_to_end()) (void)engine->wait_for(2s);
+  engine->kill_tree();
+  EXPECT_NE(reply.find("errno="), std::string::npos) << "no answer from the engine";
+  return reply.find("errno=") != std::string::npos && reply.find("errno=0\n") == std::string::npos;
+}
+
+// validate and install agree on every text: what the reader passes the
+// engine takes at install and runs at its limits (a peer obfuscated alike
+// answers through the tunnel); what it refuses, both refuse with the key
+// named, before any engine runs. The values that would make the engine
+// allocate gigabytes or panic are never handed to it; those it checks at
+// install it is shown to refuse itself.
+TEST_F(TunnelNetnsTest, ValidateAndInstallAgreeWithTheEnginesOwnLimits) {
+  const std::string protection = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  const std::string protection_hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  struct Case {
+    const char* label;
+    std::string extra;
+    // Accepted: the peer's engine lines. Refused: the lines the engine is
+    // shown to refuse itself (empty: not handed to it).
+    std::string engine_lines;
+    std::string refused;  // what the log says; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"every limit reached",
+       "Jc = 122\nJmin = 1419\nJmax = 1420\nS1 = 1272\nS2 = 1328\nS3 = 1356\nS4 = 564\nH1 = 100-200\nH2 = 201-300\n"
+       "H3 = 5\nH4 = 6\nI1 = <b 0xc2000000><r 1400><t>\nI2 = <rc 1420>\nI3 = <rd 0>\nI4 = <b 01ff>\nI5 = <t>\n",
+       "s1=1272\ns2=1328\ns3=1356\ns4=564\nh1=100-200\nh2=201-300\nh3=5\nh4=6\n", ""},
+      {"header protection with its paddings",
+       "S1 = 12\nS2 = 12\nS3 = 12\nS4 = 12\nHeaderProtectionKey = " + protection + "\n",
+       "s1=12\ns2=12\ns3=12\ns4=12\nheader_protection_key=" + protection_hex + "\n", ""},
+      {"junk sizes backwards", "Jc = 3\nJmin = 65000\nJmax = 10\n", "", "[Interface] Jmin: Jmin = 65000 is above Jmax = 10"},
+      {"gigabyte junk", "Jc = 1\nJmin = 4000000000\nJmax = 4000000001\n", "",
+       "[Interface] Jmax: Jmax = 4000000001: a junk packet of that size does not fit"},
+      {"the most junk packets", "Jc = 4294967295\n", "", "[Interface] Jc: Jc = 4294967295: one handshake would send"},
+      {"more junk than one batch", "Jc = 20000\n", "", "[Interface] Jc: Jc = 20000: one handshake would send 20001"},
+      {"a random run of 1.5 GB", "I1 = <r 1500000000>\n", "", "[Interface] I1: <r> needs a size from 0 to 65535"},
+      {"a negative random run", "I1 = <r -1>\n", "", "[Interface] I1: <r> needs a size from 0 to 65535"},
+      {"equal headers", "H1 = 7\nH2 = 7\n", "h1=7\nh2=7\n", "[Interface] H2: H2 = 7 overlaps H1 = 7"},
+      {"overlapping headers", "H1 = 100-200\nH2 = 150-250\n", "h1=100-200\nh2=150-250\n",
+       "[Interface] H2: H2 = 150-250 overlaps H1 = 100-200"},
+      {"an unknown tag", "I1 = <x 12>\n", "i1=<x 12>\n", "[Interface] I1: unknown tag <x>"},
+      {"a counter tag", "I1 = <b 0x01><c>\n", "i1=<b 0x01><c>\n", "[Interface] I1: unknown tag <c>"},
+      {"bytes that are no hex", "I1 = <b 0xZZ>\n", "i1=<b 0xZZ>\n", "[Interface] I1: <b> needs whole bytes in hex"},
+      {"header protection with a small padding",
+       "S1 = 11\nS2 = 12\nS3 = 12\nS4 = 12\nHeaderProtectionKey = " + protection + "\n",
+       "s1=11\ns2=12\ns3=12\ns4=12\nheader_protection_key=" + protection_hex + "\n",
+       "[Interface] S1: S1 = 11 is below 12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_config("10.99.0.0/24", c.extra);
+    if (c.refused.empty()) {
+      start_peer(c.engine_lines);
+      ASSERT_TRUE(peer_);
+    }
+    expect_validate_and_install_agree(c.refused);
+    if (!c.refused.empty() && !c.engine_lines.empty()) {
+      EXPECT_TRUE(engine_refuses(*b_, client_.private_hex, c.engine_lines));
+    }
+  }
+}
+
+// An endpoint is a server elsewhere: a host of b's LAN, given as an address
+// or as a name that resolves to one, or this machine itself is refused by
+// validate and install alike, naming it; a remote one, by address or by
+// name, carries the tunnel.
+TEST_F(TunnelNetnsTest, AnEndpointOnThisMachineOrItsLanIsRefused) {
+  hosts_ = dir_ / "hosts";
+  write_all(*hosts_, "127.0.0.1 localhost\n10.231.0.5 lan.provider.test\n" + std::string(kServer) +
+                         " vpn.provider.test\n");
+  const std::string lan = "lies inside 10.231.0.0/24, the local network this machine reaches directly on vb";
+  const struct Case {
+    std::string endpoint;
+    std::string refused;  // what the log says; empty: the tunnel runs
+  } cases[] = {
+      {std::string(kServer) + ":51820", ""},
+      {"vpn.provider.test:51820", ""},
+      {"10.231.0.1:51820", "Endpoint 10.231.0.1:51820 " + lan},
+      {"lan.provider.test:161", "Endpoint lan.provider.test:161 (10.231.0.5) " + lan},
+      {"127.0.0.1:51820", "Endpoint 127.0.0.1:51820 lies inside the loopback range 127.0.0.0/8"},
+      {"127.0.0.53:53", "Endpoint 127.0.0.53:53 lies inside the loopback range 127.0.0.0/8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    write_config("10.99.0.0/24", "I1 = <b 0x4c414e2d53455256494345>\n", c.endpoint);
+    expect_validate_and_install_agree(c.refused);
+  }
 }
 
 // The tunnel adds its routes beside the machine's and never in place of one:
@@ -378,22 +537,36 @@ TEST_F(TunnelNetnsTest, TheServiceRunsOnlyTheCopiesAndConfigurationsItWasGiven) 
 }
 
 // The tunnel's DNS servers go to systemd-resolved for its link (with every
-// query routed there for a full tunnel) and are dropped at the stop; where
-// resolved is not on the system bus the service's log says they were not
-// applied. /etc/resolv.conf is never touched.
-TEST_F(TunnelNetnsTest, DnsServersGoToSystemdResolvedOrTheLogSaysWhyNot) {
+// query routed there for a full tunnel) and are dropped at the stop. Where
+// resolved is not on the system bus, a split tunnel runs and the service's
+// log says they were not applied; a full tunnel does not run (every lookup
+// would leave beside it) and leaves nothing behind. /etc/resolv.conf is
+// never touched.
+TEST_F(TunnelNetnsTest, DnsServersGoToSystemdResolvedAndAFullTunnelDoesNotRunWithoutThem) {
   const std::string resolv_before = fs::exists("/etc/resolv.conf") ? read_all("/etc/resolv.conf") : "";
-  write_config("0.0.0.0/0", "DNS = 10.99.0.1, corp.example\n");
   const fs::path tunnel_log = dir_ / "root" / "log" / (tunnel_ + ".log");
   {
     tovra::test::ScopedEnvVar bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "no-bus").string());
+    write_config("10.99.0.0/24", "DNS = 10.99.0.1\n");
     ASSERT_EQ(helper({"install", config_path()}).first, 0u);
-    EXPECT_EQ(get_from_b("192.0.2.80"), "through the tunnel");
+    EXPECT_EQ(get_from_b("10.99.0.1"), "through the tunnel");
     ASSERT_EQ(helper({"stop", config_path()}).first, 0u);
     EXPECT_NE(read_all(tunnel_log).find("DNS servers 10.99.0.1 of " + tunnel_ + " were not applied: the system bus "
                                         "cannot be reached"),
               std::string::npos)
         << read_all(tunnel_log);
+
+    const std::string routing_before = routing_in_b();
+    write_config("0.0.0.0/0", "DNS = 10.99.0.1, corp.example\n");
+    EXPECT_NE(helper({"install", config_path()}).first, 0u);
+    EXPECT_NE(read_all(tunnel_log).find("the DNS servers of the full tunnel " + tunnel_ +
+                                        " could not be set, so the tunnel was taken down: the system bus cannot be "
+                                        "reached"),
+              std::string::npos)
+        << read_all(tunnel_log);
+    EXPECT_EQ(in_b({"ip", "-o", "link", "show"}).find(tunnel_), std::string::npos);
+    EXPECT_EQ(routing_in_b(), routing_before);
+    EXPECT_EQ(get_from_b("192.0.2.80"), "");
   }
   std::string why;
   const auto resolved = tovra::test::FakeResolved::start(dir_ / "resolved", why);

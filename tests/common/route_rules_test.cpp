@@ -25,6 +25,19 @@ const std::vector<OnLinkNetwork> kLan = {
     {*net::parse_ip_prefix("10.99.0.0/24"), "TovraAWG"},
 };
 
+// Names as a resolver the test controls answers them.
+Result<std::vector<net::IpAddress>> resolve_name(const PeerEndpoint& e) {
+  const auto list = [](std::initializer_list<const char*> texts) {
+    std::vector<net::IpAddress> out;
+    for (const char* t : texts) out.push_back(*net::parse_ip_address(t));
+    return out;
+  };
+  if (e.host == "lan.provider.test") return list({"192.168.1.5"});
+  if (e.host == "mixed.provider.test") return list({"198.51.100.7", "192.168.1.6"});
+  if (e.host == "vpn.provider.test") return list({"198.51.100.7", "2001:db8:7::1"});
+  return fail(std::string("no such name"));
+}
+
 TEST(RouteRules, TextsThatWouldTakeTheMachinesOwnRoutesAreRefused) {
   struct Case {
     const char* label;
@@ -102,8 +115,8 @@ TEST(RouteRules, TextsThatWouldTakeTheMachinesOwnRoutesAreRefused) {
        "tunnel's own address never takes it"},
       // The engine obfuscates: its parameters are no refusal, and the routes
       // are still checked.
-      {"obfuscation", "Jc = 4\nJmin = 40\nH3 = 4\n", "10.99.0.0/24", ""},
-      {"obfuscation and the LAN", "Jc = 4\nJmin = 40\n", "192.168.1.0/24",
+      {"obfuscation", "Jc = 4\nJmin = 40\nJmax = 70\nH3 = 5\n", "10.99.0.0/24", ""},
+      {"obfuscation and the LAN", "Jc = 4\nJmin = 40\nJmax = 70\n", "192.168.1.0/24",
        "AllowedIPs 192.168.1.0/24 lies inside 192.168.1.0/24, the local network this machine reaches directly on "
        "eth0; a tunnel never takes it (a wider network that contains it is allowed)"},
   };
@@ -111,7 +124,7 @@ TEST(RouteRules, TextsThatWouldTakeTheMachinesOwnRoutesAreRefused) {
     SCOPED_TRACE(c.label);
     const Result<TunnelConfig> config = parse_tunnel_config(text_of(c.interface_extra, c.allowed));
     ASSERT_TRUE(config) << config.error().message;
-    const Status checked = check_tunnel_text(*config, "TovraAWG", RoutingTables::numbered, kLan);
+    const Status checked = check_tunnel_text(*config, "TovraAWG", RoutingTables::numbered, kLan, resolve_name);
     if (c.refusal.empty()) {
       EXPECT_TRUE(checked) << checked.error().message;
     } else {
@@ -137,7 +150,7 @@ TEST(RouteRules, OneRoutingTableTakesNoTableNumber) {
     SCOPED_TRACE(c.interface_extra);
     const Result<TunnelConfig> config = parse_tunnel_config(text_of(c.interface_extra, "0.0.0.0/0"));
     ASSERT_TRUE(config) << config.error().message;
-    const Status checked = check_tunnel_text(*config, "TovraAWG", RoutingTables::one, kLan);
+    const Status checked = check_tunnel_text(*config, "TovraAWG", RoutingTables::one, kLan, resolve_name);
     EXPECT_EQ(checked ? std::string() : checked.error().message, c.refusal);
   }
 }
@@ -155,24 +168,80 @@ TEST(RouteRules, TheLanIsReadOnlyWhenRoutesOrAddressesGoInAndAFailedReadRefuses)
       "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\nTable = off\n[Peer]\n"
       "PublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nAllowedIPs = 192.168.1.0/24\n");
   ASSERT_TRUE(off) << off.error().message;
-  EXPECT_TRUE(check_tunnel_text(*off, "TovraAWG", RoutingTables::numbered, failing));
+  EXPECT_TRUE(check_tunnel_text(*off, "TovraAWG", RoutingTables::numbered, failing, resolve_name));
   EXPECT_EQ(reads, 0);
   const Result<TunnelConfig> addressed = parse_tunnel_config(text_of("Table = off\n", "192.168.1.0/24"));
   ASSERT_TRUE(addressed) << addressed.error().message;
-  EXPECT_FALSE(check_tunnel_text(*addressed, "TovraAWG", RoutingTables::numbered, failing));
+  EXPECT_FALSE(check_tunnel_text(*addressed, "TovraAWG", RoutingTables::numbered, failing, resolve_name));
   EXPECT_EQ(reads, 1);
   reads = 0;
 
   const Result<TunnelConfig> routed = parse_tunnel_config(text_of("", "10.99.0.0/24"));
   ASSERT_TRUE(routed) << routed.error().message;
-  const Status refused = check_tunnel_text(*routed, "TovraAWG", RoutingTables::numbered, failing);
+  const Status refused = check_tunnel_text(*routed, "TovraAWG", RoutingTables::numbered, failing, resolve_name);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "the machine's routes cannot be read: netlink is closed");
   EXPECT_EQ(reads, 1);
   const OnLinkReader lan = [] { return Result<std::vector<OnLinkNetwork>>(kLan); };
   const Result<TunnelConfig> in_lan = parse_tunnel_config(text_of("", "192.168.1.7/32"));
   ASSERT_TRUE(in_lan) << in_lan.error().message;
-  EXPECT_FALSE(check_tunnel_text(*in_lan, "TovraAWG", RoutingTables::numbered, lan));
+  EXPECT_FALSE(check_tunnel_text(*in_lan, "TovraAWG", RoutingTables::numbered, lan, resolve_name));
+}
+
+// An endpoint, as written or as its name resolves, is a server elsewhere:
+// never this machine nor a host of its LAN.
+TEST(RouteRules, AnEndpointOnThisMachineOrItsLanIsRefused) {
+  const std::string elsewhere = "; a tunnel's endpoint is a server elsewhere, never this machine or its local network";
+  const struct Case {
+    const char* endpoint;
+    std::string refusal;  // empty: allowed
+  } cases[] = {
+      {"192.0.2.1:51820", ""},
+      {"vpn.provider.test:443", ""},
+      {"192.168.1.20:161",
+       "Endpoint 192.168.1.20:161 lies inside 192.168.1.0/24, the local network this machine reaches directly on eth0" +
+           elsewhere},
+      {"[2001:db8:1::5]:51820",
+       "Endpoint [2001:db8:1::5]:51820 lies inside 2001:db8:1::/64, the local network this machine reaches directly "
+       "on eth0" + elsewhere},
+      {"lan.provider.test:161",
+       "Endpoint lan.provider.test:161 (192.168.1.5) lies inside 192.168.1.0/24, the local network this machine "
+       "reaches directly on eth0" + elsewhere},
+      {"mixed.provider.test:161",
+       "Endpoint mixed.provider.test:161 (192.168.1.6) lies inside 192.168.1.0/24, the local network this machine "
+       "reaches directly on eth0" + elsewhere},
+      {"127.0.0.53:53",
+       "Endpoint 127.0.0.53:53 lies inside the loopback range 127.0.0.0/8, which stays on this machine" + elsewhere},
+      {"[::ffff:127.0.0.1]:53",
+       "Endpoint [::ffff:127.0.0.1]:53 lies inside the loopback range 127.0.0.0/8, which stays on this machine" +
+           elsewhere},
+      {"[::1]:53", "Endpoint [::1]:53 lies inside the loopback range ::1/128, which stays on this machine" + elsewhere},
+      {"169.254.169.254:80",
+       "Endpoint 169.254.169.254:80 lies inside the link-local range 169.254.0.0/16, which stays on this machine" +
+           elsewhere},
+      {"[fe80::1]:51820",
+       "Endpoint [fe80::1]:51820 lies inside the link-local range fe80::/10, which stays on this machine" + elsewhere},
+      {"0.0.0.0:51820", "Endpoint 0.0.0.0:51820 is the unspecified address, which means this machine" + elsewhere},
+      {"[::]:51820", "Endpoint [::]:51820 is the unspecified address, which means this machine" + elsewhere},
+      {"gone.provider.test:51820", "Endpoint gone.provider.test:51820 cannot be resolved: no such name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    std::string text = text_of("", "10.99.0.0/24");
+    const std::string written = "192.0.2.1:51820";
+    text.replace(text.find(written), written.size(), c.endpoint);
+    const Result<TunnelConfig> config = parse_tunnel_config(text);
+    ASSERT_TRUE(config) << config.error().message;
+    const Status checked = check_tunnel_text(*config, "TovraAWG", RoutingTables::numbered, kLan, resolve_name);
+    EXPECT_EQ(checked ? std::string() : checked.error().message, c.refusal);
+  }
+  // Without routes or addresses the endpoint is still checked.
+  const Result<TunnelConfig> bare = parse_tunnel_config(
+      "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\nTable = off\n[Peer]\n"
+      "PublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nAllowedIPs = 10.9.0.0/24\nEndpoint = 192.168.1.9:1\n");
+  ASSERT_TRUE(bare) << bare.error().message;
+  const OnLinkReader lan = [] { return Result<std::vector<OnLinkNetwork>>(kLan); };
+  EXPECT_FALSE(check_tunnel_text(*bare, "TovraAWG", RoutingTables::numbered, lan, resolve_name));
 }
 
 TEST(RouteRules, ThePlanAddsEachRouteOnceAndLeavesTheAddressesOwnToTheSystem) {

@@ -95,8 +95,8 @@ TEST(TunnelConfig, EveryAmneziaWgParameterReachesTheEngineInItsForm) {
       {"no parameters", "", ""},
       {"generation 1.0", "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 15\nS2 = 18\nH1 = 1853641271\nH2 = 2\nH3 = 3\nH4 = +4\n",
        "jc=4\njmin=40\njmax=70\ns1=15\ns2=18\nh1=1853641271\nh2=2\nh3=3\nh4=4\n"},
-      {"generation 2.0", "S3 = 12\nS4 = 65535\nH1 = 100 - 200\nH2 = 7-7\nI1 = <b 0xc200><r 16><t>\nI5 = <rc 4>\n",
-       "s3=12\ns4=65535\nh1=100-200\nh2=7-7\ni1=<b 0xc200><r 16><t>\ni5=<rc 4>\n"},
+      {"generation 2.0", "S3 = 12\nS4 = 32\nH1 = 100 - 200\nH2 = 7-7\nI1 = <b 0xc200><r 16><t>\nI5 = <rc 4>\n",
+       "s3=12\ns4=32\nh1=100-200\nh2=7-7\ni1=<b 0xc200><r 16><t>\ni5=<rc 4>\n"},
       {"generation 3 timings and padding",
        "RekeyTimeout = 5\nRekeyAfterTime = 100-120\nRejectAfterTime = 180\nKeepaliveTimeout = 10\n"
        "MaxHandshakeAttempts = 3-6\nContentPaddingAddition = 0-32\n",
@@ -104,11 +104,16 @@ TEST(TunnelConfig, EveryAmneziaWgParameterReachesTheEngineInItsForm) {
        "max_handshake_attempts=3-6\ncontent_padding_addition=0-32\n"},
       {"generation 3 flags", "RandomTrailers = True\nDisableCookies = 0\n",
        "random_trailers=true\ndisable_cookies=false\n"},
+      // The engine takes a header protection key only with every padding of
+      // 12 bytes or more.
       {"a header protection key in base64",
-       "HeaderProtectionKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n",
+       "S1 = 12\nS2 = 12\nS3 = 12\nS4 = 12\nHeaderProtectionKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n",
+       "s1=12\ns2=12\ns3=12\ns4=12\n"
        "header_protection_key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n"},
       {"a header protection key in hex",
+       "S1 = 12\nS2 = 12\nS3 = 12\nS4 = 12\n"
        "HeaderProtectionKey = 000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F\n",
+       "s1=12\ns2=12\ns3=12\ns4=12\n"
        "header_protection_key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n"},
       {"long names", "JunkPacketCount = 2\nInitPacketMagicHeader = 9\n", "jc=2\nh1=9\n"},
       // A header of 0 is none: the engine keeps WireGuard's own type.
@@ -208,6 +213,91 @@ TEST(TunnelConfig, RefusesWhatATunnelMustNotRunAndNamesIt) {
     const Result<TunnelConfig> config = parse_tunnel_config(c.text);
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().message, c.error);
+  }
+}
+
+// What the AmneziaWG engine would allocate without bound, panic on or refuse
+// at install is refused while reading, naming the line and the key; values
+// at the engine's limits pass.
+TEST(TunnelConfig, AmneziaWgValuesStayWithinWhatTheEngineBears) {
+  struct Case {
+    const char* label;
+    std::string extra;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"junk sizes read backwards", "Jc = 3\nJmin = 65000\nJmax = 10\n",
+       "line 5: [Interface] Jmin: Jmin = 65000 is above Jmax = 10; each junk packet's size lies from Jmin to Jmax"},
+      {"a minimum without its maximum", "Jc = 3\nJunkPacketMinSize = 40\n",
+       "line 5: [Interface] JunkPacketMinSize: Jmin = 40 is above Jmax = 0; each junk packet's size lies from Jmin to Jmax"},
+      {"gigabyte junk", "Jc = 1\nJmin = 4000000000\nJmax = 4000000001\n",
+       "line 6: [Interface] Jmax: Jmax = 4000000001: a junk packet of that size does not fit the interface's MTU of 1420"},
+      {"junk above the text's own MTU", "MTU = 1280\nJmax = 1281\n",
+       "line 5: [Interface] Jmax: Jmax = 1281: a junk packet of that size does not fit the interface's MTU of 1280"},
+      {"junk at the MTU", "Jc = 4\nJmin = 1420\nJmax = 1420\n", ""},
+      {"the most junk packets count", "Jc = 4294967295\n",
+       "line 4: [Interface] Jc: Jc = 4294967295: one handshake would send 4294967296 packets (4294967295 junk, 0 from I1 "
+       "to I5 and the initiation); the engine sends at most 128 at once"},
+      {"more packets than the engine's batch", "Jc = 123\nI1 = <r 1>\nI2 = <r 1>\nI3 = <r 1>\nI4 = <r 1>\nI5 = <t>\n",
+       "line 4: [Interface] Jc: Jc = 123: one handshake would send 129 packets (123 junk, 5 from I1 to I5 and the "
+       "initiation); the engine sends at most 128 at once"},
+      {"a full batch", "Jc = 122\nI1 = <r 1>\nI2 = <r 1>\nI3 = <r 1>\nI4 = <r 1>\nI5 = <t>\n", ""},
+      {"a random run of 1.5 GB", "I1 = <r 1500000000>\n",
+       "line 4: [Interface] I1: <r> needs a size from 0 to 65535: \"1500000000\""},
+      {"a negative random run", "I1 = <b 0x01><r -1>\n", "line 4: [Interface] I1: <r> needs a size from 0 to 65535: \"-1\""},
+      {"tags summing above the MTU", "I2 = <r 1000><rc 400><rd 17><t>\n",
+       "line 4: [Interface] I2: I2 makes a packet of 1421 bytes, more than the interface's MTU of 1420"},
+      {"an unknown tag", "I1 = <x 12>\n",
+       "line 4: [Interface] I1: unknown tag <x>; the engine reads <b 0x…>, <r N>, <rc N>, <rd N> and <t>"},
+      {"a counter tag this engine lacks", "I3 = <b 0x01><c>\n",
+       "line 4: [Interface] I3: unknown tag <c>; the engine reads <b 0x…>, <r N>, <rc N>, <rd N> and <t>"},
+      {"bytes that are no hex", "I1 = <b 0xZZ>\n",
+       "line 4: [Interface] I1: <b> needs whole bytes in hex (<b 0x0a1b>): \"0xZZ\""},
+      {"half a byte", "I1 = <b 0x012>\n", "line 4: [Interface] I1: <b> needs whole bytes in hex (<b 0x0a1b>): \"0x012\""},
+      {"no bytes", "I1 = <b 0x>\n", "line 4: [Interface] I1: <b> needs whole bytes in hex (<b 0x0a1b>): \"0x\""},
+      {"an empty tag", "I1 = <b 0x01><>\n", "line 4: [Interface] I1: an empty tag <>"},
+      {"an unclosed tag", "I1 = <b 0x01\n", "line 4: [Interface] I1: a tag without its closing >"},
+      {"text the engine would drop", "I1 = quic<b 0x01>\n",
+       "line 4: [Interface] I1: text outside a tag, which the engine would drop: \"quic\""},
+      {"no tag at all", "I4 = hello\n",
+       "line 4: [Interface] I4: text outside a tag, which the engine would drop: \"hello\""},
+      {"a timestamp with a value", "I1 = <t 5>\n", "line 4: [Interface] I1: <t> takes no value: \"5\""},
+      {"every tag within bounds", "I1 = <b 0xC2ab> <r 0><rc 8>  <rd 4><t>\nI2 = <b 01ff>\n", ""},
+      {"equal headers", "H1 = 7\nH2 = 7\n",
+       "line 5: [Interface] H2: H2 = 7 overlaps H1 = 7; the engine tells the packet types apart by these headers"},
+      {"overlapping header ranges", "H1 = 100-200\nH2 = 150-250\n",
+       "line 5: [Interface] H2: H2 = 150-250 overlaps H1 = 100-200; the engine tells the packet types apart by these "
+       "headers"},
+      {"a range over a header left out", "H1 = 1-5\n",
+       "line 4: [Interface] H1: H1 = 1-5 overlaps H2 = 2 (its value when not given); the engine tells the packet types "
+       "apart by these headers"},
+      {"ranges side by side", "H1 = 100-200\nH2 = 201-300\nH3 = 5\nH4 = 6\n", ""},
+      {"a padded initiation above the MTU", "S1 = 1273\n",
+       "line 4: [Interface] S1: S1 = 1273: the padded handshake initiation (1421 bytes) does not fit the interface's MTU "
+       "of 1420"},
+      {"a padded response above the MTU", "MTU = 1280\nS2 = 1189\n",
+       "line 5: [Interface] S2: S2 = 1189: the padded handshake response (1281 bytes) does not fit the interface's MTU "
+       "of 1280"},
+      {"a transport padding above the engine's buffer", "S4 = 565\n",
+       "line 4: [Interface] S4: S4 = 565: a transport packet padded so (up to 2017 bytes with the MTU of 1420) does not "
+       "fit the engine's packet buffer of 2016 bytes"},
+      {"paddings at their limits", "S1 = 1272\nS2 = 1328\nS3 = 1356\nS4 = 564\n", ""},
+      {"header protection with a small padding", "S1 = 12\nS2 = 12\nS3 = 11\nS4 = 12\n"
+       "HeaderProtectionKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n",
+       "line 6: [Interface] S3: S3 = 11 is below 12, the least padding the engine takes with a HeaderProtectionKey"},
+      {"header protection with a padding left out", "S1 = 12\nS2 = 12\nS3 = 12\n"
+       "HeaderProtectionKey = AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\n",
+       "[Interface] S4: S4 = 0 is below 12, the least padding the engine takes with a HeaderProtectionKey"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Result<TunnelConfig> config = parse_tunnel_config(minimal(c.extra));
+    if (c.error.empty()) {
+      EXPECT_TRUE(config) << config.error().message;
+    } else {
+      ASSERT_FALSE(config);
+      EXPECT_EQ(config.error().message, c.error);
+    }
   }
 }
 

@@ -199,21 +199,47 @@ TEST(OutsideInput, APlainServerRunsNoProgramAndMakesNoKernelInterface) {
   }
 }
 
-// A mark would route the server's own packets past the tunnel's rules, in
-// whatever letter case sing-box reads it.
-TEST(OutsideInput, APlainServerMarksNoPacketsForTheSystemsRouting) {
-  state::TovraServer server = test::server_at("edge.example.com");
-  server.protocol = "trojan";
-  server.raw = J(R"({"type": "trojan", "tag": "x", "server": "edge.example.com", "server_port": 443,
-      "password": "p", "routing_mark": 255, "Routing_Mark": "0xff",
-      "tls": {"enabled": true, "server_name": "edge.example.com"}})");
+// A plain server's own dial settings (a restored backup may hold any) never
+// pick the way out: a mark or a local address would route its packets past
+// the tunnel's rules, and a detour would hand the dial to the program's
+// "direct" outbound; in whatever letter case sing-box reads the key.
+TEST(OutsideInput, APlainServerChoosesNoWayOutOfItsOwn) {
+  constexpr const char* kDialKeys[] = {"routing_mark", "bind_interface", "inet4_bind_address", "inet6_bind_address",
+                                       "detour"};
+  constexpr const char* kKey = "cGFzc3dvcmRwYXNzd29yZHBhc3N3b3JkcGFzc3dvcmQ=";
+  const std::string dial = R"("routing_mark": 255, "Routing_Mark": "0xff", "bind_interface": "eth0",
+      "inet4_bind_address": "192.168.1.2", "Inet6_Bind_Address": "fe80::2", "detour": "direct", "DETOUR": "direct")";
+  struct Case {
+    const char* protocol;
+    std::string raw;
+  };
+  const Case cases[] = {
+      {"trojan", R"({"type": "trojan", "tag": "x", "server": "edge.example.com", "server_port": 443,
+          "password": "p", "tls": {"enabled": true, "server_name": "edge.example.com"}, )" + dial + "}"},
+      {"wireguard", std::string(R"({"type": "wireguard", "tag": "wg", "address": ["10.7.0.2/32"], "private_key": ")") +
+                        kKey + R"(", "peers": [{"address": "203.0.113.10", "port": 51820, "public_key": ")" + kKey +
+                        R"(", "allowed_ips": ["0.0.0.0/0"]}], )" + dial + "}"},
+  };
   state::TovraSettings tun = state::default_settings();
   tun.connection_mode = "tun";
-  auto config = build_sing_box_config(server, server.raw.parse(), tun, "/data/config", server.address, std::nullopt,
-                                      test::kClashApiSecret);
-  ASSERT_TRUE(config) << config.error().message;
-  EXPECT_FALSE(has_key_deep(*config->get("outbounds"), "routing_mark")) << json::to_compact(*config);
-  EXPECT_TRUE(has_text_deep(*config, "edge.example.com"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    state::TovraServer server = test::server_at("edge.example.com");
+    server.protocol = c.protocol;
+    server.raw = J(c.raw);
+    auto config = build_sing_box_config(server, server.raw.parse(), tun, "/data/config", server.address, std::nullopt,
+                                        test::kClashApiSecret);
+    ASSERT_TRUE(config) << config.error().message;
+    Value entries(json::Array{});
+    for (const char* list : {"outbounds", "endpoints"}) {
+      if (const Value* v = config->get(list)) entries.as_array().push_back(*v);
+    }
+    for (const char* key : kDialKeys) EXPECT_FALSE(has_key_deep(entries, key)) << key << ": " << json::to_compact(entries);
+    // The pinned sing-box may be built without WireGuard.
+    if (!std::string_view(test::kSingBoxPath).empty() && c.protocol != std::string_view("wireguard")) {
+      EXPECT_TRUE(test::sing_box_accepts(*config));
+    }
+  }
 }
 
 // ---- provider sing-box documents -----------------------------------------------

@@ -35,6 +35,18 @@ TEST(SupportMasking, HostsAndAddresses) {
        R"({"server":"[redacted-host]","server_port":443,"peer":"[redacted-address]"})"},
       {"a.example.com,b.example.net;198.51.100.7", "[redacted-host],[redacted-host];[redacted-address]"},
       {"\u043f\u0440\u0438\u043c\u0435\u0440.\u0440\u0444 m\u00fcnchen.de:443", "[redacted-host] [redacted-host]"},
+      // A connection's two ends, a sentence's end, marked-up text and a
+      // wildcard.
+      {"10.20.30.41:443->203.0.113.5:8443", "[redacted-address]->[redacted-address]"},
+      {"reach example.com! or edge.example.net?", "reach [redacted-host]! or [redacted-host]?"},
+      {"`edge.example.com` |198.51.100.7| **cdn.example.org**",
+       "`[redacted-host]` |[redacted-address]| **[redacted-host]**"},
+      {"*.example.com", "*.[redacted-host]"},
+      // IPv6 with a zone, an embedded IPv4 address, and "::" at an end.
+      {"fe80::1%eth0 [fe80::1%eth0]:51820", "[redacted-address] [redacted-address]"},
+      {"::ffff:203.0.113.8 (::1) 2001:db8::", "[redacted-address] ([redacted-address]) [redacted-address]"},
+      // What only looks alike stays.
+      {"a->b --verbose why? done! x|y **bold**", "a->b --verbose why? done! x|y **bold**"},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(mask_hosts_and_addresses(line), expected) << line;
 }
@@ -57,6 +69,9 @@ TEST(SupportMasking, SecretsInProse) {
       {"a key " + key.substr(4), "a key [redacted-key]"},
       {"peer closed the connection; key exchange failed", "peer closed the connection; key exchange failed"},
       {"digest " + key + " seen", "digest [redacted-key] seen"},
+      // An AmneziaWG packet's chosen bytes; the tags' shape and sizes stay.
+      {"I1 = <b 0xc0ffee00a1><r 16><b 0XAB12> I2=<b\t0x17>", "I1 = <b 0x[redacted]><r 16><b 0X[redacted]> I2=<b 0x[redacted]>"},
+      {"<bogus 0x12> <b 0xZZ>", "<bogus 0x12> <b 0xZZ>"},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(mask_support_line(line), expected) << line;
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json/reader.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,15 +50,16 @@ std::string digest_of(const fs::path& file) {
 
 // A tunnel configuration as an import leaves it in a server's data.
 state::TovraServer awg_server(const std::string& extra_interface_lines, std::optional<int> generation,
-                              const std::string& allowed_ips = "10.8.0.0/24") {
+                              const std::string& allowed_ips = "10.8.0.0/24",
+                              const std::string& endpoint = "203.0.113.40:51820") {
   state::TovraServer s = test::bare_server("srv-awg", "amneziawg");
-  s.address = "192.0.2.40";
+  s.address = "203.0.113.40";
   s.port = 51820;
   const std::string conf =
       "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\nAddress = 10.8.0.2/32\n" +
       extra_interface_lines +
       "\n[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nAllowedIPs = " + allowed_ips +
-      "\nEndpoint = 192.0.2.40:51820\n";
+      "\nEndpoint = " + endpoint + "\n";
   json::Object raw;
   raw.set("type", json::Value("amneziawg"));
   raw.set("_awg_quick_config", json::Value(conf));
@@ -145,6 +148,16 @@ TEST_F(AwgConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnectio
       {"the machine's LAN", true, awg_server("", 3, "10.8.0.0/24, 192.168.7.64/26"), state::StartStep::StageAndCheck,
        "AllowedIPs 192.168.7.64/26 lies inside 192.168.7.0/24, the local network this machine reaches directly on "
        "eth0; a tunnel never takes it (a wider network that contains it is allowed)"},
+      {"an endpoint in the machine's LAN", true, awg_server("", 2, "10.8.0.0/24", "192.168.7.9:161"),
+       state::StartStep::StageAndCheck,
+       "Endpoint 192.168.7.9:161 lies inside 192.168.7.0/24, the local network this machine reaches directly on eth0; "
+       "a tunnel's endpoint is a server elsewhere, never this machine or its local network"},
+      {"an endpoint on this machine", true, awg_server("", 2, "10.8.0.0/24", "127.0.0.53:53"),
+       state::StartStep::StageAndCheck,
+       "Endpoint 127.0.0.53:53 lies inside the loopback range 127.0.0.0/8, which stays on this machine; a tunnel's "
+       "endpoint is a server elsewhere, never this machine or its local network"},
+      {"a name of this machine", true, awg_server("", 2, "10.8.0.0/24", "localhost:51820"),
+       state::StartStep::StageAndCheck, ""},
       {"no stored configuration", true,
        [] {
          state::TovraServer s = awg_server("", std::nullopt);
@@ -162,13 +175,47 @@ TEST_F(AwgConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnectio
     set_running_connection();
     const state::StartResult started = start(c.server);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().error.message, c.error);
+    if (c.error.empty()) {
+      // The resolver's order of 127.0.0.1 and ::1 is its own.
+      EXPECT_TRUE(started.error().error.message.starts_with("Endpoint localhost:51820 (")) << started.error().error.message;
+      EXPECT_NE(started.error().error.message.find("lies inside the loopback range"), std::string::npos);
+    } else {
+      EXPECT_EQ(started.error().error.message, c.error);
+    }
     EXPECT_EQ(started.error().step, c.step) << state::start_step_name(started.error().step);
     expect_running_connection_kept();
     EXPECT_FALSE(config_file_left("TovraAWGCheck.conf"));
     EXPECT_FALSE(config_file_left("TovraAWGCheck.pending"));
     EXPECT_FALSE(config_file_left("TovraAWG.conf"));
     EXPECT_EQ(app_log().find("AmneziaWG connect preflight"), std::string::npos);
+  }
+}
+
+// Linux offers no elevation: without root, an AmneziaWG server is refused
+// for the rights first, not for a setting the user would change only to be
+// told of the rights after; with root the setting's own text stands.
+TEST_F(AwgConnectionStartTest, WithoutRightsThatCannotBeAskedForTheRightsAreNamedFirst) {
+  state::TovraSettings proxy_mode = state::default_settings();
+  proxy_mode.connection_mode = "proxy";
+  struct Case {
+    const char* name;
+    bool elevated;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not root", false, "AmneziaWG needs administrator privileges"},
+      {"root", true,
+       "AmneziaWG native engine does not implement Proxy mode; use TUN mode; switch that setting back to the global "
+       "TUN baseline before connecting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.elevated && !platform::may_install_system_services()) GTEST_SKIP() << "not root";
+    probes->is_elevated = c.elevated;
+    const state::StartResult started = runtime_->start_connection_runtime(*handle, state, awg_server("", 2), proxy_mode);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().error.message, c.error);
+    EXPECT_EQ(started.error().step, state::StartStep::CheckSettings);
   }
 }
 
@@ -240,6 +287,28 @@ TEST_F(AwgConnectionStartTest, ALiveTunnelWhoseStopFailsIsNotForgotten) {
       }
     });
   }
+}
+
+// A plain WireGuard peer (the sing-box road) is held to the same rule as
+// the helper's endpoints: one in the machine's LAN is refused before
+// anything of the running connection is touched.
+TEST_F(AwgConnectionStartTest, APlainWireGuardPeerInTheLanIsRefusedAtTheChecks) {
+  interfaces.on_link = {{*net::parse_ip_prefix("192.168.7.1/24"), "eth0"}};
+  state::TovraServer s = test::bare_server("srv-wg", "wireguard");
+  s.address = "192.168.7.9";
+  s.port = 51820;
+  s.raw = *json::parse(
+      R"({"type":"wireguard","address":["10.0.0.2/32"],"private_key":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=",)"
+      R"("peers":[{"address":"192.168.7.9","port":51820,"public_key":"AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=",)"
+      R"("allowed_ips":["0.0.0.0/0"]}]})");
+  set_running_connection();
+  const state::StartResult refused = start(s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, state::StartStep::CheckSettings);
+  EXPECT_EQ(refused.error().error.message,
+            "Endpoint 192.168.7.9:51820 lies inside 192.168.7.0/24, the local network this machine reaches directly on "
+            "eth0; a tunnel's endpoint is a server elsewhere, never this machine or its local network");
+  expect_running_connection_kept();
 }
 
 // A tunnel interface that the state does not hold is an earlier run's: an
@@ -414,6 +483,10 @@ TEST_F(AwgConnectionStartTest, TheConfigurationCheckIsTheProgramsOwnThenTheHelpe
       {"plain WireGuard", awg_server("", 2), ConfigCheckReport{true, "AmneziaWG check OK", copy}, ""},
       {"obfuscation", awg_server("Jc = 3\nJmin = 10\nJmax = 50\nS1 = 20\nH1 = 100-200\n", 2),
        ConfigCheckReport{true, "AmneziaWG check OK", copy}, ""},
+      {"junk sizes the engine would read backwards", awg_server("Jc = 3\nJmin = 65000\nJmax = 10\n", 2), std::nullopt,
+       "line 5: [Interface] Jmin: Jmin = 65000 is above Jmax = 10; each junk packet's size lies from Jmin to Jmax"},
+      {"a tag the engine does not know", awg_server("I1 = <x 12>\n", 2), std::nullopt,
+       "line 4: [Interface] I1: unknown tag <x>; the engine reads <b 0x…>, <r N>, <rc N>, <rd N> and <t>"},
       {"loopback", awg_server("", 2, "127.0.0.0/8"), std::nullopt,
        "AllowedIPs 127.0.0.0/8 lies inside the loopback range 127.0.0.0/8, which stays on this machine; a tunnel "
        "never routes it"},

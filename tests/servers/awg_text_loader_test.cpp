@@ -6,6 +6,7 @@
 
 #include "common/wgconf/tunnel_config.h"
 #include "desktop/servers/config_import.h"
+#include "tests/servers/wireguard_fixtures.h"
 #include "tests/support/temp_dir.h"
 
 namespace tovra::servers {
@@ -32,6 +33,40 @@ TEST(AwgTextLoader, TheHelperLoadsEveryKeptText) {
   }
   // Both pasted texts and the three AmneziaWG links.
   EXPECT_EQ(texts, 5);
+}
+
+// A text the helper's reader refuses (here for values the engine cannot
+// bear) is no server: the import's refused entries say which key and why.
+TEST(AwgTextLoader, AnImportRefusesWhatTheHelperWouldNamingTheKey) {
+  namespace wg = tovra::test;
+  const std::string awg_link = "awg://w.example.net:51820?private_key=" + wg::kPrivateKey +
+                               "&public_key=" + wg::kPublicKey + "&address=10.0.0.2/32";
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a pasted text with junk sizes backwards", wg::kInterfaceSection + "Jc = 3\nJmin = 65000\nJmax = 10\n" + wg::kPeerSection,
+       "AmneziaWG configuration refused: line 5: [Interface] Jmin: Jmin = 65000 is above Jmax = 10; each junk "
+       "packet's size lies from Jmin to Jmax"},
+      {"a pasted text with equal headers", wg::kInterfaceSection + "H1 = 9\nH2 = 9\n" + wg::kPeerSection,
+       "AmneziaWG configuration refused: line 5: [Interface] H2: H2 = 9 overlaps H1 = 9; the engine tells the packet "
+       "types apart by these headers"},
+      {"a link with more junk than the engine sends", awg_link + "&jc=20000#a",
+       "[Interface] Jc: Jc = 20000: one handshake would send 20001 packets"},
+      {"a link with an unknown tag", awg_link + "&i1=%3Cx%2012%3E#a",
+       "[Interface] I1: unknown tag <x>; the engine reads"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Result<ImportReport> report = import_config_report(c.text);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_TRUE(report->servers.empty());
+    ASSERT_EQ(report->skipped.first_refused.size(), 1u);
+    EXPECT_NE(report->skipped.first_refused[0].reason.find(c.reason), std::string::npos)
+        << report->skipped.first_refused[0].reason;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common/json/reader.h"
 #include "common/text/text.h"
 #include "desktop/servers/config_server.h"
+#include "desktop/servers/server_identity.h"
 #include "desktop/state/records/server.h"
 #include "tests/servers/link_test_support.h"
 #include "tests/servers/wireguard_fixtures.h"
@@ -206,6 +207,17 @@ std::string padded_document(std::size_t count, std::size_t padding) {
   return doc + "]}";
 }
 
+// servers.json with each sealed document's text in the table of documents
+// masked (the raws' sealed texts stay).
+std::string documents_masked(std::string text) {
+  const std::size_t list = text.find("\"servers\": [");
+  for (std::size_t at = text.find("\"dpapi:"); at < list; at = text.find("\"dpapi:", at + 1)) {
+    const std::size_t end = text.find('"', at + 1);
+    text.replace(at + 1, end - at - 1, "sealed");
+  }
+  return text;
+}
+
 // A document's servers share one copy of it: what the import gives and what
 // servers.json stores grow with the list, not with its square. Documents
 // that copies per server made hundreds of megabytes import in a few times
@@ -236,11 +248,22 @@ TEST(ImportJson, ServersOfADocumentShareOneCopyOfIt) {
     SCOPED_TRACE(c.what);
     const auto servers = import_ok(c.doc);
     ASSERT_EQ(servers.size(), 1000u);
+    // Every server's routing is the document's one text, in memory as on disk.
+    const auto share_routing = [](const std::vector<TovraServer>& list) {
+      for (const TovraServer& s : list) {
+        ASSERT_TRUE(s.document);
+        ASSERT_FALSE(s.provider_route.is_null());
+        ASSERT_EQ(s.provider_route.text().data(), s.document->route.text().data());
+        if (!s.provider_rule_set.is_null()) {
+          ASSERT_EQ(s.provider_rule_set.text().data(), s.document->rule_set.text().data());
+        }
+      }
+    };
+    share_routing(servers);
     for (const TovraServer& s : servers) {
       ASSERT_TRUE(s.document);
       EXPECT_EQ(s.document.get(), servers.front().document.get());
       EXPECT_EQ(state::provider_document_kind(s), c.kind);
-      EXPECT_FALSE(s.provider_route.is_null());
       // Its own outbound and the name of the document, nothing more.
       EXPECT_LT(s.raw.text().size(), 1000u);
     }
@@ -255,6 +278,18 @@ TEST(ImportJson, ServersOfADocumentShareOneCopyOfIt) {
     ASSERT_TRUE(reread) << reread.error().message;
     EXPECT_EQ(*reread, servers);
     EXPECT_EQ(reread->back().document->root, servers.back().document->root);
+    share_routing(*reread);
+    // Loaded as a start loads it, the list is what the file holds: a write
+    // takes every sealed raw over and gives the same bytes.
+    const std::vector<TovraServer> loaded = servers::normalize_loaded_servers(*reread);
+    const std::optional<state::SealedRawLayout> layout = state::layout_of_current_servers_file(*stored, loaded);
+    ASSERT_TRUE(layout);
+    const state::SealedRawSource reuse{*stored, loaded, *layout};
+    const auto again = state::serialize_servers(loaded, &reuse, nullptr);
+    ASSERT_TRUE(again) << again.error().message;
+    // Byte for byte, but for the documents, which are sealed anew.
+    EXPECT_TRUE(documents_masked(*again) == documents_masked(*stored));
+    EXPECT_EQ(*state::parse_servers_json(*again), loaded);
   }
 }
 

@@ -69,7 +69,7 @@ TEST(PastedText, EveryLineEndSplitsTheLinks) {
 }
 
 TEST(PastedText, AWireGuardTextWithCarriageReturnsAloneImportsWhole) {
-  std::string conf = wg::kMinimalConf + "Jc = 4\n";
+  std::string conf = wg::kInterfaceSection + "Jc = 4\n" + wg::kPeerSection;
   for (char& ch : conf) {
     if (ch == '\n') ch = '\r';
   }
@@ -226,7 +226,8 @@ TEST(LinkHost, TheTlsNameOfAUnicodeHostIsItsAsciiForm) {
 }
 
 TEST(AmneziaWgText, TheConfigurationIsKeptAsSent) {
-  const std::string sent = "\n  \t" + wg::kMinimalConf + "Jc = 4\nJmin = 40\nJmax = 70\n\n   \n";
+  const std::string sent =
+      "\n  \t" + wg::kInterfaceSection + "Jc = 4\nJmin = 40\nJmax = 70\n" + wg::kPeerSection + "\n   \n";
   for (const std::string& text : {sent, base64_std(sent)}) {
     auto servers = import_config_text(text);
     ASSERT_TRUE(servers) << servers.error().message;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json/reader.h"
+#include "desktop/servers/share_link.h"
 #include "desktop/state/records/canonical_json.h"
 #include "tests/support/records.h"
 
@@ -372,6 +373,70 @@ TEST(NormalizeLoadedServers, ALongListComesOutAsEachServerAlone) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     const std::vector<TovraServer> alone = normalize_loaded_servers({list[i]});
     ASSERT_EQ(out[i], alone[0]) << i;
+  }
+}
+
+// A link is parsed once a run: a record the import or the load just parsed
+// is taken as its link gives it, but only while it is still that parse.
+// Each case's record must read as one whose link is parsed afresh.
+TEST(NormalizeLoadedServers, AParseOfThisRunIsTakenOnlyWhileTheRecordIsIt) {
+  // No name: the tag counts the link's position in its list.
+  const std::string unnamed(kLink.substr(0, kLink.find('#')));
+  const auto parsed_at = [&](std::uint64_t position) { return *parse_share_link(unnamed, position); };
+  struct Case {
+    const char* label;
+    std::function<void(TovraServer&)> change;
+  };
+  const Case cases[] = {
+      {"as imported", [](TovraServer&) {}},
+      {"moved in the list", [](TovraServer& s) { s.order = 5; }},
+      {"raw replaced by a stale outbound", [](TovraServer& s) { test::set_raw_member(s, "uuid", "old"); }},
+      {"raw replaced by an equal one", [](TovraServer& s) { s.raw = s.raw.parse(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TovraServer s = parsed_at(0);
+    c.change(s);
+    // The same record as a file gives it, which no parse of this run made.
+    std::string listed;
+    state::write_servers_compact(listed, {s});
+    const TovraServer read = state::parse_servers_json(listed)->front();
+    EXPECT_EQ(server_fingerprint(s), server_fingerprint(read));
+    const TovraServer normalized = normalize_loaded_servers({s}).front();
+    EXPECT_EQ(normalized.raw, normalize_loaded_servers({read}).front().raw);
+    EXPECT_EQ(normalized.raw, parsed_at(s.order).raw);
+    EXPECT_EQ(server_fingerprint(normalized), server_fingerprint(parsed_at(0)));
+  }
+}
+
+// A provider server's fingerprint is made once, at the load; a record
+// changed since in any part of its identity is fingerprinted afresh.
+TEST(NormalizeLoadedServers, AProviderServersFingerprintFollowsItsRecord) {
+  TovraServer loaded = test::outbound_server("srv-1", "a.example.net");
+  loaded.provider_route = parse(R"({"rules":[{"outbound":"direct","domain":["a.b"]}]})");
+  loaded.provider_rule_set = parse(R"([{"tag":"ads","type":"remote"}])");
+  loaded = normalize_loaded_servers({loaded}).front();
+  struct Case {
+    const char* label;
+    std::function<void(TovraServer&)> change;
+  };
+  const Case cases[] = {
+      {"unchanged", [](TovraServer&) {}},
+      {"another name", [](TovraServer& s) { s.name = "other"; }},
+      {"another route", [](TovraServer& s) { s.provider_route = parse(R"({"final":"direct"})"); }},
+      {"no rule sets", [](TovraServer& s) { s.provider_rule_set = nullptr; }},
+      {"another outbound", [](TovraServer& s) { test::set_raw_member(s, "uuid", "other"); }},
+      {"another address", [](TovraServer& s) { s.address = "b.example.net"; }},
+      {"another port", [](TovraServer& s) { s.port = 8443; }},
+      {"another protocol", [](TovraServer& s) { s.protocol = "trojan"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TovraServer s = loaded;
+    c.change(s);
+    std::string listed;
+    state::write_servers_compact(listed, {s});
+    EXPECT_EQ(server_fingerprint(s), server_fingerprint(state::parse_servers_json(listed)->front()));
   }
 }
 

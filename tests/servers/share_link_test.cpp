@@ -294,6 +294,19 @@ TEST(ParseShareLink, FieldByFieldLinkVariants) {
          EXPECT_EQ(s.name, "AmneziaWG vpn.example.com");
          EXPECT_NE(s.raw.parse().get_string("_awg_quick_config")->find("\nJc = 4\n"), std::string::npos);
        }},
+      // A "+" of a base64 AmneziaWG key written as it is, and a blank of a
+      // packet tag written as "+", each read as meant.
+      {"a header protection key with a plus", field_link("awg", "&HeaderProtectionKey=" + kPresharedKey), true,
+       [](const TovraServer& s) {
+         EXPECT_NE(s.raw.parse().get_string("_awg_quick_config")->find("\nHeaderProtectionKey = " + kPresharedKey + "\n"),
+                   std::string::npos)
+             << *s.raw.parse().get_string("_awg_quick_config");
+       }},
+      {"a packet tag with its blank as a plus", field_link("awg", "&I1=%3Cb+0xc0ffee%3E%3Cr+16%3E"), true,
+       [](const TovraServer& s) {
+         EXPECT_NE(s.raw.parse().get_string("_awg_quick_config")->find("\nI1 = <b 0xc0ffee><r 16>\n"), std::string::npos)
+             << *s.raw.parse().get_string("_awg_quick_config");
+       }},
       {"keepalive 25", field_link("wg", "&persistentkeepalive=25"), true, keepalive(25)},
       {"keepalive +25", field_link("wg", "&persistentkeepalive=%2B25"), true, keepalive(25)},
       {"keepalive 25s", field_link("wg", "&persistentkeepalive=25s"), true, keepalive(std::nullopt)},

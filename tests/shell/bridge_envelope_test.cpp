@@ -67,11 +67,32 @@ TEST_F(BridgeEnvelopeTest, EveryLineGetsExactlyOneReply) {
       {R"({"cmd":5,"id":"x"})", R"({"id":"x","err":"bad request: \"cmd\" must be a string"})"},
       {R"([1,2])", R"({"err":"bad request: not a JSON object"})"},
       {R"({"cmd":"echo")", R"({"err":"bad request: EOF while parsing an object at line 1 column 13"})"},
+      // A request that cannot be read is answered with its id when the id
+      // can be: cut short after it, or with arguments nested too deep to
+      // read (before the id or after it).
+      {R"({"id":4,"cmd":"echo")", R"({"id":4,"err":"bad request: EOF while parsing an object at line 1 column 20"})"},
+      {R"({"id":[1,{"k":"v"}],"cmd":"echo",})", R"({"id":[1,{"k":"v"}],"err":"bad request: trailing comma at line 1 column 34"})"},
+      {R"({"cmd":"echo","id":)", R"({"err":"bad request: EOF while parsing a value at line 1 column 19"})"},
+      {R"({"id":[1],"cmd":"echo"} x)", R"({"id":[1],"err":"bad request: trailing characters at line 1 column 25"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(answer(c.line), std::vector<std::string>{c.reply});
   }
+  const std::string deep = std::string(150, '[') + std::string(150, ']');
+  for (const std::string& line : {R"({"id":"d1","cmd":"echo","args":{"v":)" + deep + "}}",
+                                  R"({"cmd":"echo","args":)" + deep + R"(,"id":"d2"})"}) {
+    SCOPED_TRACE(line.substr(0, 40));
+    const std::vector<std::string> replies = answer(line);
+    ASSERT_EQ(replies.size(), 1u);
+    const std::string id = line.find("d1") != std::string::npos ? "d1" : "d2";
+    EXPECT_TRUE(replies[0].starts_with(R"({"id":")" + id + R"(","err":"bad request: recursion limit exceeded)"))
+        << replies[0];
+  }
+  // An id nested too deep would make the reply unreadable in its turn.
+  const std::vector<std::string> replies = answer(R"({"cmd":"echo","id":)" + deep + "}");
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(replies[0].starts_with(R"({"err":"bad request: recursion limit exceeded)")) << replies[0];
 }
 
 TEST(BridgeEnvelope, ReplyAndEventLines) {

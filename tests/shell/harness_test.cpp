@@ -21,7 +21,9 @@
 
 #include "common/json/reader.h"
 #include "common/json/value.h"
+#include "desktop/servers/config_import.h"
 #include "desktop/state/records/proxy_lease_record.h"
+#include "desktop/state/records/server.h"
 #include "desktop/state/records/settings.h"
 #include "tests/support/desktop_handler_sandbox.h"
 #include "tests/support/gsettings_sandbox.h"
@@ -66,14 +68,15 @@ std::map<fs::path, std::string> state_files(const fs::path& base) {
   return files;
 }
 
-// One run of `tovra-harness --import FILE`: its exit status and both outputs.
+// One run of `tovra-harness ARGS...` in folder `cwd` (the test's own when
+// empty): its exit status and both outputs.
 struct ImportRun {
   int exit_code = -1;
   std::string out;
   std::string err;
 };
 
-ImportRun run_import(const fs::path& file) {
+ImportRun run_verb(std::vector<std::string> args, const fs::path& cwd = {}) {
   ImportRun run;
   int out[2];
   int err[2];
@@ -85,12 +88,13 @@ ImportRun run_import(const fs::path& file) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::string program = TOVRA_HARNESS_PATH;
-  std::string verb = "--import";
-  std::string path = file.string();
-  char* argv[] = {program.data(), verb.data(), path.data(), nullptr};
+  std::vector<char*> argv{program.data()};
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
@@ -135,6 +139,8 @@ ImportRun run_import(const fs::path& file) {
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
 }
+
+ImportRun run_import(const fs::path& file) { return run_verb({"--import", file.string()}); }
 
 fs::path import_fixture(std::string_view name) { return fs::path(TOVRA_FIXTURE_DIR) / "import" / name; }
 
@@ -338,6 +344,50 @@ TEST(HarnessImportVerb, PrintsTheImportedServersAsOneJsonArray) {
   const auto expected = json::parse(test::read_all(import_fixture("subscription_base64.expected.json")));
   ASSERT_TRUE(expected.has_value()) << expected.error().message;
   EXPECT_EQ(*printed, *expected) << run.out;
+}
+
+// Servers of a provider's document are printed as servers.json holds them:
+// the document once, beside the servers that name it.
+TEST(HarnessImportVerb, PrintsProviderServersBesideTheirDocuments) {
+  for (const char* fixture : {"sing_box_client.json", "xray_client.json"}) {
+    SCOPED_TRACE(fixture);
+    const ImportRun run = run_import(import_fixture(fixture));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "not one line: " << run.out;
+    const auto printed = json::parse(run.out);
+    ASSERT_TRUE(printed.has_value()) << printed.error().message;
+    const json::Value* documents = printed->get("provider_documents");
+    ASSERT_TRUE(documents != nullptr && documents->is_object()) << run.out;
+    EXPECT_EQ(documents->as_object().size(), 1u);
+    // Read back as the program reads servers.json: every server has the
+    // document the import made.
+    const auto stored = state::parse_servers_json(run.out);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message;
+    const auto imported = servers::import_config_text(test::read_all(import_fixture(fixture)));
+    ASSERT_TRUE(imported.has_value()) << imported.error().message;
+    ASSERT_EQ(stored->size(), imported->size());
+    for (std::size_t i = 0; i < stored->size(); ++i) {
+      ASSERT_TRUE((*stored)[i].document) << i;
+      EXPECT_EQ((*stored)[i].document->root, (*imported)[i].document->root) << i;
+      EXPECT_EQ((*stored)[i].raw, (*imported)[i].raw) << i;
+    }
+  }
+}
+
+// The usage is asked for, never a data folder of that name made.
+TEST(HarnessImportVerb, HelpPrintsTheUsageAndMakesNoFolder) {
+  test::TempDir dir;
+  for (const char* option : {"--help", "-h"}) {
+    SCOPED_TRACE(option);
+    const ImportRun run = run_verb({option}, dir.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with("usage: tovra-harness ")) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+  const ImportRun unknown = run_verb({"--no-such-option"}, dir.path());
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_TRUE(unknown.err.starts_with("usage: tovra-harness ")) << unknown.err;
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(HarnessImportVerb, RefusedTextGoesToStandardErrorWithStatusOne) {

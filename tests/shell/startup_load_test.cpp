@@ -15,10 +15,14 @@
 #include "desktop/log/redaction.h"
 #include "desktop/runtime/proxy/proxy_lease.h"
 #include "desktop/runtime/proxy/proxy_restore.h"
+#include "desktop/shell/messages.h"
+#include "desktop/state/records/messages.h"
+#include "desktop/state/store/settings_commands.h"
 #include "desktop/state/records/settings_migration.h"
 #include "desktop/state/store/durable.h"
 #include "desktop/state/store/state_transaction.h"
 #include "platform/pending_file.h"
+#include "tests/support/fake_runtime.h"
 #include "tests/support/fake_system_proxy.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/records.h"
@@ -459,6 +463,50 @@ TEST_F(StartupLoad, AnUnusableDeviceIdentifierIsNamedInTheStartupError) {
   const std::string hwid = *load_or_create_hwid(paths.hwid_file);
   EXPECT_EQ(hwid.find("X-Forwarded-For"), std::string::npos);
   EXPECT_EQ(hwid.size(), 36u);
+}
+
+// LAN sharing saved by an earlier version with a password below the floor:
+// switched off once at load, written back, and the user is told why; the
+// saves that follow are not refused for a password they leave alone.
+TEST_F(StartupLoad, LanSharingWithAWeakPasswordIsSwitchedOffOnceAndTheUserToldWhy) {
+  const std::string kStopped(msg::kLanSharingStoppedWeakPassword);
+  TovraSettings old = migrated_defaults();
+  old.connection_mode = "proxy";
+  old.allow_lan = true;
+  old.socks_auth_required = true;
+  old.socks_username = "lan";
+  old.socks_password = "hunter2";
+  test::write_all(paths.settings_file, *serialize_settings(old));
+  test::write_all(paths.servers_file, *serialize_servers({server("a")}));
+
+  auto state = start();
+  AppStateData d = data_of(*state);
+  EXPECT_FALSE(d.settings.allow_lan);
+  EXPECT_EQ(d.settings.socks_password, "hunter2");
+  EXPECT_EQ(d.last_error, kStopped);
+  EXPECT_TRUE(d.wants_connection);
+  auto written = parse_settings_json(test::read_all(paths.settings_file));
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_FALSE(written->allow_lan);
+
+  test::FakeApp app;
+  TovraSettings theme = d.settings;
+  theme.theme = "frost";
+  auto saved = save_settings(app.handle, *state, theme);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(data_of(*state).settings.theme, "frost");
+  // Switched on again with the same password, it is refused with the rule.
+  TovraSettings share = data_of(*state).settings;
+  share.allow_lan = true;
+  auto refused = save_settings(app.handle, *state, share);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, state::msg::kLanPasswordTooShort);
+
+  // Said once: the next start finds sharing off.
+  const std::string first = test::read_all(paths.settings_file);
+  d = data_of(*start());
+  EXPECT_FALSE(d.last_error) << *d.last_error;
+  EXPECT_EQ(test::read_all(paths.settings_file), first);
 }
 
 TEST_F(StartupLoad, SelectionAndLoadedServers) {

@@ -20,6 +20,7 @@
 #include "desktop/shell/dispatcher.h"
 #include "desktop/shell/startup_load.h"
 #include "desktop/state/store/snapshot.h"
+#include "desktop/subscriptions/messages.h"
 #include "desktop/subscriptions/subscription_apply.h"
 #include "desktop/subscriptions/subscription_meta.h"
 #include "tests/subscriptions/download_fixture.h"
@@ -289,6 +290,38 @@ TEST_F(SubscriptionCommandsTest, ALaterFetchOrAClearWinsOverAnEarlierSlowerFetch
     EXPECT_EQ(d.servers.size(), c.stored_servers);
     EXPECT_NE(d.subscription.title, "/slow");
   }
+}
+
+// A later fetch of the same address stores its answer first: the earlier
+// one is dropped, and its reply says the newer answer was kept.
+TEST_F(SubscriptionCommandsTest, AnEarlierFetchOvertakenByTheSameAddressSaysTheNewerAnswerWasKept) {
+  HeldAnswers held(dispatcher);
+  script([&](const test::SeenRequest&, int n) {
+    test::ScriptedResponse out;
+    // The first fetch's requests wait; the second fetch's answer at once.
+    if (n <= kIdentities) {
+      held.hold();
+      out.headers = {{"profile-title", "earlier"}};
+      out.body = std::string(kLinkA) + "\n";
+    } else {
+      out.headers = {{"profile-title", "newer"}};
+      out.body = std::string(kLinkA) + "\n" + kLinkB + "\n";
+    }
+    return out;
+  });
+  const std::string address = url("sub.test", "/same");
+  held.dispatch("fetch_subscription", url_args(address));
+  ASSERT_TRUE(held.wait_for_held(kIdentities));
+  held.dispatch("fetch_subscription", url_args(address));
+  ASSERT_TRUE(held.wait_for_replies(1));
+  EXPECT_TRUE(held.reply(0).has_value()) << held.reply(0).error().message;
+  held.release();
+  ASSERT_TRUE(held.wait_for_replies(2));
+  EXPECT_EQ(held.reply(1), CommandReply(fail(std::string(subscriptions::msg::kNewerAnswerKept))));
+  const state::AppStateData d = data();
+  EXPECT_EQ(d.settings.subscription_url, address);
+  EXPECT_EQ(d.subscription.title, "newer");
+  EXPECT_EQ(d.servers.size(), 2u);
 }
 
 // "Refresh now" while a new address still loads is the newer request: it

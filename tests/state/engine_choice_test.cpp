@@ -229,6 +229,41 @@ TEST(IsOfficialHysteria2Compatible, Table) {
       is_official_hysteria2_compatible);
 }
 
+// A probe asks for a server's engine without joining it to its document:
+// the answer is the one the whole tree gives.
+TEST(ServerEngine, IsTheEngineOfTheServerWithItsDocument) {
+  const json::Value document = parse_json(
+      R"({"outbounds":[{"type":"vless","tag":"a","tls":{"reality":{"enabled":true,"spider_x":"/p"}}}],)"
+      R"("route":{"rules":[]}})");
+  const struct {
+    const char* name;
+    const char* protocol;
+    const char* raw;
+    ProviderDocumentKind kind;
+    ConnectionEngine expected;
+  } cases[] = {
+      {"sing-box document, REALITY with spider X", "vless",
+       R"({"type":"vless","tls":{"reality":{"enabled":true,"spider_x":"/p"}},"_sing_box_document":"d"})",
+       ProviderDocumentKind::SingBox, ConnectionEngine::SingBox},
+      {"Xray document", "trojan", R"({"type":"trojan","_xray_document":"d"})", ProviderDocumentKind::Xray,
+       ConnectionEngine::SingBoxXray},
+      {"sing-box document, mKCP", "vless", R"({"type":"vless","transport":{"type":"kcp"},"_sing_box_document":"d"})",
+       ProviderDocumentKind::SingBox, ConnectionEngine::SingBoxXray},
+      {"sing-box document, AmneziaWG", "wireguard", R"({"type":"amneziawg","_sing_box_document":"d"})",
+       ProviderDocumentKind::SingBox, ConnectionEngine::AmneziaWg},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TovraServer s = make_server(c.protocol, c.raw);
+    for (const bool joined : {true, false}) {
+      // With its document, and naming one the list lacks (which builders refuse).
+      s.document = joined ? make_provider_document(c.kind, document) : ProviderDocumentRef();
+      EXPECT_EQ(server_engine(s), c.expected);
+      EXPECT_EQ(parse_server(s).engine, c.expected);
+    }
+  }
+}
+
 TEST(UsesXhttpTransport, Table) {
   const struct {
     const char* value;

@@ -390,6 +390,12 @@ TEST_F(ServerRecord, ProviderDocumentsAreReadInEitherFormAndStoredOnce) {
       EXPECT_EQ(read[i].provider_rule_set, earlier[i].provider_rule_set);
     }
     EXPECT_EQ(read, *current);
+    // The servers of one document hold its routing once, not a copy each.
+    for (std::size_t i : {0u, 1u}) {
+      EXPECT_EQ(read[i].provider_route.text().data(), read[0].document->route.text().data()) << i;
+      ASSERT_FALSE(read[i].provider_rule_set.is_null());
+      EXPECT_EQ(read[i].provider_rule_set.text().data(), read[0].document->rule_set.text().data()) << i;
+    }
 
     // Written back in this version's form: the object of the documents and
     // the list, each document sealed once, the routing with its document.

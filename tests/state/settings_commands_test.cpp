@@ -15,6 +15,7 @@
 #include "common/json/reader.h"
 #include "common/text/path_text.h"
 #include "desktop/log/app_log.h"
+#include "desktop/state/records/messages.h"
 #include "desktop/state/records/settings_migration.h"
 #include "desktop/state/store/connection_settings.h"
 #include "desktop/state/store/operation_guard.h"
@@ -234,6 +235,50 @@ TEST_F(SettingsCommands, SaveSettingsRestartsTheConnectionOnlyForConnectionSetti
       EXPECT_TRUE(b->app.runtime.starts().empty());
       EXPECT_TRUE(b->app.runtime.teardowns().empty());
       EXPECT_EQ(now.core_process, core_before);
+    }
+  }
+}
+
+// LAN sharing's credentials answer to the floor when sharing is switched on
+// or they change, not in a save that leaves them as they were.
+TEST_F(SettingsCommands, SaveSettingsChecksTheLanPasswordWhenSharingStartsOrItsCredentialsChange) {
+  const std::string kTooShort(msg::kLanPasswordTooShort);
+  struct Case {
+    const char* name;
+    bool sharing_before;
+    std::function<void(TovraSettings&)> edit;
+    std::string refused;  // empty: saved
+  };
+  const std::vector<Case> cases = {
+      {"sharing switched on with a weak password", false,
+       [](TovraSettings& s) {
+         s.allow_lan = true;
+         s.socks_password = "hunter2";
+       },
+       kTooShort},
+      {"the password made weak", true, [](TovraSettings& s) { s.socks_password = std::string(12, '*'); }, kTooShort},
+      {"authentication switched off", true, [](TovraSettings& s) { s.socks_auth_required = false; },
+       "sharing the proxy with the local network requires a username and password"},
+      {"the user name changed", true, [](TovraSettings& s) { s.socks_username = "other"; }, ""},
+      {"a theme", true, [](TovraSettings& s) { s.theme = "frost"; }, ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto b = bench("lan" + std::to_string(i));
+    b->state->data.with([&](AppStateData& d) {
+      d.settings.connection_mode = "proxy";
+      d.settings.allow_lan = c.sharing_before;
+      d.settings.socks_auth_required = true;
+      d.settings.socks_username = "lan";
+      d.settings.socks_password = "correct horse battery";
+    });
+    TovraSettings s = b->settings();
+    c.edit(s);
+    auto snapshot = save_settings(b->app.handle, *b->state, s);
+    EXPECT_EQ(snapshot ? std::string() : snapshot.error().message, c.refused);
+    if (!c.refused.empty()) {
+      EXPECT_EQ(b->settings().allow_lan, c.sharing_before);
     }
   }
 }

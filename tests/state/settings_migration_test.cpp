@@ -19,6 +19,14 @@ TovraSettings current_settings() {
   return s;
 }
 
+// LAN sharing with complete credentials.
+void share_lan(TovraSettings& s) {
+  s.allow_lan = true;
+  s.socks_auth_required = true;
+  s.socks_username = "user";
+  s.socks_password = "correct horse battery";
+}
+
 struct MigrationCase {
   const char* name;
   std::function<void(TovraSettings&)> setup;
@@ -73,7 +81,7 @@ TEST(MigrateSettings, Table) {
        [](auto& s) {
          s.settings_schema_version = 1;
          s.settings_honesty_version = 5;
-         s.allow_lan = true;
+         share_lan(s);
          s.tls_fragment_enabled = true;
          s.noises_enabled = true;
        },
@@ -89,13 +97,35 @@ TEST(MigrateSettings, Table) {
          s.settings_schema_version = 4;
          s.settings_honesty_version = 1;
          s.tls_fragment_enabled = true;
-         s.allow_lan = true;
+         share_lan(s);
        },
        [](auto& s) {
          s.settings_honesty_version = 2;
          s.tls_fragment_enabled = false;
        },
        true},
+      // A password below the floor, saved by an earlier version, stops
+      // sharing; the password itself stays.
+      {"LAN sharing with a short password",
+       [](auto& s) {
+         share_lan(s);
+         s.socks_password = "hunter2";
+       },
+       [](auto& s) { s.allow_lan = false; }, true},
+      {"LAN sharing with a password of one letter repeated",
+       [](auto& s) {
+         share_lan(s);
+         s.socks_password = std::string(16, 'z');
+       },
+       [](auto& s) { s.allow_lan = false; }, true},
+      {"LAN sharing with a long enough password", [](auto& s) { share_lan(s); }, [](auto&) {}, false},
+      {"LAN sharing off with a short password",
+       [](auto& s) {
+         share_lan(s);
+         s.allow_lan = false;
+         s.socks_password = "x";
+       },
+       [](auto&) {}, false},
       {"schema 3 honesty 7 is current",
        [](auto& s) {
          s.settings_honesty_version = 7;
@@ -310,7 +340,8 @@ TEST(NormalizeSettings, LanSharingNeedsCompleteCredentials) {
   };
   const std::vector<Case> cases = {
       {"complete", true, "user", "correct horse", true},
-      {"password of twelve blanks", true, "user", std::string(12, ' '), true},
+      {"password of twelve blanks", true, "user", std::string(12, ' '), false},
+      {"password of twelve of one letter", true, "user", std::string(12, 'x'), false},
       {"empty password", true, "user", "", false},
       {"password too short to stand guessing", true, "user", "hunter2", false},
       {"blank user name", true, " \t ", "correct horse", false},

@@ -10,6 +10,7 @@
 
 #include "common/text/path_text.h"
 #include "desktop/state/records/lan_listener_port.h"
+#include "desktop/state/records/messages.h"
 #include "desktop/state/records/settings_migration.h"
 #include "platform/platform.h"
 
@@ -471,6 +472,7 @@ TEST(ValidateAppRouting, Table) {
 }
 
 TEST(ValidateLanProxyAuth, Table) {
+  const std::string kTooShort(msg::kLanPasswordTooShort);
   const auto sharing = [](TovraSettings& s) {
     s.connection_mode = "proxy";
     s.allow_lan = true;
@@ -531,31 +533,43 @@ TEST(ValidateLanProxyAuth, Table) {
          s.socks_password = "";
        },
        "LAN proxy authentication requires both a username and a password"},
-      {"password of twelve blanks",
-       [&](auto& s) {
-         sharing(s);
-         s.socks_password = std::string(12, ' ');
-       },
-       ""},
       {"password of eleven characters",
        [&](auto& s) {
          sharing(s);
          s.socks_password = "abcdefghijk";
        },
-       "LAN proxy password must have at least 12 characters"},
+       kTooShort},
       {"password of one character",
        [&](auto& s) {
          sharing(s);
          s.socks_password = "x";
        },
-       "LAN proxy password must have at least 12 characters"},
+       kTooShort},
       // Counted in characters: eleven Cyrillic letters are 22 bytes.
       {"password of eleven two-byte characters",
        [&](auto& s) {
          sharing(s);
          s.socks_password = "\u043f\u0430\u0440\u043e\u043b\u044c\u043f\u0430\u0440\u043e\u043b";
        },
-       "LAN proxy password must have at least 12 characters"},
+       kTooShort},
+      // Blanks at the ends and a character repeated are what a guesser
+      // tries first; blanks inside count.
+      {"password of twelve blanks", [&](auto& s) { sharing(s); s.socks_password = std::string(12, ' '); }, kTooShort},
+      {"eleven characters padded with blanks",
+       [&](auto& s) {
+         sharing(s);
+         s.socks_password = "  abcdefghijk \t";
+       },
+       kTooShort},
+      {"twelve of one letter", [&](auto& s) { sharing(s); s.socks_password = std::string(12, 'a'); }, kTooShort},
+      {"twelve of one two-byte letter",
+       [&](auto& s) {
+         sharing(s);
+         s.socks_password = "\u044f\u044f\u044f\u044f\u044f\u044f\u044f\u044f\u044f\u044f\u044f\u044f";
+       },
+       kTooShort},
+      {"eleven of one letter and another", [&](auto& s) { sharing(s); s.socks_password = std::string(11, 'a') + "b"; }, ""},
+      {"twelve with blanks inside", [&](auto& s) { sharing(s); s.socks_password = " ab cd ef gh ij "; }, ""},
       {"password of twelve two-byte characters",
        [&](auto& s) {
          sharing(s);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json/reader.h"
+#include "desktop/state/records/messages.h"
 #include "desktop/state/store/connection_settings.h"
 #include "desktop/state/store/state_transaction.h"
 #include "tests/support/fake_runtime.h"
@@ -284,6 +285,74 @@ TEST_F(StagedCommit, RefusedStagedStateChangesNothing) {
     EXPECT_EQ(b->bytes(), files);
     EXPECT_TRUE(b->app.runtime.calls().empty());
     EXPECT_TRUE(b->app.launch_at_login.calls().empty());
+  }
+}
+
+// An AmneziaWG server selected in one mode or the other (a selection asks no
+// engine): a commit is refused for the engine's rules only where it changes
+// the answer; what the state already had is the connect's to refuse.
+TEST_F(StagedCommit, TheEngineAnswersOnlyForWhatTheCommitChanges) {
+  TovraServer awg = server("w");
+  awg.protocol = "amneziawg";
+  awg.raw = json::Value(json::Object{{"type", "amneziawg"}});
+  const std::string proxy_refused = msg::awg_unsupported("Proxy mode; use TUN mode");
+  struct Case {
+    std::string name;
+    const char* mode;  // of the state before the commit
+    std::function<void(StateCheckpoint&)> edit;
+    std::string error;  // empty: committed
+  };
+  const std::vector<Case> cases = {
+      {"theme", "proxy", [](StateCheckpoint& s) { s.settings.theme = "frost"; }, ""},
+      {"preset",
+       "proxy",
+       [](StateCheckpoint& s) {
+         s.settings.routing_profile = "streaming";
+         s.settings.bypass_lan = true;
+       },
+       ""},
+      {"refresh with the server renamed",
+       "proxy",
+       [](StateCheckpoint& s) {
+         std::vector<TovraServer> servers = s.servers.to_vector();
+         servers.front().name = "renamed";
+         servers.push_back(server("c"));
+         s.servers = std::move(servers);
+         s.subscription.title = "New title";
+       },
+       ""},
+      {"restore of the same state", "proxy", [](StateCheckpoint&) {}, ""},
+      {"to TUN mode", "proxy", [](StateCheckpoint& s) { s.settings.connection_mode = "tun"; }, ""},
+      {"to Proxy mode", "tun", [](StateCheckpoint& s) { s.settings.connection_mode = "proxy"; }, proxy_refused},
+      {"the engine's DNS setting", "tun", [](StateCheckpoint& s) { s.settings.dns_primary = "9.9.9.9"; },
+       msg::awg_unsupported("custom DNS or IP-family policy")},
+      {"a preset the engine cannot route", "tun",
+       [](StateCheckpoint& s) {
+         s.settings.routing_profile = "streaming";
+         s.settings.bypass_lan = true;
+       },
+       msg::awg_unsupported("non-global routing profiles")},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto b = bench("case" + std::to_string(i));
+    b->state->data.with([&](AppStateData& d) {
+      d.servers = {awg, server("a")};
+      d.selected_server_id = "w";
+      d.settings.selected_server_id = "w";
+      d.settings.connection_mode = c.mode;
+    });
+    const Observed before = b->observed();
+    StateCheckpoint s = b->staged();
+    c.edit(s);
+    auto result = b->commit(s);
+    EXPECT_EQ(result ? std::string() : result.error().message, c.error);
+    if (result) {
+      EXPECT_EQ(b->observed().settings, s.settings);
+    } else {
+      EXPECT_EQ(b->observed(), before);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "platform/hidden_command.h"
 
@@ -62,14 +63,24 @@ bool enter_loopback_only_namespace() {
 
 bool enter_private_wireguard_sockets() {
   std::error_code ec;
-  // /var/run is a link to /run on most systems; the engine names the former.
-  const std::filesystem::path sockets = std::filesystem::weakly_canonical("/var/run/wireguard", ec);
-  if (ec) return false;
-  std::filesystem::create_directories(sockets, ec);
-  if (ec || ::unshare(CLONE_NEWNS) != 0) return false;
+  // /var/run is a link to /run on most systems; the engines name the former:
+  // WireGuard's in wireguard/, the AmneziaWG engine in amneziawg/.
+  std::vector<std::filesystem::path> folders;
+  for (const char* folder : {"/var/run/wireguard", "/var/run/amneziawg"}) {
+    folders.push_back(std::filesystem::weakly_canonical(folder, ec));
+    if (ec) return false;
+    std::filesystem::create_directories(folders.back(), ec);
+    if (ec) return false;
+  }
+  if (::unshare(CLONE_NEWNS) != 0) return false;
   // Nothing mounted here reaches the machine's namespace.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return ::mount("tovra-wireguard", sockets.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") == 0;
+  for (const std::filesystem::path& folder : folders) {
+    if (::mount("tovra-wireguard", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::unique_ptr<NetNamespace> NetNamespace::create(std::string& why_not) {

@@ -79,8 +79,8 @@ class NetNamespace {
 bool enter_loopback_only_namespace();
 
 // Gives this whole process a mount namespace of its own with an empty
-// /run/wireguard, where the userspace WireGuard engine puts its control
-// sockets: other processes' tests that name their interfaces alike (the
+// /run/wireguard and /run/amneziawg, where the userspace engines put their
+// control sockets: other processes' tests that name their interfaces alike (the
 // program's tunnel is always TovraAWG) never meet this one's. Call it first
 // in main, like the above. False when it could not be made.
 bool enter_private_wireguard_sockets();

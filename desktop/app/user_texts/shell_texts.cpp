@@ -32,6 +32,7 @@ void shell_texts(TextList& list) {
   list.add(msg::kBackupLabel);
   list.add(msg::secret_kept("{source}", "{key}", "{reason}"));
   list.add(msg::server_details_kept("{source}", "{count}", "{reason}"));
+  list.add(msg::kLanSharingStoppedWeakPassword);
   // the files and addresses the window opens
   list.add(platform::cannot_open_text("{path}", "{reason}"));
   list.add(platform::kNoOpenHandler);

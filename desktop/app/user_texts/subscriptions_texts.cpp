@@ -7,6 +7,7 @@
 #include "desktop/app/user_texts/user_texts.h"
 #include "desktop/subscriptions/add_link.h"
 #include "desktop/subscriptions/messages.h"
+#include "desktop/subscriptions/subscription_apply.h"
 #include "desktop/subscriptions/subscription_commands.h"
 
 namespace tovra::app::user_texts {
@@ -18,6 +19,8 @@ void subscriptions_texts(TextList& list) {
   list.add(subscriptions::kNoSubscriptionSaved);
   list.add(subscriptions::kSubscriptionUpdateFailed);
   list.add(msg::import_not_persisted("{cause}"));
+  list.add(subscriptions::kSubscriptionSuperseded);
+  list.add(msg::kNewerAnswerKept);
   // the download; the address rules are the setting's (state_texts.cpp)
   const std::string request_failed = std::string(msg::kRequestFailedPrefix) + "{detail}";
   const std::string https_failed = std::string(msg::kHttpsRequestFailedPrefix) + "{detail}";

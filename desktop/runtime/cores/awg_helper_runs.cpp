@@ -1,5 +1,7 @@
 #include "desktop/runtime/cores/awg_helper_runs.h"
 
+#include <algorithm>
+#include <charconv>
 #include <system_error>
 
 #include "common/text/path_text.h"
@@ -26,8 +28,10 @@ AwgHelper awg_helper_of(const state::AwgRuntimeRecord& record, VerifiedPrograms&
   return {std::move(program), record.helper_path, &verified};
 }
 
-Result<platform::ExitStatus> run_awg_service_command(const AwgHelper& helper, awg::HelperVerb verb,
-                                                     const fs::path& config_path, std::chrono::nanoseconds limit) {
+namespace {
+
+Result<platform::CommandOutput> run_awg_service(const AwgHelper& helper, awg::HelperVerb verb,
+                                                const fs::path& config_path, std::chrono::nanoseconds limit) {
   // Checked again for every run: the file may have been put in its place
   // since the last one. A copy still held by the runtime is handed back
   // without hashing while the file is the one it was made from.
@@ -40,7 +44,29 @@ Result<platform::ExitStatus> run_awg_service_command(const AwgHelper& helper, aw
   command.args = {std::string(awg::verb_word(verb)), std::move(path_text)};
   // The helper installs and takes down the tunnel interface.
   command.network_admin = true;
-  TOVRA_ASSIGN(const platform::CommandOutput out, platform::run_hidden_command(std::move(command), *verified, limit));
+  return platform::run_hidden_command(std::move(command), *verified, limit);
+}
+
+// The number after "KEY=" on a line of the helper's answer.
+std::optional<std::uint64_t> reported_number(std::string_view out, std::string_view key) {
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = std::min(out.find('\n', at), out.size());
+    const std::string_view line = out.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') continue;
+    const std::string_view digits = line.substr(key.size() + 1);
+    std::uint64_t value = 0;
+    const auto [last, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec == std::errc() && last == digits.data() + digits.size()) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<platform::ExitStatus> run_awg_service_command(const AwgHelper& helper, awg::HelperVerb verb,
+                                                     const fs::path& config_path, std::chrono::nanoseconds limit) {
+  TOVRA_ASSIGN(const platform::CommandOutput out, run_awg_service(helper, verb, config_path, limit));
   return out.status;
 }
 
@@ -50,12 +76,17 @@ Status awg_helper_succeeded(awg::HelperVerb verb, const Result<platform::ExitSta
   return fail(msg::awg_helper_failed(awg::verb_word(verb)));
 }
 
-bool awg_service_status(const AwgHelper& helper, const fs::path& config_path) {
+AwgServiceReport awg_service_report(const AwgHelper& helper, const fs::path& config_path) {
   std::error_code ec;
-  if (!config_path.has_filename() || fs::is_directory(config_path, ec)) return false;
-  return awg_helper_succeeded(awg::HelperVerb::status,
-                              run_awg_service_command(helper, awg::HelperVerb::status, config_path, kAwgStatusLimit))
-      .has_value();
+  if (!config_path.has_filename() || fs::is_directory(config_path, ec)) return {};
+  const Result<platform::CommandOutput> out =
+      run_awg_service(helper, awg::HelperVerb::status, config_path, kAwgStatusLimit);
+  if (!out || out->status.signaled || out->status.code != awg::kExitOk) return {};
+  return AwgServiceReport{true, reported_number(out->stdout_bytes, awg::kHandshakeKey)};
+}
+
+bool awg_service_status(const AwgHelper& helper, const fs::path& config_path) {
+  return awg_service_report(helper, config_path).running;
 }
 
 Status stop_awg_service(const AwgHelper& helper, const fs::path& config_path) {
@@ -69,7 +100,8 @@ Status stop_awg_service(const AwgHelper& helper, const fs::path& config_path) {
 Status check_awg_text(std::string_view text, platform::NetworkInterfaces& interfaces) {
   TOVRA_ASSIGN(const wgconf::TunnelConfig config, wgconf::parse_tunnel_config(text));
   return wgconf::check_tunnel_text(config, coreconfig::kAwgHelper.interface_alias, platform::tunnel_routing_tables(),
-                                   [&interfaces] { return interfaces.on_link_networks(); });
+                                   [&interfaces] { return interfaces.on_link_networks(); },
+                                   platform::resolve_endpoint_addresses);
 }
 
 Status write_awg_config_file(const fs::path& config_path, std::string_view text) {

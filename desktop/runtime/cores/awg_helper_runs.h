@@ -1,15 +1,17 @@
 #pragma once
 // Runs of the AmneziaWG tunnel helper (tovra-awg-service): one verb of the
 // helper's protocol (common/awg/helper_protocol.h) and a configuration path,
-// without a window; only the exit code counts (the helper's own texts never
-// reach the user). Every run checks the helper's file again first, as a
+// without a window; the exit code counts, and of "status" also the
+// handshake line (the helper's own texts never reach the user). Every run checks the helper's file again first, as a
 // core's is checked (its place and its pinned digest), and starts the very
 // bytes that passed that check, never the path: a file put in its place
 // after the connect is refused, not run. And the configuration files the
 // desktop writes for it.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -60,6 +62,16 @@ Result<platform::ExitStatus> run_awg_service_command(const AwgHelper& helper, aw
 // A run's outcome for the user: nothing on exit code 0, "AmneziaWG {verb}
 // failed" on another, the run's own error otherwise.
 Status awg_helper_succeeded(awg::HelperVerb verb, const Result<platform::ExitStatus>& run);
+
+// The "status" answer: whether the service runs, and its engine's latest
+// handshake (Unix seconds, 0: none yet) when the helper reported it (not on
+// Windows, where the engine cannot be asked from outside its service).
+struct AwgServiceReport {
+  bool running = false;
+  std::optional<std::uint64_t> last_handshake_sec;
+};
+// The report of the run awg_service_status makes.
+AwgServiceReport awg_service_report(const AwgHelper& helper, const std::filesystem::path& config_path);
 
 // Whether the tunnel service of that configuration runs: false at once when
 // the path names no file (a folder); false when the helper does not pass its

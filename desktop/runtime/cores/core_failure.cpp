@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "common/json/reader.h"
 #include "common/text/text.h"
+#include "desktop/log/redaction.h"
 #include "desktop/runtime/messages.h"
 
 namespace tovra::runtime {
@@ -56,6 +58,7 @@ std::string diagnose_core_failure(std::string_view error_output) {
     return std::string(msg::kDeprecatedTunFields);
   }
   if (contains(c, "legacy special outbounds")) return std::string(msg::kLegacySpecialOutbounds);
+  if (contains(c, "WireGuard is not included in this build")) return std::string(msg::kSingBoxWithoutWireGuard);
   const std::vector<std::string_view> lines = split_lines(c);
   if (contains(c, "panic:")) {
     for (std::string_view line : lines) {
@@ -199,5 +202,19 @@ std::string xray_refusal_message(std::string_view first_line) {
 std::string first_error_line(std::string_view output) { return error_line(output, true); }
 
 std::string last_error_line(std::string_view output) { return error_line(output, false); }
+
+std::string ended_core_reason(std::string_view output_tail, std::string_view error_tail) {
+  std::string line = last_error_line(std::string(output_tail) + "\n" + std::string(error_tail));
+  if (line.starts_with('{')) {
+    if (const Result<json::Value> parsed = json::parse(line); parsed && parsed->is_object()) {
+      if (const std::string* said = parsed->get_string("msg")) {
+        std::string readable = *said;
+        if (const std::string* error = parsed->get_string("error")) readable += ": " + *error;
+        line = std::move(readable);
+      }
+    }
+  }
+  return log::redact_log_text(line);
+}
 
 }  // namespace tovra::runtime

@@ -54,4 +54,11 @@ std::string xray_refusal_message(std::string_view first_line);
 // first_error_line tells one), else its last non-empty line; the same form.
 std::string last_error_line(std::string_view output);
 
+// Why a core that ended at its start ended, for the start's failure text:
+// the last line of its run that reports an error (its error log read last,
+// so that a line there wins; Xray says why on its standard output), a
+// structured line ({"msg": ..., "error": ...}, Hysteria's) as "msg: error",
+// passed through the log's redaction. Empty when the run wrote nothing.
+std::string ended_core_reason(std::string_view output_tail, std::string_view error_tail);
+
 }  // namespace tovra::runtime

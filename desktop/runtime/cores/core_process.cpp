@@ -23,14 +23,14 @@ constexpr std::string_view kNoProgram = "no verified program to start";
 
 }  // namespace
 
-CoreProcess::CoreProcess(platform::ChildProcess child, VerifiedProgram program, std::string name,
-                         std::filesystem::path err_log, std::uint64_t start, std::shared_ptr<PumpControl> pumps,
-                         CoreRegistry* registry)
+CoreProcess::CoreProcess(platform::ChildProcess child, VerifiedProgram program, std::string name, RunLog err_log,
+                         RunLog out_log, std::shared_ptr<PumpControl> pumps, CoreRegistry* registry)
     : child_(std::move(child)),
       program_(std::move(program)),
       name_(std::move(name)),
-      err_log_(std::move(err_log)),
-      err_log_start_(start),
+      err_log_(std::move(err_log.file)),
+      err_log_start_(err_log.start),
+      out_log_(std::move(out_log)),
       pumps_(std::move(pumps)),
       registry_(registry) {
   pid_ = child_->pid();
@@ -43,6 +43,7 @@ CoreProcess::CoreProcess(CoreProcess&& other) noexcept
       name_(std::move(other.name_)),
       err_log_(std::move(other.err_log_)),
       err_log_start_(other.err_log_start_),
+      out_log_(std::move(other.out_log_)),
       pumps_(std::move(other.pumps_)),
       registry_(std::exchange(other.registry_, nullptr)) {}
 
@@ -55,6 +56,7 @@ CoreProcess& CoreProcess::operator=(CoreProcess&& other) noexcept {
     name_ = std::move(other.name_);
     err_log_ = std::move(other.err_log_);
     err_log_start_ = other.err_log_start_;
+    out_log_ = std::move(other.out_log_);
     pumps_ = std::move(other.pumps_);
     registry_ = std::exchange(other.registry_, nullptr);
   }
@@ -86,6 +88,11 @@ std::string CoreProcess::error_tail() const {
   return tail ? std::move(*tail) : std::string();
 }
 
+std::string CoreProcess::output_tail() const {
+  auto tail = read_run_tail(out_log_.file, out_log_.start);
+  return tail ? std::move(*tail) : std::string();
+}
+
 Result<CoreProcess> start_core_process(const CoreLaunch& launch, const VerifiedProgram& verified,
                                        CoreRegistry* registry) {
   if (!verified) return fail(std::string(kNoProgram));
@@ -93,6 +100,8 @@ Result<CoreProcess> start_core_process(const CoreLaunch& launch, const VerifiedP
   std::filesystem::create_directories(launch.logs_dir, ec);
   const std::filesystem::path err_log = launch.logs_dir / launch.err_log;
   const std::uint64_t run_start = core_log_run_start(err_log);
+  const std::filesystem::path out_log = launch.logs_dir / launch.out_log;
+  const std::uint64_t out_start = core_log_run_start(out_log);
 
   platform::ProcessCommand command;
   command.program = verified->path();
@@ -109,11 +118,12 @@ Result<CoreProcess> start_core_process(const CoreLaunch& launch, const VerifiedP
   if (registry != nullptr) registry->add(child.pid(), *verified);
 
   auto pumps = std::make_shared<PumpControl>();
-  pump_child_output(launch.logs_dir / launch.out_log, child.take_stdout(), pumps);
+  pump_child_output(out_log, child.take_stdout(), pumps);
   pump_child_output(err_log, child.take_stderr(), pumps);
   log::append_app_log(launch.logs_dir, msg::core_process_started(launch.name, child.pid()));
   log::append_app_log(launch.logs_dir, msg::core_runs_from(launch.name, verified->form()));
-  return CoreProcess(std::move(child), verified, launch.name, err_log, run_start, std::move(pumps), registry);
+  return CoreProcess(std::move(child), verified, launch.name, {err_log, run_start}, {out_log, out_start},
+                     std::move(pumps), registry);
 }
 
 void stop_core_process(CoreProcess core) { core.stop(); }

@@ -66,12 +66,19 @@ class CoreProcess {
   std::shared_ptr<PumpControl> output_pumps() const { return pumps_; }
   // The current run's error log tail (24 lines at most), "" when unreadable.
   std::string error_tail() const;
+  // The same of its output log, where Xray says why it did not start.
+  std::string output_tail() const;
 
  private:
   friend Result<CoreProcess> start_core_process(const CoreLaunch&, const VerifiedProgram&, CoreRegistry*);
   friend void stop_core_process(CoreProcess core);
-  CoreProcess(platform::ChildProcess child, VerifiedProgram program, std::string name, std::filesystem::path err_log,
-              std::uint64_t start, std::shared_ptr<PumpControl> pumps, CoreRegistry* registry);
+  // A log file and where this run's part of it begins.
+  struct RunLog {
+    std::filesystem::path file;
+    std::uint64_t start = 0;
+  };
+  CoreProcess(platform::ChildProcess child, VerifiedProgram program, std::string name, RunLog err_log, RunLog out_log,
+              std::shared_ptr<PumpControl> pumps, CoreRegistry* registry);
   void stop();
 
   std::optional<platform::ChildProcess> child_;
@@ -80,6 +87,7 @@ class CoreProcess {
   std::string name_;
   std::filesystem::path err_log_;
   std::uint64_t err_log_start_ = 0;
+  RunLog out_log_;
   std::shared_ptr<PumpControl> pumps_;
   CoreRegistry* registry_ = nullptr;
 };

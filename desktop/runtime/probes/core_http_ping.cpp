@@ -216,17 +216,17 @@ Result<std::uint64_t> http_ping_via_local_proxy(std::uint16_t port, const std::o
 namespace {
 
 // The core a ping of the server runs; the refusal when none can.
-Result<Core> ping_core(const state::ParsedServer& parsed, const ProbeCores& cores) {
+Result<Core> ping_core(state::ConnectionEngine chosen, const ProbeCores& cores) {
   if (cores.locators == nullptr) return fail(std::string(msg::kNoProbeCoreLocations));
-  const coreconfig::EngineFacts& engine = coreconfig::engine_facts(parsed.engine);
+  const coreconfig::EngineFacts& engine = coreconfig::engine_facts(chosen);
   if (!engine.runs_sing_box) return fail(std::string(msg::kHttpPingNeedsAwgTunnel));
   return probed_core(engine);
 }
 
 }  // namespace
 
-Status core_http_ping_possible(const state::ParsedServer& parsed, const ProbeCores& cores) {
-  TOVRA_ASSIGN(const Core core, ping_core(parsed, cores));
+Status core_http_ping_possible(state::ConnectionEngine engine, const ProbeCores& cores) {
+  TOVRA_ASSIGN(const Core core, ping_core(engine, cores));
   // Whether it is there at all: the pin is checked when the ping runs it.
   CoreLocator& locator = cores.locators->of(core);
   if (locator.installed(cores.roots)) return ok();
@@ -237,7 +237,7 @@ Status core_http_ping_possible(const state::ParsedServer& parsed, const ProbeCor
 Result<std::uint64_t> core_http_ping(const state::TovraServer& server, state::ParsedServer parsed,
                                      const state::TovraSettings& settings, milliseconds limit,
                                      const ProbeCores& cores) {
-  TOVRA_ASSIGN(const Core core, ping_core(parsed, cores));
+  TOVRA_ASSIGN(const Core core, ping_core(parsed.engine, cores));
   // While another core runs from this program (the connection's, or a
   // ping beside this one), its verified copy is taken as it is: no hash.
   TOVRA_ASSIGN(const VerifiedProgram program, locate_verified(cores.locators->of(core), cores.roots));

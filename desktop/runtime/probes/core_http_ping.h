@@ -42,11 +42,11 @@ Result<std::uint64_t> core_http_ping(const state::TovraServer& server, state::Pa
                                      const state::TovraSettings& settings, std::chrono::milliseconds limit,
                                      const ProbeCores& cores);
 
-// Whether the core that core_http_ping would run for the parsed server is
-// installed (unchecked; nothing is hashed): "{file} not found: {path}" with
+// Whether the core that core_http_ping would run for a server of that
+// engine is installed (unchecked; nothing is hashed): "{file} not found: {path}" with
 // the `core` folder's path otherwise, and the AmneziaWG refusal for a server
 // no core carries.
-Status core_http_ping_possible(const state::ParsedServer& parsed, const ProbeCores& cores);
+Status core_http_ping_possible(state::ConnectionEngine engine, const ProbeCores& cores);
 
 // What went wrong in an Xray run, from its log: "tls", "http-503",
 // "http-status", "dns", "timeout", "connection-closed", "upstream-connect",

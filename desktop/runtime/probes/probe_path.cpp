@@ -37,7 +37,9 @@ bool counts_as_physical(const platform::AdapterRecord& a) {
           a.kind == platform::AdapterKind::mobile_broadband);
 }
 
-bool bindable(const net::IpAddress& address) { return platform::UdpSocket::bind(address).has_value(); }
+bool bindable(const PhysicalAdapter& adapter) {
+  return platform::UdpSocket::bind(adapter.address, adapter.name).has_value();
+}
 
 std::uint16_t random_id() {
   thread_local std::mt19937 engine{std::random_device{}()};
@@ -45,11 +47,12 @@ std::uint16_t random_id() {
 }
 
 // One server's try: its addresses, none when it gave no usable answer.
-std::optional<std::vector<net::IpAddress>> ask_server(const net::IpAddress& server, const net::IpAddress& source,
+std::optional<std::vector<net::IpAddress>> ask_server(const net::IpAddress& server, const PhysicalAdapter& adapter,
                                                       const std::string& query, std::uint16_t id,
                                                       std::string_view question, milliseconds limit) {
-  const net::IpAddress from = net::is_loopback(server) ? net::IpAddress::v4(0x7F000001) : source;
-  auto socket = platform::UdpSocket::bind(from);
+  // A resolver on loopback (systemd-resolved's stub) is asked from loopback.
+  auto socket = net::is_loopback(server) ? platform::UdpSocket::bind(net::IpAddress::v4(0x7F000001))
+                                         : platform::UdpSocket::bind(adapter.address, adapter.name);
   if (!socket || !socket->connect(server, 53) || !socket->send(query)) return std::nullopt;
   const auto deadline = Clock::now() + limit;
   for (;;) {
@@ -119,7 +122,7 @@ std::optional<PhysicalAdapter> choose_physical_adapter(std::span<const platform:
     if (!counts_as_physical(record)) continue;
     const auto address = std::find_if(record.ipv4_unicast.begin(), record.ipv4_unicast.end(), usable_address);
     if (address == record.ipv4_unicast.end()) continue;
-    PhysicalAdapter adapter{*address, {}, record.ipv4_metric};
+    PhysicalAdapter adapter{*address, {}, record.ipv4_metric, record.name};
     for (const net::IpAddress& dns : record.ipv4_dns) {
       if (!dns.is_v4() || net::is_unspecified(dns)) continue;
       if (std::find(adapter.dns.begin(), adapter.dns.end(), dns) == adapter.dns.end()) adapter.dns.push_back(dns);
@@ -156,10 +159,10 @@ void PhysicalPath::invalidate() {
 std::optional<PhysicalAdapter> PhysicalPath::dns_servers() {
   std::optional<PhysicalAdapter> adapter = find_adapter();
   if (!adapter) return std::nullopt;
-  if (bindable(adapter->address)) return adapter;
+  if (bindable(*adapter)) return adapter;
   invalidate();
   adapter = find_adapter();
-  if (!adapter || !bindable(adapter->address)) return std::nullopt;
+  if (!adapter || !bindable(*adapter)) return std::nullopt;
   return adapter;
 }
 
@@ -202,7 +205,7 @@ PhysicalLookup PhysicalPath::resolve(std::string_view host, const PhysicalAdapte
     if (left.count() <= 0) break;
     const milliseconds share(left.count() / static_cast<milliseconds::rep>(adapter.dns.size() - i));
     const milliseconds limit = std::clamp<milliseconds>(share, kTryFloor, kTryCeiling);
-    if (auto found = ask_server(adapter.dns[i], adapter.address, query, id, *question, limit)) {
+    if (auto found = ask_server(adapter.dns[i], adapter, query, id, *question, limit)) {
       store_answer(key, *found);
       return without_fake_ips(std::move(*found));
     }
@@ -212,9 +215,10 @@ PhysicalLookup PhysicalPath::resolve(std::string_view host, const PhysicalAdapte
 
 std::expected<void, platform::ProbeConnectFailure> physical_probe_connect(const net::IpAddress& destination,
                                                                           std::uint16_t port,
-                                                                          const net::IpAddress& source) {
+                                                                          const net::IpAddress& source,
+                                                                          std::string_view device) {
   if (!destination.is_v4()) return std::unexpected(platform::ProbeConnectFailure{true, std::string(msg::kNotAnIpv4Destination)});
-  return platform::probe_tcp_connect(destination, port, source, kConnectLimit);
+  return platform::probe_tcp_connect(destination, port, source, kConnectLimit, device);
 }
 
 Result<std::uint64_t> PhysicalPath::tcp_probe(std::string_view raw_host, std::uint16_t port) {
@@ -233,7 +237,7 @@ Result<std::uint64_t> PhysicalPath::tcp_probe(std::string_view raw_host, std::ui
   if (lookup.kind == PhysicalLookup::Kind::not_found) return system_connect(host, port);
   const net::IpAddress& destination = lookup.addresses.front();
   auto started = Clock::now();
-  auto connected = physical_probe_connect(destination, port, adapter->address);
+  auto connected = physical_probe_connect(destination, port, adapter->address, adapter->name);
   if (connected) return elapsed_ms(started);
   if (!connected.error().setup) return fail(std::move(connected.error().text));
   // The adapter's address went away: look again once.
@@ -241,7 +245,7 @@ Result<std::uint64_t> PhysicalPath::tcp_probe(std::string_view raw_host, std::ui
   const std::optional<PhysicalAdapter> again = find_adapter();
   if (!again || again->address == adapter->address) return system_connect(host, port);
   started = Clock::now();
-  if (physical_probe_connect(destination, port, again->address)) return elapsed_ms(started);
+  if (physical_probe_connect(destination, port, again->address, again->name)) return elapsed_ms(started);
   return system_connect(host, port);
 }
 

@@ -3,7 +3,8 @@
 // running tunnel: the physical adapter, its own DNS servers asked by a small
 // client of our own from the adapter's address, answers in the tunnel's
 // fake-IP range (198.18.0.0/15) dropped, and TCP connects from that
-// address. Everything blocks on the caller's thread; the adapter and the
+// address; the sockets are tied to the adapter's interface too, so that a
+// tunnel's policy rules do not take them in. Everything blocks on the caller's thread; the adapter and the
 // DNS answers are cached by the PhysicalPath that asks, each behind its own
 // lock, never held across a network wait.
 
@@ -30,6 +31,9 @@ struct PhysicalAdapter {
   net::IpAddress address;               // its chosen IPv4 address
   std::vector<net::IpAddress> dns;      // IPv4, in order, no repeats, no 0.0.0.0
   std::uint32_t metric = 0;
+  // Its interface, which the probes' sockets are tied to besides the
+  // address (see platform/probe_net.h); empty: the address alone.
+  std::string name;
   bool operator==(const PhysicalAdapter&) const = default;
 };
 
@@ -66,7 +70,8 @@ class PhysicalPath {
   // adapter's DNS servers in turn within 1.5 s overall (each try 150 ms..2 s,
   // sent from the adapter's address, or from 127.0.0.1 to a server on
   // loopback; a well-formed NXDOMAIN ends that server's try at once), then
-  // the system resolver. Fake-IP addresses are dropped last.
+  // the system resolver. Fake-IP addresses are dropped last. The queries
+  // leave by the adapter's interface.
   PhysicalLookup resolve(std::string_view host, const PhysicalAdapter& adapter);
 
   // The TCP connect latency to host:port in ms (at least 1): "localhost" on
@@ -92,10 +97,11 @@ class PhysicalPath {
 // The system resolver's IPv4 answers, in its order; empty on any failure.
 std::vector<net::IpAddress> resolve_ipv4_addresses(std::string_view host);
 
-// A TCP connect to an IPv4 destination from `source`, 3 s at most; the
-// socket is closed again at once.
+// A TCP connect to an IPv4 destination from `source` and its interface
+// `device`, 3 s at most; the socket is closed again at once.
 std::expected<void, platform::ProbeConnectFailure> physical_probe_connect(const net::IpAddress& destination,
                                                                           std::uint16_t port,
-                                                                          const net::IpAddress& source);
+                                                                          const net::IpAddress& source,
+                                                                          std::string_view device = {});
 
 }  // namespace tovra::runtime

@@ -111,12 +111,14 @@ Result<std::uint64_t> icmp_probe(const state::TovraServer& server, milliseconds 
   const std::string_view host = bare_host(server.address);
   std::optional<net::IpAddress> destination;
   net::IpAddress source = net::IpAddress::v4(0);
+  std::string device;
   if (!net::is_ipv6_literal(host)) {
     if (const std::optional<PhysicalAdapter> adapter = path.dns_servers()) {
       const PhysicalLookup lookup = path.resolve(host, *adapter);
       if (lookup.kind == PhysicalLookup::Kind::addresses) {
         destination = lookup.addresses.front();
         source = adapter->address;
+        device = adapter->name;
       }
     } else {
       std::vector<net::IpAddress> found = resolve_ipv4_addresses(host);
@@ -125,7 +127,7 @@ Result<std::uint64_t> icmp_probe(const state::TovraServer& server, milliseconds 
     }
   }
   if (destination) {
-    if (auto rtt = platform::icmp_echo(*destination, source, limit)) return std::max<std::uint64_t>(1, *rtt);
+    if (auto rtt = platform::icmp_echo(*destination, source, limit, device)) return std::max<std::uint64_t>(1, *rtt);
   }
   // Whatever kept the echo from answering, the TCP probe speaks for the server.
   return path.tcp_probe(server.address, server.port);
@@ -133,15 +135,25 @@ Result<std::uint64_t> icmp_probe(const state::TovraServer& server, milliseconds 
 
 }  // namespace
 
+namespace {
+
+// The method as normalisation would leave the text: a settings.json edited
+// by hand is loaded as it stands.
+std::optional<state::PingMethod> probe_method(std::string_view method) {
+  return state::ping_method_of(text::ascii_lower(text::trim(method)));
+}
+
+}  // namespace
+
 bool is_light_ping_method(std::string_view method) {
   using state::PingMethod;
-  const std::optional<PingMethod> m = state::ping_method_of(method);
+  const std::optional<PingMethod> m = probe_method(method);
   return m == PingMethod::tcp || m == PingMethod::icmp || m == PingMethod::http_head;
 }
 
 bool is_http_ping_method(std::string_view method) {
   using state::PingMethod;
-  const std::optional<PingMethod> m = state::ping_method_of(method);
+  const std::optional<PingMethod> m = probe_method(method);
   return m == PingMethod::http_head || m == PingMethod::http_get || m == PingMethod::http || m == PingMethod::core;
 }
 
@@ -155,18 +167,19 @@ namespace {
 // How a server is probed: which road the method and the server take.
 enum class ProbeRoad { head, icmp, tcp, awg_refused, through_core };
 
-// `parsed` gets the server read once when the road needs its engine, so
-// that a ping through a core does not read it again (a provider server's
-// raw is megabytes).
-ProbeRoad probe_road(const state::TovraServer& server, const state::TovraSettings& settings,
-                     std::optional<state::ParsedServer>& parsed) {
-  const std::optional<state::PingMethod> method = state::ping_method(settings);
+// The road of the light methods, and of a server only AmneziaWG carries;
+// nothing when the server's engine decides it.
+std::optional<ProbeRoad> road_without_engine(const state::TovraServer& server, const state::TovraSettings& settings) {
+  const std::optional<state::PingMethod> method = probe_method(settings.ping_method);
   if (is_light_ping_method(settings.ping_method)) {
     if (method == state::PingMethod::http_head) return ProbeRoad::head;
     return method == state::PingMethod::icmp ? ProbeRoad::icmp : ProbeRoad::tcp;
   }
   if (state::is_awg_engine_server(server)) return ProbeRoad::awg_refused;
-  const state::ConnectionEngine engine = parsed.emplace(state::parse_server(server)).engine;
+  return std::nullopt;
+}
+
+ProbeRoad road_of_engine(state::ConnectionEngine engine, const state::TovraSettings& settings) {
   // A server that only a sidecar carries is pinged through it whatever the method says.
   if (engine == state::ConnectionEngine::SingBoxXray || engine == state::ConnectionEngine::SingBoxHysteria ||
       is_http_ping_method(settings.ping_method)) {
@@ -181,8 +194,11 @@ Result<std::uint64_t> probe_server(const state::TovraServer& server, const state
                                    milliseconds limit, const ProbeCores& cores) {
   TOVRA_TRY(state::server_probe_flags_error(server));
   const milliseconds light_limit = std::clamp<milliseconds>(limit, 500ms, 15000ms);
+  // The server is read once, for the road and the ping alike.
   std::optional<state::ParsedServer> parsed;
-  switch (probe_road(server, settings, parsed)) {
+  std::optional<ProbeRoad> road = road_without_engine(server, settings);
+  if (!road) road = road_of_engine(parsed.emplace(state::parse_server(server)).engine, settings);
+  switch (*road) {
     case ProbeRoad::head: return head_probe(server, light_limit, *cores.physical_path);
     case ProbeRoad::icmp: return icmp_probe(server, light_limit, *cores.physical_path);
     case ProbeRoad::tcp: return cores.physical_path->tcp_probe(server.address, server.port);
@@ -192,12 +208,16 @@ Result<std::uint64_t> probe_server(const state::TovraServer& server, const state
   return fail(std::string(msg::kHttpPingNeedsAwgTunnel));
 }
 
+// The engine follows from the server's own outbound: a provider server is
+// not joined to its document (megabytes) to decide whether it can be probed.
 Status probe_possible(const state::TovraServer& server, const state::TovraSettings& settings,
                       const ProbeCores& cores) {
-  std::optional<state::ParsedServer> parsed;
-  switch (probe_road(server, settings, parsed)) {
-    case ProbeRoad::awg_refused: return fail(std::string(msg::kHttpPingNeedsAwgTunnel));
-    case ProbeRoad::through_core: return core_http_ping_possible(*parsed, cores);
+  const std::optional<ProbeRoad> light = road_without_engine(server, settings);
+  if (light == ProbeRoad::awg_refused) return fail(std::string(msg::kHttpPingNeedsAwgTunnel));
+  if (light) return ok();
+  const state::ConnectionEngine engine = state::server_engine(server);
+  switch (road_of_engine(engine, settings)) {
+    case ProbeRoad::through_core: return core_http_ping_possible(engine, cores);
     default: return ok();
   }
 }

@@ -257,6 +257,10 @@ ParsedServer parse_server(const TovraServer& server) {
   return parsed;
 }
 
+ConnectionEngine server_engine(const TovraServer& server) {
+  return choose_connection_engine(server, server.raw.parse());
+}
+
 ConnectionEngine choose_connection_engine(const TovraServer& server, const json::Value& raw) {
   if (is_awg_engine_server(server, raw)) return ConnectionEngine::AmneziaWg;
   if (needs_xray_engine(server, raw)) return ConnectionEngine::SingBoxXray;

@@ -54,5 +54,9 @@ struct ParsedServer {
   ConnectionEngine engine = ConnectionEngine::SingBox;
 };
 ParsedServer parse_server(const TovraServer& server);
+// The engine alone, from the server's own `raw`: the tests above ask only
+// whether a document is named, never what it holds, so a provider server is
+// not joined to its document for it. The same engine as parse_server's.
+ConnectionEngine server_engine(const TovraServer& server);
 
 }  // namespace tovra::state

@@ -53,7 +53,8 @@ inline std::string proxy_port_conflict(std::string_view port) {
 inline constexpr std::string_view kLanSharingNeedsAuth =
     "sharing the proxy with the local network requires a username and password";
 inline constexpr std::string_view kLanAuthIncomplete = "LAN proxy authentication requires both a username and a password";
-inline constexpr std::string_view kLanPasswordTooShort = "LAN proxy password must have at least 12 characters";
+inline constexpr std::string_view kLanPasswordTooShort =
+    "LAN proxy password must have at least 12 characters besides the blanks at its ends, not all the same";
 inline std::string app_rule_not_installed(std::string_view rule) {
   return "application routing rule '" + std::string(rule) + "' must resolve to an installed absolute .exe path";
 }
@@ -112,6 +113,12 @@ inline constexpr std::string_view kRollbackNotPersisted = "; rollback restored r
 inline constexpr std::string_view kRollbackRestoredConnection =
     "; rollback succeeded and the previous connection was restored";
 inline constexpr std::string_view kPreviousNoLongerActive = "; previous connection is no longer active";
+// A switch that failed while the old connection runs again: the interface's
+// code, which the page translates, then why the new server failed.
+inline constexpr std::string_view kSwitchPreviousActive = "server_switch_previous_active";
+inline std::string switch_previous_active(std::string_view why) {
+  return std::string(kSwitchPreviousActive) + ": " + std::string(why);
+}
 
 // the state transaction journal
 inline constexpr std::string_view kJournalCorrupt =

@@ -37,9 +37,13 @@ struct ProviderDocument {
   std::optional<KeptProtectedValue> kept;
   std::size_t size = 0;  // bytes of the compact text (of a kept one, as stored)
   // The provider routing every server of the document carries, derived
-  // once: sing-box's "route" and its rule sets, Xray's "routing".
+  // once: sing-box's "route" and its rule sets, Xray's "routing". Servers
+  // carry copies of these, which share their text.
   json::CompactValue route;
   json::CompactValue rule_set;
+  // How many arrays or objects deep `route` nests (rule_set lies within
+  // it), counted once for every server that carries it.
+  int route_depth = 0;
 };
 
 // A server's share of a document; equal when the digests are.

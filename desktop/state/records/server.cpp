@@ -221,10 +221,7 @@ class DocumentBinder {
       if (const std::optional<json::Value> name = s.raw.member(document_key(kind))) {
         if (!name->is_string()) return ok();
         s.document = stored(kind, name->as_string());
-        if (s.document) {
-          if (s.provider_route.is_null()) s.provider_route = s.document->route;
-          if (s.provider_rule_set.is_null()) s.provider_rule_set = s.document->rule_set;
-        }
+        if (s.document) share_document_routing(s);
         return ok();
       }
     }
@@ -246,7 +243,20 @@ class DocumentBinder {
     raw.as_object().set(std::string(document_key(kind)), json::Value(doc->digest));
     s.raw = raw;
     s.document = doc;
+    // An earlier version wrote each server's routing beside its document:
+    // the server takes the document's one text instead of its own copy.
+    if (s.provider_route == doc->route) s.provider_route = doc->route;
+    if (s.provider_rule_set == doc->rule_set) s.provider_rule_set = doc->rule_set;
     return ok();
+  }
+
+  // The document's routing for a server that has none of its own; one that
+  // wrote the document's out (an earlier version) takes the shared text.
+  static void share_document_routing(TovraServer& s) {
+    if (s.provider_route.is_null() || s.provider_route == s.document->route) s.provider_route = s.document->route;
+    if (s.provider_rule_set.is_null() || s.provider_rule_set == s.document->rule_set) {
+      s.provider_rule_set = s.document->rule_set;
+    }
   }
 
   ProviderDocumentRef stored(ProviderDocumentKind kind, const std::string& digest) {

@@ -2,6 +2,7 @@
 // TovraServer: one entry of the server list, and servers.json.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,36 @@ struct TovraServer {
   // shared with the other servers made from it; empty for none (or for a
   // reference the file did not resolve).
   ProviderDocumentRef document;
+
+  // Not a key: the outbound this run last parsed the record's "_raw_link"
+  // to, at list position `position`, while `raw` still shares its text (a
+  // `raw` set since shares nothing with it). The fingerprint and the load
+  // take that parse rather than parsing the link again. Not part of what a
+  // record is: records equal but for it are equal.
+  struct LinkParse {
+    json::CompactValue raw;
+    std::uint64_t position = 0;
+    bool operator==(const LinkParse&) const { return true; }
+  };
+  LinkParse link_parse;
+  // Not a key: the fingerprint of a server that carries provider routing,
+  // which hashing that routing makes costly, as the load computed it, with
+  // what it was computed from (sharing the texts). Taken only while those
+  // are still the record's.
+  struct Identity {
+    std::string fingerprint;
+    json::CompactValue raw;
+    json::CompactValue provider_route;
+    json::CompactValue provider_rule_set;
+    std::string protocol;
+    std::string address;
+    std::uint16_t port = 0;
+  };
+  struct KnownIdentity {
+    std::shared_ptr<const Identity> identity;
+    bool operator==(const KnownIdentity&) const { return true; }
+  };
+  KnownIdentity known_identity;
 
   // Not a key: a protected `raw` of servers.json that could not be
   // unprotected; `raw` is then null and this is written back unchanged.

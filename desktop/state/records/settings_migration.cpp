@@ -67,6 +67,14 @@ bool migrate_settings(TovraSettings& s) {
     changed = true;
   }
 
+  // A LAN password saved before the floor (or before it counted the blanks
+  // at the ends and repeats) leaves sharing off: it would open to the
+  // network with a guessable password, and every save would be refused.
+  if (s.allow_lan && !is_long_enough_lan_password(s.socks_password)) {
+    s.allow_lan = false;
+    changed = true;
+  }
+
   changed |= clear_flag(s.allow_hotspot_clients);
   changed |= clear_flag(s.lan_proxy);
   changed |= clear_flag(s.kill_switch);
@@ -120,11 +128,9 @@ void normalize_settings(TovraSettings& s) {
     if (!validate_number_range(text, range.text, range.minimum, range.maximum)) text = *text_setting(defaults, index);
   }
 
-  // The password is tested untrimmed: blanks are a legitimate password. A
-  // password too short to stand guessing from the network (saved before
-  // there was a floor) turns sharing off too, as a save would refuse it.
-  if (s.allow_lan && (!s.socks_auth_required || s.socks_username.empty() ||
-                      !is_long_enough_lan_password(s.socks_password))) {
+  // Sharing without its credentials stops (a password too short to stand
+  // guessing has stopped it in the migration).
+  if (s.allow_lan && (!s.socks_auth_required || s.socks_username.empty() || s.socks_password.empty())) {
     s.allow_lan = false;
   }
 }

@@ -8,8 +8,10 @@
 namespace tovra::state {
 
 // Raises the version markers (switching off features that older records
-// enabled without consent), clears the retired switches and fills blank
-// routing profile, xUDP action and ping method. True when anything changed.
+// enabled without consent), switches LAN sharing off when its password is
+// below the floor (is_long_enough_lan_password), clears the retired
+// switches and fills blank routing profile, xUDP action and ping method.
+// True when anything changed.
 bool migrate_settings(TovraSettings& settings);
 
 // migrate_settings, then: trims texts, lower-cases enumerations, tidies the

@@ -338,12 +338,21 @@ Status validate_lan_sharing(const TovraSettings& settings) {
 
 bool is_long_enough_lan_password(std::string_view password) {
   // Characters, not bytes: a password in another script is no stronger for
-  // its longer encoding.
+  // its longer encoding. Blanks at the ends and one character over and over
+  // are the first things a guesser on the network tries.
+  const std::string_view core = text::trim(password);
   std::size_t count = 0;
-  for (std::size_t pos = 0; pos < password.size() && count < kLanPasswordMinimum; ++count) {
-    (void)text::next_code_point(password, pos);
+  bool varied = false;
+  char32_t first = 0;
+  for (std::size_t pos = 0; pos < core.size() && (count < kLanPasswordMinimum || !varied); ++count) {
+    const char32_t cp = text::next_code_point(core, pos);
+    if (count == 0) {
+      first = cp;
+    } else if (cp != first) {
+      varied = true;
+    }
   }
-  return count >= kLanPasswordMinimum;
+  return count >= kLanPasswordMinimum && varied;
 }
 
 Status validate_app_rule_path(std::span<const AppRule> rules) {

@@ -58,8 +58,9 @@ Status validate_lan_proxy_auth(const TovraSettings& settings);
 // the network may try to guess it).
 Status validate_lan_sharing(const TovraSettings& settings);
 inline constexpr std::size_t kLanPasswordMinimum = 12;
-// Whether `password` has at least kLanPasswordMinimum characters (code
-// points; a malformed byte counts as one).
+// Whether `password`, without the white space at its ends, has at least
+// kLanPasswordMinimum characters (code points; a malformed byte counts as
+// one) and not all of them the same.
 bool is_long_enough_lan_password(std::string_view password);
 
 // Each rule's path must be an absolute path of an existing .exe file. Network

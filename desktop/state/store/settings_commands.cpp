@@ -39,6 +39,13 @@ ServerList without_pings(const ServerList& servers) {
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
+// Whether LAN sharing is being switched on or its credentials change.
+bool lan_sharing_changes(const TovraSettings& before, const TovraSettings& after) {
+  return after.allow_lan && (!before.allow_lan || before.socks_auth_required != after.socks_auth_required ||
+                             before.socks_username != after.socks_username ||
+                             before.socks_password != after.socks_password);
+}
+
 // The save itself; the caller holds the operation lock.
 Result<AppSnapshot> store_settings(AppHandle& app, TovraAppState& state, TovraSettings settings) {
   const auto started = std::chrono::steady_clock::now();
@@ -49,8 +56,12 @@ Result<AppSnapshot> store_settings(AppHandle& app, TovraAppState& state, TovraSe
                           " sub_url_present=" + bool_text(!text::trim(settings.subscription_url).empty()));
 
   // A LAN listener the back end could not open is refused, not quietly
-  // turned off: the user sees why and the switch stays as it was.
-  TOVRA_TRY(validate_lan_sharing(settings));
+  // turned off: the user sees why and the switch stays as it was. Asked
+  // only of a save that switches sharing on or changes its credentials: a
+  // theme save does not answer for a rule it leaves as it was.
+  if (state.data.with([&](const AppStateData& d) { return lan_sharing_changes(d.settings, settings); })) {
+    TOVRA_TRY(validate_lan_sharing(settings));
+  }
   const TovraSettings received = settings;
   normalize_settings(settings);
 

@@ -13,7 +13,6 @@ namespace tovra::state {
 
 namespace {
 
-constexpr std::string_view kSwitchPreviousActive = "server_switch_previous_active";
 constexpr std::size_t kMaxHwidBytes = 256;
 
 
@@ -39,9 +38,28 @@ Status restart_previous(AppHandle& app, TovraAppState& state, const StateCheckpo
   return start_status(app.runtime.start_connection_runtime(app, state, server, settings));
 }
 
+// The engine's refusal of the target server with the staged settings, when
+// the commit brings it. A refusal the state already had for the same server
+// (an AmneziaWG server selected in Proxy mode: a selection asks no engine)
+// is the connect's to give, which checks in full; a theme save, a preset, a
+// refresh or a restore that leaves it as it was passes. A commit that
+// changes what the engine is refused for (the mode, the engine's own
+// settings, the server) is answered with the new refusal.
+Status check_target_engine(const StateCheckpoint& previous, const std::optional<std::string>& previous_target_id,
+                           const TovraServer& target, const TovraSettings& settings) {
+  Status refused = validate_engine_settings(target, settings);
+  if (refused || previous_target_id != target.id) return refused;
+  const TovraServer* before = find_server(previous.servers, previous_target_id);
+  if (before == nullptr) return refused;
+  const Status was = validate_engine_settings(*before, previous.settings);
+  if (!was && was.error().message == refused.error().message) return ok();
+  return refused;
+}
+
 // Every field the checks of the commit read, in their order; the first
 // refusal is the result. Nothing is changed here.
-Status check_staged(const StateCheckpoint& staged, const TovraServer* target,
+Status check_staged(const StateCheckpoint& previous, const std::optional<std::string>& previous_target_id,
+                    const StateCheckpoint& staged, const TovraServer* target,
                     const std::optional<std::string>& staged_hwid) {
   const TovraSettings& settings = staged.settings;
   if (is_provider_routing_active(settings) && settings.premium_route_rules.empty() &&
@@ -53,7 +71,7 @@ Status check_staged(const StateCheckpoint& staged, const TovraServer* target,
       return fail(std::string(msg::kFakeDnsNeedsTun));
     }
   } else {
-    TOVRA_TRY(validate_engine_settings(*target, settings));
+    TOVRA_TRY(check_target_engine(previous, previous_target_id, *target, settings));
   }
   if (staged_hwid && (staged_hwid->empty() || staged_hwid->size() > kMaxHwidBytes ||
                       text::has_control_characters(*staged_hwid))) {
@@ -173,8 +191,8 @@ std::string rollback_failed_connect(AppHandle& app, TovraAppState& state, const 
       d.last_error = error + std::string(msg::kPreviousNoLongerActive);
       return *d.last_error;
     }
-    d.last_error = std::string(kSwitchPreviousActive);
-    return std::string(kSwitchPreviousActive);
+    d.last_error = msg::switch_previous_active(error);
+    return *d.last_error;
   });
 }
 
@@ -268,7 +286,9 @@ Result<AppSnapshot> commit_staged_state(AppHandle& app, TovraAppState& state, co
   const std::optional<std::string>& target_id = had_runtime ? keep_server_id : staged.selected_server_id;
   const TovraServer* target = find_server(staged.servers, target_id);
   if (target_id && !target) return fail(std::string(msg::kTargetMissing));
-  TOVRA_TRY(check_staged(staged, target, staged_hwid));
+  const std::optional<std::string>& previous_target_id =
+      had_runtime ? previous.active_server_id : previous.selected_server_id;
+  TOVRA_TRY(check_staged(previous, previous_target_id, staged, target, staged_hwid));
   const bool launch_changed = previous.settings.launch_at_login != staged.settings.launch_at_login;
   if (had_runtime && restart && !target) return fail(std::string(msg::kNoReplacement));
 

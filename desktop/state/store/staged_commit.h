@@ -39,12 +39,16 @@ struct ConnectCheckpoint {
 };
 
 // Undoes a failed connect or commit and returns the user's error text, which
-// begins with `error` and tells the outcome (or is the interface code
-// "server_switch_previous_active").
+// begins with `error` and tells the outcome (or, for a failed switch whose
+// old connection runs again, is the interface code followed by `error`:
+// "server_switch_previous_active: {error}").
 std::string rollback_failed_connect(AppHandle& app, TovraAppState& state, const std::string& error,
                                     const ConnectCheckpoint& checkpoint, bool new_runtime_left, bool switching);
 
-// `replaced` names the records the user replaces with this commit: a state
+// The engine's rules are asked of the target server only where the commit
+// changes the answer: a refusal the state already had for that server is
+// left to the connect. `replaced` names the records the user replaces with
+// this commit: a state
 // file left unreadable at start-up is only overwritten for those, and a
 // commit that would change another blocked file is refused with its
 // blocked-file text before anything changes.

@@ -132,6 +132,40 @@ TEST(BuildConfigVerbTest, XrayServerGetsTheSidecarAndTheChainedConfiguration) {
   EXPECT_EQ(json::to_compact(sing_box).find("f381ed7d"), std::string::npos);
 }
 
+// What --import prints is what --build-config reads: a server of a
+// provider's document builds from that document's outbounds.
+TEST(BuildConfigVerbTest, AProviderServerImportedByTheHarnessBuildsItsDocumentsOutbounds) {
+  TOVRA_SKIP_WITHOUT_SING_BOX();
+  TOVRA_SKIP_WITHOUT_XRAY();
+  struct Case {
+    const char* fixture;
+    const char* file;
+    const char* server;  // the first server's own address, in the document only
+  };
+  const Case cases[] = {
+      {"sing_box_client.json", "tovra-sing-box.json", "192.0.2.250"},
+      {"xray_client.json", "tovra-xray.json", "192.0.2.11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    test::TempDir dir;
+    const test::CommandOutcome printed = test::run_shell(
+        test::shell_quote(TOVRA_HARNESS_PATH) + " --import " +
+            test::shell_quote((fs::path(TOVRA_FIXTURE_DIR) / "import" / c.fixture).string()),
+        dir);
+    ASSERT_TRUE(printed.succeeded) << printed.output;
+    const VerbRun run = run_verb(dir, printed.output, R"({"connection_mode":"proxy","clash_api_enabled":false})");
+    ASSERT_TRUE(run.outcome.succeeded) << run.outcome.output;
+    const json::Value built = file_json(run.out / c.file);
+    EXPECT_NE(json::to_compact(built).find(c.server), std::string::npos) << json::to_compact(built);
+    // (The sing-box document holds a WireGuard endpoint, which the pinned
+    // sing-box may be built without.)
+    if (std::string_view(c.file) == "tovra-xray.json") {
+      EXPECT_TRUE(test::xray_accepts(built));
+    }
+  }
+}
+
 TEST(BuildConfigVerbTest, ErrorsGoToStandardErrorWithStatusOne) {
   test::TempDir dir;
   VerbRun run = run_verb(dir, "[]", "{}");

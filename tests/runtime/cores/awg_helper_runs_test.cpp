@@ -29,7 +29,7 @@ fs::path helper() {
 
 const std::string kConfig =
     "[Interface]\nPrivateKey = AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=\nAddress = 10.8.0.2/32\n"
-    "[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nAllowedIPs = 10.8.0.0/24\nEndpoint = 192.0.2.1:51820\n";
+    "[Peer]\nPublicKey = AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=\nAllowedIPs = 10.8.0.0/24\nEndpoint = 203.0.113.1:51820\n";
 
 // The helper as the runtime accepts it: its own digest pinned.
 AwgHelper pinned(const fs::path& path) {

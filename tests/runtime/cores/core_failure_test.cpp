@@ -30,6 +30,9 @@ TEST(DiagnoseCoreFailure, KnownFailuresGetTheirExplanationWhateverTheLineOrder) 
       {"FATAL decode config: inbounds[0].inet4_address is removed", msg::kDeprecatedTunFields},
       {"tun-address-x", msg::kDeprecatedTunFields},
       {"FATAL legacy special outbounds are deprecated", msg::kLegacySpecialOutbounds},
+      {"\x1b[31mFATAL\x1b[0m[0000] initialize endpoint[0]: WireGuard is not included in this build, rebuild with "
+       "-tags with_wireguard",
+       msg::kSingBoxWithoutWireGuard},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -52,15 +55,24 @@ TEST(AwgReadiness, ARouteCoversANetworkOfItsFamilyThatLiesWithinIt) {
 struct Bench {
   test::FakeNetworkInterfaces interfaces;
   bool running = true;
+  // What each status run reports as the latest handshake, in turn (the last
+  // one again once they are used up); empty: no figure.
+  std::vector<std::optional<std::uint64_t>> handshakes;
   int status_runs = 0;
   int sleeps = 0;
+  int nudges = 0;
   std::chrono::milliseconds window = 5000ms;
   AwgReadiness readiness() {
     AwgReadiness r;
-    r.service_running = [this] {
-      ++status_runs;
-      return running;
+    r.service_status = [this] {
+      const std::size_t at = static_cast<std::size_t>(status_runs++);
+      std::optional<std::uint64_t> latest;
+      if (!handshakes.empty()) latest = handshakes[std::min(at, handshakes.size() - 1)];
+      return AwgServiceReport{running, latest};
     };
+    r.now_unix_sec = [] { return std::uint64_t{1'000'000}; };
+    r.nudge = [this] { ++nudges; };
+    r.handshake_window = 30ms;
     r.interfaces = &interfaces;
     r.alias = "TovraAWG";
     r.window = window;
@@ -118,6 +130,51 @@ TEST(AwgReadiness, EachWayToFailOrPass) {
     const Result<std::string> ready = awg_ready_check(c.routes, bench.readiness());
     EXPECT_EQ(ready ? *ready : ready.error().message, c.result);
   }
+}
+
+// Ready routes are not enough when the engine reports its handshakes: the
+// server must have answered one within a WireGuard session's lifetime (180
+// s); a missing or old one is nudged and awaited once more. The clock reads
+// 1000000.
+TEST(AwgReadiness, ARunningTunnelNeedsAYoungHandshakeWhenTheEngineReportsThem) {
+  const struct Case {
+    const char* name;
+    std::vector<std::optional<std::uint64_t>> handshakes;
+    std::string result;
+    int nudges;
+  } cases[] = {
+      {"no figure (an engine that cannot be asked)", {}, "wireguard_split_routes_ready", 0},
+      {"a handshake 10 s ago", {1'000'000 - 10}, "wireguard_split_routes_ready", 0},
+      {"just within the session's life", {1'000'000 - 180}, "wireguard_split_routes_ready", 0},
+      {"none yet, then one comes", {0, 0, 1'000'000 - 1}, "wireguard_split_routes_ready", 1},
+      {"none ever", {0}, "the AmneziaWG server answered no handshake, so nothing passes through the tunnel; check "
+                         "the server's address, its keys and its obfuscation settings (Jc, S1-S4, H1-H4)", 1},
+      {"an old one, and no new one", {1'000'000 - 181},
+       "the AmneziaWG server's latest handshake was 181 s ago, longer than the 180 s a WireGuard session lasts, and "
+       "no new one came: nothing passes through the tunnel", 1},
+      {"an old one, then a new one", {1'000'000 - 400, 1'000'000 - 400, 1'000'000}, "wireguard_split_routes_ready", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench;
+    bench.handshakes = c.handshakes;
+    bench.interfaces.addresses["TovraAWG"] = {address("10.99.0.2")};
+    bench.interfaces.interface_route_table["TovraAWG"] = {prefix("10.99.0.0/24")};
+    const Result<std::string> ready = awg_ready_check(routes({"10.99.0.2"}, {"10.99.0.0/24"}), bench.readiness());
+    EXPECT_EQ(ready ? *ready : ready.error().message, c.result);
+    EXPECT_EQ(bench.nudges, c.nudges);
+  }
+}
+
+TEST(AwgReadiness, AServiceThatStopsWhileAHandshakeIsAwaitedIsUnavailable) {
+  Bench bench;
+  bench.handshakes = {0};
+  bench.interfaces.addresses["TovraAWG"] = {address("10.99.0.2")};
+  AwgReadiness readiness = bench.readiness();
+  readiness.sleep = [&](std::chrono::milliseconds) { bench.running = false; };
+  const Result<std::string> ready = awg_ready_check(routes({"10.99.0.2"}, {}), readiness);
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().message, "AmneziaWG service is unavailable");
 }
 
 TEST(AwgReadiness, AStoppedServiceFailsAtOnce) {

@@ -82,7 +82,8 @@ TEST(ProbeRunnerLimitsTest, WindowTimeoutAndDeadlineFollowTheMethodAndTheListSiz
   };
   for (const Window& w : {Window{"http_get", 19, 6}, Window{"http_get", 20, 8}, Window{"core", 59, 8},
                           Window{"http_get", 60, 10}, Window{"", 200, 10}, Window{"tcp", 39, 12},
-                          Window{"tcp", 40, 16}, Window{"icmp", 1, 12}, Window{"http_head", 100, 16}}) {
+                          Window{"tcp", 40, 16}, Window{"icmp", 1, 12}, Window{"http_head", 100, 16},
+                          Window{" TCP ", 40, 16}, Window{"ICMP", 1, 12}}) {
     SCOPED_TRACE(std::string(w.method) + " " + std::to_string(w.servers));
     EXPECT_EQ(probe_window(w.method, w.servers), w.window);
   }
@@ -94,7 +95,8 @@ TEST(ProbeRunnerLimitsTest, WindowTimeoutAndDeadlineFollowTheMethodAndTheListSiz
   };
   for (const Limits& l : {Limits{"http_get", 500, 1000ms, 11000ms}, Limits{"core", 20000, 15000ms, 25000ms},
                           Limits{"http_head", 3000, 3000ms, 13000ms}, Limits{"tcp", 500, 1000ms, 1000ms},
-                          Limits{"icmp", 20000, 15000ms, 15000ms}}) {
+                          Limits{"icmp", 20000, 15000ms, 15000ms}, Limits{" ICMP ", 20000, 15000ms, 15000ms},
+                          Limits{"Core", 20000, 15000ms, 25000ms}}) {
     SCOPED_TRACE(std::string(l.method) + " " + std::to_string(l.ping_timeout_ms));
     state::TovraSettings settings = state::default_settings();
     settings.ping_method = l.method;

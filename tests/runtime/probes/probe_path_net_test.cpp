@@ -8,14 +8,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +30,9 @@
 #include "platform/posix/unique_fd.h"
 #include "tests/runtime/loopback_namespace.h"
 #include "tests/support/https_server.h"
+#include "tests/support/net_namespace.h"
 #include "tests/support/silent_resolver.h"
+#include "tests/support/temp_dir.h"
 
 namespace tovra::runtime {
 namespace {
@@ -92,6 +98,11 @@ class Responder {
     thread_.join();
   }
   int queries() const { return queries_; }
+  // The address each query came from, in order.
+  std::vector<std::string> senders() const {
+    std::lock_guard lk(senders_m_);
+    return senders_;
+  }
 
  private:
   void serve() {
@@ -104,6 +115,12 @@ class Responder {
       const ssize_t got = ::recvfrom(fd_.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (got < 12) continue;
       ++queries_;
+      {
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        std::lock_guard lk(senders_m_);
+        senders_.emplace_back(text);
+      }
       const std::string query(buffer, static_cast<std::size_t>(got));
       for (const Reply& r : replies_) {
         if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
@@ -117,9 +134,11 @@ class Responder {
   std::thread thread_;
   std::atomic<bool> done_{false};
   std::atomic<int> queries_{0};
+  mutable std::mutex senders_m_;
+  std::vector<std::string> senders_;
 };
 
-PhysicalAdapter loopback_adapter(std::vector<net::IpAddress> dns) { return {ip("127.0.0.1"), std::move(dns), 0}; }
+PhysicalAdapter loopback_adapter(std::vector<net::IpAddress> dns) { return {ip("127.0.0.1"), std::move(dns), 0, ""}; }
 
 class ProbePathNetTest : public ::testing::Test {
  protected:
@@ -264,6 +283,21 @@ class Listener {
                                     : reinterpret_cast<sockaddr_in6*>(&at)->sin6_port);
   }
   std::uint16_t port() const { return port_; }
+  // The IPv4 addresses of the connections waiting in the backlog, taken.
+  std::vector<std::string> accept_pending() {
+    std::vector<std::string> peers;
+    for (;;) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return peers;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const platform::UniqueFd conn(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC));
+      if (!conn.valid()) return peers;
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      peers.emplace_back(text);
+    }
+  }
 
  private:
   platform::UniqueFd fd_{-1};
@@ -356,6 +390,76 @@ TEST_F(ProbePathNetTest, AHeadProbeEndsAtItsLimitWhileTheResolverHangs) {
     EXPECT_FALSE(probe_server(server_at("hangs.probe.test", 443), with_method("http_head"), 1000ms, light()));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   });
+}
+
+// Connected in TUN mode, sing-box's auto_route rules send every packet into
+// the tunnel's table, a socket bound to the adapter's address included (the
+// table's /1 routes pass `suppress_prefixlength 0`), and the tunnel's own
+// stack would answer any probe at once. Here a client namespace reaches its
+// peer by a veth uplink (no device behind it) holding the default route,
+// while a policy rule takes everything to a table whose routes end in a TUN
+// link nothing reads. The light probes, their DNS query included, must still
+// arrive at the peer from the uplink's address.
+TEST_F(ProbePathNetTest, LightProbesLeaveByTheUplinkWhileATunnelsRulesTakeEverything) {
+  std::string why_not;
+  const std::unique_ptr<test::NetNamespace> client = test::NetNamespace::create(why_not);
+  const std::unique_ptr<test::NetNamespace> peer = client ? test::NetNamespace::create(why_not) : nullptr;
+  if (!peer) GTEST_SKIP() << why_not;
+  ASSERT_TRUE(test::link_veth(*client, *peer, {"uplink0", "10.77.0.1/24", "uplink1", "10.77.0.2/24"}));
+  for (const char* address : {"198.51.100.7/32", "198.51.100.53/32"}) {
+    ASSERT_TRUE(peer->run({"ip", "address", "add", address, "dev", "lo"}));
+  }
+  for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+           {"ip", "route", "add", "default", "via", "10.77.0.2", "dev", "uplink0"},
+           {"ip", "tuntap", "add", "dev", "tunsim0", "mode", "tun"},
+           {"ip", "address", "add", "172.19.0.1/30", "dev", "tunsim0"},
+           {"ip", "link", "set", "tunsim0", "up"},
+           {"ip", "route", "add", "0.0.0.0/1", "dev", "tunsim0", "table", "2022"},
+           {"ip", "route", "add", "128.0.0.0/1", "dev", "tunsim0", "table", "2022"},
+           {"ip", "rule", "add", "pref", "9001", "lookup", "2022", "suppress_prefixlength", "0"},
+       }) {
+    ASSERT_TRUE(client->run(step));
+  }
+  const test::TempDir dir;
+  const std::filesystem::path conf = dir / "resolv.conf";
+  test::write_all(conf, "nameserver 198.51.100.53\noptions timeout:1 attempts:1\n");
+
+  std::unique_ptr<Responder> dns;
+  std::unique_ptr<Listener> server;
+  std::uint16_t closed = 0;
+  peer->inside([&] {
+    dns = std::make_unique<Responder>("198.51.100.53", std::vector<Reply>{good("198.51.100.7")});
+    server = std::make_unique<Listener>(AF_INET, "198.51.100.7");
+    closed = Listener(AF_INET, "198.51.100.7").port();
+  });
+
+  client->inside([&] {
+    // The resolver's configuration names the peer's DNS server, for this
+    // thread alone.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    // The links as this namespace has them: a sysfs shows its mounter's.
+    ASSERT_EQ(::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), 0) << std::strerror(errno);
+    PhysicalPath uplink;
+    const std::optional<PhysicalAdapter> adapter = uplink.find_adapter();
+    ASSERT_TRUE(adapter) << "the veth uplink holding the default route is the physical adapter";
+    EXPECT_EQ(adapter->name, "uplink0");
+    EXPECT_EQ(adapter->address, ip("10.77.0.1"));
+
+    const Result<std::uint64_t> reached = uplink.tcp_probe("server.uplink.test", server->port());
+    EXPECT_TRUE(reached) << reached.error().message;
+    // The peer's refusal, not the tunnel's stack accepting every port.
+    const Result<std::uint64_t> refused = uplink.tcp_probe("server.uplink.test", closed);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("connect failed: Connection refused")) << refused.error().message;
+    // Only an echo can answer at a closed port.
+    ProbeCores cores;
+    cores.physical_path = &uplink;
+    EXPECT_TRUE(probe_server(server_at("server.uplink.test", closed), with_method("icmp"), 1000ms, cores));
+  });
+  EXPECT_EQ(dns->senders(), std::vector<std::string>{"10.77.0.1"}) << "one query, answered and cached";
+  EXPECT_EQ(server->accept_pending(), std::vector<std::string>{"10.77.0.1"});
 }
 
 }  // namespace

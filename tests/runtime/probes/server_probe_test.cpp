@@ -22,9 +22,17 @@
 namespace tovra::runtime {
 namespace {
 
-// Read as validation reads them: a text that normalisation has not trimmed
-// and lowered yet is no method.
-TEST(ServerProbeTest, MethodNamesAreReadAsStored) {
+// Read trimmed and lower-cased, as normalisation would leave them (a stored
+// settings.json is loaded as it stands): the family, and the road a probe
+// takes. An AmneziaWG server is measured only by a light method.
+TEST(ServerProbeTest, MethodNamesAreReadTrimmedInAnyCase) {
+  state::TovraServer awg;
+  awg.protocol = "amneziawg";
+  awg.address = "192.0.2.1";
+  awg.port = 51820;
+  PhysicalPath path;
+  ProbeCores none;
+  none.physical_path = &path;
   struct Case {
     const char* method;
     bool light;
@@ -36,14 +44,19 @@ TEST(ServerProbeTest, MethodNamesAreReadAsStored) {
                                          {"http_get", false, true},
                                          {"http", false, true},
                                          {"core", false, true},
-                                         {" ICMP\t", false, false},
-                                         {"Http_Head", false, false},
-                                         {"HTTP", false, false},
+                                         {" ICMP\t", true, false},
+                                         {" tcp ", true, false},
+                                         {"Http_Head", true, true},
+                                         {"HTTP", false, true},
                                          {"", false, false},
                                          {"udp", false, false},
                                          {"http-get", false, false}}) {
-    EXPECT_EQ(is_light_ping_method(c.method), c.light) << c.method;
-    EXPECT_EQ(is_http_ping_method(c.method), c.http) << c.method;
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(is_light_ping_method(c.method), c.light);
+    EXPECT_EQ(is_http_ping_method(c.method), c.http);
+    state::TovraSettings s = state::default_settings();
+    s.ping_method = c.method;
+    EXPECT_EQ(probe_possible(awg, s, none).has_value(), c.light);
   }
 }
 

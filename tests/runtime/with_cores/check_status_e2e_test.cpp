@@ -131,7 +131,11 @@ TEST_F(CheckStatusE2eTest, EveryHttpCheckPassesOnASuccessAnswerOnly) {
   {
     SCOPED_TRACE("a switch's check of the new server");
     const auto first = data().core_process;
-    EXPECT_EQ(connect("srv-2"), shell::CommandReply(fail("server_switch_previous_active")));
+    const shell::CommandReply refused = connect("srv-2");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("server_switch_previous_active: candidate server failed HTTP GET "
+                                                    "before switch: "))
+        << refused.error().message;
     const std::string log = app_log();
     EXPECT_NE(log.find("connect failed: candidate server failed HTTP GET before switch: "), std::string::npos) << log;
     EXPECT_NE(log.find("HTTP status 404 Not Found"), std::string::npos) << log;

@@ -16,6 +16,7 @@
 #include "desktop/servers/share_link.h"
 #include "desktop/shell/core_asset_downloads.h"
 #include "platform/platform.h"
+#include "tests/coreconfig/core_check.h"
 #include "tests/coreconfig/e2e/child_process.h"
 #include "tests/coreconfig/e2e/key_material.h"
 #include "tests/coreconfig/e2e/test_servers.h"
@@ -204,6 +205,35 @@ TEST_F(ConfigCheckTest, ASingBoxRefusalIsDiagnosedFromItsErrorOutput) {
   EXPECT_FALSE(report->ok);
   EXPECT_EQ(report->message,
             "FATAL[0000] decode config at " + *report->config_path + ": outbounds[0]: unknown outbound type: bogus");
+  expect_no_check_files();
+}
+
+// A plain WireGuard server goes to sing-box: one built with WireGuard
+// accepts it; one built without says that WireGuard servers need that build
+// and how to have it, instead of its own words.
+TEST_F(ConfigCheckTest, AWireGuardServerNeedsASingBoxWithWireGuard) {
+  USE_REAL_CORE(sing_box, TOVRA_SING_BOX_PATH, TOVRA_SING_BOX_SHA256, "sing-box");
+  const auto imported =
+      servers::import_config_text(test::read_all(fs::path(TOVRA_FIXTURE_DIR) / "import" / "wireguard.conf"));
+  ASSERT_TRUE(imported && !imported->empty()) << (imported ? "" : imported.error().message);
+  state::TovraSettings settings = state::default_settings();
+  settings.connection_mode = "proxy";
+  auto report = check_server(imported->front(), settings);
+  ASSERT_TRUE(report) << report.error().message;
+  test::TempDir scratch;
+  const bool with_wireguard =
+      test::run_shell(test::shell_quote(TOVRA_SING_BOX_PATH) + " version", scratch).output.find("with_wireguard") !=
+      std::string::npos;
+  if (with_wireguard) {
+    EXPECT_TRUE(report->ok) << report->message;
+    EXPECT_EQ(report->message, "sing-box check OK");
+  } else {
+    EXPECT_FALSE(report->ok);
+    EXPECT_EQ(report->message,
+              "WireGuard servers need a sing-box built with WireGuard, and this sing-box was built without it; use a "
+              "sing-box release build (they include WireGuard), or rebuild the cores with scripts/cores.sh once the "
+              "module github.com/sagernet/wireguard-go can be downloaded (see the README's \"Outside cores\")");
+  }
   expect_no_check_files();
 }
 

@@ -390,8 +390,11 @@ TEST_F(ConnectE2eTest, AFailedSwitchToASingBoxServerLeavesTheOldConnectionUntouc
 
   const shell::CommandReply switched = connect("srv-2");
   ASSERT_FALSE(switched);
-  // The interface's code: the switch failed, the old connection runs.
-  EXPECT_EQ(switched.error().message, "server_switch_previous_active") << logs();
+  // The interface's code (the switch failed, the old connection runs) and
+  // why the new server failed.
+  EXPECT_TRUE(switched.error().message.starts_with(
+      "server_switch_previous_active: candidate server failed HTTP GET before switch: "))
+      << switched.error().message << logs();
   const std::string log = test::read_all(dir / "data" / "logs" / "tovra.log");
   EXPECT_NE(log.find("connect failed: candidate server failed HTTP GET before switch: "), std::string::npos) << log;
   const state::AppStateData after = data();
@@ -427,9 +430,13 @@ TEST_F(ConnectE2eTest, ASwitchToASidecarServerIsCheckedBeforeTheOldConnectionSto
   const auto first = data().core_process;
   const Keys leased = sandbox.user_values();
 
-  // The interface hears that the switch failed and the old connection runs;
-  // the reason is in the log.
-  EXPECT_EQ(connect("srv-3"), shell::CommandReply(fail("server_switch_previous_active")));
+  // The interface hears that the switch failed and the old connection runs,
+  // and why; the reason is in the log too.
+  const shell::CommandReply refused = connect("srv-3");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "server_switch_previous_active: candidate server failed HTTP GET before switch: "))
+      << refused.error().message;
   const std::string log = test::read_all(dir / "data" / "logs" / "tovra.log");
   EXPECT_NE(log.find("connect failed: candidate server failed HTTP GET before switch: "), std::string::npos) << log;
   EXPECT_EQ(data().core_process, first) << "the old connection never stopped";

@@ -30,11 +30,18 @@
 //                             listens when FILE holds "never-listen", or
 //                             ends at once as a core refused the TUN device
 //                             (a warning and a FATAL line on standard error,
-//                             exit 1) when it holds "exit-at-start"; a
-//                             sing-box run (-c) of a FILE with "outbounds"
-//                             judges it as its check does first, and ends
-//                             with the check's FATAL line on a refusal
-//   run -test -config FILE    an Xray test that refuses: version lines, then
+//                             exit 1) when it holds "exit-at-start", or as
+//                             Hysteria 2 whose server refused it (a JSON fatal
+//                             line quoting a password, exit 1) when it holds
+//                             "sidecar-exits" and is not the check's copy
+//                             ("lazy": true), which serves as above; "run"
+//                             then plays Xray (why on standard output, exit
+//                             23); a sing-box run (-c) of a FILE with
+//                             "outbounds" judges it as its check does first,
+//                             and ends with the check's FATAL line on a
+//                             refusal
+//   run -test -config FILE    an Xray test that refuses (accepts a FILE with
+//                             "sidecar-exits"): version lines, then
 //                             an error line quoting a password (for a FILE
 //                             with "xhttpSettings", one whose chain ends in
 //                             the XHTTP transport's build), exit 23
@@ -43,7 +50,8 @@
 //                             one that accepts (exit 0) when FILE holds
 //                             "never-listen", so its run can hang,
 //                             "fake-listens", so its run serves its port, or
-//                             "exit-at-start", so its run can end
+//                             "exit-at-start" or "sidecar-exits", so a run can
+//                             end
 // With TOVRA_FAKECORE_CALLS set, every run appends its arguments, as one
 // line, to the file it names.
 
@@ -160,7 +168,7 @@ std::string read_file(const std::string& file) {
 // sing-box's check of FILE, whose text is `config`: accepted when it holds
 // one of the markers, else refused with its FATAL line on standard error.
 bool sing_box_accepts(const std::string& file, const std::string& config) {
-  for (const char* accepted : {"never-listen", "fake-listens", "exit-at-start"}) {
+  for (const char* accepted : {"never-listen", "fake-listens", "exit-at-start", "sidecar-exits"}) {
     if (config.find(accepted) != std::string::npos) return true;
   }
   write_err("\x1b[31mFATAL\x1b[0m[0000] decode config at " + file + ": outbounds[0]: unknown outbound type: bogus\n");
@@ -173,6 +181,14 @@ void note_call(const std::vector<std::string>& args) {
   std::string line;
   for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
   std::ofstream(std::filesystem::u8path(*calls), std::ios::app) << line << "\n";
+}
+
+// Whether a Hysteria configuration asks for a lazy start (the check's copy).
+bool lazy(const std::string& config) {
+  const std::size_t key = config.find("\"lazy\"");
+  if (key == std::string::npos) return false;
+  const std::size_t value = config.find_first_not_of(" :\t\r\n", key + 6);
+  return value != std::string::npos && config.compare(value, 4, "true") == 0;
 }
 
 int config_driven(const std::vector<std::string>& args) {
@@ -194,6 +210,17 @@ int config_driven(const std::vector<std::string>& args) {
     write_err("FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: open /dev/net/tun: "
               "permission denied\n");
     write_err("\n");
+    return 1;
+  }
+  if (config.find("sidecar-exits") != std::string::npos && !lazy(config)) {
+    if (args[0] == "run") {  // Xray says why on its standard output
+      write_out("Xray 0.0 (fake)\nFailed to start: app/proxyman/outbound: failed to build password=hunter2 > "
+                "transport/internet: unknown transport\n");
+      return 23;
+    }
+    write_err(R"({"level":"fatal","time":1797553689296.87,"msg":"failed to initialize client",)"
+              R"("error":"authentication error, HTTP status code: 404 password=hunter2"})"
+              "\n");
     return 1;
   }
   const std::size_t at = config.find("127.0.0.1:");
@@ -260,6 +287,7 @@ int run(const std::vector<std::string>& args) {
     serve(static_cast<std::uint16_t>(to_int(arg(1))), arg(2), arg(4), arg(5));
   }
   if (mode == "run" && arg(1) == "-test") {
+    if (read_file(arg(3)).find("sidecar-exits") != std::string::npos) return 0;
     write_out("Xray 0.0 (fake)\nA unified platform for anti-censorship.\n");
     if (read_file(arg(3)).find("xhttpSettings") != std::string::npos) {
       write_out("Failed to start: main: failed to load config files: [c.json] > infra/conf: Failed to build XHTTP "

@@ -29,8 +29,9 @@ namespace {
 
 Status run(const char* servers_file, const char* settings_file, const char* out_dir) {
   TOVRA_ASSIGN(std::string servers_text, platform::read_file(fs::path(servers_file)));
-  TOVRA_ASSIGN(json::Value servers_value, json::parse(servers_text));
-  TOVRA_ASSIGN(std::vector<state::TovraServer> servers, state::read_server_value(servers_value));
+  // Either form of servers.json: the list, or the list beside the provider
+  // documents its servers name.
+  TOVRA_ASSIGN(std::vector<state::TovraServer> servers, state::parse_servers_json(servers_text));
   if (servers.empty()) return fail("the server list is empty");
   // As the program loads a list: a linked server's raw re-derived from its
   // share link.

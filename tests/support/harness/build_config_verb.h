@@ -1,7 +1,9 @@
 #pragma once
 // tovra-harness --build-config SERVERS_JSON SETTINGS_JSON OUT_DIR: writes,
 // for the first server of the list, every core configuration its connection
-// would use, under the program's file names, into OUT_DIR.
+// would use, under the program's file names, into OUT_DIR. SERVERS_JSON is
+// read as servers.json is: the list alone, or beside its provider documents
+// (what --import prints).
 
 namespace tovra::harness {
 

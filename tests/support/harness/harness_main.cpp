@@ -9,12 +9,20 @@
 // not such a request gets an "err" reply starting with "bad request: ".
 // The program ends when its input ends, once every started command replied.
 //
-// tovra-harness --import FILE: prints, as one JSON array, the servers that the
-// configuration-text import makes of the file, or the import's error text on
-// standard error with exit status 1.
+// tovra-harness --import FILE: prints, on one line, the servers that the
+// configuration-text import makes of the file in the form servers.json holds
+// them (but with plain values): one JSON array, or, when servers refer to
+// provider documents, {"provider_documents": {DIGEST: DOCUMENT, ...},
+// "servers": [...]}. The import's error text goes to standard error with exit
+// status 1.
 //
 // tovra-harness --build-config SERVERS_JSON SETTINGS_JSON OUT_DIR: writes the
-// core configurations of the first server's connection (build_config_verb.h).
+// core configurations of the first server's connection (build_config_verb.h);
+// SERVERS_JSON is read as servers.json is, so what --import prints builds.
+//
+// tovra-harness --help: this usage on standard output, exit status 0. Any
+// other option, or a wrong count of arguments: the usage on standard error,
+// exit status 2.
 //
 // tovra-harness --window-events DATA_DIR: as above, but events leave as the
 // window hands them to its page: numbered whole snapshots and smaller
@@ -45,6 +53,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json/value.h"
 #include "desktop/app/app_host.h"
 #include "desktop/app/standard_setup.h"
 #include "desktop/app/startup_sequence.h"
@@ -80,8 +89,18 @@ int import_file(const char* file) {
     std::fprintf(stderr, "%s\n", servers.error().message.c_str());
     return 1;
   }
+  // As servers.json holds them: a provider document once, beside the list
+  // of the servers that name it by its digest.
   std::string out;
+  const json::Value documents = state::provider_documents_value(*servers);
+  const bool with_documents = !documents.as_object().empty();
+  if (with_documents) {
+    out += R"({"provider_documents":)";
+    out += json::to_compact(documents);
+    out += R"(,"servers":)";
+  }
   state::write_servers_compact(out, *servers);
+  if (with_documents) out += '}';
   out += '\n';
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
@@ -145,17 +164,23 @@ int serve(const fs::path& data_dir, bool window_events) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: tovra-harness [--window-events] DATA_DIR | --import FILE | "
+    "--build-config SERVERS_JSON SETTINGS_JSON OUT_DIR | --page-events SNAPSHOT_JSON... | --help\n";
+
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--import") return import_file(argv[2]);
-  if (argc == 5 && std::string_view(argv[1]) == "--build-config") {
-    return harness::build_config_files(argv[2], argv[3], argv[4]);
+  const std::string_view verb = argc >= 2 ? std::string_view(argv[1]) : std::string_view();
+  if (argc == 2 && (verb == "--help" || verb == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
-  if (argc >= 3 && std::string_view(argv[1]) == "--page-events") return harness::print_page_events(argc - 2, argv + 2);
-  if (argc == 3 && std::string_view(argv[1]) == "--window-events") return serve(fs::path(argv[2]), true);
-  if (argc != 2) {
-    std::fprintf(stderr,
-                 "usage: tovra-harness [--window-events] DATA_DIR | --import FILE | "
-                 "--build-config SERVERS_JSON SETTINGS_JSON OUT_DIR | --page-events SNAPSHOT_JSON...\n");
+  if (argc == 3 && verb == "--import") return import_file(argv[2]);
+  if (argc == 5 && verb == "--build-config") return harness::build_config_files(argv[2], argv[3], argv[4]);
+  if (argc >= 3 && verb == "--page-events") return harness::print_page_events(argc - 2, argv + 2);
+  if (argc == 3 && verb == "--window-events") return serve(fs::path(argv[2]), true);
+  // An option is never taken for a data folder of that name.
+  if (argc != 2 || verb.starts_with('-')) {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   return serve(fs::path(argv[1]), false);

@@ -188,6 +188,23 @@ describe('messages', () => {
     expect(ui.store.toastText.value).toBe('Переключиться на выбранный сервер не удалось.')
     ui.stop()
   })
+
+  it('tells why the new server failed after the code', async () => {
+    const backend = polledBackend()
+    const servers = [server('s1', { name: 'Frankfurt' })]
+    const why = 'Hysteria did not start: the process exited (exit code: 1): failed to initialize client'
+    const { ui } = await startedInterface(
+      backend,
+      makeSnapshot({ servers, connected: true, active_server_id: 's1', last_error: `server_switch_previous_active: ${why}` }),
+    )
+    expect(ui.store.toastText.value).toBe(
+      `Переключиться не удалось. Вы подключены к серверу «Frankfurt». Выбранный сервер не прошёл проверку: ${why}`,
+    )
+    // The code is recognised only as a whole word before its reason.
+    backend.emit('snapshot', makeSnapshot({ servers, last_error: 'server_switch_previous_active_other' }))
+    expect(ui.store.toastText.value).toBe('server_switch_previous_active_other')
+    ui.stop()
+  })
 })
 
 describe('branding in the running interface', () => {

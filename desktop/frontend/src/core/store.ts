@@ -11,6 +11,15 @@ export const MESSAGE_LIFETIME_MS = 4500
 export const LAST_ERROR_LIFETIME_MS = 6500
 export const SWITCH_PREVIOUS_ACTIVE = 'server_switch_previous_active'
 
+// A failed switch whose old connection runs again comes as the code, then
+// ": " and why the new server failed. The reason ('' when the code came
+// alone), or null for any other text.
+export function switchFailureReason(text: string): string | null {
+  if (text === SWITCH_PREVIOUS_ACTIVE) return ''
+  const lead = `${SWITCH_PREVIOUS_ACTIVE}: `
+  return text.startsWith(lead) ? text.slice(lead.length) : null
+}
+
 // How a message looks: an outcome, or a failure or refusal (the error
 // colours). A message that tells the user what to do stays until the user's
 // next action instead of going after its lifetime.
@@ -178,13 +187,16 @@ export function createSnapshotStore(t: (key: string) => string, texts: MessageTe
 
   const toastText = computed(() => {
     const text = showsLastError.value ? lastErrorText.value : messageText.value
-    if (text !== SWITCH_PREVIOUS_ACTIVE) return texts.localize(text)
+    const switchFailure = switchFailureReason(text)
+    if (switchFailure === null) return texts.localize(text)
     const snapshot = currentSnapshot.value
     const active = activeServer(snapshot)
-    if (snapshot?.connected && active) {
-      return fillText(t('server_switch_kept'), { server: serverDisplayName(active) })
-    }
-    return t('server_switch_failed')
+    const outcome =
+      snapshot?.connected && active
+        ? fillText(t('server_switch_kept'), { server: serverDisplayName(active) })
+        : t('server_switch_failed')
+    if (switchFailure === '') return outcome
+    return `${outcome} ${fillText(t('server_switch_reason'), { reason: texts.localize(switchFailure) })}`
   })
 
   function stop(): void {

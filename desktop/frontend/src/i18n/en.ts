@@ -167,6 +167,7 @@ export const en: LanguageTable = {
     wireguard_split_routes_ready: 'Windows installed the routes to the networks in this profile.',
     wireguard_interface_ready: 'The VPN interface is ready. Routes are managed manually.',
     server_switch_failed: 'Couldn’t switch to the selected server.',
+    server_switch_reason: 'The selected server failed: {reason}',
     podpiska_ne_zagruzhena: 'Subscription not loaded',
     podpiska_obnovilas_bez_dostupnyh_serverov_st:
       'The subscription updated with no available servers. Old servers were removed, connection stopped.',

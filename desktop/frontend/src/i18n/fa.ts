@@ -170,6 +170,7 @@ export const fa: LanguageTable = {
     wireguard_split_routes_ready: 'Windows مسیرهای شبکه\u200cهای این نمایه را نصب کرد.',
     wireguard_interface_ready: 'رابط VPN آماده است. مسیرها را کاربر مدیریت می\u200cکند.',
     server_switch_failed: 'تعویض به سرور انتخاب\u200cشده ممکن نشد.',
+    server_switch_reason: 'سرور انتخاب\u200cشده ناموفق بود: {reason}',
     podpiska_ne_zagruzhena: 'اشتراک بارگذاری نشد',
     podpiska_obnovilas_bez_dostupnyh_serverov_st:
       'اشتراک بدون سرور در دسترس به\u200cروز شد. سرورهای قبلی حذف شدند و اتصال متوقف شد.',

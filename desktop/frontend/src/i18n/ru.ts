@@ -172,6 +172,7 @@ export const ru = {
     wireguard_split_routes_ready: 'Windows установила маршруты к сетям из профиля.',
     wireguard_interface_ready: 'Интерфейс VPN готов. Маршрутами управляет пользователь.',
     server_switch_failed: 'Переключиться на выбранный сервер не удалось.',
+    server_switch_reason: 'Выбранный сервер не прошёл проверку: {reason}',
     podpiska_ne_zagruzhena: 'Подписка не загружена',
     podpiska_obnovilas_bez_dostupnyh_serverov_st:
       'Подписка обновилась без доступных серверов. Старые серверы удалены, подключение остановлено.',

@@ -168,6 +168,7 @@ export const tr: LanguageTable = {
     wireguard_split_routes_ready: 'Windows, bu profildeki ağlara giden yolları kurdu.',
     wireguard_interface_ready: 'VPN arabirimi hazır. Yollar elle yönetiliyor.',
     server_switch_failed: 'Seçilen sunucuya geçilemedi.',
+    server_switch_reason: 'Seçilen sunucu başarısız oldu: {reason}',
     podpiska_ne_zagruzhena: 'Abonelik yüklenmedi',
     podpiska_obnovilas_bez_dostupnyh_serverov_st:
       'Abonelik kullanılabilir sunucu olmadan güncellendi. Eski sunucular kaldırıldı, bağlantı durduruldu.',

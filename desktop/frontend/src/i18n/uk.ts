@@ -168,6 +168,7 @@ export const uk: LanguageTable = {
     wireguard_split_routes_ready: 'Windows встановила маршрути до мереж із профілю.',
     wireguard_interface_ready: 'Інтерфейс VPN готовий. Маршрутами керує користувач.',
     server_switch_failed: 'Перемкнутися на вибраний сервер не вдалося.',
+    server_switch_reason: 'Вибраний сервер не пройшов перевірку: {reason}',
     podpiska_ne_zagruzhena: 'Підписку не завантажено',
     podpiska_obnovilas_bez_dostupnyh_serverov_st:
       'Підписка оновилася без доступних серверів. Старі сервери видалено, підключення зупинено.',

@@ -162,6 +162,7 @@ export const zh: LanguageTable = {
     wireguard_split_routes_ready: 'Windows 已添加到此配置中各网络的路由。',
     wireguard_interface_ready: 'VPN 接口已就绪。路由由用户手动管理。',
     server_switch_failed: '无法切换到所选服务器。',
+    server_switch_reason: '所选服务器失败：{reason}',
     podpiska_ne_zagruzhena: '订阅未加载',
     podpiska_obnovilas_bez_dostupnyh_serverov_st: '订阅已更新，但没有可用的服务器。旧服务器已删除，连接已停止。',
     podpiska_obnovlena: '订阅已更新',

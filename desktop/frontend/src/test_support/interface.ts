@@ -19,6 +19,7 @@ export const TEST_TEXTS = tableLookup({
       subscription_no_nodes: 'Провайдер пока не вернул ни одного сервера. Попробуйте обновить подписку.',
       server_switch_kept: 'Переключиться не удалось. Вы подключены к серверу «{server}».',
       server_switch_failed: 'Переключиться на выбранный сервер не удалось.',
+      server_switch_reason: 'Выбранный сервер не прошёл проверку: {reason}',
       yazyk_obnovlen: 'Язык обновлён',
       expr_loading: 'Загрузка…',
       expr_operation_timeout: '{label}: нет ответа за {seconds} с',

@@ -154,6 +154,15 @@ export const shellTexts: readonly BackendTextRecord[] = [
     zh: '{source}：{count} 个服务器的受保护信息无法解密，已按原样保留（是否来自其他用户或计算机的数据？）：{reason}',
   },
   {
+    pattern:
+      'LAN sharing was switched off: its password must have at least 12 characters besides the blanks at its ends, not all the same; set such a password and switch sharing on again',
+    ru: 'Доступ к прокси из локальной сети отключён: пароль должен содержать не меньше 12 символов, не считая пробелов по краям, и не все они могут быть одинаковыми; задайте такой пароль, чтобы снова открыть доступ',
+    uk: 'Доступ до проксі з локальної мережі вимкнено: пароль має містити щонайменше 12 символів, не рахуючи пробілів на краях, і не всі вони можуть бути однаковими; задайте такий пароль, щоб знову відкрити доступ',
+    tr: 'LAN paylaşımı kapatıldı: parola, baştaki ve sondaki boşluklar dışında en az 12 karakter olmalı ve karakterlerin hepsi aynı olmamalıdır; yeniden paylaşmak için böyle bir parola belirleyin',
+    fa: 'اشتراک در شبکهٔ محلی خاموش شد: رمز عبور باید بدون فاصله‌های ابتدا و انتها دست‌کم ۱۲ نویسه داشته باشد و همهٔ نویسه‌ها یکسان نباشند؛ برای اشتراک دوباره چنین رمزی تعیین کنید',
+    zh: '已关闭局域网共享：密码除去首尾空白后至少需要 12 个字符，且不能全是同一个字符；请设置这样的密码后再开启共享',
+  },
+  {
     pattern: 'cannot open {path}: {reason}',
     en: 'Could not open {path}: {reason}',
     ru: 'Не удалось открыть {path}: {reason}',

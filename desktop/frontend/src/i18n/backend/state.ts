@@ -374,12 +374,12 @@ export const stateTexts: readonly BackendTextRecord[] = [
     zh: '启动时无法读取 {file}；其原有内容已保存为 {copy}',
   },
   {
-    pattern: 'LAN proxy password must have at least 12 characters',
+    pattern: 'LAN proxy password must have at least 12 characters besides the blanks at its ends, not all the same',
     advice: true,
-    ru: 'Пароль LAN-прокси должен содержать не меньше 12 символов',
-    uk: 'Пароль LAN-проксі має містити щонайменше 12 символів',
-    tr: 'LAN proxy parolası en az 12 karakter olmalıdır',
-    fa: 'رمز عبور پراکسی LAN باید دست‌کم ۱۲ نویسه داشته باشد',
-    zh: 'LAN 代理密码至少需要 12 个字符',
+    ru: 'Пароль LAN-прокси должен содержать не меньше 12 символов, не считая пробелов по краям, и не все они могут быть одинаковыми',
+    uk: 'Пароль LAN-проксі має містити щонайменше 12 символів, не рахуючи пробілів на краях, і не всі вони можуть бути однаковими',
+    tr: 'LAN proxy parolası, baştaki ve sondaki boşluklar dışında en az 12 karakter olmalı ve karakterlerin hepsi aynı olmamalıdır',
+    fa: 'رمز عبور پراکسی LAN باید بدون فاصله‌های ابتدا و انتها دست‌کم ۱۲ نویسه داشته باشد و همهٔ نویسه‌ها یکسان نباشند',
+    zh: 'LAN 代理密码除去首尾空白后至少需要 12 个字符，且不能全是同一个字符',
   },
 ]
