@@ -6,7 +6,9 @@
 // with only loopback, the desktop's proxy settings in a keyfile store. The
 // same for a provider's server, whose raw carries the provider's whole
 // document, beside a plain one: the time, and how many trees were parsed
-// from stored texts during the connect.
+// from stored texts during the connect. Each connect is set beside
+// sing-box's own start on the same configuration in the same run, with the
+// goal: at most 60 ms more for a plain server, 150 ms for a provider's.
 
 #include <benchmark/benchmark.h>
 
@@ -87,6 +89,21 @@ class StepClock final : public runtime::StartObserver {
   std::map<std::string, double> shares_;
   std::vector<std::string> order_;
 };
+
+// What a connect may add to sing-box's own start to its listener.
+constexpr double kPlainGoalMs = 60;
+constexpr double kProviderGoalMs = 150;
+
+// The figure, its reference and the goal side by side.
+void print_against_core(bool provider, double connect_ms, double listen_ms) {
+  const double goal = provider ? kProviderGoalMs : kPlainGoalMs;
+  const double over = connect_ms - listen_ms;
+  std::fprintf(stdout,
+               "connect of a %s server %.1f ms, sing-box alone to its listener %.1f ms: %+.1f ms (%.2fx); goal "
+               "<= %+.0f ms: %s\n",
+               provider ? "provider's" : "plain", connect_ms, listen_ms, over, connect_ms / listen_ms, goal,
+               over <= goal ? "met" : "MISSED");
+}
 
 // How many spare outbounds and route rules the provider document has
 // beside the one the connect uses.
@@ -257,8 +274,12 @@ void BM_ConnectDisconnectProxyMode(benchmark::State& st) {
                static_cast<double>(parsed.bytes) / n / (1024.0 * 1024.0),
                static_cast<double>(parsed.bytes) / n / static_cast<double>(loop.raw_bytes));
   loop.steps.print(n);
+  print_against_core(provider, connect_total_ms / n, listen_ms / n);
 }
-BENCHMARK(BM_ConnectDisconnectProxyMode)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// Enough connects that a mean is steady on a busy machine; the provider's
+// take a second or more each.
+BENCHMARK(BM_ConnectDisconnectProxyMode)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_ConnectDisconnectProxyMode)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }  // namespace
 }  // namespace tovra

@@ -3,12 +3,14 @@
 // running connection is touched: the checks of the server and the settings
 // and the TUN preflight (check settings), the cores' location and integrity
 // (verify cores), the configurations checked by their own cores (stage and
-// check), the local port and for a server switch the HTTP check through the
-// new server (switch check). Only then is the old runtime taken down and the
-// new one started (replace the runtime), proven and leased (prove and
-// lease) and committed (commit). A failure names its step and whether it is
-// the candidate server's. A start that fails or is ended by a quit after it
-// changed the system gives back what it changed before it returns.
+// check; with no connection running, sing-box judges its own in the run
+// that serves), the local port and for a server switch the HTTP check
+// through the new server (switch check). Only then is the old runtime taken
+// down and the new one started (replace the runtime), proven and leased
+// (prove and lease) and committed (commit). A failure names its step and
+// whether it is the candidate server's. A start that fails or is ended by a
+// quit after it changed the system gives back what it changed before it
+// returns.
 
 #include <algorithm>
 #include <utility>
@@ -19,6 +21,7 @@
 #include "desktop/log/app_log.h"
 #include "desktop/log/redaction.h"
 #include "desktop/runtime/core_connection_runtime.h"
+#include "desktop/runtime/cores/check_verdicts.h"
 #include "desktop/runtime/cores/core_assets.h"
 #include "desktop/runtime/cores/core_failure.h"
 #include "desktop/runtime/cores/core_files_folder.h"
@@ -66,12 +69,17 @@ std::uint16_t mixed_port(const state::TovraSettings& settings) {
 
 // The failure of a start whose core has ended, with the last error line its
 // run wrote (once its output has reached the log); any other failure as it
-// is.
-std::string ended_core_failure(CoreProcess& core, std::string failure) {
+// is. A run that judged its configuration (`judged_in_run`) and refused it
+// fails as sing-box's check would have.
+std::string ended_core_failure(CoreProcess& core, std::string failure, bool judged_in_run = false) {
   const auto ended = core.child().try_wait();
   if (!ended || !*ended) return failure;
   (void)core.wait_output_drained(kOutputDrainWait);
-  return msg::with_core_error_line(std::move(failure), ended_core_reason(core.output_tail(), core.error_tail()));
+  const std::string tail = core.error_tail();
+  if (judged_in_run) {
+    if (std::optional<std::string> refused = diagnose_run_refusal(tail)) return msg::sing_box_check_failed(*refused);
+  }
+  return msg::with_core_error_line(std::move(failure), ended_core_reason(core.output_tail(), tail));
 }
 
 // A sidecar that ended before its port opened failed for its server (a
@@ -225,10 +233,15 @@ state::StartResult CoreConnectionRuntime::stage_and_check(state::TovraAppState& 
                                                              text::shown_path(run.staged->file(coreconfig::Core::SingBox)->target)));
   // Each core judges its staged configuration; the final files may still be
   // in use by the running connection.
-  TOVRA_ASSIGN(const std::vector<CoreVerdict> verdicts,
-               check_staged(run.engine->start_checks, *run.staged, *run.cores, *run.plan));
+  std::vector<std::string> keys;
+  const std::vector<coreconfig::Core> checks = checks_to_run(run, keys);
+  if (checks.empty()) return {};
+  TOVRA_ASSIGN(const std::vector<CoreVerdict> verdicts, check_staged(checks, *run.staged, *run.cores, *run.plan));
   const CoreVerdict& last = verdicts.back();
-  if (last.accepted) return {};
+  if (last.accepted) {
+    for (std::string& key : keys) verdicts_.remember(std::move(key));
+    return {};
+  }
   if (last.core == coreconfig::Core::Xray) {
     // Only the first error line is logged: the rest may quote secrets.
     const std::string line =
@@ -237,6 +250,32 @@ state::StartResult CoreConnectionRuntime::stage_and_check(state::TovraAppState& 
     return fail(xray_refusal_message(line));
   }
   return fail(msg::sing_box_check_failed(diagnose_core_failure(last.output.stderr_bytes)));
+}
+
+std::vector<coreconfig::Core> CoreConnectionRuntime::checks_to_run(StartRun& run, std::vector<std::string>& keys) {
+  // Where no connection of ours runs, a refusal has nothing to keep running,
+  // so sing-box judges in the run that serves: before it opens a listener
+  // or the TUN device, its run reads and builds the whole configuration as
+  // its check does, and it ends with the check's words on a refusal
+  // (prove and lease). A switch keeps its check first: its probe core must
+  // not be the first to read the configuration.
+  const bool in_run = !run.own_runtime_up && !run.server_changed;
+  const std::span<const coreconfig::Core> all = run.engine->start_checks;
+  std::vector<coreconfig::Core> checks;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const coreconfig::Core core = all[i];
+    std::string key = check_verdict_key(core, locators_.of(core).program().pinned_sha256, run.plan->text_of(core),
+                                        run.plan->inputs);
+    // Accepted by the same program before: checked once per change.
+    if (verdicts_.accepted(key)) continue;
+    if (in_run && core == coreconfig::Core::SingBox && i + 1 == all.size()) {
+      run.judged_in_run = std::move(key);
+      continue;
+    }
+    checks.push_back(core);
+    keys.push_back(std::move(key));
+  }
+  return checks;
 }
 
 state::StartResult CoreConnectionRuntime::switch_check(state::TovraAppState& state, StartRun& run) {
@@ -324,8 +363,9 @@ state::StartResult CoreConnectionRuntime::prove_and_lease(state::TovraAppState& 
   if (run.proxy_mode) {
     if (Status ready = wait_for_mixed_listener(core.child(), run.port, kListenerLimit, local_socks_credentials(settings));
         !ready) {
-      return fail(ended_core_failure(core, std::move(ready).error().message));
+      return fail(ended_core_failure(core, std::move(ready).error().message, run.judged_in_run.has_value()));
     }
+    core_accepted(run);
     const Result<std::uint64_t> checked =
         probes_->through_local_proxy(settings, run.port, clamped(settings.ping_timeout_ms, 5000, 15000));
     if (!checked) {
@@ -339,14 +379,15 @@ state::StartResult CoreConnectionRuntime::prove_and_lease(state::TovraAppState& 
     // A core that ends at its start (no right to the TUN device, say) is
     // named at once, with its words, not taken for an unreachable internet.
     if (Status up = wait_for_tun_interface(core.child(), interfaces_, kTunAlias, kListenerLimit); !up) {
-      return fail(ended_core_failure(core, std::move(up).error().message));
+      return fail(ended_core_failure(core, std::move(up).error().message, run.judged_in_run.has_value()));
     }
+    core_accepted(run);
   }
   if (run.health_check) {
     if (Status healthy = probes_->tunnel_health(kTunAlias, settings, std::nullopt); !healthy) {
       log::append_app_log(paths.logs_dir, msg::health_check_failed(healthy.error().message));
       if (const auto ended = core.child().try_wait(); ended && *ended) {
-        return fail(ended_core_failure(core, msg::sing_box_exited_during_health_check((*ended)->text())));
+        return fail(ended_core_failure(core, msg::sing_box_exited_during_health_check((*ended)->text()), false));
       }
       return std::unexpected(state::StartFailure(Error{msg::tunnel_unreachable(healthy.error().message)},
                                                  state::StartFailureKind::Candidate));
@@ -354,6 +395,11 @@ state::StartResult CoreConnectionRuntime::prove_and_lease(state::TovraAppState& 
     log::append_app_log(paths.logs_dir, std::string(msg::kHealthCheckOk));
   }
   return {};
+}
+
+void CoreConnectionRuntime::core_accepted(StartRun& run) {
+  // Its listener or its interface is up: the run built its configuration.
+  if (run.judged_in_run) verdicts_.remember(*std::exchange(run.judged_in_run, std::nullopt));
 }
 
 state::StartResult CoreConnectionRuntime::commit(state::TovraAppState& state, StartRun& run) {

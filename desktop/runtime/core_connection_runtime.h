@@ -21,6 +21,7 @@
 #include "common/net/ip_address.h"
 #include "common/result.h"
 #include "desktop/runtime/cores/awg_helper_runs.h"
+#include "desktop/runtime/cores/check_verdicts.h"
 #include "desktop/runtime/cores/core_assets.h"
 #include "desktop/runtime/cores/core_programs.h"
 #include "desktop/runtime/cores/core_registry.h"
@@ -177,6 +178,13 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   state::StartResult check_settings(state::TovraAppState& state, StartRun& run);
   state::StartResult verify_start_cores(state::TovraAppState& state, StartRun& run);
   state::StartResult stage_and_check(state::TovraAppState& state, StartRun& run);
+  // The cores of the engine's start checks that must judge before the
+  // start goes on, with the keys their acceptance is kept under: not those
+  // that accepted the same configuration before, nor sing-box where it
+  // judges in the run that serves (run.judged_in_run).
+  std::vector<coreconfig::Core> checks_to_run(StartRun& run, std::vector<std::string>& keys);
+  // A core that judged its configuration in its run has proved it accepted.
+  void core_accepted(StartRun& run);
   state::StartResult switch_check(state::TovraAppState& state, StartRun& run);
   state::StartResult replace_runtime(state::TovraAppState& state, StartRun& run);
   state::StartResult prove_and_lease(state::TovraAppState& state, StartRun& run);
@@ -192,6 +200,8 @@ class CoreConnectionRuntime final : public state::ConnectionRuntime {
   const std::shared_ptr<StartProbes> probes_;
   CoreRegistry registry_;
   RunningCores running_;
+  // The configurations the cores accepted at earlier starts of this run.
+  CheckVerdicts verdicts_;
 
   // The mixed port of the committed connection (proxy mode), so a start can
   // tell before the teardown whether its port is taken by someone else.

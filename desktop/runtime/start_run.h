@@ -39,6 +39,10 @@ struct CoreConnectionRuntime::StartRun {
   std::optional<VerifiedCores> cores;
   std::optional<CoreRunPlan> plan;
   std::optional<StagedRun> staged;
+  // sing-box judges its configuration in the run that serves, not in a
+  // check of its own (stage and check): the key its acceptance is kept
+  // under once the run has proved it accepted.
+  std::optional<std::string> judged_in_run;
   // Owns every core this start has started until the commit.
   CoreProcessGuard guard;
   // The system proxy values this start's lease saved, until the commit hands

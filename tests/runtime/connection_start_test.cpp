@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,7 @@
 #include "tests/support/fake_start_probes.h"
 #include "tests/support/fake_system_proxy.h"
 #include "tests/support/fakecore/fakecore_path.h"
+#include "tests/support/protect_env.h"
 #include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
@@ -303,6 +305,80 @@ TEST_F(ConnectionStartTest, RefusalsBeforeTheTeardownLeaveTheRunningConnection) 
     EXPECT_FALSE(fs::exists(state.paths.config_dir / "tovra-xray.next.json"));
     EXPECT_TRUE(proxy.calls().empty());
   }
+}
+
+// With no connection running a refusal has nothing to keep running, and
+// sing-box judges its configuration in the run that serves, with no check
+// run of its own: a refused one fails the start with the check's words (the
+// file named is the one the run read), no core and no system proxy left;
+// an accepted one starts with that one run. With a connection running, the
+// check comes first, and its refusal keeps that connection; a configuration
+// accepted once, in a check or in a run, is not checked again.
+TEST_F(ConnectionStartTest, SingBoxJudgesInTheRunThatServesOrOncePerConfiguration) {
+  fake_sing_box();
+  const fs::path calls_file = dir / "core-calls.log";
+  const test::ScopedEnvVar noted("TOVRA_FAKECORE_CALLS", calls_file.string());
+  // The core runs since the last look.
+  const auto calls = [&] {
+    std::vector<std::string> lines;
+    if (fs::exists(calls_file)) {
+      std::istringstream in(test::read_all(calls_file));
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      fs::remove(calls_file);
+    }
+    return lines;
+  };
+  state::TovraSettings settings = proxy_settings();
+  settings.proxy_port = *platform::pick_free_loopback_port();
+  const std::string target = (state.paths.config_dir / "tovra-sing-box.json").string();
+  const std::string staged = (state.paths.config_dir / "tovra-sing-box.next.json").string();
+  const std::string run = "run -c " + target;
+  const auto refusal = [](const std::string& file) {
+    return "sing-box check failed: FATAL[0000] decode config at " + file + ": outbounds[0]: unknown outbound type: bogus";
+  };
+  const auto server = [](const std::string& host, int port) {
+    return link_server("vless://" + kUuid + "@" + host + ":" + std::to_string(port) + "?security=none&type=tcp#n");
+  };
+  const auto running_server = [&] {
+    return state.data.with([](const state::AppStateData& d) {
+      return d.core_process ? d.active_server_id : std::nullopt;
+    });
+  };
+  using Calls = std::vector<std::string>;
+
+  // Nothing runs: refused in the run, nothing left.
+  const state::StartResult refused = start(server("192.0.2.10", 443), settings);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.message, refusal(target));
+  EXPECT_EQ(refused.error().kind, state::StartFailureKind::Other) << "no candidate's failure";
+  EXPECT_EQ(calls(), Calls{run});
+  EXPECT_EQ(running_server(), std::nullopt);
+  EXPECT_TRUE(runtime().registry().entries().empty()) << "the refusing core is gone";
+  EXPECT_TRUE(proxy.calls().empty());
+
+  // Nothing runs: accepted in the run.
+  const state::TovraServer first = server("fake-listens.example.net", 443);
+  ASSERT_TRUE(start(first, settings));
+  EXPECT_EQ(calls(), Calls{run});
+  // A connection runs: what a run accepted is not checked again.
+  ASSERT_TRUE(start(first, settings));
+  EXPECT_EQ(calls(), Calls{run});
+
+  // A connection runs: another configuration is checked first, once.
+  const state::TovraServer second = server("fake-listens.example.net", 8443);
+  ASSERT_TRUE(start(second, settings));
+  EXPECT_EQ(calls(), (Calls{"check -c " + staged, run}));
+  ASSERT_TRUE(start(second, settings));
+  EXPECT_EQ(calls(), Calls{run});
+
+  // A connection runs: the check's refusal keeps it.
+  const state::StartResult kept = start(server("192.0.2.10", 443), settings);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().error.message, refusal(staged));
+  EXPECT_EQ(kept.error().step, state::StartStep::StageAndCheck);
+  EXPECT_EQ(calls(), Calls{"check -c " + staged});
+  EXPECT_EQ(running_server(), std::optional<std::string>("srv-new"));
+  state::take_runtime_for_teardown(*handle, state, false);
 }
 
 // A switch to a server carried by sing-box alone is checked through the

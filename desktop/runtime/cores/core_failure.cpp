@@ -73,6 +73,28 @@ std::string diagnose_core_failure(std::string_view error_output) {
   return cut_chars(joined, kDiagnosisChars);
 }
 
+std::optional<std::string> diagnose_run_refusal(std::string_view error_output) {
+  // sing-box's run reads the file ("read config at", "decode config at")
+  // and builds the service from it ("create service: ", which is all its
+  // check does) before it opens anything; what it cannot start says
+  // "start service: ".
+  constexpr std::string_view kWrapper = "create service: ";
+  std::string c = strip_terminal_escapes(error_output);
+  for (std::string_view line : split_lines(c)) {
+    if (!line.starts_with("FATAL[")) continue;
+    const std::size_t tag_end = line.find("] ");
+    if (tag_end == std::string_view::npos) return std::nullopt;
+    const std::string_view said = line.substr(tag_end + 2);
+    if (said.starts_with("read config at ") || said.starts_with("decode config at ")) {
+      return diagnose_core_failure(c);
+    }
+    if (!said.starts_with(kWrapper)) return std::nullopt;
+    c.erase(static_cast<std::size_t>(said.data() - c.data()), kWrapper.size());
+    return diagnose_core_failure(c);
+  }
+  return std::nullopt;
+}
+
 std::string xhttp_probe_failure_message(std::string_view probe_error) {
   constexpr std::string_view kMarker = "xray runtime category: ";
   const std::string lower = text::ascii_lower(probe_error);

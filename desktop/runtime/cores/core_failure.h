@@ -4,6 +4,7 @@
 // error line of a core's check output (the one line of it that reaches the
 // application log).
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,14 @@ std::string strip_terminal_escapes(std::string_view text);
 // characters). Bytes that are not UTF-8 become U+FFFD; a cut never splits a
 // character.
 std::string diagnose_core_failure(std::string_view error_output);
+
+// The error output of a sing-box run that refused its configuration before
+// it started anything (the same reading of the file and the same building
+// of the service that its check does), as diagnose_core_failure reads that
+// check's output: the run's "create service: " wrapper taken off, so the
+// message is the one the check gives. None when the run got further (a
+// failure to start a listener or the TUN device, say).
+std::optional<std::string> diagnose_run_refusal(std::string_view error_output);
 
 // The message of a failed XHTTP probe from its error text, with the category
 // that follows "xray runtime category: " ("data-plane" when none).

@@ -126,8 +126,16 @@ Result<VerifiedProgram> VerifiedPrograms::verify_trusted(const CoreProgram& prog
   TOVRA_TRY(hash_into_copy(program, file, private_dir));
   auto verified = std::make_shared<const platform::ExecutableFile>(std::move(file));
   if (source && verified->bytes_fixed()) {
+    // Keeping the copy keeps the trust the hash gave: its bytes are the ones
+    // hashed and no one can change them (sealed, or reachable only by this
+    // program), and it stands for its file only while the file has the
+    // identity it was read with; a status change time that no one but the
+    // system sets shows any rewrite, and a changed file is hashed anew.
+    // The file itself (Windows) is not kept: holding it would keep the core
+    // from being updated while the program runs.
+    VerifiedProgram kept = verified->form() == platform::ExecutableForm::file ? nullptr : verified;
     std::lock_guard lk(m_);
-    held_.push_back({name, pin, verified->path(), *source, verified});
+    held_.push_back({name, pin, verified->path(), *source, verified, std::move(kept)});
   }
   return VerifiedProgram(std::move(verified));
 }
@@ -140,9 +148,14 @@ std::mutex& VerifiedPrograms::gate(const std::string& name) {
 VerifiedProgram VerifiedPrograms::find(const std::string& name, const std::string& pin,
                                        const std::filesystem::path& path, const Source& source) {
   std::lock_guard lk(m_);
-  std::erase_if(held_, [](const Held& h) { return h.program.expired(); });
+  // What nobody holds any more, and the copies of what a file was before it
+  // changed, go.
+  std::erase_if(held_, [&](const Held& h) {
+    return h.program.expired() ||
+           (h.copy_name == name && h.pin == pin && h.path == path && h.source != source);
+  });
   for (const Held& h : held_) {
-    if (h.copy_name != name || h.pin != pin || h.path != path || h.source != source) continue;
+    if (h.copy_name != name || h.pin != pin || h.path != path) continue;
     if (VerifiedProgram program = h.program.lock()) return program;
   }
   return nullptr;

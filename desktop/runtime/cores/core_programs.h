@@ -4,7 +4,8 @@
 // release this build supports. The check hands back the open file (on Linux
 // a sealed copy of the bytes it hashed), and the process runner starts that
 // very file, so the bytes checked are the bytes that run. One such copy is
-// shared by every core started from it while any of them runs.
+// shared by every core started from it, and kept for the program's run
+// while its file stays as it was.
 
 #include <array>
 #include <cstdint>
@@ -77,12 +78,13 @@ std::string core_copy_name(const CoreProgram& program);
 // A verified program file, shared: each start, check or ping that uses it
 // holds it, and so does every core's process record while that core runs
 // (CoreProcess). A sealed copy of 40-odd MB is thus made once however many
-// cores run from it, and goes with its last holder.
+// cores run from it; the store that made it keeps it while its file is
+// unchanged (VerifiedPrograms).
 using VerifiedProgram = std::shared_ptr<const platform::ExecutableFile>;
 
-// The verified programs someone still holds, by what each was made from,
-// so that a check of a file whose copy is held runs no second hash. The
-// runtime's locators keep one for every check of their programs.
+// The verified programs by what each was made from, so that a check of a
+// file whose copy is kept runs no second hash. The runtime's locators keep
+// one for every check of their programs, for the program's run.
 class VerifiedPrograms {
  public:
   // Opens the file, hashes it in 64 KiB reads through the same handle, into
@@ -92,9 +94,12 @@ class VerifiedPrograms {
   // so by this object is still held by someone, a check of the same path and
   // pin whose opened file has the identity that copy was made from (device,
   // inode, size, modification and status change times) gets that copy
-  // without hashing again: its bytes are the ones that passed. A file that
-  // changed in any of these, or any file once the last holder let go, is
-  // hashed anew. Concurrent checks of one program wait for each other, so a
+  // without hashing again: its bytes are the ones that passed. A sealed or
+  // private copy is kept by this object until its file changes; a program
+  // that runs from its file itself (Windows, where holding the file would
+  // keep it from being updated) is kept only while someone holds it. A file
+  // that changed in any of these is hashed anew, and the copy of what it
+  // was is dropped. Concurrent checks of one program wait for each other, so a
   // burst of pings hashes it once. Texts: "{} core is unavailable: {}" (the
   // path), "{} core could not be verified", "{} core failed the release
   // integrity check", with the program's name in messages. `private_dir`:
@@ -120,6 +125,9 @@ class VerifiedPrograms {
     std::filesystem::path path;
     Source source;
     std::weak_ptr<const platform::ExecutableFile> program;
+    // The same program, kept for the run: set for a copy whose bytes no one
+    // can change (not for the file itself).
+    VerifiedProgram kept;
   };
   Result<VerifiedProgram> verify_trusted(const CoreProgram& program, platform::ExecutableFile file,
                                          const std::filesystem::path& private_dir);

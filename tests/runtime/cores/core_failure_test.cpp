@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "desktop/runtime/cores/core_failure.h"
@@ -41,6 +42,37 @@ TEST(DiagnoseCoreFailure, KnownFailuresGetTheirExplanationWhateverTheLineOrder) 
   // administrator case.
   EXPECT_EQ(diagnose_core_failure("configure tun interface: access is denied"),
             "configure tun interface: access is denied");
+}
+
+// A sing-box run that refused its configuration before it started anything
+// reads as its check's refusal; one that got further is not a refusal.
+TEST(DiagnoseCoreFailure, ARunsRefusalReadsAsItsChecks) {
+  const struct {
+    const char* name;
+    std::string run_output;
+    std::optional<std::string> diagnosis;
+  } cases[] = {
+      {"the file cannot be decoded",
+       "\x1b[31mFATAL\x1b[0m[0000] decode config at c.json: outbounds[0]: unknown outbound type: bogus\n",
+       "FATAL[0000] decode config at c.json: outbounds[0]: unknown outbound type: bogus"},
+      {"the service cannot be built (the check's own words lack the wrapper)",
+       "WARN[0000] a deprecation\nFATAL[0000] create service: initialize outbound[0]: unknown method: nope\n",
+       "WARN[0000] a deprecation\nFATAL[0000] initialize outbound[0]: unknown method: nope"},
+      {"a known failure keeps its explanation",
+       "FATAL[0000] create service: legacy special outbounds are deprecated\n",
+       std::string(msg::kLegacySpecialOutbounds)},
+      {"the service was built, its start failed",
+       "ERROR[0000] network: missing default interface\nFATAL[0000] start service: default outbound not found: x\n",
+       std::nullopt},
+      {"the TUN device was refused",
+       "FATAL[0000] start service: start inbound/tun[tun-in]: configure tun interface: permission denied\n",
+       std::nullopt},
+      {"no FATAL line", "INFO[0000] sing-box started\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(diagnose_run_refusal(c.run_output), c.diagnosis);
+  }
 }
 
 TEST(DiagnoseCoreFailure, APanicGivesItsOwnLineCutAt900Characters) {

@@ -145,7 +145,7 @@ void rewrite(const std::filesystem::path& file, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-TEST(CoreProcessPosix, CoresOfOneProgramShareOneSealedCopyThatGoesWithTheLastAndAChangedFileIsCheckedAgain) {
+TEST(CoreProcessPosix, CoresOfOneProgramShareOneSealedCopyAndAChangedFileIsCheckedAgain) {
   test::TempDir dir;
   std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
   // A name of its own, so that no other test's copy is counted.
@@ -203,13 +203,16 @@ TEST(CoreProcessPosix, CoresOfOneProgramShareOneSealedCopyThatGoesWithTheLastAnd
   for (CoreProcess& c : cores) stop_core_process(std::move(c));
   cores.clear();
   EXPECT_TRUE(registry.entries().empty());
-  EXPECT_EQ(memory_files_named(copy_name), 0) << "the copy outlived the last core run from it";
+  // The store keeps the copy of the file as it is now for the run; the copy
+  // of what it was went with the last core run from it.
+  EXPECT_EQ(memory_files_named(copy_name), 1) << "the copy of the changed file outlived its last core";
 
-  // The copy is gone: a file changed since is checked again and refused.
+  // A file changed since is checked again and refused, and the kept copy goes.
   rewrite(core, other);
   auto refused = shared.verify(program, core);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "sing-box core failed the release integrity check");
+  EXPECT_EQ(memory_files_named(copy_name), 0);
 }
 
 // The capability sets of a running process, from its status file:

@@ -162,7 +162,7 @@ TEST_F(CoreProgramsTest, TheDisplayLookupTrustsARefusalUntilTheFileChanges) {
 
 // A burst of checks of one file (the pings of a sweep starting together)
 // gets one verified program between them; another pin on the same file is
-// judged on its own; once nobody holds the program, it is checked anew.
+// judged on its own.
 TEST_F(CoreProgramsTest, ChecksOfOneFileShareOneVerifiedProgramWhileItIsHeld) {
   const fs::path file = roots.core_dir / program.file_name;
   put(file, kGood);
@@ -185,9 +185,52 @@ TEST_F(CoreProgramsTest, ChecksOfOneFileShareOneVerifiedProgramWhileItIsHeld) {
   ASSERT_FALSE(wrong) << "a program held under one pin passed another";
   EXPECT_EQ(wrong.error().message, "Xray core failed the release integrity check");
 
-  const std::weak_ptr<const platform::ExecutableFile> held = *results[0];
-  results.clear();
-  EXPECT_TRUE(held.expired()) << "nobody holds it now";
+}
+
+// A sealed copy is kept for the program's run: once every holder has let go
+// (a connect ended), the next check of the unchanged file gets it without a
+// hash. A changed file is hashed anew, a rewrite with its old modification
+// time too, and the copy of what it was goes. The file itself (Windows) is
+// kept only while someone holds it.
+TEST_F(CoreProgramsTest, AVerifiedCopyIsKeptUntilItsFileChanges) {
+  const fs::path file = roots.core_dir / program.file_name;
+  put(file, kGood);
+  VerifiedPrograms store;
+  const auto verify = [&] { return store.verify(program, file); };
+  std::weak_ptr<const platform::ExecutableFile> first;
+  bool copied = false;
+  {
+    auto checked = verify();
+    ASSERT_TRUE(checked) << checked.error().message;
+    first = *checked;
+    copied = (*checked)->form() != platform::ExecutableForm::file;
+  }
+  if (!copied) {
+    EXPECT_TRUE(first.expired()) << "the file itself is not held once nobody runs it";
+    return;
+  }
+  ASSERT_FALSE(first.expired()) << "the copy is kept for the run";
+  auto again = verify();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->get(), first.lock().get()) << "the unchanged file is not hashed again";
+  again = fail(std::string("let go"));
+
+  // The same size, the old modification time: only the status change time
+  // tells; it must be hashed, and refused.
+  const fs::file_time_type stamp = fs::last_write_time(file);
+  std::string tampered = kGood;
+  tampered[0] = 'T';
+  put(file, tampered);
+  fs::last_write_time(file, stamp);
+  auto refused = verify();
+  ASSERT_FALSE(refused) << "a rewritten file passed on the copy of what it was";
+  EXPECT_EQ(refused.error().message, "sing-box core failed the release integrity check");
+  EXPECT_TRUE(first.expired()) << "the copy of the file as it was is dropped";
+
+  put(file, kGood);
+  auto renewed = verify();
+  ASSERT_TRUE(renewed) << renewed.error().message;
+  EXPECT_EQ(verify()->get(), renewed->get());
 }
 
 // An elevated run takes nothing a core reads from the data folder, which the

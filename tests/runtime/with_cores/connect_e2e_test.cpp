@@ -348,6 +348,35 @@ TEST_F(ConnectE2eTest, ARefusedStartKeepsTheRunningConnectionAndTheProxy) {
   EXPECT_EQ(sandbox.user_values(), user_values);
 }
 
+// With no connection running, sing-box judges its configuration in the run
+// that serves: one it refuses fails the connect with its reason as its
+// check words it, and the rollback leaves nothing behind (no core, the
+// desktop's proxy as the user had it). A good server connects after it.
+TEST_F(ConnectE2eTest, AConfigurationSingBoxRefusesFailsTheConnectWithItsReason) {
+  state::TovraServer refused = serve(kSingBoxServer, "srv-bad");
+  json::Value raw = refused.raw.parse();
+  raw.as_object().set("flow", json::Value("bogus-flow"));
+  refused.raw = raw;
+  install({refused, serve(kSingBoxServer, "srv-1")});
+
+  const shell::CommandReply failed = connect("srv-bad");
+  ASSERT_FALSE(failed);
+  const std::string& message = failed.error().message;
+  EXPECT_TRUE(message.starts_with("sing-box check failed: FATAL[0000] initialize outbound[")) << message;
+  EXPECT_TRUE(message.ends_with("]: unsupported flow: bogus-flow; rollback succeeded")) << message;
+  const state::AppStateData after = data();
+  EXPECT_FALSE(after.core_process);
+  EXPECT_FALSE(after.connecting);
+  EXPECT_EQ(after.last_error, message.substr(0, message.size() - std::string("; rollback succeeded").size()));
+  EXPECT_TRUE(host->runtime().registry().entries().empty()) << "the refusing core is gone";
+  EXPECT_EQ(sandbox.user_values(), user_values);
+
+  ASSERT_TRUE(connect("srv-1")) << logs();
+  EXPECT_TRUE(carries_traffic("/after-refused-configuration"));
+  ASSERT_TRUE(command("disconnect"));
+  EXPECT_EQ(sandbox.user_values(), user_values);
+}
+
 // A switch to a server that sing-box carries alone is checked through a
 // throw-away core of its own while the old connection still runs: a dead
 // candidate leaves the running core, its process and the desktop proxy as

@@ -36,7 +36,10 @@
 //                             "sidecar-exits" and is not the check's copy
 //                             ("lazy": true), which serves as above; "run"
 //                             then plays Xray (why on standard output, exit
-//                             23)
+//                             23); a sing-box run (-c) of a FILE with
+//                             "outbounds" judges it as its check does first,
+//                             and ends with the check's FATAL line on a
+//                             refusal
 //   run -test -config FILE    an Xray test that refuses (accepts a FILE with
 //                             "sidecar-exits"): version lines, then
 //                             an error line quoting a password (for a FILE
@@ -49,6 +52,8 @@
 //                             "fake-listens", so its run serves its port, or
 //                             "exit-at-start" or "sidecar-exits", so a run can
 //                             end
+// With TOVRA_FAKECORE_CALLS set, every run appends its arguments, as one
+// line, to the file it names.
 
 #include "tests/support/fakecore/fakecore.h"
 
@@ -160,6 +165,24 @@ std::string read_file(const std::string& file) {
   return text.str();
 }
 
+// sing-box's check of FILE, whose text is `config`: accepted when it holds
+// one of the markers, else refused with its FATAL line on standard error.
+bool sing_box_accepts(const std::string& file, const std::string& config) {
+  for (const char* accepted : {"never-listen", "fake-listens", "exit-at-start", "sidecar-exits"}) {
+    if (config.find(accepted) != std::string::npos) return true;
+  }
+  write_err("\x1b[31mFATAL\x1b[0m[0000] decode config at " + file + ": outbounds[0]: unknown outbound type: bogus\n");
+  return false;
+}
+
+void note_call(const std::vector<std::string>& args) {
+  const std::optional<std::string> calls = platform::get_env("TOVRA_FAKECORE_CALLS");
+  if (!calls || calls->empty()) return;
+  std::string line;
+  for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
+  std::ofstream(std::filesystem::u8path(*calls), std::ios::app) << line << "\n";
+}
+
 // Whether a Hysteria configuration asks for a lazy start (the check's copy).
 bool lazy(const std::string& config) {
   const std::size_t key = config.find("\"lazy\"");
@@ -170,14 +193,17 @@ bool lazy(const std::string& config) {
 
 int config_driven(const std::vector<std::string>& args) {
   std::string file;
+  bool sing_box = false;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--config" || args[i] == "-config" || args[i] == "-c") file = args[i + 1];
+    sing_box = sing_box || args[i] == "-c";
   }
   const std::string config = read_file(file);
   if (config.empty()) {
     write_err("fakecore: no configuration\n");
     return 1;
   }
+  if (sing_box && config.find("\"outbounds\"") != std::string::npos && !sing_box_accepts(file, config)) return 1;
   if (config.find("never-listen") != std::string::npos) hang();
   if (config.find("exit-at-start") != std::string::npos) {
     write_err("WARN[0000] inbound/tun[tun-in]: open interface take too much time to finish!\n");
@@ -212,6 +238,7 @@ int config_driven(const std::vector<std::string>& args) {
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
+  note_call(args);
   const std::string mode = args.empty() ? "" : args[0];
   const auto arg = [&](std::size_t i) { return i < args.size() ? args[i] : std::string(); };
   if (mode == "echo-args") {
@@ -272,14 +299,7 @@ int run(const std::vector<std::string>& args) {
     return 23;
   }
   if (mode == "client" || mode == "run") return config_driven(args);
-  if (mode == "check") {
-    const std::string checked = read_file(arg(2));
-    for (const char* accepted : {"never-listen", "fake-listens", "exit-at-start", "sidecar-exits"}) {
-      if (checked.find(accepted) != std::string::npos) return 0;
-    }
-    write_err("\x1b[31mFATAL\x1b[0m[0000] decode config at " + arg(2) + ": outbounds[0]: unknown outbound type: bogus\n");
-    return 1;
-  }
+  if (mode == "check") return sing_box_accepts(arg(2), read_file(arg(2))) ? 0 : 1;
   if (mode == "env") {
     for (std::size_t i = 1; i < args.size(); ++i) {
       const std::optional<std::string> value = platform::get_env(args[i]);
