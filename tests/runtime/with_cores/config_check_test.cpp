@@ -21,6 +21,7 @@
 #include "tests/coreconfig/e2e/key_material.h"
 #include "tests/coreconfig/e2e/test_servers.h"
 #include "tests/runtime/loopback_namespace.h"
+#include "tests/support/fake_network_interfaces.h"
 #include "tests/support/fakecore/fakecore_path.h"
 #include "tests/support/https_server.h"
 #include "tests/support/temp_dir.h"
@@ -100,8 +101,12 @@ class ConfigCheckTest : public ::testing::Test {
     CoreLocators locators(CorePrograms{*sing_box, *xray, *hysteria});
     ConfigCheckContext context{config_dir, logs_dir, locators, roots,
                                std::string("6f1e2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b")};
+    context.interfaces = interfaces;
     return check_server_config(server, settings, context);
   }
+  // The machine's interfaces as the check reads them; none: a host whose
+  // routes the check cannot read.
+  platform::NetworkInterfaces* interfaces = nullptr;
 
   // Nothing of any check stays in the config folder.
   void expect_no_check_files() {
@@ -213,9 +218,14 @@ TEST_F(ConfigCheckTest, ASingBoxRefusalIsDiagnosedFromItsErrorOutput) {
 // and how to have it, instead of its own words.
 TEST_F(ConfigCheckTest, AWireGuardServerNeedsASingBoxWithWireGuard) {
   USE_REAL_CORE(sing_box, TOVRA_SING_BOX_PATH, TOVRA_SING_BOX_SHA256, "sing-box");
-  const auto imported =
-      servers::import_config_text(test::read_all(fs::path(TOVRA_FIXTURE_DIR) / "import" / "wireguard.conf"));
+  // The peer by an address outside this machine and its LAN (the check
+  // resolves and checks the endpoint before sing-box sees it).
+  std::string text = test::read_all(fs::path(TOVRA_FIXTURE_DIR) / "import" / "wireguard.conf");
+  text.replace(text.find("wg.example.com"), 14, "203.0.113.7");
+  const auto imported = servers::import_config_text(text);
   ASSERT_TRUE(imported && !imported->empty()) << (imported ? "" : imported.error().message);
+  test::FakeNetworkInterfaces no_lan;
+  interfaces = &no_lan;
   state::TovraSettings settings = state::default_settings();
   settings.connection_mode = "proxy";
   auto report = check_server(imported->front(), settings);
