@@ -7,7 +7,7 @@ click a button by its role and its shown name instead of by coordinates.
   atspi_find.py gone PATTERN [SECONDS]      waits until no shown text matches
   atspi_find.py dump                        every named or texted node
 
-PATTERN is a Python regular expression searched in a node's name and in its
+ROLE may name several roles apart with "|". PATTERN is a Python regular expression searched in a node's name and in its
 text. A node counts as shown when it has an area on the screen. Waiting ends
 with status 1 and a dump of what was there on standard error.
 """
@@ -60,7 +60,7 @@ def shown(ext):
 
 def matches(pattern, role_wanted, node):
     role, name, text, ext = node
-    if role_wanted is not None and role != role_wanted:
+    if role_wanted is not None and role not in role_wanted.split("|"):
         return False
     return shown(ext) and (pattern.search(name) is not None or pattern.search(text) is not None)
 

@@ -193,7 +193,9 @@ click 'push button' '^Journey server SHADOWSOCKS'
 connected() {  # connected HOW: the window says so, the desktop proxy points at the core
   # (The page's status word is drawn but WebKitGTK leaves it out of the
   # accessibility tree; the list's badge and the button are in it.)
-  find_ui at 'push button' '^Journey server SHADOWSOCKS *Active$' 60 >/dev/null ||
+  # The connected server's button is pressed (a toggle button), though
+  # WebKitGTK may keep the push-button role of a node it drew before.
+  find_ui at 'push button|toggle button' '^Journey server SHADOWSOCKS *Active$' 60 >/dev/null ||
     fail_with_shot "$1: the window never showed the server as active"
   find_ui at 'push button' '^Disconnect$' 5 >/dev/null || fail_with_shot "$1: no Disconnect button"
   [ "$(proxy_key '' mode)" = "'manual'" ] || fail_with_shot "$1: the desktop proxy mode is $(proxy_key '' mode)"
