@@ -12,13 +12,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <simdjson.h>
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "common/json/reader.h"
 
 namespace {
@@ -144,32 +144,11 @@ BENCHMARK(BM_ProviderDocument_TovraReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProviderDocument_Nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProviderDocument_Simdjson)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        seconds_[r.benchmark_name()] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double ratio(const std::string& reference, const std::string& measured) const {
-    auto a = seconds_.find(reference), b = seconds_.find(measured);
-    if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) return 0;
-    return a->second / b->second;
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  tovra::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double vs_simdjson = reporter.ratio("BM_ProviderDocument_Simdjson", "BM_ProviderDocument_TovraReader");
   std::printf("\nprovider document in provider key order (%zu bytes): reader throughput vs nlohmann: %.2fx; "

@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 #include <string>
 
 #include "bench/bench_servers.h"
+#include "bench/ratio_reporter.h"
 #include "common/json/reader.h"
 #include "desktop/state/records/server.h"
 #include "desktop/state/records/settings.h"
@@ -151,27 +151,6 @@ BENCHMARK(BM_ServerRecords_ReadProtected)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServerRecords_WriteProtected)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SettingsRecord_ReadWrite)->Unit(benchmark::kMicrosecond);
 
-// Keeps each benchmark's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        seconds_[r.benchmark_name()] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double ratio(const std::string& slower, const std::string& faster) const {
-    auto a = seconds_.find(slower), b = seconds_.find(faster);
-    if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) return 0;
-    return a->second / b->second;
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,7 +158,7 @@ int main(int argc, char** argv) {
   const auto key_home = std::filesystem::temp_directory_path() / "tovra-bench-keys";
   ::setenv("XDG_CONFIG_HOME", key_home.c_str(), 1);
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  tovra::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double vs_simdjson = reporter.ratio("BM_ServersJson_Simdjson", "BM_ServersJson_TovraReader");
   std::printf("\nservers.json as the program writes it (%zu bytes): reader throughput vs nlohmann: %.2fx; "

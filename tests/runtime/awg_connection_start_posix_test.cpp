@@ -26,6 +26,7 @@
 #include "tests/support/fake_runtime.h"
 #include "tests/support/fake_start_probes.h"
 #include "tests/support/fake_system_proxy.h"
+#include "tests/support/file_digest.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
@@ -41,12 +42,7 @@ fs::path test_helper() {
   return self.parent_path().parent_path().parent_path() / "awg-service" / "tovra-awg-service-test";
 }
 
-std::string digest_of(const fs::path& file) {
-  platform::Sha256Stream hash;
-  const std::string bytes = test::read_all(file);
-  hash.update(std::span<const char>(bytes.data(), bytes.size()));
-  return text::hex_lower(hash.finish());
-}
+using test::digest_of;
 
 // A tunnel configuration as an import leaves it in a server's data.
 state::TovraServer awg_server(const std::string& extra_interface_lines, std::optional<int> generation,

@@ -41,6 +41,7 @@
 #include "tests/support/fake_start_probes.h"
 #include "tests/support/fake_system_proxy.h"
 #include "tests/support/fakecore/fakecore_path.h"
+#include "tests/support/file_digest.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
@@ -104,12 +105,7 @@ class HoldingProxy final : public test::FakeSystemProxy {
 // needs there.
 std::string suffix() { return test::fakecore_path().extension().string(); }
 
-std::string digest_of(const fs::path& file) {
-  platform::Sha256Stream hash;
-  const std::string bytes = test::read_all(file);
-  hash.update(std::span<const char>(bytes.data(), bytes.size()));
-  return text::hex_lower(hash.finish());
-}
+using test::digest_of;
 
 const std::string kUuid = "11111111-1111-4111-8111-111111111111";
 

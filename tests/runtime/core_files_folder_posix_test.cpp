@@ -30,6 +30,7 @@
 #include "tests/support/fake_start_probes.h"
 #include "tests/support/fake_system_proxy.h"
 #include "tests/support/fakecore/fakecore_path.h"
+#include "tests/support/file_digest.h"
 #include "tests/support/local_user.h"
 #include "tests/support/temp_dir.h"
 
@@ -39,12 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string digest_of(const fs::path& file) {
-  platform::Sha256Stream hash;
-  const std::string bytes = test::read_all(file);
-  hash.update(std::span<const char>(bytes.data(), bytes.size()));
-  return text::hex_lower(hash.finish());
-}
+using test::digest_of;
 
 class CoreFilesFolder : public ::testing::Test {
  protected:

@@ -23,6 +23,7 @@
 #include "tests/support/fake_start_probes.h"
 #include "tests/support/fake_system_proxy.h"
 #include "tests/support/fakecore/fakecore_path.h"
+#include "tests/support/file_digest.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
@@ -60,12 +61,7 @@ state::TovraServer working_vless() {
   return link_server("vless://" + kUuid + "@never-listen.example.net:443?security=none&type=tcp#v", "srv-vless");
 }
 
-std::string digest_of(const fs::path& file) {
-  platform::Sha256Stream hash;
-  const std::string bytes = test::read_all(file);
-  hash.update(std::span<const char>(bytes.data(), bytes.size()));
-  return text::hex_lower(hash.finish());
-}
+using test::digest_of;
 
 class SidecarStartTest : public ::testing::Test {
  protected:

@@ -30,6 +30,7 @@
 #include "platform/sha256_stream.h"
 #include "tests/runtime/loopback_namespace.h"
 #include "tests/support/fake_runtime.h"
+#include "tests/support/file_digest.h"
 #include "tests/support/https_server.h"
 #include "tests/support/net_namespace.h"
 #include "tests/support/protect_env.h"
@@ -41,12 +42,7 @@ namespace tovra::runtime::awg_connect {
 namespace fs = std::filesystem;
 using test::NetNamespace;
 
-inline std::string digest_of(const fs::path& file) {
-  platform::Sha256Stream hash;
-  const std::string bytes = test::read_all(file);
-  hash.update(std::span<const char>(bytes.data(), bytes.size()));
-  return text::hex_lower(hash.finish());
-}
+using test::digest_of;
 
 // The system's probes, with a step of the test's own before each tunnel
 // health check (whose answer stays the real one).

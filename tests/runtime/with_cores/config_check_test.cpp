@@ -23,6 +23,7 @@
 #include "tests/runtime/loopback_namespace.h"
 #include "tests/support/fake_network_interfaces.h"
 #include "tests/support/fakecore/fakecore_path.h"
+#include "tests/support/file_digest.h"
 #include "tests/support/https_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xray_geo_files.h"
@@ -47,7 +48,7 @@ const std::string kKcp = std::string("vless://") + kUuid + "@127.0.0.2:4433?type
 const std::string kHysteria = "hysteria2://secret@127.0.0.2:4443?sni=localhost#hy";
 const std::string kHysteriaSilent = "hysteria2://never-listen@127.0.0.2:4443?sni=localhost#hy";
 
-std::string digest_of(const fs::path& file) { return text::hex_lower(platform::sha256(test::read_all(file))); }
+using test::digest_of;
 
 // Each core is found in a folder of its own: the real ones where
 // scripts/cores.sh put them, the test double under the core's file name.
