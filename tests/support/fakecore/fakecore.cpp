@@ -180,7 +180,8 @@ void note_call(const std::vector<std::string>& args) {
   if (!calls || calls->empty()) return;
   std::string line;
   for (const std::string& a : args) line += (line.empty() ? "" : " ") + a;
-  std::ofstream(std::filesystem::u8path(*calls), std::ios::app) << line << "\n";
+  // Binary, so a line ends in "\n" on Windows too.
+  std::ofstream(std::filesystem::u8path(*calls), std::ios::app | std::ios::binary) << line << "\n";
 }
 
 // Whether a Hysteria configuration asks for a lazy start (the check's copy).
