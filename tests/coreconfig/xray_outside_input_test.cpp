@@ -133,7 +133,7 @@ TEST(XrayOutsideInput, AnEchListFromADnsServerIsRefusedOrLeftOut) {
   ASSERT_TRUE(config.has_value()) << config.error().message;
   for (std::string_view gone : {"dns-udp", "dns-h2c", "dns-plain"}) EXPECT_EQ(outbound(*config, gone), nullptr) << gone;
   EXPECT_EQ(*outbound(*config, "listed")->get("streamSettings")->get("tlsSettings")->get_string("echConfigList"), kBase64);
-  EXPECT_TRUE(test::xray_accepts(*config));
+  if (!std::string_view(test::kXrayPath).empty()) EXPECT_TRUE(test::xray_accepts(*config));
 }
 
 TEST(XrayOutsideInput, ALinkWithAnEchDnsServerIsRefusedAtImportAndBuild) {
@@ -158,7 +158,7 @@ TEST(XrayOutsideInput, ALinkWithAnEchDnsServerIsRefusedAtImportAndBuild) {
   ASSERT_TRUE(config.has_value()) << config.error().message;
   EXPECT_EQ(*outbound(*config, "proxy")->get("streamSettings")->get("tlsSettings")->get_string("echConfigList"),
             "AAj+DQAEAQIDBA==");
-  EXPECT_TRUE(test::xray_accepts(*config));
+  if (!std::string_view(test::kXrayPath).empty()) EXPECT_TRUE(test::xray_accepts(*config));
 }
 
 TEST(XrayOutsideInput, AProviderSocketOptionMarksNothingAndSetsNoRawOption) {
@@ -173,7 +173,7 @@ TEST(XrayOutsideInput, AProviderSocketOptionMarksNothingAndSetsNoRawOption) {
   EXPECT_TRUE(folded_members(sockopt, "mark").empty());
   EXPECT_TRUE(folded_members(sockopt, "customsockopt").empty());
   EXPECT_NE(sockopt.get("tcpFastOpen"), nullptr);
-  EXPECT_TRUE(test::xray_accepts(*config));
+  if (!std::string_view(test::kXrayPath).empty()) EXPECT_TRUE(test::xray_accepts(*config));
 }
 
 }  // namespace
