@@ -133,7 +133,9 @@ TEST(XrayOutsideInput, AnEchListFromADnsServerIsRefusedOrLeftOut) {
   ASSERT_TRUE(config.has_value()) << config.error().message;
   for (std::string_view gone : {"dns-udp", "dns-h2c", "dns-plain"}) EXPECT_EQ(outbound(*config, gone), nullptr) << gone;
   EXPECT_EQ(*outbound(*config, "listed")->get("streamSettings")->get("tlsSettings")->get_string("echConfigList"), kBase64);
-  if (!std::string_view(test::kXrayPath).empty()) EXPECT_TRUE(test::xray_accepts(*config));
+  if (!std::string_view(test::kXrayPath).empty()) {
+    EXPECT_TRUE(test::xray_accepts(*config));
+  }
 }
 
 TEST(XrayOutsideInput, ALinkWithAnEchDnsServerIsRefusedAtImportAndBuild) {
@@ -158,7 +160,9 @@ TEST(XrayOutsideInput, ALinkWithAnEchDnsServerIsRefusedAtImportAndBuild) {
   ASSERT_TRUE(config.has_value()) << config.error().message;
   EXPECT_EQ(*outbound(*config, "proxy")->get("streamSettings")->get("tlsSettings")->get_string("echConfigList"),
             "AAj+DQAEAQIDBA==");
-  if (!std::string_view(test::kXrayPath).empty()) EXPECT_TRUE(test::xray_accepts(*config));
+  if (!std::string_view(test::kXrayPath).empty()) {
+    EXPECT_TRUE(test::xray_accepts(*config));
+  }
 }
 
 TEST(XrayOutsideInput, AProviderSocketOptionMarksNothingAndSetsNoRawOption) {
@@ -173,7 +177,9 @@ TEST(XrayOutsideInput, AProviderSocketOptionMarksNothingAndSetsNoRawOption) {
   EXPECT_TRUE(folded_members(sockopt, "mark").empty());
   EXPECT_TRUE(folded_members(sockopt, "customsockopt").empty());
   EXPECT_NE(sockopt.get("tcpFastOpen"), nullptr);
-  if (!std::string_view(test::kXrayPath).empty()) EXPECT_TRUE(test::xray_accepts(*config));
+  if (!std::string_view(test::kXrayPath).empty()) {
+    EXPECT_TRUE(test::xray_accepts(*config));
+  }
 }
 
 }  // namespace
