@@ -12,6 +12,8 @@ namespace tovra::bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Plain text: a reporter of our own does not follow --benchmark_color.
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
