@@ -9,12 +9,17 @@
 namespace tovra::runtime::awg_connect {
 namespace {
 
+// The test text's peer with another H1: its engine answers no handshake.
+std::string peer_with_another_header() {
+  std::string other = kAwg10.peer;
+  other.replace(other.find("h1=1853641271"), 13, "h1=1853641272");
+  return other;
+}
+
 // A peer with another H1 answers no handshake: the full tunnel's health
 // check fails with its own text, and the routing is as before.
 TEST_F(ConnectAwgTest, APeerWithAnotherHeaderGivesNoHandshakeAndTheHealthCheckSaysSo) {
-  std::string other = kAwg10.peer;
-  other.replace(other.find("h1=1853641271"), 13, "h1=1853641272");
-  start_peer(other);
+  start_peer(peer_with_another_header());
   ASSERT_TRUE(peer_);
   start_program();
   ASSERT_TRUE(host_);
@@ -35,9 +40,7 @@ TEST_F(ConnectAwgTest, APeerWithAnotherHeaderGivesNoHandshakeAndTheHealthCheckSa
 // pass. The start waits for the engine's handshake, fails with that reason
 // and leaves no tunnel; the peer's own H1 connects.
 TEST_F(ConnectAwgTest, ASplitTunnelIsConnectedOnlyOnceTheServerAnsweredItsHandshake) {
-  std::string other = kAwg10.peer;
-  other.replace(other.find("h1=1853641271"), 13, "h1=1853641272");
-  start_peer(other);
+  start_peer(peer_with_another_header());
   ASSERT_TRUE(peer_);
   start_program();
   ASSERT_TRUE(host_);
