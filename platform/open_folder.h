@@ -37,7 +37,18 @@ class OpenFolder {
   Status create_file(std::string_view name, std::string_view bytes, FileAccess access) const;
   // Moves `from` over `to` (both names in this folder; an existing `to` is
   // replaced, a link there too, never followed) and flushes the folder.
-  Status rename(std::string_view from, std::string_view to) const;
+  // Without `flush`, the folder is left for a later rename in it to flush
+  // (on Windows every move is written through all the same).
+  Status rename(std::string_view from, std::string_view to, bool flush = true) const;
+  // Gives the file `existing` the second name `name` (a hard link: both
+  // names are the same file until one of them is replaced or removed).
+  // `name` must not exist yet. The folder is not flushed here: the new name
+  // is on disk once a later rename in this folder has flushed it. For a
+  // file the caller found to be a plain file: on Linux a link at `existing`
+  // would get the name itself, but Windows may give it to the link's
+  // target. Error: os_error_text, also where the file system has no hard
+  // links (FAT).
+  Status link(std::string_view existing, std::string_view name) const;
   // Removes the file `name`; a missing one is fine. Errors are ignored.
   void remove(std::string_view name) const;
 

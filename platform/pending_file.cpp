@@ -62,8 +62,8 @@ Result<PendingFile> PendingFile::write(const fs::path& target, std::string_view 
   return PendingFile(std::move(*folder), std::move(target_name), std::move(temp_name));
 }
 
-Status PendingFile::put_in_place() {
-  if (Status moved = folder_.rename(temp_, target_); !moved) {
+Status PendingFile::put_in_place(bool flush_folder) {
+  if (Status moved = folder_.rename(temp_, target_, flush_folder); !moved) {
     return fail(std::string(kReplaceFailedPrefix) + moved.error().message);
   }
   temp_.clear();

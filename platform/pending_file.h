@@ -51,7 +51,9 @@ class PendingFile {
  public:
   static Result<PendingFile> write(const std::filesystem::path& target, std::string_view bytes,
                                    FileAccess access = FileAccess::OwnerOnly);
-  Status put_in_place();
+  // Without `flush_folder`, a later rename in the same folder flushes it
+  // (OpenFolder::rename).
+  Status put_in_place(bool flush_folder = true);
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;

@@ -80,11 +80,19 @@ Status OpenFolder::create_file(std::string_view name, std::string_view bytes, Fi
   return ok();
 }
 
-Status OpenFolder::rename(std::string_view from, std::string_view to) const {
+Status OpenFolder::rename(std::string_view from, std::string_view to, bool flush) const {
   if (!plain_name(from) || !plain_name(to)) return fail(os_error_text(EINVAL));
   const int dir = static_cast<int>(native_);
   if (::renameat(dir, std::string(from).c_str(), dir, std::string(to).c_str()) != 0) return fail_errno();
-  return flush_folder(dir);
+  return flush ? flush_folder(dir) : ok();
+}
+
+Status OpenFolder::link(std::string_view existing, std::string_view name) const {
+  if (!plain_name(existing) || !plain_name(name)) return fail(os_error_text(EINVAL));
+  const int dir = static_cast<int>(native_);
+  // No AT_SYMLINK_FOLLOW: a link at `existing` gets the second name itself.
+  if (::linkat(dir, std::string(existing).c_str(), dir, std::string(name).c_str(), 0) != 0) return fail_errno();
+  return ok();
 }
 
 void OpenFolder::remove(std::string_view name) const {

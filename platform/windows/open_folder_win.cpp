@@ -84,10 +84,20 @@ Status OpenFolder::create_file(std::string_view name, std::string_view bytes, Fi
   return ok();
 }
 
-Status OpenFolder::rename(std::string_view from, std::string_view to) const {
+Status OpenFolder::rename(std::string_view from, std::string_view to, bool) const {
   if (!plain_name(from) || !plain_name(to)) return fail_code(ERROR_INVALID_NAME);
   if (!::MoveFileExW(inside(path_, from).c_str(), inside(path_, to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return fail_code(::GetLastError());
+  }
+  return ok();
+}
+
+Status OpenFolder::link(std::string_view existing, std::string_view name) const {
+  if (!plain_name(existing) || !plain_name(name)) return fail_code(ERROR_INVALID_NAME);
+  // NTFS logs the new name in order with the write-through moves that
+  // follow; FAT has no hard links and says so here.
+  if (!::CreateHardLinkW(inside(path_, name).c_str(), inside(path_, existing).c_str(), nullptr)) {
     return fail_code(::GetLastError());
   }
   return ok();

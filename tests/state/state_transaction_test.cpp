@@ -28,9 +28,12 @@ constexpr std::string_view kCorrupt = "runtime transaction journal is corrupt; a
 constexpr std::string_view kUnsupported = "runtime transaction journal has an unsupported format";
 constexpr std::string_view kCapture = "failed to capture persistent file before transaction: ";
 
-// The journal as it stood when the transaction had just written it.
+// The journal as it stood when the transaction had just written it, and
+// each entry's former content as the journal kept it: in its own text or
+// under the second name it gives (read then).
 struct JournalProbe {
   std::optional<RuntimeTransactionJournal> seen;
+  std::vector<std::optional<std::string>> former;
   int hook_calls = 0;
 };
 
@@ -57,6 +60,11 @@ class StateTransaction : public testing::Test {
       if (step == JournalStep::JournalWritten) {
         auto parsed = parse_transaction_journal(test::read_all(journal_file));
         if (parsed) probe.seen = *parsed;
+        probe.former.clear();
+        for (const RuntimeFileJournalEntry& e : parsed ? parsed->previous : std::vector<RuntimeFileJournalEntry>{}) {
+          const fs::path kept = journal_file.parent_path() / e.kept_as;
+          probe.former.push_back(e.kept_as.empty() ? e.previous : std::optional(test::read_all(kept)));
+        }
       }
       return ok();
     };
@@ -68,9 +76,11 @@ using Files = test::StateFiles;
 // The four state files and the journal: content, or absent.
 Files snapshot(const AppPaths& p) { return test::state_files(p, /*with_journal=*/true); }
 
-bool has_pending_file(const fs::path& folder) {
+// A temporary file of a write, or a second name of a former file, left in
+// the folder.
+bool has_leftover_file(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) {
-    if (entry.path().extension() == ".pending") return true;
+    if (entry.path().extension() == ".pending" || entry.path().extension() == ".previous") return true;
   }
   return false;
 }
@@ -127,7 +137,7 @@ TEST_F(StateTransaction, FirstRunJournalsEveryFileAsAbsentAndLeavesNoJournal) {
     ASSERT_TRUE(subscription);
     EXPECT_EQ(subscription->title, "New title");
     EXPECT_EQ(files.at("device.hwid"), c.hwid);  // exact bytes, no line end
-    EXPECT_FALSE(has_pending_file(base));
+    EXPECT_FALSE(has_leftover_file(base));
   }
 }
 
@@ -144,7 +154,7 @@ TEST_F(StateTransaction, NoStateFileChangesBeforeTheJournalIsInPlace) {
   ASSERT_TRUE(at_journal);
   EXPECT_EQ(*at_journal, before);
   EXPECT_NE(test::state_files(state->paths), before);
-  EXPECT_FALSE(has_pending_file(base));
+  EXPECT_FALSE(has_leftover_file(base));
 }
 
 TEST_F(StateTransaction, WithoutIdentifierDeviceHwidIsNeverTouched) {
@@ -206,7 +216,7 @@ TEST_F(StateTransaction, AnInjectedFailureRollsEveryFileBackToItsOldBytes) {
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error().message, "injected; durable rollback succeeded");
       EXPECT_EQ(snapshot(state->paths), before);
-      EXPECT_FALSE(has_pending_file(base));
+      EXPECT_FALSE(has_leftover_file(base));
     }
   }
 }
@@ -271,8 +281,13 @@ TEST_F(StateTransaction, ALeftOverJournalIsReplayedBeforeTheNextTransaction) {
   ASSERT_TRUE(persist_state_transaction(*state, std::nullopt));
   ASSERT_TRUE(probe.seen);
   ASSERT_FALSE(probe.seen->previous.empty());
-  EXPECT_EQ(probe.seen->previous[0], (RuntimeFileJournalEntry{StateFileKind::Settings, "old settings"}));
+  EXPECT_EQ(probe.seen->previous[0].kind, StateFileKind::Settings);
+  EXPECT_EQ(probe.former[0], "old settings");
 }
+
+constexpr std::string_view kHwid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* kKeptSettings = ".settings.json.0f8fad5b-d9cb-469f-a165-70867728950e.previous";
+constexpr const char* kKeptServers = ".servers.json.1b4e28ba-2fa1-11d2-883f-0016d3cca427.previous";
 
 TEST_F(StateTransaction, AJournalThatCannotBeUsedBlocksEveryTransaction) {
   RuntimeTransactionJournal real{1, {{StateFileKind::Settings, "{\n  \"theme\": \"nova\"\n}"},
@@ -284,19 +299,29 @@ TEST_F(StateTransaction, AJournalThatCannotBeUsedBlocksEveryTransaction) {
     std::string_view error;
   } cases[] = {
       {"empty list", R"({"version":1,"previous":[]})", kUnsupported},
-      {"version 2", R"({"version":2,"previous":[{"kind":"settings","previous":"x"}]})", kUnsupported},
-      {"version 2 positional", R"([2,[["hwid",null]]])", kUnsupported},
+      {"version 3", R"({"version":3,"previous":[{"kind":"settings","previous":"x"}]})", kUnsupported},
+      {"version 3 positional", R"([3,[["hwid",null]]])", kUnsupported},
       {"cut off", real_text.substr(0, real_text.size() / 2), kCorrupt},
       {"empty file", "", kCorrupt},
       {"missing list", R"({"version":1})", kCorrupt},
       {"unknown kind", R"({"version":1,"previous":[{"kind":"config"}]})", kCorrupt},
       {"not UTF-8", "{\"version\":1,\"previous\":[{\"kind\":\"settings\",\"previous\":\"\xff\"}]}", kCorrupt},
+      // A second name is one of this program's, for the entry's own file.
+      {"kept name of another file", std::string(R"({"version":2,"previous":[{"kind":"servers","kept_as":")") + kKeptSettings + "\"}]}",
+       kCorrupt},
+      {"kept name outside the folder", R"({"version":2,"previous":[{"kind":"settings","kept_as":"../settings.json"}]})",
+       kCorrupt},
+      {"kept name of a state file", R"({"version":2,"previous":[{"kind":"settings","kept_as":"servers.json"}]})",
+       kCorrupt},
+      {"kept and held", std::string(R"({"version":2,"previous":[{"kind":"settings","previous":"x","kept_as":")") + kKeptSettings +
+       "\"}]}", kCorrupt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto state = make_state(dir / c.name);
     test::write_all(state->paths.settings_file, "settings the user had");
     test::write_all(state->paths.transaction_journal_file, c.journal);
+    test::write_all(dir / c.name / kKeptSettings, "kept settings");
     const Files before = snapshot(state->paths);
 
     auto replayed = recover_state_transaction(*state);
@@ -308,6 +333,7 @@ TEST_F(StateTransaction, AJournalThatCannotBeUsedBlocksEveryTransaction) {
       EXPECT_EQ(done.error().message, c.error);
     }
     EXPECT_EQ(snapshot(state->paths), before);
+    EXPECT_EQ(test::read_all(dir / c.name / kKeptSettings), "kept settings");
   }
 }
 
@@ -332,6 +358,129 @@ TEST_F(StateTransaction, ReplayDeletesFilesThatDidNotExistAndRestoresTheOthers) 
   EXPECT_EQ(files.at("servers.json"), "old \"servers\"\n");
   EXPECT_EQ(files.at("subscription.json"), "untouched");
   EXPECT_FALSE(files.at("runtime-transaction.json"));
+}
+
+// The journal of this program's rewrites: former files kept under second
+// names, put back by a rename each. A name already gone was put back
+// before; names that no journal holds are swept, other files stay.
+TEST_F(StateTransaction, ReplayPutsKeptFilesBackAndSweepsNamesNoJournalHolds) {
+  auto state = make_state(dir / "data");
+  const fs::path base = dir / "data";
+  const std::string stray = ".subscription.json.6ba7b810-9dad-41d1-80b4-00c04fd430c8.previous";
+  const std::string others[] = {".servers.json.0f8fad5b-d9cb-469f-a165-70867728950e.pending",
+                                ".notes.json.0f8fad5b-d9cb-469f-a165-70867728950e.previous", "settings.json.previous"};
+  test::write_all(state->paths.settings_file, "new settings");
+  test::write_all(state->paths.servers_file, "new servers");
+  test::write_all(state->paths.hwid_file, "new identifier");
+  test::write_all(base / kKeptServers, "old servers");
+  test::write_all(base / stray, "left by a cut");
+  for (const std::string& name : others) test::write_all(base / name, "not the journal's");
+  test::write_all(state->paths.transaction_journal_file,
+                  std::string(R"({"version":2,"previous":[{"kind":"servers","kept_as":")") + kKeptServers +
+                      R"("},{"kind":"settings","kept_as":")" + kKeptSettings +
+                      R"("},{"kind":"subscription"},{"kind":"hwid","previous":"old identifier"}]})");
+
+  auto replayed = recover_state_transaction(*state);
+  ASSERT_TRUE(replayed) << replayed.error().message;
+  EXPECT_TRUE(*replayed);
+  const Files files = snapshot(state->paths);
+  EXPECT_EQ(files.at("servers.json"), "old servers");
+  EXPECT_EQ(files.at("settings.json"), "new settings") << "its second name was gone: it was back already";
+  EXPECT_FALSE(files.at("subscription.json"));
+  EXPECT_EQ(files.at("device.hwid"), "old identifier");
+  EXPECT_FALSE(files.at("runtime-transaction.json"));
+  EXPECT_FALSE(fs::exists(base / kKeptServers));
+  EXPECT_FALSE(fs::exists(base / stray));
+  for (const std::string& name : others) EXPECT_TRUE(fs::exists(base / name)) << name;
+
+  // Without a journal, a start sweeps the names a cut left all the same.
+  test::write_all(base / stray, "left by a cut");
+  auto nothing = recover_state_transaction(*state);
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+  EXPECT_FALSE(fs::exists(base / stray));
+
+  // A second name that is not a plain file is not moved into place.
+  fs::create_symlink(base / "elsewhere", base / kKeptServers);
+  test::write_all(state->paths.transaction_journal_file,
+                  std::string(R"({"version":2,"previous":[{"kind":"servers","kept_as":")") + kKeptServers + "\"}]}");
+  auto refused = recover_state_transaction(*state);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kCorrupt);
+  EXPECT_EQ(test::read_all(state->paths.servers_file), "old servers");
+}
+
+// A rewrite journals each former file by a second name, not its bytes: the
+// journal stays small however long the list, and the name holds the old
+// bytes until the journal is gone.
+TEST_F(StateTransaction, ARewriteKeepsTheFormerFilesUnderSecondNames) {
+  const fs::path base = dir / "data";
+  JournalProbe probe;
+  auto state = make_state(base, probing(probe, AppPaths::under(base).transaction_journal_file));
+  std::vector<TovraServer> many;
+  for (int i = 0; i < 300; ++i) many.push_back(server("s" + std::to_string(i)));
+  state->data.with([&](AppStateData& d) { d.servers = many; });
+  ASSERT_TRUE(persist_state_transaction(*state, std::string(kHwid)));
+  const Files before = snapshot(state->paths);
+  ASSERT_GT(before.at("servers.json")->size(), 30000u);
+
+  probe = {};
+  state->data.with([](AppStateData& d) {
+    d.settings.theme = "nova";
+    d.servers = {server("c")};
+  });
+  auto done = persist_state_transaction(*state, "1b4e28ba-2fa1-11d2-883f-0016d3cca427");
+  ASSERT_TRUE(done) << done.error().message;
+  ASSERT_TRUE(probe.seen);
+  EXPECT_EQ(probe.seen->version, 2u);
+  const char* const names[] = {"settings.json", "servers.json", "device.hwid"};
+  ASSERT_EQ(probe.seen->previous.size(), std::size(names));
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_FALSE(probe.seen->previous[i].previous);
+    EXPECT_TRUE(probe.seen->previous[i].kept_as.starts_with(std::string(".") + names[i] + "."));
+    EXPECT_EQ(probe.former[i], before.at(names[i]));
+  }
+  EXPECT_LT(serialize_transaction_journal(*probe.seen).size(), 1024u);
+  EXPECT_FALSE(has_leftover_file(base));
+  EXPECT_EQ(*parse_servers_json(test::read_all(state->paths.servers_file)), std::vector<TovraServer>{server("c")});
+}
+
+// Where a state file has no second name beside the journal, its former
+// bytes go into the journal as before, and a failure puts them back.
+TEST_F(StateTransaction, AFormerFileWithoutASecondNameIsHeldInTheJournal) {
+  const fs::path base = dir / "data";
+  JournalProbe probe;
+  const JournalStepHook probe_hook = probing(probe, base / "runtime-transaction.json");
+  bool fail_next = false;
+  AppPaths paths = AppPaths::under(base);
+  paths.servers_file = base / "lists" / "servers.json";
+  fs::create_directories(base / "lists");
+  AppStateData data = initial_runtime_state();
+  data.servers = {server("a")};
+  TovraAppState state(paths, std::move(data), [&](JournalStep step, std::size_t index) -> Status {
+    TOVRA_TRY(probe_hook(step, index));
+    if (fail_next && step == JournalStep::FilesWritten) return fail("injected");
+    return ok();
+  });
+  ASSERT_TRUE(persist_state_transaction(state, std::nullopt));
+  const Files before = snapshot(state.paths);
+
+  state.data.with([](AppStateData& d) {
+    d.settings.theme = "frost";
+    d.servers = {server("b")};
+  });
+  fail_next = true;
+  probe = {};
+  ASSERT_FALSE(persist_state_transaction(state, std::nullopt));
+  ASSERT_TRUE(probe.seen);
+  ASSERT_EQ(probe.seen->previous.size(), 2u);
+  EXPECT_EQ(probe.seen->previous[0].kind, StateFileKind::Settings);
+  EXPECT_FALSE(probe.seen->previous[0].kept_as.empty());
+  EXPECT_EQ(probe.seen->previous[1], (RuntimeFileJournalEntry{StateFileKind::Servers, before.at("servers.json")}));
+  EXPECT_EQ(snapshot(state.paths), before);
+  EXPECT_FALSE(has_leftover_file(base));
+  EXPECT_FALSE(has_leftover_file(base / "lists"));
 }
 
 TEST_F(StateTransaction, AFileThatCannotBeCapturedStopsBeforeAnythingIsWritten) {
@@ -436,7 +585,6 @@ TEST_F(StateTransaction, SettingsWrittenWhileTheServerListIsBlockedKeepTheStored
   EXPECT_EQ(parse_settings_json(test::read_all(state->paths.settings_file))->selected_server_id, "srv-1");
 }
 
-constexpr std::string_view kHwid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 // The kinds a transaction journalled, in order; empty when it wrote no
 // journal (then it touched no file either).
@@ -668,6 +816,10 @@ TEST(TransactionJournal, ReadingRules) {
       {R"({"version":1,"previous":[{"kind":"hwid","previous":"x","previous_base64":null}]})",
        RuntimeTransactionJournal{1, {E{StateFileKind::Hwid, "x"}}}},
       {R"({"version":1,"previous":[{"kind":"hwid","previous_base64":"not base64"}]})", std::nullopt},
+      {R"({"version":2,"previous":[{"kind":"servers","kept_as":".servers.json.x.previous"}]})",
+       RuntimeTransactionJournal{2, {E{StateFileKind::Servers, std::nullopt, ".servers.json.x.previous"}}}},
+      {R"({"version":2,"previous":[{"kind":"servers","kept_as":null}]})", std::nullopt},
+      {R"([2,[["servers",null,null,".servers.json.x.previous"]]])", std::nullopt},
       {R"({"previous":[]})", std::nullopt},
       {R"({"version":1})", std::nullopt},
       {R"([1])", std::nullopt},
@@ -697,12 +849,14 @@ TEST(TransactionJournal, ReadingRules) {
 }
 
 TEST(TransactionJournal, WrittenIndentedInKeyOrderAndReadBack) {
-  const RuntimeTransactionJournal journal{
-      1, {{StateFileKind::Settings, "{\n  \"a\": \"\\u00e9\"\n}"}, {StateFileKind::Hwid, std::nullopt}}};
+  const RuntimeTransactionJournal journal{2,
+                                          {{StateFileKind::Settings, "{\n  \"a\": \"\\u00e9\"\n}"},
+                                           {StateFileKind::Hwid, std::nullopt},
+                                           {StateFileKind::Servers, std::nullopt, kKeptServers}}};
   const std::string text = serialize_transaction_journal(journal);
   EXPECT_EQ(text,
             "{\n"
-            "  \"version\": 1,\n"
+            "  \"version\": 2,\n"
             "  \"previous\": [\n"
             "    {\n"
             "      \"kind\": \"settings\",\n"
@@ -711,6 +865,10 @@ TEST(TransactionJournal, WrittenIndentedInKeyOrderAndReadBack) {
             "    {\n"
             "      \"kind\": \"hwid\",\n"
             "      \"previous\": null\n"
+            "    },\n"
+            "    {\n"
+            "      \"kind\": \"servers\",\n"
+            "      \"kept_as\": \".servers.json.1b4e28ba-2fa1-11d2-883f-0016d3cca427.previous\"\n"
             "    }\n"
             "  ]\n"
             "}");

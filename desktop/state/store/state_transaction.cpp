@@ -13,6 +13,7 @@
 #include "common/text/text.h"
 #include "desktop/state/records/messages.h"
 #include "desktop/state/store/durable.h"
+#include "platform/open_folder.h"
 #include "platform/pending_file.h"
 #include "platform/platform.h"
 
@@ -26,8 +27,11 @@ constexpr std::string_view kKindNames[] = {"settings", "servers", "subscription"
 
 // "previous_base64" stands in for "previous" when the former content is not
 // UTF-8 (a JSON string cannot hold it); journals without it read as before.
-constexpr std::string_view kEntryKeys[] = {"kind", "previous", "previous_base64"};
-constexpr json::RecordSpec kEntrySpec{"struct RuntimeFileJournalEntry", kEntryKeys, 3, 0b01, 1};
+// "kept_as" names the former file's second name instead; the array form
+// never carries it.
+constexpr std::string_view kEntryKeys[] = {"kind", "previous", "previous_base64", "kept_as"};
+constexpr json::RecordSpec kEntrySpec{"struct RuntimeFileJournalEntry", kEntryKeys, 4, 0b01, 1, 3};
+constexpr std::string_view kKeptSuffix = ".previous";
 constexpr std::string_view kJournalKeys[] = {"version", "previous"};
 constexpr json::RecordSpec kJournalSpec{"struct RuntimeTransactionJournal", kJournalKeys, 2, 0b11, 2};
 
@@ -50,6 +54,8 @@ Result<RuntimeFileJournalEntry> read_entry(Src& src) {
     } else if (i == 1) {
       TOVRA_ASSIGN(auto previous, json::read_optional_string(src));
       if (previous) e.previous = std::move(previous);
+    } else if (i == 3) {
+      TOVRA_ASSIGN(e.kept_as, src.string());
     } else {
       TOVRA_ASSIGN(auto encoded, json::read_optional_string(src));
       if (!encoded) return ok();
@@ -94,6 +100,19 @@ const fs::path& path_of(const AppPaths& paths, StateFileKind kind) {
     case StateFileKind::Hwid: break;
   }
   return paths.hwid_file;
+}
+
+fs::path folder_of(const fs::path& file) { return file.parent_path().empty() ? fs::path(".") : file.parent_path(); }
+
+std::string file_name_text(const fs::path& file) { return text::path_text(file.filename()).value_or(std::string()); }
+
+// Whether `name` is a second name of the file named `target_name`:
+// "." + target_name + "." + UUID + ".previous".
+bool is_kept_name(std::string_view target_name, std::string_view name) {
+  const std::size_t uuid_at = 1 + target_name.size() + 1;
+  return !target_name.empty() && name.size() == uuid_at + 36 + kKeptSuffix.size() && name.front() == '.' &&
+         name.substr(1, target_name.size()) == target_name && name[uuid_at - 1] == '.' &&
+         text::has_uuid_shape(name.substr(uuid_at, 36)) && name.ends_with(kKeptSuffix);
 }
 
 bool file_exists(const fs::path& p) {
@@ -141,6 +160,51 @@ bool still_written(const fs::path& path, const WrittenStateFile<Record>& last, c
   return content && platform::sha256(*content) == last.sha256;
 }
 
+// A journal's second name is only ever one of this program's for the
+// entry's own file, and an entry keeps its former file one way: a journal
+// that says otherwise is not followed.
+bool keeps_its_own_file(const AppPaths& paths, const RuntimeFileJournalEntry& e) {
+  if (e.kept_as.empty()) return true;
+  return !e.previous && is_kept_name(file_name_text(path_of(paths, e.kind)), e.kept_as);
+}
+
+// Puts the former file kept under `kept` back at `target`. With that name
+// gone the file is back already: the second name is made before the
+// journal, and only a replay takes it away.
+Status put_back_kept(const fs::path& target, const std::string& kept) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(folder_of(target) / text::utf8_path(kept), ec);
+  if (status.type() == fs::file_type::not_found) return ok();
+  if (ec) return fail(platform::os_error_text(ec.value()));
+  if (status.type() != fs::file_type::regular) return fail(std::string(msg::kJournalCorrupt));
+  TOVRA_ASSIGN(platform::OpenFolder folder, platform::OpenFolder::open(folder_of(target)));
+  return folder.rename(kept, file_name_text(target));
+}
+
+// Second names that no journal names: a transaction stopped before its
+// journal was written or after it was deleted left them.
+void remove_kept_leftovers(const AppPaths& paths) {
+  std::vector<fs::path> folders;
+  std::vector<std::string> names;
+  for (const StateFileKind kind :
+       {StateFileKind::Settings, StateFileKind::Servers, StateFileKind::Subscription, StateFileKind::Hwid}) {
+    const fs::path& file = path_of(paths, kind);
+    names.push_back(file_name_text(file));
+    if (std::find(folders.begin(), folders.end(), folder_of(file)) == folders.end()) folders.push_back(folder_of(file));
+  }
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = file_name_text(it->path());
+      if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return is_kept_name(n, name); })) continue;
+      std::error_code type_ec;
+      if (!it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) continue;
+      std::error_code remove_ec;
+      fs::remove(it->path(), remove_ec);
+    }
+  }
+}
+
 Status run_hook(const TovraAppState& state, JournalStep step, std::size_t index) {
   if (!state.journal_step_hook) return ok();
   return state.journal_step_hook(step, index);
@@ -185,7 +249,9 @@ std::string serialize_transaction_journal(const RuntimeTransactionJournal& journ
                     [](std::string& o, const RuntimeFileJournalEntry& e, int level) {
                       json::ObjectWriter ew(o, level);
                       ew.string("kind", kKindNames[static_cast<std::size_t>(e.kind)]);
-                      if (e.previous && !text::is_valid_utf8(*e.previous)) {
+                      if (!e.kept_as.empty()) {
+                        ew.string("kept_as", e.kept_as);
+                      } else if (e.previous && !text::is_valid_utf8(*e.previous)) {
                         ew.string("previous_base64", text::base64_encode(*e.previous));
                       } else {
                         ew.optional_string("previous", e.previous);
@@ -198,21 +264,32 @@ std::string serialize_transaction_journal(const RuntimeTransactionJournal& journ
 
 Result<bool> recover_state_transaction(TovraAppState& state) {
   const AppPaths& paths = state.paths;
-  if (!file_exists(paths.transaction_journal_file)) return false;
+  if (!file_exists(paths.transaction_journal_file)) {
+    remove_kept_leftovers(paths);
+    return false;
+  }
   auto content = read_state_file(paths.transaction_journal_file);
   if (!content || !text::is_valid_utf8(*content)) return fail(std::string(msg::kJournalCorrupt));
   auto journal = parse_transaction_journal(*content);
   if (!journal) return fail(std::string(msg::kJournalCorrupt));
-  if (journal->version != 1 || journal->previous.empty()) return fail(std::string(msg::kJournalUnsupported));
+  if ((journal->version != 1 && journal->version != 2) || journal->previous.empty()) {
+    return fail(std::string(msg::kJournalUnsupported));
+  }
+  for (const RuntimeFileJournalEntry& e : journal->previous) {
+    if (!keeps_its_own_file(paths, e)) return fail(std::string(msg::kJournalCorrupt));
+  }
   for (const RuntimeFileJournalEntry& e : journal->previous) {
     const fs::path& target = path_of(paths, e.kind);
-    if (e.previous) {
+    if (!e.kept_as.empty()) {
+      TOVRA_TRY(put_back_kept(target, e.kept_as));
+    } else if (e.previous) {
       TOVRA_TRY(platform::write_file_atomically(target, *e.previous));
     } else if (file_exists(target)) {
       TOVRA_TRY(remove_file(target));
     }
   }
   TOVRA_TRY(remove_file(paths.transaction_journal_file));
+  remove_kept_leftovers(paths);
   return true;
 }
 
@@ -311,13 +388,79 @@ Result<std::string> keep_damaged_files(const AppPaths& paths, const std::vector<
   return kept_notice;
 }
 
-// The former contents first: the journal needs them, and the new server
-// list takes the protected values it shares with the old one from there.
-Result<RuntimeTransactionJournal> capture_previous(const AppPaths& paths, const std::vector<Target>& targets) {
-  RuntimeTransactionJournal journal;
+// The former contents first, in the order of `targets`: the new server list
+// takes the protected values it shares with the old one from there, and
+// the journal holds them where no second name can be made.
+using FormerContents = std::vector<std::optional<std::string>>;
+Result<FormerContents> capture_previous(const AppPaths& paths, const std::vector<Target>& targets) {
+  FormerContents former;
   for (const Target& t : targets) {
     TOVRA_ASSIGN(auto previous, capture(path_of(paths, t.kind)));
-    journal.previous.push_back({t.kind, std::move(previous)});
+    former.push_back(std::move(previous));
+  }
+  return former;
+}
+
+// The second names a transaction gives its former files. Until the journal
+// naming them is written they are the transaction's to remove; from then on
+// the journal's replay puts them back, and they go once it is deleted.
+class KeptFiles {
+ public:
+  KeptFiles() = default;
+  KeptFiles(const KeptFiles&) = delete;
+  KeptFiles& operator=(const KeptFiles&) = delete;
+  ~KeptFiles() {
+    if (!journalled_) remove();
+  }
+  void add(fs::path path) { paths_.push_back(std::move(path)); }
+  void journalled() { journalled_ = true; }
+  void remove() {
+    for (const fs::path& p : paths_) {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+    paths_.clear();
+  }
+
+ private:
+  std::vector<fs::path> paths_;
+  bool journalled_ = false;
+};
+
+// Gives `file` a new second name beside it; the name. Only in the
+// journal's own folder: the flush that puts the journal in place there
+// puts the name on disk with it.
+Result<std::string> keep_former_file(const fs::path& file, const fs::path& journal) {
+  if (folder_of(file) != folder_of(journal)) return fail("not in the journal's folder");
+  TOVRA_ASSIGN(std::string uuid, platform::new_uuid_v4());
+  const std::string file_name = file_name_text(file);
+  std::string name = "." + file_name + "." + uuid + std::string(kKeptSuffix);
+  TOVRA_ASSIGN(platform::OpenFolder folder, platform::OpenFolder::open(folder_of(file)));
+  TOVRA_TRY(folder.link(file_name, name));
+  return name;
+}
+
+// The journal of `targets`: each former file kept under a second name, so
+// that the journal stays small however large the file; its content in the
+// journal where no second name can be made (a file system without hard
+// links, a file outside the journal's folder). A file that did not exist,
+// or was a link, is recorded absent.
+RuntimeTransactionJournal journal_of(const AppPaths& paths, const std::vector<Target>& targets,
+                                     const FormerContents& former, KeptFiles& kept) {
+  RuntimeTransactionJournal journal;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    RuntimeFileJournalEntry e{targets[i].kind, std::nullopt, {}};
+    if (former[i]) {
+      const fs::path& file = path_of(paths, targets[i].kind);
+      if (Result<std::string> name = keep_former_file(file, paths.transaction_journal_file)) {
+        kept.add(folder_of(file) / text::utf8_path(*name));
+        e.kept_as = std::move(*name);
+        journal.version = 2;
+      } else {
+        e.previous = former[i];
+      }
+    }
+    journal.previous.push_back(std::move(e));
   }
   return journal;
 }
@@ -334,14 +477,13 @@ Result<std::string> servers_content(const Copies& copies, const std::string* pre
   return serialize_servers(copies.servers, &reuse, layout);
 }
 
-// Fills every target's new content and returns the journal's text.
-// servers.json, the large one, is made on a second thread while the
-// journal's text is; both only read the captured contents.
-Result<std::string> make_contents(std::vector<Target>& targets, const Copies& copies,
-                                  const RuntimeTransactionJournal& journal, SealedRawLayout* servers_layout) {
+// Fills every target's new content. servers.json, the large one, is made on
+// a second thread while the others are.
+Status make_contents(std::vector<Target>& targets, const Copies& copies, const FormerContents& former,
+                     SealedRawLayout* servers_layout) {
   const std::string* previous_servers = nullptr;
-  for (const RuntimeFileJournalEntry& e : journal.previous) {
-    if (e.kind == StateFileKind::Servers && e.previous) previous_servers = &*e.previous;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (targets[i].kind == StateFileKind::Servers && former[i]) previous_servers = &*former[i];
   }
   const bool writes_servers =
       std::any_of(targets.begin(), targets.end(), [](const Target& t) { return t.kind == StateFileKind::Servers; });
@@ -350,7 +492,6 @@ Result<std::string> make_contents(std::vector<Target>& targets, const Copies& co
     servers_text =
         std::async(std::launch::async, [&] { return servers_content(copies, previous_servers, servers_layout); });
   }
-  std::string journal_text = serialize_transaction_journal(journal);
   Status serialized = ok();
   for (Target& t : targets) {
     Result<std::string> text = t.content;
@@ -363,17 +504,17 @@ Result<std::string> make_contents(std::vector<Target>& targets, const Copies& co
       serialized = fail(std::move(text).error());
     }
   }
-  TOVRA_TRY(serialized);
-  return journal_text;
+  return serialized;
 }
 
-// The journal, then each file put in place, then the journal removed; a
-// failure on the way rolls back from the journal. Returns the SHA-256 of
-// each target's content, hashed on a second thread while the files are
-// written (servers.json can be megabytes).
+// The journal, then each file put in place, then the journal removed and
+// the second names of the former files with it; a failure on the way rolls
+// back from the journal. Returns the SHA-256 of each target's content,
+// hashed on a second thread while the files are written (servers.json can
+// be megabytes).
 std::expected<std::vector<std::string>, TransactionFailure> write_in_place(TovraAppState& state,
                                                                            const std::vector<Target>& targets,
-                                                                           const std::string& journal_text) {
+                                                                           const FormerContents& former) {
   auto digests = std::async(std::launch::async, [&] {
     std::vector<std::string> out;
     out.reserve(targets.size());
@@ -389,20 +530,30 @@ std::expected<std::vector<std::string>, TransactionFailure> write_in_place(Tovra
     for (const Target& t : targets) files.push_back(platform::PendingFile::write(path_of(state.paths, t.kind), t.content));
     return files;
   });
+  KeptFiles kept;
+  const std::string journal_text = serialize_transaction_journal(journal_of(state.paths, targets, former, kept));
   if (Status journalled = platform::write_file_atomically(state.paths.transaction_journal_file, journal_text); !journalled) {
     return std::unexpected(TransactionFailure(std::move(journalled).error()));
   }
+  kept.journalled();
 
+  // Files of one folder are flushed once, by the last move: a cut before
+  // it finds the journal, whose replay puts every file back.
+  const bool one_folder = std::all_of(targets.begin(), targets.end(), [&](const Target& t) {
+    return folder_of(path_of(state.paths, t.kind)) == folder_of(path_of(state.paths, targets.front().kind));
+  });
   auto write_all = [&]() -> Status {
     TOVRA_TRY(run_hook(state, JournalStep::JournalWritten, 0));
     std::vector<Result<platform::PendingFile>> files = pending.get();
     for (std::size_t i = 0; i < targets.size(); ++i) {
       if (!files[i]) return fail(std::move(files[i]).error());
-      TOVRA_TRY(files[i]->put_in_place());
+      TOVRA_TRY(files[i]->put_in_place(!one_folder || i + 1 == targets.size()));
       TOVRA_TRY(run_hook(state, JournalStep::FileWritten, i));
     }
     TOVRA_TRY(run_hook(state, JournalStep::FilesWritten, targets.size()));
-    return remove_file(state.paths.transaction_journal_file);
+    TOVRA_TRY(remove_file(state.paths.transaction_journal_file));
+    kept.remove();
+    return ok();
   };
   if (auto written = write_all(); !written) {
     const std::string reason = written.error().message;
@@ -455,11 +606,10 @@ std::expected<void, TransactionFailure> run_state_transaction(TovraAppState& sta
     return ok();
   }
   TOVRA_ASSIGN(const std::string kept_notice, keep_damaged_files(state.paths, targets, copies.blocked));
-  TOVRA_ASSIGN(RuntimeTransactionJournal journal, capture_previous(state.paths, targets));
+  TOVRA_ASSIGN(const FormerContents former, capture_previous(state.paths, targets));
   auto servers_layout = std::make_shared<SealedRawLayout>();
-  TOVRA_ASSIGN(const std::string journal_text, make_contents(targets, copies, journal, servers_layout.get()));
-  journal = {};  // its text is all that is written
-  auto digests = write_in_place(state, targets, journal_text);
+  TOVRA_TRY(make_contents(targets, copies, former, servers_layout.get()));
+  auto digests = write_in_place(state, targets, former);
   if (!digests) return std::unexpected(std::move(digests).error());
   record_written(state, targets, copies, *digests, std::move(servers_layout), kept_notice, replaced);
   // With the journal gone the transaction has taken effect: nothing is left

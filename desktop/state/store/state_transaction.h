@@ -1,9 +1,12 @@
 #pragma once
 // The journalled write of the four state files (settings.json, servers.json,
-// subscription.json, device.hwid): before any of them is touched their former
-// contents go into runtime-transaction.json; once all are written the journal
-// is deleted. A journal left behind is replayed (every file put back as it
-// was) before the next transaction and at start-up.
+// subscription.json, device.hwid): before any of them is touched each former
+// file gets a second name beside it (a hard link), which
+// runtime-transaction.json records; where the file system has no hard links
+// the former content goes into the journal itself. Once all are written the
+// journal is deleted, then the second names. A journal left behind is
+// replayed (every file put back as it was) before the next transaction and
+// at start-up.
 
 #include <cstdint>
 #include <optional>
@@ -20,12 +23,24 @@ namespace tovra::state {
 enum class StateFileKind { Settings, Servers, Subscription, Hwid };
 
 struct RuntimeFileJournalEntry {
+  RuntimeFileJournalEntry() = default;
+  RuntimeFileJournalEntry(StateFileKind k, std::optional<std::string> former, std::string kept = {})
+      : kind(k), previous(std::move(former)), kept_as(std::move(kept)) {}
+
   StateFileKind kind = StateFileKind::Settings;
-  std::optional<std::string> previous;  // absent: the file did not exist
+  // Absent: the file did not exist, or it is kept under `kept_as`.
+  std::optional<std::string> previous;
+  // The name in the file's own folder under which the former file is kept
+  // while the transaction runs ("." + file name + "." + UUID + ".previous");
+  // empty: `previous` tells.
+  std::string kept_as;
   bool operator==(const RuntimeFileJournalEntry&) const = default;
 };
 
 struct RuntimeTransactionJournal {
+  // 1: every former file in the journal's own text. 2: some kept under a
+  // name of their own; a reader that knows only 1 refuses it rather than take
+  // those for files that did not exist.
   std::uint32_t version = 1;
   std::vector<RuntimeFileJournalEntry> previous;
   bool operator==(const RuntimeTransactionJournal&) const = default;
