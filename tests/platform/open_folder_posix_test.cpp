@@ -100,5 +100,23 @@ TEST(OpenFolderPosix, AFolderThatCannotBeSyncedStillTakesTheRename) {
   }
 }
 
+// A move left for a later one to flush makes no flush of its own.
+TEST(OpenFolderPosix, AMoveWithoutFlushLeavesTheFolderAlone) {
+  test::TempDir dir;
+  test::write_all(dir / "new", "new");
+  test::write_all(dir / "target", "old");
+  flush_error = EIO;
+  flush_calls = 0;
+  Result<OpenFolder> folder = OpenFolder::open(dir.path());
+  ASSERT_TRUE(folder);
+  const ScopedFolderSync flush(failing_flush);
+  ASSERT_TRUE(folder->rename("new", "target", /*flush=*/false));
+  ASSERT_TRUE(folder->link("target", "second"));
+  EXPECT_EQ(flush_calls, 0);
+  EXPECT_EQ(test::read_all(dir / "target"), "new");
+  EXPECT_FALSE(folder->rename("second", "target"));
+  EXPECT_EQ(flush_calls, 1);
+}
+
 }  // namespace
 }  // namespace tovra::platform

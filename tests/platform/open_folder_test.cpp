@@ -50,5 +50,26 @@ TEST(OpenFolder, NewFilesOnlyAndRenamesInsideIt) {
   EXPECT_FALSE(OpenFolder::open(dir / "missing"));
 }
 
+// A second name is the same file: a move over the first name leaves the
+// second with the bytes it had.
+TEST(OpenFolder, ASecondNameKeepsTheBytesThatAMoveReplaces) {
+  test::TempDir dir;
+  fs::create_directories(dir / "in");
+  Result<OpenFolder> folder = OpenFolder::open(dir / "in");
+  ASSERT_TRUE(folder) << folder.error().message;
+  write_all(dir / "in" / "target", "old");
+
+  ASSERT_TRUE(folder->link("target", "second"));
+  EXPECT_FALSE(folder->link("target", "second")) << "the name is taken";
+  EXPECT_FALSE(folder->link("missing", "third"));
+  EXPECT_FALSE(folder->link("target", "../escaped"));
+  EXPECT_FALSE(fs::exists(dir / "escaped"));
+
+  ASSERT_TRUE(folder->create_file("new.pending", "new", FileAccess::OwnerOnly));
+  ASSERT_TRUE(folder->rename("new.pending", "target"));
+  EXPECT_EQ(read_all(dir / "in" / "target"), "new");
+  EXPECT_EQ(read_all(dir / "in" / "second"), "old");
+}
+
 }  // namespace
 }  // namespace tovra::platform

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -30,6 +31,8 @@ namespace {
 // durable write ends in exactly one rename, so this stops a replay after a
 // chosen number of files.
 std::atomic<int> g_renames_until_kill{-1};
+// Set: the file system has no hard links, as FAT has none.
+std::atomic<bool> g_no_hard_links{false};
 }  // namespace
 
 // Stand in for the C library's renameat (the state writer renames inside
@@ -40,6 +43,13 @@ extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* 
   return result;
 }
 extern "C" int rename(const char* from, const char* to) noexcept { return renameat(AT_FDCWD, from, AT_FDCWD, to); }
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {
+  if (g_no_hard_links.load()) {
+    errno = EPERM;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_linkat, from_dir, from, to_dir, to, flags));
+}
 
 namespace tovra::state {
 namespace {
@@ -51,6 +61,14 @@ using Files = std::map<std::string, std::optional<std::string>>;
 const char* const kStateFiles[] = {"settings.json", "servers.json", "subscription.json", "device.hwid"};
 
 Files read_state_files(const fs::path& folder) { return test::state_files(AppPaths::under(folder)); }
+
+// A second name of a former file left in the folder.
+bool has_kept_name(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() == ".previous") return true;
+  }
+  return false;
+}
 
 TovraServer server(const std::string& id) {
   TovraServer s = test::bare_server(id, "trojan");
@@ -94,51 +112,66 @@ const Point kPoints[] = {
     {"journal deleted", JournalStep::JournalDeleted, 4},
 };
 
+// With hard links the former files are kept under second names; without
+// them their bytes are in the journal.
 TEST_F(StateCrash, AKilledTransactionLeavesTheOldOrTheNewStateAfterTheNextStart) {
-  for (const bool had_files : {true, false}) {
-    for (const Point& p : kPoints) {
-      SCOPED_TRACE(std::string(p.name) + (had_files ? ", old files" : ", first run"));
-      const fs::path base = dir / (std::string(p.name) + (had_files ? "-old" : "-first"));
-      const fs::path expected_new = base.string() + "-written";
-      fs::create_directories(base);
-      fs::create_directories(expected_new);
-      if (had_files) {
-        TovraSettings old = default_settings();
-        old.theme = "nova";
-        old.socks_password = "old-password";
-        old.settings_schema_version = 3;
-        test::write_all(base / "settings.json", *serialize_settings(old));
-        test::write_all(base / "servers.json", *serialize_servers({server("o1")}));
-        test::write_all(base / "subscription.json", "{\n  \"title\": \"Old\"\n}");
-        test::write_all(base / "device.hwid", "old-device-identifier-0001");
-      }
-      const Files old_files = read_state_files(base);
+  for (const bool links : {true, false}) {
+    for (const bool had_files : {true, false}) {
+      for (const Point& p : kPoints) {
+        SCOPED_TRACE(std::string(p.name) + (had_files ? ", old files" : ", first run") +
+                     (links ? "" : ", no hard links"));
+        const fs::path base =
+            dir / (std::string(p.name) + (had_files ? "-old" : "-first") + (links ? "" : "-nolinks"));
+        const fs::path expected_new = base.string() + "-written";
+        fs::create_directories(base);
+        fs::create_directories(expected_new);
+        if (had_files) {
+          TovraSettings old = default_settings();
+          old.theme = "nova";
+          old.socks_password = "old-password";
+          old.settings_schema_version = 3;
+          test::write_all(base / "settings.json", *serialize_settings(old));
+          test::write_all(base / "servers.json", *serialize_servers({server("o1")}));
+          test::write_all(base / "subscription.json", "{\n  \"title\": \"Old\"\n}");
+          test::write_all(base / "device.hwid", "old-device-identifier-0001");
+        }
+        const Files old_files = read_state_files(base);
 
-      const bool killed = test::killed_in_child([&] {
-        // Each file is copied aside once written: protection makes the new
-        // bytes different on every write.
-        TovraAppState state(AppPaths::under(base), new_state(), [&](JournalStep step, std::size_t index) -> Status {
-          if (step == JournalStep::FileWritten) {
-            const char* name = kStateFiles[index];
-            fs::copy_file(base / name, expected_new / name, fs::copy_options::overwrite_existing);
-          }
-          if (step == p.step && index == p.index) ::raise(SIGKILL);
-          return ok();
+        const bool killed = test::killed_in_child([&] {
+          g_no_hard_links = !links;
+          // Each file is copied aside once written: protection makes the new
+          // bytes different on every write.
+          TovraAppState state(AppPaths::under(base), new_state(), [&](JournalStep step, std::size_t index) -> Status {
+            if (step == JournalStep::FileWritten) {
+              const char* name = kStateFiles[index];
+              fs::copy_file(base / name, expected_new / name, fs::copy_options::overwrite_existing);
+            }
+            if (step == p.step && index == p.index) ::raise(SIGKILL);
+            return ok();
+          });
+          (void)persist_state_transaction(state, "0f8fad5b-d9cb-469f-a165-70867728950e");
         });
-        (void)persist_state_transaction(state, "0f8fad5b-d9cb-469f-a165-70867728950e");
-      });
-      ASSERT_TRUE(killed);
+        ASSERT_TRUE(killed);
+        if (had_files && p.step == JournalStep::JournalWritten) {
+          // The journal left names the former files, or holds them.
+          auto journal = parse_transaction_journal(test::read_all(base / "runtime-transaction.json"));
+          ASSERT_TRUE(journal);
+          EXPECT_EQ(journal->version, links ? 2u : 1u);
+          EXPECT_EQ(has_kept_name(base), links);
+        }
 
-      const bool recovered = next_start(base);
-      const Files after = read_state_files(base);
-      const Files new_files = read_state_files(expected_new);
-      EXPECT_FALSE(fs::exists(base / "runtime-transaction.json"));
-      const bool all_old = after == old_files;
-      const bool all_new = after == new_files && new_files.at("device.hwid").has_value();
-      EXPECT_TRUE(all_old || all_new);
-      // The journal is gone only once every file is new.
-      EXPECT_EQ(all_new, p.step == JournalStep::JournalDeleted);
-      EXPECT_EQ(recovered, !all_new);
+        const bool recovered = next_start(base);
+        const Files after = read_state_files(base);
+        const Files new_files = read_state_files(expected_new);
+        EXPECT_FALSE(fs::exists(base / "runtime-transaction.json"));
+        EXPECT_FALSE(has_kept_name(base));
+        const bool all_old = after == old_files;
+        const bool all_new = after == new_files && new_files.at("device.hwid").has_value();
+        EXPECT_TRUE(all_old || all_new);
+        // The journal is gone only once every file is new.
+        EXPECT_EQ(all_new, p.step == JournalStep::JournalDeleted);
+        EXPECT_EQ(recovered, !all_new);
+      }
     }
   }
 }
@@ -195,32 +228,48 @@ TEST_F(StateCrash, AKilledReplayIsFinishedByTheNextStart) {
                            {"servers.json", "[]"},
                            {"subscription.json", std::nullopt},
                            {"device.hwid", "old-device-identifier-0001"}};
-  RuntimeTransactionJournal journal{1, {}};
   const StateFileKind kinds[] = {StateFileKind::Settings, StateFileKind::Servers, StateFileKind::Subscription,
                                  StateFileKind::Hwid};
-  for (std::size_t i = 0; i < 4; ++i) journal.previous.push_back({kinds[i], old_files.at(kStateFiles[i])});
+  // The journal as written before second names (the bytes in it), and as
+  // written now: each former file under a second name beside it.
+  RuntimeTransactionJournal held{1, {}};
+  RuntimeTransactionJournal kept{2, {}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::optional<std::string>& former = old_files.at(kStateFiles[i]);
+    held.previous.push_back({kinds[i], former});
+    const std::string name = std::string(".") + kStateFiles[i] + ".0f8fad5b-d9cb-469f-a165-70867728950e.previous";
+    kept.previous.push_back({kinds[i], std::nullopt, former ? name : std::string()});
+  }
 
-  // The replay writes three files; stop it after the first and the second.
-  for (const int renames : {1, 2}) {
-    SCOPED_TRACE("killed after " + std::to_string(renames) + " restored file(s)");
-    const fs::path base = dir / ("replay-" + std::to_string(renames));
-    for (const char* name : kStateFiles) test::write_all(base / name, std::string("new ") + name);
-    test::write_all(base / "runtime-transaction.json", serialize_transaction_journal(journal));
+  // The replay puts three files back; stop it after the first and the second.
+  for (const RuntimeTransactionJournal* journal : {&held, &kept}) {
+    for (const int renames : {1, 2}) {
+      SCOPED_TRACE("version " + std::to_string(journal->version) + ", killed after " + std::to_string(renames) +
+                   " restored file(s)");
+      const fs::path base = dir / ("replay-" + std::to_string(journal->version) + "-" + std::to_string(renames));
+      for (const char* name : kStateFiles) test::write_all(base / name, std::string("new ") + name);
+      for (std::size_t i = 0; i < 4; ++i) {
+        const RuntimeFileJournalEntry& e = journal->previous[i];
+        if (!e.kept_as.empty()) test::write_all(base / e.kept_as, *old_files.at(kStateFiles[i]));
+      }
+      test::write_all(base / "runtime-transaction.json", serialize_transaction_journal(*journal));
 
-    const bool killed = test::killed_in_child([&] {
-      g_renames_until_kill = renames;
-      TovraAppState state(AppPaths::under(base));
-      (void)recover_state_transaction(state);
-    });
-    ASSERT_TRUE(killed);
-    // Half restored, and the journal still says how to finish.
-    const Files between = read_state_files(base);
-    EXPECT_NE(between, old_files);
-    ASSERT_TRUE(fs::exists(base / "runtime-transaction.json"));
+      const bool killed = test::killed_in_child([&] {
+        g_renames_until_kill = renames;
+        TovraAppState state(AppPaths::under(base));
+        (void)recover_state_transaction(state);
+      });
+      ASSERT_TRUE(killed);
+      // Half restored, and the journal still says how to finish.
+      const Files between = read_state_files(base);
+      EXPECT_NE(between, old_files);
+      ASSERT_TRUE(fs::exists(base / "runtime-transaction.json"));
 
-    EXPECT_TRUE(next_start(base));
-    EXPECT_EQ(read_state_files(base), old_files);
-    EXPECT_FALSE(fs::exists(base / "runtime-transaction.json"));
+      EXPECT_TRUE(next_start(base));
+      EXPECT_EQ(read_state_files(base), old_files);
+      EXPECT_FALSE(fs::exists(base / "runtime-transaction.json"));
+      EXPECT_FALSE(has_kept_name(base));
+    }
   }
 }
 
