@@ -521,15 +521,17 @@ std::expected<std::vector<std::string>, TransactionFailure> write_in_place(Tovra
     for (const Target& t : targets) out.push_back(platform::sha256(t.content));
     return out;
   });
-  // The new contents go to disk beside their files while the journal does;
-  // no state file changes before the journal is in place, since only
-  // putting a pending file in place does that.
-  auto pending = std::async(std::launch::async, [&] {
-    std::vector<Result<platform::PendingFile>> files;
-    files.reserve(targets.size());
-    for (const Target& t : targets) files.push_back(platform::PendingFile::write(path_of(state.paths, t.kind), t.content));
-    return files;
-  });
+  // The new contents go to disk beside their files while the journal does,
+  // each on a thread of its own, so that the small files' flushes wait
+  // beside the large one's; no state file changes before the journal is in
+  // place, since only putting a pending file in place does that.
+  std::vector<std::future<Result<platform::PendingFile>>> pending;
+  pending.reserve(targets.size());
+  for (const Target& t : targets) {
+    pending.push_back(std::async(std::launch::async, [&state, &t] {
+      return platform::PendingFile::write(path_of(state.paths, t.kind), t.content);
+    }));
+  }
   KeptFiles kept;
   const std::string journal_text = serialize_transaction_journal(journal_of(state.paths, targets, former, kept));
   if (Status journalled = platform::write_file_atomically(state.paths.transaction_journal_file, journal_text); !journalled) {
@@ -544,7 +546,9 @@ std::expected<std::vector<std::string>, TransactionFailure> write_in_place(Tovra
   });
   auto write_all = [&]() -> Status {
     TOVRA_TRY(run_hook(state, JournalStep::JournalWritten, 0));
-    std::vector<Result<platform::PendingFile>> files = pending.get();
+    std::vector<Result<platform::PendingFile>> files;
+    files.reserve(targets.size());
+    for (auto& file : pending) files.push_back(file.get());
     for (std::size_t i = 0; i < targets.size(); ++i) {
       if (!files[i]) return fail(std::move(files[i]).error());
       TOVRA_TRY(files[i]->put_in_place(!one_folder || i + 1 == targets.size()));
