@@ -14,7 +14,12 @@ void CompactValue::assign(const Value& value) {
   text_.reset();
   size_ = 0;
   if (value.is_null()) return;
-  std::string text;
+  // Written into a buffer this thread keeps, so that a text is not grown
+  // step by step for every value; the text is copied into its own block
+  // below anyway. A large buffer is let go, not held for the thread's life.
+  constexpr std::size_t kKeptBuffer = std::size_t{64} << 10;
+  thread_local std::string text;
+  text.clear();
   write_compact(text, value);
   // Held for long, many at once: one block of the text's own size, no spare
   // room from growing it.
@@ -22,6 +27,7 @@ void CompactValue::assign(const Value& value) {
   std::copy(text.begin(), text.end(), block.get());
   text_ = std::move(block);
   size_ = text.size();
+  if (text.capacity() > kKeptBuffer) std::string().swap(text);
 }
 
 Result<CompactValue> CompactValue::from_text(std::string_view text) {

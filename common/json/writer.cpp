@@ -2,6 +2,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/json/value.h"
 #include "common/text/hex.h"
@@ -25,6 +28,21 @@ inline bool word_needs_escape(std::uint64_t w) {
 // Index of the first byte that needs an escape, or s.size().
 std::size_t first_escape(std::string_view s) {
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes a step: a byte below 0x20 (compared as signed, after
+  // moving 0x00..0x1F to the bottom of the signed range), a quote or a
+  // backslash marks the block, whose byte-wise scan below finds it.
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i space = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i marked = _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(block, bias), space),
+                                        _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
+    if (_mm_movemask_epi8(marked) != 0) break;
+  }
+#endif
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, s.data() + i, 8);

@@ -176,25 +176,29 @@ namespace {
 // Percent-decodes `input` onto `out`; with `plus_is_blank`, "+" is a blank
 // first, as form-encoded text writes it.
 void append_decoded(std::string& out, std::string_view input, bool plus_is_blank) {
-  std::size_t plain = 0;  // start of the pending bytes copied unchanged
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    const char c = input[i];
-    if (c == '+' && plus_is_blank) {
-      out.append(input.data() + plain, i - plain);
-      out.push_back(' ');
-      plain = i + 1;
-      continue;
+  // Decoding never lengthens the text: written straight into room of the
+  // input's size, not one append per escape.
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + input.size(), [&](char* buf, std::size_t) {
+    char* w = buf + at;
+    const char* r = input.data();
+    const char* const end = r + input.size();
+    while (r < end) {
+      const char c = *r;
+      if (c == '%' && end - r > 2) {
+        const int hi = text::hex_digit_value(r[1]);
+        const int lo = text::hex_digit_value(r[2]);
+        if (hi >= 0 && lo >= 0) {
+          *w++ = static_cast<char>(hi * 16 + lo);
+          r += 3;
+          continue;
+        }
+      }
+      *w++ = c == '+' && plus_is_blank ? ' ' : c;
+      ++r;
     }
-    if (c != '%' || i + 2 >= input.size()) continue;
-    const int hi = text::hex_digit_value(input[i + 1]);
-    const int lo = text::hex_digit_value(input[i + 2]);
-    if (hi < 0 || lo < 0) continue;
-    out.append(input.data() + plain, i - plain);
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-    plain = i + 1;
-  }
-  out.append(input.data() + plain, input.size() - plain);
+    return static_cast<std::size_t>(w - buf);
+  });
 }
 
 // Form-encoded name or value: blanks for "+", escapes decoded, then

@@ -474,6 +474,12 @@ bool storable(const TovraServer& s) {
 
 bool is_importable_server(const TovraServer& s) {
   if (is_placeholder_address(s.address) || s.port < 2 || !storable(s)) return false;
+  // A text without the all-zero UUID in it, nor any \u escape that could
+  // spell one, holds no such "uuid": the member need not be looked up.
+  const std::string_view raw_text = s.raw.text();
+  if (raw_text.find("\\u") == std::string_view::npos && raw_text.find(kZeroUuid) == std::string_view::npos) {
+    return true;
+  }
   const std::optional<Value> uuid = s.raw.member("uuid");
   return !(uuid && uuid->is_string() && text::trim(uuid->as_string()) == kZeroUuid);
 }

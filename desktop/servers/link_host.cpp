@@ -76,6 +76,9 @@ std::string_view written_host(std::string_view link) {
 Result<std::string> link_server_host(std::string_view written, bool escaped) {
   // Plain text (a VMess "add") may come with blanks around it.
   if (!escaped) written = text::trim(written);
+  // A name of plain name bytes alone (no escape, nothing to map) is what
+  // every step below would give back.
+  if (!written.empty() && !bad_ascii(written)) return std::string(written);
   if (written.size() > 2 && written.front() == '[' && written.back() == ']') return std::string(written);
   if (net::is_ip_literal(written)) return std::string(written);
 

@@ -571,11 +571,12 @@ TEST(ImportText, PlaceholderAddressesInEverySpelling) {
   for (const char* placeholder :
        {"127.1", "2130706433", "0x7f.0.0.1", "0177.0.0.1", "127.0.0.1.", "[::ffff:127.0.0.1]", "::ffff:7f00:1",
         "[::1]", "::1", "[0:0:0:0:0:0:0:1]", "[::]", "0", "0x0", "0.0", "[::ffff:0.0.0.0]", "LocalHost", "localhost.",
-        "%31%32%37.0.0.1"}) {
+        "%31%32%37.0.0.1", "LOCALHOST.", "0.0.0.0", "127.0.0.1", "127.0.0.1.", "0x7F.1"}) {
     EXPECT_TRUE(is_placeholder_address(placeholder)) << placeholder;
   }
   for (const char* server : {"127.0.0.2", "127.1.0.1", "[::2]", "::ffff:127.0.0.2", "10.0.0.1", "1.0", "example.test",
-                             "localhost.example", "0.example", "[::ffff:0.0.0.1]", "not a host!"}) {
+                             "localhost.example", "0.example", "[::ffff:0.0.0.1]", "not a host!", "localhost..",
+                             "-localhost", "Ab-12.Example.NET", "01.2.3.4", "a.0x7f", "1.2.3.4", "x.localhost"}) {
     EXPECT_FALSE(is_placeholder_address(server)) << server;
   }
   // The import itself leaves them out, whatever road the text takes.
