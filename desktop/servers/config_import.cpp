@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -476,8 +477,11 @@ bool is_importable_server(const TovraServer& s) {
   if (is_placeholder_address(s.address) || s.port < 2 || !storable(s)) return false;
   // A text without the all-zero UUID in it, nor any \u escape that could
   // spell one, holds no such "uuid": the member need not be looked up.
+  // (A skipping search: a plain find stops at every "0" of the text.)
+  static const std::boyer_moore_horspool_searcher zero_uuid(kZeroUuid.begin(), kZeroUuid.end());
   const std::string_view raw_text = s.raw.text();
-  if (raw_text.find("\\u") == std::string_view::npos && raw_text.find(kZeroUuid) == std::string_view::npos) {
+  if (raw_text.find("\\u") == std::string_view::npos &&
+      std::search(raw_text.begin(), raw_text.end(), zero_uuid) == raw_text.end()) {
     return true;
   }
   const std::optional<Value> uuid = s.raw.member("uuid");
