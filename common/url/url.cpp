@@ -1,6 +1,7 @@
 #include "common/url/url.h"
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "common/url/encoding.h"
@@ -36,7 +37,6 @@ class ByteSet {
   bool member_[256] = {};
 };
 
-constexpr ByteSet kTabOrNewline("\t\n\r");
 constexpr ByteSet kOpaquePathStops("?# ");
 constexpr ByteSet kQueryStops("#");
 constexpr ByteSet kNoStops("");
@@ -153,7 +153,10 @@ Url url_from(Record&& r) {
 std::string clean_input(std::string_view input) {
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-  if (kTabOrNewline.find_in(input, 0) == input.size()) return detail::scrub_utf8(input);
+  // memchr for each of the three: a link nearly never holds one, and the
+  // byte-set walk cost a step per byte.
+  const auto holds = [&](char c) { return std::memchr(input.data(), c, input.size()) != nullptr; };
+  if (input.empty() || (!holds('\t') && !holds('\n') && !holds('\r'))) return detail::scrub_utf8(input);
   std::string out;
   out.reserve(input.size());
   for (const char c : input) {
