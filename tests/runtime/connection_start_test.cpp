@@ -694,6 +694,48 @@ TEST_F(ConnectionStartTest, AStartEndedByAQuitAfterItsLeaseGivesTheSystemProxyBa
   }
 }
 
+// The lease's file is written while the new core opens its listener, and
+// the system proxy pointed only once the local proxy is proven. A start
+// whose local proxy fails its check leaves the system proxy as it was and
+// no lease file behind, so the next start is not refused, and its own lease
+// saves the user's values.
+TEST_F(ConnectionStartTest, ALeaseSavedBeforeAFailedCheckLeavesNoFile) {
+  using Setting = platform::ProxySetting;
+  fake_sing_box();
+  runtime();
+  const state::TovraServer server =
+      link_server("vless://" + kUuid + "@fake-listens.example.net:443?security=none&type=tcp#n");
+  state::TovraSettings settings = proxy_settings();
+  settings.proxy_port = *platform::pick_free_loopback_port();
+  const std::string users = "proxy.corp.example:3128";
+  proxy.set(Setting::Server, std::string(users));
+  const auto announcements = [&] {
+    const std::vector<std::string> calls = proxy.calls();
+    return std::count(calls.begin(), calls.end(), "announce");
+  };
+  const auto announced_before = announcements();
+  bool saved_while_proving = false;
+  probes->local_proxy_answer = [&](std::uint16_t) -> Result<std::uint64_t> {
+    saved_while_proving = fs::exists(state.paths.proxy_lease_file);
+    return fail(std::string("no answer"));
+  };
+
+  const state::StartResult failed = start(server, settings);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().step, state::StartStep::ProveAndLease);
+  EXPECT_TRUE(saved_while_proving);
+  EXPECT_FALSE(fs::exists(state.paths.proxy_lease_file));
+  EXPECT_EQ(announcements(), announced_before) << "the system proxy was never changed";
+  EXPECT_EQ(proxy.value(Setting::Server), platform::ProxyValue(users));
+
+  probes->local_proxy_answer = nullptr;
+  const state::StartResult again = start(server, settings);
+  ASSERT_TRUE(again) << again.error().error.message;
+  state::take_runtime_for_teardown(*handle, state, false);
+  EXPECT_EQ(proxy.value(Setting::Server), platform::ProxyValue(users));
+  EXPECT_FALSE(fs::exists(state.paths.proxy_lease_file));
+}
+
 // The start-up could not put back the lease file an earlier run left (the
 // desktop's settings took no changes yet). The next start tries it once
 // more: when the values go back it goes ahead, and its own lease saves the
