@@ -187,6 +187,27 @@ class ConnectionStartTest : public ::testing::Test {
     s.clash_api_enabled = false;
     return s;
   }
+  // The lease tests' start: the test double as sing-box, a server whose
+  // listener it opens, proxy mode on a free local port.
+  struct LeaseStart {
+    state::TovraServer server;
+    state::TovraSettings settings;
+    std::string ours;  // the system proxy's value while the lease holds
+  };
+  LeaseStart lease_start() {
+    fake_sing_box();
+    runtime();
+    LeaseStart out{link_server("vless://" + kUuid + "@fake-listens.example.net:443?security=none&type=tcp#n"),
+                   proxy_settings(), {}};
+    out.settings.proxy_port = *platform::pick_free_loopback_port();
+    out.ours = "127.0.0.1:" + std::to_string(out.settings.proxy_port);
+    return out;
+  }
+  // How often the system proxy was told of a change.
+  std::ptrdiff_t announcements() const {
+    const std::vector<std::string> calls = proxy.calls();
+    return std::count(calls.begin(), calls.end(), "announce");
+  }
 
   test::TempDir dir;
   state::TovraAppState state{state::AppPaths::under(dir / "data")};
@@ -625,8 +646,6 @@ TEST_F(ConnectionStartTest, ATunStartStandsOrFallsByTheTunnelHealthCheck) {
 // the user's values once more.
 TEST_F(ConnectionStartTest, AStartEndedByAQuitAfterItsLeaseGivesTheSystemProxyBack) {
   using Setting = platform::ProxySetting;
-  fake_sing_box();
-  runtime();
   using Values = std::map<Setting, platform::ProxyValue>;
   const struct Case {
     const char* name;
@@ -646,15 +665,7 @@ TEST_F(ConnectionStartTest, AStartEndedByAQuitAfterItsLeaseGivesTheSystemProxyBa
     }
     return now;
   };
-  const auto announcements = [&] {
-    const std::vector<std::string> calls = proxy.calls();
-    return std::count(calls.begin(), calls.end(), "announce");
-  };
-  const state::TovraServer server =
-      link_server("vless://" + kUuid + "@fake-listens.example.net:443?security=none&type=tcp#n");
-  state::TovraSettings settings = proxy_settings();
-  settings.proxy_port = *platform::pick_free_loopback_port();
-  const std::string ours = "127.0.0.1:" + std::to_string(settings.proxy_port);
+  const auto [server, settings, ours] = lease_start();
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -701,18 +712,9 @@ TEST_F(ConnectionStartTest, AStartEndedByAQuitAfterItsLeaseGivesTheSystemProxyBa
 // saves the user's values.
 TEST_F(ConnectionStartTest, ALeaseSavedBeforeAFailedCheckLeavesNoFile) {
   using Setting = platform::ProxySetting;
-  fake_sing_box();
-  runtime();
-  const state::TovraServer server =
-      link_server("vless://" + kUuid + "@fake-listens.example.net:443?security=none&type=tcp#n");
-  state::TovraSettings settings = proxy_settings();
-  settings.proxy_port = *platform::pick_free_loopback_port();
+  const auto [server, settings, ours] = lease_start();
   const std::string users = "proxy.corp.example:3128";
   proxy.set(Setting::Server, std::string(users));
-  const auto announcements = [&] {
-    const std::vector<std::string> calls = proxy.calls();
-    return std::count(calls.begin(), calls.end(), "announce");
-  };
   const auto announced_before = announcements();
   bool saved_while_proving = false;
   probes->local_proxy_answer = [&](std::uint16_t) -> Result<std::uint64_t> {
@@ -731,6 +733,7 @@ TEST_F(ConnectionStartTest, ALeaseSavedBeforeAFailedCheckLeavesNoFile) {
   probes->local_proxy_answer = nullptr;
   const state::StartResult again = start(server, settings);
   ASSERT_TRUE(again) << again.error().error.message;
+  EXPECT_EQ(proxy.value(Setting::Server), platform::ProxyValue(ours));
   state::take_runtime_for_teardown(*handle, state, false);
   EXPECT_EQ(proxy.value(Setting::Server), platform::ProxyValue(users));
   EXPECT_FALSE(fs::exists(state.paths.proxy_lease_file));
@@ -743,13 +746,7 @@ TEST_F(ConnectionStartTest, ALeaseSavedBeforeAFailedCheckLeavesNoFile) {
 // why, before a core runs, and the file stays.
 TEST_F(ConnectionStartTest, ALeaseLeftOverFromTheStartUpIsTriedAgainBeforeTheStart) {
   using Setting = platform::ProxySetting;
-  fake_sing_box();
-  runtime();
-  const state::TovraServer server =
-      link_server("vless://" + kUuid + "@fake-listens.example.net:443?security=none&type=tcp#n");
-  state::TovraSettings settings = proxy_settings();
-  settings.proxy_port = *platform::pick_free_loopback_port();
-  const std::string ours = "127.0.0.1:" + std::to_string(settings.proxy_port);
+  const auto [server, settings, ours] = lease_start();
   const platform::ProxyValue users(std::string("proxy.corp.example:3128"));
   const std::string locked = std::string(platform::proxy_setting_name(Setting::Server)) + " is locked";
 
