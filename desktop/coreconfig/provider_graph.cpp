@@ -510,6 +510,7 @@ Result<PreparedProviderOutbounds> prepare_provider_outbounds(json::Object root, 
   TOVRA_TRY(check_no_cycle(graph));
   out.outbounds = std::move(prepared);
   out.endpoints = std::move(endpoints);
+  if (json::Value* route = root.find("route")) out.route = std::move(*route);
   return out;
 }
 

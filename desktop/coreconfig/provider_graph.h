@@ -36,6 +36,9 @@ struct PreparedProviderOutbounds {
   json::Array outbounds;
   json::Array endpoints;
   KnownTags known_tags;
+  // The document's "route" as it stood (null without one), left over for
+  // the route block.
+  json::Value route;
 };
 
 // `root` is the stored provider document, taken apart. Entries the

@@ -98,9 +98,9 @@ bool is_public_fetch_url(std::string_view text) {
 }
 
 void replace_probe_url_members(Object& object, std::string_view folded, std::string_view key) {
-  const bool present = std::any_of(object.begin(), object.end(), [&](const json::Member& m) { return go_fold(m.key) == folded; });
+  const bool present = std::any_of(object.begin(), object.end(), [&](const json::Member& m) { return folds_to(m.key, folded); });
   if (!present) return;
-  object.erase_if([&](std::string_view k) { return go_fold(k) == folded; });
+  object.erase_if([&](std::string_view k) { return folds_to(k, folded); });
   object.set(std::string(key), Value(kOwnProbeUrl));
 }
 

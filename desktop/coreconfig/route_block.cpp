@@ -209,7 +209,7 @@ void add_lan_rules(json::Array& rules, const state::TovraSettings& settings) {
 
 RouteBlock build_route_block(const state::TovraServer& server, const state::TovraSettings& settings,
                              std::string_view proxy_tag, const KnownTags* known_tags,
-                             const RuleSetFolder& rule_set_folder) {
+                             const RuleSetFolder& rule_set_folder, json::Value* provider_route_tree) {
   RouteBlock block;
   const bool provider_active = state::is_provider_routing_active(settings) && server.provider_route.is_object();
 
@@ -219,7 +219,7 @@ RouteBlock build_route_block(const state::TovraServer& server, const state::Tovr
   json::Value provider_route;
   json::Value* provider_rules = nullptr;
   if (provider_active) {
-    provider_route = server.provider_route.parse();
+    provider_route = provider_route_tree != nullptr ? std::move(*provider_route_tree) : server.provider_route.parse();
     route = allowed_provider_route(provider_route.as_object(), proxy_tag);
     provider_rules = provider_route.as_object().find("rules");
   }

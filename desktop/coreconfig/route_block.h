@@ -21,11 +21,13 @@ struct RouteBlock {
 };
 
 // `known_tags`: the provider graph's tags for a server that brings its own
-// sing-box configuration, null otherwise. No error result: elements of the
-// wrong type are skipped.
+// sing-box configuration, null otherwise. `provider_route_tree`, when given,
+// is the tree of the server's provider_route, taken over (its rules are
+// converted where they stand); otherwise that text is parsed. No error
+// result: elements of the wrong type are skipped.
 RouteBlock build_route_block(const state::TovraServer& server, const state::TovraSettings& settings,
                              std::string_view proxy_tag, const KnownTags* known_tags,
-                             const RuleSetFolder& rule_set_folder);
+                             const RuleSetFolder& rule_set_folder, json::Value* provider_route_tree = nullptr);
 
 // The 19 domain suffixes that stay direct under the "ru_direct" profile.
 json::Value ru_direct_domain_suffixes();

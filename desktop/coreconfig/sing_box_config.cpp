@@ -20,6 +20,7 @@
 #include "desktop/coreconfig/wireguard_endpoint.h"
 #include "desktop/servers/server_identity.h"
 #include "desktop/state/records/lan_listener_port.h"
+#include "desktop/state/records/provider_document.h"
 
 namespace tovra::coreconfig {
 
@@ -271,6 +272,19 @@ Result<std::optional<PreparedProviderOutbounds>> provider_outbounds(json::Value&
   return std::optional<PreparedProviderOutbounds>(std::move(prepared));
 }
 
+// The provider's route as the document's tree holds it, when it is the
+// route the server carries: the server's routing is the document's own text
+// (derived from that tree's "route", so parsing it would give the same
+// tree) and its raw refers to the document, which the raw's tree then
+// holds. Null otherwise, and the server's routing text is parsed.
+json::Value* document_route(const state::TovraServer& server, PreparedProviderOutbounds& provider) {
+  const state::ProviderDocumentRef& document = server.document;
+  const bool shared = document && document->kind == state::ProviderDocumentKind::SingBox && !document->kept &&
+                      server.raw.contains(state::kSingBoxDocumentKey) &&
+                      server.provider_route.shares_text(document->route);
+  return shared && provider.route.is_object() ? &provider.route : nullptr;
+}
+
 // One server's own outbounds beside the direct one; a WireGuard server is an
 // endpoint.
 struct PlainEntries {
@@ -365,7 +379,7 @@ Result<json::Value> build_sing_box_config(const state::TovraServer& server, json
   TOVRA_ASSIGN(json::Array inbounds, build_inbounds(settings, excluded_address));
 
   RouteBlock route = build_route_block(server, settings, proxy_tag, provider ? &provider->known_tags : nullptr,
-                                       rule_set_folder);
+                                       rule_set_folder, provider ? document_route(server, *provider) : nullptr);
   json::Array rule_sets;
   if (settings.provider_route && !server.provider_rule_set.is_null()) {
     rule_sets = convert_provider_rule_sets(server.provider_rule_set.parse());

@@ -361,6 +361,11 @@ state::StartResult CoreConnectionRuntime::prove_and_lease(state::TovraAppState& 
   const state::AppPaths& paths = state.paths;
   CoreProcess& core = *run.guard.core();
   if (run.proxy_mode) {
+    // The values the lease gives back are saved (a durable write) while the
+    // core opens its listener; the proxy is pointed only once the listener
+    // is proven. A failed saving is told where the lease is pointed, after
+    // the listener's and the check's failures, as before.
+    Result<PendingProxyLease> lease = PendingProxyLease::take(proxy_, paths.proxy_lease_file);
     if (Status ready = wait_for_mixed_listener(core.child(), run.port, kListenerLimit, local_socks_credentials(settings));
         !ready) {
       return fail(ended_core_failure(core, std::move(ready).error().message, run.judged_in_run.has_value()));
@@ -372,7 +377,8 @@ state::StartResult CoreConnectionRuntime::prove_and_lease(state::TovraAppState& 
       return std::unexpected(state::StartFailure(Error{msg::local_proxy_failed(checked.error().message)},
                                                  state::StartFailureKind::Candidate));
     }
-    TOVRA_ASSIGN(run.lease, set_windows_proxy_with_lease(proxy_, run.port, settings.bypass_lan, paths.proxy_lease_file));
+    if (!lease) return fail(std::move(lease).error());
+    TOVRA_ASSIGN(run.lease, std::move(*lease).point(proxy_, run.port, settings.bypass_lan));
     log::append_app_log(paths.logs_dir, msg::proxy_checked());
   }
   if (!run.proxy_mode) {

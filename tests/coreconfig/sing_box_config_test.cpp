@@ -335,6 +335,63 @@ TEST(SingBoxConfigTest, ProviderRuleSetWinsOverTheBuiltInOneOfTheSameTag) {
   EXPECT_EQ(matching, 1);
 }
 
+// A provider server's route is read from the document's tree it was derived
+// from when the server carries the document's own text, and from the
+// server's text otherwise: the same text builds the same configuration
+// either way, and a route of the server's own (an earlier version wrote one
+// per server) is the one that counts.
+TEST(SingBoxConfigTest, AProvidersRouteBuildsTheSameFromTheDocumentAsFromItsText) {
+  state::TovraSettings settings = proxy_settings();
+  settings.provider_route = true;
+  settings.routing_profile = "provider";
+  const std::vector<state::TovraServer> servers = servers::import_sing_box_config(parsed(R"({"outbounds": [
+      {"type": "selector", "tag": "Proxy", "outbounds": ["node", "other"], "default": "other"},
+      {"type": "trojan", "tag": "node", "server": "edge.example", "server_port": 443, "password": "pw",
+       "tls": {"enabled": true, "server_name": "edge.example"}},
+      {"type": "trojan", "tag": "other", "server": "other.example", "server_port": 443, "password": "pw",
+       "tls": {"enabled": true, "server_name": "other.example"}},
+      {"type": "direct", "tag": "direct"}],
+    "route": {"final": "Proxy", "rule_set": [{"type": "remote", "tag": "ads", "format": "binary",
+                                              "url": "https://rules.example.com/ads.srs"}],
+      "rules": [{"rule_set": ["ads"], "action": "reject"},
+                {"type": "field", "domain": ["geosite:google", "full:a.example", "b.example"], "outboundTag": "other"},
+                {"type": "field", "ip": ["geoip:private", "198.51.100.0/24"], "port": "53,1000-2000",
+                 "outboundTag": "direct"},
+                {"type": "logical", "mode": "or", "rules": [{"domain_suffix": ["c.example"]},
+                                                            {"network": ["udp"], "mode": "x"}], "outbound": "node"}]}})"));
+  ASSERT_EQ(servers.size(), 2u);
+  const state::TovraServer& shared = servers[0];
+  ASSERT_TRUE(shared.document);
+  ASSERT_TRUE(shared.provider_route.shares_text(shared.document->route));
+  const json::Value from_tree = built(shared, settings);
+
+  state::TovraServer own_text = shared;
+  own_text.provider_route = json::CompactValue(shared.provider_route.parse());
+  ASSERT_FALSE(own_text.provider_route.shares_text(shared.document->route));
+  EXPECT_EQ(json::to_indented(built(own_text, settings)), json::to_indented(from_tree));
+  const json::Array& rules = from_tree.get("route")->get("rules")->as_array();
+  EXPECT_NE(std::find(rules.begin(), rules.end(),
+                      parsed(R"({"domain": ["a.example"], "domain_suffix": ["b.example"],
+                                 "rule_set": ["geosite-google"], "outbound": "other", "action": "route"})")),
+            rules.end())
+      << json::to_indented(from_tree);
+
+  state::TovraServer own_route = shared;
+  own_route.provider_route = parsed(R"({"final": "Proxy", "rules": [{"domain_suffix": ["own.example"],
+                                                                       "outbound": "direct"}]})");
+  const json::Value built_own = built(own_route, settings);
+  const json::Array& own_rules = built_own.get("route")->get("rules")->as_array();
+  EXPECT_NE(std::find(own_rules.begin(), own_rules.end(),
+                      parsed(R"({"domain_suffix": ["own.example"], "outbound": "direct", "action": "route"})")),
+            own_rules.end())
+      << json::to_indented(built_own);
+  for (const json::Value& rule : own_rules) {
+    const std::string text = json::to_compact(rule);
+    EXPECT_EQ(text.find("b.example"), std::string::npos) << text;
+    EXPECT_EQ(text.find("c.example"), std::string::npos) << text;
+  }
+}
+
 // A provider's reject rule over its own remote rule set keeps working
 // whatever other rule sets the configuration has: the built-in ones of the
 // settings, the provider's inline ones.

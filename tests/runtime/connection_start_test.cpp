@@ -187,6 +187,27 @@ class ConnectionStartTest : public ::testing::Test {
     s.clash_api_enabled = false;
     return s;
   }
+  // The lease tests' start: the test double as sing-box, a server whose
+  // listener it opens, proxy mode on a free local port.
+  struct LeaseStart {
+    state::TovraServer server;
+    state::TovraSettings settings;
+    std::string ours;  // the system proxy's value while the lease holds
+  };
+  LeaseStart lease_start() {
+    fake_sing_box();
+    runtime();
+    LeaseStart out{link_server("vless://" + kUuid + "@fake-listens.example.net:443?security=none&type=tcp#n"),
+                   proxy_settings(), {}};
+    out.settings.proxy_port = *platform::pick_free_loopback_port();
+    out.ours = "127.0.0.1:" + std::to_string(out.settings.proxy_port);
+    return out;
+  }
+  // How often the system proxy was told of a change.
+  std::ptrdiff_t announcements() const {
+    const std::vector<std::string> calls = proxy.calls();
+    return std::count(calls.begin(), calls.end(), "announce");
+  }
 
   test::TempDir dir;
   state::TovraAppState state{state::AppPaths::under(dir / "data")};
@@ -625,8 +646,6 @@ TEST_F(ConnectionStartTest, ATunStartStandsOrFallsByTheTunnelHealthCheck) {
 // the user's values once more.
 TEST_F(ConnectionStartTest, AStartEndedByAQuitAfterItsLeaseGivesTheSystemProxyBack) {
   using Setting = platform::ProxySetting;
-  fake_sing_box();
-  runtime();
   using Values = std::map<Setting, platform::ProxyValue>;
   const struct Case {
     const char* name;
@@ -646,15 +665,7 @@ TEST_F(ConnectionStartTest, AStartEndedByAQuitAfterItsLeaseGivesTheSystemProxyBa
     }
     return now;
   };
-  const auto announcements = [&] {
-    const std::vector<std::string> calls = proxy.calls();
-    return std::count(calls.begin(), calls.end(), "announce");
-  };
-  const state::TovraServer server =
-      link_server("vless://" + kUuid + "@fake-listens.example.net:443?security=none&type=tcp#n");
-  state::TovraSettings settings = proxy_settings();
-  settings.proxy_port = *platform::pick_free_loopback_port();
-  const std::string ours = "127.0.0.1:" + std::to_string(settings.proxy_port);
+  const auto [server, settings, ours] = lease_start();
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -694,6 +705,40 @@ TEST_F(ConnectionStartTest, AStartEndedByAQuitAfterItsLeaseGivesTheSystemProxyBa
   }
 }
 
+// The lease's file is written while the new core opens its listener, and
+// the system proxy pointed only once the local proxy is proven. A start
+// whose local proxy fails its check leaves the system proxy as it was and
+// no lease file behind, so the next start is not refused, and its own lease
+// saves the user's values.
+TEST_F(ConnectionStartTest, ALeaseSavedBeforeAFailedCheckLeavesNoFile) {
+  using Setting = platform::ProxySetting;
+  const auto [server, settings, ours] = lease_start();
+  const std::string users = "proxy.corp.example:3128";
+  proxy.set(Setting::Server, std::string(users));
+  const auto announced_before = announcements();
+  bool saved_while_proving = false;
+  probes->local_proxy_answer = [&](std::uint16_t) -> Result<std::uint64_t> {
+    saved_while_proving = fs::exists(state.paths.proxy_lease_file);
+    return fail(std::string("no answer"));
+  };
+
+  const state::StartResult failed = start(server, settings);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().step, state::StartStep::ProveAndLease);
+  EXPECT_TRUE(saved_while_proving);
+  EXPECT_FALSE(fs::exists(state.paths.proxy_lease_file));
+  EXPECT_EQ(announcements(), announced_before) << "the system proxy was never changed";
+  EXPECT_EQ(proxy.value(Setting::Server), platform::ProxyValue(users));
+
+  probes->local_proxy_answer = nullptr;
+  const state::StartResult again = start(server, settings);
+  ASSERT_TRUE(again) << again.error().error.message;
+  EXPECT_EQ(proxy.value(Setting::Server), platform::ProxyValue(ours));
+  state::take_runtime_for_teardown(*handle, state, false);
+  EXPECT_EQ(proxy.value(Setting::Server), platform::ProxyValue(users));
+  EXPECT_FALSE(fs::exists(state.paths.proxy_lease_file));
+}
+
 // The start-up could not put back the lease file an earlier run left (the
 // desktop's settings took no changes yet). The next start tries it once
 // more: when the values go back it goes ahead, and its own lease saves the
@@ -701,13 +746,7 @@ TEST_F(ConnectionStartTest, AStartEndedByAQuitAfterItsLeaseGivesTheSystemProxyBa
 // why, before a core runs, and the file stays.
 TEST_F(ConnectionStartTest, ALeaseLeftOverFromTheStartUpIsTriedAgainBeforeTheStart) {
   using Setting = platform::ProxySetting;
-  fake_sing_box();
-  runtime();
-  const state::TovraServer server =
-      link_server("vless://" + kUuid + "@fake-listens.example.net:443?security=none&type=tcp#n");
-  state::TovraSettings settings = proxy_settings();
-  settings.proxy_port = *platform::pick_free_loopback_port();
-  const std::string ours = "127.0.0.1:" + std::to_string(settings.proxy_port);
+  const auto [server, settings, ours] = lease_start();
   const platform::ProxyValue users(std::string("proxy.corp.example:3128"));
   const std::string locked = std::string(platform::proxy_setting_name(Setting::Server)) + " is locked";
 

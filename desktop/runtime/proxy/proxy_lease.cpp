@@ -116,18 +116,38 @@ std::string windows_proxy_bypass_list(bool bypass_lan) {
 
 Result<state::WindowsProxyState> set_windows_proxy_with_lease(platform::SystemProxy& proxy, std::uint16_t proxy_port,
                                                               bool bypass_lan, const fs::path& lease_file) {
+  TOVRA_ASSIGN(PendingProxyLease lease, PendingProxyLease::take(proxy, lease_file));
+  return std::move(lease).point(proxy, proxy_port, bypass_lan);
+}
+
+Result<PendingProxyLease> PendingProxyLease::take(platform::SystemProxy& proxy, const fs::path& lease_file) {
   if (lease_file_exists(lease_file)) return lease_exists(lease_file);
   TOVRA_ASSIGN(state::WindowsProxyState saved, read_current(proxy));
   if (lease_file_exists(lease_file)) return lease_exists(lease_file);
   TOVRA_TRY(write_lease(lease_file, saved));
+  return PendingProxyLease(lease_file, std::move(saved));
+}
 
-  Status changed = point_proxy_at(proxy, saved, proxy_port, bypass_lan);
-  if (changed) return saved;
+Result<state::WindowsProxyState> PendingProxyLease::point(platform::SystemProxy& proxy, std::uint16_t proxy_port,
+                                                          bool bypass_lan) && {
+  // From here the file is the rollback's (or the teardown's) to remove.
+  pending_ = false;
+  Status changed = point_proxy_at(proxy, saved_, proxy_port, bypass_lan);
+  if (changed) return saved_;
   Error error = std::move(changed.error());
-  if (Status rolled_back = restore_windows_proxy(proxy, saved, lease_file); !rolled_back) {
+  if (Status rolled_back = restore_windows_proxy(proxy, saved_, file_); !rolled_back) {
     error.message += msg::proxy_rollback_failed(rolled_back.error().message);
   }
   return fail(std::move(error));
+}
+
+PendingProxyLease::PendingProxyLease(PendingProxyLease&& other) noexcept
+    : file_(std::move(other.file_)), saved_(std::move(other.saved_)), pending_(std::exchange(other.pending_, false)) {}
+
+PendingProxyLease::~PendingProxyLease() {
+  if (!pending_) return;
+  std::error_code ec;
+  fs::remove(file_, ec);
 }
 
 Status recover_proxy_lease(const state::TovraAppState& state, const RestoreWindowsProxy& restore) {

@@ -27,6 +27,32 @@ Result<state::WindowsProxyState> set_windows_proxy_with_lease(platform::SystemPr
                                                               bool bypass_lan,
                                                               const std::filesystem::path& lease_file);
 
+// set_windows_proxy_with_lease in two halves, for a start that saves the
+// values (a durable write) while its core opens the listener and points the
+// proxy only once that listener is proven. A lease never pointed removes its
+// file when it goes: nothing was changed, so nothing is to be put back.
+class PendingProxyLease {
+ public:
+  // The current values saved in the lease file; the system proxy is not
+  // touched.
+  static Result<PendingProxyLease> take(platform::SystemProxy& proxy, const std::filesystem::path& lease_file);
+  // The proxy pointed as set_windows_proxy_with_lease does; a failed change
+  // is rolled back. Returns the saved values; the lease is used up.
+  Result<state::WindowsProxyState> point(platform::SystemProxy& proxy, std::uint16_t proxy_port, bool bypass_lan) &&;
+
+  PendingProxyLease(PendingProxyLease&& other) noexcept;
+  PendingProxyLease& operator=(PendingProxyLease&&) = delete;
+  PendingProxyLease(const PendingProxyLease&) = delete;
+  ~PendingProxyLease();
+
+ private:
+  PendingProxyLease(std::filesystem::path file, state::WindowsProxyState saved)
+      : file_(std::move(file)), saved_(std::move(saved)), pending_(true) {}
+  std::filesystem::path file_;
+  state::WindowsProxyState saved_;
+  bool pending_ = false;  // the file is there and the proxy not yet pointed
+};
+
 // Puts the saved proxy values back and removes the lease file.
 using RestoreWindowsProxy =
     std::function<Status(const state::WindowsProxyState& original, const std::filesystem::path& lease_file)>;
