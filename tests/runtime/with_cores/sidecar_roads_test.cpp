@@ -174,6 +174,8 @@ class SidecarRoadsTest : public testing::TestWithParam<Road> {
                     {"dns", Object{{"servers", Array{std::move(hosts)}}}},
                     {"route", Object{{"rules", Array{Object{{"inbound", Array{"dns-in"}}, {"action", "hijack-dns"}}}}}}};
       servers.push_back(in(ns, kSingBox, {"run", "-c"}, json::Value(std::move(config)), name));
+      // Answering before the connect, which looks the servers' names up.
+      EXPECT_TRUE(e2e::wait_for_output(*servers.back(), "sing-box started"));
     };
     serve_dns(*network.router, kRouterAddress, Object{{kHysteriaName, kServerAddress}, {kXhttpName, kServerAddress}},
               "lan-dns");
