@@ -66,20 +66,6 @@ void collect_xray_outbound(SidecarHostSet& hosts, const Value& outbound) {
   }
 }
 
-// The host names the sidecar itself resolves to reach the real server.
-SidecarHostSet sidecar_hosts(const state::TovraServer& server, const Value& raw) {
-  SidecarHostSet hosts;
-  collect_sidecar_host(hosts, server.address);
-  collect_value(hosts, at(&raw, {"transport", "extra", "downloadSettings", "address"}));
-  const Value* outbounds = at(&raw, {state::kXrayRootKey, "outbounds"});
-  if (outbounds != nullptr && outbounds->is_array()) {
-    for (const Value& o : outbounds->as_array()) {
-      if (o.is_object()) collect_xray_outbound(hosts, o);
-    }
-  }
-  return hosts;
-}
-
 // VLESS towards Xray carries UDP inside its stream (XUDP); Xray's SOCKS5
 // inbound would drop sing-box's datagrams (xray_config.h).
 state::TovraServer hop_server(const state::TovraServer& server, const SidecarHop& hop) {
@@ -125,11 +111,17 @@ void drop_hop_multiplex(Value& config) {
 // "/memfd:tovra-xray (deleted)", whose file name is not "xray". The process
 // is the sidecar's own mark that holds for every address it dials, whatever
 // form the server's address takes and whatever names the sidecar resolves
-// itself (XHTTP download hosts, provider outbounds), so it is matched rather
-// than its addresses resolved ahead: those could differ from the sidecar's
-// own answers. sing-box's auto_route rules exempt no routing mark (only with
-// auto_redirect), and a bound interface would not follow the default route
-// when it changes.
+// itself (XHTTP download hosts, provider outbounds), and whatever those
+// names resolve to later. sing-box's auto_route rules exempt no routing mark
+// (only with auto_redirect), and a bound interface would not follow the
+// default route when it changes.
+// The process rule alone is not enough: sing-box finds a packet's process
+// by looking its socket up when the packet arrives, and for a UDP socket
+// just opened (Hysteria's first QUIC packet) that look-up can miss under
+// load; the packet then follows the other rules into the sidecar's own hop,
+// and the sidecar's traffic loops. So the addresses its server names had
+// just before the start are also kept out of the tunnel's routes
+// (exclude_server_addresses): packets to them never reach sing-box at all.
 std::vector<Value> sidecar_process_rules(const SidecarHop& hop) {
   std::vector<Value> rules;
   rules.emplace_back(Object{{"action", "route"}, {"outbound", kDirectTag}, {"process_name", Array{hop.process_name}}});
@@ -137,6 +129,26 @@ std::vector<Value> sidecar_process_rules(const SidecarHop& hop) {
     rules.emplace_back(Object{{"action", "route"}, {"outbound", kDirectTag}, {"process_path", Array{hop.process_path}}});
   }
   return rules;
+}
+
+// Appends each of the sidecar's server addresses, as one host prefix, to the
+// TUN inbound's route_exclude_address (where a server given by an IP literal
+// already is).
+void exclude_server_addresses(Value& config, const std::vector<net::IpAddress>& addresses) {
+  Value* inbounds = config.is_object() ? config.as_object().find("inbounds") : nullptr;
+  if (addresses.empty() || inbounds == nullptr || !inbounds->is_array()) return;
+  for (Value& in : inbounds->as_array()) {
+    const std::string* tag = in.get_string("tag");
+    if (tag == nullptr || *tag != kTunInboundTag) continue;
+    Object& tun = in.as_object();
+    if (tun.find("route_exclude_address") == nullptr) tun.set("route_exclude_address", Array{});
+    Array& excluded = tun.find("route_exclude_address")->as_array();
+    for (const net::IpAddress& a : addresses) {
+      for (std::string& cidr : route_exclude_for_address(net::address_text(net::unmapped(a)))) {
+        if (std::find(excluded.begin(), excluded.end(), Value(cidr)) == excluded.end()) excluded.emplace_back(cidr);
+      }
+    }
+  }
 }
 
 Array* rules_at(Value& config, std::string_view section) {
@@ -155,6 +167,19 @@ void collect_sidecar_host(SidecarHostSet& hosts, std::string_view text) {
   std::string host = text::ascii_lower(trimmed);
   if (net::is_ip_literal(host) || !state::is_valid_hostname(host)) return;
   hosts.insert(std::move(host));
+}
+
+SidecarHostSet sidecar_server_hosts(const state::TovraServer& server, const Value& raw) {
+  SidecarHostSet hosts;
+  collect_sidecar_host(hosts, server.address);
+  collect_value(hosts, at(&raw, {"transport", "extra", "downloadSettings", "address"}));
+  const Value* outbounds = at(&raw, {state::kXrayRootKey, "outbounds"});
+  if (outbounds != nullptr && outbounds->is_array()) {
+    for (const Value& o : outbounds->as_array()) {
+      if (o.is_object()) collect_xray_outbound(hosts, o);
+    }
+  }
+  return hosts;
 }
 
 Result<Value> build_chained_sing_box_config(const state::TovraServer& server, const Value& raw,
@@ -176,13 +201,14 @@ Result<Value> build_chained_sing_box_config(const state::TovraServer& server, co
   drop_hop_multiplex(config);
 
   if (state::is_tun_mode(settings)) {
-    const SidecarHostSet hosts = sidecar_hosts(server, raw);
+    const SidecarHostSet hosts = sidecar_server_hosts(server, raw);
     if (!hosts.empty()) {
       Array* dns_rules = rules_at(config, "dns");
       if (dns_rules == nullptr) return fail(std::string(msg::kChainedDnsRulesMissing));
       Object rule{{"domain", Array(hosts.begin(), hosts.end())}, {"server", kDnsBootstrapTag}};
       dns_rules->insert(dns_rules->begin(), Value(std::move(rule)));
     }
+    exclude_server_addresses(config, hop.server_addresses);
   }
   Array* route_rules = rules_at(config, "route");
   if (route_rules == nullptr) return fail(std::string(msg::kChainedRouteRulesMissing));

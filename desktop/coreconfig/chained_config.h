@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json/value.h"
 #include "common/net/ip_address.h"
@@ -39,6 +40,10 @@ struct SidecarHop {
   // not a file of that name (Linux runs it from its sealed copy,
   // "/memfd:tovra-xray (deleted)"); empty when unknown or the file itself.
   std::string process_path = {};
+  // The addresses the names of sidecar_server_hosts had when they were
+  // looked up before the start; in TUN mode they are kept out of the
+  // tunnel's routes.
+  std::vector<net::IpAddress> server_addresses = {};
 };
 
 // `raw`: the server's `raw` as the checked server holds it (the engine's
@@ -52,6 +57,11 @@ Result<json::Value> build_chained_sing_box_config(const state::TovraServer& serv
                                                   const Result<std::string>& clash_api_secret,
                                                   std::optional<std::uint16_t> clash_api_port = std::nullopt,
                                                   std::span<const net::IpAddress> own_addresses = {});
+
+// The host names the sidecar itself resolves to reach the real server: the
+// server's address, an XHTTP download host, a provider Xray document's
+// outbound servers.
+SidecarHostSet sidecar_server_hosts(const state::TovraServer& server, const json::Value& raw);
 
 // Adds `text` trimmed, without trailing dots and ASCII-lower-cased, unless it
 // is an IP address or not a valid host name.

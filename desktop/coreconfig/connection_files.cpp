@@ -53,7 +53,8 @@ Result<ConnectionFiles> build_connection_files(const state::TovraServer& server,
   const CoreFacts& sidecar = core_facts(*engine_facts(out.engine).sidecar);
   const std::uint16_t hop_port = sidecar.hop == HopProtocol::vless ? inputs.xray_hop_port : inputs.sidecar_port;
   const SidecarHop hop{sidecar.hop, hop_port, inputs.socks_auth,
-                       std::string(sidecar.program) + inputs.program_suffix, inputs.sidecar_process_path};
+                       std::string(sidecar.program) + inputs.program_suffix, inputs.sidecar_process_path,
+                       inputs.sidecar_server_addresses};
   TOVRA_ASSIGN(json::Value chained,
                build_chained_sing_box_config(server, raw, settings, inputs.config_dir, hop, inputs.rule_set_folder,
                                              inputs.clash_api_secret, inputs.clash_api_port, inputs.own_addresses));

@@ -55,6 +55,9 @@ struct ConnectionInputs {
   // The program path the system will show for the sidecar this connection
   // runs, when it runs from a copy rather than its file (SidecarHop).
   std::string sidecar_process_path = {};
+  // The addresses the sidecar's server names had when looked up before the
+  // start (SidecarHop::server_addresses).
+  std::vector<net::IpAddress> sidecar_server_addresses = {};
   // Xray's VLESS listener on 127.0.0.1, which sing-box's chain uses (its
   // SOCKS one at sidecar_port serves the program's probes).
   std::uint16_t xray_hop_port = 0;

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/net/ip_address.h"
+#include "common/net/ip_prefix.h"
 #include "common/text/text.h"
 #include "common/url/url.h"
 #include "desktop/coreconfig/route_block.h"
@@ -117,6 +118,13 @@ json::Value parse_dns_endpoint(std::string_view tag, std::string_view input,
   return json::Value(std::move(server));
 }
 
+bool in_fake_ip_ranges(const net::IpAddress& address) {
+  for (std::string_view range : {kFakeIpRange4, kFakeIpRange6}) {
+    if (net::contains(*net::parse_ip_prefix(range), address)) return true;
+  }
+  return false;
+}
+
 json::Value build_dns_block(const state::TovraSettings& settings, std::string_view proxy_tag) {
   const std::string& local_text =
       trim_ws(settings.local_dns).empty() ? settings.dns_secondary : settings.local_dns;
@@ -135,8 +143,8 @@ json::Value build_dns_block(const state::TovraSettings& settings, std::string_vi
     json::Object fake;
     fake.set("type", json::Value("fakeip"));
     fake.set("tag", json::Value(kDnsFakeTag));
-    fake.set("inet4_range", json::Value("198.18.0.0/15"));
-    fake.set("inet6_range", json::Value("fc00::/18"));
+    fake.set("inet4_range", json::Value(kFakeIpRange4));
+    fake.set("inet6_range", json::Value(kFakeIpRange6));
     servers.push_back(json::Value(std::move(fake)));
   }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/json/value.h"
+#include "common/net/ip_address.h"
 #include "desktop/state/records/settings.h"
 
 namespace tovra::coreconfig {
@@ -19,6 +20,13 @@ inline constexpr std::string_view kDnsRemoteTag = "dns-remote";
 inline constexpr std::string_view kDnsRemoteFallbackTag = "dns-remote-fallback";
 inline constexpr std::string_view kDnsBootstrapTag = "dns-bootstrap";
 inline constexpr std::string_view kDnsFakeTag = "dns-fake";
+
+// The fake-IP server's ranges.
+inline constexpr std::string_view kFakeIpRange4 = "198.18.0.0/15";
+inline constexpr std::string_view kFakeIpRange6 = "fc00::/18";
+// In one of them: what a tunnel of ours with fake DNS answers, not an
+// address the name has.
+bool in_fake_ip_ranges(const net::IpAddress& address);
 
 // Never fails: settings were validated when saved, and the endpoint parser
 // falls back to fixed values.

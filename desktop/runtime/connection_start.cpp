@@ -41,6 +41,7 @@
 #include "desktop/state/store/durable.h"
 #include "desktop/state/store/operation_guard.h"
 #include "desktop/state/store/runtime_records.h"
+#include "platform/awg_tunnel.h"
 #include "platform/elevated_start.h"
 #include "platform/platform.h"
 
@@ -219,8 +220,13 @@ state::StartResult CoreConnectionRuntime::stage_and_check(state::TovraAppState& 
   }
   SidecarPlan sidecar;
   if (run.cores->sidecar) sidecar.program = run.cores->sidecar->get();
+  // With the system's resolver, which the sidecar asks as well.
+  sidecar.look_up = [](std::string_view host) {
+    return platform::resolve_endpoint_addresses(wgconf::PeerEndpoint{std::string(host), 0});
+  };
   TOVRA_ASSIGN(run.plan, plan_core_run(run.server, std::move(*run.checked), run.settings, paths.config_dir, roots(state),
                                        clash_api_secret_, std::move(own_addresses), sidecar));
+  for (const std::string& line : run.plan->unresolved_sidecar_hosts) log::append_app_log(paths.logs_dir, line);
   // The lists a provider's Xray rules read are fetched first: without them
   // Xray refuses the configuration, and only the missing file tells why.
   // Within the start's own bound, and no longer than a Disconnect pressed

@@ -131,6 +131,12 @@ inline std::string connect_preflight(std::string_view server, std::string_view m
   return "connect preflight server=" + std::string(server) + " mode=" + std::string(mode) +
          " config=" + std::string(config);
 }
+// A TUN start whose sidecar server name did not resolve beforehand: the
+// start goes on (the sidecar resolves it itself).
+inline std::string sidecar_host_unresolved_log(std::string_view host, std::string_view why) {
+  return "sidecar server " + std::string(host) + " not resolved before the start (" + std::string(why) +
+         "): only the sidecar's process keeps its connections out of the tunnel";
+}
 inline std::string connect_failed_log(std::string_view error) { return "connect failed: " + std::string(error); }
 // The step a start or a teardown failed at, for the log: the user reads the
 // failure's own text, whoever reads the log also where it came from.

@@ -1,7 +1,8 @@
 // The sing-box configuration in front of a sidecar: the hop (VLESS to Xray,
 // SOCKS5 to Hysteria) with the hop's credentials, the sidecar's direct exit by
 // its file name and by the copy it runs from, the bootstrap DNS rule for the
-// real server's names in TUN mode, and sing-box's own check.
+// real server's names in TUN mode, the addresses those names had before the
+// start kept out of the tunnel's routes, and sing-box's own check.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/net/ip_address.h"
 #include "common/text/path_text.h"
 #include "desktop/coreconfig/chained_config.h"
 #include "desktop/coreconfig/messages.h"
@@ -140,6 +142,46 @@ TEST(ChainedConfig, TheSidecarsCopyIsSentDirectlyBesideItsFileName) {
   EXPECT_EQ(rules[1], J(R"x({"action": "route", "outbound": "direct", "process_path": ["/memfd:tovra-xray (deleted)"]})x"));
 }
 
+const Value* tun_exclusions(const Value& config) {
+  for (const Value& in : config.get("inbounds")->as_array()) {
+    if (const std::string* type = in.get_string("type"); type && *type == "tun") return in.get("route_exclude_address");
+  }
+  return nullptr;
+}
+
+net::IpAddress ip(const char* text) { return *net::parse_ip_address(text); }
+
+// The addresses the sidecar's server names had before the start stay out of
+// the tunnel's routes in TUN mode, beside a server's own IP literal and each
+// once (IPv4-mapped ones as IPv4), so the sidecar's packets to its server
+// never reach sing-box's process look-up; Proxy mode has no tunnel.
+TEST(ChainedConfig, TheSidecarServersLookedUpAddressesStayOutOfTheTunnelsRoutes) {
+  SidecarHop hop = xray_hop("/memfd:tovra-xray (deleted)");
+  hop.server_addresses = {ip("203.0.113.7"), ip("2001:db8::7"), ip("::ffff:203.0.113.8"), ip("203.0.113.8")};
+  const struct {
+    const char* what;
+    const char* link;
+    Value excluded;
+  } cases[] = {
+      {"by name", kXhttpLink, J(R"(["203.0.113.7/32", "2001:db8::7/128", "203.0.113.8/32"])")},
+      {"by address, its downloads by name",
+       "vless://b831381d-6324-4d53-ad4f-8cda48b30811@203.0.113.7:443?type=xhttp&security=tls&sni=edge.example.com"
+       "&path=%2Fxh&extra=%7B%22downloadSettings%22%3A%7B%22address%22%3A%22DL.example.com%22%7D%7D#Edge",
+       J(R"(["203.0.113.7/32", "2001:db8::7/128", "203.0.113.8/32"])")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Value config = built(from_link(c.link), settings_in("tun"), hop);
+    ASSERT_NE(tun_exclusions(config), nullptr) << json::to_indented(config);
+    EXPECT_EQ(*tun_exclusions(config), c.excluded);
+    EXPECT_EQ(rules_of(config, "route")[1],
+              J(R"x({"action": "route", "outbound": "direct", "process_path": ["/memfd:tovra-xray (deleted)"]})x"))
+        << "the process rule stays for what the sidecar resolves differently later";
+  }
+  const Value proxy = built(from_link(kXhttpLink), settings_in("proxy"), hop);
+  EXPECT_EQ(json::to_compact(proxy).find("route_exclude_address"), std::string::npos);
+}
+
 TEST(ChainedConfig, TheSidecarLeavesDirectlyInBothModesAndResolvesThroughTheBootstrapInTun) {
   const state::TovraServer server = from_link(kXhttpLink);
   const Value tun = built(server, settings_in("tun"));
@@ -251,6 +293,9 @@ TEST(ChainedCore, SingBoxAcceptsTheChainedDocuments) {
     EXPECT_TRUE(test::sing_box_accepts(built(server, settings_in(mode))));
     EXPECT_TRUE(test::sing_box_accepts(built(server, settings_in(mode), xray_hop("/memfd:tovra-xray (deleted)"))));
     EXPECT_TRUE(test::sing_box_accepts(built(server, settings_in(mode), kHysteriaHop)));
+    SidecarHop resolved = kHysteriaHop;
+    resolved.server_addresses = {ip("203.0.113.7"), ip("2001:db8::7")};
+    EXPECT_TRUE(test::sing_box_accepts(built(server, settings_in(mode), resolved)));
   }
 }
 

@@ -1,11 +1,16 @@
 #include "desktop/runtime/cores/core_run_plan.h"
 
+#include <algorithm>
+#include <exception>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/json/reader.h"
 #include "common/json/value.h"
 #include "common/text/path_text.h"
+#include "desktop/coreconfig/chained_config.h"
+#include "desktop/coreconfig/dns_block.h"
 #include "desktop/runtime/cores/core_assets.h"
 #include "desktop/runtime/cores/core_files_folder.h"
 #include "desktop/runtime/cores/core_process.h"
@@ -117,6 +122,49 @@ Result<std::uint16_t> second_free_port(std::uint16_t taken) {
   return fail(std::string(msg::kNoSecondLoopbackPort));
 }
 
+// Lookups at the same time: a provider's Xray document can name many servers.
+constexpr std::size_t kLookupsAtOnce = 8;
+
+// The addresses of the sidecar's server names, each once, in the names'
+// order and each answer's own. An answer in the fake-IP ranges is dropped: a
+// switch asks through the running tunnel of ours, and with fake DNS that
+// answers an address the name does not have, which the new tunnel may give
+// another name (and keep off the tunnel). A name that does not resolve adds
+// its line to `unresolved`.
+std::vector<net::IpAddress> look_up_sidecar_servers(const coreconfig::SidecarHostSet& hosts, const HostLookup& look_up,
+                                                    std::vector<std::string>& unresolved) {
+  const std::vector<std::string> names(hosts.begin(), hosts.end());
+  std::vector<Result<std::vector<net::IpAddress>>> answers(names.size(), fail(std::string()));
+  const auto ask = [&](std::size_t i) {
+    try {
+      answers[i] = look_up(names[i]);
+    } catch (const std::exception& e) {
+      answers[i] = fail(std::string(e.what()));
+    }
+  };
+  if (names.size() == 1) {
+    ask(0);
+  } else {
+    for (std::size_t first = 0; first < names.size(); first += kLookupsAtOnce) {
+      // Joined when the batch goes.
+      std::vector<std::jthread> batch;
+      for (std::size_t i = first; i < std::min(names.size(), first + kLookupsAtOnce); ++i) batch.emplace_back(ask, i);
+    }
+  }
+  std::vector<net::IpAddress> addresses;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!answers[i]) {
+      unresolved.push_back(msg::sidecar_host_unresolved_log(names[i], answers[i].error().message));
+      continue;
+    }
+    for (const net::IpAddress& a : *answers[i]) {
+      if (coreconfig::in_fake_ip_ranges(a)) continue;
+      if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
+    }
+  }
+  return addresses;
+}
+
 }  // namespace
 
 Core probed_core(const coreconfig::EngineFacts& engine) { return engine.sidecar.value_or(Core::SingBox); }
@@ -168,6 +216,16 @@ Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::Check
       TOVRA_ASSIGN(plan.inputs.xray_hop_port, second_free_port(plan.inputs.sidecar_port));
     }
     if (sidecar.program != nullptr) plan.inputs.sidecar_process_path = sidecar.program->copy_process_path();
+    // A name that does not resolve now leaves the start as it was: the
+    // sidecar resolves its names itself (a provider's Xray document may name
+    // DNS servers of its own) and may well get an answer, and the process
+    // rule still keeps its connections out of the tunnel nearly always. A
+    // sidecar that cannot resolve its server either fails the start with its
+    // own words.
+    if (sidecar.look_up && state::is_tun_mode(settings)) {
+      plan.inputs.sidecar_server_addresses = look_up_sidecar_servers(
+          coreconfig::sidecar_server_hosts(server, checked.parsed().raw), sidecar.look_up, plan.unresolved_sidecar_hosts);
+    }
   }
   // A port of its own for each run's control API: a fixed one could be
   // taken by anyone on the machine first, and every start would fail.

@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/net/ip_address.h"
 #include "common/result.h"
 #include "desktop/coreconfig/connection_files.h"
 #include "desktop/coreconfig/engine_table.h"
@@ -50,7 +52,15 @@ struct CoreRunPlan {
   std::filesystem::path assets_dir;
   // The built text of a core's configuration.
   const std::string& text_of(coreconfig::Core core) const;
+  // For each of the sidecar's server names that SidecarPlan::look_up could
+  // not resolve, the line that says so (the process rule alone keeps those
+  // connections out of the tunnel).
+  std::vector<std::string> unresolved_sidecar_hosts;
 };
+
+// Every address a host name has, as the system's resolver answers it (the
+// one the sidecar asks). Error: why there is none.
+using HostLookup = std::function<Result<std::vector<net::IpAddress>>(std::string_view host)>;
 
 // How the run meets its sidecar.
 struct SidecarPlan {
@@ -58,6 +68,11 @@ struct SidecarPlan {
   // sing-box's rules for the sidecar's own traffic; null: none known (a
   // check or a probe, which carries no traffic through sing-box).
   const platform::ExecutableFile* program = nullptr;
+  // In TUN mode, the sidecar's server names (coreconfig::sidecar_server_hosts)
+  // are looked up with this before the files are built, and their addresses
+  // kept out of the tunnel's routes beside the process rule; none: not
+  // looked up (a check or a probe).
+  HostLookup look_up = {};
 };
 
 // Picks the sidecar's port and fresh hop credentials when the engine has a
@@ -66,7 +81,10 @@ struct SidecarPlan {
 // from `roots`) for `checked`, the server as the caller read and checked it
 // for `settings` (its tree goes into the files). `own_addresses`: the machine's own addresses, which the
 // LAN listener's connections never reach (read_own_addresses; a run without
-// that listener passes none). `config_dir` and the core assets folder pass
+// that listener passes none). In TUN mode, with `sidecar.look_up`, the
+// sidecar's server names are resolved for the tunnel's route exclusions
+// (those that do not resolve are named in unresolved_sidecar_hosts and left
+// to the process rule). `config_dir` and the core assets folder pass
 // check_core_files_folder first; the plan holds the paths it returned
 // (inputs.config_dir, assets_dir), which every later step uses.
 Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::CheckedServer checked,

@@ -23,6 +23,7 @@
 #include "common/json/value.h"
 #include "common/sync/stop_signal.h"
 #include "desktop/app/app_host.h"
+#include "desktop/coreconfig/engine_table.h"
 #include "desktop/runtime/probes/start_probes.h"
 #include "tests/coreconfig/e2e/child_process.h"
 #include "tests/coreconfig/e2e/dns_query.h"
@@ -173,6 +174,8 @@ class SidecarRoadsTest : public testing::TestWithParam<Road> {
                     {"dns", Object{{"servers", Array{std::move(hosts)}}}},
                     {"route", Object{{"rules", Array{Object{{"inbound", Array{"dns-in"}}, {"action", "hijack-dns"}}}}}}};
       servers.push_back(in(ns, kSingBox, {"run", "-c"}, json::Value(std::move(config)), name));
+      // Answering before the connect, which looks the servers' names up.
+      EXPECT_TRUE(e2e::wait_for_output(*servers.back(), "sing-box started"));
     };
     serve_dns(*network.router, kRouterAddress, Object{{kHysteriaName, kServerAddress}, {kXhttpName, kServerAddress}},
               "lan-dns");
@@ -259,6 +262,18 @@ class SidecarRoadsTest : public testing::TestWithParam<Road> {
     return text;
   }
 
+  // The TUN inbound's route_exclude_address in the configuration sing-box runs.
+  Array tun_route_exclusions() {
+    const Result<json::Value> config =
+        json::parse(test::read_all(dir / "data" / "config" / std::string(coreconfig::kSingBoxConfigFile)));
+    if (!config) return {};
+    for (const json::Value& in : config->get("inbounds")->as_array()) {
+      const json::Value* list = in.get("route_exclude_address");
+      if (list != nullptr && list->is_array()) return list->as_array();
+    }
+    return {};
+  }
+
   test::TempDir dir;
   const e2e::KeyMaterial* keys = nullptr;
   RoutedNetwork network;
@@ -283,6 +298,12 @@ TEST_P(SidecarRoadsTest, AServerCarriesTcpAndUdpBothWaysThroughTheServer) {
 
   const shell::CommandReply connected = e2e::command(*host, "connect", R"({"serverId":"srv-1"})");
   ASSERT_TRUE(connected) << connected.error().message << logs();
+  // In TUN mode the server's address, by name resolved before the start,
+  // stays out of the tunnel's routes, so the sidecar's packets to it never
+  // depend on sing-box finding their process.
+  if (tun) {
+    EXPECT_EQ(tun_route_exclusions(), Array{json::Value(std::string(kServerAddress) + "/32")}) << logs();
+  }
 
   // TCP: the request goes up, the 48 KiB body comes down, and the target
   // saw it arrive from the test server's exit.
@@ -315,6 +336,14 @@ TEST_P(SidecarRoadsTest, AServerCarriesTcpAndUdpBothWaysThroughTheServer) {
     const e2e::DnsAnswer resolved = e2e::query_a_records(kRemoteDnsAddress, 53, kTargetName);
     ASSERT_TRUE(resolved.answered) << resolved.error << logs();
     EXPECT_EQ(resolved.addresses, std::vector<std::string>{kFarAddress}) << logs();
+  }
+
+  // sing-box logs every connection the tunnel brings it: none went to the
+  // server, not even one the sidecar's process rule would have sent out.
+  if (tun) {
+    const std::string core_log = e2e::log_texts(dir / "data" / "logs", {"core-out.log", "core-err.log"});
+    EXPECT_EQ(core_log.find(std::string(kServerAddress) + ":8443"), std::string::npos)
+        << "the sidecar's own traffic entered the tunnel\n" << logs();
   }
 
   ASSERT_TRUE(e2e::command(*host, "disconnect"));
