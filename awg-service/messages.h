@@ -4,21 +4,27 @@
 #include <string>
 #include <string_view>
 
+#include "common/text/text_table.h"
+
 namespace tovra::awg {
+
+#define TOVRA_TEXT TOVRA_TEXT_CONSTANT
+#define TOVRA_PATTERN TOVRA_TEXT_FUNCTION
+#include "awg-service/texts.inc"
+#undef TOVRA_TEXT
+#undef TOVRA_PATTERN
+
+// This library's rows, for the catalogue the build exports whole.
+#define TOVRA_TEXT TOVRA_TEXT_ROW
+#define TOVRA_PATTERN TOVRA_TEXT_ROW
+inline constexpr ::tovra::text::Row kAwgServiceTextRows[] = {
+#include "awg-service/texts.inc"
+};
+#undef TOVRA_TEXT
+#undef TOVRA_PATTERN
 
 inline constexpr std::string_view kHelperName = "tovra-awg-service";
 inline constexpr std::string_view kHelperVersion = "1.0.0";
-inline constexpr std::string_view kUsageLine =
-    "usage: tovra-awg-service version|validate|install|stop|status CONFIG_PATH";
-inline constexpr std::string_view kFailureLine = "AmneziaWG operation failed";
 inline constexpr std::string_view kRunningLine = "running";
-
-inline constexpr std::string_view kDisplayPrefix = "Tovra AmneziaWG Tunnel: ";
-
-inline constexpr std::string_view kTunnelNameInvalid = "Tunnel name is not valid";
-inline constexpr std::string_view kTransitionTimedOut = "service state transition timed out";
-inline std::string config_place_untrusted(std::string_view path) {
-  return "the configuration " + std::string(path) + " is in a place that other users can change";
-}
 
 }  // namespace tovra::awg

@@ -5,22 +5,32 @@
 #include <string>
 #include <string_view>
 
+#include "common/text/text_table.h"
+
 #include "common/version.h"
 #include "desktop/app/tray_labels.h"
 
 namespace tovra::app::msg {
 
+#define TOVRA_TEXT TOVRA_TEXT_CONSTANT
+#define TOVRA_PATTERN TOVRA_TEXT_FUNCTION
+#include "desktop/app/window_texts.inc"
+#undef TOVRA_TEXT
+#undef TOVRA_PATTERN
+
+// This library's rows, for the catalogue the build exports whole.
+#define TOVRA_TEXT TOVRA_TEXT_ROW
+#define TOVRA_PATTERN TOVRA_TEXT_ROW
+inline constexpr ::tovra::text::Row kWindowTextRows[] = {
+#include "desktop/app/window_texts.inc"
+};
+#undef TOVRA_TEXT
+#undef TOVRA_PATTERN
+
 inline constexpr std::string_view kTrayId = "tovra-tray";
-inline constexpr std::string_view kTrayTooltip = "Tovra Desktop";
 // The tray's items in the interface's languages (English first, the
 // fallback): made by the build from the interface's texts
 // (desktop/frontend/src/i18n/backend/tray.json) into tray_labels.h.
 inline constexpr std::string_view kSafeUiQaTitle = "Tovra Desktop " TOVRA_VERSION_TEXT " - SAFE UI QA";
-
-inline std::string rule_sets_found(std::string_view folder) { return "Rule sets: " + std::string(folder); }
-inline constexpr std::string_view kEndRequested = "asked by the system to end; quitting";
-inline constexpr std::string_view kDisplayLost = "the display went away; stopping the connection before the end";
-
-inline constexpr std::string_view kRuleSetsRemote = "Rule sets: none bundled, falling back to remote downloads";
 
 }  // namespace tovra::app::msg
