@@ -8,20 +8,10 @@
 
 namespace tovra::awg {
 
-#define TOVRA_TEXT TOVRA_TEXT_CONSTANT
-#define TOVRA_PATTERN TOVRA_TEXT_FUNCTION
-#include "awg-service/texts.inc"
-#undef TOVRA_TEXT
-#undef TOVRA_PATTERN
-
-// This library's rows, for the catalogue the build exports whole.
-#define TOVRA_TEXT TOVRA_TEXT_ROW
-#define TOVRA_PATTERN TOVRA_TEXT_ROW
-inline constexpr ::tovra::text::Row kAwgServiceTextRows[] = {
-#include "awg-service/texts.inc"
-};
-#undef TOVRA_TEXT
-#undef TOVRA_PATTERN
+// This library's texts (its constants, its functions and its rows).
+#define TOVRA_TEXT_FILE "awg-service/texts.inc"
+#define TOVRA_TEXT_ROWS kAwgServiceTextRows
+#include "common/text/text_table_body.inc"
 
 inline constexpr std::string_view kHelperName = "tovra-awg-service";
 inline constexpr std::string_view kHelperVersion = "1.0.0";

@@ -16,20 +16,10 @@
 
 namespace tovra::wgconf::msg {
 
-#define TOVRA_TEXT TOVRA_TEXT_CONSTANT
-#define TOVRA_PATTERN TOVRA_TEXT_FUNCTION
-#include "common/wgconf/texts.inc"
-#undef TOVRA_TEXT
-#undef TOVRA_PATTERN
-
-// This library's rows, for the catalogue the build exports whole.
-#define TOVRA_TEXT TOVRA_TEXT_ROW
-#define TOVRA_PATTERN TOVRA_TEXT_ROW
-inline constexpr ::tovra::text::Row kWgconfTextRows[] = {
-#include "common/wgconf/texts.inc"
-};
-#undef TOVRA_TEXT
-#undef TOVRA_PATTERN
+// This library's texts (its constants, its functions and its rows).
+#define TOVRA_TEXT_FILE "common/wgconf/texts.inc"
+#define TOVRA_TEXT_ROWS kWgconfTextRows
+#include "common/text/text_table_body.inc"
 
 inline std::string system_table_named(std::uint32_t table) {
   return "Table = " + std::to_string(table) + " names the system's " + table_text(table) +

@@ -13,20 +13,10 @@
 
 namespace tovra::app::msg {
 
-#define TOVRA_TEXT TOVRA_TEXT_CONSTANT
-#define TOVRA_PATTERN TOVRA_TEXT_FUNCTION
-#include "desktop/app/texts.inc"
-#undef TOVRA_TEXT
-#undef TOVRA_PATTERN
-
-// This library's rows, for the catalogue the build exports whole.
-#define TOVRA_TEXT TOVRA_TEXT_ROW
-#define TOVRA_PATTERN TOVRA_TEXT_ROW
-inline constexpr ::tovra::text::Row kAppTextRows[] = {
-#include "desktop/app/texts.inc"
-};
-#undef TOVRA_TEXT
-#undef TOVRA_PATTERN
+// This library's texts (its constants, its functions and its rows).
+#define TOVRA_TEXT_FILE "desktop/app/texts.inc"
+#define TOVRA_TEXT_ROWS kAppTextRows
+#include "common/text/text_table_body.inc"
 
 // A program run from its build folder is told to install first: the
 // capability belongs on the installed program (the README's "TUN mode on

@@ -12,20 +12,10 @@
 
 namespace tovra::app::msg {
 
-#define TOVRA_TEXT TOVRA_TEXT_CONSTANT
-#define TOVRA_PATTERN TOVRA_TEXT_FUNCTION
-#include "desktop/app/window_texts.inc"
-#undef TOVRA_TEXT
-#undef TOVRA_PATTERN
-
-// This library's rows, for the catalogue the build exports whole.
-#define TOVRA_TEXT TOVRA_TEXT_ROW
-#define TOVRA_PATTERN TOVRA_TEXT_ROW
-inline constexpr ::tovra::text::Row kWindowTextRows[] = {
-#include "desktop/app/window_texts.inc"
-};
-#undef TOVRA_TEXT
-#undef TOVRA_PATTERN
+// This library's texts (its constants, its functions and its rows).
+#define TOVRA_TEXT_FILE "desktop/app/window_texts.inc"
+#define TOVRA_TEXT_ROWS kWindowTextRows
+#include "common/text/text_table_body.inc"
 
 inline constexpr std::string_view kTrayId = "tovra-tray";
 // The tray's items in the interface's languages (English first, the

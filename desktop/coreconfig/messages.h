@@ -12,20 +12,10 @@
 
 namespace tovra::coreconfig::msg {
 
-#define TOVRA_TEXT TOVRA_TEXT_CONSTANT
-#define TOVRA_PATTERN TOVRA_TEXT_FUNCTION
-#include "desktop/coreconfig/texts.inc"
-#undef TOVRA_TEXT
-#undef TOVRA_PATTERN
-
-// This library's rows, for the catalogue the build exports whole.
-#define TOVRA_TEXT TOVRA_TEXT_ROW
-#define TOVRA_PATTERN TOVRA_TEXT_ROW
-inline constexpr ::tovra::text::Row kCoreconfigTextRows[] = {
-#include "desktop/coreconfig/texts.inc"
-};
-#undef TOVRA_TEXT
-#undef TOVRA_PATTERN
+// This library's texts (its constants, its functions and its rows).
+#define TOVRA_TEXT_FILE "desktop/coreconfig/texts.inc"
+#define TOVRA_TEXT_ROWS kCoreconfigTextRows
+#include "common/text/text_table_body.inc"
 
 inline constexpr std::string_view kHysteriaLinkInvalid = servers::msg::kHysteriaLinkInvalid;
 

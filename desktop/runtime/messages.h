@@ -15,20 +15,10 @@
 
 namespace tovra::runtime::msg {
 
-#define TOVRA_TEXT TOVRA_TEXT_CONSTANT
-#define TOVRA_PATTERN TOVRA_TEXT_FUNCTION
-#include "desktop/runtime/texts.inc"
-#undef TOVRA_TEXT
-#undef TOVRA_PATTERN
-
-// This library's rows, for the catalogue the build exports whole.
-#define TOVRA_TEXT TOVRA_TEXT_ROW
-#define TOVRA_PATTERN TOVRA_TEXT_ROW
-inline constexpr ::tovra::text::Row kRuntimeTextRows[] = {
-#include "desktop/runtime/texts.inc"
-};
-#undef TOVRA_TEXT
-#undef TOVRA_PATTERN
+// This library's texts (its constants, its functions and its rows).
+#define TOVRA_TEXT_FILE "desktop/runtime/texts.inc"
+#define TOVRA_TEXT_ROWS kRuntimeTextRows
+#include "common/text/text_table_body.inc"
 
 // ---- the connection start and the connect flow --------------------------------
 

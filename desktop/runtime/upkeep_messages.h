@@ -9,19 +9,9 @@
 
 namespace tovra::runtime::msg {
 
-#define TOVRA_TEXT TOVRA_TEXT_CONSTANT
-#define TOVRA_PATTERN TOVRA_TEXT_FUNCTION
-#include "desktop/runtime/upkeep_texts.inc"
-#undef TOVRA_TEXT
-#undef TOVRA_PATTERN
-
-// This library's rows, for the catalogue the build exports whole.
-#define TOVRA_TEXT TOVRA_TEXT_ROW
-#define TOVRA_PATTERN TOVRA_TEXT_ROW
-inline constexpr ::tovra::text::Row kUpkeepTextRows[] = {
-#include "desktop/runtime/upkeep_texts.inc"
-};
-#undef TOVRA_TEXT
-#undef TOVRA_PATTERN
+// This library's texts (its constants, its functions and its rows).
+#define TOVRA_TEXT_FILE "desktop/runtime/upkeep_texts.inc"
+#define TOVRA_TEXT_ROWS kUpkeepTextRows
+#include "common/text/text_table_body.inc"
 
 }  // namespace tovra::runtime::msg

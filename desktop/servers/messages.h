@@ -11,19 +11,9 @@
 
 namespace tovra::servers::msg {
 
-#define TOVRA_TEXT TOVRA_TEXT_CONSTANT
-#define TOVRA_PATTERN TOVRA_TEXT_FUNCTION
-#include "desktop/servers/texts.inc"
-#undef TOVRA_TEXT
-#undef TOVRA_PATTERN
-
-// This library's rows, for the catalogue the build exports whole.
-#define TOVRA_TEXT TOVRA_TEXT_ROW
-#define TOVRA_PATTERN TOVRA_TEXT_ROW
-inline constexpr ::tovra::text::Row kServersTextRows[] = {
-#include "desktop/servers/texts.inc"
-};
-#undef TOVRA_TEXT
-#undef TOVRA_PATTERN
+// This library's texts (its constants, its functions and its rows).
+#define TOVRA_TEXT_FILE "desktop/servers/texts.inc"
+#define TOVRA_TEXT_ROWS kServersTextRows
+#include "common/text/text_table_body.inc"
 
 }  // namespace tovra::servers::msg

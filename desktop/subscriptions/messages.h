@@ -11,20 +11,10 @@
 
 namespace tovra::subscriptions::msg {
 
-#define TOVRA_TEXT TOVRA_TEXT_CONSTANT
-#define TOVRA_PATTERN TOVRA_TEXT_FUNCTION
-#include "desktop/subscriptions/texts.inc"
-#undef TOVRA_TEXT
-#undef TOVRA_PATTERN
-
-// This library's rows, for the catalogue the build exports whole.
-#define TOVRA_TEXT TOVRA_TEXT_ROW
-#define TOVRA_PATTERN TOVRA_TEXT_ROW
-inline constexpr ::tovra::text::Row kSubscriptionsTextRows[] = {
-#include "desktop/subscriptions/texts.inc"
-};
-#undef TOVRA_TEXT
-#undef TOVRA_PATTERN
+// This library's texts (its constants, its functions and its rows).
+#define TOVRA_TEXT_FILE "desktop/subscriptions/texts.inc"
+#define TOVRA_TEXT_ROWS kSubscriptionsTextRows
+#include "common/text/text_table_body.inc"
 
 // The address rules are the setting's: one wording for both.
 inline constexpr std::string_view kUrlInvalid = state::msg::kSubscriptionUrlInvalid;

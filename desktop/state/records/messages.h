@@ -10,20 +10,10 @@
 
 namespace tovra::state::msg {
 
-#define TOVRA_TEXT TOVRA_TEXT_CONSTANT
-#define TOVRA_PATTERN TOVRA_TEXT_FUNCTION
-#include "desktop/state/records/texts.inc"
-#undef TOVRA_TEXT
-#undef TOVRA_PATTERN
-
-// This library's rows, for the catalogue the build exports whole.
-#define TOVRA_TEXT TOVRA_TEXT_ROW
-#define TOVRA_PATTERN TOVRA_TEXT_ROW
-inline constexpr ::tovra::text::Row kStateTextRows[] = {
-#include "desktop/state/records/texts.inc"
-};
-#undef TOVRA_TEXT
-#undef TOVRA_PATTERN
+// This library's texts (its constants, its functions and its rows).
+#define TOVRA_TEXT_FILE "desktop/state/records/texts.inc"
+#define TOVRA_TEXT_ROWS kStateTextRows
+#include "common/text/text_table_body.inc"
 
 // A switch that failed while the old connection runs again: the interface's
 // code, which the page translates, then why the new server failed.
