@@ -4,21 +4,17 @@
 #include <string>
 #include <string_view>
 
+#include "common/text/text_table.h"
+
 namespace tovra::awg {
+
+// This library's texts (its constants, its functions and its rows).
+#define TOVRA_TEXT_FILE "awg-service/texts.inc"
+#define TOVRA_TEXT_ROWS kAwgServiceTextRows
+#include "common/text/text_table_body.inc"
 
 inline constexpr std::string_view kHelperName = "tovra-awg-service";
 inline constexpr std::string_view kHelperVersion = "1.0.0";
-inline constexpr std::string_view kUsageLine =
-    "usage: tovra-awg-service version|validate|install|stop|status CONFIG_PATH";
-inline constexpr std::string_view kFailureLine = "AmneziaWG operation failed";
 inline constexpr std::string_view kRunningLine = "running";
-
-inline constexpr std::string_view kDisplayPrefix = "Tovra AmneziaWG Tunnel: ";
-
-inline constexpr std::string_view kTunnelNameInvalid = "Tunnel name is not valid";
-inline constexpr std::string_view kTransitionTimedOut = "service state transition timed out";
-inline std::string config_place_untrusted(std::string_view path) {
-  return "the configuration " + std::string(path) + " is in a place that other users can change";
-}
 
 }  // namespace tovra::awg

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text/text_table.h"
+
 #include "common/net/ip_prefix.h"
 #include "common/net/on_link_network.h"
 #include "common/wgconf/tunnel_config.h"
@@ -14,15 +16,15 @@
 
 namespace tovra::wgconf::msg {
 
-// An AmneziaWG key of the text that the engine has no setting for.
-inline constexpr std::string_view kEngineDoesNotRead = "this build's AmneziaWG engine does not read this parameter";
+// This library's texts (its constants, its functions and its rows).
+#define TOVRA_TEXT_FILE "common/wgconf/texts.inc"
+#define TOVRA_TEXT_ROWS kWgconfTextRows
+#include "common/text/text_table_body.inc"
+
 inline std::string system_table_named(std::uint32_t table) {
   return "Table = " + std::to_string(table) + " names the system's " + table_text(table) +
          " table; a tunnel adds its routes to a table of its own (auto, off or a number other than 0, 253, 254 "
          "and 255)";
-}
-inline std::string one_routing_table(std::uint32_t table) {
-  return "Table = " + std::to_string(table) + ": Windows has one routing table; a tunnel here takes Table = auto or off";
 }
 inline std::string mark_names_system_table(std::uint32_t mark) {
   return "FwMark = " + std::to_string(mark) + " would put the full tunnel's routes into the system's " +
@@ -46,30 +48,6 @@ inline std::string address_in_lan(const net::IpPrefix& address, const net::OnLin
          ", the local network this machine reaches directly on " + lan.interface_name +
          "; a tunnel's own address never takes it";
 }
-// The AmneziaWG engine's limits (awg_rules.h): each names the key.
-inline constexpr std::string_view kAwgTagList = "<b 0x…>, <r N>, <rc N>, <rd N> and <t>";
-inline std::string awg_no_tag() {
-  return "no tag: an I packet is written as tags, " + std::string(kAwgTagList);
-}
-inline std::string awg_text_outside_tag(std::string_view text) {
-  return "text outside a tag, which the engine would drop: \"" + std::string(text) + "\"";
-}
-inline constexpr std::string_view kAwgTagUnclosed = "a tag without its closing >";
-inline constexpr std::string_view kAwgTagEmpty = "an empty tag <>";
-inline std::string awg_unknown_tag(std::string_view tag) {
-  return "unknown tag <" + std::string(tag) + ">; the engine reads " + std::string(kAwgTagList);
-}
-inline std::string awg_bad_tag_value(std::string_view tag, std::string_view needs, std::string_view value) {
-  return "<" + std::string(tag) + "> " + std::string(needs) + ": \"" + std::string(value) + "\"";
-}
-inline std::string awg_junk_range_backwards(std::uint64_t jmin, std::uint64_t jmax) {
-  return "Jmin = " + std::to_string(jmin) + " is above Jmax = " + std::to_string(jmax) +
-         "; each junk packet's size lies from Jmin to Jmax";
-}
-inline std::string awg_junk_above_mtu(std::uint64_t jmax, std::uint16_t mtu) {
-  return "Jmax = " + std::to_string(jmax) + ": a junk packet of that size does not fit the interface's MTU of " +
-         std::to_string(mtu);
-}
 inline std::string awg_too_many_packets(std::uint64_t jc, std::size_t templates, std::uint64_t packets) {
   return "Jc = " + std::to_string(jc) + ": one handshake would send " + std::to_string(packets) + " packets (" +
          std::to_string(jc) + " junk, " + std::to_string(templates) +
@@ -86,18 +64,10 @@ inline std::string awg_transport_padding_too_large(std::uint64_t padding, std::u
          " bytes with the MTU of " + std::to_string(mtu) + ") does not fit the engine's packet buffer of " +
          std::to_string(buffer) + " bytes";
 }
-inline std::string awg_padding_below_nonce(std::string_view name, std::uint64_t padding, std::uint64_t least) {
-  return std::string(name) + " = " + std::to_string(padding) + " is below " + std::to_string(least) +
-         ", the least padding the engine takes with a HeaderProtectionKey";
-}
 inline std::string awg_headers_overlap(std::string_view name, std::string_view value, std::string_view other,
                                        std::string_view other_value) {
   return std::string(name) + " = " + std::string(value) + " overlaps " + std::string(other) + " = " +
          std::string(other_value) + "; the engine tells the packet types apart by these headers";
-}
-inline std::string awg_packet_above_mtu(std::string_view name, std::uint64_t size, std::uint16_t mtu) {
-  return std::string(name) + " makes a packet of " + std::to_string(size) +
-         " bytes, more than the interface's MTU of " + std::to_string(mtu);
 }
 // An endpoint as written, with the address it resolved to when that is
 // another text ("vpn.example:51820 (192.0.2.7)").
@@ -108,8 +78,6 @@ inline std::string endpoint_shown(const PeerEndpoint& e, const net::IpAddress& a
   if (text != e.host) out += " (" + text + ")";
   return out;
 }
-inline constexpr std::string_view kEndpointElsewhere =
-    "; a tunnel's endpoint is a server elsewhere, never this machine or its local network";
 inline std::string endpoint_unspecified(const PeerEndpoint& e, const net::IpAddress& address) {
   return "Endpoint " + endpoint_shown(e, address) + " is the unspecified address, which means this machine" +
          std::string(kEndpointElsewhere);
@@ -126,6 +94,5 @@ inline std::string endpoint_in_lan(const PeerEndpoint& e, const net::IpAddress& 
 inline std::string endpoint_unresolved(const PeerEndpoint& e, std::string_view why) {
   return "Endpoint " + e.host + ":" + std::to_string(e.port) + " cannot be resolved: " + std::string(why);
 }
-inline constexpr std::string_view kRoutesUnreadable = "the machine's routes cannot be read: ";
 
 }  // namespace tovra::wgconf::msg

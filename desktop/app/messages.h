@@ -7,22 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "common/text/text_table.h"
+
 #include "common/version.h"
 
 namespace tovra::app::msg {
 
-// exit and elevated restart
-inline constexpr std::string_view kSafeUiQaRefused = "Connection controls are disabled in safe UI QA mode";
-// The refusal of a restart with the rights TUN needs, in the OS's own way:
-// Windows asks its user; Linux has no elevated restart, the program is given
-// the capability once, and the advice names this program's own file
-// ({path}, quoted for the shell where it needs it).
-inline constexpr std::string_view kTunRefusedWindows = "Windows не разрешила запуск VPN в режиме TUN.";
-inline std::string tun_refused_linux(std::string_view shell_path) {
-  return "Linux не разрешила запуск VPN в режиме TUN: программе нужна возможность CAP_NET_ADMIN "
-         "(sudo setcap cap_net_admin+ep " +
-         std::string(shell_path) + ").";
-}
+// This library's texts (its constants, its functions and its rows).
+#define TOVRA_TEXT_FILE "desktop/app/texts.inc"
+#define TOVRA_TEXT_ROWS kAppTextRows
+#include "common/text/text_table_body.inc"
+
 // A program run from its build folder is told to install first: the
 // capability belongs on the installed program (the README's "TUN mode on
 // Linux"); {build} and {prefix} are this build's folder and install prefix.
@@ -80,41 +75,11 @@ inline constexpr std::string_view kHelpOption = "--help";
 inline constexpr std::string_view kShortHelpOption = "-h";
 inline constexpr std::string_view kVersionOption = "--version";
 inline constexpr std::string_view kVersionLine = "Tovra Desktop " TOVRA_VERSION_TEXT "\n";
-inline constexpr std::string_view kUsage =
-    "Usage: tovra_desktop [--connect-after-elevation]\n"
-    "       tovra_desktop --help | --version\n"
-    "\n"
-    "Opens the Tovra Desktop window; when the program already runs, its window is shown instead.\n"
-    "\n"
-    "  --connect-after-elevation  connect once started (the program's own restart with\n"
-    "                             administrator rights passes it; it counts only then)\n"
-    "  -h, --help                 print this help and exit\n"
-    "  --version                  print the version and exit\n";
-// "tovra_desktop: unknown option '--x'", before the usage.
-inline std::string unknown_argument(std::string_view argument) {
-  return "tovra_desktop: unknown option '" + std::string(argument) + "'\n";
-}
-inline constexpr std::string_view kElevatedCopyStarted = "elevated copy started; this instance ends";
-inline std::string elevated_start_failed(std::string_view reason) {
-  return "elevated restart did not start: " + std::string(reason);
-}
-inline constexpr std::string_view kQuitAfterPrompt = "quit chosen while the elevation prompt was open; quitting now";
 
-// start-up
-inline constexpr std::string_view kAnotherInstance = "another Tovra Desktop instance is running; exiting";
-inline std::string running_instance_not_shown(std::string_view reason) {
-  return "the running instance could not be asked to show its window: " + std::string(reason);
-}
-inline std::string single_instance_unavailable(std::string_view reason) {
-  return "single-instance lock unavailable, starting no second instance: " + std::string(reason);
-}
 inline std::string starting(bool admin, bool resume_connect) {
   return std::string("Tovra Desktop starting admin=") + (admin ? "true" : "false") +
          " resume_connect=" + (resume_connect ? "true" : "false");
 }
-inline constexpr std::string_view kInitAppDataPrefix = "failed to init app data: ";
-inline constexpr std::string_view kSetupStarted = "application setup started";
-inline constexpr std::string_view kSafeUiQaSuffix = " (safe UI QA)";
 inline std::string login_setting_not_applied(std::string_view reason) {
 #ifdef _WIN32
   return "Windows login setting could not be applied: " + std::string(reason);
@@ -125,8 +90,6 @@ inline std::string login_setting_not_applied(std::string_view reason) {
 
 // the crash log
 inline constexpr std::string_view kCrashLogFileName = "startup-crash.log";
-inline constexpr std::string_view kUnknownPanic = "unknown panic";
 inline constexpr std::string_view kUnknownLocation = "unknown";
-inline constexpr std::string_view kWindowShellFailed = "window shell run error";
 
 }  // namespace tovra::app::msg

@@ -5,22 +5,22 @@
 #include <string>
 #include <string_view>
 
+#include "common/text/text_table.h"
+
 #include "common/version.h"
 #include "desktop/app/tray_labels.h"
 
 namespace tovra::app::msg {
 
+// This library's texts (its constants, its functions and its rows).
+#define TOVRA_TEXT_FILE "desktop/app/window_texts.inc"
+#define TOVRA_TEXT_ROWS kWindowTextRows
+#include "common/text/text_table_body.inc"
+
 inline constexpr std::string_view kTrayId = "tovra-tray";
-inline constexpr std::string_view kTrayTooltip = "Tovra Desktop";
 // The tray's items in the interface's languages (English first, the
 // fallback): made by the build from the interface's texts
 // (desktop/frontend/src/i18n/backend/tray.json) into tray_labels.h.
 inline constexpr std::string_view kSafeUiQaTitle = "Tovra Desktop " TOVRA_VERSION_TEXT " - SAFE UI QA";
-
-inline std::string rule_sets_found(std::string_view folder) { return "Rule sets: " + std::string(folder); }
-inline constexpr std::string_view kEndRequested = "asked by the system to end; quitting";
-inline constexpr std::string_view kDisplayLost = "the display went away; stopping the connection before the end";
-
-inline constexpr std::string_view kRuleSetsRemote = "Rule sets: none bundled, falling back to remote downloads";
 
 }  // namespace tovra::app::msg

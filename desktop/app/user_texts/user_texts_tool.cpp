@@ -1,5 +1,8 @@
-// Build tool: writes the back end's user-facing texts as JSON for the
-// interface's unit tests: per text its library ("area") and its pattern; and
+// Build tool: writes the back end's texts as JSON for the interface's unit
+// tests: every row of every library's table of texts (its library "area", its
+// id, its reach, user or log, and its pattern), then the texts that are not
+// in a table yet (listed by hand in the *_texts.cpp beside this file, reach
+// user, no id); and
 // the back end's rule for what a pasted text is (a share link for add_link,
 // or a subscription address): the link schemes, and the rule's answer for
 // examples the interface's own reading must agree with.
@@ -9,12 +12,22 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/json/value.h"
+#include "common/wgconf/messages.h"
+#include "desktop/app/messages.h"
 #include "desktop/app/user_texts/user_texts.h"
+#include "desktop/coreconfig/messages.h"
+#include "desktop/runtime/messages.h"
+#include "desktop/runtime/upkeep_messages.h"
+#include "desktop/servers/messages.h"
 #include "desktop/servers/share_link.h"
+#include "desktop/shell/messages.h"
+#include "desktop/state/records/messages.h"
+#include "desktop/subscriptions/messages.h"
 
 namespace tovra::app::user_texts {
 
@@ -41,6 +54,18 @@ int main(int argc, char** argv) {
   }
   using namespace tovra;
   using namespace tovra::app::user_texts;
+  struct Table {
+    std::string_view area;
+    std::span<const text::Row> rows;
+  };
+  const Table tables[] = {
+      {"runtime", runtime::msg::kRuntimeTextRows},     {"runtime", runtime::msg::kUpkeepTextRows},
+      {"state", state::msg::kStateTextRows},           {"shell", shell::msg::kShellTextRows},
+      {"subscriptions", subscriptions::msg::kSubscriptionsTextRows},
+      {"servers", servers::msg::kServersTextRows},     {"coreconfig", coreconfig::msg::kCoreconfigTextRows},
+      {"app", app::msg::kAppTextRows},
+      {"wgconf", wgconf::msg::kWgconfTextRows},
+  };
   std::vector<UserText> texts;
   for (auto [area, lister] : {std::pair{"runtime", &runtime_texts}, std::pair{"state", &state_texts},
                               std::pair{"shell", &shell_texts}, std::pair{"subscriptions", &subscriptions_texts},
@@ -55,6 +80,21 @@ int main(int argc, char** argv) {
   std::string out = "{\"texts\":[";
   std::set<std::string> seen;
   bool first = true;
+  for (const Table& table : tables) {
+    for (const text::Row& row : table.rows) {
+      seen.insert(std::string(row.pattern));
+      if (!first) out += ',';
+      first = false;
+      out += "\n{\"area\":";
+      json::write_string(out, table.area);
+      out += ",\"id\":";
+      json::write_string(out, row.id);
+      out += row.reach == text::Reach::user ? ",\"reach\":\"user\"" : ",\"reach\":\"log\"";
+      out += ",\"pattern\":";
+      json::write_string(out, row.pattern);
+      out += '}';
+    }
+  }
   for (const UserText& text : texts) {
     // One wording shared by two libraries is one text.
     if (!seen.insert(text.pattern).second) continue;
@@ -62,7 +102,7 @@ int main(int argc, char** argv) {
     first = false;
     out += "\n{\"area\":";
     json::write_string(out, text.area);
-    out += ",\"pattern\":";
+    out += ",\"id\":\"\",\"reach\":\"user\",\"pattern\":";
     json::write_string(out, text.pattern);
     out += '}';
   }

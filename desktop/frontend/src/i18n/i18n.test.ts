@@ -137,6 +137,20 @@ describe('the back end\'s texts', () => {
       'backup not exported: settings.json could not be read at start-up and the backup would hold defaults in its place; the earlier backup is kept',
       '未导出备份：启动时无法读取 settings.json，备份中将以默认值代替它。之前的备份保持不变。',
     ],
+    // The Proxy-mode connect failure, translated part by part down to the
+    // transport's reason and the OS code; in Persian each value that is not
+    // our text (the check address) keeps its own direction in an isolate.
+    [
+      'ru',
+      'local proxy opened, but a full HTTPS request through it failed; desktop proxy setting was not changed: https://check.example/: proxy request failed: TCP connection refused (OS 111)',
+      'Локальный прокси открылся, но полный HTTPS-запрос через него не прошёл; системный прокси не изменён: https://check.example/: запрос через прокси не удался: Соединение отклонено (код системы 111)',
+    ],
+    [
+      'fa',
+      'desktop proxy setting was not changed: https://check.example/: proxy request failed: TLS handshake failed',
+      'تنظیم پراکسی دسکتاپ تغییر نکرد: \u2068https://check.example/\u2069: درخواست از راه پراکسی ناموفق بود: اتصال امن برقرار نشد (TLS)',
+    ],
+    ['fa', 'the unreadable settings.json could not be kept before it was replaced: Permission denied', 'پروندهٔ ناخوانای \u2068settings.json\u2069 پیش از جایگزینی نگه داشته نشد: \u2068Permission denied\u2069'],
     // A detail that is a known text is shown in the language too.
     ['en', 'Не удалось отправить отчет: subscription DNS lookup failed', 'The report could not be sent: The subscription server’s address could not be looked up (DNS)'],
     ['ru', 'Не удалось отправить отчет: panel DNS lookup failed', 'Не удалось отправить отчет: Не удалось найти адрес сервиса Tovra (DNS)'],

@@ -1,5 +1,9 @@
 export interface BackendUserText {
   area: string
+  // The row's id in its library's table; empty for a text not in a table yet.
+  id: string
+  // "user": the text can reach the window; "log": it only goes to the log.
+  reach: 'user' | 'log'
   pattern: string
 }
 export interface BackendLinkRule {

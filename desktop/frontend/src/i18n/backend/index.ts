@@ -5,6 +5,7 @@
 // language where it is a known text. A text no record knows is shown as it
 // came. The records are per back-end library, in the files beside this one.
 import { appTexts } from './app'
+import { coreconfigTexts } from './coreconfig'
 import { interfaceTexts } from './interface'
 import { recordText, type BackendTextRecord } from './record'
 import { runtimeTexts } from './runtime'
@@ -22,6 +23,7 @@ export const BACKEND_TEXTS: readonly BackendTextRecord[] = [
   ...shellTexts,
   ...subscriptionsTexts,
   ...serversTexts,
+  ...coreconfigTexts,
   ...appTexts,
   ...interfaceTexts,
 ]
@@ -57,12 +59,12 @@ interface Compiled {
 const escape = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
 
 export function placeholders(text: string): string[] {
-  return [...text.matchAll(/\{([a-z]+)\}/g)].map((m) => m[1] ?? '')
+  return [...text.matchAll(/\{([a-z_]+)\}/g)].map((m) => m[1] ?? '')
 }
 
 function compile(record: BackendTextRecord): Compiled {
   const names: string[] = []
-  const parts = record.pattern.split(/\{([a-z]+)\}/)
+  const parts = record.pattern.split(/\{([a-z_]+)\}/)
   let source = ''
   let weight = 0
   parts.forEach((part, i) => {
@@ -105,11 +107,19 @@ export interface BackendTextLookup {
   shown(record: BackendTextRecord): string | undefined
   // A key of the language tables (what a time limit's label names).
   t(key: string): string
+  // A right-to-left language: a value that is not our text (a host, a path,
+  // an OS or library error) is put inside a bidi isolate, so it keeps its own
+  // direction inside the translated frame.
+  isolate?: boolean
 }
+
+const RTL_LANGUAGES = new Set(['fa'])
+const FSI = '\u2068'
+const PDI = '\u2069'
 
 // The lookup in one language of the tables.
 export function backendTextLookup(language: string, t: (key: string) => string): BackendTextLookup {
-  return { shown: (record) => recordText(record, language), t }
+  return { shown: (record) => recordText(record, language), t, isolate: RTL_LANGUAGES.has(language) }
 }
 
 // The text in the user's language. Each line is taken on its own (an error
@@ -128,6 +138,7 @@ export function localizeBackendText(text: string, lookup: BackendTextLookup, dep
   for (const [name, value] of Object.entries(known.values)) {
     let filled = localizeBackendText(value, lookup, depth + 1)
     if (name === 'label' && known.record.own && TIME_LIMIT_LABELS[value]) filled = lookup.t(TIME_LIMIT_LABELS[value])
+    else if (lookup.isolate && filled === value && value !== '') filled = FSI + value + PDI
     // Literally: a value holding "{...}" or "$&" stays as it is.
     shown = shown.split(`{${name}}`).join(filled)
   }

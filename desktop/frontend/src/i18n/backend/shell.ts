@@ -252,4 +252,22 @@ export const shellTexts: readonly BackendTextRecord[] = [
     fa: 'گزارش ارسال نشد: قدیمی شده یا قبلاً ارسال شده است؛ دوباره آماده\u200cاش کنید',
     zh: '报告未发送：它已过期或已发送，请重新准备',
   },
+  {
+    pattern: 'backup.settings missing',
+    en: 'The backup has no settings part',
+    ru: 'В резервной копии нет раздела настроек',
+    uk: 'У резервній копії немає розділу налаштувань',
+    tr: 'Yedekte ayarlar bölümü yok',
+    fa: 'پشتیبان بخش تنظیمات را ندارد',
+    zh: '备份中缺少设置部分',
+  },
+  {
+    pattern: 'backup.servers missing',
+    en: 'The backup has no servers part',
+    ru: 'В резервной копии нет раздела серверов',
+    uk: 'У резервній копії немає розділу серверів',
+    tr: 'Yedekte sunucular bölümü yok',
+    fa: 'پشتیبان بخش سرورها را ندارد',
+    zh: '备份中缺少服务器部分',
+  },
 ]

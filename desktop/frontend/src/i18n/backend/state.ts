@@ -382,4 +382,22 @@ export const stateTexts: readonly BackendTextRecord[] = [
     fa: 'رمز عبور پراکسی LAN باید بدون فاصله‌های ابتدا و انتها دست‌کم ۱۲ نویسه داشته باشد و همهٔ نویسه‌ها یکسان نباشند',
     zh: 'LAN 代理密码除去首尾空白后至少需要 12 个字符，且不能全是同一个字符',
   },
+  {
+    pattern: 'selected server has no provider routing data for this profile',
+    en: 'The selected server has no provider routing data for this profile',
+    ru: 'У выбранного сервера нет данных маршрутизации провайдера для этого профиля',
+    uk: 'Вибраний сервер не має даних маршрутизації провайдера для цього профілю',
+    tr: 'Seçili sunucunun bu profil için sağlayıcı yönlendirme verisi yok',
+    fa: 'سرور انتخاب‌شده دادهٔ مسیریابی ارائه‌دهنده برای این نمایه را ندارد',
+    zh: '所选服务器没有此配置文件的服务商路由数据',
+  },
+  {
+    pattern: 'the unreadable {file} could not be kept before it was replaced: {cause}',
+    en: 'The unreadable {file} could not be kept before it was replaced: {cause}',
+    ru: 'Нечитаемый файл {file} не удалось сохранить перед заменой: {cause}',
+    uk: 'Нечитабельний файл {file} не вдалося зберегти перед заміною: {cause}',
+    tr: 'Okunamayan {file}, değiştirilmeden önce saklanamadı: {cause}',
+    fa: 'پروندهٔ ناخوانای {file} پیش از جایگزینی نگه داشته نشد: {cause}',
+    zh: '无法在替换前保留无法读取的 {file}：{cause}',
+  },
 ]

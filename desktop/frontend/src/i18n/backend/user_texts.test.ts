@@ -1,7 +1,8 @@
-// The records of the back end's texts against the list the C++ build writes
-// from the back end's own constants: every text has a record with all six
-// languages, every record (but the interface's own) is of a text the back end
-// has, and each translation keeps the pattern's values.
+// The records of the back end's texts against the catalogue the C++ build
+// writes whole from the back end's tables: every row that can reach the
+// window (reach "user") has a record with all six languages, every record (but
+// the interface's own) is of such a row, and each translation keeps the
+// pattern's values.
 import { describe, expect, it } from 'vitest'
 import { loadBackendUserTexts } from '../../test_support/backend_user_texts.js'
 import { BACKEND_TEXTS, placeholders, recordText } from '.'
@@ -15,11 +16,12 @@ describe('the back end texts and their records', () => {
     expect(list?.texts.length ?? 0).toBeGreaterThan(0)
   })
 
-  const exported = new Set((list?.texts ?? []).map((t) => t.pattern))
+  const userRows = (list?.texts ?? []).filter((t) => t.reach === 'user')
+  const exported = new Set(userRows.map((t) => t.pattern))
   const recorded = new Map(BACKEND_TEXTS.map((r) => [r.pattern, r]))
 
-  it('has a record for every text the back end exports', () => {
-    const missing = (list?.texts ?? []).filter((t) => !recorded.has(t.pattern)).map((t) => `${t.area}: ${t.pattern}`)
+  it('has a record for every row that can reach the window', () => {
+    const missing = userRows.filter((t) => !recorded.has(t.pattern)).map((t) => `${t.area} ${t.id}: ${t.pattern}`)
     expect(missing).toEqual([])
   })
 
