@@ -35,7 +35,11 @@ if [ -f "$setup_record" ]; then
         rm -f -- "$name"
         [[ "$name" != /etc/apt/* ]] || sources_changed=1
         ;;
-      npm-global) ! command -v npm >/dev/null || npm uninstall --global --prefix /usr/local "$name" ;;
+      npm-global)
+        ! command -v npm >/dev/null || npm uninstall --global --prefix /usr/local "$name"
+        # npm leaves the folder it made for the global packages, empty.
+        rmdir --ignore-fail-on-non-empty /usr/local/lib/node_modules 2>/dev/null || true
+        ;;
       # Last, since npm writes its log there.
       dir) [[ "$name" != /?* ]] || folders+=("$name") ;;
     esac
