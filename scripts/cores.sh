@@ -85,9 +85,14 @@ if [ "$(go env GOVERSION)" != "$go_toolchain" ]; then
   export GOTOOLCHAIN="$go_toolchain"
 fi
 # The toolchain comes through the module proxy (golang.org/toolchain): a
-# proxy list that ends in a folder alone cannot serve it.
-go_version="$(go env GOVERSION 2>/dev/null)" ||
-  die "Go $go_toolchain could not be fetched through the module proxy GOPROXY=$(GOTOOLCHAIN=local go env GOPROXY), which does not serve the Go toolchain; give a module folder with TOVRA_GOPROXY_DIR (the scripts put it in front of the default module proxy) instead of GOPROXY"
+# proxy list that ends in a folder alone cannot serve it. The message
+# carries Go's own line (a refusal, or a proxy it could not reach). Go says
+# on standard error that it downloads the toolchain, so the version is the
+# last line.
+if ! go_version="$(go env GOVERSION 2>&1)"; then
+  die "Go $go_toolchain could not be fetched through the module proxy GOPROXY=$(GOTOOLCHAIN=local go env GOPROXY) (${go_version##*$'\n'}); the toolchain comes through the module proxy, which a module folder alone does not serve: give the folder with TOVRA_GOPROXY_DIR (the scripts put it in front of the default module proxy) instead of GOPROXY"
+fi
+go_version="${go_version##*$'\n'}"
 [ "$go_version" = "$go_toolchain" ] || die "Go $go_toolchain could not be had (the machine's Go is $go_version)"
 goos="$(go env GOOS)"
 # The Go builds' parallel jobs (-p): TOVRA_JOBS, as for the other builds.
@@ -210,6 +215,28 @@ singbox_ldflags() {  # singbox_ldflags SOURCE
   printf '%s\n' "-X 'github.com/sagernet/sing-box/constant.Version=${singbox_version#v}' $(cat "$1/release/LDFLAGS") $common_ldflags"
 }
 
+# A refusal is kept for a day with the module proxy list that refused it
+# (its second line), and asked again at once under another list (a module
+# folder given since, say).
+module_proxy="$(go env GOPROXY)"
+note_refusal() {  # note_refusal PREFIX WHY: records WHY as PREFIX.unavailable
+  printf '%s\nproxy %s\n' "$2" "$module_proxy" >"$1.unavailable"
+}
+refused_lately() {  # refused_lately PREFIX: a refusal of the last day, by this list
+  [ -n "$(find "$(dirname "$1")" -maxdepth 1 -name "$(basename "$1").unavailable" -mtime -1 -print -quit)" ] &&
+    [ "$(sed -n 2p "$1.unavailable")" = "proxy $module_proxy" ]
+}
+
+# What a user does about a module the proxy refused: give a module folder
+# that has it, or a word that the folder given lacks it too.
+folder_hint() {
+  if [ -n "${goproxy_dir:-}" ]; then
+    printf '%s\n' "the module folder TOVRA_GOPROXY_DIR=$goproxy_dir does not have it either"
+  else
+    printf '%s\n' "where the module proxy does not serve it, give a module folder that has it as TOVRA_GOPROXY_DIR (the README says how)"
+  fi
+}
+
 # module_refusal MODULE@VERSION: nothing when the module can be downloaded;
 # else why not (the go command's own words) on stdout, and non-zero.
 module_refusal() {
@@ -236,7 +263,7 @@ build_singbox_wireguard() {
     record SING_BOX "${singbox_version#v}" "$prefix/sing-box" "$(cat "$prefix/sing-box.sha256")"
     return 0
   fi
-  if [ -n "$(find "$cache" -maxdepth 1 -name "$(basename "$prefix").unavailable" -mtime -1 -print -quit)" ]; then
+  if refused_lately "$prefix"; then
     log "warning: sing-box is built without WireGuard: $(head -n 1 "$prefix.unavailable")"
     return 1
   fi
@@ -245,7 +272,7 @@ build_singbox_wireguard() {
     "$src/go.mod" | head -n 1)"
   [ -n "$wg" ] || die "$src/go.mod requires no $singbox_wireguard_module"
   if ! why="$(module_refusal "$singbox_wireguard_module@$wg")"; then
-    printf 'module %s %s could not be had: %s\n' "$singbox_wireguard_module" "$wg" "$why" >"$prefix.unavailable"
+    note_refusal "$prefix" "module $singbox_wireguard_module $wg could not be had: $why"
     log "warning: sing-box is built without WireGuard: $(head -n 1 "$prefix.unavailable")"
     return 1
   fi
@@ -253,8 +280,7 @@ build_singbox_wireguard() {
   start=$SECONDS
   if ! try_go_install "$prefix" sing-box "$singbox_module/cmd/sing-box@$singbox_version" "$tags" "$(singbox_ldflags "$src")"; then
     why="$(grep -m 1 -E '^(go: |.*: (cannot find|missing|unknown))' "$prefix.build.log" || tail -n 1 "$prefix.build.log")"
-    printf 'the build with %s failed: %s (log: %s)\n' "$singbox_wireguard_module@$wg" "$why" "$prefix.build.log" \
-      >"$prefix.unavailable"
+    note_refusal "$prefix" "the build with $singbox_wireguard_module@$wg failed: $why (log: $prefix.build.log)"
     log "warning: sing-box is built without WireGuard: $(head -n 1 "$prefix.unavailable")"
     return 1
   fi
@@ -343,7 +369,7 @@ build_xray() {
 wrapper $(wrapper_sources "$wrapper")"
   if ! is_built "$prefix" xray "$stamp"; then
     why="$(fetch_wrapped xray "$wrapper" "$xray_module/main")" ||
-      die "module $xray_module $xray_version could not be had: $why"
+      die "module $xray_module $xray_version could not be had: $why; $(folder_hint)"
     # `xray version` shows the short commit, as the release builds inject it;
     # the pseudo-version ends with it.
     ldflags="-X github.com/xtls/xray-core/core.build=$(printf %.7s "${xray_version##*-}") $common_ldflags"
@@ -377,14 +403,14 @@ wrapper $(wrapper_sources "$wrapper")"
     return 0
   fi
   # A refusal by the proxy is asked again after a day only.
-  if [ -n "$(find "$cache" -maxdepth 1 -name "hysteria-$hysteria_version.unavailable" -mtime -1 -print -quit)" ]; then
-    log "warning: hysteria $hysteria_version skipped: $(head -n 1 "$prefix.unavailable")"
+  if refused_lately "$prefix"; then
+    log "warning: hysteria $hysteria_version skipped: $(head -n 1 "$prefix.unavailable"); $(folder_hint)"
     record HYSTERIA "" "" ""
     return 0
   fi
   if ! why="$(fetch_wrapped hysteria "$wrapper" .)"; then
-    printf 'module %s %s could not be had: %s\n' "$hysteria_module" "$hysteria_version" "$why" >"$prefix.unavailable"
-    log "warning: hysteria $hysteria_version skipped: $(head -n 1 "$prefix.unavailable")"
+    note_refusal "$prefix" "module $hysteria_module $hysteria_version could not be had: $why"
+    log "warning: hysteria $hysteria_version skipped: $(head -n 1 "$prefix.unavailable"); $(folder_hint)"
     record HYSTERIA "" "" ""
     return 0
   fi
@@ -422,7 +448,7 @@ build_amneziawg_go() {
 wrapper $(wrapper_sources "$wrapper")"
   if ! is_built "$prefix" amneziawg-go "$stamp"; then
     why="$(fetch_wrapped amneziawg-go "$wrapper" "$amneziawg_module")" ||
-      die "module $amneziawg_module $amneziawg_version could not be had: $why"
+      die "module $amneziawg_module $amneziawg_version could not be had: $why; $(folder_hint)"
     log "building amneziawg-go $amneziawg_version"
     start=$SECONDS
     build_wrapped "$prefix" amneziawg-go "$wrapper" "$amneziawg_module" "$common_ldflags"

@@ -6,7 +6,9 @@
 #
 # - the Debian packages, files and npm registry packages that
 #   scripts/setup-deps.sh recorded installing (/var/lib/tovra/setup-record),
-#   then what apt installed for those alone (autoremove), and the record;
+#   then what apt installed for those alone (autoremove), the packages'
+#   downloaded files in apt's cache, root's cache folders that the runs as
+#   root made (recorded too), and the record;
 # - the cores' and the Windows libraries' caches (/var/cache/tovra, or
 #   TOVRA_CACHE_ROOT, and the user's ~/.cache/tovra);
 # - this checkout's build folders, logs and installed npm modules.
@@ -19,6 +21,7 @@ set -euo pipefail
 setup_record="${TOVRA_SETUP_RECORD:-/var/lib/tovra/setup-record}"
 if [ -f "$setup_record" ]; then
   packages=()
+  folders=()
   sources_changed=0
   while read -r kind name; do
     case "$kind" in
@@ -32,7 +35,13 @@ if [ -f "$setup_record" ]; then
         rm -f -- "$name"
         [[ "$name" != /etc/apt/* ]] || sources_changed=1
         ;;
-      npm-global) ! command -v npm >/dev/null || npm uninstall --global --prefix /usr/local "$name" ;;
+      npm-global)
+        ! command -v npm >/dev/null || npm uninstall --global --prefix /usr/local "$name"
+        # npm leaves the folder it made for the global packages, empty.
+        rmdir --ignore-fail-on-non-empty /usr/local/lib/node_modules 2>/dev/null || true
+        ;;
+      # Last, since npm writes its log there.
+      dir) [[ "$name" != /?* ]] || folders+=("$name") ;;
     esac
   done < <(sort -u "$setup_record")
   if [ "${#packages[@]}" -gt 0 ]; then
@@ -40,6 +49,11 @@ if [ -f "$setup_record" ]; then
     DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${packages[@]}"
   fi
   DEBIAN_FRONTEND=noninteractive apt-get autoremove --purge -y -qq
+  # apt keeps what it downloaded; the files of the packages purged go too.
+  archives="$(apt-config shell dir Dir::Cache::archives/d 2>/dev/null | sed -n "s/^dir='\(.*\)'$/\1/p")"
+  archives="${archives:-/var/cache/apt/archives}"; archives="${archives%/}"
+  for name in "${packages[@]}"; do rm -f -- "$archives/${name%%:*}_"*.deb; done
+  [ "${#folders[@]}" -eq 0 ] || rm -rf -- "${folders[@]}"
   [ "$sources_changed" = 0 ] || apt-get update -qq
   rm -f -- "$setup_record"
   rmdir --ignore-fail-on-non-empty "$(dirname "$setup_record")" 2>/dev/null || true

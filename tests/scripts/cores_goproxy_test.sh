@@ -5,7 +5,9 @@
 #   would use, and the sum database is skipped for the pinned modules only;
 # - a folder that is not there stops the script with a line naming it;
 # - a module proxy that cannot serve the Go toolchain stops the script with a
-#   line that says so (not Go's own "toolchain not available").
+#   line that says so, with Go's own "toolchain not available" in it;
+# - the note Go writes while it downloads the toolchain is not taken for its
+#   version.
 #
 #   cores_goproxy_test.sh SCRIPTS_CORES_SH
 set -euo pipefail
@@ -29,6 +31,7 @@ case "$2" in
       echo "go: download go1.26.8 for linux/amd64: toolchain not available" >&2
       exit 1
     fi
+    echo "go: downloading go1.26.8 (linux/amd64)" >&2
     echo go1.26.8 ;;
   *) exit 3 ;;
 esac
@@ -41,7 +44,8 @@ run() {  # run ENV...: cores.sh with ENV and the stand-in Go; its stderr
 }
 
 : >"$work/record"
-run TOVRA_GOPROXY_DIR="$work/modules" >/dev/null
+out="$(run TOVRA_GOPROXY_DIR="$work/modules")"
+! grep -q "could not be" <<<"$out" || fail "the toolchain was fetched, but: $out"
 grep -q "^GOPROXY=file://$work/modules,https://proxy.example/,direct " "$work/record" ||
   fail "module folder not in front of the default: $(cat "$work/record")"
 grep -q "GONOSUMDB=github.com/xtls/xray-core,github.com/apernet/hysteria/app,github.com/apernet/hysteria/extras,github.com/amnezia-vpn/amneziawg-go$" "$work/record" ||
@@ -52,6 +56,6 @@ grep -q "TOVRA_GOPROXY_DIR=$work/absent is not a folder" <<<"$out" || fail "abse
 
 # A proxy list of the folder alone, as a user who had no Go yet would write it.
 out="$(run GOTOOLCHAIN=go1.26.8 GOPROXY="file://$work/modules")"
-grep -q "does not serve the Go toolchain; give a module folder with TOVRA_GOPROXY_DIR" <<<"$out" ||
+grep -q "GOPROXY=file://$work/modules (go: download go1.26.8 for linux/amd64: toolchain not available); the toolchain comes through the module proxy, which a module folder alone does not serve: give the folder with TOVRA_GOPROXY_DIR" <<<"$out" ||
   fail "toolchain refusal not explained: $out"
 echo "cores goproxy: ok"

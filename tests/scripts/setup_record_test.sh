@@ -5,9 +5,12 @@
 # installed packages and log their calls.
 # - setup-deps.sh records each package it asks apt for (only those the
 #   machine lacked) and each one the install brought with it;
+# - a cache folder of root's that root lacks is recorded, one it has is not;
 # - remove.sh purges exactly the recorded packages still installed, then
-#   autoremoves, drops the record, the caches and the checkout's build
-#   folders, and leaves every other package and the sources.
+#   autoremoves, drops their downloaded files from apt's cache, the recorded
+#   folders of root's, the record, the caches and the checkout's build
+#   folders, and leaves every other package, downloaded file and folder,
+#   and the sources.
 #
 #   setup_record_test.sh SCRIPTS_FOLDER
 set -euo pipefail
@@ -20,7 +23,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 checkout="$work/checkout"
 mkdir -p "$checkout/scripts" "$checkout/desktop/frontend/node_modules" "$checkout/build/x" "$checkout/build-asan" \
-  "$work/bin" "$work/cache/cores" "$work/home/.cache/tovra" "$checkout/desktop/app"
+  "$work/bin" "$work/cache/cores" "$work/home/.cache/tovra" "$checkout/desktop/app" "$work/home/.config/go" \
+  "$work/archives"
 cp "$scripts/common.sh" "$scripts/setup-deps.sh" "$scripts/remove.sh" "$checkout/scripts/"
 touch "$checkout/desktop/frontend/package-lock.json" "$checkout/build.log" "$checkout/desktop/app/main.cpp"
 touch -d '+1 hour' "$checkout/desktop/frontend/node_modules/.package-lock.json"
@@ -52,6 +56,9 @@ esac
 STUB
 printf '#!/bin/sh\n[ "$1 $2" = "env GOVERSION" ] && echo go1.23.1\n' >"$work/bin/go"
 printf '#!/bin/sh\necho v20.20.2\n' >"$work/bin/node"
+printf '#!/bin/sh\necho "dir='"'"'$STUBS/archives/'"'"'"\n' >"$work/bin/apt-config"
+touch "$work/archives/libfmt-dev_9.1.0+ds1-2_amd64.deb" "$work/archives/libfmt9_9.1.0+ds1-2_amd64.deb" \
+  "$work/archives/unrelated-package_1.0_all.deb"
 printf '#!/bin/sh\necho "npm $*" >>"$STUBS/calls"\n' >"$work/bin/npm"
 chmod +x "$work/bin/"*
 
@@ -61,9 +68,11 @@ run() {  # run SCRIPT: with the stand-ins first on PATH
 }
 
 run setup-deps.sh >/dev/null
-[ "$(sort -u "$work/lib/setup-record")" = "$(printf 'package fonts-wqy-microhei\npackage libfmt-dev\npackage libfmt9\n')" ] ||
+[ "$(sort -u "$work/lib/setup-record")" = "$(printf 'dir %s\npackage fonts-wqy-microhei\npackage libfmt-dev\npackage libfmt9\n' "$work/home/.npm")" ] ||
   fail "recorded: $(cat "$work/lib/setup-record")"
 grep -qxF libfmt-dev "$work/installed" || fail "the missing package was not installed"
+# The tests run as root, and npm keeps its cache.
+mkdir -p "$work/home/.npm/_logs"
 
 : >"$work/calls"
 run remove.sh >/dev/null
@@ -79,5 +88,8 @@ for gone in build build-asan build.log desktop/frontend/node_modules; do
   [ ! -e "$checkout/$gone" ] || fail "$gone stayed"
 done
 [ -f "$checkout/desktop/app/main.cpp" ] || fail "a source file went"
+[ "$(ls "$work/archives")" = unrelated-package_1.0_all.deb ] || fail "apt's cache holds: $(ls "$work/archives")"
+[ ! -e "$work/home/.npm" ] || fail "root's npm cache stayed"
+[ -d "$work/home/.config/go" ] || fail "a folder root had went"
 [ ! -e "$work/cache" ] && [ ! -e "$work/home/.cache/tovra" ] || fail "a cache stayed"
 echo "setup record: ok"

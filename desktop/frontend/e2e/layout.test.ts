@@ -2,7 +2,7 @@
 // navigation labels are never cut and the version line keeps one line.
 import { resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { backendTextIn, uiLanguages } from '../src/i18n'
+import { backendTextIn, translate, uiLanguages } from '../src/i18n'
 import { shots, useSession } from './support/session'
 
 const session = useSession()
@@ -210,5 +210,89 @@ describe('a long server list', () => {
       await expect.poll(async () => (await inView()).includes(`Node ${index}`), `Node ${index}`).toBe(true)
     }
     expect(await page.locator('.server-card').count()).toBeLessThan(60)
+  })
+})
+
+describe('the message line', () => {
+  // The back end's longest message, four lines in the narrowest window.
+  const LONG_MESSAGE =
+    'local proxy opened, but a full HTTPS request through it failed; desktop proxy setting was not changed: ' +
+    'www.gstatic.com:443: proxy request failed: TLS handshake failed; error:0A000086:SSL routines::certificate ' +
+    'verify failed; changes undone and the previous connection restored'
+
+  // The page is handed the snapshot with the message (none for '') as the
+  // back end sends it.
+  async function showMessage(text: string): Promise<void> {
+    const { page } = session.app
+    const base = await session.backEndSnapshot()
+    await page.evaluate(
+      (line) => (window as unknown as { __tovraReceive?: (text: string) => void }).__tovraReceive?.(line),
+      JSON.stringify({ event: 'snapshot', payload: { ...base, last_error: text } }),
+    )
+    await expect.poll(() => page.locator('.toast').count()).toBe(text ? 1 : 0)
+  }
+
+  // The controls inside `selector` that the message line covers.
+  function coveredIn(selector: string): Promise<string[]> {
+    return session.app.page.evaluate((selector) => {
+      const line = document.querySelector('.toast')?.getBoundingClientRect()
+      if (!line) return ['no message line']
+      const covered: string[] = []
+      for (const control of document.querySelectorAll<HTMLElement>(`${selector} :is(button, input, textarea, select)`)) {
+        const box = control.getBoundingClientRect()
+        if (box.width === 0 || box.height === 0) continue
+        if (box.bottom > line.top && box.top < line.bottom && box.right > line.left && box.left < line.right) {
+          covered.push((control.innerText || control.getAttribute('name') || control.tagName).trim())
+        }
+      }
+      return covered
+    }, selector)
+  }
+
+  it('leaves the settings card room to scroll its foot clear of a long message, and moves nothing', async () => {
+    const { page } = session.app
+    await session.saveSettings({ welcome_seen: true, language: 'ru' })
+    const problems: string[] = []
+    for (const [width, height] of [[900, 620], [1366, 700]]) {
+      await page.setViewportSize({ width, height })
+      await session.open()
+      await page.locator('.nav-item').nth(8).click()
+      const tabs = page.locator('.settings-nav button')
+      await expect.poll(() => tabs.count()).toBe(12)
+      for (let i = 0; i < 12; i++) {
+        await tabs.nth(i).click()
+        const where = `${width}x${height} ${await tabs.nth(i).innerText()}`
+        // Wherever the card was scrolled, the message leaves its rows where they were.
+        const rows = page.locator('.settings-shell-card .settings-row')
+        const tops = () => rows.evaluateAll((els) => els.map((el) => Math.round(el.getBoundingClientRect().top)).join(' '))
+        const before = await tops()
+        await showMessage(LONG_MESSAGE)
+        if ((await tops()) !== before) problems.push(`${where}: the rows moved when the message came`)
+        // Scrolled to its end, the card's last row stands above the message.
+        await page.evaluate(() => {
+          for (const el of document.querySelectorAll<HTMLElement>('.settings-shell-card, .settings-pane')) el.scrollTop = el.scrollHeight
+        })
+        for (const control of await coveredIn('.settings-shell-card')) problems.push(`${where}: covers ${control}`)
+        if (width === 900 && i === 10) await page.screenshot({ path: resolve(shots, 'settings-foot-message-ru.png') })
+        // Nor when it goes, the card still scrolled to its end.
+        const scrolled = await tops()
+        await showMessage('')
+        if ((await tops()) !== scrolled) problems.push(`${where}: the rows moved when the message went`)
+      }
+    }
+    expect(problems).toEqual([])
+  })
+
+  it('stands clear of the buttons of an open question', async () => {
+    const { page } = session.app
+    await session.saveSettings({ welcome_seen: true, language: 'ru', subscription_url: 'https://sub.example.com/s/token' })
+    await page.setViewportSize({ width: 900, height: 620 })
+    await session.open()
+    await page.locator('.nav-item').nth(7).click()
+    await page.locator('button', { hasText: translate('ru', 'otpravit_v_tovra') }).click()
+    await expect.poll(() => page.locator('.report-consent').count()).toBe(1)
+    await showMessage(LONG_MESSAGE)
+    expect(await coveredIn('.report-consent')).toEqual([])
+    await page.screenshot({ path: resolve(shots, 'report-consent-message-ru.png') })
   })
 })
