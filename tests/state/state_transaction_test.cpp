@@ -400,8 +400,13 @@ TEST_F(StateTransaction, ReplayPutsKeptFilesBackAndSweepsNamesNoJournalHolds) {
   EXPECT_FALSE(*nothing);
   EXPECT_FALSE(fs::exists(base / stray));
 
-  // A second name that is not a plain file is not moved into place.
+  // A second name that is not a plain file is not moved into place: a link
+  // (a folder where the test system makes no links).
+#ifdef _WIN32
+  fs::create_directory(base / kKeptServers);
+#else
   fs::create_symlink(base / "elsewhere", base / kKeptServers);
+#endif
   test::write_all(state->paths.transaction_journal_file,
                   std::string(R"({"version":2,"previous":[{"kind":"servers","kept_as":")") + kKeptServers + "\"}]}");
   auto refused = recover_state_transaction(*state);
