@@ -29,8 +29,12 @@ class TextReader {
 
   // Skips white space; returns the next byte without consuming it, or -1 at the end.
   int peek_non_ws() {
-    // Most tokens follow the last one at once: no white space to skip.
+    // Most tokens follow the last one at once, or after one space (as
+    // after a colon in indented text).
     if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return static_cast<unsigned char>(text_[pos_]);
+    if (pos_ + 1 < text_.size() && text_[pos_] == ' ' && static_cast<unsigned char>(text_[pos_ + 1]) > ' ') {
+      return static_cast<unsigned char>(text_[++pos_]);
+    }
     return skip_ws_then_peek();
   }
   int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
