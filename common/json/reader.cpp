@@ -1,25 +1,88 @@
 #include "common/json/reader.h"
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/text/hex.h"
 #include "common/text/text.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tovra::json {
 
 namespace {
 bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Where the plain run of a string that starts at `i` ends: the first quote,
+// backslash or control byte (the bytes a writer escapes), or the end of the
+// text. `high` is set when the run holds a byte from 0x80 up, whose UTF-8
+// then needs checking; a run of ASCII needs none. Sixteen bytes a step where
+// SSE2 is there (every x86-64), one byte a step for the rest.
+std::size_t plain_run_end(std::string_view text, std::size_t i, bool& high) {
+  const std::size_t n = text.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1f);
+  unsigned high_bits = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, last_control), block);
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)), control);
+    const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const auto highs = static_cast<unsigned>(_mm_movemask_epi8(block));
+    if (stops != 0) {
+      const int at = std::countr_zero(stops);
+      high = high || (high_bits | (highs & ((1u << at) - 1))) != 0;
+      return i + static_cast<std::size_t>(at);
+    }
+    high_bits |= highs;
+  }
+  high = high || high_bits != 0;
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+    if (c >= 0x80) high = true;
+  }
+  return i;
+}
+
+// The first byte from `i` that is not white space, or the end of the text.
+std::size_t skip_ws(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+#if defined(__SSE2__)
+  // Indentation comes in runs longer than a few bytes: sixteen at a time.
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, space), _mm_cmpeq_epi8(block, lf)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(block, tab), _mm_cmpeq_epi8(block, cr)));
+    const auto other = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xffffu;
+    if (other != 0) return i + static_cast<std::size_t>(std::countr_zero(other));
+  }
+#endif
+  while (i < n && is_ws(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
 }  // namespace
 
-int TextReader::peek_non_ws() {
-  while (pos_ < text_.size() && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+int TextReader::skip_ws_then_peek() {
+  pos_ = skip_ws(text_, pos_);
   return peek();
 }
 
@@ -101,16 +164,31 @@ Status TextReader::read_escape(std::string& out) {
   return ok();
 }
 
+bool TextReader::read_plain_string(std::string_view& run) {
+  bool high = false;
+  const std::size_t end = plain_run_end(text_, pos_ + 1, high);
+  if (end >= text_.size() || text_[end] != '"') return false;
+  run = text_.substr(pos_ + 1, end - pos_ - 1);
+  if (high && !text::is_valid_utf8(run)) return false;
+  pos_ = end + 1;
+  return true;
+}
+
 Status TextReader::read_string(std::string& out) {
+  std::string_view plain;
+  if (read_plain_string(plain)) {
+    out.assign(plain);
+    return ok();
+  }
   ++pos_;  // opening quote
+  bool high = false;
+  std::size_t end = plain_run_end(text_, pos_, high);
   out.clear();
   while (true) {
-    const std::size_t start = pos_;
-    // Copy the run up to the next quote, backslash or control byte at once:
-    // the bytes a writer escapes.
-    pos_ += first_escape(text_.substr(pos_));
-    const std::string_view run = text_.substr(start, pos_ - start);
-    if (!text::is_valid_utf8(run)) return fail(error_here("invalid unicode code point"));
+    // Copy the run up to the next byte a writer escapes at once.
+    const std::string_view run = text_.substr(pos_, end - pos_);
+    pos_ = end;
+    if (high && !text::is_valid_utf8(run)) return fail(error_here("invalid unicode code point"));
     out.append(run);
     if (pos_ >= text_.size()) return fail(error_here("EOF while parsing a string"));
     const char c = text_[pos_];
@@ -118,12 +196,11 @@ Status TextReader::read_string(std::string& out) {
       ++pos_;
       return ok();
     }
-    if (c == '\\') {
-      ++pos_;
-      TOVRA_TRY(read_escape(out));
-      continue;
-    }
-    return fail(error_at_peek("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (c != '\\') return fail(error_at_peek("control character (\\u0000-\\u001F) found while parsing a string"));
+    ++pos_;
+    TOVRA_TRY(read_escape(out));
+    high = false;
+    end = plain_run_end(text_, pos_, high);
   }
 }
 
@@ -277,6 +354,11 @@ Status TextReader::read_value(Value& out, int depth) {
       out = Value(false);
       return ok();
     case '"': {
+      std::string_view plain;
+      if (read_plain_string(plain)) {
+        out = Value(plain);
+        return ok();
+      }
       std::string s;
       TOVRA_TRY(read_string(s));
       out = Value(std::move(s));
@@ -294,9 +376,13 @@ Status TextReader::read_value(Value& out, int depth) {
         TOVRA_ASSIGN(bool more, next_element(first));
         if (!more) break;
         first = false;
-        Value item;
-        TOVRA_TRY(read_value(item, depth + 1));
-        item_stack_.push_back(std::move(item));
+        if (!nested_next()) {
+          TOVRA_TRY(read_value(item_stack_.emplace_back(), depth + 1));
+        } else {
+          Value nested;
+          TOVRA_TRY(read_value(nested, depth + 1));
+          item_stack_.push_back(std::move(nested));
+        }
       }
       Array items(std::make_move_iterator(item_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
                   std::make_move_iterator(item_stack_.end()));
@@ -311,21 +397,29 @@ Status TextReader::read_value(Value& out, int depth) {
       // elements are) and ordered once at the end: inserting each into its
       // sorted place costs n² for keys that arrive in descending order.
       const std::size_t base = member_stack_.size();
-      std::string key;
       bool first = true;
       while (true) {
-        TOVRA_ASSIGN(bool more, next_member(key, first));
-        if (!more) break;
+        // The key is read straight into its place on the stack.
+        member_stack_.emplace_back();
+        TOVRA_ASSIGN(bool more, next_member(member_stack_.back().key, first));
+        if (!more) {
+          member_stack_.pop_back();
+          break;
+        }
         first = false;
-        Value value;
-        TOVRA_TRY(read_value(value, depth + 1));
-        member_stack_.push_back(Member{std::move(key), std::move(value)});
-        key = std::string();
+        if (!nested_next()) {
+          TOVRA_TRY(read_value(member_stack_.back().value, depth + 1));
+        } else {
+          Value nested;
+          TOVRA_TRY(read_value(nested, depth + 1));
+          member_stack_.back().value = std::move(nested);
+        }
       }
-      std::vector<Member> members(std::make_move_iterator(member_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
-                                  std::make_move_iterator(member_stack_.end()));
+      if (key_orders_.empty()) key_orders_.resize(kKeyOrderMemos);
+      Object object = Object::take_members(std::span<Member>(member_stack_.data() + base, member_stack_.size() - base),
+                                           &key_orders_[static_cast<unsigned>(depth) % kKeyOrderMemos]);
       member_stack_.resize(base);
-      out = Value(Object::from_members(std::move(members)));
+      out = Value(std::move(object));
       return ok();
     }
     default:

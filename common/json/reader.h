@@ -28,7 +28,15 @@ class TextReader {
   explicit TextReader(std::string_view text) : text_(text) {}
 
   // Skips white space; returns the next byte without consuming it, or -1 at the end.
-  int peek_non_ws();
+  int peek_non_ws() {
+    // Most tokens follow the last one at once, or after one space (as
+    // after a colon in indented text).
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return static_cast<unsigned char>(text_[pos_]);
+    if (pos_ + 1 < text_.size() && text_[pos_] == ' ' && static_cast<unsigned char>(text_[pos_ + 1]) > ' ') {
+      return static_cast<unsigned char>(text_[++pos_]);
+    }
+    return skip_ws_then_peek();
+  }
   int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1; }
   void advance() { ++pos_; }
   std::size_t offset() const { return pos_; }
@@ -65,6 +73,18 @@ class TextReader {
  private:
   std::pair<std::size_t, std::size_t> line_column(std::size_t consumed) const;
   Status read_escape(std::string& out);
+  int skip_ws_then_peek();
+  // For a string token (the opening quote is next) with no escape and valid
+  // UTF-8: its bytes, the reader then past its closing quote. Otherwise
+  // false, the reader not moved: read_string reads it (or tells its fault).
+  bool read_plain_string(std::string_view& run);
+  // Whether the next value is an array or an object. Those fill the stacks
+  // below while they are read (which may move them), so they are read aside
+  // and moved in when whole; a scalar is read straight into its place.
+  bool nested_next() {
+    const int c = peek_non_ws();
+    return c == '[' || c == '{';
+  }
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -73,6 +93,10 @@ class TextReader {
   // last; each value takes its own when it ends.
   std::vector<Member> member_stack_;
   Array item_stack_;
+  // The key order last seen at each nesting level (modulo their count):
+  // sibling objects of one writer repeat it. Made at the first object read.
+  static constexpr std::size_t kKeyOrderMemos = 16;
+  std::vector<Object::KeyOrderMemo> key_orders_;
 };
 
 }  // namespace tovra::json

@@ -244,32 +244,71 @@ void sort_members(std::vector<Member>& members) {
 // comparing whole keys, so those are ordered by insertion on the stack.
 constexpr std::size_t kSmallObject = 32;
 
-// A stable insertion sort of the members' places by key; equal keys keep
-// the order given, so the last of them is the one kept.
-void sort_small_members(std::vector<Member>& members) {
-  const std::size_t n = members.size();
-  std::string_view keys[kSmallObject];
-  std::uint32_t from[kSmallObject];
-  for (std::size_t i = 0; i < n; ++i) {
-    keys[i] = members[i].key;
-    std::uint32_t j = static_cast<std::uint32_t>(i);
-    while (j > 0 && keys[i] < keys[from[j - 1]]) {
-      from[j] = from[j - 1];
-      --j;
-    }
-    from[j] = static_cast<std::uint32_t>(i);
+// Byte order of keys; most keys of one object already differ in their first
+// byte, which spares the call to compare them whole.
+inline bool key_before(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
   }
-  bool repeated = false;
-  for (std::size_t i = 0; i + 1 < n && !repeated; ++i) repeated = keys[from[i]] == keys[from[i + 1]];
-  permute_in_place(members, std::span<std::uint32_t>(from, n));
-  if (repeated) keep_last_of_equal_keys(members);
+  return a < b;
+}
+
+// Whether the keys of `members` are those `memo` holds, in the same order.
+bool same_keys(std::span<const Member> members, const Object::KeyOrderMemo& memo) {
+  if (memo.keys.size() != members.size()) return false;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].key != memo.keys[i]) return false;
+  }
+  return true;
+}
+
+// The members of a small object moved out of `members` into `out` in key
+// order: a stable insertion sort of their places, so that of equal keys the
+// last given is the one kept. Each member moves once, straight into its place.
+void take_small_members(std::span<Member> members, std::vector<Member>& out, Object::KeyOrderMemo* memo) {
+  const std::size_t n = members.size();
+  bool ascending = true;
+  for (std::size_t i = 1; i < n && ascending; ++i) ascending = key_before(members[i - 1].key, members[i].key);
+  if (ascending) {
+    out.reserve(n);
+    for (Member& m : members) out.push_back(std::move(m));
+    return;
+  }
+  Object::KeyOrderMemo local;
+  Object::KeyOrderMemo& order = memo ? *memo : local;
+  if (!memo || !same_keys(members, *memo)) {
+    order.from.resize(n);
+    order.superseded.resize(n);
+    std::uint32_t* from = order.from.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t j = static_cast<std::uint32_t>(i);
+      while (j > 0 && key_before(members[i].key, members[from[j - 1]].key)) {
+        from[j] = from[j - 1];
+        --j;
+      }
+      from[j] = static_cast<std::uint32_t>(i);
+    }
+    // A place whose key the next one repeats is left out; decided before any
+    // member moves, since a moved key no longer reads as it was.
+    for (std::size_t i = 0; i < n; ++i) {
+      order.superseded[i] = i + 1 < n && members[from[i]].key == members[from[i + 1]].key;
+    }
+    if (memo) {
+      memo->keys.resize(n);
+      for (std::size_t i = 0; i < n; ++i) memo->keys[i] = members[i].key;
+    }
+  }
+  out.reserve(n - static_cast<std::size_t>(std::count(order.superseded.begin(), order.superseded.end(), 1)));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!order.superseded[i]) out.push_back(std::move(members[order.from[i]]));
+  }
 }
 
 }  // namespace
 
 Object Object::from_members(std::vector<Member> members) {
-  const auto key_less = [](const Member& a, const Member& b) { return std::string_view(a.key) < std::string_view(b.key); };
-  const auto key_greater = [](const Member& a, const Member& b) { return std::string_view(b.key) < std::string_view(a.key); };
+  const auto key_less = [](const Member& a, const Member& b) { return key_before(a.key, b.key); };
+  const auto key_greater = [](const Member& a, const Member& b) { return key_before(b.key, a.key); };
   const auto ordered_by = [&](auto before) {
     return std::adjacent_find(members.begin(), members.end(),
                               [&](const Member& a, const Member& b) { return !before(a, b); }) == members.end();
@@ -279,14 +318,25 @@ Object Object::from_members(std::vector<Member> members) {
     out.members_ = std::move(members);  // ascending, each key once: the common case
     return out;
   }
+  if (members.size() <= kSmallObject) {
+    take_small_members(members, out.members_, nullptr);
+    return out;
+  }
   if (ordered_by(key_greater)) {
     std::reverse(members.begin(), members.end());
-  } else if (members.size() <= kSmallObject) {
-    sort_small_members(members);
   } else {
     sort_members(members);
   }
   out.members_ = std::move(members);
+  return out;
+}
+
+Object Object::take_members(std::span<Member> members, KeyOrderMemo* memo) {
+  if (members.size() > kSmallObject) {
+    return from_members(std::vector<Member>(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end())));
+  }
+  Object out;
+  take_small_members(members, out.members_, memo);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,19 @@ class Object {
   // repeated key keeps its last value. n·log n, whatever the key order;
   // small objects are ordered without the large ones' radix tables.
   static Object from_members(std::vector<Member> members);
+  // What a reader remembers of the last small object that it had to order at
+  // one depth: its keys as given and where each goes. Objects that a writer
+  // makes one after another (records, outbounds) repeat their key order, and
+  // then take the remembered places instead of being ordered again.
+  struct KeyOrderMemo {
+    std::vector<std::string> keys;
+    std::vector<std::uint32_t> from;  // for each place, the member that goes there
+    std::vector<char> superseded;     // places left out: the next one repeats their key
+  };
+  // The same for members moved out of `members` (left moved-from), as a
+  // reader gathers them on a stack of its own: small objects take theirs
+  // without a second array. `memo` (optional) is consulted and kept up to date.
+  static Object take_members(std::span<Member> members, KeyOrderMemo* memo = nullptr);
 
   bool operator==(const Object& other) const;
 

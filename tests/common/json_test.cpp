@@ -257,6 +257,83 @@ TEST(JsonReader, ErrorsNameTheirPlace) {
   }
 }
 
+// Strings are scanned sixteen bytes at a time: an escape, a multi-byte
+// character or a faulty byte reads the same at every place of a block.
+TEST(JsonReader, StringsReadAlikeWhereverTheirSpecialBytesFall) {
+  struct Case {
+    std::string_view inserted;
+    std::string_view decoded;  // empty for a fault
+    bool fault_at_byte;        // the fault is placed at the byte (else at the string's end)
+    const char* error;
+  } cases[] = {
+      {"\\n", "\n", false, ""},
+      {"\\u00e9\\ud83d\\ude00", "\xc3\xa9\xf0\x9f\x98\x80", false, ""},
+      {"\xc3\xa9", "\xc3\xa9", false, ""},
+      {"\xf0\x9f\x87\xa9\\\"", "\xf0\x9f\x87\xa9\"", false, ""},
+      {"\xff", "", false, "invalid unicode code point"},
+      {"\xe2\x82", "", false, "invalid unicode code point"},
+      {"\x01", "", true, "control character (\\u0000-\\u001F) found while parsing a string"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t length : {0, 1, 15, 16, 17, 31, 33, 47}) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        const std::string before(at, 'x');
+        const std::string after(length - at, 'y');
+        const std::string body = before + std::string(c.inserted) + after;
+        SCOPED_TRACE(testing::PrintToString(body));
+        for (const bool as_key : {false, true}) {
+          const std::string text = as_key ? "{\"" + body + "\":1}" : "\"" + body + "\"";
+          auto read = parse(text);
+          if (c.decoded.empty()) {
+            ASSERT_FALSE(read);
+            // Columns count bytes: the opening brace and quote come first.
+            const std::size_t column = (as_key ? 2 : 1) + (c.fault_at_byte ? at + 1 : body.size());
+            EXPECT_EQ(read.error().message, std::string(c.error) + " at line 1 column " + std::to_string(column));
+            continue;
+          }
+          ASSERT_TRUE(read) << read.error().message;
+          const std::string expected = before + std::string(c.decoded) + after;
+          if (as_key) {
+            ASSERT_EQ(read->as_object().size(), 1u);
+            EXPECT_EQ(read->as_object().begin()->key, expected);
+          } else {
+            EXPECT_EQ(read->as_string(), expected);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Sibling objects that repeat their key order take the order worked out for
+// the first of them; objects whose keys differ in any way are ordered anew.
+TEST(JsonReader, SiblingObjectsInOneKeyOrderReadAsEachAlone) {
+  std::vector<std::string> objects = {
+      R"({"b":1,"a":2,"b":3})", R"({"b":4,"a":5,"b":6})", R"({"b":7,"c":8,"a":9})", R"({"c":1,"b":2,"a":3})",
+      R"({"c":1,"b":2,"a":3,"a":4})", R"({"bb":1,"b":2})", R"({"b":1,"bb":2})", R"({"id":"x","order":1,"name":"n"})",
+      R"({"id":"y","order":2,"name":"m"})", R"({"id":"y","order":2,"nam":"m"})"};
+  // The same objects again, each sixteen levels deeper, where they share
+  // what the reader remembers with the shallow ones.
+  std::string deep = "[";
+  for (const std::string& o : objects) deep += std::string(16, '[') + o + std::string(16, ']') + ",";
+  std::string flat = "[";
+  for (const std::string& o : objects) flat += o + ",";
+  for (std::string* text : {&flat, &deep}) {
+    text->back() = ']';
+    auto read = parse(*text);
+    ASSERT_TRUE(read) << read.error().message;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      const Value* item = &read->as_array()[i];
+      while (item->is_array()) item = &item->as_array()[0];
+      EXPECT_EQ(to_compact(*item), compact(objects[i]));
+    }
+  }
+  EXPECT_EQ(compact(R"([{"b":1,"a":2,"b":3},{"b":4,"a":5,"b":6}])"), R"([{"a":2,"b":3},{"a":5,"b":6}])");
+  EXPECT_EQ(compact(R"([{"b":7,"c":8,"a":9},{"c":1,"b":2,"a":3}])"), R"([{"a":9,"b":7,"c":8},{"a":3,"b":2,"c":1}])");
+  EXPECT_EQ(compact(R"([{"id":"y","order":2,"name":"m"},{"id":"y","order":2,"nam":"m"}])"),
+            R"([{"id":"y","name":"m","order":2},{"id":"y","nam":"m","order":2}])");
+}
+
 TEST(JsonReader, The128thNestingLevelIsRefused) {
   const std::string ok_text = std::string(127, '[') + std::string(127, ']');
   EXPECT_TRUE(parse(ok_text));
