@@ -511,11 +511,13 @@ TEST_F(BackgroundMeasurementTest, TheMeasurementHoldsNeitherTheOperationLockNorT
   std::vector<bool> free;
   std::mutex m;
   prober->set_hook([&](const std::string&) {
+    // One probe tries at a time: two probes' tries of the same lock at once
+    // would see each other's, not the measurement's.
+    std::lock_guard lk(m);
     const bool operation = state.operation_lock.try_lock();
     if (operation) state.operation_lock.unlock();
     const bool ping = state.ping_lock.try_lock();
     if (ping) state.ping_lock.unlock();
-    std::lock_guard lk(m);
     free.push_back(operation && ping);
   });
   maybe_start_fastest_measurement(fake.handle, state);
