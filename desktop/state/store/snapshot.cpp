@@ -21,6 +21,19 @@ constexpr std::uint64_t kPingUnreachable = 9999;
 constexpr std::uint64_t kBytesPerPacket = 1200;
 constexpr std::size_t kFixedPartGuess = 8 * 1024;
 constexpr std::size_t kFilledPingGuess = 16;  // longer than the stored null
+constexpr std::size_t kRecordKeysGuess = 192;  // a record's keys, numbers and flags
+
+// About the length of the list's compact text: its records' own texts and
+// what a record writes around them. A provider's routing is written with
+// its document, not with each record, so it is not counted.
+std::size_t servers_text_guess(const ShownServers& servers) {
+  std::size_t n = servers.filled().size() * kFilledPingGuess;
+  for (const TovraServer& s : servers.stored()) {
+    n += kRecordKeysGuess + s.raw.text().size() + s.id.size() + s.name.size() + s.protocol.size() +
+         s.address.size() + s.tag.size() + s.country_code.size() + s.flag.size();
+  }
+  return n;
+}
 
 bool is_measured_ping(std::uint64_t ms) { return ms >= 1 && ms < kPingUnreachable; }
 
@@ -208,8 +221,7 @@ void write_snapshot_object(const AppSnapshot& snap, std::string& out, bool with_
 void serialize_snapshot(const AppSnapshot& snap, std::string& out) {
   // The server list is nearly all of the text; one allocation up front saves
   // the copies of repeated growth.
-  out.reserve(out.size() + kFixedPartGuess + snap.servers.stored().compact().text.size() +
-              snap.servers.filled().size() * kFilledPingGuess);
+  out.reserve(out.size() + kFixedPartGuess + servers_text_guess(snap.servers));
   write_snapshot_object(snap, out, true);
 }
 
