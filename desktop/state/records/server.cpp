@@ -363,6 +363,12 @@ struct RawText {
   SealedRawSpan* span = nullptr;
 };
 
+// A provider document's routing is kept with the document, once: a record
+// that carries it writes none of its own.
+bool routing_of_its_document(const TovraServer& s) {
+  return s.document && s.provider_route == s.document->route && s.provider_rule_set == s.document->rule_set;
+}
+
 // A ping and availability written in place of the record's own.
 struct PingPart {
   std::optional<std::uint64_t> ping;
@@ -397,9 +403,7 @@ void write_server(std::string& out, const TovraServer& s, int level, const RawTe
       break;
     }
   }
-  // A provider document's routing is kept with the document, once.
-  const bool document_routing =
-      s.document && s.provider_route == s.document->route && s.provider_rule_set == s.document->rule_set;
+  const bool document_routing = routing_of_its_document(s);
   w.compact_text("provider_route", document_routing ? std::string_view("null") : s.provider_route.text());
   w.compact_text("provider_rule_set", document_routing ? std::string_view("null") : s.provider_rule_set.text());
   w.finish();
@@ -589,6 +593,15 @@ void write_servers_compact(std::string& out, const std::vector<TovraServer>& ser
   json::write_array(out, servers, -1, [](std::string& o, const TovraServer& s, int level) {
     write_server(o, s, level, RawText{});
   });
+}
+
+std::size_t compact_record_size_guess(const TovraServer& s) {
+  // The keys, numbers and flags around the texts.
+  constexpr std::size_t kKeys = 192;
+  std::size_t n = kKeys + s.raw.text().size() + s.id.size() + s.name.size() + s.protocol.size() +
+                  s.address.size() + s.tag.size() + s.country_code.size() + s.flag.size();
+  if (!routing_of_its_document(s)) n += s.provider_route.text().size() + s.provider_rule_set.text().size();
+  return n;
 }
 
 void write_server_compact(std::string& out, const TovraServer& server, std::optional<std::uint64_t> ping,

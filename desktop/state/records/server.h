@@ -151,6 +151,9 @@ std::optional<SealedRawLayout> layout_of_current_servers_file(std::string_view t
                                                               const std::vector<TovraServer>& servers);
 // The compact list with plain `raw` values (replies and events).
 void write_servers_compact(std::string& out, const std::vector<TovraServer>& servers);
+// About the length of one record of that list (its texts are written
+// unescaped, so it is seldom short).
+std::size_t compact_record_size_guess(const TovraServer& server);
 // One record of that list, with `ping` and `available` in place of its own
 // (a ping shown for it).
 void write_server_compact(std::string& out, const TovraServer& server, std::optional<std::uint64_t> ping,

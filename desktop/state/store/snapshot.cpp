@@ -21,17 +21,11 @@ constexpr std::uint64_t kPingUnreachable = 9999;
 constexpr std::uint64_t kBytesPerPacket = 1200;
 constexpr std::size_t kFixedPartGuess = 8 * 1024;
 constexpr std::size_t kFilledPingGuess = 16;  // longer than the stored null
-constexpr std::size_t kRecordKeysGuess = 192;  // a record's keys, numbers and flags
 
-// About the length of the list's compact text: its records' own texts and
-// what a record writes around them. A provider's routing is written with
-// its document, not with each record, so it is not counted.
+// About the length of the list's compact text.
 std::size_t servers_text_guess(const ShownServers& servers) {
   std::size_t n = servers.filled().size() * kFilledPingGuess;
-  for (const TovraServer& s : servers.stored()) {
-    n += kRecordKeysGuess + s.raw.text().size() + s.id.size() + s.name.size() + s.protocol.size() +
-         s.address.size() + s.tag.size() + s.country_code.size() + s.flag.size();
-  }
+  for (const TovraServer& s : servers.stored()) n += compact_record_size_guess(s);
   return n;
 }
 
