@@ -6,9 +6,10 @@
 //  - import of the document: one parse of it + 100 ms;
 //  - peak heap of that import, and of loading the servers.json the program
 //    writes for it: 2x the same with a 2-rule route;
-//  - a start's work on 5,000 servers of one such document (servers.json
-//    read, the fastest cache's key, whether each can be probed): 3x the CPU
-//    of the same for 5,000 share-link servers.
+//  - a start's work on 5,000 servers of one such document (the state files
+//    loaded and installed, the fastest cache's key, whether each can be
+//    probed, the list's text in the first snapshot): 3x the CPU of the same
+//    for 5,000 share-link servers.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <new>
 #include <string>
@@ -28,8 +30,13 @@
 #include "desktop/runtime/probes/server_probe.h"
 #include "desktop/servers/config_import.h"
 #include "desktop/servers/server_identity.h"
+#include "desktop/shell/startup_load.h"
 #include "desktop/state/records/server.h"
 #include "desktop/state/records/settings.h"
+#include "desktop/state/records/shown_servers.h"
+#include "desktop/state/store/app_state.h"
+#include "platform/pending_file.h"
+#include "tests/support/temp_dir.h"
 
 // The heap this process holds and the most it held since the last reset:
 // every allocation goes through here.
@@ -188,19 +195,44 @@ void BM_LoadServersFile(benchmark::State& st) {
   g_peaks.load_small = peak_of([&] { benchmark::DoNotOptimize(load_or_die(small)); });
 }
 
-// What a start does with every server before its sweep: servers.json read
-// and its links re-derived, the fastest cache's key (at setup, then twice in
-// the measurement) and whether each server can be probed (no cores here:
-// the answer is a refusal, reached after the same reading of the server).
-void start(benchmark::State& st, const std::string& file) {
-  state::TovraSettings settings = state::default_settings();
-  settings.ping_method = "http_get";
-  const runtime::ProbeCores cores;
-  for (auto _ : st) {
-    const std::vector<state::TovraServer> servers = load_or_die(file);
-    for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(runtime::fastest_fingerprint(servers, settings, cores.endpoints));
-    for (const state::TovraServer& s : servers) benchmark::DoNotOptimize(runtime::probe_possible(s, settings, cores));
+// A data folder holding `servers_file` as its servers.json, in a temporary
+// folder removed at the end of the run.
+state::AppPaths data_folder_with(const std::string& name, const std::string& servers_file) {
+  static const test::TempDir folders;
+  const state::AppPaths paths = state::AppPaths::under(folders / name);
+  for (const std::filesystem::path& p : {paths.core_dir, paths.logs_dir, paths.config_dir}) {
+    std::filesystem::create_directories(p);
   }
+  if (!platform::write_file_atomically(paths.servers_file, servers_file)) die("servers.json could not be written");
+  return paths;
+}
+
+// What a start does with every server before its sweep: the state files
+// loaded and installed as the program's start-up does (servers.json read,
+// its links re-derived), the fastest cache's key (at setup, then twice in
+// the measurement), whether each server can be probed (no cores here: the
+// answer is a refusal, reached after the same reading of the server) and
+// the list's text in the first snapshot.
+void start(benchmark::State& st, const state::AppPaths& paths) {
+  const runtime::ProbeCores cores;
+  const shell::RestoreWindowsProxy no_proxy_lease = [](const state::WindowsProxyState&,
+                                                       const std::filesystem::path&) { return ok(); };
+  std::size_t shown = 0;
+  for (auto _ : st) {
+    state::TovraAppState app_state(paths);
+    shell::load_state_at_start(app_state, no_proxy_lease, false);
+    app_state.data.with([&](const state::AppStateData& d) {
+      state::TovraSettings settings = d.settings;
+      settings.ping_method = "http_get";
+      for (int i = 0; i < 3; ++i) benchmark::DoNotOptimize(runtime::fastest_fingerprint(d.servers, settings, cores.endpoints));
+      for (const state::TovraServer& s : d.servers) benchmark::DoNotOptimize(runtime::probe_possible(s, settings, cores));
+      std::string snapshot_servers;
+      state::write_servers_compact(snapshot_servers, state::ShownServers(d.servers, {}));
+      shown = d.servers.size();
+      benchmark::DoNotOptimize(snapshot_servers);
+    });
+  }
+  if (shown != kStartServers) die("the start installed " + std::to_string(shown) + " servers");
 }
 
 // servers.json of 5,000 servers of one document, by its route's rules.
@@ -210,12 +242,12 @@ void BM_StartProviderServers(benchmark::State& st) {
   const auto rules = static_cast<std::size_t>(st.range(0));
   std::string& file = g_provider_files[rules];
   if (file.empty()) file = servers_file_or_die(import_or_die(provider_text(kStartServers, rules), kStartServers));
-  start(st, file);
+  start(st, data_folder_with("provider-" + std::to_string(rules), file));
 }
 
 void BM_StartLinkServers(benchmark::State& st) {
   static const std::string file = servers_file_or_die(import_or_die(bench::share_link_body(kStartServers), 0));
-  start(st, file);
+  start(st, data_folder_with("links", file));
 }
 
 BENCHMARK(BM_ParseDocument)->Unit(benchmark::kMillisecond);

@@ -284,8 +284,11 @@ StartupLoadReport load_state_at_start(TovraAppState& state, const RestoreWindows
     d.wants_connection = selected.has_value() && files.settings.auto_reconnect && may_reconnect;
     d.settings = std::move(files.settings);
     d.servers = std::move(servers);
-    // A list this run did not change shares the record of the file.
-    if (written.servers.record && *written.servers.record == d.servers) d.servers = *written.servers.record;
+    // A list this run did not change is the record of the file, held once.
+    // The installed list is the one kept: its records carry what the load
+    // derived (each link's parse, a provider server's fingerprint), which
+    // the file's copy, equal as records, does not.
+    if (written.servers.record && *written.servers.record == d.servers) written.servers.record = d.servers;
     d.written_files = std::move(written);
     d.subscription = std::move(files.subscription);
     d.selected_server_id = std::move(selected);

@@ -15,6 +15,7 @@
 #include "desktop/log/redaction.h"
 #include "desktop/runtime/proxy/proxy_lease.h"
 #include "desktop/runtime/proxy/proxy_restore.h"
+#include "desktop/servers/share_link.h"
 #include "desktop/shell/messages.h"
 #include "desktop/state/records/messages.h"
 #include "desktop/state/store/settings_commands.h"
@@ -596,6 +597,44 @@ TEST_F(StartupLoad, TheFirstWriteOfARunLeavesTheFilesItDidNotChange) {
   EXPECT_NE(after[0], before[0]);
   EXPECT_EQ(after[1], before[1]);
   EXPECT_EQ(after[2], before[2]);
+}
+
+// A list the file holds as a write would give it now is installed as the
+// load derived it, and the file's record is that same list: each stored
+// link keeps the parse this run made of it, and a provider server the
+// fingerprint the load made, so no later question parses a link again or
+// hashes a document's routing again (the file's own copy of the records,
+// equal to them, carries neither).
+TEST_F(StartupLoad, AnUnchangedListKeepsWhatTheLoadDerivedForItsRecords) {
+  std::vector<TovraServer> servers = test::inline_document_servers();
+  std::optional<TovraServer> linked = servers::parse_share_link(
+      "vless://0b6c1d52-aaaa-4bbb-8ccc-000000000001@edge1.example.net:443?encryption=none&security=tls"
+      "&sni=cdn.example.com&type=tcp#Node%201",
+      servers.size());
+  ASSERT_TRUE(linked);
+  linked->id = "linked";
+  servers.push_back(std::move(*linked));
+  TovraAppState earlier(paths);
+  earlier.data.with([&](AppStateData& d) { d.servers = servers; });
+  ASSERT_TRUE(persist_state_transaction(earlier, std::nullopt));
+  // The earlier run's own start and write bring the file to this form.
+  ASSERT_TRUE(persist_state_transaction(*start(), std::nullopt));
+
+  auto state = start();
+  const AppStateData d = data_of(*state);
+  ASSERT_FALSE(d.last_error);
+  ASSERT_EQ(d.servers.size(), servers.size());
+  ASSERT_TRUE(d.written_files.servers.record) << "the file read was not taken as this run's write";
+  EXPECT_TRUE(d.written_files.servers.record->shares(d.servers));
+  for (const TovraServer& s : d.servers) {
+    SCOPED_TRACE(s.id);
+    if (s.provider_route.is_null()) {
+      EXPECT_TRUE(s.link_parse.raw.shares_text(s.raw));
+    } else {
+      ASSERT_TRUE(s.known_identity.identity);
+      EXPECT_TRUE(s.known_identity.identity->raw.shares_text(s.raw));
+    }
+  }
 }
 
 // A file in an earlier form holds the same records but not what a write

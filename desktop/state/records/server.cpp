@@ -363,10 +363,21 @@ struct RawText {
   SealedRawSpan* span = nullptr;
 };
 
-// Writes one record. `ping_span`, when given, receives where the ping and
-// availability lie.
+// A provider document's routing is kept with the document, once: a record
+// that carries it writes none of its own.
+bool routing_of_its_document(const TovraServer& s) {
+  return s.document && s.provider_route == s.document->route && s.provider_rule_set == s.document->rule_set;
+}
+
+// A ping and availability written in place of the record's own.
+struct PingPart {
+  std::optional<std::uint64_t> ping;
+  bool available = true;
+};
+
+// Writes one record, with `shown`'s ping and availability when given.
 void write_server(std::string& out, const TovraServer& s, int level, const RawText& raw,
-                  std::pair<std::size_t, std::size_t>* ping_span = nullptr) {
+                  const PingPart* shown = nullptr) {
   json::ObjectWriter w(out, level);
   w.string("id", s.id);
   w.number("order", s.order);
@@ -377,10 +388,8 @@ void write_server(std::string& out, const TovraServer& s, int level, const RawTe
   w.string("tag", s.tag);
   w.string("country_code", s.country_code);
   w.string("flag", s.flag);
-  const std::size_t ping_begin = out.size();
-  w.optional_number("ping", s.ping);
-  w.boolean("available", s.available);
-  if (ping_span) *ping_span = {ping_begin, out.size()};
+  w.optional_number("ping", shown ? shown->ping : s.ping);
+  w.boolean("available", shown ? shown->available : s.available);
   switch (raw.kind) {
     case RawText::Kind::Plain: w.key("raw") += s.raw.text(); break;
     case RawText::Kind::Kept: w.string("raw", raw.text); break;
@@ -394,9 +403,7 @@ void write_server(std::string& out, const TovraServer& s, int level, const RawTe
       break;
     }
   }
-  // A provider document's routing is kept with the document, once.
-  const bool document_routing =
-      s.document && s.provider_route == s.document->route && s.provider_rule_set == s.document->rule_set;
+  const bool document_routing = routing_of_its_document(s);
   w.compact_text("provider_route", document_routing ? std::string_view("null") : s.provider_route.text());
   w.compact_text("provider_rule_set", document_routing ? std::string_view("null") : s.provider_rule_set.text());
   w.finish();
@@ -582,29 +589,25 @@ Result<std::string> serialize_servers(const std::vector<TovraServer>& servers, c
   return out;
 }
 
-void write_servers_compact(std::string& out, const std::vector<TovraServer>& servers,
-                           std::vector<std::pair<std::size_t, std::size_t>>* ping_spans,
-                           std::vector<std::pair<std::size_t, std::size_t>>* server_spans) {
-  if (ping_spans) ping_spans->resize(servers.size());
-  if (server_spans) server_spans->resize(servers.size());
-  std::size_t i = 0;
-  json::write_array(out, servers, -1, [&](std::string& o, const TovraServer& s, int level) {
-    const std::size_t begin = o.size();
-    write_server(o, s, level, RawText{}, ping_spans ? &(*ping_spans)[i] : nullptr);
-    if (server_spans) (*server_spans)[i] = {begin, o.size()};
-    ++i;
+void write_servers_compact(std::string& out, const std::vector<TovraServer>& servers) {
+  json::write_array(out, servers, -1, [](std::string& o, const TovraServer& s, int level) {
+    write_server(o, s, level, RawText{});
   });
 }
 
-void write_compact_ping_part(std::string& out, std::optional<std::uint64_t> ping, bool available) {
-  out += ",\"ping\":";
-  if (ping) {
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, *ping).ptr);
-  } else {
-    out += "null";
-  }
-  out += available ? ",\"available\":true" : ",\"available\":false";
+std::size_t compact_record_size_guess(const TovraServer& s) {
+  // The keys, numbers and flags around the texts.
+  constexpr std::size_t kKeys = 192;
+  std::size_t n = kKeys + s.raw.text().size() + s.id.size() + s.name.size() + s.protocol.size() +
+                  s.address.size() + s.tag.size() + s.country_code.size() + s.flag.size();
+  if (!routing_of_its_document(s)) n += s.provider_route.text().size() + s.provider_rule_set.text().size();
+  return n;
+}
+
+void write_server_compact(std::string& out, const TovraServer& server, std::optional<std::uint64_t> ping,
+                          bool available) {
+  const PingPart shown{ping, available};
+  write_server(out, server, -1, RawText{}, &shown);
 }
 
 void write_raw_field(json::Object& target, const TovraServer& server) {

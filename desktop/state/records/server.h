@@ -149,15 +149,15 @@ Result<std::string> serialize_servers(const std::vector<TovraServer>& servers, c
 // brings up to date.
 std::optional<SealedRawLayout> layout_of_current_servers_file(std::string_view text,
                                                               const std::vector<TovraServer>& servers);
-// The compact list with plain `raw` values (replies and events). With
-// `ping_spans`, records where each server's `,"ping":…,"available":…` lies;
-// with `server_spans`, where each server's whole record lies.
-void write_servers_compact(std::string& out, const std::vector<TovraServer>& servers,
-                           std::vector<std::pair<std::size_t, std::size_t>>* ping_spans = nullptr,
-                           std::vector<std::pair<std::size_t, std::size_t>>* server_spans = nullptr);
-// That part of a compact server record, for a ping shown in place of the
-// stored one.
-void write_compact_ping_part(std::string& out, std::optional<std::uint64_t> ping, bool available);
+// The compact list with plain `raw` values (replies and events).
+void write_servers_compact(std::string& out, const std::vector<TovraServer>& servers);
+// About the length of one record of that list (its texts are written
+// unescaped, so it is seldom short).
+std::size_t compact_record_size_guess(const TovraServer& server);
+// One record of that list, with `ping` and `available` in place of its own
+// (a ping shown for it).
+void write_server_compact(std::string& out, const TovraServer& server, std::optional<std::uint64_t> ping,
+                          bool available);
 // Puts `raw` under "raw" into a generic object being built; a server whose
 // details were kept as stored puts that stored text there instead.
 void write_raw_field(json::Object& target, const TovraServer& server);

@@ -1,13 +1,11 @@
 #pragma once
 // ServerList: the server list as the state keeps it, an immutable value that
 // every snapshot, checkpoint and persist shares. Copying one copies a
-// pointer; a writer builds a new vector and installs it. Provider documents
-// make a list large, so its compact text is made once per list, on first use.
+// pointer; a writer builds a new vector and installs it.
 
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,16 +13,6 @@
 #include "desktop/state/records/server.h"
 
 namespace tovra::state {
-
-// The compact text of a list and, per server, where its
-// `,"ping":…,"available":…` part lies in it, so a shown ping can replace the
-// stored one without writing the rest again, and where its whole record lies,
-// so two lists can be compared server by server and one server sent alone.
-struct CompactServersText {
-  std::string text;
-  std::vector<std::pair<std::size_t, std::size_t>> ping_spans;    // [begin, end) per server
-  std::vector<std::pair<std::size_t, std::size_t>> server_spans;  // [begin, end) per server
-};
 
 class ServerList {
  public:
@@ -59,10 +47,6 @@ class ServerList {
   // Whether both are the same installed list (not merely equal ones).
   bool shares(const ServerList& other) const { return block_ == other.block_; }
 
-  // The compact text of the list (plain `raw` values, stored pings), made
-  // once per list.
-  const CompactServersText& compact() const;
-
   friend bool operator==(const ServerList& a, const ServerList& b) { return a.shares(b) || a.items() == b.items(); }
   friend bool operator==(const ServerList& a, const std::vector<TovraServer>& b) { return a.items() == b; }
 
@@ -70,8 +54,6 @@ class ServerList {
   struct Block {
     explicit Block(std::vector<TovraServer> s) : servers(std::move(s)) {}
     const std::vector<TovraServer> servers;
-    mutable std::once_flag text_once;
-    mutable CompactServersText text;
   };
   std::shared_ptr<const Block> block_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tovra::state {
@@ -30,27 +31,27 @@ std::vector<TovraServer> ShownServers::to_vector() const {
 }
 
 void write_servers_compact(std::string& out, const ShownServers& servers) {
-  const CompactServersText& compact = servers.stored().compact();
-  const std::string_view text = compact.text;
-  std::size_t copied = 0;
-  for (const ShownPing& p : servers.filled()) {
-    const auto [begin, end] = compact.ping_spans[p.index];
-    out.append(text.substr(copied, begin - copied));
-    write_compact_ping_part(out, p.ping, p.available);
-    copied = end;
+  // Written from the records at each call: a text of the whole list kept
+  // beside them would cost more memory than they do.
+  auto filled = servers.filled().begin();
+  const auto filled_end = servers.filled().end();
+  out += '[';
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    if (i > 0) out += ',';
+    const TovraServer& s = servers.stored()[i];
+    if (filled != filled_end && filled->index == i) {
+      write_server_compact(out, s, filled->ping, filled->available);
+      ++filled;
+    } else {
+      write_server_compact(out, s, s.ping, s.available);
+    }
   }
-  out.append(text.substr(copied));
+  out += ']';
 }
 
 void write_server_compact(std::string& out, const ShownServers& servers, std::size_t i) {
-  const CompactServersText& compact = servers.stored().compact();
-  const std::string_view text = compact.text;
-  const auto [begin, end] = compact.server_spans[i];
-  const auto [ping_begin, ping_end] = compact.ping_spans[i];
-  out.append(text.substr(begin, ping_begin - begin));
   const ShownServers::Ping shown = servers.ping_at(i);
-  write_compact_ping_part(out, shown.ping, shown.available);
-  out.append(text.substr(ping_end, end - ping_end));
+  write_server_compact(out, servers.stored()[i], shown.ping, shown.available);
 }
 
 namespace {
@@ -59,9 +60,15 @@ bool same_ping(const ShownServers::Ping& a, const ShownServers::Ping& b) {
   return a.ping == b.ping && a.available == b.available;
 }
 
-std::string_view record_text(const CompactServersText& compact, std::size_t i) {
-  const auto [begin, end] = compact.server_spans[i];
-  return std::string_view(compact.text).substr(begin, end - begin);
+// Whether the stored records write the same compact text: the page holds
+// the text, so records that differ only in what no text shows (the parts
+// that are not keys) are the same to it.
+bool same_record_text(const TovraServer& a, const TovraServer& b, std::string& text_a, std::string& text_b) {
+  text_a.clear();
+  text_b.clear();
+  write_server_compact(text_a, a, a.ping, a.available);
+  write_server_compact(text_b, b, b.ping, b.available);
+  return text_a == text_b;
 }
 
 }  // namespace
@@ -96,10 +103,10 @@ std::optional<std::vector<std::size_t>> changed_servers(const ShownServers& befo
       }
     }
   } else {
-    const CompactServersText& a = before.stored().compact();
-    const CompactServersText& b = after.stored().compact();
+    std::string text_a;
+    std::string text_b;
     for (std::size_t i = 0; i < common; ++i) {
-      if (record_text(a, i) != record_text(b, i) || differs(i)) {
+      if (!same_record_text(before.stored()[i], after.stored()[i], text_a, text_b) || differs(i)) {
         changed.push_back(i);
         if (changed.size() > limit) return std::nullopt;
       }

@@ -22,6 +22,13 @@ constexpr std::uint64_t kBytesPerPacket = 1200;
 constexpr std::size_t kFixedPartGuess = 8 * 1024;
 constexpr std::size_t kFilledPingGuess = 16;  // longer than the stored null
 
+// About the length of the list's compact text.
+std::size_t servers_text_guess(const ShownServers& servers) {
+  std::size_t n = servers.filled().size() * kFilledPingGuess;
+  for (const TovraServer& s : servers.stored()) n += compact_record_size_guess(s);
+  return n;
+}
+
 bool is_measured_ping(std::uint64_t ms) { return ms >= 1 && ms < kPingUnreachable; }
 
 std::optional<std::string> existing_path_text(const std::filesystem::path& path) {
@@ -208,8 +215,7 @@ void write_snapshot_object(const AppSnapshot& snap, std::string& out, bool with_
 void serialize_snapshot(const AppSnapshot& snap, std::string& out) {
   // The server list is nearly all of the text; one allocation up front saves
   // the copies of repeated growth.
-  out.reserve(out.size() + kFixedPartGuess + snap.servers.stored().compact().text.size() +
-              snap.servers.filled().size() * kFilledPingGuess);
+  out.reserve(out.size() + kFixedPartGuess + servers_text_guess(snap.servers));
   write_snapshot_object(snap, out, true);
 }
 
