@@ -3,8 +3,11 @@
 // selected and the running server found again by fingerprint in the new
 // list, the metadata, and the commit that writes the state files. The two
 // lists alternate and differ in order, so every apply moves both servers to
-// other ids and every commit writes. Prints the time of one apply at the end;
-// the aim is under 100 ms.
+// other ids and every commit writes. Each runs twice: with the fetched list
+// as its own import, and imported from a body whose first line is a link the
+// import refuses, so every kept server sits one place before the line it was
+// parsed at (as when a provider's list holds a link this program cannot run).
+// Prints the time of one apply at the end; the aim is under 100 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -51,10 +54,15 @@ class RunningRuntime : public bench::QuietRuntime {
 
 // The imported list, and the import of the same body with its first link
 // moved to the end: the same servers, each one place earlier, as a fetch
-// hands them over (each record as its link gave it at its position).
+// hands them over (each record as its link gave it at its position); and
+// that second body again after a line the import refuses.
 struct Lists {
   std::vector<state::TovraServer> first;
   std::vector<state::TovraServer> second;
+  std::vector<state::TovraServer> second_after_refusal;
+  const std::vector<state::TovraServer>& fetched(bool after_refusal) const {
+    return after_refusal ? second_after_refusal : second;
+  }
 };
 std::vector<state::TovraServer> import_or_exit(const std::string& body) {
   auto imported = servers::import_config_text(body);
@@ -70,7 +78,14 @@ const Lists& lists() {
     const std::size_t first_line = body.find('\n') + 1;
     Lists out;
     out.first = import_or_exit(body);
-    out.second = import_or_exit(body.substr(first_line) + body.substr(0, first_line));
+    const std::string rotated = body.substr(first_line) + body.substr(0, first_line);
+    out.second = import_or_exit(rotated);
+    out.second_after_refusal = import_or_exit("vmess://%%%%\n" + rotated);
+    if (out.second_after_refusal.size() != out.second.size()) {
+      std::fprintf(stderr, "the refused line changed the list: %zu servers against %zu\n",
+                   out.second_after_refusal.size(), out.second.size());
+      std::exit(1);
+    }
     return out;
   }();
   return l;
@@ -92,13 +107,16 @@ state::SubscriptionMeta meta(std::size_t n) {
 
 std::filesystem::path data_dir() { return std::filesystem::temp_directory_path() / "tovra-bench-apply"; }
 
-double g_seconds_per_apply = 0;
-double g_seconds_per_stage = 0;
+// Indexed by the benchmarks' argument: 0 for the list as its own import,
+// 1 for the list after a refused line.
+double g_seconds_per_apply[2] = {};
+double g_seconds_per_stage[2] = {};
 std::size_t g_servers = 0;
 std::uintmax_t g_servers_file_bytes = 0;
 
 void BM_ApplySubscription(benchmark::State& st) {
   const Lists& l = lists();
+  const bool after_refusal = st.range(0) != 0;
   std::filesystem::remove_all(data_dir());
   std::filesystem::create_directories(data_dir() / "logs");
   state::AppStateData d = state::initial_runtime_state();
@@ -134,7 +152,7 @@ void BM_ApplySubscription(benchmark::State& st) {
     st.PauseTiming();
     ++n;
     // What the fetch hands over, moved into the apply.
-    std::vector<state::TovraServer> fetched = n % 2 == 1 ? l.second : l.first;
+    std::vector<state::TovraServer> fetched = n % 2 == 1 ? l.fetched(after_refusal) : l.first;
     st.ResumeTiming();
     auto applied = subscriptions::apply_subscription_servers(app, state, std::move(fetched), meta(n),
                                                              "https://sub.example.com/api/sub/token",
@@ -169,6 +187,7 @@ void BM_ApplySubscription(benchmark::State& st) {
 // the search for the selected and the running server, without the commit.
 void BM_StageAndMatch(benchmark::State& st) {
   const Lists& l = lists();
+  const bool after_refusal = st.range(0) != 0;
   state::StateCheckpoint checkpoint;
   checkpoint.servers = l.first;
   checkpoint.selected_server_id = l.first[kSelected].id;
@@ -179,7 +198,7 @@ void BM_StageAndMatch(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     state::StateCheckpoint staged = checkpoint;
-    std::vector<state::TovraServer> fetched = l.second;
+    std::vector<state::TovraServer> fetched = l.fetched(after_refusal);
     ++n;
     st.ResumeTiming();
     subscriptions::apply_provider_client_profile(staged, std::move(fetched), meta(n),
@@ -196,18 +215,19 @@ void BM_StageAndMatch(benchmark::State& st) {
   }
 }
 
-BENCHMARK(BM_ApplySubscription)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StageAndMatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ApplySubscription)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StageAndMatch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class TimeKeeper : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       const bool wanted = r.run_type == Run::RT_Iteration || r.aggregate_name == "median";
-      if (wanted && r.iterations > 0 && r.run_name.function_name == "BM_ApplySubscription")
-        g_seconds_per_apply = r.real_accumulated_time / static_cast<double>(r.iterations);
-      if (wanted && r.iterations > 0 && r.run_name.function_name == "BM_StageAndMatch")
-        g_seconds_per_stage = r.real_accumulated_time / static_cast<double>(r.iterations);
+      if (!wanted || r.iterations == 0) continue;
+      const std::size_t arg = r.run_name.args == "1" ? 1 : 0;
+      const double seconds = r.real_accumulated_time / static_cast<double>(r.iterations);
+      if (r.run_name.function_name == "BM_ApplySubscription") g_seconds_per_apply[arg] = seconds;
+      if (r.run_name.function_name == "BM_StageAndMatch") g_seconds_per_stage[arg] = seconds;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -222,12 +242,19 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   TimeKeeper reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (g_seconds_per_apply > 0) {
-    constexpr double kGoalMs = 100;
-    std::printf("\napply of a %zu-server subscription to a state of %zu servers: %.3f ms (goal: under %.0f ms; "
+  constexpr double kGoalMs = 100;
+  static constexpr const char* kCases[2] = {"", " after a refused line"};
+  for (std::size_t arg = 0; arg < 2; ++arg) {
+    if (g_seconds_per_apply[arg] <= 0) continue;
+    std::printf("\napply of a %zu-server subscription%s to a state of %zu servers: %.3f ms (goal: under %.0f ms; "
                 "%.2fx the goal), of which staging and matching %.3f ms; servers.json %ju bytes in %s\n",
-                kServers, g_servers, g_seconds_per_apply * 1e3, kGoalMs, g_seconds_per_apply * 1e3 / kGoalMs,
-                g_seconds_per_stage * 1e3, g_servers_file_bytes, data_dir().parent_path().string().c_str());
+                kServers, kCases[arg], g_servers, g_seconds_per_apply[arg] * 1e3, kGoalMs,
+                g_seconds_per_apply[arg] * 1e3 / kGoalMs, g_seconds_per_stage[arg] * 1e3, g_servers_file_bytes,
+                data_dir().parent_path().string().c_str());
+  }
+  if (g_seconds_per_stage[0] > 0 && g_seconds_per_stage[1] > 0) {
+    std::printf("staging after a refused line: %.2fx the staging without (goal: 1.00x, no link parsed again)\n",
+                g_seconds_per_stage[1] / g_seconds_per_stage[0]);
   }
   std::filesystem::remove_all(key_home);
   std::filesystem::remove_all(data_dir());

@@ -31,10 +31,11 @@ std::string normalize_host(std::string_view host) {
 namespace {
 
 // Whether `raw` is the outbound its link gave when this run parsed it; with
-// `at_order`, parsed at the record's present position, which names an
-// unnamed link's tag.
+// `at_order`, as it gives it at the record's present position, which names
+// an unnamed link's tag.
 bool raw_is_link_parse(const TovraServer& server, bool at_order) {
-  return server.link_parse.raw.shares_text(server.raw) && (!at_order || server.link_parse.position == server.order);
+  const TovraServer::LinkParse& kept = server.link_parse;
+  return kept.raw.shares_text(server.raw) && (!at_order || kept.any_position || kept.position == server.order);
 }
 
 }  // namespace
@@ -150,7 +151,7 @@ void normalize_server(TovraServer& s) {
     // Parsed already in this run (an import just made it).
   } else if (std::optional<TovraServer> parsed = reparse_raw_link(s)) {
     if (parsed->raw != s.raw) s.raw = std::move(parsed->raw);
-    s.link_parse = {s.raw, s.order};
+    s.link_parse = {s.raw, s.order, parsed->link_parse.any_position};
   }
   // A provider server's fingerprint hashes its document's whole routing:
   // made once here, not at each question of the run.

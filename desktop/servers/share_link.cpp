@@ -137,6 +137,15 @@ LinkResult parse_wireguard_link(std::string_view link, bool amneziawg) {
 
 namespace {
 
+// Whether `name` may be the one a link without a name of its own is given
+// at `position`, "<kind> #<position + 1>": the only part of a link's server
+// that its position makes. A link that names itself so is taken as unnamed,
+// which costs no more than a parse at its next position.
+bool names_by_position(std::string_view name, std::uint64_t position) {
+  const std::string number = " #" + std::to_string(position + 1);
+  return name.ends_with(number);
+}
+
 LinkResult read_link_once(std::string_view link, std::uint64_t position) {
   if (link.size() < 5) return no_server();
   if (starts_with_any(link, kWireGuardSchemes)) return parse_wireguard_link(link, false);
@@ -163,7 +172,7 @@ LinkResult read_share_link(std::string_view link, std::uint64_t position) {
       const std::optional<json::Value> stored = server->raw.member("_raw_link");
       same = stored && stored->is_string() && stored->as_string() == link;
     }
-    if (same) server->link_parse = {server->raw, position};
+    if (same) server->link_parse = {server->raw, position, !names_by_position(server->name, position)};
   }
   return server;
 }

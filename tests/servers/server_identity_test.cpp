@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json/reader.h"
+#include "common/text/text.h"
 #include "desktop/servers/share_link.h"
 #include "desktop/state/records/canonical_json.h"
 #include "tests/support/records.h"
@@ -406,6 +407,53 @@ TEST(NormalizeLoadedServers, AParseOfThisRunIsTakenOnlyWhileTheRecordIsIt) {
     EXPECT_EQ(normalized.raw, normalize_loaded_servers({read}).front().raw);
     EXPECT_EQ(normalized.raw, parsed_at(s.order).raw);
     EXPECT_EQ(server_fingerprint(normalized), server_fingerprint(parsed_at(0)));
+  }
+}
+
+// An import numbers its servers again after a refused line, so a kept
+// server sits before the position its link was parsed at. A link that
+// names itself gives the same outbound at any position: its parse is kept
+// (not made again at the new one); an unnamed link's tag counts its new
+// position. Either way the record is what its link gives where it now is.
+TEST(NormalizeLoadedServers, AMovedLinkIsParsedAgainOnlyWhenItsPositionNamesIt) {
+  const std::string vmess_named = "vmess://" + text::base64_encode(R"({"ps":"V","add":"v.example.net","port":"443",)"
+                                                                    R"("id":"0b6c5a1e-8d3f-4e0a-9c2b-7f1e5d4c3b2a"})");
+  const std::string vmess_unnamed = "vmess://" + text::base64_encode(R"({"add":"v.example.net","port":"443",)"
+                                                                      R"("id":"0b6c5a1e-8d3f-4e0a-9c2b-7f1e5d4c3b2a"})");
+  // Fifteen bytes: base64 without padding, as the user-info is written.
+  const std::string ss = "ss://" + text::base64_encode("aes-256-gcm:pw1") + "@s.example.net:8388";
+  const std::string unnamed_vless(kLink.substr(0, kLink.find('#')));
+  struct Case {
+    const char* label;
+    std::string link;
+    bool kept;  // the import's parse holds at the new position
+  };
+  const Case cases[] = {
+      {"VLESS named", std::string(kLink), true},
+      {"VLESS unnamed", unnamed_vless, false},
+      {"VLESS named as an unnamed one is there", unnamed_vless + "#VLESS%20%233", false},
+      {"VLESS named as an unnamed one is elsewhere", unnamed_vless + "#VLESS%20%239", true},
+      {"Trojan named", "trojan://secret@t.example.net:443#T", true},
+      {"VMess named", vmess_named, true},
+      {"VMess unnamed", vmess_unnamed, false},
+      {"Shadowsocks named", ss + "#S", true},
+      {"Shadowsocks unnamed", ss, false},
+  };
+  constexpr std::uint64_t kParsedAt = 2;
+  constexpr std::uint64_t kNow = 1;  // one line before it was refused
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TovraServer s = *parse_share_link(c.link, kParsedAt);
+    s.order = kNow;
+    const TovraServer out = normalize_loaded_servers({s}).front();
+    const TovraServer there = *parse_share_link(c.link, kNow);
+    EXPECT_EQ(out.raw, there.raw);
+    EXPECT_EQ(server_fingerprint(out), server_fingerprint(there));
+    EXPECT_EQ(out.link_parse.position, c.kept ? kParsedAt : kNow) << "the link was parsed again, or kept wrongly";
+    // Kept or made again, the record takes the next move as it should.
+    TovraServer moved = out;
+    moved.order = 7;
+    EXPECT_EQ(normalize_loaded_servers({moved}).front().raw, parse_share_link(c.link, 7)->raw);
   }
 }
 

@@ -44,11 +44,14 @@ struct TovraServer {
   // Not a key: the outbound this run last parsed the record's "_raw_link"
   // to, at list position `position`, while `raw` still shares its text (a
   // `raw` set since shares nothing with it). The fingerprint and the load
-  // take that parse rather than parsing the link again. Not part of what a
-  // record is: records equal but for it are equal.
+  // take that parse rather than parsing the link again; `any_position` says
+  // the position took no part in it (the link names itself), so the parse
+  // holds wherever the record moves. Not part of what a record is: records
+  // equal but for it are equal.
   struct LinkParse {
     json::CompactValue raw;
     std::uint64_t position = 0;
+    bool any_position = false;
     bool operator==(const LinkParse&) const { return true; }
   };
   LinkParse link_parse;
