@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json/messages.h"
 #include "common/json/value.h"
 #include "common/wgconf/messages.h"
 #include "desktop/app/messages.h"
@@ -28,6 +29,7 @@
 #include "desktop/shell/messages.h"
 #include "desktop/state/records/messages.h"
 #include "desktop/subscriptions/messages.h"
+#include "platform/messages.h"
 
 namespace tovra::app::user_texts {
 
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
       {"servers", servers::msg::kServersTextRows},     {"coreconfig", coreconfig::msg::kCoreconfigTextRows},
       {"app", app::msg::kAppTextRows},
       {"wgconf", wgconf::msg::kWgconfTextRows},
+      {"platform", platform::msg::kPlatformTextRows},
+      {"json", json::msg::kJsonTextRows},
   };
   std::vector<UserText> texts;
   for (auto [area, lister] : {std::pair{"runtime", &runtime_texts}, std::pair{"state", &state_texts},

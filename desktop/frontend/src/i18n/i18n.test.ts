@@ -151,6 +151,20 @@ describe('the back end\'s texts', () => {
       'تنظیم پراکسی دسکتاپ تغییر نکرد: \u2068https://check.example/\u2069: درخواست از راه پراکسی ناموفق بود: اتصال امن برقرار نشد (TLS)',
     ],
     ['fa', 'the unreadable settings.json could not be kept before it was replaced: Permission denied', 'پروندهٔ ناخوانای \u2068settings.json\u2069 پیش از جایگزینی نگه داشته نشد: \u2068Permission denied\u2069'],
+    // The JSON reader's detail inside its translated frame: a routing import's
+    // reply, and the cause of a start-up message.
+    ['ru', 'EOF while parsing a string at line 1 column 13', 'Ошибка JSON в строке 1, столбце 13: EOF while parsing a string'],
+    ['fa', 'EOF while parsing a string at line 1 column 13', 'خطای JSON در سطر \u20681\u2069، ستون \u206813\u2069: \u2068EOF while parsing a string\u2069'],
+    [
+      'zh',
+      'settings file is invalid; automatic overwrite was blocked: key must be a string at line 1 column 19',
+      '设置文件无效；已阻止自动覆盖：JSON 错误（第 1 行第 19 列）：key must be a string',
+    ],
+    [
+      'ru',
+      'settings file: the protected hwid could not be unprotected and is kept as stored: protected data could not be decrypted: it was changed, or protected by another user or on another machine',
+      'Файл настроек: защищённое значение hwid не удалось расшифровать, оно сохранено как есть (данные другого пользователя или компьютера?): Не удалось расшифровать защищённые данные: они были изменены или защищены другим пользователем либо на другом компьютере',
+    ],
     // A detail that is a known text is shown in the language too.
     ['en', 'Не удалось отправить отчет: subscription DNS lookup failed', 'The report could not be sent: The subscription server’s address could not be looked up (DNS)'],
     ['ru', 'Не удалось отправить отчет: panel DNS lookup failed', 'Не удалось отправить отчет: Не удалось найти адрес сервиса Tovra (DNS)'],

@@ -7,6 +7,8 @@
 import { appTexts } from './app'
 import { coreconfigTexts } from './coreconfig'
 import { interfaceTexts } from './interface'
+import { jsonTexts } from './json'
+import { platformTexts } from './platform'
 import { recordText, type BackendTextRecord } from './record'
 import { runtimeTexts } from './runtime'
 import { serversTexts } from './servers'
@@ -25,6 +27,8 @@ export const BACKEND_TEXTS: readonly BackendTextRecord[] = [
   ...serversTexts,
   ...coreconfigTexts,
   ...appTexts,
+  ...platformTexts,
+  ...jsonTexts,
   ...interfaceTexts,
 ]
 
