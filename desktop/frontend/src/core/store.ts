@@ -158,6 +158,19 @@ export function createSnapshotStore(t: (key: string) => string, texts: MessageTe
       () => currentSnapshot.value?.last_error ?? '',
       (error) => {
         clearLastErrorTimer()
+        // The failure the message shows already (a command's reply, with how
+        // its rollback went after "; "): one message per failure, so the
+        // snapshot's shorter copy of it is not shown after it.
+        const shownAlready =
+          error !== '' &&
+          messageText.value !== '' &&
+          messageKind.value === 'error' &&
+          (messageText.value === error || messageText.value.startsWith(`${error}; `))
+        if (shownAlready) {
+          lastErrorText.value = ''
+          lastErrorSticky = false
+          return
+        }
         lastErrorText.value = error
         lastErrorChange.value = ++changes
         lastErrorSticky = error !== '' && texts.isAdvice(error)
