@@ -22,6 +22,7 @@
 #include "desktop/app/messages.h"
 #include "desktop/app/user_texts/user_texts.h"
 #include "desktop/coreconfig/messages.h"
+#include "desktop/http/messages.h"
 #include "desktop/runtime/messages.h"
 #include "desktop/runtime/upkeep_messages.h"
 #include "desktop/servers/messages.h"
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
       {"wgconf", wgconf::msg::kWgconfTextRows},
       {"platform", platform::msg::kPlatformTextRows},
       {"json", json::msg::kJsonTextRows},
+      {"http", http::msg::kHttpTextRows},
   };
   std::vector<UserText> texts;
   for (auto [area, lister] : {std::pair{"runtime", &runtime_texts}, std::pair{"state", &state_texts},

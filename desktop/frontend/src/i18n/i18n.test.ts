@@ -155,6 +155,13 @@ describe('the back end\'s texts', () => {
     // reply, and the cause of a start-up message.
     ['ru', 'EOF while parsing a string at line 1 column 13', 'Ошибка JSON в строке 1, столбце 13: EOF while parsing a string'],
     ['fa', 'EOF while parsing a string at line 1 column 13', 'خطای JSON در سطر \u20681\u2069، ستون \u206813\u2069: \u2068EOF while parsing a string\u2069'],
+    // libcurl's text inside its frame: an IP check's failed address.
+    [
+      'fa',
+      'https://a.example/ip: network error: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server',
+      '\u2068https://a.example/ip\u2069: خطای شبکه: \u2068Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server\u2069',
+    ],
+    ['ru', 'network error: Could not resolve host: a.example', 'Сетевая ошибка: Could not resolve host: a.example'],
     [
       'zh',
       'settings file is invalid; automatic overwrite was blocked: key must be a string at line 1 column 19',

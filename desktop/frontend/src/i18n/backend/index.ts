@@ -6,6 +6,7 @@
 // came. The records are per back-end library, in the files beside this one.
 import { appTexts } from './app'
 import { coreconfigTexts } from './coreconfig'
+import { httpTexts } from './http'
 import { interfaceTexts } from './interface'
 import { jsonTexts } from './json'
 import { platformTexts } from './platform'
@@ -29,6 +30,7 @@ export const BACKEND_TEXTS: readonly BackendTextRecord[] = [
   ...appTexts,
   ...platformTexts,
   ...jsonTexts,
+  ...httpTexts,
   ...interfaceTexts,
 ]
 
@@ -140,7 +142,7 @@ export function localizeBackendText(text: string, lookup: BackendTextLookup, dep
   let shown = lookup.shown(known.record)
   if (shown === undefined) return text
   for (const [name, value] of Object.entries(known.values)) {
-    let filled = localizeBackendText(value, lookup, depth + 1)
+    let filled = known.record.verbatim?.includes(name) ? value : localizeBackendText(value, lookup, depth + 1)
     if (name === 'label' && known.record.own && TIME_LIMIT_LABELS[value]) filled = lookup.t(TIME_LIMIT_LABELS[value])
     else if (lookup.isolate && filled === value && value !== '') filled = FSI + value + PDI
     // Literally: a value holding "{...}" or "$&" stays as it is.

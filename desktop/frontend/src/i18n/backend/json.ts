@@ -5,6 +5,7 @@ import type { BackendTextRecord } from './record'
 export const jsonTexts: readonly BackendTextRecord[] = [
   {
     pattern: '{detail} at line {line} column {column}',
+    verbatim: ['detail'],
     en: 'Invalid JSON at line {line}, column {column}: {detail}',
     ru: 'Ошибка JSON в строке {line}, столбце {column}: {detail}',
     uk: 'Помилка JSON у рядку {line}, стовпці {column}: {detail}',
