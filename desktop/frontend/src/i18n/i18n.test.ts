@@ -151,6 +151,13 @@ describe('the back end\'s texts', () => {
       'تنظیم پراکسی دسکتاپ تغییر نکرد: \u2068https://check.example/\u2069: درخواست از راه پراکسی ناموفق بود: اتصال امن برقرار نشد (TLS)',
     ],
     ['fa', 'the unreadable settings.json could not be kept before it was replaced: Permission denied', 'پروندهٔ ناخوانای \u2068settings.json\u2069 پیش از جایگزینی نگه داشته نشد: \u2068Permission denied\u2069'],
+    // The Proxy-mode connect failure as the window gets it: every check
+    // address tried, and how the rollback went.
+    [
+      'ru',
+      'local proxy opened, but a full HTTPS request through it failed; desktop proxy setting was not changed: https://a.example/: proxy request failed: TLS handshake failed; https://b.example/: proxy request failed: TCP connection refused (OS 111); rollback succeeded',
+      'Локальный прокси открылся, но полный HTTPS-запрос через него не прошёл; системный прокси не изменён: https://a.example/: запрос через прокси не удался: Не удалось установить защищённое соединение (TLS); https://b.example/: запрос через прокси не удался: Соединение отклонено (код системы 111); изменения отменены',
+    ],
     // The JSON reader's detail inside its translated frame: a routing import's
     // reply, and the cause of a start-up message.
     ['ru', 'EOF while parsing a string at line 1 column 13', 'Ошибка JSON в строке 1, столбце 13: EOF while parsing a string'],
