@@ -134,6 +134,22 @@ describe('messages', () => {
     ui.stop()
   })
 
+  it('shows a failed connect once when the snapshot\'s copy of it is read before the reply is shown', async () => {
+    const failure = 'No server passed the HTTPS connection check'
+    const backend = polledBackend(makeSnapshot({ servers: [server('s1')] }))
+    backend.on('connect', () => {
+      // The snapshot read again after the failure holds it as the last error.
+      backend.on('get_snapshot', () => makeSnapshot({ servers: [server('s1')], last_error: failure }))
+      throw new Error(`${failure}; rollback succeeded`)
+    })
+    const { ui } = await startedInterface(backend, null)
+    await ui.connection.connectToServer('s1')
+    expect(ui.store.toastText.value).toBe(`${failure}; rollback succeeded`)
+    vi.advanceTimersByTime(MESSAGE_LIFETIME_MS + 1)
+    expect(ui.store.toastText.value).toBe('')
+    ui.stop()
+  })
+
   it('shows the newest of the message and the last error, a failure in the error colours', async () => {
     const backend = polledBackend(makeSnapshot({ last_error: 'core stopped' }))
     backend.on('disconnect', () => {
