@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json/messages.h"
 #include "common/text/hex.h"
 #include "common/text/text.h"
 
@@ -100,12 +101,12 @@ std::pair<std::size_t, std::size_t> TextReader::line_column(std::size_t consumed
 
 Error TextReader::error_here(std::string_view message) const {
   auto [line, column] = line_column(pos_);
-  return Error(std::string(message) + " at line " + std::to_string(line) + " column " + std::to_string(column));
+  return Error(msg::error_at(message, std::to_string(line), std::to_string(column)));
 }
 
 Error TextReader::error_after_key(std::string_view message) const {
   auto [line, column] = line_column(key_end_);
-  return Error(std::string(message) + " at line " + std::to_string(line) + " column " + std::to_string(column));
+  return Error(msg::error_at(message, std::to_string(line), std::to_string(column)));
 }
 
 Error TextReader::error_at_peek(std::string_view message) const {
@@ -117,7 +118,7 @@ Error TextReader::error_at_peek(std::string_view message) const {
     line = l;
     column = c + 1;
   }
-  return Error(std::string(message) + " at line " + std::to_string(line) + " column " + std::to_string(column));
+  return Error(msg::error_at(message, std::to_string(line), std::to_string(column)));
 }
 
 Status TextReader::read_escape(std::string& out) {

@@ -68,11 +68,23 @@ std::string interface_language(std::string_view setting, std::string_view system
   return known(code) ? code : "en";
 }
 
-platform::window::TraySpec tray_spec(std::string_view language) {
+namespace {
+const msg::TrayLabels& window_labels(std::string_view language) {
   const msg::TrayLabels* labels = &msg::kTrayLabels[0];
   for (const msg::TrayLabels& l : msg::kTrayLabels) {
     if (l.language == language) labels = &l;
   }
+  return *labels;
+}
+}  // namespace
+
+platform::window::DialogLabels dialog_labels(std::string_view language) {
+  const msg::TrayLabels& labels = window_labels(language);
+  return {std::string(labels.ok), std::string(labels.cancel)};
+}
+
+platform::window::TraySpec tray_spec(std::string_view language) {
+  const msg::TrayLabels* labels = &window_labels(language);
   return {std::string(msg::kTrayId),
           std::string(msg::kTrayTooltip),
           {{"show", std::string(labels->show)},
@@ -134,12 +146,13 @@ void AppWindow::app_setup(WebShell& shell) {
   log::append_app_log(logs, local_rule_set_dir_ ? msg::rule_sets_found(local_rule_set_dir_->string())
                                                 : std::string(msg::kRuleSetsRemote));
 
+  tray_labels_ = tray_language();
+  shell.label_dialogs(dialog_labels(tray_labels_));
   if (qa) {
     shell.set_title(std::string(msg::kSafeUiQaTitle));
   } else {
     // No tray is no reason to stop: the window still works. Its labels are
     // in the interface's language.
-    tray_labels_ = tray_language();
     if (shell.build_tray(tray_spec(tray_labels_))) tray_shell_ = &shell;
   }
   // The rest of the setup is the program's, shared with its start-up.
@@ -153,6 +166,7 @@ void AppWindow::follow_language() {
   if (language == tray_labels_) return;
   tray_labels_ = std::move(language);
   shell->relabel_tray(tray_spec(tray_labels_).items);
+  shell->label_dialogs(dialog_labels(tray_labels_));
 }
 
 void AppWindow::on_tray_menu_event(WebShell& shell, std::string_view item_id) {

@@ -100,5 +100,7 @@ std::string interface_language(std::string_view setting, std::string_view system
 
 // The tray's items in menu order, labelled in `language`.
 platform::window::TraySpec tray_spec(std::string_view language);
+// The buttons of the page's dialogs in `language` (English for one it lacks).
+platform::window::DialogLabels dialog_labels(std::string_view language);
 
 }  // namespace tovra::app

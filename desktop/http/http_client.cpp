@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/text/text.h"
+#include "desktop/http/messages.h"
 
 namespace tovra::http {
 namespace {
@@ -123,7 +124,7 @@ struct Transfer::State {
     out = Outcome{};
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && o.stopped_after_head)) {
       o.failure = failure_of(code);
-      o.error = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code));
+      o.error = msg::transfer_failed(error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(code)));
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &o.os_error);
     }
     char* url = nullptr;
@@ -484,7 +485,7 @@ TransferGroup::RunEnd TransferGroup::run(const OnFinished& on_finished, std::opt
         if (!m.entries[i].running) continue;
         Outcome o;
         o.failure = Failure::other;
-        o.error = curl_multi_strerror(performed);
+        o.error = msg::transfer_failed(std::string(curl_multi_strerror(performed)));
         if (end_one(i, std::move(o))) return RunEnd::decided;
       }
       break;

@@ -7,6 +7,7 @@
 // is also the AEAD's associated data, so it cannot be swapped unnoticed.
 
 #include "common/text/hex.h"
+#include "platform/messages.h"
 #include "platform/platform.h"
 #include "platform/posix/unique_fd.h"
 
@@ -73,7 +74,7 @@ Result<std::filesystem::path> key_path() {
       home = found->pw_dir;
     }
   }
-  if (home.empty()) return fail("the protection key has no place: neither HOME nor XDG_CONFIG_HOME is set");
+  if (home.empty()) return fail(std::string(msg::kProtectionKeyNoPlace));
   return std::filesystem::path(home) / ".config" / "tovra-protect" / "user.key";
 }
 
@@ -266,7 +267,7 @@ Result<std::string> seal(const Key& key, std::string_view plain) {
   }
   good = good && EVP_EncryptFinal_ex(ctx.get(), tag, &len) == 1 &&
          EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) == 1;
-  if (!good) return fail("data could not be protected: the cipher failed");
+  if (!good) return fail(std::string(msg::kProtectCipherFailed));
   return blob;
 }
 
@@ -298,9 +299,7 @@ Result<std::string> open_sealed(const Key& key, std::string_view blob) {
   if (!good) {
     // Never hand out plain text that failed the check, not even partly.
     OPENSSL_cleanse(plain.data(), plain.size());
-    return fail(
-        "protected data could not be decrypted: it was changed, or protected by another user or on "
-        "another machine");
+    return fail(std::string(msg::kProtectedDataChanged));
   }
   return plain;
 }
@@ -313,9 +312,9 @@ Result<std::string> protect_for_user(std::string_view plain) {
 }
 
 Result<std::string> unprotect_for_user(std::string_view blob) {
-  if (blob.size() < kOverhead) return fail("protected data could not be decrypted: the data is too short");
+  if (blob.size() < kOverhead) return fail(std::string(msg::kProtectedDataTooShort));
   if (blob.substr(0, kMagic.size()) != kMagic) {
-    return fail("protected data could not be decrypted: the data is not in a known format");
+    return fail(std::string(msg::kProtectedDataUnknownFormat));
   }
   TOVRA_ASSIGN(const Key key, user_key());
   return open_sealed(key, blob);

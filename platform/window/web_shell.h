@@ -75,6 +75,13 @@ struct TraySpec {
   std::vector<TrayItem> items;
 };
 
+// The buttons of the page's own dialogs (alert, confirm, prompt), labelled
+// in the interface's language rather than the toolkit's (the system's).
+struct DialogLabels {
+  std::string ok = "OK";
+  std::string cancel = "Cancel";
+};
+
 enum class WindowEvent { CloseRequested, Focused, Unfocused };
 // Activated: a click on the icon itself, where the tray reports one (the
 // Linux indicator reports none: a click there opens the menu).
@@ -177,6 +184,9 @@ class WebShell {
   // Gives the tray's items new labels, by id (the interface's language
   // changed). Event-loop thread only.
   virtual void relabel_tray(const std::vector<TrayItem>& items) = 0;
+  // Labels the buttons of the page's dialogs from now on, where the shell
+  // draws them itself (the GTK shell; WebView2 draws its own).
+  virtual void label_dialogs(const DialogLabels& labels) { (void)labels; }
   // Whether a tray host shows the icon now (stock GNOME has none): without
   // one a hidden window could not be brought back. Event-loop thread only.
   virtual bool tray_shown() const { return true; }

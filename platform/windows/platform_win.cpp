@@ -1,5 +1,6 @@
 // Windows implementation of the platform leaf functions (see platform.h).
 
+#include "platform/messages.h"
 #include "platform/platform.h"
 #include "platform/facility_names.h"
 #include "platform/process_mode.h"
@@ -368,18 +369,18 @@ Result<std::string> protect_for_user(std::string_view plain) {
   // No UI: a background program must never show a prompt. User scope is the
   // default (no CRYPTPROTECT_LOCAL_MACHINE).
   if (!::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
-    return fail("data could not be protected: " + os_error_text(static_cast<int>(::GetLastError())));
+    return fail(msg::protect_refused(os_error_text(static_cast<int>(::GetLastError()))));
   }
   const std::unique_ptr<BYTE, LocalFreer> owned(out.pbData);
   return std::string(reinterpret_cast<const char*>(out.pbData), out.cbData);
 }
 
 Result<std::string> unprotect_for_user(std::string_view blob) {
-  if (blob.size() > ULONG_MAX) return fail("protected data could not be decrypted: the data is too large");
+  if (blob.size() > ULONG_MAX) return fail(std::string(msg::kProtectedDataTooLarge));
   DATA_BLOB in{static_cast<DWORD>(blob.size()), reinterpret_cast<BYTE*>(const_cast<char*>(blob.data()))};
   DATA_BLOB out{};
   if (!::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
-    return fail("protected data could not be decrypted: " + os_error_text(static_cast<int>(::GetLastError())));
+    return fail(msg::protected_data_refused(os_error_text(static_cast<int>(::GetLastError()))));
   }
   const std::unique_ptr<BYTE, LocalFreer> owned(out.pbData);
   std::string plain(reinterpret_cast<const char*>(out.pbData), out.cbData);

@@ -54,8 +54,14 @@ class RecordingShell final : public WebShell {
     relabels.push_back(items);
   }
 
+  void label_dialogs(const platform::window::DialogLabels& labels) override {
+    std::lock_guard lock(relabel_mutex);
+    dialog_labels.push_back(labels.ok + "|" + labels.cancel);
+  }
+
   std::mutex relabel_mutex;
   std::vector<std::vector<platform::window::TrayItem>> relabels;
+  std::vector<std::string> dialog_labels;
 
   bool tray_host = true;
 
@@ -301,8 +307,8 @@ TEST_F(AppWindowTest, APageAskingForTheWholeSnapshotGetsAWholeEventNext) {
   page.attach(nullptr);
 }
 
-// The tray speaks the interface's language, from the start and after the
-// user picks another one.
+// The tray and the buttons of the page's dialogs speak the interface's
+// language, from the start and after the user picks another one.
 TEST_F(AppWindowTest, TheTrayFollowsTheInterfaceLanguage) {
   EXPECT_EQ(interface_language("system", "uk-UA"), "uk");
   EXPECT_EQ(interface_language("", "de_DE.UTF-8"), "en");
@@ -323,6 +329,10 @@ TEST_F(AppWindowTest, TheTrayFollowsTheInterfaceLanguage) {
   EXPECT_EQ(labels(shell.tray->items),
             (std::vector<std::string>{"show=Открыть Tovra", "connect=Подключить / переподключить",
                                       "disconnect=Отключить", "logs=Открыть журналы", "quit=Выход"}));
+  {
+    std::lock_guard lock(shell.relabel_mutex);
+    EXPECT_EQ(shell.dialog_labels, (std::vector<std::string>{"OK|Отмена"}));
+  }
 
   // The page saves another language; the reply brings the tray along.
   json::Value settings = state::settings_to_value(host->state().data.with([](const state::AppStateData& d) {
@@ -345,6 +355,7 @@ TEST_F(AppWindowTest, TheTrayFollowsTheInterfaceLanguage) {
   ASSERT_EQ(shell.relabels.size(), 1u) << replies[0];
   EXPECT_EQ(labels(shell.relabels[0]).front(), "show=打开 Tovra");
   EXPECT_EQ(labels(shell.relabels[0]).back(), "quit=退出");
+  EXPECT_EQ(shell.dialog_labels, (std::vector<std::string>{"OK|Отмена", "确定|取消"}));
 }
 
 }  // namespace

@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "common/json/messages.h"
 #include "common/json/value.h"
 #include "common/wgconf/messages.h"
 #include "desktop/app/messages.h"
 #include "desktop/app/user_texts/user_texts.h"
 #include "desktop/coreconfig/messages.h"
+#include "desktop/http/messages.h"
 #include "desktop/runtime/messages.h"
 #include "desktop/runtime/upkeep_messages.h"
 #include "desktop/servers/messages.h"
@@ -28,6 +30,7 @@
 #include "desktop/shell/messages.h"
 #include "desktop/state/records/messages.h"
 #include "desktop/subscriptions/messages.h"
+#include "platform/messages.h"
 
 namespace tovra::app::user_texts {
 
@@ -65,6 +68,9 @@ int main(int argc, char** argv) {
       {"servers", servers::msg::kServersTextRows},     {"coreconfig", coreconfig::msg::kCoreconfigTextRows},
       {"app", app::msg::kAppTextRows},
       {"wgconf", wgconf::msg::kWgconfTextRows},
+      {"platform", platform::msg::kPlatformTextRows},
+      {"json", json::msg::kJsonTextRows},
+      {"http", http::msg::kHttpTextRows},
   };
   std::vector<UserText> texts;
   for (auto [area, lister] : {std::pair{"runtime", &runtime_texts}, std::pair{"state", &state_texts},

@@ -10,7 +10,8 @@ namespace tovra::platform::window::gtk {
 
 namespace {
 
-gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+  const DialogLabels& labels = *static_cast<const DialogLabels*>(data);
   const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
   // Leaving the page asks nothing: the page keeps no unsaved work there.
   if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
@@ -18,9 +19,11 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
   GtkWindow* parent = GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
   const bool asks = type != WEBKIT_SCRIPT_DIALOG_ALERT;
   GtkWidget* box = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                          asks ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                          asks ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                          asks ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
                                           webkit_script_dialog_get_message(dialog));
+  // GTK's stock buttons would speak the system's language, not the page's.
+  if (asks) gtk_dialog_add_button(GTK_DIALOG(box), labels.cancel.c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(box), labels.ok.c_str(), GTK_RESPONSE_OK);
   const char* title = parent ? gtk_window_get_title(parent) : nullptr;
   gtk_window_set_title(GTK_WINDOW(box), title ? title : "");
   GtkWidget* entry = nullptr;
@@ -59,8 +62,8 @@ void hand_to_page(WebKitWebView* view, const std::string& line) {
 
 }  // namespace
 
-void title_script_dialogs(WebKitWebView* view) {
-  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+void title_script_dialogs(WebKitWebView* view, const DialogLabels* labels) {
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), const_cast<DialogLabels*>(labels));
 }
 
 void read_clipboard_for_page(WebKitWebView* view, std::uint64_t id, std::shared_ptr<std::atomic<bool>> open) {

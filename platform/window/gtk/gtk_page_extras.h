@@ -17,7 +17,9 @@ namespace tovra::platform::window::gtk {
 
 // alert, confirm and prompt of the page as dialogs of the view's window,
 // titled as that window is (not "JavaScript - <address>").
-void title_script_dialogs(WebKitWebView* view);
+// Their buttons say what `labels` holds when the dialog opens; the labels
+// outlive the view.
+void title_script_dialogs(WebKitWebView* view, const DialogLabels* labels);
 
 // Reads the clipboard's text (GTK's clipboard, so a text another program
 // owns comes too) without blocking the loop, and hands the page the reply

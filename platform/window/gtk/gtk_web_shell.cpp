@@ -115,6 +115,7 @@ class GtkWebShell final : public WebShell {
   void relabel_tray(const std::vector<TrayItem>& items) override {
     if (tray_menu_) gtk::relabel_menu(tray_menu_, items);
   }
+  void label_dialogs(const DialogLabels& labels) override { dialog_labels_ = labels; }
   bool tray_shown() const override;
   void iconify() override { gtk_window_iconify(GTK_WINDOW(window_)); }
 
@@ -155,6 +156,8 @@ class GtkWebShell final : public WebShell {
   std::string tray_icon_dir_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
+  // Read by the view's dialogs on the loop thread, set there too.
+  DialogLabels dialog_labels_;
   bool quitting_ = false;
   PageLink link_;
   std::vector<guint> signal_sources_;
@@ -325,7 +328,7 @@ Status GtkWebShell::make_view() {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
                                        nullptr));
   g_object_unref(content);
-  gtk::title_script_dialogs(view_);
+  gtk::title_script_dialogs(view_, &dialog_labels_);
   apply_view_settings();
   connect_view_signals();
   return {};

@@ -262,8 +262,9 @@ TEST_F(CheckIpTest, WhenEveryEndpointFailsEachFailureIsNamed) {
   const Result<std::string> seen = check_ip(state, targets);
   ASSERT_FALSE(seen);
   const std::string& text = seen.error().message;
-  EXPECT_TRUE(text.starts_with(dead + ": ")) << text;
-  EXPECT_NE(text.find("; " + url(refusing, "/json") + " returned 403 Forbidden; " + dead + "json: "),
+  // libcurl's own text goes inside the frame the window translates.
+  EXPECT_TRUE(text.starts_with(dead + ": network error: ")) << text;
+  EXPECT_NE(text.find("; " + url(refusing, "/json") + " returned 403 Forbidden; " + dead + "json: network error: "),
             std::string::npos)
       << text;
 

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { deferred, fakePlatform, FakeBackend, makeSnapshot, server } from '../test_support/fake_backend'
 import { settle, startedInterface } from '../test_support/interface'
 import { tableLookup } from '../test_support/texts'
-import { LAST_ERROR_LIFETIME_MS } from './store'
+import { LAST_ERROR_LIFETIME_MS, MESSAGE_LIFETIME_MS } from './store'
 import { createInterface, POLL_PERIOD_MS } from './interface'
 import type { TovraSettings } from './types'
 
@@ -113,6 +113,42 @@ describe('start and poll', () => {
 describe('messages', () => {
   beforeEach(() => vi.useFakeTimers())
   afterEach(() => vi.useRealTimers())
+
+  it('shows a failed connect once: the snapshot\'s copy without the rollback\'s tail does not follow it', async () => {
+    const failure = 'No server passed the HTTPS connection check'
+    const backend = polledBackend(makeSnapshot({ servers: [server('s1')] }))
+    backend.on('connect', () => {
+      throw new Error(`${failure}; rollback succeeded`)
+    })
+    const { ui } = await startedInterface(backend, null)
+    await ui.connection.connectToServer('s1')
+    expect(ui.store.toastText.value).toBe(`${failure}; rollback succeeded`)
+    backend.emit('snapshot', makeSnapshot({ servers: [server('s1')], last_error: failure }))
+    expect(ui.store.toastText.value).toBe(`${failure}; rollback succeeded`)
+    // Nor once the message has gone.
+    vi.advanceTimersByTime(MESSAGE_LIFETIME_MS + 1)
+    expect(ui.store.toastText.value).toBe('')
+    // Another failure still comes in front.
+    backend.emit('snapshot', makeSnapshot({ servers: [server('s1')], last_error: 'core stopped' }))
+    expect(ui.store.toastText.value).toBe('core stopped')
+    ui.stop()
+  })
+
+  it('shows a failed connect once when the snapshot\'s copy of it is read before the reply is shown', async () => {
+    const failure = 'No server passed the HTTPS connection check'
+    const backend = polledBackend(makeSnapshot({ servers: [server('s1')] }))
+    backend.on('connect', () => {
+      // The snapshot read again after the failure holds it as the last error.
+      backend.on('get_snapshot', () => makeSnapshot({ servers: [server('s1')], last_error: failure }))
+      throw new Error(`${failure}; rollback succeeded`)
+    })
+    const { ui } = await startedInterface(backend, null)
+    await ui.connection.connectToServer('s1')
+    expect(ui.store.toastText.value).toBe(`${failure}; rollback succeeded`)
+    vi.advanceTimersByTime(MESSAGE_LIFETIME_MS + 1)
+    expect(ui.store.toastText.value).toBe('')
+    ui.stop()
+  })
 
   it('shows the newest of the message and the last error, a failure in the error colours', async () => {
     const backend = polledBackend(makeSnapshot({ last_error: 'core stopped' }))

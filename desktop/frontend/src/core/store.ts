@@ -112,7 +112,19 @@ export function createSnapshotStore(t: (key: string) => string, texts: MessageTe
     messageTimer = null
   }
 
+  // A command's reply and the snapshot's last error name one failure, the
+  // reply perhaps with how its rollback went after "; ".
+  function sameFailure(reply: string, lastError: string): boolean {
+    return lastError !== '' && reply !== '' && (reply === lastError || reply.startsWith(`${lastError}; `))
+  }
+
   function showMessage(text: string, kind: MessageKind = 'info', advice = false): void {
+    // The snapshot's copy of this failure, come first, is not shown after it.
+    if (kind === 'error' && sameFailure(text, lastErrorText.value)) {
+      clearLastErrorTimer()
+      lastErrorText.value = ''
+      lastErrorSticky = false
+    }
     messageText.value = text
     messageKind.value = kind
     messageChange.value = ++changes
@@ -158,6 +170,12 @@ export function createSnapshotStore(t: (key: string) => string, texts: MessageTe
       () => currentSnapshot.value?.last_error ?? '',
       (error) => {
         clearLastErrorTimer()
+        // The failure the message shows already: one message per failure.
+        if (messageKind.value === 'error' && sameFailure(messageText.value, error)) {
+          lastErrorText.value = ''
+          lastErrorSticky = false
+          return
+        }
         lastErrorText.value = error
         lastErrorChange.value = ++changes
         lastErrorSticky = error !== '' && texts.isAdvice(error)

@@ -151,6 +151,34 @@ describe('the back end\'s texts', () => {
       'تنظیم پراکسی دسکتاپ تغییر نکرد: \u2068https://check.example/\u2069: درخواست از راه پراکسی ناموفق بود: اتصال امن برقرار نشد (TLS)',
     ],
     ['fa', 'the unreadable settings.json could not be kept before it was replaced: Permission denied', 'پروندهٔ ناخوانای \u2068settings.json\u2069 پیش از جایگزینی نگه داشته نشد: \u2068Permission denied\u2069'],
+    // The Proxy-mode connect failure as the window gets it: every check
+    // address tried, and how the rollback went.
+    [
+      'ru',
+      'local proxy opened, but a full HTTPS request through it failed; desktop proxy setting was not changed: https://a.example/: proxy request failed: TLS handshake failed; https://b.example/: proxy request failed: TCP connection refused (OS 111); rollback succeeded',
+      'Локальный прокси открылся, но полный HTTPS-запрос через него не прошёл; системный прокси не изменён: https://a.example/: запрос через прокси не удался: Не удалось установить защищённое соединение (TLS); https://b.example/: запрос через прокси не удался: Соединение отклонено (код системы 111); изменения отменены',
+    ],
+    // The JSON reader's detail inside its translated frame: a routing import's
+    // reply, and the cause of a start-up message.
+    ['ru', 'EOF while parsing a string at line 1 column 13', 'Ошибка JSON в строке 1, столбце 13: EOF while parsing a string'],
+    ['fa', 'EOF while parsing a string at line 1 column 13', 'خطای JSON در سطر \u20681\u2069، ستون \u206813\u2069: \u2068EOF while parsing a string\u2069'],
+    // libcurl's text inside its frame: an IP check's failed address.
+    [
+      'fa',
+      'https://a.example/ip: network error: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server',
+      '\u2068https://a.example/ip\u2069: خطای شبکه: \u2068Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server\u2069',
+    ],
+    ['ru', 'network error: Could not resolve host: a.example', 'Сетевая ошибка: Could not resolve host: a.example'],
+    [
+      'zh',
+      'settings file is invalid; automatic overwrite was blocked: key must be a string at line 1 column 19',
+      '设置文件无效；已阻止自动覆盖：JSON 错误（第 1 行第 19 列）：key must be a string',
+    ],
+    [
+      'ru',
+      'settings file: the protected hwid could not be unprotected and is kept as stored: protected data could not be decrypted: it was changed, or protected by another user or on another machine',
+      'Файл настроек: защищённое значение hwid не удалось расшифровать, оно сохранено как есть (данные другого пользователя или компьютера?): Не удалось расшифровать защищённые данные: они были изменены или защищены другим пользователем либо на другом компьютере',
+    ],
     // A detail that is a known text is shown in the language too.
     ['en', 'Не удалось отправить отчет: subscription DNS lookup failed', 'The report could not be sent: The subscription server’s address could not be looked up (DNS)'],
     ['ru', 'Не удалось отправить отчет: panel DNS lookup failed', 'Не удалось отправить отчет: Не удалось найти адрес сервиса Tovra (DNS)'],

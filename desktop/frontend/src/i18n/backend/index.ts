@@ -6,7 +6,10 @@
 // came. The records are per back-end library, in the files beside this one.
 import { appTexts } from './app'
 import { coreconfigTexts } from './coreconfig'
+import { httpTexts } from './http'
 import { interfaceTexts } from './interface'
+import { jsonTexts } from './json'
+import { platformTexts } from './platform'
 import { recordText, type BackendTextRecord } from './record'
 import { runtimeTexts } from './runtime'
 import { serversTexts } from './servers'
@@ -25,6 +28,9 @@ export const BACKEND_TEXTS: readonly BackendTextRecord[] = [
   ...serversTexts,
   ...coreconfigTexts,
   ...appTexts,
+  ...platformTexts,
+  ...jsonTexts,
+  ...httpTexts,
   ...interfaceTexts,
 ]
 
@@ -54,6 +60,9 @@ interface Compiled {
   // How much of the pattern is fixed text: of two patterns that match, the
   // one with more says more about the text.
   weight: number
+  // Ends in "; how the rollback went": that tail is taken off first, so it
+  // is not read as one more failure of a list inside.
+  tail: boolean
 }
 
 const escape = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
@@ -67,20 +76,28 @@ function compile(record: BackendTextRecord): Compiled {
   const parts = record.pattern.split(/\{([a-z_]+)\}/)
   let source = ''
   let weight = 0
+  // "{error}; how the rollback went" wraps any failure, lists and all.
+  const wrapper = parts[0] === '' && parts.length > 2 && (parts[2] ?? '').startsWith('; ')
+  const tail = parts.length > 1 && (parts[parts.length - 1] ?? '').startsWith('; ')
   parts.forEach((part, i) => {
     if (i % 2 === 0) {
       source += escape(part)
       weight += part.length
     } else {
       names.push(part)
-      // The last part takes the rest; one inside takes as little as it can.
-      source += i === parts.length - 2 && parts[i + 1] === '' ? '([\\s\\S]*)' : '([\\s\\S]*?)'
+      // The last part takes the rest, and so does a wrapper's failure; one
+      // inside takes as little as it can, and never a "; " (that joins
+      // failures: a host before ": proxy request failed" is one host).
+      if ((i === parts.length - 2 && parts[i + 1] === '') || (wrapper && i === 1)) source += '([\\s\\S]*)'
+      else source += '((?:(?!; )[\\s\\S])*?)'
     }
   })
-  return { record, regex: new RegExp(`^${source}$`), names, weight }
+  return { record, regex: new RegExp(`^${source}$`), names, weight, tail }
 }
 
-const COMPILED = BACKEND_TEXTS.map(compile).sort((a, b) => b.weight - a.weight)
+const COMPILED = BACKEND_TEXTS.map(compile).sort(
+  (a, b) => Number(b.tail) - Number(a.tail) || b.weight - a.weight,
+)
 
 export interface KnownMatch {
   record: BackendTextRecord
@@ -125,7 +142,7 @@ export function backendTextLookup(language: string, t: (key: string) => string):
 // The text in the user's language. Each line is taken on its own (an error
 // with the provider's announcement under it).
 export function localizeBackendText(text: string, lookup: BackendTextLookup, depth = 0): string {
-  if (text === '' || depth > 4) return text
+  if (text === '' || depth > 8) return text
   if (text.includes('\n')) return text.split('\n').map((line) => localizeBackendText(line, lookup, depth)).join('\n')
   const known = matchBackendText(text)
   if (!known) {
@@ -136,7 +153,7 @@ export function localizeBackendText(text: string, lookup: BackendTextLookup, dep
   let shown = lookup.shown(known.record)
   if (shown === undefined) return text
   for (const [name, value] of Object.entries(known.values)) {
-    let filled = localizeBackendText(value, lookup, depth + 1)
+    let filled = known.record.verbatim?.includes(name) ? value : localizeBackendText(value, lookup, depth + 1)
     if (name === 'label' && known.record.own && TIME_LIMIT_LABELS[value]) filled = lookup.t(TIME_LIMIT_LABELS[value])
     else if (lookup.isolate && filled === value && value !== '') filled = FSI + value + PDI
     // Literally: a value holding "{...}" or "$&" stays as it is.

@@ -8,6 +8,8 @@
 //            the back end's list
 //   en       the English text, where it is not the pattern itself
 //   ru … zh  the text in that language, with the pattern's "{name}"s
+//   verbatim the names whose values are never texts of ours (libcurl's or the
+//            JSON reader's wording): put in as they came, not looked up
 //
 // A value is shown in the language too when it is itself a known text (the
 // cause after "…failed: {cause}"), so a compound text is translated part by
@@ -17,6 +19,7 @@ export interface BackendTextRecord {
   pattern: string
   advice?: boolean
   own?: boolean
+  verbatim?: readonly string[]
   en?: string
   ru: string
   uk: string

@@ -43,6 +43,9 @@ describe('the back end texts and their records', () => {
     const problems: string[] = []
     for (const record of BACKEND_TEXTS) {
       const wanted = placeholders(record.pattern).sort().join(',')
+      for (const name of record.verbatim ?? []) {
+        if (!placeholders(record.pattern).includes(name)) problems.push(`${record.pattern}: no value {${name}}`)
+      }
       // A text the back end words in Russian needs its English.
       if (/[А-Яа-яЁё]/.test(record.pattern) && record.en === undefined) problems.push(`${record.pattern}: no English`)
       for (const language of BACKEND_TEXT_LANGUAGES) {

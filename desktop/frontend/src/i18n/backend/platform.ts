@@ -1,0 +1,78 @@
+// The back end records (see record.ts) of the platform layer's texts: the
+// protected data of the user's files.
+import type { BackendTextRecord } from './record'
+
+export const platformTexts: readonly BackendTextRecord[] = [
+  {
+    pattern: 'protected data could not be decrypted: it was changed, or protected by another user or on another machine',
+    en: 'Protected data could not be decrypted: it was changed, or protected by another user or on another computer',
+    ru: 'Не удалось расшифровать защищённые данные: они были изменены или защищены другим пользователем либо на другом компьютере',
+    uk: 'Не вдалося розшифрувати захищені дані: їх змінено або захищено іншим користувачем чи на іншому комп’ютері',
+    tr: 'Korumalı verinin şifresi çözülemedi: veri değiştirilmiş ya da başka bir kullanıcı tarafından veya başka bir bilgisayarda korunmuş',
+    fa: 'دادهٔ محافظت\u200cشده رمزگشایی نشد: تغییر کرده است، یا کاربر دیگری یا رایانهٔ دیگری از آن محافظت کرده است',
+    zh: '无法解密受保护的数据：数据已被更改，或由其他用户或在其他计算机上加密',
+  },
+  {
+    pattern: 'protected data could not be decrypted: the data is too short',
+    en: 'Protected data could not be decrypted: the data is too short',
+    ru: 'Не удалось расшифровать защищённые данные: данные слишком короткие',
+    uk: 'Не вдалося розшифрувати захищені дані: дані надто короткі',
+    tr: 'Korumalı verinin şifresi çözülemedi: veri çok kısa',
+    fa: 'دادهٔ محافظت\u200cشده رمزگشایی نشد: داده بیش از حد کوتاه است',
+    zh: '无法解密受保护的数据：数据过短',
+  },
+  {
+    pattern: 'protected data could not be decrypted: the data is too large',
+    en: 'Protected data could not be decrypted: the data is too large',
+    ru: 'Не удалось расшифровать защищённые данные: данные слишком велики',
+    uk: 'Не вдалося розшифрувати захищені дані: дані надто великі',
+    tr: 'Korumalı verinin şifresi çözülemedi: veri çok büyük',
+    fa: 'دادهٔ محافظت\u200cشده رمزگشایی نشد: داده بیش از حد بزرگ است',
+    zh: '无法解密受保护的数据：数据过大',
+  },
+  {
+    pattern: 'protected data could not be decrypted: the data is not in a known format',
+    en: 'Protected data could not be decrypted: the data is in an unknown format',
+    ru: 'Не удалось расшифровать защищённые данные: формат данных неизвестен',
+    uk: 'Не вдалося розшифрувати захищені дані: формат даних невідомий',
+    tr: 'Korumalı verinin şifresi çözülemedi: verinin biçimi bilinmiyor',
+    fa: 'دادهٔ محافظت\u200cشده رمزگشایی نشد: قالب داده ناشناخته است',
+    zh: '无法解密受保护的数据：数据格式未知',
+  },
+  {
+    pattern: 'protected data could not be decrypted: {cause}',
+    en: 'Protected data could not be decrypted: {cause}',
+    ru: 'Не удалось расшифровать защищённые данные: {cause}',
+    uk: 'Не вдалося розшифрувати захищені дані: {cause}',
+    tr: 'Korumalı verinin şifresi çözülemedi: {cause}',
+    fa: 'دادهٔ محافظت\u200cشده رمزگشایی نشد: {cause}',
+    zh: '无法解密受保护的数据：{cause}',
+  },
+  {
+    pattern: 'data could not be protected: the cipher failed',
+    en: 'Data could not be protected: encryption failed',
+    ru: 'Не удалось защитить данные: ошибка шифрования',
+    uk: 'Не вдалося захистити дані: помилка шифрування',
+    tr: 'Veri korunamadı: şifreleme başarısız oldu',
+    fa: 'از داده محافظت نشد: رمزنگاری ناموفق بود',
+    zh: '无法保护数据：加密失败',
+  },
+  {
+    pattern: 'data could not be protected: {cause}',
+    en: 'Data could not be protected: {cause}',
+    ru: 'Не удалось защитить данные: {cause}',
+    uk: 'Не вдалося захистити дані: {cause}',
+    tr: 'Veri korunamadı: {cause}',
+    fa: 'از داده محافظت نشد: {cause}',
+    zh: '无法保护数据：{cause}',
+  },
+  {
+    pattern: 'the protection key has no place: neither HOME nor XDG_CONFIG_HOME is set',
+    en: 'The protection key has no place: neither HOME nor XDG_CONFIG_HOME is set',
+    ru: 'Ключу защиты негде храниться: не задана ни HOME, ни XDG_CONFIG_HOME',
+    uk: 'Ключу захисту ніде зберігатися: не задано ні HOME, ні XDG_CONFIG_HOME',
+    tr: 'Koruma anahtarı için yer yok: ne HOME ne de XDG_CONFIG_HOME ayarlı',
+    fa: 'جایی برای کلید محافظت نیست: نه HOME تنظیم شده است و نه XDG_CONFIG_HOME',
+    zh: '保护密钥无处存放：HOME 和 XDG_CONFIG_HOME 均未设置',
+  },
+]
