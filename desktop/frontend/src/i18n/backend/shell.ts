@@ -395,4 +395,12 @@ export const shellTexts: readonly BackendTextRecord[] = [
     fa: 'فرمان {command} آرگومان {key} را می\u200cخواند که در ردیف جدولش اعلام نشده است',
     zh: '命令 {command} 读取了其表项未声明的参数 {key}',
   },
+  {
+    pattern: 'Windows login setting {name}: {cause}',
+    ru: 'Параметр входа Windows {name}: {cause}',
+    uk: 'Параметр входу Windows {name}: {cause}',
+    tr: 'Windows oturum açma ayarı {name}: {cause}',
+    fa: 'تنظیم ورود Windows {name}: {cause}',
+    zh: 'Windows 登录设置 {name}：{cause}',
+  },
 ]
