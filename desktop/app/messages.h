@@ -18,17 +18,6 @@ namespace tovra::app::msg {
 #define TOVRA_TEXT_ROWS kAppTextRows
 #include "common/text/text_table_body.inc"
 
-// A program run from its build folder is told to install first: the
-// capability belongs on the installed program (the README's "TUN mode on
-// Linux"); {build} and {prefix} are this build's folder and install prefix.
-inline std::string tun_refused_build_tree(std::string_view build_dir, std::string_view prefix,
-                                          std::string_view installed) {
-  return "Linux не разрешила запуск VPN в режиме TUN: программа запущена из папки сборки. Установите её "
-         "(sudo cmake --install " +
-         std::string(build_dir) + " --prefix " + std::string(prefix) +
-         "), дайте установленной программе возможность CAP_NET_ADMIN (sudo setcap cap_net_admin+ep " +
-         std::string(installed) + ") и запускайте " + std::string(installed) + " (README, «TUN mode on Linux»).";
-}
 // Where this build was made and where it installs to (empty: unknown).
 struct BuildPlace {
   std::filesystem::path build_dir;

@@ -70,7 +70,7 @@ void note_unsaved_selection(state::TovraAppState& state, const std::optional<std
   state.data.with([&](state::AppStateData& d) {
     if (!d.overwrite_blocked.settings) return;
     if (d.selected_server_id == selected_before && d.settings.fastest_enabled == fastest_before) return;
-    d.last_error = std::string(state::msg::kSelectionNotPersisted) + std::string(state::kSettingsFileBlocked);
+    d.last_error = state::msg::selection_not_persisted(state::kSettingsFileBlocked);
   });
 }
 

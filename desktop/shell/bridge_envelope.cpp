@@ -133,7 +133,7 @@ void answer_request_line(Dispatcher& dispatcher, std::string_view line, LineSink
   if (!request && id && !json::parse(*id)) id.reset();
   if (!request || !request->is_object()) {
     const std::string why = request ? std::string(msg::kNotJsonObject) : request.error().message;
-    write(reply_line(id, fail(std::string(msg::kBadRequestPrefix) + why)));
+    write(reply_line(id, fail(msg::bad_request(why))));
     return;
   }
   const std::string* name = request->get_string("cmd");

@@ -17,8 +17,6 @@ namespace tovra::shell::msg {
 #define TOVRA_TEXT_ROWS kShellTextRows
 #include "common/text/text_table_body.inc"
 
-inline constexpr std::string_view kBackupLabel = "backup";
-
 inline std::string startup_loaded(std::string_view servers, bool subscription_url_present, std::string_view title) {
   return "startup state loaded servers=" + std::string(servers) +
          " subscription_url_present=" + (subscription_url_present ? "true" : "false") + " title='" +

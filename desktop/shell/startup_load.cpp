@@ -105,7 +105,7 @@ namespace {
 Status recover_journal(TovraAppState& state, StartupLoadReport& report) {
   auto recovered = recover_state_transaction(state);
   if (!recovered) {
-    Status recovery = fail(std::string(msg::kRecoveryFailedPrefix) + recovered.error().message);
+    Status recovery = fail(msg::recovery_failed(recovered.error().message));
     log(state, recovery.error().message);
     return recovery;
   }
@@ -197,7 +197,7 @@ void persist_migrated_settings(TovraAppState& state, LoadedFiles& f, const Statu
     f.settings_text = std::move(*text);
     log(state, msg::settings_normalized(f.settings.routing_profile, f.settings.xudp_action));
   } else {
-    join(f.errors, std::string(msg::kMigrationNotPersistedPrefix) + written.error().message);
+    join(f.errors, msg::migration_not_persisted(written.error().message));
   }
 }
 

@@ -128,8 +128,8 @@ Result<std::string> support_report_outcome(std::uint16_t status, std::string_vie
   if (parsed && parsed->is_object()) field = parsed->as_object().find(net::is_success_status(status) ? "id" : "error");
   const bool has_text = field != nullptr && field->is_string();
   if (net::is_success_status(status)) return has_text ? field->as_string() : std::string("ok");
-  if (has_text) return fail(std::string(msg::kSupportRefusedPrefix) + field->as_string());
-  return fail(std::string(msg::kSupportRefusedPrefix) + "HTTP " + net::http_status_text(status));
+  if (has_text) return fail(msg::support_refused(field->as_string()));
+  return fail(msg::support_refused("HTTP " + net::http_status_text(status)));
 }
 
 void SupportReportDrafts::drop_expired(Clock::time_point now) {
@@ -203,7 +203,7 @@ Posted post_draft(const SupportReportDraft& draft, const subscriptions::Download
   request->json_body = draft.body;
   request->read_error_body = true;
   auto response = subscriptions::send_panel_request(*request, env);
-  if (!response) return {fail(std::string(msg::kSupportSendFailedPrefix) + response.error().message)};
+  if (!response) return {fail(msg::support_send_failed(response.error().message))};
   return {support_report_outcome(response->status, response->body), true};
 }
 

@@ -11,10 +11,11 @@
 #include "desktop/state/ports/app_handle.h"
 #include "desktop/state/store/app_state.h"
 #include "desktop/state/store/snapshot.h"
+#include "desktop/subscriptions/messages.h"
 
 namespace tovra::subscriptions {
 
-inline constexpr std::string_view kNoSupportedServers = "Поддерживаемые серверы не найдены.";
+using msg::kNoSupportedServers;
 
 Result<state::AppSnapshot> add_link(state::AppHandle& app, state::TovraAppState& state, std::string_view link);
 

@@ -33,7 +33,7 @@ bool one_of(const std::array<std::string_view, N>& words, std::string_view value
 Result<json::Value> fetch_recommendations(const DownloadEnvironment& env) {
   TOVRA_ASSIGN(const PanelRequest request, panel_request(kRecommendationsPath, kRecommendationsTimeLimit, env));
   auto response = send_panel_request(request, env);
-  if (!response) return fail(std::string(msg::kRecommendationsFailedPrefix) + response.error().message);
+  if (!response) return fail(msg::recommendations_failed(response.error().message));
   if (!net::is_success_status(response->status)) return fail(msg::recommendations_status(net::http_status_text(response->status)));
   return json::parse(response->body);
 }
@@ -61,7 +61,7 @@ Status track_recommendation_event(std::string_view recommendation_id, std::strin
   request.json_body = std::move(body);
   request.read_body = false;
   auto response = send_panel_request(request, env);
-  if (!response) return fail(std::string(msg::kTrackingFailedPrefix) + response.error().message);
+  if (!response) return fail(msg::tracking_failed(response.error().message));
   if (!net::is_success_status(response->status)) return fail(msg::tracking_status(net::http_status_text(response->status)));
   return ok();
 }

@@ -18,6 +18,7 @@
 #include "desktop/state/store/app_state.h"
 #include "desktop/state/store/snapshot.h"
 #include "desktop/state/store/staged_commit.h"
+#include "desktop/subscriptions/messages.h"
 
 namespace tovra::subscriptions {
 
@@ -41,8 +42,7 @@ bool subscription_ticket_current(const state::AppStateData& data, const Subscrip
 // Under the data lock, once an answer was stored.
 void note_subscription_stored(state::AppStateData& data);
 
-inline constexpr std::string_view kSubscriptionSuperseded =
-    "the subscription was changed or cleared while this answer was loading; the answer was not stored";
+using msg::kSubscriptionSuperseded;
 
 // A server the user added (add_link numbers them "manual-{n}"): a provider's
 // refresh or clear leaves it.

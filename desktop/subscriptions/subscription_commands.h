@@ -12,13 +12,13 @@
 #include "desktop/state/store/app_state.h"
 #include "desktop/state/store/snapshot.h"
 #include "desktop/subscriptions/download_environment.h"
+#include "desktop/subscriptions/messages.h"
 
 namespace tovra::subscriptions {
 
-inline constexpr std::string_view kEnterSubscriptionUrl = "Введите адрес подписки.";
-inline constexpr std::string_view kNoSubscriptionSaved = "Подписка не добавлена.";
-inline constexpr std::string_view kSubscriptionUpdateFailed =
-    "Не удалось обновить подписку. Проверьте интернет и адрес подписки.";
+using msg::kEnterSubscriptionUrl;
+using msg::kNoSubscriptionSaved;
+using msg::kSubscriptionUpdateFailed;
 
 // "scheme://host[:port]/ id=<12 hex>" (the port only when it is not the
 // scheme's default), or "invalid-url/ id=<12 hex>"; the id is taken from the

@@ -127,7 +127,7 @@ Result<AttemptOutcome> request_with_retries(const DownloadRun& run, PinnedClient
       case Kind::TooLarge: return fail(std::string(msg::kTooLarge));
       case Kind::Interrupted: return fail(std::string(msg::kInterrupted));
       case Kind::TransportFailure:
-        if (last_attempt) return fail(std::string(msg::kRequestFailedPrefix) + outcome.error);
+        if (last_attempt) return fail(msg::request_failed(outcome.error));
         log::append_app_log(run.paths.logs_dir, msg::attempt_failed(std::to_string(attempt), outcome.error));
         break;
       case Kind::Response:

@@ -191,7 +191,7 @@ Result<Answers> read_answers(std::vector<Result<SubscriptionHttpResponse>>& resu
     }
     const std::string status = net::http_status_text(result->status);
     if (result->status < 200 || result->status > 299) {
-      out.last_error = std::string(msg::kHttpsRequestFailedPrefix) + status;
+      out.last_error = msg::https_request_failed(status);
       log.line(msg::agent_line(agent, std::string(msg::kAgentStatusPrefix) + status));
       continue;
     }

@@ -116,7 +116,7 @@ TEST_F(ConnectAgainTest, ABlockedSettingsFileIsNamedWhenTheConnectChangedWhatItH
   const std::string damaged = "{\"proxy_port\": ";
   test::write_all(state.paths.settings_file, damaged);
   state.data.with([](state::AppStateData& d) { d.overwrite_blocked.settings = true; });
-  const std::string note = std::string(state::msg::kSelectionNotPersisted) + std::string(state::kSettingsFileBlocked);
+  const std::string note = state::msg::selection_not_persisted(state::kSettingsFileBlocked);
   struct Case {
     const char* what;
     std::string id;

@@ -153,7 +153,7 @@ TEST_F(Download, TransportFailuresAreRetriedThenReported) {
   });
   r = get(url("sub.test"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message.starts_with(msg::kRequestFailedPrefix)) << r.error().message;
+  EXPECT_TRUE(r.error().message.starts_with(msg::request_failed(""))) << r.error().message;
 }
 
 TEST_F(Download, CertificatesAreVerified) {
@@ -161,7 +161,7 @@ TEST_F(Download, CertificatesAreVerified) {
   script([](const SeenRequest&, int) { return status(200, "secret list"); });
   auto r = get(url("sub.test"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message.starts_with(msg::kRequestFailedPrefix)) << r.error().message;
+  EXPECT_TRUE(r.error().message.starts_with(msg::request_failed(""))) << r.error().message;
 }
 
 TEST_F(Download, HeaderValuesThatCouldSmuggleFieldsNeverLeave) {
@@ -170,7 +170,7 @@ TEST_F(Download, HeaderValuesThatCouldSmuggleFieldsNeverLeave) {
     SCOPED_TRACE(agent);
     auto r = get(url("sub.test"), "", false, agent);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, std::string(msg::kRequestFailedPrefix) + "request header User-Agent has an invalid value");
+    EXPECT_EQ(r.error().message, msg::request_failed("request header User-Agent has an invalid value"));
   }
   EXPECT_TRUE(server_.requests().empty());
   // A bad locale from the environment is caught the same way.
@@ -180,7 +180,7 @@ TEST_F(Download, HeaderValuesThatCouldSmuggleFieldsNeverLeave) {
   };
   auto r = get(url("sub.test"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, std::string(msg::kRequestFailedPrefix) + "request header X-Device-Locale has an invalid value");
+  EXPECT_EQ(r.error().message, msg::request_failed("request header X-Device-Locale has an invalid value"));
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -353,7 +353,7 @@ TEST_F(Download, TimeLimits) {
   });
   r = get(url("sub.test"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, std::string(msg::kRequestFailedPrefix) + "request timed out");
+  EXPECT_EQ(r.error().message, msg::request_failed("request timed out"));
   EXPECT_EQ(server_.requests().size(), asked_before + 3);
 
   // The whole download's deadline ends it wherever it is.
@@ -423,7 +423,7 @@ TEST_F(Download, ConnectsOnlyToTheCheckedAddresses) {
   script([](const SeenRequest&, int) { return status(200, "should not be reached"); });
   auto r = get(url("sub.test"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message.starts_with(msg::kRequestFailedPrefix)) << r.error().message;
+  EXPECT_TRUE(r.error().message.starts_with(msg::request_failed(""))) << r.error().message;
   EXPECT_TRUE(server_.requests().empty());
 }
 

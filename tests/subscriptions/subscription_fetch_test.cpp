@@ -191,7 +191,7 @@ TEST_F(Fetch, FailureTexts) {
          r.status = 404;
          return r;
        },
-       std::string(msg::kHttpsRequestFailedPrefix) + "404 Not Found"},
+       msg::https_request_failed("404 Not Found")},
       // The first agent cannot connect, the rest get 403: the last failure in agent order is reported.
       {"first agent refused, others 403",
        [](const SeenRequest& r, int) {
@@ -200,7 +200,7 @@ TEST_F(Fetch, FailureTexts) {
          out.drop = r.values("user-agent").at(0) == "Tovra/0.4.15";
          return out;
        },
-       std::string(msg::kHttpsRequestFailedPrefix) + "403 Forbidden"},
+       msg::https_request_failed("403 Forbidden")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

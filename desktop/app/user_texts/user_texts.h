@@ -38,8 +38,5 @@ class TextList {
 void runtime_texts(TextList& list);
 void state_texts(TextList& list);
 void shell_texts(TextList& list);
-void subscriptions_texts(TextList& list);
-void servers_texts(TextList& list);
-void app_texts(TextList& list);
 
 }  // namespace tovra::app::user_texts

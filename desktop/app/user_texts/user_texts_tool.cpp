@@ -1,23 +1,30 @@
 // Build tool: writes the back end's texts as JSON for the interface's unit
 // tests: every row of every library's table of texts (its library "area", its
-// id, its reach, user or log, and its pattern), then the texts that are not
-// in a table yet (listed by hand in the *_texts.cpp beside this file, reach
-// user, no id); and
+// id, its reach, user or log, and its pattern), those of the libraries this
+// one may not use from the files their own tools wrote (ROWS_FILE), the
+// panel service's form of the subscription download's texts, then the texts
+// that are not in a table yet (listed by hand in the *_texts.cpp beside this
+// file, reach user, no id); and
 // the back end's rule for what a pasted text is (a share link for add_link,
 // or a subscription address): the link schemes, and the rule's answer for
 // examples the interface's own reading must agree with.
 //
-// Usage: tovra-user-texts OUT_FILE
+// Usage: tovra-user-texts OUT_FILE [ROWS_FILE...]
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/json/messages.h"
+#include "common/json/reader.h"
 #include "common/json/value.h"
+#include "common/result.h"
+#include "common/text/text_rows_json.h"
 #include "common/wgconf/messages.h"
 #include "desktop/app/messages.h"
 #include "desktop/app/user_texts/user_texts.h"
@@ -48,11 +55,42 @@ void TextList::add_number(std::string text, std::string_view sample, std::string
   add(text);
 }
 
+// The rows of a file another library's tool wrote ({"texts": [rows]}), each
+// as ",\n{row}"; their patterns go into `seen`. Nothing when the file cannot
+// be read or holds something else.
+std::optional<std::string> read_rows_file(const char* path, std::set<std::string>& seen) {
+  std::ifstream file(path, std::ios::binary);
+  const std::string body((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto fault = [path](std::string_view why) {
+    std::fprintf(stderr, "tovra-user-texts: %s: %.*s\n", path, static_cast<int>(why.size()), why.data());
+    return std::nullopt;
+  };
+  if (!file) return fault("cannot be read");
+  const Result<json::Value> doc = json::parse(body);
+  const json::Value* texts = doc ? doc->get("texts") : nullptr;
+  if (texts == nullptr || !texts->is_array()) return fault("holds no list of texts");
+  std::string out;
+  for (const json::Value& row : texts->as_array()) {
+    const std::string* area = row.get_string("area");
+    const std::string* id = row.get_string("id");
+    const std::string* reach = row.get_string("reach");
+    const std::string* pattern = row.get_string("pattern");
+    if (area == nullptr || id == nullptr || pattern == nullptr || reach == nullptr ||
+        (*reach != "user" && *reach != "log")) {
+      return fault("holds a row without area, id, reach user or log, and pattern");
+    }
+    seen.insert(*pattern);
+    out += ",\n";
+    text::append_row_json(out, *area, *id, *reach == "user" ? text::Reach::user : text::Reach::log, *pattern);
+  }
+  return out;
+}
+
 }  // namespace tovra::app::user_texts
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: tovra-user-texts OUT_FILE\n");
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: tovra-user-texts OUT_FILE [ROWS_FILE...]\n");
     return 2;
   }
   using namespace tovra;
@@ -74,8 +112,7 @@ int main(int argc, char** argv) {
   };
   std::vector<UserText> texts;
   for (auto [area, lister] : {std::pair{"runtime", &runtime_texts}, std::pair{"state", &state_texts},
-                              std::pair{"shell", &shell_texts}, std::pair{"subscriptions", &subscriptions_texts},
-                              std::pair{"servers", &servers_texts}, std::pair{"app", &app_texts}}) {
+                              std::pair{"shell", &shell_texts}}) {
     TextList list(area);
     lister(list);
     for (UserText& text : list.texts()) texts.push_back(std::move(text));
@@ -87,30 +124,31 @@ int main(int argc, char** argv) {
   std::set<std::string> seen;
   bool first = true;
   for (const Table& table : tables) {
-    for (const text::Row& row : table.rows) {
-      seen.insert(std::string(row.pattern));
-      if (!first) out += ',';
-      first = false;
-      out += "\n{\"area\":";
-      json::write_string(out, table.area);
-      out += ",\"id\":";
-      json::write_string(out, row.id);
-      out += row.reach == text::Reach::user ? ",\"reach\":\"user\"" : ",\"reach\":\"log\"";
-      out += ",\"pattern\":";
-      json::write_string(out, row.pattern);
-      out += '}';
-    }
+    for (const text::Row& row : table.rows) seen.insert(std::string(row.pattern));
+    text::append_rows_json(out, table.area, table.rows, first);
+  }
+  // The rows of the libraries this one may not use, as their own tools wrote
+  // them.
+  for (int i = 2; i < argc; ++i) {
+    const std::optional<std::string> rows = read_rows_file(argv[i], seen);
+    if (!rows) return 1;
+    out += *rows;
+  }
+  // A request to the panel service goes through the subscription download
+  // and re-heads its texts ("subscription …" becomes "panel …"): each such
+  // row reaches the window in that form too.
+  for (const text::Row& row : subscriptions::msg::kSubscriptionsTextRows) {
+    if (row.reach != text::Reach::user || !row.pattern.starts_with(subscriptions::msg::kSubscriptionSubject)) continue;
+    const std::string pattern = subscriptions::msg::with_subject(row.pattern, subscriptions::msg::kPanelSubject);
+    if (!seen.insert(pattern).second) continue;
+    out += ",\n";
+    text::append_row_json(out, "subscriptions", std::string(row.id) + "@panel", text::Reach::user, pattern);
   }
   for (const UserText& text : texts) {
     // One wording shared by two libraries is one text.
     if (!seen.insert(text.pattern).second) continue;
-    if (!first) out += ',';
-    first = false;
-    out += "\n{\"area\":";
-    json::write_string(out, text.area);
-    out += ",\"id\":\"\",\"reach\":\"user\",\"pattern\":";
-    json::write_string(out, text.pattern);
-    out += '}';
+    out += ",\n";
+    text::append_row_json(out, text.area, "", text::Reach::user, text.pattern);
   }
   out += "\n],\"link_rule\":{\"schemes\":[";
   first = true;

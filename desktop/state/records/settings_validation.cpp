@@ -194,7 +194,7 @@ Status validate_settings(const TovraSettings& settings) {
 Status check_allowed_value(std::string_view value, std::span<const std::string_view> allowed,
                            std::string_view label) {
   if (contains(allowed, value)) return ok();
-  return fail(concat({msg::kUnsupportedPrefix, label, ": ", value}));
+  return fail(msg::unsupported_value(label, value));
 }
 
 bool has_control_characters(std::string_view text) { return text::has_control_characters(text); }
@@ -209,12 +209,12 @@ bool is_simple_token(std::string_view text) {
 
 Status validate_http_url(std::string_view value, std::string_view label) {
   if (value.empty() || value.size() > 4096 || has_control_characters(value)) {
-    return fail(concat({label, msg::kIsInvalidSuffix}));
+    return fail(msg::label_invalid(label));
   }
   auto parsed = url::parse(value);
-  if (!parsed) return fail(concat({label, msg::kIsInvalidSuffix}));
+  if (!parsed) return fail(msg::label_invalid(label));
   if (!has_host(*parsed) || has_credentials(*parsed) || (parsed->scheme != "http" && parsed->scheme != "https")) {
-    return fail(concat({label, msg::kHttpUrlRule}));
+    return fail(msg::http_url_rule(label));
   }
   return ok();
 }
@@ -222,7 +222,7 @@ Status validate_http_url(std::string_view value, std::string_view label) {
 Status validate_provider_link(std::string_view value, std::string_view label) {
   if (!text::starts_with_ascii_ci(value, "tg:")) return validate_http_url(value, label);
   if (value.size() > 4096 || has_control_characters(value) || !url::parse(value)) {
-    return fail(concat({label, msg::kIsInvalidSuffix}));
+    return fail(msg::label_invalid(label));
   }
   return ok();
 }
@@ -238,7 +238,7 @@ Status validate_number_range(std::string_view text, std::string_view label, std:
   std::uint64_t low = 0;
   std::uint64_t high = 0;
   if (!parse_u64(text::trim(low_text), low) || !parse_u64(text::trim(high_text), high)) {
-    return fail(concat({label, msg::kNotNumberOrRange}));
+    return fail(msg::not_number_or_range(label));
   }
   if (high < low || high > maximum || low < minimum) {
     return fail(msg::between(label, std::to_string(minimum), std::to_string(maximum)));
@@ -248,7 +248,7 @@ Status validate_number_range(std::string_view text, std::string_view label, std:
 
 Status validate_dns_endpoint(std::string_view value, std::string_view label) {
   const std::string_view endpoint = text::trim(value);
-  const std::string invalid = concat({label, msg::kDnsEndpointInvalidSuffix});
+  const std::string invalid = msg::dns_endpoint_invalid(label);
   if (endpoint.empty() || endpoint.size() > 1024 || has_control_characters(endpoint)) return fail(invalid);
 
   if (endpoint.find("://") != std::string_view::npos) {
@@ -259,7 +259,7 @@ Status validate_dns_endpoint(std::string_view value, std::string_view label) {
         !has_credentials(*parsed)) {
       return ok();
     }
-    return fail(concat({label, msg::kDnsEndpointSchemes}));
+    return fail(msg::dns_endpoint_schemes(label));
   }
 
   if (is_ip_or_hostname(endpoint)) return ok();
@@ -268,7 +268,7 @@ Status validate_dns_endpoint(std::string_view value, std::string_view label) {
   // so "[::1]:53" is refused here as it is refused by the resolver setup.
   auto parsed = url::parse(concat({"dns://", endpoint}));
   if (!parsed) return fail(invalid);
-  if (!has_host(*parsed)) return fail(concat({label, msg::kDnsEndpointNoHost}));
+  if (!has_host(*parsed)) return fail(msg::dns_endpoint_no_host(label));
   if (!parsed->port.has_value() || !is_ip_or_hostname(*parsed->host)) return fail(invalid);
   return ok();
 }
@@ -292,7 +292,7 @@ bool is_valid_hostname(std::string_view text) {
 Status validate_app_routing(const TovraSettings& settings) {
   const std::optional<AppsMode> mode = apps_mode(settings);
   if (!mode) {
-    return fail(concat({msg::kAppsModeUnsupportedPrefix, settings.apps_mode}));
+    return fail(msg::apps_mode_unsupported(settings.apps_mode));
   }
   bool has_proxy_rule = false;
   for (const AppRule& rule : settings.app_rules) {

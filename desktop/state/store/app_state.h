@@ -25,6 +25,7 @@
 #include "common/sync/gate.h"
 #include "common/sync/lock_rank.h"
 #include "common/sync/stop_signal.h"
+#include "desktop/state/records/messages.h"
 #include "desktop/state/records/proxy_lease_record.h"
 #include "desktop/state/records/runtime_parts.h"
 #include "desktop/state/records/server.h"
@@ -78,22 +79,11 @@ struct BlockedFileWarnings {
   bool operator==(const BlockedFileWarnings&) const = default;
 };
 
-// The answer of a command that would write settings.json while it is blocked.
-inline constexpr std::string_view kSettingsFileBlocked =
-    "settings.json could not be read at start-up and is kept as it is; save the settings or restore a backup "
-    "to replace it";
-
-// The answer of a command that would replace servers.json while it is
-// blocked: the hand-added servers inside it would be lost.
-inline constexpr std::string_view kServersFileBlocked =
-    "servers.json could not be read at start-up and is kept as it is; repair it and restart the program, or "
-    "restore a backup to replace it";
-
-// The answer of a command that would write subscription.json while it is
-// blocked.
-inline constexpr std::string_view kSubscriptionFileBlocked =
-    "subscription.json could not be read at start-up and is kept as it is; refresh the subscription or restore a "
-    "backup to replace it";
+// The answers of a command that would write a blocked file (the state
+// texts' rows).
+using msg::kServersFileBlocked;
+using msg::kSettingsFileBlocked;
+using msg::kSubscriptionFileBlocked;
 
 // Nothing when none of the files in `written` is blocked; otherwise the
 // answer for the first blocked one (settings, servers, subscription).

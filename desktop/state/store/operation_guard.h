@@ -7,11 +7,12 @@
 
 #include "common/result.h"
 #include "common/sync/fifo_mutex.h"
+#include "desktop/state/records/messages.h"
 #include "desktop/state/store/app_state.h"
 
 namespace tovra::state {
 
-inline constexpr std::string_view kShutdownInProgress = "application shutdown is already in progress";
+using msg::kShutdownInProgress;
 
 // Fails with kShutdownInProgress once shutdown has begun. Reads the flag
 // without a lock.

@@ -148,7 +148,7 @@ Result<AppSnapshot> select_server(AppHandle& app, TovraAppState& state, const st
     d.last_error.reset();
     return r;
   });
-  if (blocked) return fail(std::string(msg::kSelectionNotPersisted) + std::string(kSettingsFileBlocked));
+  if (blocked) return fail(msg::selection_not_persisted(kSettingsFileBlocked));
   if (!remembered) return fail(std::string(msg::kServerNotFound));
 
   if (auto persisted = run_state_transaction(state, std::nullopt); !persisted) {
@@ -158,8 +158,8 @@ Result<AppSnapshot> select_server(AppHandle& app, TovraAppState& state, const st
       d.settings.fastest_enabled = remembered->fastest_enabled;
     });
     const TransactionFailure& failure = persisted.error();
-    return fail(std::string(msg::kSelectionNotPersisted) + failure.error.message +
-                std::string(failure.files_restored ? msg::kRollbackSucceeded : msg::kRollbackInMemoryOnly));
+    const std::string error = msg::selection_not_persisted(failure.error.message);
+    return fail(failure.files_restored ? msg::rollback_succeeded(error) : msg::rollback_in_memory_only(error));
   }
   return build_snapshot(app, state);
 }

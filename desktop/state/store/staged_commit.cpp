@@ -175,20 +175,20 @@ std::string rollback_failed_connect(AppHandle& app, TovraAppState& state, const 
     d.last_error = error;
   });
   if (Status persisted = persist_state_transaction(state, std::nullopt); !persisted) {
-    std::string text = error + std::string(msg::kRollbackNotPersisted) + persisted.error().message;
+    std::string text = msg::rollback_not_persisted(error, persisted.error().message);
     state.data.with([&](AppStateData& d) { d.last_error = text; });
     return text;
   }
 
   if (!switching) {
-    return error + std::string(checkpoint.had_runtime ? msg::kRollbackRestoredConnection : msg::kRollbackSucceeded);
+    return checkpoint.had_runtime ? msg::rollback_restored_connection(error) : msg::rollback_succeeded(error);
   }
 
   tear_down_stopped(app, state);
   return state.data.with([&](AppStateData& d) {
     if (!d.runtime_up() || !d.active_server_id || !saved.active_server_id ||
         *d.active_server_id != *saved.active_server_id) {
-      d.last_error = error + std::string(msg::kPreviousNoLongerActive);
+      d.last_error = msg::previous_no_longer_active(error);
       return *d.last_error;
     }
     d.last_error = msg::switch_previous_active(error);
@@ -297,7 +297,7 @@ Result<AppSnapshot> commit_staged_state(AppHandle& app, TovraAppState& state, co
   if (launch_changed) {
     if (Status applied = app.launch_at_login.apply_launch_at_login(staged.settings.launch_at_login); !applied) {
       return fail(rollback_failed_connect(app, state,
-                                          std::string(msg::kLaunchAtLoginUpdateFailedPrefix) + applied.error().message,
+                                          msg::launch_at_login_update_failed(applied.error().message),
                                           rollback, restarted, false));
     }
   }
@@ -308,7 +308,7 @@ Result<AppSnapshot> commit_staged_state(AppHandle& app, TovraAppState& state, co
     // The registration follows the settings back; its own failure is left
     // out, the rollback's text already reports why the commit failed.
     if (launch_changed) (void)app.launch_at_login.apply_launch_at_login(previous.settings.launch_at_login);
-    return fail(rollback_failed_connect(app, state, std::string(msg::kCommitFailedPrefix) + persisted.error().message,
+    return fail(rollback_failed_connect(app, state, msg::commit_failed(persisted.error().message),
                                         rollback, restarted, false));
   }
 

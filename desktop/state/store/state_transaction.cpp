@@ -144,7 +144,7 @@ Result<std::optional<std::string>> capture(const fs::path& p) {
   auto content = read_state_file(p);
   if (!content) {
     if (!file_exists(p) || content.error().message == msg::kStateFileIsLink) return std::optional<std::string>();
-    return fail(std::string(msg::kCaptureFailedPrefix) + content.error().message);
+    return fail(msg::capture_failed(content.error().message));
   }
   // Any bytes: the journal holds a text that is not UTF-8 in base64.
   return std::optional<std::string>(std::move(*content));
@@ -563,10 +563,10 @@ std::expected<std::vector<std::string>, TransactionFailure> write_in_place(Tovra
     const std::string reason = written.error().message;
     auto rolled_back = recover_state_transaction(state);
     if (rolled_back) {
-      return std::unexpected(TransactionFailure(Error(reason + std::string(msg::kDurableRollbackSucceeded))));
+      return std::unexpected(TransactionFailure(Error(msg::durable_rollback_succeeded(reason))));
     }
     return std::unexpected(
-        TransactionFailure(Error(reason + std::string(msg::kDurableRollbackFailed) + rolled_back.error().message), false));
+        TransactionFailure(Error(msg::durable_rollback_failed(reason, rolled_back.error().message)), false));
   }
   return digests.get();
 }
