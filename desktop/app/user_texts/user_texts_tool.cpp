@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
       {"wgconf", wgconf::msg::kWgconfTextRows},
   };
   std::vector<UserText> texts;
-  for (auto [area, lister] : {std::pair{"runtime", &runtime_texts}, std::pair{"state", &state_texts},
+  for (auto [area, lister] : {std::pair{"state", &state_texts},
                               std::pair{"shell", &shell_texts}, std::pair{"subscriptions", &subscriptions_texts},
                               std::pair{"servers", &servers_texts}, std::pair{"app", &app_texts}}) {
     TextList list(area);
