@@ -24,12 +24,6 @@ namespace tovra::runtime::msg {
 
 // ---- the AmneziaWG start, its readiness check and its service --------------------
 
-inline std::string awg_addresses_unreported() {
-  return std::string(platform::operating_system_name()) + " did not report the AmneziaWG interface addresses";
-}
-inline std::string awg_routes_unreported() {
-  return std::string(platform::operating_system_name()) + " did not report the AmneziaWG route table";
-}
 // The system proxy is set only after this check ("... before WinINet
 // mutation" on Windows).
 inline std::string proxy_checked() {
@@ -39,21 +33,12 @@ inline std::string proxy_checked() {
 inline std::string local_proxy_failed(std::string_view detail) {
   return local_proxy_check_failed(proxy_not_changed(detail));
 }
-inline std::string proxy_restore_failed(std::string_view cause) {
-  return "failed to restore " + std::string(platform::system_proxy_name()) + ": " + std::string(cause);
-}
 inline std::string started_message(std::string_view sidecar) {
-  return sidecar.empty() ? std::string("sing-box started") : "sing-box + " + std::string(sidecar) + " started";
+  return sidecar.empty() ? std::string(kSingBoxStarted) : sing_box_with_sidecar_started(sidecar);
 }
 
-inline std::string proxy_not_restored() {
-  return std::string(platform::system_proxy_name()) + " could not be restored; connection start was cancelled";
-}
 inline std::string proxy_restored_from_lease() {
   return "restored " + std::string(platform::system_proxy_name()) + " from startup lease";
-}
-inline std::string proxy_recovery_failed_prefix() {
-  return "failed to recover " + std::string(platform::system_proxy_name()) + ": ";
 }
 
 // ---- core processes -----------------------------------------------------------
