@@ -485,6 +485,7 @@ export const coreconfigTexts: readonly BackendTextRecord[] = [
   },
   {
     pattern: 'XHTTP mode "stream-one" cannot use separate download settings; choose another mode or remove them',
+    advice: true,
     ru: 'Режим XHTTP «stream-one» не может использовать отдельные настройки загрузки; выберите другой режим или удалите их',
     uk: 'Режим XHTTP «stream-one» не може використовувати окремі налаштування завантаження; виберіть інший режим або видаліть їх',
     tr: 'XHTTP "stream-one" modu ayrı indirme ayarları kullanamaz; başka bir mod seçin ya da bunları kaldırın',

@@ -642,6 +642,7 @@ export const runtimeTexts: readonly BackendTextRecord[] = [
   },
   {
     pattern: 'the AmneziaWG server answered no handshake, so nothing passes through the tunnel; check the server\'s address, its keys and its obfuscation settings (Jc, S1-S4, H1-H4)',
+    advice: true,
     ru: 'сервер AmneziaWG не ответил на рукопожатие, поэтому через туннель ничего не проходит; проверьте адрес сервера, его ключи и настройки обфускации (Jc, S1-S4, H1-H4)',
     uk: 'сервер AmneziaWG не відповів на рукостискання, тому через тунель нічого не проходить; перевірте адресу сервера, його ключі та налаштування обфускації (Jc, S1-S4, H1-H4)',
     tr: 'AmneziaWG sunucusu el sıkışmaya yanıt vermedi, bu yüzden tünelden hiçbir şey geçmiyor; sunucunun adresini, anahtarlarını ve gizleme ayarlarını (Jc, S1-S4, H1-H4) denetleyin',
@@ -658,6 +659,7 @@ export const runtimeTexts: readonly BackendTextRecord[] = [
   },
   {
     pattern: 'this AmneziaWG server takes all traffic and names its DNS servers, but they cannot be set on this system ({why}), so every name lookup would go to the local network\'s resolver outside the tunnel; the tunnel is not started. Enable systemd-resolved (systemctl enable --now systemd-resolved), or remove the DNS line from the server\'s configuration to use the system\'s resolver',
+    advice: true,
     ru: 'этот сервер AmneziaWG принимает весь трафик и задаёт свои DNS-серверы, но их нельзя установить в этой системе ({why}), поэтому все запросы имён уходили бы к DNS локальной сети мимо туннеля; туннель не запущен. Включите systemd-resolved (systemctl enable --now systemd-resolved) или удалите строку DNS из конфигурации сервера, чтобы использовать системный DNS',
     uk: 'цей сервер AmneziaWG приймає весь трафік і задає свої DNS-сервери, але їх не можна встановити в цій системі ({why}), тому всі запити імен ішли б до DNS локальної мережі повз тунель; тунель не запущено. Увімкніть systemd-resolved (systemctl enable --now systemd-resolved) або видаліть рядок DNS з конфігурації сервера, щоб використовувати системний DNS',
     tr: 'bu AmneziaWG sunucusu tüm trafiği alıyor ve kendi DNS sunucularını belirtiyor, ancak bunlar bu sistemde ayarlanamıyor ({why}); bu yüzden her ad sorgusu tünelin dışından yerel ağın çözümleyicisine giderdi; tünel başlatılmadı. systemd-resolved’ı etkinleştirin (systemctl enable --now systemd-resolved) ya da sistemin çözümleyicisini kullanmak için DNS satırını sunucunun yapılandırmasından kaldırın',
@@ -858,6 +860,7 @@ export const runtimeTexts: readonly BackendTextRecord[] = [
   },
   {
     pattern: 'sing-box cannot open its cache database. Tovra now stores cache.db inside the app config directory; restart the app and try again.',
+    advice: true,
     ru: 'sing-box не может открыть свою базу кэша. Теперь Tovra хранит cache.db в папке конфигурации приложения; перезапустите приложение и попробуйте снова.',
     uk: 'sing-box не може відкрити свою базу кешу. Тепер Tovra зберігає cache.db у теці конфігурації застосунку; перезапустіть застосунок і спробуйте знову.',
     tr: 'sing-box önbellek veritabanını açamıyor. Tovra artık cache.db dosyasını uygulamanın yapılandırma klasöründe saklıyor; uygulamayı yeniden başlatıp tekrar deneyin.',
@@ -866,6 +869,7 @@ export const runtimeTexts: readonly BackendTextRecord[] = [
   },
   {
     pattern: 'sing-box 1.13 rejected deprecated TUN address fields. Tovra now uses only inbound.address; regenerate config with Round10.',
+    advice: true,
     ru: 'sing-box 1.13 отклонил устаревшие поля адреса TUN. Теперь Tovra использует только inbound.address; создайте конфигурацию заново с Round10.',
     uk: 'sing-box 1.13 відхилив застарілі поля адреси TUN. Тепер Tovra використовує лише inbound.address; створіть конфігурацію знову з Round10.',
     tr: 'sing-box 1.13 eski TUN adres alanlarını reddetti. Tovra artık yalnızca inbound.address kullanıyor; yapılandırmayı Round10 ile yeniden oluşturun.',
@@ -874,6 +878,7 @@ export const runtimeTexts: readonly BackendTextRecord[] = [
   },
   {
     pattern: 'WireGuard servers need a sing-box built with WireGuard, and this sing-box was built without it; use a sing-box release build (they include WireGuard), or rebuild the cores with scripts/cores.sh once the module github.com/sagernet/wireguard-go can be downloaded (see the README\'s "Outside cores")',
+    advice: true,
     ru: 'для серверов WireGuard нужен sing-box, собранный с WireGuard, а этот sing-box собран без него; используйте релизную сборку sing-box (в них есть WireGuard) или пересоберите ядра скриптом scripts/cores.sh, когда модуль github.com/sagernet/wireguard-go можно будет скачать (см. раздел README «Outside cores»)',
     uk: 'для серверів WireGuard потрібен sing-box, зібраний з WireGuard, а цей sing-box зібрано без нього; використовуйте релізну збірку sing-box (у них є WireGuard) або перезберіть ядра скриптом scripts/cores.sh, коли модуль github.com/sagernet/wireguard-go можна буде завантажити (див. розділ README «Outside cores»)',
     tr: 'WireGuard sunucuları WireGuard ile derlenmiş bir sing-box gerektirir ve bu sing-box onsuz derlenmiş; bir sing-box sürüm derlemesi kullanın (WireGuard içerirler) ya da github.com/sagernet/wireguard-go modülü indirilebildiğinde çekirdekleri scripts/cores.sh ile yeniden derleyin (README’nin "Outside cores" bölümüne bakın)',
