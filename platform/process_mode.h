@@ -28,8 +28,4 @@ bool is_elevated();
 // CAP_NET_ADMIN given to the program as a file capability).
 bool can_create_tunnel();
 
-// What the user does to allow TUN mode, in the words of this OS; the end
-// of the text a refused TUN start gives.
-std::string_view tunnel_privilege_advice();
-
 }  // namespace tovra::platform

@@ -35,7 +35,7 @@ Status check_detour_cycles(const DetourGraph& graph) {
       const std::size_t ref = refs[top.next++];
       if (mark[ref] == Mark::done) continue;
       if (mark[ref] == Mark::on_path) {
-        std::string text(msg::kProviderCycle);
+        std::string text;
         bool in_cycle = false;
         for (const Frame& f : stack) {
           in_cycle = in_cycle || f.node == ref;
@@ -44,7 +44,7 @@ Status check_detour_cycles(const DetourGraph& graph) {
           text += " -> ";
         }
         text += graph.names[ref];
-        return fail(std::move(text));
+        return fail(msg::provider_cycle(text));
       }
       mark[ref] = Mark::on_path;
       stack.push_back(Frame{ref, 0});

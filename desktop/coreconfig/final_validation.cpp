@@ -19,9 +19,6 @@ bool is_non_empty_text(const Value* v) { return v != nullptr && v->is_string() &
 
 std::string indexed(std::string_view base, std::size_t i) { return std::string(base) + "[" + std::to_string(i) + "]"; }
 
-std::string provider_error(std::string_view type, std::string_view label, std::string_view suffix) {
-  return std::string(msg::kProviderEntryPrefix) + std::string(type) + " '" + std::string(label) + std::string(suffix);
-}
 
 // Outbounds, then endpoints, each only when it is an array.
 template <class F>
@@ -64,8 +61,7 @@ struct OrderedTags {
 template <class Tags>
 Status check_ref(const Tags& tags, std::string_view tag, std::string_view context) {
   if (tags.contains(tag)) return ok();
-  return fail(std::string(msg::kSingBoxPrefix) + std::string(context) + std::string(msg::kSingBoxMissingRefInfix) +
-              std::string(tag));
+  return fail(msg::sing_box_missing_ref(context, tag));
 }
 
 template <class Tags>
@@ -73,14 +69,13 @@ Status check_rule_refs(const Value& rule, const Tags& tags, std::string_view con
   if (!rule.is_object()) return ok();
   if (const Value* outbound = rule.get("outbound")) {
     if (!is_non_empty_text(outbound)) {
-      return fail(std::string(msg::kSingBoxPrefix) + std::string(context) + std::string(msg::kSingBoxInvalidRefSuffix));
+      return fail(msg::sing_box_invalid_ref(context));
     }
     TOVRA_TRY(check_ref(tags, outbound->as_string(), context));
   }
   if (const Value* nested = rule.get("rules")) {
     if (!nested->is_array()) {
-      return fail(std::string(msg::kSingBoxPrefix) + std::string(context) +
-                  std::string(msg::kSingBoxInvalidNestedSuffix));
+      return fail(msg::sing_box_invalid_nested_rules(context));
     }
     for (std::size_t j = 0; j < nested->as_array().size(); ++j) {
       TOVRA_TRY(check_rule_refs(nested->as_array()[j], tags, std::string(context) + indexed(".rules", j)));
@@ -107,8 +102,7 @@ Status check_route(const Value& route, const Tags& tags) {
       const Value* detour = rule_sets->as_array()[i].get("download_detour");
       if (detour == nullptr) continue;
       if (!is_non_empty_text(detour)) {
-        return fail(std::string(msg::kRuleSetDetourPrefix) + std::to_string(i) +
-                    std::string(msg::kInvalidDownloadDetourSuffix));
+        return fail(msg::rule_set_download_detour_invalid(i));
       }
       TOVRA_TRY(check_ref(tags, detour->as_string(), indexed("route.rule_set", i) + ".download_detour"));
     }
@@ -124,7 +118,7 @@ Status check_dns(const Value& dns, const Tags& tags) {
     const Value* detour = servers->as_array()[i].get("detour");
     if (detour == nullptr) continue;
     if (!is_non_empty_text(detour)) {
-      return fail(std::string(msg::kDnsServerDetourPrefix) + std::to_string(i) + std::string(msg::kInvalidDetourSuffix));
+      return fail(msg::dns_server_detour_invalid(i));
     }
     TOVRA_TRY(check_ref(tags, detour->as_string(), indexed("dns.servers", i) + ".detour"));
   }
@@ -140,7 +134,7 @@ Result<std::vector<std::string_view>> provider_outbound_ref_views(const Value& e
   std::vector<std::string_view> refs;
 
   if (const Value* detour = entry.get("detour")) {
-    if (!is_non_empty_text(detour)) return fail(provider_error("outbound", label(), msg::kProviderInvalidDetourSuffix));
+    if (!is_non_empty_text(detour)) return fail(msg::provider_invalid_detour("outbound", label()));
     refs.push_back(detour->as_string());
   }
 
@@ -148,24 +142,24 @@ Result<std::vector<std::string_view>> provider_outbound_ref_views(const Value& e
   if (type == nullptr || (*type != "urltest" && *type != "selector")) return refs;
   const Value* members = entry.get("outbounds");
   if (members == nullptr || !members->is_array() || members->as_array().empty()) {
-    return fail(provider_error(*type, label(), msg::kProviderNoOutboundsSuffix));
+    return fail(msg::provider_no_outbounds(*type, label()));
   }
   const std::size_t first_member = refs.size();
   refs.reserve(refs.size() + members->as_array().size());
   for (const Value& member : members->as_array()) {
-    if (!is_non_empty_text(&member)) return fail(provider_error(*type, label(), msg::kProviderInvalidMemberSuffix));
+    if (!is_non_empty_text(&member)) return fail(msg::provider_invalid_member(*type, label()));
     refs.push_back(member.as_string());
   }
 
   if (*type == "selector") {
     if (const Value* default_tag = entry.get("default")) {
       if (!is_non_empty_text(default_tag)) {
-        return fail(provider_error("selector", label(), msg::kProviderInvalidDefaultSuffix));
+        return fail(msg::provider_invalid_default("selector", label()));
       }
       bool is_member = false;
       for (std::size_t i = first_member; i < refs.size() && !is_member; ++i) is_member = refs[i] == default_tag->as_string();
       if (!is_member) {
-        return fail(provider_error("selector", label(), msg::kProviderDefaultNotMemberInfix) + default_tag->as_string());
+        return fail(msg::provider_default_not_member("selector", label(), default_tag->as_string()));
       }
     }
   }
@@ -183,7 +177,7 @@ Status validate_sing_box_route(const Value& document) {
     const Value* tag = entry.get("tag");
     if (!is_non_empty_text(tag)) return fail(std::string(msg::kSingBoxTagMissing));
     if (!tags.insert(tag->as_string())) {
-      return fail(std::string(msg::kSingBoxDuplicateTag) + tag->as_string());
+      return fail(msg::sing_box_duplicate_tag(tag->as_string()));
     }
     return ok();
   });

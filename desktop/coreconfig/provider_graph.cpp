@@ -184,18 +184,9 @@ Status apply_allow_list(json::Array& outbounds, json::Array& endpoints, std::str
   const Closure gone = taint_closure(outbounds, endpoints, seed);
   if (gone.tags.contains(std::string(selected))) {
     const std::string& cause = gone.cause.at(std::string(selected));
-    std::string text(msg::kProviderSelectedRefusedPrefix);
-    text += selected;
-    if (cause == selected) {
-      text += msg::kProviderSelectedRefusedHasType;
-    } else {
-      text += msg::kProviderSelectedRefusedNeeds;
-      text += cause;
-      text += msg::kProviderSelectedRefusedOfType;
-    }
-    text += refused_type.at(cause);
-    text += msg::kProviderSelectedRefusedSuffix;
-    return fail(std::move(text));
+    const std::string& type = refused_type.at(cause);
+    if (cause == selected) return fail(msg::provider_selected_refused_type(selected, type));
+    return fail(msg::provider_selected_refused_needs(selected, cause, type));
   }
   auto in_gone = [&](const json::Value& e) {
     const std::string* tag = e.get_string("tag");
@@ -270,7 +261,7 @@ Result<std::vector<std::string>> selector_path(const json::Array& outbounds, con
     }
     const std::string_view member = top.members[top.next++];
     if (++steps > max_steps) {
-      return fail(std::string(msg::kProviderSelectorSearchTooLarge) + std::string(selected));
+      return fail(msg::provider_selector_search_too_large(selected));
     }
     if (member == selected) {
       std::vector<std::string> path;
@@ -360,7 +351,7 @@ Status drop_xray_only_entries(json::Array& outbounds, json::Array& endpoints, co
   }
   const TagSet xray_only = taint_closure(outbounds, endpoints, xhttp).tags;
   if (xray_only.contains(selected)) {
-    return fail(std::string(msg::kProviderSelectedNeedsXray) + selected);
+    return fail(msg::provider_selected_needs_xray(selected));
   }
   drop_xhttp_entries(outbounds, xhttp_outbounds, xray_only);
   drop_xhttp_entries(endpoints, xhttp_endpoints, xray_only);
@@ -435,7 +426,7 @@ Status number_entries(json::Array& prepared, json::Array& endpoints, const std::
       const std::string* tag = entry.get_string("tag");
       if (!tag || tag->empty()) return fail(std::string(msg::kProviderEntryNeedsTag));
       const auto [known, added] = known_tags.insert(*tag);
-      if (!added) return fail(std::string(msg::kProviderDuplicateTag) + *tag);
+      if (!added) return fail(msg::provider_duplicate_tag(*tag));
       position.insert(*known, graph.names.size());
       graph.names.push_back(*known);
       json::Object& o = entry.as_object();
@@ -449,7 +440,7 @@ Status number_entries(json::Array& prepared, json::Array& endpoints, const std::
       }
     }
   }
-  if (!known_tags.contains(selected)) return fail(std::string(msg::kProviderSelectedMissing) + selected);
+  if (!known_tags.contains(selected)) return fail(msg::provider_selected_missing(selected));
   return ok();
 }
 
@@ -468,8 +459,7 @@ Status link_references(const json::Array& prepared, const json::Array& endpoints
       for (std::string_view ref : refs) {
         const std::size_t* at = position.find(ref);
         if (at == nullptr) {
-          return fail(std::string(msg::kProviderMissingRefPrefix) + *entry.get_string("tag") +
-                      std::string(msg::kProviderMissingRefInfix) + std::string(ref));
+          return fail(msg::provider_missing_ref(*entry.get_string("tag"), ref));
         }
         node_refs.push_back(*at);
       }

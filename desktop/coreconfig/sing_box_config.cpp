@@ -302,7 +302,7 @@ Status check_plain_outbound_type(const json::Value& outbound) {
   if (type == nullptr) return fail(std::string(msg::kServerOutboundInvalid));
   if (!is_allowed_provider_entry(outbound, ProviderEntryList::outbounds) || *type == "selector" ||
       *type == "urltest") {
-    return fail(std::string(msg::kServerOutboundTypeNotAllowed) + *type);
+    return fail(msg::server_outbound_type_not_allowed(*type));
   }
   return ok();
 }

@@ -24,8 +24,7 @@ void collect(const json::Value& value, std::vector<std::string>& out) {
         // The provider's text goes into the log only as plain characters.
         std::string shown;
         for (char c : fp.substr(0, 32)) shown += (c >= 0x21 && c <= 0x7E) ? c : '?';
-        out.push_back(std::string(msg::kUtlsFingerprintUnknownPrefix) + shown +
-                      std::string(msg::kUtlsFingerprintUnknownSuffix));
+        out.push_back(msg::utls_fingerprint_unknown(shown));
       }
     } else {
       collect(m.value, out);

@@ -65,7 +65,7 @@ Result<Object> protocol_settings(std::string_view protocol, const Value& raw, co
                   {"password", password != nullptr ? *password : std::string()}};
     return Object{{"servers", Array{std::move(server)}}};
   }
-  return fail(std::string(msg::kXrayProtocolNotSupported) + std::string(protocol));
+  return fail(msg::xray_protocol_not_supported(protocol));
 }
 
 // ws and httpupgrade: the Host header moves out of the header map into "host"

@@ -161,15 +161,13 @@ const Value* find_outbound(const Array& outbounds, std::string_view tag) {
 // Protocol names from the provider go into the message only when they are
 // plain words.
 std::string refusal_for(const Value& outbound) {
-  std::string message(msg::kXraySelectedProtocolNotAllowed);
   const std::string* protocol = outbound.get_string("protocol");
   const bool plain = protocol != nullptr && !protocol->empty() && protocol->size() <= 32 &&
                      std::all_of(protocol->begin(), protocol->end(), [](char c) {
                        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                               c == '-' || c == '_';
                      });
-  message += plain ? *protocol : std::string("(unnamed)");
-  return message;
+  return msg::xray_selected_protocol_not_allowed(plain ? std::string_view(*protocol) : std::string_view("(unnamed)"));
 }
 
 // The selected outbound and every outbound it dials through must be ones the

@@ -193,7 +193,7 @@ state::StartResult CoreConnectionRuntime::awg_prove(state::TovraAppState& state,
     if (!healthy) {
       log::append_app_log(state.paths.logs_dir, msg::health_check_failed(healthy.error().message));
       return std::unexpected(
-          candidate_failure(std::string(msg::kAwgTunnelUnreachable) + " " + healthy.error().message));
+          candidate_failure(msg::awg_tunnel_unreachable(healthy.error().message)));
     }
     log::append_app_log(state.paths.logs_dir, std::string(msg::kHealthCheckOk));
     return {};

@@ -24,12 +24,6 @@ namespace tovra::runtime::msg {
 
 // ---- the AmneziaWG start, its readiness check and its service --------------------
 
-inline std::string awg_addresses_unreported() {
-  return std::string(platform::operating_system_name()) + " did not report the AmneziaWG interface addresses";
-}
-inline std::string awg_routes_unreported() {
-  return std::string(platform::operating_system_name()) + " did not report the AmneziaWG route table";
-}
 // The system proxy is set only after this check ("... before WinINet
 // mutation" on Windows).
 inline std::string proxy_checked() {
@@ -37,23 +31,14 @@ inline std::string proxy_checked() {
          std::string(platform::system_proxy_interface_name()) + " mutation";
 }
 inline std::string local_proxy_failed(std::string_view detail) {
-  return std::string(kLocalProxyFailed) + "; " + proxy_not_changed(detail);
-}
-inline std::string proxy_restore_failed(std::string_view cause) {
-  return "failed to restore " + std::string(platform::system_proxy_name()) + ": " + std::string(cause);
+  return local_proxy_check_failed(proxy_not_changed(detail));
 }
 inline std::string started_message(std::string_view sidecar) {
-  return sidecar.empty() ? std::string("sing-box started") : "sing-box + " + std::string(sidecar) + " started";
+  return sidecar.empty() ? std::string(kSingBoxStarted) : sing_box_with_sidecar_started(sidecar);
 }
 
-inline std::string proxy_not_restored() {
-  return std::string(platform::system_proxy_name()) + " could not be restored; connection start was cancelled";
-}
 inline std::string proxy_restored_from_lease() {
   return "restored " + std::string(platform::system_proxy_name()) + " from startup lease";
-}
-inline std::string proxy_recovery_failed_prefix() {
-  return "failed to recover " + std::string(platform::system_proxy_name()) + ": ";
 }
 
 // ---- core processes -----------------------------------------------------------
@@ -77,30 +62,22 @@ inline std::string with_core_error_line(std::string failure, std::string_view li
 
 // "sing-box stopped: {status}" and, with a diagnosis, ": {detail}".
 inline std::string sing_box_stopped(std::string_view status, std::string_view detail) {
-  std::string text = "sing-box stopped: " + std::string(status);
-  if (!detail.empty()) text += ": " + std::string(detail);
-  return text;
+  return detail.empty() ? sing_box_stopped_status(status) : sing_box_stopped_diagnosed(status, detail);
 }
 
 // ---- the configuration check --------------------------------------------------
 
 // A failed Xray test, by what failed; {cause} is Xray's innermost cause.
 inline std::string xhttp_config_invalid(std::string_view cause) {
-  std::string text(kXhttpConfigInvalid);
-  if (!cause.empty()) text += ": " + std::string(cause);
-  return text;
+  return cause.empty() ? std::string(kXhttpConfigInvalid) : xhttp_config_invalid_because(cause);
 }
 
 // Any other failed Xray test: Xray's first error line.
 inline std::string xray_config_invalid(std::string_view first_line) {
-  std::string text = "Xray configuration is invalid";
-  if (!first_line.empty()) text += ": " + std::string(first_line);
-  return text;
+  return first_line.empty() ? std::string(kXrayConfigInvalid) : xray_config_invalid_with(first_line);
 }
 
-inline std::string tun_needs_elevation() {
-  return std::string(kTunNeedsElevationStart) + std::string(platform::tunnel_privilege_advice());
-}
+inline std::string tun_needs_elevation() { return std::string(kTunNeedsElevation); }
 
 // ---- the server probes ----------------------------------------------------------
 

@@ -205,12 +205,6 @@ SystemDescription describe_system(std::string_view) {
 
 bool can_create_tunnel() { return is_elevated(); }
 
-std::string_view tunnel_privilege_advice() {
-  return "Linux tunnel interface. Give the installed program the network administration capability "
-         "(sudo setcap cap_net_admin+ep \"$(command -v tovra_desktop)\") and start it again, or switch to Proxy "
-         "mode.";
-}
-
 Status create_private_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);

@@ -193,10 +193,6 @@ SystemDescription describe_system(std::string_view os_variable) {
 
 bool can_create_tunnel() { return true; }
 
-std::string_view tunnel_privilege_advice() {
-  return "Windows tunnel interface. Restart Tovra as administrator or switch to Proxy mode.";
-}
-
 Status create_private_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

@@ -180,7 +180,7 @@ TEST(OutsideInput, APlainServerRunsNoProgramAndMakesNoKernelInterface) {
                                         server.address, std::nullopt, test::kClashApiSecret);
     if (c.refused_type != nullptr) {
       EXPECT_EQ(config ? std::string("built") : config.error().message,
-                std::string(msg::kServerOutboundTypeNotAllowed) + c.refused_type);
+                std::string("server outbound type is not one this program runs: ") + c.refused_type);
       continue;
     }
     if (!config) {

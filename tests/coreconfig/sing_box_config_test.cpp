@@ -219,7 +219,7 @@ TEST(SingBoxConfigTest, WireGuardServerBecomesTheProxyEndpoint) {
   test::set_raw_member(odd, "type", json::Value("WireGuard"));
   Result<json::Value> doc = build(odd, s);
   ASSERT_FALSE(doc.has_value());
-  EXPECT_EQ(doc.error().message, std::string(msg::kServerOutboundTypeNotAllowed) + "WireGuard");
+  EXPECT_EQ(doc.error().message, "server outbound type is not one this program runs: WireGuard");
 }
 
 TEST(SingBoxConfigTest, RefusalsInStepOrder) {

@@ -456,7 +456,8 @@ TEST(XrayProvider, RefusesASelectedOutboundThatNeedsAProtocolOutsideTheAllowList
       {"tag": "chained", "protocol": "vless", "settings": {}, "streamSettings": {"sockopt": {"dialerProxy": "hop"}}},
       {"tag": "hop", "protocol": "socks", "proxySettings": {"tag": "loop"}},
       {"tag": "fine", "protocol": "socks", "proxySettings": {"tag": "fine"}}]})");
-  const std::string refusal(msg::kXraySelectedProtocolNotAllowed);
+  const std::string refusal =
+      "Selected Xray outbound uses a protocol that this program does not run from a provider profile: ";
   EXPECT_EQ(build_error(provider_server(root, "loop")), refusal + "loopback");
   EXPECT_EQ(build_error(provider_server(root, "weird")), refusal + "(unnamed)");
   EXPECT_EQ(build_error(provider_server(root, "chained")), refusal + "loopback");

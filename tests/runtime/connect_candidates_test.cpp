@@ -90,7 +90,7 @@ TEST_F(ConnectCandidatesTest, TriesTheAnsweringServersFastestFirstUntilOnePasses
     std::vector<std::string> started;
     std::optional<std::string> error;  // none: connected to the last one started
   };
-  const std::string last_text = std::string(msg::kAwgTunnelUnreachable) + " no route";
+  const std::string last_text = msg::awg_tunnel_unreachable("no route");
   const Case cases[] = {
       {"the second passes",
        "proxy",

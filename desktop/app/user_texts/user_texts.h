@@ -35,7 +35,6 @@ class TextList {
   std::vector<UserText> texts_;
 };
 
-void runtime_texts(TextList& list);
 void state_texts(TextList& list);
 void shell_texts(TextList& list);
 

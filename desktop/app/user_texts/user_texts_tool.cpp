@@ -111,8 +111,7 @@ int main(int argc, char** argv) {
       {"http", http::msg::kHttpTextRows},
   };
   std::vector<UserText> texts;
-  for (auto [area, lister] : {std::pair{"runtime", &runtime_texts}, std::pair{"state", &state_texts},
-                              std::pair{"shell", &shell_texts}}) {
+  for (auto [area, lister] : {std::pair{"state", &state_texts}, std::pair{"shell", &shell_texts}}) {
     TextList list(area);
     lister(list);
     for (UserText& text : list.texts()) texts.push_back(std::move(text));

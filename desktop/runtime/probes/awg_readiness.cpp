@@ -34,7 +34,7 @@ Result<std::string> one_try(const coreconfig::WireGuardRoutes& routes, const Awg
   const Result<std::vector<net::IpAddress>> addresses = r.interfaces->interface_addresses(r.alias);
   if (!addresses) {
     if (addresses.error().message == platform::kInterfaceMissing) return fail(std::string(msg::kAwgInterfaceUnavailable));
-    return fail(msg::awg_addresses_unreported());
+    return fail(std::string(msg::kAwgAddressesUnreported));
   }
   if (addresses->empty()) return fail(std::string(msg::kAwgAddressesNotReady));
   for (const net::IpAddress& wanted : routes.interface_addresses) {
@@ -46,7 +46,7 @@ Result<std::string> one_try(const coreconfig::WireGuardRoutes& routes, const Awg
   const Result<std::vector<net::IpPrefix>> installed = r.interfaces->interface_routes(r.alias);
   if (!installed) {
     if (installed.error().message == platform::kInterfaceMissing) return fail(std::string(msg::kAwgInterfaceUnavailable));
-    return fail(msg::awg_routes_unreported());
+    return fail(std::string(msg::kAwgRoutesUnreported));
   }
   for (const net::IpPrefix& network : routes.allowed_ips) {
     const bool covered = std::any_of(installed->begin(), installed->end(),

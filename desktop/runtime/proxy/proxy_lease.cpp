@@ -170,7 +170,7 @@ Status recover_proxy_lease(const state::TovraAppState& state, const RestoreWindo
     log::append_log_line(state.paths.logs_dir, msg::proxy_restored_from_lease());
     return ok();
   }
-  std::string line = msg::proxy_recovery_failed_prefix() + failure;
+  std::string line = msg::proxy_recovery_failed(failure);
   log::append_log_line(state.paths.logs_dir, line);
   return fail(std::move(line));
 }
@@ -186,7 +186,7 @@ Status ensure_proxy_lease_cleared(state::TovraAppState& state, platform::SystemP
     return !data.proxy_lease && data.proxy_lease_left_over ? Found::LeftOver : Found::Held;
   });
   if (found == Found::Clear) return ok();
-  Error refused(msg::proxy_not_restored());
+  Error refused{std::string(msg::kProxyNotRestored)};
   if (found == Found::Held) return fail(std::move(refused));
 
   // Not under the data lock: the restore writes the system proxy and removes

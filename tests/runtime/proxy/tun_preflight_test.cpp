@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/runtime/messages.h"
 #include "platform/process_mode.h"
 #include "tests/support/fake_network_interfaces.h"
 
@@ -97,9 +98,8 @@ TEST(TunPreflight, RoutesThatCannotBeReadStopTheStart) {
 }
 
 TEST(TunPreflight, ATunStartNeedsElevation) {
-  // The start is the same on every OS; the advice is the OS's own.
-  const std::string needed =
-      "TUN needs administrator privileges to create the " + std::string(platform::tunnel_privilege_advice());
+  // The text names this OS's own way to allow a tunnel.
+  const std::string needed(msg::kTunNeedsElevation);
   EXPECT_TRUE(require_elevation_for_tun("tun", true));
   EXPECT_TRUE(require_elevation_for_tun("proxy", false));
   const Status refused_start = require_elevation_for_tun("tun", false);
