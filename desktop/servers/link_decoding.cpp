@@ -6,6 +6,7 @@
 
 #include "common/text/hex.h"
 #include "common/text/text.h"
+#include "desktop/servers/runnable_check.h"
 
 namespace tovra::servers {
 namespace {
@@ -147,13 +148,15 @@ TovraServer make_link_server(std::uint64_t position, std::string protocol, std::
   server.country_code = std::move(country.country_code);
   server.flag = std::move(country.flag);
   raw.set("tag", json::Value(name));
-  server.raw = json::Value(std::move(raw));
+  const json::Value outbound(std::move(raw));
+  server.raw = outbound;
   server.tag = name;
   server.name = std::move(name);
   server.protocol = std::move(protocol);
   server.address = std::move(address);
   server.port = port;
   server.available = true;
+  BuiltRefusals::note(server, outbound);
   return server;
 }
 
