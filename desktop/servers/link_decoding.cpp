@@ -6,6 +6,8 @@
 
 #include "common/text/hex.h"
 #include "common/text/text.h"
+#include "common/url/url.h"
+#include "desktop/servers/query_map.h"
 #include "desktop/servers/runnable_check.h"
 
 namespace tovra::servers {
@@ -137,6 +139,12 @@ CountryGuess guess_country(std::string_view name, std::string_view host) {
   std::string globe;
   text::append_utf8(globe, kGlobe);
   return CountryGuess{"VPN", std::move(globe)};
+}
+
+std::vector<std::pair<std::string, std::string>> link_query_pairs(std::string_view query) {
+  // Most links have no "&amp;": their query is read where it stands.
+  if (query.find("&amp;") == std::string_view::npos) return url::parse_form_urlencoded(query);
+  return url::parse_form_urlencoded(unescape_html_separators(query));
 }
 
 TovraServer make_link_server(std::uint64_t position, std::string protocol, std::string name, std::string address,
