@@ -197,24 +197,25 @@ Result<std::vector<TovraServer>> import_share_links(const std::vector<std::strin
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view link = text::trim(lines[i]);
     if (link.empty() || link.front() == '#') continue;
-    const std::string entry = msg::line_entry(i + 1);
+    // Named only for a line that is skipped.
+    const auto entry = [i] { return msg::line_entry(i + 1); };
     // Bytes that are no text would reach the stored link and make servers.json
     // unreadable at the next start.
     if (!text::is_valid_utf8(link)) {
-      skipped.add(entry, std::string(msg::kLineNotUtf8), true);
+      skipped.add(entry(), std::string(msg::kLineNotUtf8), true);
     } else if (LinkResult s = read_share_link(link, number)) {
       // Told, not dropped without a word: the user pasted it to connect.
       if (is_placeholder_address(s->address)) {
-        skipped.add(entry, std::string(msg::kPlaceholderAddress), true);
+        skipped.add(entry(), std::string(msg::kPlaceholderAddress), true);
         ++number;
         continue;
       }
       servers.push_back(std::move(*s));
       if (servers.size() > kMaxImportServers) return fail(std::string(kImportTooManyServers));
     } else if (s.error().reason) {
-      skipped.add(entry, std::move(*s.error().reason), true);
+      skipped.add(entry(), std::move(*s.error().reason), true);
     } else {
-      skipped.add(entry, std::string(msg::kLinkNotImported));
+      skipped.add(entry(), std::string(msg::kLinkNotImported));
     }
     ++number;
   }
@@ -311,25 +312,26 @@ void SkippedEntries::add(std::string entry, std::string reason, bool refused) {
 Result<ImportReport> import_config_report(std::string_view text) {
   if (text.size() > kMaxImportTextBytes) return fail(std::string(kImportTextTooLarge));
   ImportReport report;
+  // The share-link readers check each outbound they build as they build it.
+  const BuiltRefusals built;
   TOVRA_ASSIGN(std::vector<TovraServer> servers, import_servers(text, report.skipped));
   // A list the backup of it could not restore is no list to keep.
   if (servers.size() > kMaxImportServers) return fail(std::string(kImportTooManyServers));
   // What no core can run is refused here, with the reason, rather than by
   // the core at connect.
   std::erase_if(servers, [&](const TovraServer& s) {
-    // Only these members are read, here of every imported server; the
-    // stored link, the longest of them, only for Hysteria 2, the one
-    // protocol whose check below reads it.
-    const Value picked =
-        text::iequals_ascii(s.protocol, "hysteria2")
-            ? s.raw.pick({"_awg_quick_config", "_raw_link", "flow", "method", "obfs", "password", "tls", "type"})
-            : s.raw.pick({"_awg_quick_config", "flow", "method", "obfs", "password", "tls", "type"});
-    std::optional<std::string> reason = unrunnable_reason(picked);
-    // The official Hysteria 2 core is handed a link written from what this
-    // program checks: what it would refuse there is refused here.
-    if (!reason && state::is_official_hysteria2_compatible(s, picked)) {
-      Result<std::string> core_link = hysteria2_core_link(*picked.get_string("_raw_link"));
-      if (!core_link) reason = std::move(core_link).error().message;
+    std::optional<std::string> reason;
+    if (const std::optional<std::string>* noted = built.find(s)) {
+      reason = *noted;
+    } else {
+      // Only these members are read, here of every server not noted; the
+      // stored link, the longest of them, only for Hysteria 2, the one
+      // protocol whose check reads it.
+      const Value picked =
+          text::iequals_ascii(s.protocol, "hysteria2")
+              ? s.raw.pick({"_awg_quick_config", "_raw_link", "flow", "method", "obfs", "password", "tls", "type"})
+              : s.raw.pick({"_awg_quick_config", "flow", "method", "obfs", "password", "tls", "type"});
+      reason = import_refusal(s, picked);
     }
     if (reason) report.skipped.add(s.name, std::move(*reason), true);
     return reason.has_value();
@@ -489,8 +491,6 @@ bool is_importable_server(const TovraServer& s) {
 }
 
 std::vector<TovraServer> drop_placeholder_servers(std::vector<TovraServer> servers) {
-  std::vector<TovraServer> kept;
-  kept.reserve(servers.size());
   // Asked once per document, not once per server of it.
   std::unordered_map<const state::ProviderDocument*, bool> storable_documents;
   const auto document_storable = [&](const TovraServer& s) {
@@ -499,13 +499,17 @@ std::vector<TovraServer> drop_placeholder_servers(std::vector<TovraServer> serve
     if (added) at->second = text_nests_within(json::to_compact(s.document->root), kStorableDocumentDepth);
     return at->second;
   };
+  // Kept in place: a server moves only to close the gap a dropped one left.
+  std::size_t kept = 0;
   for (TovraServer& s : servers) {
     if (!is_importable_server(s) || !document_storable(s)) continue;
-    s.order = kept.size();
-    s.id = "srv-" + std::to_string(kept.size() + 1);
-    kept.push_back(std::move(s));
+    s.order = kept;
+    s.id = "srv-" + std::to_string(kept + 1);
+    if (&servers[kept] != &s) servers[kept] = std::move(s);
+    ++kept;
   }
-  return kept;
+  servers.erase(servers.begin() + static_cast<std::ptrdiff_t>(kept), servers.end());
+  return servers;
 }
 
 std::string_view trim_name_separators(std::string_view text) {

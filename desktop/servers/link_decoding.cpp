@@ -6,6 +6,9 @@
 
 #include "common/text/hex.h"
 #include "common/text/text.h"
+#include "common/url/url.h"
+#include "desktop/servers/query_map.h"
+#include "desktop/servers/runnable_check.h"
 
 namespace tovra::servers {
 namespace {
@@ -138,6 +141,12 @@ CountryGuess guess_country(std::string_view name, std::string_view host) {
   return CountryGuess{"VPN", std::move(globe)};
 }
 
+std::vector<std::pair<std::string, std::string>> link_query_pairs(std::string_view query) {
+  // Most links have no "&amp;": their query is read where it stands.
+  if (query.find("&amp;") == std::string_view::npos) return url::parse_form_urlencoded(query);
+  return url::parse_form_urlencoded(unescape_html_separators(query));
+}
+
 TovraServer make_link_server(std::uint64_t position, std::string protocol, std::string name, std::string address,
                              std::uint16_t port, json::Object raw) {
   TovraServer server;
@@ -147,13 +156,15 @@ TovraServer make_link_server(std::uint64_t position, std::string protocol, std::
   server.country_code = std::move(country.country_code);
   server.flag = std::move(country.flag);
   raw.set("tag", json::Value(name));
-  server.raw = json::Value(std::move(raw));
+  const json::Value outbound(std::move(raw));
+  server.raw = outbound;
   server.tag = name;
   server.name = std::move(name);
   server.protocol = std::move(protocol);
   server.address = std::move(address);
   server.port = port;
   server.available = true;
+  BuiltRefusals::note(server, outbound);
   return server;
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/json/value.h"
 #include "desktop/state/records/server.h"
@@ -45,6 +47,10 @@ inline std::unexpected<LinkRefusal> no_server() { return std::unexpected(LinkRef
 inline std::unexpected<LinkRefusal> link_refused(std::string reason) {
   return std::unexpected(LinkRefusal{std::move(reason)});
 }
+
+// The name-value pairs of a link's query, its "&amp;" separators (see
+// unescape_html_separators) read as "&".
+std::vector<std::pair<std::string, std::string>> link_query_pairs(std::string_view query);
 
 // The server of one share link at `position`: id "srv-{position+1}", order,
 // name and tag, country, available; `raw` gets "tag" = name. The caller has

@@ -1,9 +1,12 @@
 #include "desktop/servers/runnable_check.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/text/text.h"
 #include "common/wgconf/tunnel_config.h"
+#include "desktop/servers/hysteria2_core_link.h"
+#include "desktop/state/records/engine_choice.h"
 
 namespace tovra::servers {
 namespace {
@@ -102,6 +105,39 @@ std::optional<std::string> unrunnable_reason(const Value& raw) {
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> import_refusal(const state::TovraServer& server, const Value& raw) {
+  std::optional<std::string> reason = unrunnable_reason(raw);
+  // The official Hysteria 2 core is handed a link written from what this
+  // program checks: what it would refuse there is refused here.
+  if (!reason && state::is_official_hysteria2_compatible(server, raw)) {
+    Result<std::string> core_link = hysteria2_core_link(*raw.get_string("_raw_link"));
+    if (!core_link) reason = std::move(core_link).error().message;
+  }
+  return reason;
+}
+
+namespace {
+thread_local BuiltRefusals* active_refusals = nullptr;
+}  // namespace
+
+BuiltRefusals::BuiltRefusals() : outer_(std::exchange(active_refusals, this)) {}
+BuiltRefusals::~BuiltRefusals() { active_refusals = outer_; }
+
+void BuiltRefusals::note(const state::TovraServer& server, const Value& tree) {
+  if (active_refusals == nullptr || server.raw.is_null()) return;
+  active_refusals->noted_.insert_or_assign(server.raw.text().data(),
+                                           Noted{server.raw, server.protocol, import_refusal(server, tree)});
+}
+
+const std::optional<std::string>* BuiltRefusals::find(const state::TovraServer& server) const {
+  if (server.raw.is_null()) return nullptr;
+  const auto it = noted_.find(server.raw.text().data());
+  if (it == noted_.end() || !it->second.raw.shares_text(server.raw) || it->second.protocol != server.protocol) {
+    return nullptr;
+  }
+  return &it->second.refusal;
 }
 
 }  // namespace tovra::servers

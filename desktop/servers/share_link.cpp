@@ -191,7 +191,7 @@ std::optional<TovraServer> parse_share_link(std::string_view link, std::uint64_t
 }
 
 QueryMap parse_normalized_query(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> pairs = url::parse_form_urlencoded(unescape_html_separators(query));
+  std::vector<std::pair<std::string, std::string>> pairs = link_query_pairs(query);
   for (auto& pair : pairs) {
     std::string& name = pair.first;
     std::string key;

@@ -228,7 +228,7 @@ void add_hysteria2(Object& outbound, const QueryMap& query, const std::string& u
 }  // namespace
 
 QueryMap parse_link_query(std::string_view query) {
-  return QueryMap(url::parse_form_urlencoded(unescape_html_separators(query)));
+  return QueryMap(link_query_pairs(query));
 }
 
 void apply_tls_query(Object& outbound, const QueryMap& query, std::string_view host) {

@@ -8,6 +8,7 @@
 #include "common/json/reader.h"
 #include "desktop/servers/config_import.h"
 #include "desktop/servers/runnable_check.h"
+#include "desktop/servers/share_link.h"
 
 namespace tovra::servers {
 namespace {
@@ -95,6 +96,74 @@ TEST(ImportReport, KeepsTheReasonOfEverySkippedEntry) {
   auto servers = import_config_text(text);
   ASSERT_TRUE(servers.has_value());
   EXPECT_EQ(*servers, report->servers);
+}
+
+// The import takes the refusal its share-link readers noted on the tree
+// they built: it must be the one the stored text, read back, gives.
+TEST(ImportReport, ANotedRefusalIsTheOneTheStoredTextGives) {
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  const std::string links[] = {
+      "vless://" + uuid + "@a.example.net:443?security=reality&pbk=" + kKey + "&sni=www.example.com#Good",
+      "vless://" + uuid + "@a.example.net:443?security=reality&pbk=PLACEHOLDER&sni=www.example.com#BadKey",
+      "vless://" + uuid + "@a.example.net:443?security=tls&flow=xtls-rprx-direct&sni=a.example.net#Flow",
+      "vless://" + uuid + "@a.example.net:443?security=tls&sni=a.example.net&ech=name%2Budp%3A%2F%2F10.0.0.1#Ech",
+      "ss://c2Fsc2EyMDpzZWNyZXQtcGFzcw@d.example.net:8388#Method",
+      "ss://MjAyMi1ibGFrZTMtYWVzLTI1Ni1nY206c2hvcnQ@d.example.net:8388#Key2022",
+      "hysteria2://secret@h.example.net:443/?obfs=salamander&sni=h.example.net#NoObfsPassword",
+      "hysteria2://secret@h.example.net:443/?obfs=salamander&obfs-password=a-long-obfs-secret&sni=h.example.net#Hy2",
+      "trojan://secret@t.example.net:443?security=tls&sni=t.example.net#Trojan",
+  };
+  std::size_t refused = 0;
+  for (const std::string& link : links) {
+    SCOPED_TRACE(link);
+    // Read outside an import: nothing is noted, the text is read back.
+    const std::optional<TovraServer> server = parse_share_link(link, 0);
+    ASSERT_TRUE(server.has_value());
+    const std::optional<std::string> expected = import_refusal(*server, server->raw.parse());
+    auto report = import_config_report(link);
+    ASSERT_TRUE(report.has_value());
+    if (expected) {
+      ++refused;
+      EXPECT_TRUE(report->servers.empty());
+      ASSERT_EQ(report->skipped.first.size(), 1u);
+      EXPECT_EQ(report->skipped.first[0].reason, *expected);
+    } else {
+      EXPECT_EQ(report->servers.size(), 1u);
+    }
+  }
+  // All but the good three are refused.
+  EXPECT_EQ(refused, std::size(links) - 3);
+}
+
+// A note holds only while the server's raw is the text noted.
+TEST(BuiltRefusals, ANoteHoldsOnlyForTheTextNoted) {
+  const std::string bad_key = "vless://b831381d-6324-4d53-ad4f-8cda48b30811@a.example.net:443?security=reality"
+                              "&pbk=PLACEHOLDER&sni=www.example.com#BadKey";
+  const BuiltRefusals built;
+  std::optional<TovraServer> server = parse_share_link(bad_key, 0);
+  ASSERT_TRUE(server.has_value());
+  const std::optional<std::string>* noted = built.find(*server);
+  ASSERT_NE(noted, nullptr);
+  EXPECT_EQ(noted->value_or(""), kRealityKeyInvalid);
+  // A copy shares the text, and so the note.
+  const TovraServer copy = *server;
+  EXPECT_NE(built.find(copy), nullptr);
+  // The same text written anew, or another protocol, is not what was noted.
+  TovraServer rewritten = *server;
+  rewritten.raw = server->raw.parse();
+  EXPECT_EQ(built.find(rewritten), nullptr);
+  TovraServer renamed = *server;
+  renamed.protocol = "trojan";
+  EXPECT_EQ(built.find(renamed), nullptr);
+  // None is noted outside the scope.
+  std::optional<TovraServer> later;
+  {
+    const BuiltRefusals inner;
+    later = parse_share_link(bad_key, 1);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_NE(inner.find(*later), nullptr);
+  }
+  EXPECT_EQ(built.find(*later), nullptr);
 }
 
 }  // namespace
