@@ -122,8 +122,8 @@ Result<std::unique_ptr<Opened>> open_settings(const GSettingsPlace& place) {
     own_source.reset(g_settings_schema_source_new_from_directory(place.schema_dir.c_str(), nullptr, TRUE, &raw_error));
     const ErrorPtr error(raw_error);
     if (!own_source) {
-      return fail(msg::desktop_proxy_schemas_unreadable(
-          place.schema_dir.string(), error ? std::string(error->message) : std::string(msg::kDesktopProxySchemasUnreadable)));
+      return fail(msg::desktop_proxy_schemas_unreadable(place.schema_dir.string(),
+                                                         error ? std::string(error->message) : "unreadable"));
     }
     source = own_source.get();
   } else {

@@ -1,7 +1,7 @@
 // The back end records (see record.ts) of the platform layer's texts: the
 // protected data of the user's files, the autostart entry, the system proxy,
-// the registry, the files read. The system's own error text is a value,
-// shown as it came.
+// the registry, the files read, systemd-resolved. The system's own error
+// text is a value, shown as it came.
 import type { BackendTextRecord } from './record'
 
 export const platformTexts: readonly BackendTextRecord[] = [
@@ -177,20 +177,13 @@ export const platformTexts: readonly BackendTextRecord[] = [
   },
   {
     pattern: 'the desktop\'s proxy settings are not available: no schemas in {folder}: {detail}',
+    verbatim: ['detail'],
     en: 'The desktop\'s proxy settings are not available: no schemas in {folder}: {detail}',
     ru: 'Настройки прокси рабочего стола недоступны: нет схем в {folder}: {detail}',
     uk: 'Налаштування проксі робочого столу недоступні: немає схем у {folder}: {detail}',
     tr: 'Masaüstünün proxy ayarları kullanılamıyor: {folder} içinde şema yok: {detail}',
     fa: 'تنظیمات پراکسی دسکتاپ در دسترس نیست: هیچ طرح\u200cواره\u200cای در {folder} نیست: {detail}',
     zh: '桌面代理设置不可用：{folder} 中没有架构：{detail}',
-  },
-  {
-    pattern: 'unreadable',
-    ru: 'не читается',
-    uk: 'не читається',
-    tr: 'okunamıyor',
-    fa: 'خواندنی نیست',
-    zh: '无法读取',
   },
   {
     pattern: 'the desktop\'s proxy settings are not available: the GSettings schema {schema} is not installed (on Debian, the package gsettings-desktop-schemas)',
@@ -438,5 +431,44 @@ export const platformTexts: readonly BackendTextRecord[] = [
     tr: 'Veri korunamadı: veri çok büyük',
     fa: 'از داده محافظت نشد: داده بیش از حد بزرگ است',
     zh: '无法保护数据：数据过大',
+  },
+  {
+    pattern: 'the system bus cannot be found: {detail}',
+    verbatim: ['detail'],
+    en: 'The system bus cannot be found: {detail}',
+    ru: 'Не удалось найти системную шину: {detail}',
+    uk: 'Не вдалося знайти системну шину: {detail}',
+    tr: 'Sistem veri yolu bulunamadı: {detail}',
+    fa: 'گذرگاه سیستم پیدا نشد: {detail}',
+    zh: '找不到系统总线：{detail}',
+  },
+  {
+    pattern: 'the system bus cannot be reached: {detail}',
+    verbatim: ['detail'],
+    en: 'The system bus cannot be reached: {detail}',
+    ru: 'Не удалось подключиться к системной шине: {detail}',
+    uk: 'Не вдалося під’єднатися до системної шини: {detail}',
+    tr: 'Sistem veri yoluna ulaşılamadı: {detail}',
+    fa: 'دسترسی به گذرگاه سیستم ممکن نشد: {detail}',
+    zh: '无法连接系统总线：{detail}',
+  },
+  {
+    pattern: 'the system bus did not answer ({detail})',
+    verbatim: ['detail'],
+    en: 'The system bus did not answer ({detail})',
+    ru: 'Системная шина не ответила ({detail})',
+    uk: 'Системна шина не відповіла ({detail})',
+    tr: 'Sistem veri yolu yanıt vermedi ({detail})',
+    fa: 'گذرگاه سیستم پاسخ نداد ({detail})',
+    zh: '系统总线未响应（{detail}）',
+  },
+  {
+    pattern: 'systemd-resolved does not run',
+    en: 'systemd-resolved is not running',
+    ru: 'systemd-resolved не запущен',
+    uk: 'systemd-resolved не запущено',
+    tr: 'systemd-resolved çalışmıyor',
+    fa: 'systemd-resolved در حال اجرا نیست',
+    zh: 'systemd-resolved 未运行',
   },
 ]
