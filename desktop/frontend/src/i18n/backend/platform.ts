@@ -1,7 +1,7 @@
 // The back end records (see record.ts) of the platform layer's texts: the
 // protected data of the user's files, the autostart entry, the system proxy,
-// the registry, the files read, systemd-resolved. The system's own error
-// text is a value, shown as it came.
+// the registry, the files read, systemd-resolved, the routing tables. The
+// system's own error text is a value, shown as it came.
 import type { BackendTextRecord } from './record'
 
 export const platformTexts: readonly BackendTextRecord[] = [
@@ -470,5 +470,60 @@ export const platformTexts: readonly BackendTextRecord[] = [
     tr: 'systemd-resolved çalışmıyor',
     fa: 'systemd-resolved در حال اجرا نیست',
     zh: 'systemd-resolved 未运行',
+  },
+  {
+    pattern: 'netlink: {detail}',
+    verbatim: ['detail'],
+    en: 'Netlink: {detail}',
+    ru: 'Netlink: {detail}',
+    uk: 'Netlink: {detail}',
+    tr: 'Netlink: {detail}',
+    fa: 'Netlink: {detail}',
+    zh: 'Netlink：{detail}',
+  },
+  {
+    pattern: 'netlink: the dump kept changing while it was read',
+    en: 'Netlink: the table kept changing while it was read',
+    ru: 'Netlink: таблица менялась, пока её читали',
+    uk: 'Netlink: таблиця змінювалася, поки її читали',
+    tr: 'Netlink: tablo okunurken sürekli değişti',
+    fa: 'Netlink: جدول هنگام خواندن مدام تغییر می\u200cکرد',
+    zh: 'Netlink：读取期间表不断变化',
+  },
+  {
+    pattern: 'netlink: no answer within {seconds} s',
+    en: 'Netlink: no answer within {seconds} s',
+    ru: 'Netlink: нет ответа за {seconds} с',
+    uk: 'Netlink: немає відповіді за {seconds} с',
+    tr: 'Netlink: {seconds} sn içinde yanıt yok',
+    fa: 'Netlink: در {seconds} ثانیه پاسخی نیامد',
+    zh: 'Netlink：{seconds} 秒内无应答',
+  },
+  {
+    pattern: 'netlink: a short error answer',
+    en: 'Netlink: a truncated error answer',
+    ru: 'Netlink: неполный ответ об ошибке',
+    uk: 'Netlink: неповна відповідь про помилку',
+    tr: 'Netlink: eksik bir hata yanıtı',
+    fa: 'Netlink: پاسخ خطای ناقص',
+    zh: 'Netlink：错误应答不完整',
+  },
+  {
+    pattern: 'netlink: an unexpected route answer',
+    en: 'Netlink: an unexpected route answer',
+    ru: 'Netlink: неожиданный ответ о маршруте',
+    uk: 'Netlink: неочікувана відповідь про маршрут',
+    tr: 'Netlink: beklenmeyen bir rota yanıtı',
+    fa: 'Netlink: پاسخ غیرمنتظره دربارهٔ مسیر',
+    zh: 'Netlink：意外的路由应答',
+  },
+  {
+    pattern: 'netlink: the route has no output interface',
+    en: 'Netlink: the route has no output interface',
+    ru: 'Netlink: у маршрута нет выходного интерфейса',
+    uk: 'Netlink: маршрут не має вихідного інтерфейсу',
+    tr: 'Netlink: rotanın çıkış arayüzü yok',
+    fa: 'Netlink: مسیر رابط خروجی ندارد',
+    zh: 'Netlink：该路由没有出口接口',
   },
 ]
