@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text/text.h"
+#include "platform/messages.h"
 
 namespace tovra::platform::registry_rules {
 namespace {
@@ -20,20 +21,20 @@ std::size_t utf16_length(std::string_view utf8) {
 }  // namespace
 
 Status check_key_path(std::string_view key_path) {
-  if (key_path.empty()) return fail("a registry key path must not be empty");
-  if (!text::is_valid_utf8(key_path)) return fail("a registry key path must be valid UTF-8");
+  if (key_path.empty()) return fail(std::string(msg::kRegistryKeyPathEmpty));
+  if (!text::is_valid_utf8(key_path)) return fail(std::string(msg::kRegistryKeyPathNotUtf8));
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = std::min(key_path.find('\\', start), key_path.size());
     const std::string_view component = key_path.substr(start, end - start);
     if (component.empty()) {
-      return fail("registry key path \"" + std::string(key_path) + "\" has an empty component");
+      return fail(msg::registry_key_path_empty_component(key_path));
     }
     if (utf16_length(component) > 255) {
-      return fail("registry key path \"" + std::string(key_path) + "\" has a component longer than 255 characters");
+      return fail(msg::registry_key_path_long_component(key_path));
     }
     if (component.find('\0') != std::string_view::npos) {
-      return fail("registry key path \"" + std::string(key_path) + "\" contains a NUL character");
+      return fail(msg::registry_key_path_nul(key_path));
     }
     if (end == key_path.size()) return ok();
     start = end + 1;
@@ -41,17 +42,17 @@ Status check_key_path(std::string_view key_path) {
 }
 
 Status check_value_name(std::string_view name) {
-  if (!text::is_valid_utf8(name)) return fail("a registry value name must be valid UTF-8");
-  if (name.find('\0') != std::string_view::npos) return fail("a registry value name must not contain NUL");
-  if (utf16_length(name) > 16383) return fail("a registry value name must not exceed 16383 characters");
+  if (!text::is_valid_utf8(name)) return fail(std::string(msg::kRegistryValueNameNotUtf8));
+  if (name.find('\0') != std::string_view::npos) return fail(std::string(msg::kRegistryValueNameNul));
+  if (utf16_length(name) > 16383) return fail(std::string(msg::kRegistryValueNameTooLong));
   return ok();
 }
 
 Status check_value(const RegistryValue& value) {
   const auto* s = std::get_if<std::string>(&value);
   if (s == nullptr) return ok();
-  if (!text::is_valid_utf8(*s)) return fail("a registry string value must be valid UTF-8");
-  if (s->find('\0') != std::string::npos) return fail("a registry string value must not contain NUL");
+  if (!text::is_valid_utf8(*s)) return fail(std::string(msg::kRegistryStringNotUtf8));
+  if (s->find('\0') != std::string::npos) return fail(std::string(msg::kRegistryStringNul));
   return ok();
 }
 

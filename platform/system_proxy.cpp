@@ -1,6 +1,7 @@
 #include "platform/system_proxy.h"
 
 #include "common/text/utf16.h"
+#include "platform/messages.h"
 
 namespace tovra::platform {
 
@@ -43,7 +44,7 @@ Result<RegistryValue> from_raw(const RawProxyValue& raw) {
     }
     return RegistryValue(text::utf16_to_utf8(units));
   }
-  return fail("registry type " + std::to_string(raw.type) + " cannot be stored here");
+  return fail(msg::registry_type_not_stored(raw.type));
 }
 
 class RegistrySystemProxy final : public SystemProxy {

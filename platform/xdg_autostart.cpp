@@ -1,6 +1,7 @@
 #include "platform/xdg_autostart.h"
 
 #include "common/text/text.h"
+#include "platform/messages.h"
 #include "platform/platform.h"
 
 namespace tovra::platform {
@@ -12,13 +13,13 @@ Result<std::filesystem::path> xdg_autostart_dir() {
   if (const auto home = get_env("HOME"); home && !home->empty() && (*home)[0] == '/') {
     return std::filesystem::path(*home) / ".config" / "autostart";
   }
-  return fail("the autostart folder is unknown: neither XDG_CONFIG_HOME nor HOME names an absolute folder");
+  return fail(std::string(msg::kAutostartFolderUnknown));
 }
 
 Result<std::string> autostart_entry_text(const std::filesystem::path& program) {
   const std::string path = program.string();
-  if (path.empty() || path[0] != '/') return fail("the program path " + path + " is not absolute");
-  if (!text::is_valid_utf8(path)) return fail("the program path is not valid UTF-8");
+  if (path.empty() || path[0] != '/') return fail(msg::autostart_program_not_absolute(path));
+  if (!text::is_valid_utf8(path)) return fail(std::string(msg::kAutostartProgramNotUtf8));
   // Exec is a string value (its own backslash escapes) holding a command
   // line (quoted arguments with \" \` \$ \\ inside quotes). A '%' inside a
   // quoted argument has no defined meaning (launchers differ on it), so such
@@ -26,7 +27,7 @@ Result<std::string> autostart_entry_text(const std::filesystem::path& program) {
   std::string exec = "\"";
   for (const char c : path) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return fail("the program path holds a control character, which an autostart entry cannot carry");
+      return fail(std::string(msg::kAutostartProgramControlCharacter));
     }
     switch (c) {
       case '"':
@@ -39,7 +40,7 @@ Result<std::string> autostart_entry_text(const std::filesystem::path& program) {
         exec += "\\\\\\\\";
         break;
       case '%':
-        return fail("the program path holds a '%', which an autostart entry cannot carry");
+        return fail(std::string(msg::kAutostartProgramPercent));
       default:
         exec += c;
     }

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "common/text/text.h"
+#include "platform/messages.h"
 
 namespace tovra::platform {
 
@@ -115,7 +116,7 @@ std::optional<std::string> proxy_server_text(const DesktopProxyEndpoints& endpoi
 }
 
 Result<DesktopProxyEndpoints> parse_proxy_server_text(std::string_view text) {
-  const auto refused = [&] { return fail("proxy server is not HOST:PORT or PROTOCOL=HOST:PORT;...: " + std::string(text)); };
+  const auto refused = [&] { return fail(msg::desktop_proxy_server_refused(text)); };
   const std::vector<std::string_view> entries = split_list(text);
   if (entries.empty()) return refused();
   DesktopProxyEndpoints endpoints;

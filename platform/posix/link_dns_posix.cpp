@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "platform/messages.h"
+
 namespace tovra::platform {
 namespace {
 
@@ -29,13 +31,13 @@ std::string error_text(GError* error) {
 Result<Bus> system_bus() {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-  if (address == nullptr) return fail("the system bus cannot be found: " + error_text(error));
+  if (address == nullptr) return fail(msg::system_bus_not_found(error_text(error)));
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
   g_free(address);
-  if (bus == nullptr) return fail("the system bus cannot be reached: " + error_text(error));
+  if (bus == nullptr) return fail(msg::system_bus_not_reached(error_text(error)));
   return Bus(bus);
 }
 
@@ -82,11 +84,11 @@ Status link_dns_available() {
   GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kResolved),
                                                 G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kCallMs, nullptr, &error);
-  if (reply == nullptr) return fail("the system bus did not answer (" + error_text(error) + ")");
+  if (reply == nullptr) return fail(msg::system_bus_no_answer(error_text(error)));
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
   g_variant_unref(reply);
-  if (!owned) return fail("systemd-resolved does not run");
+  if (!owned) return fail(std::string(msg::kResolvedNotRunning));
   return ok();
 }
 

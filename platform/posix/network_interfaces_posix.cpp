@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/messages.h"
 #include "platform/network_interfaces.h"
 #include "platform/platform.h"
 #include "platform/posix/unique_fd.h"
@@ -44,10 +45,10 @@ class RouteSocket {
  public:
   static Result<RouteSocket> open() {
     UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (!fd.valid()) return fail("netlink: " + os_error_text(errno));
+    if (!fd.valid()) return fail(msg::netlink_failed(os_error_text(errno)));
     const timeval limit{kAnswerSeconds, 0};
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
-      return fail("netlink: " + os_error_text(errno));
+      return fail(msg::netlink_failed(os_error_text(errno)));
     }
     return RouteSocket(std::move(fd));
   }
@@ -80,7 +81,7 @@ class RouteSocket {
         for (const std::string& answer : answers) handle(*reinterpret_cast<const nlmsghdr*>(answer.data()));
         return ok();
       }
-      if (attempt == kDumpTries) return fail("netlink: the dump kept changing while it was read");
+      if (attempt == kDumpTries) return fail(std::string(msg::kNetlinkDumpKeptChanging));
     }
   }
 
@@ -117,7 +118,7 @@ class RouteSocket {
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd_.get(), request.data(), nh->nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
                  sizeof kernel) < 0) {
-      return fail("netlink: " + os_error_text(errno));
+      return fail(msg::netlink_failed(os_error_text(errno)));
     }
     return ok();
   }
@@ -128,9 +129,9 @@ class RouteSocket {
       const ssize_t n = ::recv(fd_.get(), buffer_->bytes, sizeof buffer_->bytes, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return fail("netlink: no answer within " + std::to_string(kAnswerSeconds) + " s");
+        return fail(msg::netlink_no_answer(kAnswerSeconds));
       }
-      if (n < 0) return fail("netlink: " + os_error_text(errno));
+      if (n < 0) return fail(msg::netlink_failed(os_error_text(errno)));
       return static_cast<std::size_t>(n);
     }
   }
@@ -139,9 +140,9 @@ class RouteSocket {
   // (an error answer with code 0 is an acknowledgement).
   static Status error_of(const nlmsghdr& msg) {
     if (msg.nlmsg_type != NLMSG_ERROR) return ok();
-    if (msg.nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return fail("netlink: a short error answer");
+    if (msg.nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return fail(std::string(msg::kNetlinkShortErrorAnswer));
     const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(&msg));
-    if (error->error != 0) return fail("netlink: " + os_error_text(-error->error));
+    if (error->error != 0) return fail(msg::netlink_failed(os_error_text(-error->error)));
     return ok();
   }
 
@@ -386,7 +387,7 @@ Result<std::uint32_t> route_interface(RouteSocket& socket, const net::IpAddress&
   TOVRA_ASSIGN(const std::string answer, socket.ask(RTM_GETROUTE, body));
   const auto& msg = *reinterpret_cast<const nlmsghdr*>(answer.data());
   if (msg.nlmsg_type != RTM_NEWROUTE || msg.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
-    return fail("netlink: an unexpected route answer");
+    return fail(std::string(msg::kNetlinkUnexpectedRouteAnswer));
   }
   int left = static_cast<int>(RTM_PAYLOAD(&msg));
   for (const rtattr* attr = RTM_RTA(static_cast<const rtmsg*>(NLMSG_DATA(&msg))); RTA_OK(attr, left);
@@ -395,7 +396,7 @@ Result<std::uint32_t> route_interface(RouteSocket& socket, const net::IpAddress&
       if (auto index = attribute_u32(attr)) return *index;
     }
   }
-  return fail("netlink: the route has no output interface");
+  return fail(std::string(msg::kNetlinkRouteWithoutInterface));
 }
 
 class LinuxNetworkInterfaces final : public NetworkInterfaces {

@@ -1,5 +1,6 @@
 // Linux implementation of the platform leaf functions (see platform.h).
 
+#include "platform/messages.h"
 #include "platform/platform.h"
 #include "common/text/text.h"
 #include "platform/facility_names.h"
@@ -229,7 +230,7 @@ Result<std::string> read_file(const std::filesystem::path& path, LinkAtEnd links
   const bool known = ::fstat(fd.get(), &st) == 0;
   // A folder is left to the read below, which says what it is.
   if (refuse != 0 && (!known || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)))) {
-    return fail(std::string("not a regular file"));
+    return fail(std::string(msg::kNotRegularFile));
   }
   // The size is only a hint: /proc files say 0 and files may grow meanwhile.
   if (known && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -255,7 +256,7 @@ Result<FileTail> read_regular_file_tail(const std::filesystem::path& path, std::
   if (fd.get() < 0) return fail_errno();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_errno();
-  if (!S_ISREG(st.st_mode)) return fail(std::string("not a regular file"));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(msg::kNotRegularFile));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   FileTail out;
   const std::uint64_t from = size > max_bytes ? size - max_bytes : 0;

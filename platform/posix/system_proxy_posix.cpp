@@ -14,6 +14,7 @@
 
 #include "common/json/reader.h"
 #include "common/json/value.h"
+#include "platform/messages.h"
 #include "platform/posix/desktop_proxy_values.h"
 #include "platform/posix/gsettings_system_proxy.h"
 #include "platform/system_proxy.h"
@@ -23,7 +24,6 @@ namespace tovra::platform {
 namespace {
 
 constexpr std::string_view kSchema = "org.gnome.system.proxy";
-constexpr std::string_view kUnavailable = "the desktop's proxy settings are not available: ";
 
 // The schema and its children; the children are in the order of
 // kDesktopProxyProtocols, after the root.
@@ -122,8 +122,8 @@ Result<std::unique_ptr<Opened>> open_settings(const GSettingsPlace& place) {
     own_source.reset(g_settings_schema_source_new_from_directory(place.schema_dir.c_str(), nullptr, TRUE, &raw_error));
     const ErrorPtr error(raw_error);
     if (!own_source) {
-      return fail(std::string(kUnavailable) + "no schemas in " + place.schema_dir.string() + ": " +
-                  (error ? error->message : "unreadable"));
+      return fail(msg::desktop_proxy_schemas_unreadable(place.schema_dir.string(),
+                                                         error ? std::string(error->message) : "unreadable"));
     }
     source = own_source.get();
   } else {
@@ -135,8 +135,7 @@ Result<std::unique_ptr<Opened>> open_settings(const GSettingsPlace& place) {
     const std::string id = schema_id(static_cast<Group>(group));
     opened->schemas[group].reset(source ? g_settings_schema_source_lookup(source, id.c_str(), TRUE) : nullptr);
     if (!opened->schemas[group]) {
-      return fail(std::string(kUnavailable) + "the GSettings schema " + id +
-                  " is not installed (on Debian, the package gsettings-desktop-schemas)");
+      return fail(msg::desktop_proxy_schema_missing(id));
     }
   }
   for (const Key& key : kKeys) {
@@ -147,8 +146,7 @@ Result<std::unique_ptr<Opened>> open_settings(const GSettingsPlace& place) {
       fits = g_variant_type_equal(g_settings_schema_key_get_value_type(schema_key.get()), G_VARIANT_TYPE(key.type));
     }
     if (!fits) {
-      return fail(std::string(kUnavailable) + "the GSettings schema " + schema_id(key.group) + " has no key " +
-                  key.name + " of type " + key.type);
+      return fail(msg::desktop_proxy_key_missing(schema_id(key.group), key.name, key.type));
     }
   }
 
@@ -157,9 +155,7 @@ Result<std::unique_ptr<Opened>> open_settings(const GSettingsPlace& place) {
   // there no other program ever sees.
   const std::string_view store = G_OBJECT_TYPE_NAME(opened->backend.get());
   if (store == "GMemorySettingsBackend" || store == "GNullSettingsBackend") {
-    return fail(std::string(kUnavailable) +
-                "GSettings has no settings store here and would keep them in memory only (on Debian, the package "
-                "dconf-gsettings-backend)");
+    return fail(std::string(msg::kDesktopProxyMemoryOnly));
   }
   for (std::size_t group = 0; group < kGroups; ++group) {
     opened->settings[group].reset(g_settings_new_full(opened->schemas[group].get(), opened->backend.get(), nullptr));
@@ -238,8 +234,7 @@ class GSettingsSystemProxy final : public SystemProxy {
     const auto* text_value = std::get_if<std::string>(&value);
     if (setting == ProxySetting::Enable && number) return set_enabled(*number != 0);
     if (setting == ProxySetting::Enable || !text_value) {
-      return fail(std::string(proxy_setting_name(setting)) + " of registry type " +
-                  std::to_string(to_raw_proxy_value(value).type) + " has no place in the desktop's proxy settings");
+      return fail(msg::desktop_proxy_type_unplaced(proxy_setting_name(setting), to_raw_proxy_value(value).type));
     }
     switch (setting) {
       case ProxySetting::Server: {
@@ -304,8 +299,7 @@ class GSettingsSystemProxy final : public SystemProxy {
     }
     written_.clear();
     if (!lost.empty()) {
-      return fail("the desktop's proxy settings did not keep the change of " + lost +
-                  " (is their settings service running?)");
+      return fail(msg::desktop_proxy_change_lost(lost));
     }
     return ok();
   }
@@ -329,17 +323,17 @@ class GSettingsSystemProxy final : public SystemProxy {
     const ContextScope scope(context_.get());
     TOVRA_TRY(open());
     const auto unreadable = [](std::string_view why) {
-      return fail("the saved desktop proxy settings are unreadable: " + std::string(why));
+      return fail(msg::desktop_proxy_saved_unreadable(why));
     };
     auto parsed = json::parse(text);
     if (!parsed) return unreadable(parsed.error().message);
-    if (!parsed->is_object()) return unreadable("not an object");
+    if (!parsed->is_object()) return unreadable(msg::kDesktopProxySavedNotObject);
     std::vector<VariantPtr> values(kKeyCount);
     for (const json::Member& member : parsed->as_object()) {
       std::size_t index = 0;
       while (index < kKeyCount && key_path(kKeys[index]) != member.key) ++index;
-      if (index == kKeyCount) return unreadable("unknown key " + member.key);
-      if (!member.value.is_string()) return unreadable(member.key + " is not a text");
+      if (index == kKeyCount) return unreadable(msg::desktop_proxy_saved_unknown_key(member.key));
+      if (!member.value.is_string()) return unreadable(msg::desktop_proxy_saved_not_text(member.key));
       GError* raw_error = nullptr;
       values[index].reset(g_variant_parse(G_VARIANT_TYPE(kKeys[index].type), member.value.as_string().c_str(), nullptr,
                                           nullptr, &raw_error));
@@ -347,7 +341,7 @@ class GSettingsSystemProxy final : public SystemProxy {
       if (!values[index]) return unreadable(member.key + ": " + (error ? error->message : "not a value"));
       const SchemaKeyPtr schema_key(g_settings_schema_get_key(opened_->schemas[kKeys[index].group].get(), kKeys[index].name));
       if (!g_settings_schema_key_range_check(schema_key.get(), values[index].get())) {
-        return unreadable(member.key + " is out of range");
+        return unreadable(msg::desktop_proxy_saved_out_of_range(member.key));
       }
     }
     // Every key is tried; the errors are joined.
@@ -378,7 +372,7 @@ class GSettingsSystemProxy final : public SystemProxy {
     VariantPtr held(g_variant_take_ref(value));
     TOVRA_TRY(writable(key));
     if (!g_settings_set_value(opened_->of(key), key.name, held.get())) {
-      return fail("the desktop's proxy setting " + key_path(key) + " could not be written");
+      return fail(msg::desktop_proxy_setting_not_written(key_path(key)));
     }
     written_[key_index(key)] = std::move(held);
     return ok();
@@ -391,7 +385,7 @@ class GSettingsSystemProxy final : public SystemProxy {
   }
   Status writable(const Key& key) const {
     if (g_settings_is_writable(opened_->of(key), key.name)) return ok();
-    return fail("the desktop's proxy setting " + key_path(key) + " is locked");
+    return fail(msg::desktop_proxy_setting_locked(key_path(key)));
   }
 
   // Turning the manual proxy off leaves a PAC address as it is.

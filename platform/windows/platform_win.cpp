@@ -213,7 +213,7 @@ Result<std::string> read_file(const std::filesystem::path& path, LinkAtEnd links
     if (!::GetFileInformationByHandle(file.get(), &info)) return fail_last_error();
     constexpr DWORD kNotRegular = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
     if ((info.dwFileAttributes & kNotRegular) != 0 || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
-      return fail(std::string("not a regular file"));
+      return fail(std::string(msg::kNotRegularFile));
     }
   }
 
@@ -247,7 +247,7 @@ Result<FileTail> read_regular_file_tail(const std::filesystem::path& path, std::
   if (!::GetFileInformationByHandle(file.get(), &info)) return fail_last_error();
   constexpr DWORD kNotRegular = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
   if ((info.dwFileAttributes & kNotRegular) != 0 || ::GetFileType(file.get()) != FILE_TYPE_DISK) {
-    return fail(std::string("not a regular file"));
+    return fail(std::string(msg::kNotRegularFile));
   }
   const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   FileTail out;
@@ -359,7 +359,7 @@ std::optional<std::string> get_env(std::string_view name) {
 // ---- protection of secrets ------------------------------------------------
 
 Result<std::string> protect_for_user(std::string_view plain) {
-  if (plain.size() > ULONG_MAX) return fail("data could not be protected: the data is too large");
+  if (plain.size() > ULONG_MAX) return fail(std::string(msg::kProtectDataTooLarge));
   DATA_BLOB in{static_cast<DWORD>(plain.size()), reinterpret_cast<BYTE*>(const_cast<char*>(plain.data()))};
   DATA_BLOB out{};
   // No UI: a background program must never show a prompt. User scope is the

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/messages.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "platform/registry_rules.h"
@@ -21,17 +22,12 @@ Result<WideNames> wide_names(std::string_view key_path, std::string_view name) {
   TOVRA_TRY(registry_rules::check_value_name(name));
   auto key = win::to_wide(key_path);
   auto value_name = win::to_wide(name);
-  if (!key || !value_name) return fail("registry names must be valid UTF-8");
+  if (!key || !value_name) return fail(std::string(msg::kRegistryNamesNotUtf8));
   return WideNames{std::move(*key), std::move(*value_name)};
 }
 
-std::string where(std::string_view key_path, std::string_view name) {
-  return "HKCU\\" + std::string(key_path) + " value \"" + std::string(name) + "\"";
-}
-
-std::unexpected<Error> fail_status(std::string_view what, std::string_view key_path, std::string_view name,
-                                   LSTATUS status) {
-  return fail(std::string(what) + " " + where(key_path, name) + ": " + os_error_text(static_cast<int>(status)));
+std::unexpected<Error> fail_read(std::string_view key_path, std::string_view name, LSTATUS status) {
+  return fail(msg::registry_read_failed(key_path, name, os_error_text(static_cast<int>(status))));
 }
 
 bool is_missing(LSTATUS status) { return status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND; }
@@ -46,7 +42,7 @@ class WindowsRegistry final : public RegistryStore {
     LSTATUS status = ::RegGetValueW(HKEY_CURRENT_USER, names.key.c_str(), names.name.c_str(),
                                     RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr, &size);
     if (is_missing(status)) return std::nullopt;
-    if (status != ERROR_SUCCESS) return fail_status("cannot read", key_path, name, status);
+    if (status != ERROR_SUCCESS) return fail_read(key_path, name, status);
 
     if (type == REG_DWORD) {
       DWORD value = 0;
@@ -54,7 +50,7 @@ class WindowsRegistry final : public RegistryStore {
       status = ::RegGetValueW(HKEY_CURRENT_USER, names.key.c_str(), names.name.c_str(), RRF_RT_REG_DWORD, nullptr,
                               &value, &size);
       if (is_missing(status)) return std::nullopt;
-      if (status != ERROR_SUCCESS) return fail_status("cannot read", key_path, name, status);
+      if (status != ERROR_SUCCESS) return fail_read(key_path, name, status);
       return RegistryValue(static_cast<std::uint32_t>(value));
     }
     if (type == REG_SZ) {
@@ -69,15 +65,14 @@ class WindowsRegistry final : public RegistryStore {
         if (status != ERROR_MORE_DATA) break;
       }
       if (is_missing(status)) return std::nullopt;
-      if (status != ERROR_SUCCESS) return fail_status("cannot read", key_path, name, status);
+      if (status != ERROR_SUCCESS) return fail_read(key_path, name, status);
       buffer.resize(size / sizeof(wchar_t));
       // REG_SZ ends at its first NUL.
       const auto end = buffer.find(L'\0');
       if (end != std::wstring::npos) buffer.resize(end);
       return RegistryValue(win::to_utf8(buffer));
     }
-    return fail(where(key_path, name) + " is neither a DWORD nor a string (registry type " + std::to_string(type) +
-                ")");
+    return fail(msg::registry_value_type_unknown(key_path, name, type));
   }
 
   Status write(std::string_view key_path, std::string_view name, const RegistryValue& value) override {
@@ -90,7 +85,7 @@ class WindowsRegistry final : public RegistryStore {
                                  sizeof data);
     } else {
       const auto wide = win::to_wide(std::get<std::string>(value));
-      if (!wide) return fail("a registry string value must be valid UTF-8");
+      if (!wide) return fail(std::string(msg::kRegistryStringNotUtf8));
       // REG_SZ data includes its terminating zero.
       status = ::RegSetKeyValueW(HKEY_CURRENT_USER, names.key.c_str(), names.name.c_str(), REG_SZ, wide->c_str(),
                                  static_cast<DWORD>((wide->size() + 1) * sizeof(wchar_t)));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/messages.h"
 #include "platform/registry.h"
 #include "platform/system_proxy.h"
 #include "platform/windows/wide.h"
@@ -36,7 +37,7 @@ class Key {
                         : ::RegOpenKeyExW(HKEY_CURRENT_USER, wide.c_str(), 0, access, &key);
     if (status == ERROR_FILE_NOT_FOUND && subkey) return std::optional<Key>();
     if (status != ERROR_SUCCESS) {
-      return fail("Internet Settings registry key: error " + std::to_string(static_cast<long>(status)));
+      return fail(msg::proxy_key_failed(static_cast<long>(status)));
     }
     return std::optional<Key>(Key(key));
   }
@@ -57,7 +58,7 @@ class Key {
 std::wstring wide_name(ProxySetting setting) { return *win::to_wide(proxy_setting_name(setting)); }
 
 std::unexpected<Error> read_failed(LSTATUS status) {
-  return fail("registry read failed: error " + std::to_string(static_cast<long>(status)));
+  return fail(msg::proxy_read_failed(static_cast<long>(status)));
 }
 
 // REG_SZ data as text, when it is exactly what writing that text gives back
@@ -78,7 +79,7 @@ Status announce_through_wininet() {
   // Both are always asked: the refresh matters even when the first fails.
   const BOOL changed = ::InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
   const BOOL refreshed = ::InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
-  if (!changed || !refreshed) return fail("failed to notify Windows about proxy settings change");
+  if (!changed || !refreshed) return fail(std::string(msg::kProxyNotifyFailed));
   return ok();
 }
 
@@ -122,8 +123,7 @@ class WindowsSystemProxy final : public SystemProxy {
                                             reinterpret_cast<const BYTE*>(raw.data.data()),
                                             static_cast<DWORD>(raw.data.size()));
     if (status != ERROR_SUCCESS) {
-      return fail("failed to write Windows proxy registry value " + std::string(proxy_setting_name(setting)) +
-                  ": error " + std::to_string(static_cast<long>(status)));
+      return fail(msg::proxy_write_failed(proxy_setting_name(setting), static_cast<long>(status)));
     }
     return ok();
   }
@@ -134,8 +134,7 @@ class WindowsSystemProxy final : public SystemProxy {
     const Key& key = *opened;
     const LSTATUS status = ::RegDeleteValueW(key.get(), wide_name(setting).c_str());
     if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-      return fail("failed to delete Windows proxy registry value " + std::string(proxy_setting_name(setting)) +
-                  ": error " + std::to_string(static_cast<long>(status)));
+      return fail(msg::proxy_delete_failed(proxy_setting_name(setting), static_cast<long>(status)));
     }
     return ok();
   }
