@@ -2,7 +2,7 @@
 // navigation labels are never cut and the version line keeps one line.
 import { resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { backendTextIn, translate, uiLanguages } from '../src/i18n'
+import { backendTextIn, tabLabel, translate, uiLanguages } from '../src/i18n'
 import { shots, useSession } from './support/session'
 
 const session = useSession()
@@ -232,21 +232,26 @@ describe('the message line', () => {
     await expect.poll(() => page.locator('.toast').count()).toBe(text ? 1 : 0)
   }
 
-  // The controls inside `selector` that the message line covers.
-  function coveredIn(selector: string): Promise<string[]> {
-    return session.app.page.evaluate((selector) => {
-      const line = document.querySelector('.toast')?.getBoundingClientRect()
-      if (!line) return ['no message line']
-      const covered: string[] = []
-      for (const control of document.querySelectorAll<HTMLElement>(`${selector} :is(button, input, textarea, select)`)) {
-        const box = control.getBoundingClientRect()
-        if (box.width === 0 || box.height === 0) continue
-        if (box.bottom > line.top && box.top < line.bottom && box.right > line.left && box.left < line.right) {
-          covered.push((control.innerText || control.getAttribute('name') || control.tagName).trim())
+  // The parts inside `selector` (its controls unless told) that the message
+  // line covers, and whether the line leaves the window.
+  function coveredIn(selector: string, parts = 'button, input, textarea, select'): Promise<string[]> {
+    return session.app.page.evaluate(
+      ([selector, parts]) => {
+        const line = document.querySelector('.toast')?.getBoundingClientRect()
+        if (!line) return ['no message line']
+        const covered: string[] = []
+        if (line.top < 0 || line.bottom > window.innerHeight) covered.push("the window's edge")
+        for (const part of document.querySelectorAll<HTMLElement>(`${selector} :is(${parts})`)) {
+          const box = part.getBoundingClientRect()
+          if (box.width === 0 || box.height === 0) continue
+          if (box.bottom > line.top && box.top < line.bottom && box.right > line.left && box.left < line.right) {
+            covered.push((part.innerText || part.getAttribute('name') || part.tagName).trim().slice(0, 60))
+          }
         }
-      }
-      return covered
-    }, selector)
+        return covered
+      },
+      [selector, parts],
+    )
   }
 
   it('leaves the settings card room to scroll its foot clear of a long message, and moves nothing', async () => {
@@ -283,16 +288,46 @@ describe('the message line', () => {
     expect(problems).toEqual([])
   })
 
-  it('stands clear of the buttons of an open question', async () => {
+  // The questions the page asks over the window, each opened as a user does.
+  const questions: { name: string; settings: Record<string, unknown>; open: () => Promise<void> }[] = [
+    {
+      name: 'report-consent',
+      settings: { subscription_url: 'https://sub.example.com/s/token' },
+      open: async () => {
+        const { page } = session.app
+        await page.locator('.nav-item').nth(7).click()
+        await page.locator('button', { hasText: translate('ru', 'otpravit_v_tovra') }).click()
+      },
+    },
+    {
+      name: 'lan-question',
+      settings: { connection_mode: 'proxy', allow_lan: false, socks_auth_required: false },
+      open: async () => {
+        const { page } = session.app
+        await page.locator('.nav-item').nth(8).click()
+        await page.locator('.settings-nav button', { hasText: tabLabel('ru', 'lan') }).click()
+        await page.locator('.settings-row input[type="checkbox"]').first().click()
+      },
+    },
+  ]
+
+  it('covers neither the heading, the text nor the buttons of an open question', async () => {
     const { page } = session.app
-    await session.saveSettings({ welcome_seen: true, language: 'ru', subscription_url: 'https://sub.example.com/s/token' })
-    await page.setViewportSize({ width: 900, height: 620 })
-    await session.open()
-    await page.locator('.nav-item').nth(7).click()
-    await page.locator('button', { hasText: translate('ru', 'otpravit_v_tovra') }).click()
-    await expect.poll(() => page.locator('.report-consent').count()).toBe(1)
-    await showMessage(LONG_MESSAGE)
-    expect(await coveredIn('.report-consent')).toEqual([])
-    await page.screenshot({ path: resolve(shots, 'report-consent-message-ru.png') })
+    const problems: string[] = []
+    for (const question of questions) {
+      await session.saveSettings({ welcome_seen: true, language: 'ru', ...question.settings })
+      for (const [width, height] of [[900, 620], [1366, 700]]) {
+        await page.setViewportSize({ width, height })
+        await session.open()
+        await question.open()
+        await expect.poll(() => page.locator('.modal-card').count()).toBe(1)
+        await showMessage(LONG_MESSAGE)
+        for (const part of await coveredIn('.modal-card', '.modal-question, p, dl, label, button, input')) {
+          problems.push(`${question.name} ${width}x${height}: covers ${part}`)
+        }
+        if (width === 900) await page.screenshot({ path: resolve(shots, `${question.name}-message-ru.png`) })
+      }
+    }
+    expect(problems).toEqual([])
   })
 })
