@@ -5,11 +5,11 @@
 // Usage: tovra-awg-texts OUT_FILE
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "awg-service/messages.h"
 #include "common/text/text_rows_json.h"
+#include "common/text/tool_output.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -20,12 +20,5 @@ int main(int argc, char** argv) {
   bool first = true;
   tovra::text::append_rows_json(out, "awg-service", tovra::awg::kAwgServiceTextRows, first);
   out += "\n]}\n";
-  std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
-  file << out;
-  file.close();
-  if (!file) {
-    std::fprintf(stderr, "tovra-awg-texts: cannot write %s\n", argv[1]);
-    return 1;
-  }
-  return 0;
+  return tovra::text::write_tool_output(argv[1], out, "tovra-awg-texts");
 }

@@ -5,11 +5,11 @@
 // Usage: tovra-command-list OUT_FILE
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "common/json/value.h"
 #include "common/version.h"
+#include "common/text/tool_output.h"
 #include "desktop/shell/dispatcher.h"
 
 int main(int argc, char** argv) {
@@ -39,12 +39,5 @@ int main(int argc, char** argv) {
     out += "]}";
   }
   out += "\n]}\n";
-  std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
-  file << out;
-  file.close();
-  if (!file) {
-    std::fprintf(stderr, "tovra-command-list: cannot write %s\n", argv[1]);
-    return 1;
-  }
-  return 0;
+  return tovra::text::write_tool_output(argv[1], out, "tovra-command-list");
 }

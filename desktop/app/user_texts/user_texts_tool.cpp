@@ -26,6 +26,7 @@
 #include "common/result.h"
 #include "common/text/text_rows_json.h"
 #include "common/wgconf/messages.h"
+#include "common/text/tool_output.h"
 #include "desktop/app/messages.h"
 #include "desktop/app/user_texts/user_texts.h"
 #include "desktop/coreconfig/messages.h"
@@ -174,12 +175,5 @@ int main(int argc, char** argv) {
     out += servers::has_share_link_form(example) ? ",\"link\":true}" : ",\"link\":false}";
   }
   out += "\n]}}\n";
-  std::ofstream file(argv[1], std::ios::binary | std::ios::trunc);
-  file << out;
-  file.close();
-  if (!file) {
-    std::fprintf(stderr, "tovra-user-texts: cannot write %s\n", argv[1]);
-    return 1;
-  }
-  return 0;
+  return text::write_tool_output(argv[1], out, "tovra-user-texts");
 }
