@@ -118,7 +118,11 @@ TEST_F(ProbeResultsTest, AListInstalledMeanwhileIsWrittenIntoNotOver) {
     done = true;
   });
   std::uint64_t latency = 1;
-  while (!done) EXPECT_TRUE(apply({{"a", ++latency}}));
+  // At least one write-back, even when the writer is done before this
+  // thread first runs.
+  do {
+    EXPECT_TRUE(apply({{"a", ++latency}}));
+  } while (!done);
   writer.join();
   EXPECT_EQ(at(0).ping, latency);
   EXPECT_EQ(at(2).name, std::to_string(kRenames));
