@@ -1,6 +1,9 @@
 #include "desktop/runtime/cores/core_run_plan.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -124,48 +127,82 @@ Result<std::uint16_t> second_free_port(std::uint16_t taken) {
 
 // Lookups at the same time: a provider's Xray document can name many servers.
 constexpr std::size_t kLookupsAtOnce = 8;
+// Names whose failure the log spells out one by one; the rest are counted.
+constexpr std::size_t kUnresolvedNamed = 8;
 
-// The addresses of the sidecar's server names, each once, in the names'
-// order and each answer's own. An answer in the fake-IP ranges is dropped: a
-// switch asks through the running tunnel of ours, and with fake DNS that
-// answers an address the name does not have, which the new tunnel may give
-// another name (and keep off the tunnel). A name that does not resolve adds
-// its line to `unresolved`.
-std::vector<net::IpAddress> look_up_sidecar_servers(const coreconfig::SidecarHostSet& hosts, const HostLookup& look_up,
-                                                    std::vector<std::string>& unresolved) {
-  const std::vector<std::string> names(hosts.begin(), hosts.end());
-  std::vector<Result<std::vector<net::IpAddress>>> answers(names.size(), fail(std::string()));
-  const auto ask = [&](std::size_t i) {
-    try {
-      answers[i] = look_up(names[i]);
-    } catch (const std::exception& e) {
-      answers[i] = fail(std::string(e.what()));
-    }
-  };
-  if (names.size() == 1) {
-    ask(0);
-  } else {
-    for (std::size_t first = 0; first < names.size(); first += kLookupsAtOnce) {
-      // Joined when the batch goes.
-      std::vector<std::jthread> batch;
-      for (std::size_t i = first; i < std::min(names.size(), first + kLookupsAtOnce); ++i) batch.emplace_back(ask, i);
-    }
+// The answers of one look-up round. Shared with its workers, which a round
+// past its limit leaves behind: a resolver's call cannot be cut short, so a
+// worker still asking drops its late answer here and ends.
+struct LookupRound {
+  LookupRound(std::vector<std::string> wanted, HostLookup ask) : names(std::move(wanted)), look_up(std::move(ask)) {
+    answers.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) answers.emplace_back(fail(std::string()));
+    answered.assign(names.size(), false);
   }
+
+  const std::vector<std::string> names;
+  const HostLookup look_up;
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<Result<std::vector<net::IpAddress>>> answers;
+  std::vector<bool> answered;
+  std::size_t next = 0;
+  std::size_t finished = 0;
+  bool abandoned = false;
+};
+
+void answer_names(const std::shared_ptr<LookupRound>& round) {
+  for (;;) {
+    std::size_t i = 0;
+    {
+      std::lock_guard lk(round->m);
+      if (round->abandoned || round->next == round->names.size()) return;
+      i = round->next++;
+    }
+    Result<std::vector<net::IpAddress>> answer = fail(std::string());
+    try {
+      answer = round->look_up(round->names[i]);
+    } catch (const std::exception& e) {
+      answer = fail(std::string(e.what()));
+    }
+    std::lock_guard lk(round->m);
+    round->answers[i] = std::move(answer);
+    round->answered[i] = true;
+    ++round->finished;
+    round->changed.notify_all();
+  }
+}
+
+}  // namespace
+
+std::vector<net::IpAddress> look_up_sidecar_servers(const coreconfig::SidecarHostSet& hosts, const HostLookup& look_up,
+                                                    std::chrono::milliseconds limit,
+                                                    std::vector<std::string>& unresolved) {
+  if (hosts.empty()) return {};
+  const auto round = std::make_shared<LookupRound>(std::vector<std::string>(hosts.begin(), hosts.end()), look_up);
+  const std::size_t workers = std::min(round->names.size(), kLookupsAtOnce);
+  for (std::size_t w = 0; w < workers; ++w) std::thread(answer_names, round).detach();
+  std::unique_lock lk(round->m);
+  round->changed.wait_for(lk, limit, [&] { return round->finished == round->names.size(); });
+  round->abandoned = true;
   std::vector<net::IpAddress> addresses;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!answers[i]) {
-      unresolved.push_back(msg::sidecar_host_unresolved_log(names[i], answers[i].error().message));
+  std::size_t failed = 0;
+  for (std::size_t i = 0; i < round->names.size(); ++i) {
+    const Result<std::vector<net::IpAddress>>& answer = round->answers[i];
+    if (!round->answered[i] || !answer) {
+      if (++failed > kUnresolvedNamed) continue;
+      unresolved.push_back(msg::sidecar_host_unresolved_log(
+          round->names[i], round->answered[i] ? answer.error().message : msg::sidecar_host_no_answer(limit.count())));
       continue;
     }
-    for (const net::IpAddress& a : *answers[i]) {
+    for (const net::IpAddress& a : *answer) {
       if (coreconfig::in_fake_ip_ranges(a)) continue;
       if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
     }
   }
+  if (failed > kUnresolvedNamed) unresolved.push_back(msg::sidecar_hosts_more_unresolved_log(failed - kUnresolvedNamed));
   return addresses;
 }
-
-}  // namespace
 
 Core probed_core(const coreconfig::EngineFacts& engine) { return engine.sidecar.value_or(Core::SingBox); }
 
@@ -224,7 +261,8 @@ Result<CoreRunPlan> plan_core_run(const state::TovraServer& server, state::Check
     // own words.
     if (sidecar.look_up && state::is_tun_mode(settings)) {
       plan.inputs.sidecar_server_addresses = look_up_sidecar_servers(
-          coreconfig::sidecar_server_hosts(server, checked.parsed().raw), sidecar.look_up, plan.unresolved_sidecar_hosts);
+          coreconfig::sidecar_server_hosts(server, checked.parsed().raw), sidecar.look_up, sidecar.look_up_limit,
+          plan.unresolved_sidecar_hosts);
     }
   }
   // A port of its own for each run's control API: a fixed one could be

@@ -6,6 +6,7 @@
 // and moves them over once the old connection is gone; the check writes
 // copies under names of its own and removes them when it is done.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "common/net/ip_address.h"
 #include "common/result.h"
+#include "desktop/coreconfig/chained_config.h"
 #include "desktop/coreconfig/connection_files.h"
 #include "desktop/coreconfig/engine_table.h"
 #include "desktop/runtime/cores/core_programs.h"
@@ -73,7 +75,23 @@ struct SidecarPlan {
   // kept out of the tunnel's routes beside the process rule; none: not
   // looked up (a check or a probe).
   HostLookup look_up = {};
+  // How long the start waits for those answers, all names together: a
+  // provider's Xray document can name hundreds of servers, and a resolver
+  // that does not answer must not hold the start. A name without an answer
+  // by then is left to the process rule, as one that does not resolve.
+  std::chrono::milliseconds look_up_limit = std::chrono::seconds(3);
 };
+
+// The addresses of the sidecar's server names, each once, in the names'
+// order and each answer's own, asked with `look_up` a few at a time. An
+// answer in the fake-IP ranges is dropped: a switch asks through the running
+// tunnel of ours, and with fake DNS that answers an address the name does not
+// have, which the new tunnel may give another name (and keep off the tunnel).
+// The names that do not resolve within `limit` add their lines to
+// `unresolved`: the first few one each, the rest counted in one.
+std::vector<net::IpAddress> look_up_sidecar_servers(const coreconfig::SidecarHostSet& hosts, const HostLookup& look_up,
+                                                    std::chrono::milliseconds limit,
+                                                    std::vector<std::string>& unresolved);
 
 // Picks the sidecar's port and fresh hop credentials when the engine has a
 // sidecar, and a free port for sing-box's control API when the settings

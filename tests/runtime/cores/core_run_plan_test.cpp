@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -140,6 +145,71 @@ TEST_F(CoreRunPlanTest, OnlyATunRunWithALookupAsks) {
   ASSERT_TRUE(unasked) << unasked.error().message;
   EXPECT_FALSE(excluded(*unasked).has_value());
   EXPECT_TRUE(unasked->unresolved_sidecar_hosts.empty());
+}
+
+
+// A resolver that does not answer holds the start no longer than the limit:
+// the names answered by then are used, the others left to the process rule.
+TEST(SidecarLookupTest, ANameWithoutAnAnswerInTimeIsLeftToTheProcessRule) {
+  // Shared with the look-up left behind, which ends once the test lets go.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  const HostLookup look_up = [gate](std::string_view host) -> Result<std::vector<net::IpAddress>> {
+    if (host == "fast.example.com") return std::vector<net::IpAddress>{*net::parse_ip_address("203.0.113.9")};
+    std::unique_lock lk(gate->m);
+    gate->opened.wait(lk, [&] { return gate->open; });
+    return std::vector<net::IpAddress>{*net::parse_ip_address("203.0.113.10")};
+  };
+  std::vector<std::string> unresolved;
+  const std::vector<net::IpAddress> found = look_up_sidecar_servers(
+      {"fast.example.com", "slow.example.com"}, look_up, std::chrono::milliseconds(100), unresolved);
+  {
+    std::lock_guard lk(gate->m);
+    gate->open = true;
+  }
+  gate->opened.notify_all();
+  EXPECT_EQ(found, std::vector<net::IpAddress>{*net::parse_ip_address("203.0.113.9")});
+  EXPECT_EQ(unresolved, std::vector<std::string>{
+                            "sidecar server slow.example.com not resolved before the start (no answer within 100 ms): "
+                            "only the sidecar's process keeps its connections out of the tunnel"});
+}
+
+// A document naming many servers: every name is asked, a few at a time, and
+// the log names the first failures and counts the rest.
+TEST(SidecarLookupTest, ManyNamesAreAskedAFewAtATimeAndTheirFailuresCounted) {
+  coreconfig::SidecarHostSet hosts;
+  for (int i = 0; i < 20; ++i) hosts.insert("s" + std::to_string(100 + i) + ".example.com");
+  std::mutex m;
+  std::set<std::string> asked;
+  std::size_t in_flight = 0;
+  std::size_t most_in_flight = 0;
+  const HostLookup look_up = [&](std::string_view host) -> Result<std::vector<net::IpAddress>> {
+    {
+      std::lock_guard lk(m);
+      asked.insert(std::string(host));
+      most_in_flight = std::max(most_in_flight, ++in_flight);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard lk(m);
+    --in_flight;
+    return fail("cannot resolve " + std::string(host));
+  };
+  std::vector<std::string> unresolved;
+  EXPECT_TRUE(look_up_sidecar_servers(hosts, look_up, std::chrono::seconds(30), unresolved).empty());
+  std::lock_guard lk(m);
+  EXPECT_EQ(asked, std::set<std::string>(hosts.begin(), hosts.end()));
+  EXPECT_LE(most_in_flight, 8u);
+  ASSERT_EQ(unresolved.size(), 9u);
+  EXPECT_EQ(unresolved.front(),
+            "sidecar server s100.example.com not resolved before the start (cannot resolve s100.example.com): "
+            "only the sidecar's process keeps its connections out of the tunnel");
+  EXPECT_EQ(unresolved.back(),
+            "12 more sidecar server names not resolved before the start: only the sidecar's process keeps their "
+            "connections out of the tunnel");
 }
 
 }  // namespace
