@@ -29,6 +29,7 @@
 #include "common/text/tool_output.h"
 #include "desktop/app/messages.h"
 #include "desktop/app/user_texts/user_texts.h"
+#include "desktop/app/window_messages.h"
 #include "desktop/coreconfig/messages.h"
 #include "desktop/http/messages.h"
 #include "desktop/runtime/messages.h"
@@ -39,6 +40,7 @@
 #include "desktop/state/records/messages.h"
 #include "desktop/subscriptions/messages.h"
 #include "platform/messages.h"
+#include "platform/window/messages.h"
 
 namespace tovra::app::user_texts {
 
@@ -105,9 +107,10 @@ int main(int argc, char** argv) {
       {"state", state::msg::kStateTextRows},           {"shell", shell::msg::kShellTextRows},
       {"subscriptions", subscriptions::msg::kSubscriptionsTextRows},
       {"servers", servers::msg::kServersTextRows},     {"coreconfig", coreconfig::msg::kCoreconfigTextRows},
-      {"app", app::msg::kAppTextRows},
+      {"app", app::msg::kAppTextRows},                 {"app", app::msg::kWindowTextRows},
       {"wgconf", wgconf::msg::kWgconfTextRows},
       {"platform", platform::msg::kPlatformTextRows},
+      {"window", platform::window::msg::kWindowShellTextRows},
       {"json", json::msg::kJsonTextRows},
       {"http", http::msg::kHttpTextRows},
   };
