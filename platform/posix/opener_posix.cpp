@@ -18,7 +18,8 @@ Error cannot_open(std::string_view shown, std::string_view reason) { return Erro
 Status launch_uri(const char* uri, std::string_view shown) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(uri, nullptr, &error)) return ok();
-  const std::string reason = error != nullptr && error->message != nullptr ? error->message : std::string(msg::kNoOpenHandler);
+  const std::string reason =
+      error != nullptr && error->message != nullptr ? error->message : std::string(msg::kNoOpenHandler);
   if (error != nullptr) g_error_free(error);
   return fail(cannot_open(shown, reason));
 }

@@ -42,11 +42,12 @@ Result<FixedRuntime> find_fixed_runtime(const fs::path& program_dir) {
   const fs::path browser = folder / "msedgewebview2.exe";
   const fs::path library = folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll";
   if (!fs::is_regular_file(browser, ec)) {
-    return fail(msg::runtime_unusable(text::shown_path(folder), msg::runtime_file_missing(text::shown_path(browser.filename()))));
+    const std::string missing = msg::runtime_file_missing(text::shown_path(browser.filename()));
+    return fail(msg::runtime_unusable(text::shown_path(folder), missing));
   }
   if (!fs::is_regular_file(library, ec)) {
-    return fail(msg::runtime_unusable(text::shown_path(folder),
-                                     msg::runtime_file_missing(text::shown_path(library.lexically_relative(folder)))));
+    const std::string missing = msg::runtime_file_missing(text::shown_path(library.lexically_relative(folder)));
+    return fail(msg::runtime_unusable(text::shown_path(folder), missing));
   }
   return FixedRuntime{folder, library, file_version(browser)};
 }
