@@ -66,7 +66,8 @@ class NetworkInterfaces {
   // The unicast addresses of the interface named `alias` (both families),
   // and the destinations of the routes that leave through it (every routing
   // table, both families). A missing interface fails with
-  // kInterfaceMissing; a failed read of the system's tables with its text.
+  // msg::kInterfaceMissing (platform/messages.h); a failed read of the
+  // system's tables with its text.
   virtual Result<std::vector<net::IpAddress>> interface_addresses(std::string_view alias);
   virtual Result<std::vector<net::IpPrefix>> interface_routes(std::string_view alias);
   // Every network routed directly on an interface (Linux: the main table's
@@ -76,10 +77,6 @@ class NetworkInterfaces {
   // virtual and tunnel adapters such as Wintun's): those are no LAN.
   virtual Result<std::vector<net::OnLinkNetwork>> on_link_networks();
 };
-
-// The failure text of interface_addresses and interface_routes for an
-// interface that does not exist.
-inline constexpr std::string_view kInterfaceMissing = "no such interface";
 
 // The system's own, for the network namespace of the calling thread on Linux.
 std::unique_ptr<NetworkInterfaces> make_network_interfaces();

@@ -3,7 +3,9 @@
 // file manager, a file in the program registered for its type, an address in
 // the default handler of its scheme (browser, messenger). The target always
 // travels as one argument of the system's own launcher (GIO on Linux, the
-// shell API on Windows), never through a command shell.
+// shell API on Windows), never through a command shell. A target that could
+// not be handed over fails with msg::cannot_open (platform/messages.h), one
+// wording on each OS.
 
 #include <filesystem>
 #include <memory>
@@ -13,15 +15,6 @@
 #include "common/result.h"
 
 namespace tovra::platform {
-
-// The texts of a target that could not be handed over, one wording on each
-// OS: "cannot open {path}: {reason}".
-inline std::string cannot_open_text(std::string_view shown, std::string_view reason) {
-  return "cannot open " + std::string(shown) + ": " + std::string(reason);
-}
-inline constexpr std::string_view kNoOpenHandler = "no handler could be started";
-inline constexpr std::string_view kNotAbsoluteTarget = "not an absolute path or address";
-inline constexpr std::string_view kNotValidTarget = "not a valid address or path";
 
 class Opener {
  public:

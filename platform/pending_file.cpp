@@ -6,6 +6,7 @@
 
 #include "common/text/path_text.h"
 #include "common/text/text.h"
+#include "platform/messages.h"
 
 namespace tovra::platform {
 
@@ -43,7 +44,7 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes, FileA
 }
 
 Result<PendingFile> PendingFile::write(const fs::path& target, std::string_view bytes, FileAccess access) {
-  if (!target.has_filename() || target == target.root_path()) return fail(std::string(kNoParentDirectory));
+  if (!target.has_filename() || target == target.root_path()) return fail(std::string(msg::kNoParentDirectory));
   const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::error_code ec;
   fs::create_directories(parent, ec);
@@ -51,7 +52,7 @@ Result<PendingFile> PendingFile::write(const fs::path& target, std::string_view 
   Result<OpenFolder> folder = OpenFolder::open(parent);
   if (!folder) {
     if (auto link = is_link_or_reparse_point(parent); link && *link) {
-      return fail(folder_is_link(text::shown_path(parent)));
+      return fail(msg::folder_is_link(text::shown_path(parent)));
     }
     return fail(std::move(folder).error());
   }
@@ -64,7 +65,7 @@ Result<PendingFile> PendingFile::write(const fs::path& target, std::string_view 
 
 Status PendingFile::put_in_place(bool flush_folder) {
   if (Status moved = folder_.rename(temp_, target_, flush_folder); !moved) {
-    return fail(std::string(kReplaceFailedPrefix) + moved.error().message);
+    return fail(msg::replace_failed(moved.error().message));
   }
   temp_.clear();
   return ok();

@@ -26,13 +26,6 @@
 
 namespace tovra::platform {
 
-inline constexpr std::string_view kNoParentDirectory = "persistent file has no parent directory";
-inline std::string folder_is_link(std::string_view folder) {
-  return "the folder " + std::string(folder) +
-         " is a symbolic link or reparse point; files are not written through it (replace it with a plain folder)";
-}
-inline constexpr std::string_view kReplaceFailedPrefix = "failed to atomically replace persistent file: ";
-
 // The data folder's files hold the user's servers and secrets: the owner's
 // alone unless a caller says otherwise. A missing folder is created.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,

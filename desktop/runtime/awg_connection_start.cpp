@@ -36,6 +36,7 @@
 #include "common/wgconf/tunnel_config.h"
 #include "platform/awg_tunnel.h"
 #include "platform/file_trust.h"
+#include "platform/messages.h"
 #include "platform/platform.h"
 
 namespace tovra::runtime {
@@ -281,7 +282,7 @@ void CoreConnectionRuntime::stop_awg_runtime(state::TovraAppState& state, const 
   // the record goes back, so the state shows the tunnel and a later
   // teardown tries again.
   const Result<std::vector<net::IpAddress>> addresses = interfaces_.interface_addresses(kAwgHelper.interface_alias);
-  const bool gone = !addresses && addresses.error().message == platform::kInterfaceMissing;
+  const bool gone = !addresses && addresses.error().message == platform::msg::kInterfaceMissing;
   if (gone) return;
   state.data.with([&](state::AppStateData& d) {
     d.last_error = stopped.error().message;

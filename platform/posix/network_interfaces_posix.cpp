@@ -516,7 +516,7 @@ class LinuxNetworkInterfaces final : public NetworkInterfaces {
     for (const NetworkInterface& link : all) {
       if (link.name == alias) return link.index;
     }
-    return fail(std::string(kInterfaceMissing));
+    return fail(std::string(msg::kInterfaceMissing));
   }
 
   static Result<std::vector<NetworkInterface>> links(RouteSocket& socket) {

@@ -7,19 +7,19 @@
 #include <string>
 #include <system_error>
 
+#include "platform/messages.h"
 #include "platform/opener.h"
 
 namespace tovra::platform {
 namespace {
 
-Error cannot_open(std::string_view shown, std::string_view reason) {
-  return Error(cannot_open_text(shown, reason));
-}
+Error cannot_open(std::string_view shown, std::string_view reason) { return Error(msg::cannot_open(shown, reason)); }
 
 Status launch_uri(const char* uri, std::string_view shown) {
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(uri, nullptr, &error)) return ok();
-  const std::string reason = error != nullptr && error->message != nullptr ? error->message : std::string(kNoOpenHandler);
+  const std::string reason =
+      error != nullptr && error->message != nullptr ? error->message : std::string(msg::kNoOpenHandler);
   if (error != nullptr) g_error_free(error);
   return fail(cannot_open(shown, reason));
 }
@@ -27,7 +27,7 @@ Status launch_uri(const char* uri, std::string_view shown) {
 class GioOpener final : public Opener {
  public:
   Status open_path(const std::filesystem::path& path) override {
-    if (!path.is_absolute()) return fail(cannot_open(path.string(), kNotAbsoluteTarget));
+    if (!path.is_absolute()) return fail(cannot_open(path.string(), msg::kNotAbsoluteTarget));
     // GIO would report a missing file only from inside the handler.
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
@@ -43,9 +43,9 @@ class GioOpener final : public Opener {
 
   Status open_address(std::string_view address) override {
     const std::string text(address);
-    if (text.empty() || text.find('\0') != std::string::npos) return fail(cannot_open(text, kNotValidTarget));
+    if (text.empty() || text.find('\0') != std::string::npos) return fail(cannot_open(text, msg::kNotValidTarget));
     char* scheme = g_uri_parse_scheme(text.c_str());
-    if (scheme == nullptr) return fail(cannot_open(text, kNotAbsoluteTarget));
+    if (scheme == nullptr) return fail(cannot_open(text, msg::kNotAbsoluteTarget));
     g_free(scheme);
     return launch_uri(text.c_str(), text);
   }

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/messages.h"
 #include "platform/platform.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/probe_net.h"
@@ -152,7 +153,7 @@ Result<std::vector<AdapterRecord>> list_adapters() {
 }
 
 Result<UdpSocket> UdpSocket::bind(const net::IpAddress& local, std::string_view device) {
-  if (!local.is_v4()) return fail(std::string("only IPv4 sources are used"));
+  if (!local.is_v4()) return fail(std::string(msg::kProbeSourceNotIpv4));
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fail(errno_text(errno));
   if (const int refused = bind_to_device(fd.get(), device); refused != 0) return fail(errno_text(refused));
@@ -240,22 +241,22 @@ std::expected<void, ProbeConnectFailure> probe_tcp_connect(const net::IpAddress&
   }
   fill(remote, port);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
-    if (errno != EINPROGRESS) return connect_failed("connect failed: " + errno_text(errno));
+    if (errno != EINPROGRESS) return connect_failed(msg::probe_connect_failed(errno_text(errno)));
     const auto deadline = Clock::now() + limit;
     for (;;) {
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return connect_failed("connect timed out");
+      if (left.count() <= 0) return connect_failed(std::string(msg::kProbeConnectTimedOut));
       pollfd p{fd.get(), POLLOUT, 0};
       const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
       if (rc < 0 && errno == EINTR) continue;
       if (rc < 0) return setup(errno);
-      if (rc == 0) return connect_failed("connect timed out");
+      if (rc == 0) return connect_failed(std::string(msg::kProbeConnectTimedOut));
       break;
     }
     int error = 0;
     socklen_t len = sizeof error;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return setup(errno);
-    if (error != 0) return connect_failed("connect failed: " + errno_text(error));
+    if (error != 0) return connect_failed(msg::probe_connect_failed(errno_text(error)));
   }
   return {};
 }
@@ -274,7 +275,7 @@ std::uint16_t icmp_checksum(const std::uint8_t* data, std::size_t size) {
 
 Result<std::uint32_t> icmp_echo(const net::IpAddress& destination, const net::IpAddress& source, milliseconds limit,
                                 std::string_view device) {
-  if (!destination.is_v4() || !source.is_v4()) return fail(std::string("ICMP echo is IPv4 only"));
+  if (!destination.is_v4() || !source.is_v4()) return fail(std::string(msg::kEchoIpv4Only));
   // Unprivileged echo sockets exist where ping_group_range allows the user;
   // a raw socket needs CAP_NET_RAW.
   bool raw = false;
@@ -311,12 +312,12 @@ Result<std::uint32_t> icmp_echo(const net::IpAddress& destination, const net::Ip
   const auto deadline = started + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return fail(std::string("no echo reply"));
+    if (left.count() <= 0) return fail(std::string(msg::kNoEchoReply));
     pollfd p{fd.get(), POLLIN, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return fail(errno_text(errno));
-    if (rc == 0) return fail(std::string("no echo reply"));
+    if (rc == 0) return fail(std::string(msg::kNoEchoReply));
     std::uint8_t reply[1500];
     sockaddr_in from{};
     socklen_t from_len = sizeof from;

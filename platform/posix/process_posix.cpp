@@ -20,6 +20,7 @@
 #include <future>
 #include <mutex>
 
+#include "platform/messages.h"
 #include "platform/platform.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/process.h"
@@ -286,7 +287,7 @@ class Spawner {
     auto result = task.get_future();
     {
       std::lock_guard lk(m_);
-      if (!started_) return fail("the process spawner thread could not be started");
+      if (!started_) return fail(std::string(msg::kSpawnerNotStarted));
       queue_.push_back(std::move(task));
     }
     cv_.notify_one();

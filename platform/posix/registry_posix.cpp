@@ -20,6 +20,7 @@
 
 #include "common/text/hex.h"
 #include "common/text/text.h"
+#include "platform/messages.h"
 #include "platform/pending_file.h"
 #include "platform/platform.h"
 #include "platform/posix/unique_fd.h"
@@ -99,7 +100,7 @@ fs::path key_file(const fs::path& folder, std::string_view key_path) {
 }
 
 std::unexpected<Error> damaged(const fs::path& file, std::string_view what) {
-  return fail("the registry stand-in file " + file.string() + " is damaged: " + std::string(what));
+  return fail(msg::registry_file_damaged(file.string(), what));
 }
 
 Result<KeyValues> parse(const fs::path& file, std::string_view content) {
@@ -108,35 +109,35 @@ Result<KeyValues> parse(const fs::path& file, std::string_view content) {
   bool header = true;
   while (pos < content.size()) {
     std::size_t end = content.find('\n', pos);
-    if (end == std::string_view::npos) return damaged(file, "the last line is not complete");
+    if (end == std::string_view::npos) return damaged(file, msg::kRegistryLastLineIncomplete);
     const std::string_view line = content.substr(pos, end - pos);
     pos = end + 1;
     if (header) {
-      if (line != kHeader) return damaged(file, "unknown header");
+      if (line != kHeader) return damaged(file, msg::kRegistryUnknownHeader);
       header = false;
       continue;
     }
     const std::size_t first = line.find(' ');
     const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    if (second == std::string_view::npos) return damaged(file, "a line without type, name and data");
+    if (second == std::string_view::npos) return damaged(file, msg::kRegistryLineIncomplete);
     const std::string_view type = line.substr(0, first);
     const auto name = unescape(line.substr(first + 1, second - first - 1));
     const std::string_view data = line.substr(second + 1);
-    if (!name) return damaged(file, "a bad escape in a name");
+    if (!name) return damaged(file, msg::kRegistryNameEscape);
     if (type == "dword") {
       std::uint32_t number = 0;
       const auto [ptr, ec] = std::from_chars(data.data(), data.data() + data.size(), number);
-      if (ec != std::errc() || ptr != data.data() + data.size()) return damaged(file, "a bad DWORD");
+      if (ec != std::errc() || ptr != data.data() + data.size()) return damaged(file, msg::kRegistryBadDword);
       values.set(*name, number);
     } else if (type == "sz") {
       auto string = unescape(data);
-      if (!string) return damaged(file, "a bad escape in a string");
+      if (!string) return damaged(file, msg::kRegistryStringEscape);
       values.set(*name, std::move(*string));
     } else {
-      return damaged(file, "an unknown value type");
+      return damaged(file, msg::kRegistryUnknownType);
     }
   }
-  if (header && !content.empty()) return damaged(file, "no header");
+  if (header && !content.empty()) return damaged(file, msg::kRegistryNoHeader);
   return values;
 }
 
@@ -199,7 +200,7 @@ class FileRegistry final : public RegistryStore {
     TOVRA_ASSIGN(const fs::path folder, folder_or_error());
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail("cannot create " + folder.string() + ": " + os_error_text(ec.value()));
+    if (ec) return fail(msg::registry_folder_not_made(folder.string(), os_error_text(ec.value())));
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
 
     TOVRA_ASSIGN(const WriterLock lock, WriterLock::take(folder));
@@ -231,7 +232,7 @@ class FileRegistry final : public RegistryStore {
  private:
   static Result<fs::path> folder_or_error() {
     auto folder = store_folder();
-    if (!folder) return fail("the registry stand-in has no place: neither HOME nor XDG_CONFIG_HOME is set");
+    if (!folder) return fail(std::string(msg::kRegistryNoPlace));
     return *folder;
   }
 

@@ -31,7 +31,7 @@ class PageLink {
   // Whether a line may go to the page now; `shows_own_page`: the view shows
   // the own origin.
   bool may_deliver(bool shows_own_page) const { return shows_own_page && spoke_; }
-  // The page's process is gone (`why`: "it crashed", ...). `reloadable`:
+  // The page's process is gone (`why`: msg::kViewCrashed, ...). `reloadable`:
   // the view can load a page again (not when its browser itself ended).
   PageLoss process_gone(std::string_view why, bool reloadable = true);
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/messages.h"
 #include "platform/network_interfaces.h"
 #include "platform/platform.h"
 #include "platform/windows/socket_address.h"
@@ -28,16 +29,14 @@ using win::socket_address;
 
 namespace {
 
-std::unexpected<Error> failed(const char* call, DWORD code) {
-  return fail(std::string(call) + ": " + os_error_text(static_cast<int>(code)));
-}
+std::string code_text(DWORD code) { return os_error_text(static_cast<int>(code)); }
 
 class WindowsNetworkInterfaces final : public NetworkInterfaces {
  public:
   Result<std::vector<NetworkInterface>> list() override {
     PMIB_IF_TABLE2 table = nullptr;
     const DWORD code = ::GetIfTable2(&table);
-    if (code != NO_ERROR) return failed("GetIfTable2", code);
+    if (code != NO_ERROR) return fail(msg::interface_table_failed(code_text(code)));
     std::vector<NetworkInterface> out;
     for (ULONG i = 0; i < table->NumEntries; ++i) {
       const MIB_IF_ROW2& row = table->Table[i];
@@ -51,7 +50,7 @@ class WindowsNetworkInterfaces final : public NetworkInterfaces {
   Result<std::vector<DefaultRouteInterfaceSnapshot>> default_routes() override {
     PMIB_IPFORWARD_TABLE2 table = nullptr;
     const DWORD code = ::GetIpForwardTable2(AF_UNSPEC, &table);
-    if (code != NO_ERROR) return failed("GetIpForwardTable2", code);
+    if (code != NO_ERROR) return fail(msg::route_table_failed(code_text(code)));
     std::vector<DefaultRouteInterfaceSnapshot> out;
     for (ULONG i = 0; i < table->NumEntries; ++i) {
       const MIB_IPFORWARD_ROW2& route = table->Table[i];
@@ -96,7 +95,7 @@ class WindowsNetworkInterfaces final : public NetworkInterfaces {
     TOVRA_ASSIGN(const NET_LUID luid, luid_of(alias));
     PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
     const DWORD code = ::GetUnicastIpAddressTable(AF_UNSPEC, &table);
-    if (code != NO_ERROR || table == nullptr) return failed("GetUnicastIpAddressTable", code);
+    if (code != NO_ERROR || table == nullptr) return fail(msg::address_table_failed(code_text(code)));
     std::vector<net::IpAddress> out;
     for (ULONG i = 0; i < table->NumEntries; ++i) {
       const MIB_UNICASTIPADDRESS_ROW& row = table->Table[i];
@@ -111,7 +110,7 @@ class WindowsNetworkInterfaces final : public NetworkInterfaces {
     TOVRA_ASSIGN(const NET_LUID luid, luid_of(alias));
     PMIB_IPFORWARD_TABLE2 table = nullptr;
     const DWORD code = ::GetIpForwardTable2(AF_UNSPEC, &table);
-    if (code != NO_ERROR || table == nullptr) return failed("GetIpForwardTable2", code);
+    if (code != NO_ERROR || table == nullptr) return fail(msg::route_table_failed(code_text(code)));
     std::vector<net::IpPrefix> out;
     for (ULONG i = 0; i < table->NumEntries; ++i) {
       const MIB_IPFORWARD_ROW2& row = table->Table[i];
@@ -128,7 +127,7 @@ class WindowsNetworkInterfaces final : public NetworkInterfaces {
   Result<std::vector<net::OnLinkNetwork>> on_link_networks() override {
     PMIB_IPFORWARD_TABLE2 table = nullptr;
     const DWORD code = ::GetIpForwardTable2(AF_UNSPEC, &table);
-    if (code != NO_ERROR || table == nullptr) return failed("GetIpForwardTable2", code);
+    if (code != NO_ERROR || table == nullptr) return fail(msg::route_table_failed(code_text(code)));
     std::vector<net::OnLinkNetwork> out;
     for (ULONG i = 0; i < table->NumEntries; ++i) {
       const MIB_IPFORWARD_ROW2& row = table->Table[i];
@@ -154,7 +153,7 @@ class WindowsNetworkInterfaces final : public NetworkInterfaces {
     const std::optional<std::wstring> wide_alias = win::to_wide(alias);
     NET_LUID luid{};
     if (!wide_alias || ::ConvertInterfaceAliasToLuid(wide_alias->c_str(), &luid) != NO_ERROR) {
-      return fail(std::string(kInterfaceMissing));
+      return fail(std::string(msg::kInterfaceMissing));
     }
     return luid;
   }

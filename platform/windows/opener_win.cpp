@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/text/path_text.h"
+#include "platform/messages.h"
 #include "platform/opener.h"
 #include "platform/platform.h"
 #include "platform/windows/com_apartment.h"
@@ -17,9 +18,7 @@
 namespace tovra::platform {
 namespace {
 
-Error cannot_open(std::string_view shown, std::string_view reason) {
-  return Error(cannot_open_text(shown, reason));
-}
+Error cannot_open(std::string_view shown, std::string_view reason) { return Error(msg::cannot_open(shown, reason)); }
 
 Status shell_open(const std::wstring& target, std::string_view shown) {
   win::ComApartment apartment;
@@ -38,10 +37,10 @@ Status shell_open(const std::wstring& target, std::string_view shown) {
 class ShellOpener final : public Opener {
  public:
   Status open_path(const std::filesystem::path& path) override {
-    const std::string shown = text::path_text(path).value_or("the path");
+    const std::string shown = text::path_text(path).value_or(std::string(msg::kPathNotShown));
     // A relative name would be looked up in the working folder or on PATH
     // and could start a program of that name.
-    if (!path.is_absolute()) return fail(cannot_open(shown, kNotAbsoluteTarget));
+    if (!path.is_absolute()) return fail(cannot_open(shown, msg::kNotAbsoluteTarget));
     if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
       return fail(cannot_open(shown, os_error_text(static_cast<int>(::GetLastError()))));
     }
@@ -51,14 +50,14 @@ class ShellOpener final : public Opener {
   Status open_address(std::string_view address) override {
     const std::optional<std::wstring> wide = win::to_wide(address);
     if (!wide || wide->empty() || wide->find(L'\0') != std::wstring::npos) {
-      return fail(cannot_open(address, kNotValidTarget));
+      return fail(cannot_open(address, msg::kNotValidTarget));
     }
     // Only an address with a scheme: anything else is a name the shell would
     // resolve to a program or file ("C:" is a drive, not a scheme).
     const std::size_t colon = address.find(':');
     const bool has_scheme = colon != std::string_view::npos && colon > 1 &&
                             address.find_first_of("\\/") > colon;
-    if (!has_scheme) return fail(cannot_open(address, kNotAbsoluteTarget));
+    if (!has_scheme) return fail(cannot_open(address, msg::kNotAbsoluteTarget));
     return shell_open(*wide, address);
   }
 };

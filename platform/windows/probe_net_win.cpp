@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/messages.h"
 #include "platform/platform.h"
 #include "platform/probe_net.h"
 #include "platform/windows/wide.h"
@@ -117,7 +118,7 @@ Result<std::vector<AdapterRecord>> list_adapters() {
     code = ::GetAdaptersAddresses(AF_UNSPEC, kFlags, nullptr,
                                   reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
   }
-  if (code != NO_ERROR) return fail("GetAdaptersAddresses: " + os_error_text(static_cast<int>(code)));
+  if (code != NO_ERROR) return fail(msg::adapters_failed(os_error_text(static_cast<int>(code))));
   std::vector<AdapterRecord> out;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
     AdapterRecord record;
@@ -140,7 +141,7 @@ Result<std::vector<AdapterRecord>> list_adapters() {
 }
 
 Result<UdpSocket> UdpSocket::bind(const net::IpAddress& local, std::string_view /*device*/) {
-  if (!local.is_v4()) return fail(std::string("only IPv4 sources are used"));
+  if (!local.is_v4()) return fail(std::string(msg::kProbeSourceNotIpv4));
   Socket s = open_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (!s.valid()) return fail(wsa_text());
   const sockaddr_in addr = v4_address(local, 0);
@@ -219,7 +220,7 @@ std::expected<void, ProbeConnectFailure> probe_tcp_connect(const net::IpAddress&
   const int length = fill(storage, remote, port);
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) {
     const int code = ::WSAGetLastError();
-    if (code != WSAEWOULDBLOCK) return connect_failed("connect failed: " + wsa_text(code));
+    if (code != WSAEWOULDBLOCK) return connect_failed(msg::probe_connect_failed(wsa_text(code)));
     fd_set writable, failed;
     FD_ZERO(&writable);
     FD_ZERO(&failed);
@@ -228,20 +229,20 @@ std::expected<void, ProbeConnectFailure> probe_tcp_connect(const net::IpAddress&
     timeval tv{static_cast<long>(limit.count() / 1000), static_cast<long>((limit.count() % 1000) * 1000)};
     const int rc = ::select(0, nullptr, &writable, &failed, &tv);
     if (rc == SOCKET_ERROR) return setup(::WSAGetLastError());
-    if (rc == 0) return connect_failed("connect timed out");
+    if (rc == 0) return connect_failed(std::string(msg::kProbeConnectTimedOut));
     int error = 0;
     int len = sizeof error;
     if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0) {
       return setup(::WSAGetLastError());
     }
-    if (error != 0) return connect_failed("connect failed: " + wsa_text(error));
+    if (error != 0) return connect_failed(msg::probe_connect_failed(wsa_text(error)));
   }
   return {};
 }
 
 Result<std::uint32_t> icmp_echo(const net::IpAddress& destination, const net::IpAddress& source, milliseconds limit,
                                 std::string_view /*device*/) {
-  if (!destination.is_v4() || !source.is_v4()) return fail(std::string("ICMP echo is IPv4 only"));
+  if (!destination.is_v4() || !source.is_v4()) return fail(std::string(msg::kEchoIpv4Only));
   const HANDLE icmp = ::IcmpCreateFile();
   if (icmp == INVALID_HANDLE_VALUE) return fail(os_error_text(static_cast<int>(::GetLastError())));
   char request[32];
@@ -257,7 +258,7 @@ Result<std::uint32_t> icmp_echo(const net::IpAddress& destination, const net::Ip
   ::IcmpCloseHandle(icmp);
   if (replies == 0) return fail(os_error_text(static_cast<int>(error)));
   const auto* first = reinterpret_cast<const ICMP_ECHO_REPLY*>(reply);
-  if (first->Status != 0) return fail("ICMP status " + std::to_string(first->Status));
+  if (first->Status != 0) return fail(msg::echo_status(first->Status));
   return static_cast<std::uint32_t>(first->RoundTripTime);
 }
 

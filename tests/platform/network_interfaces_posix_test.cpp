@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/messages.h"
 #include "tests/support/net_namespace.h"
 
 namespace tovra::platform {
@@ -206,8 +207,8 @@ TEST_F(NetworkInterfacesTest, OneInterfacesAddressesAndRoutesInEveryTable) {
   }
   EXPECT_EQ(routes_in(*space, "lo").find("192.0.2.0/25"), std::string::npos);
 
-  EXPECT_EQ(addresses_in(*space, "tvnone"), kInterfaceMissing);
-  EXPECT_EQ(routes_in(*space, "tvnone"), kInterfaceMissing);
+  EXPECT_EQ(addresses_in(*space, "tvnone"), msg::kInterfaceMissing);
+  EXPECT_EQ(routes_in(*space, "tvnone"), msg::kInterfaceMissing);
 }
 
 }  // namespace

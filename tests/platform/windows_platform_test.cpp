@@ -22,6 +22,7 @@
 #include "platform/admin_folder.h"
 #include "platform/elevated_start.h"
 #include "platform/file_trust.h"
+#include "platform/messages.h"
 #include "platform/network_interfaces.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
@@ -688,10 +689,10 @@ TEST(WindowsNetworkInterfaces, OneInterfacesAddressesAndRoutesByAlias) {
   const auto interfaces = make_network_interfaces();
   const auto none = interfaces->interface_addresses("TovraNoSuchAdapter");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message, kInterfaceMissing);
+  EXPECT_EQ(none.error().message, msg::kInterfaceMissing);
   const auto no_routes = interfaces->interface_routes("TovraNoSuchAdapter");
   ASSERT_FALSE(no_routes);
-  EXPECT_EQ(no_routes.error().message, kInterfaceMissing);
+  EXPECT_EQ(no_routes.error().message, msg::kInterfaceMissing);
 
   const auto all = interfaces->list();
   ASSERT_TRUE(all) << all.error().message;

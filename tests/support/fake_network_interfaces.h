@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/messages.h"
 #include "platform/network_interfaces.h"
 
 namespace tovra::test {
@@ -48,13 +49,13 @@ class FakeNetworkInterfaces : public platform::NetworkInterfaces {
     ++reads;
     if (before_address_read) before_address_read();
     const auto it = addresses.find(alias);
-    if (it == addresses.end()) return fail(std::string(platform::kInterfaceMissing));
+    if (it == addresses.end()) return fail(std::string(platform::msg::kInterfaceMissing));
     if (table_failure) return fail(*table_failure);
     return it->second;
   }
   Result<std::vector<net::IpPrefix>> interface_routes(std::string_view alias) override {
     ++reads;
-    if (addresses.find(alias) == addresses.end()) return fail(std::string(platform::kInterfaceMissing));
+    if (addresses.find(alias) == addresses.end()) return fail(std::string(platform::msg::kInterfaceMissing));
     if (table_failure) return fail(*table_failure);
     const auto it = interface_route_table.find(alias);
     return it == interface_route_table.end() ? std::vector<net::IpPrefix>{} : it->second;

@@ -2,10 +2,8 @@
 // tests: every row of every library's table of texts (its library "area", its
 // id, its reach, user or log, and its pattern), those of the libraries this
 // one may not use from the files their own tools wrote (ROWS_FILE), the
-// panel service's form of the subscription download's texts, then the texts
-// that are not in a table yet (listed by hand in the *_texts.cpp beside this
-// file, reach user, no id); and
-// the back end's rule for what a pasted text is (a share link for add_link,
+// panel service's form of the subscription download's texts; and the back
+// end's rule for what a pasted text is (a share link for add_link,
 // or a subscription address): the link schemes, and the rule's answer for
 // examples the interface's own reading must agree with.
 //
@@ -18,7 +16,6 @@
 #include <set>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "common/json/messages.h"
 #include "common/json/reader.h"
@@ -28,7 +25,7 @@
 #include "common/wgconf/messages.h"
 #include "common/text/tool_output.h"
 #include "desktop/app/messages.h"
-#include "desktop/app/user_texts/user_texts.h"
+#include "desktop/app/window_messages.h"
 #include "desktop/coreconfig/messages.h"
 #include "desktop/http/messages.h"
 #include "desktop/runtime/messages.h"
@@ -39,22 +36,9 @@
 #include "desktop/state/records/messages.h"
 #include "desktop/subscriptions/messages.h"
 #include "platform/messages.h"
+#include "platform/window/messages.h"
 
 namespace tovra::app::user_texts {
-
-namespace {
-std::vector<std::string> g_faults;
-}
-
-void TextList::add_number(std::string text, std::string_view sample, std::string_view name) {
-  const std::size_t at = text.find(sample);
-  if (at == std::string::npos || text.find(sample, at + 1) != std::string::npos) {
-    g_faults.push_back("the value " + std::string(sample) + " is not once in: " + text);
-    return;
-  }
-  text.replace(at, sample.size(), name);
-  add(text);
-}
 
 // The rows of a file another library's tool wrote ({"texts": [rows]}), each
 // as ",\n{row}"; their patterns go into `seen`. Nothing when the file cannot
@@ -105,21 +89,13 @@ int main(int argc, char** argv) {
       {"state", state::msg::kStateTextRows},           {"shell", shell::msg::kShellTextRows},
       {"subscriptions", subscriptions::msg::kSubscriptionsTextRows},
       {"servers", servers::msg::kServersTextRows},     {"coreconfig", coreconfig::msg::kCoreconfigTextRows},
-      {"app", app::msg::kAppTextRows},
+      {"app", app::msg::kAppTextRows},                 {"app", app::msg::kWindowTextRows},
       {"wgconf", wgconf::msg::kWgconfTextRows},
       {"platform", platform::msg::kPlatformTextRows},
+      {"window", platform::window::msg::kWindowShellTextRows},
       {"json", json::msg::kJsonTextRows},
       {"http", http::msg::kHttpTextRows},
   };
-  std::vector<UserText> texts;
-  for (auto [area, lister] : {std::pair{"state", &state_texts}, std::pair{"shell", &shell_texts}}) {
-    TextList list(area);
-    lister(list);
-    for (UserText& text : list.texts()) texts.push_back(std::move(text));
-  }
-  for (const std::string& fault : g_faults) std::fprintf(stderr, "tovra-user-texts: %s\n", fault.c_str());
-  if (!g_faults.empty()) return 1;
-
   std::string out = "{\"texts\":[";
   std::set<std::string> seen;
   bool first = true;
@@ -143,12 +119,6 @@ int main(int argc, char** argv) {
     if (!seen.insert(pattern).second) continue;
     out += ",\n";
     text::append_row_json(out, "subscriptions", std::string(row.id) + "@panel", text::Reach::user, pattern);
-  }
-  for (const UserText& text : texts) {
-    // One wording shared by two libraries is one text.
-    if (!seen.insert(text.pattern).second) continue;
-    out += ",\n";
-    text::append_row_json(out, text.area, "", text::Reach::user, text.pattern);
   }
   out += "\n],\"link_rule\":{\"schemes\":[";
   first = true;

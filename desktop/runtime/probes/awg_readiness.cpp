@@ -6,6 +6,7 @@
 #include "desktop/coreconfig/engine_table.h"
 #include "desktop/runtime/cores/awg_helper_runs.h"
 #include "desktop/runtime/messages.h"
+#include "platform/messages.h"
 #include "platform/probe_net.h"
 
 namespace tovra::runtime {
@@ -33,7 +34,9 @@ bool not_above(const net::IpAddress& a, const net::IpAddress& b) {
 Result<std::string> one_try(const coreconfig::WireGuardRoutes& routes, const AwgReadiness& r) {
   const Result<std::vector<net::IpAddress>> addresses = r.interfaces->interface_addresses(r.alias);
   if (!addresses) {
-    if (addresses.error().message == platform::kInterfaceMissing) return fail(std::string(msg::kAwgInterfaceUnavailable));
+    if (addresses.error().message == platform::msg::kInterfaceMissing) {
+      return fail(std::string(msg::kAwgInterfaceUnavailable));
+    }
     return fail(std::string(msg::kAwgAddressesUnreported));
   }
   if (addresses->empty()) return fail(std::string(msg::kAwgAddressesNotReady));
@@ -45,7 +48,9 @@ Result<std::string> one_try(const coreconfig::WireGuardRoutes& routes, const Awg
   if (!routes.routes_enabled || routes.allowed_ips.empty()) return std::string(kAwgInterfaceReady);
   const Result<std::vector<net::IpPrefix>> installed = r.interfaces->interface_routes(r.alias);
   if (!installed) {
-    if (installed.error().message == platform::kInterfaceMissing) return fail(std::string(msg::kAwgInterfaceUnavailable));
+    if (installed.error().message == platform::msg::kInterfaceMissing) {
+      return fail(std::string(msg::kAwgInterfaceUnavailable));
+    }
     return fail(std::string(msg::kAwgRoutesUnreported));
   }
   for (const net::IpPrefix& network : routes.allowed_ips) {

@@ -6,6 +6,7 @@
 #include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "desktop/state/records/messages.h"
+#include "platform/messages.h"
 #include "platform/pending_file.h"
 #include "platform/platform.h"
 
@@ -30,7 +31,7 @@ Result<std::string> read_state_file(const fs::path& path) {
 Status check_plain_folder(const fs::path& folder) {
   TOVRA_ASSIGN(const bool link, platform::is_link_or_reparse_point(folder));
   if (link) {
-    return fail(platform::folder_is_link(text::shown_path(folder)));
+    return fail(platform::msg::folder_is_link(text::shown_path(folder)));
   }
   return ok();
 }

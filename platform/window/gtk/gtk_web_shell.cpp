@@ -22,6 +22,7 @@
 #include "platform/window/gtk/gtk_protocols.h"
 #include "platform/window/gtk/gtk_page_extras.h"
 #include "platform/window/gtk/x11_display.h"
+#include "platform/window/messages.h"
 #include "platform/window/page_link.h"
 #include "platform/window/web_shell.h"
 
@@ -236,7 +237,7 @@ void GtkWebShell::on_script_message(WebKitJavascriptResult* result) {
 }
 
 Status GtkWebShell::build_tray(const TraySpec& tray) {
-  if (indicator_) return fail("the tray icon exists already");
+  if (indicator_) return fail(std::string(msg::kTrayExists));
   GtkWidget* menu = gtk_menu_new();
   for (const TrayItem& item : tray.items) {
     GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
@@ -269,7 +270,7 @@ Status GtkWebShell::build_tray(const TraySpec& tray) {
   }
   tray_icon_dir_ = icon_dir;
   indicator_ = app_indicator_new(tray.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!indicator_) return fail("the tray icon could not be made");
+  if (!indicator_) return fail(std::string(msg::kTrayNotMade));
   app_indicator_set_title(indicator_, tray.tooltip.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(menu));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -290,7 +291,7 @@ Status GtkWebShell::create() {
   // unheld context (before run(), between the iterations of run_until) lets
   // GLib run the task at once on the thread that handed it over.
   owns_loop_ = g_main_context_acquire(nullptr) != FALSE;
-  if (!owns_loop_) return fail("the window's event loop is held by another thread");
+  if (!owns_loop_) return fail(std::string(msg::kEventLoopHeld));
   make_web_context();
   TOVRA_TRY(make_view());
   make_window();
@@ -345,7 +346,7 @@ Result<WebKitUserContentManager*> GtkWebShell::make_bridge_content() {
                    this);
   if (!webkit_user_content_manager_register_script_message_handler(content, std::string(kBridgeHandler).c_str())) {
     g_object_unref(content);
-    return fail("the bridge handler could not be registered");
+    return fail(std::string(msg::kBridgeNotRegistered));
   }
   const std::string allow = std::string(kAppOrigin) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
@@ -538,9 +539,9 @@ void GtkWebShell::own_activation_name() {
 }
 
 void GtkWebShell::on_web_process_terminated(WebKitWebProcessTerminationReason reason) {
-  const PageLoss loss = link_.process_gone(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
-                                           : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API  ? "it was ended"
-                                                                                              : "it crashed");
+  const PageLoss loss = link_.process_gone(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? msg::kViewOverMemory
+                                           : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API  ? msg::kViewEnded
+                                                                                              : msg::kViewCrashed);
   if (loss.reload) {
     webkit_web_view_load_uri(view_, config_.start_address.c_str());
   } else if (handlers_.on_page_lost) {
@@ -585,7 +586,7 @@ Result<std::unique_ptr<WebShell>> make_web_shell(ShellConfig config, ShellHandle
   // The program name becomes the window's class, which desktops match to
   // the program's desktop entry.
   if (!config.application_id.empty() && !g_get_prgname()) g_set_prgname(config.application_id.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return fail("the window system is unavailable (no display)");
+  if (!gtk_init_check(nullptr, nullptr)) return fail(std::string(msg::kNoDisplay));
   auto shell = std::make_unique<GtkWebShell>(std::move(config), std::move(handlers));
   TOVRA_TRY(shell->create());
   return std::unique_ptr<WebShell>(std::move(shell));

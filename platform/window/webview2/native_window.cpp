@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "platform/single_instance.h"
+#include "platform/window/messages.h"
 #include "platform/windows/wide.h"
 
 namespace tovra::platform::window::wv2 {
@@ -94,7 +95,7 @@ Result<std::unique_ptr<NativeWindow>> NativeWindow::create(const WindowSpec& spe
   klass.lpszClassName = kWindowClass;
   // A second shell in one process (tests) finds the class registered.
   if (!::RegisterClassExW(&klass) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    return fail("the window class could not be registered: " + os_error_text(static_cast<int>(::GetLastError())));
+    return fail(msg::window_class_refused(os_error_text(static_cast<int>(::GetLastError()))));
   }
   // Sizes are logical pixels: crisp at any scale, the web view follows the
   // monitor's scale itself. (Fails harmlessly when already set.)
@@ -109,7 +110,7 @@ Result<std::unique_ptr<NativeWindow>> NativeWindow::create(const WindowSpec& spe
   const std::wstring title = wide_or_empty(spec.title);
   HWND hwnd = ::CreateWindowExW(kExStyle, kWindowClass, title.c_str(), kStyle, x, y, outer.cx, outer.cy, nullptr,
                                 nullptr, instance, window.get());
-  if (!hwnd) return fail("the window could not be created: " + os_error_text(static_cast<int>(::GetLastError())));
+  if (!hwnd) return fail(msg::window_not_created(os_error_text(static_cast<int>(::GetLastError()))));
   window->taskbar_created_ = ::RegisterWindowMessageW(L"TaskbarCreated");
   // A second start of the program broadcasts this to ask for the window.
   if (const std::optional<std::wstring> name = win::to_wide(kShowWindowMessage)) {
@@ -229,9 +230,9 @@ int NativeWindow::run_loop() {
 }
 
 Status NativeWindow::add_tray(const TraySpec& tray) {
-  if (tray_built_) return fail("the tray icon exists already");
+  if (tray_built_) return fail(std::string(msg::kTrayExists));
   tray_menu_ = ::CreatePopupMenu();
-  if (!tray_menu_) return fail("the tray menu could not be made");
+  if (!tray_menu_) return fail(std::string(msg::kTrayMenuNotMade));
   for (std::size_t i = 0; i < tray.items.size(); ++i) {
     const std::wstring label = wide_or_empty(tray.items[i].label);
     ::AppendMenuW(tray_menu_, MF_STRING, kFirstMenuCommand + i, label.c_str());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/text/path_text.h"
+#include "platform/window/messages.h"
 
 namespace tovra::platform::window::wv2 {
 
@@ -36,16 +37,17 @@ Result<FixedRuntime> find_fixed_runtime(const fs::path& program_dir) {
   const fs::path folder = program_dir / kRuntimeFolderName;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
-    return fail("the WebView2 runtime is missing: no folder " + text::shown_path(folder));
+    return fail(msg::runtime_missing(text::shown_path(folder)));
   }
   const fs::path browser = folder / "msedgewebview2.exe";
   const fs::path library = folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll";
   if (!fs::is_regular_file(browser, ec)) {
-    return fail("the WebView2 runtime in " + text::shown_path(folder) + " is unusable: msedgewebview2.exe is missing");
+    const std::string missing = msg::runtime_file_missing(text::shown_path(browser.filename()));
+    return fail(msg::runtime_unusable(text::shown_path(folder), missing));
   }
   if (!fs::is_regular_file(library, ec)) {
-    return fail("the WebView2 runtime in " + text::shown_path(folder) +
-                " is unusable: " + text::shown_path(library.lexically_relative(folder)) + " is missing");
+    const std::string missing = msg::runtime_file_missing(text::shown_path(library.lexically_relative(folder)));
+    return fail(msg::runtime_unusable(text::shown_path(folder), missing));
   }
   return FixedRuntime{folder, library, file_version(browser)};
 }

@@ -17,6 +17,7 @@
 
 #include "common/text/path_text.h"
 #include "platform/platform.h"
+#include "platform/window/messages.h"
 #include "platform/window/page_link.h"
 #include "platform/window/web_shell.h"
 #include "platform/window/webview2/com_objects.h"
@@ -111,7 +112,7 @@ Result<fs::path> user_data_folder(const std::string& application_id) {
   PWSTR local = nullptr;
   if (FAILED(::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local)) || !local) {
     if (local) ::CoTaskMemFree(local);
-    return fail("the local application data folder is unknown");
+    return fail(std::string(msg::kLocalDataFolderUnknown));
   }
   fs::path folder(local);
   ::CoTaskMemFree(local);
@@ -218,7 +219,7 @@ class WebView2Shell final : public WebShell {
 
 Status WebView2Shell::create() {
   const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (FAILED(com)) return fail("the window's thread cannot host the web view: " + hresult_text(com));
+  if (FAILED(com)) return fail(msg::thread_cannot_host_view(hresult_text(com)));
   com_initialised_ = true;
 
   WindowCallbacks callbacks;
@@ -250,7 +251,7 @@ Status WebView2Shell::create() {
   };
   // Without the runtime no window opens at all.
   const std::optional<fs::path> program = current_executable_path();
-  if (!program) return fail("the program's own folder is unknown");
+  if (!program) return fail(std::string(msg::kProgramFolderUnknown));
   TOVRA_ASSIGN(const FixedRuntime runtime, wv2::find_fixed_runtime(program->parent_path()));
   TOVRA_ASSIGN(window_, NativeWindow::create(config_.window, config_.icon_rgba, std::move(callbacks)));
   // No white frame before a dark page: the window and the view start in the
@@ -265,7 +266,7 @@ Status WebView2Shell::create() {
 Status WebView2Shell::start_view(const FixedRuntime& runtime) {
   const std::string where = text::shown_path(runtime.folder);
   const auto unusable = [&where](const std::string& why) {
-    return fail("the WebView2 runtime in " + where + " is unusable: " + why);
+    return fail(msg::runtime_unusable(where, why));
   };
   // The runtime (and anything it starts) looks here first, so only the
   // fixed runtime is ever used.
@@ -273,11 +274,11 @@ Status WebView2Shell::start_view(const FixedRuntime& runtime) {
                             runtime.folder.c_str());
   runtime_library_ = ::LoadLibraryExW(runtime.client_library.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!runtime_library_) {
-    return unusable("its library could not be loaded: " + os_error_text(static_cast<int>(::GetLastError())));
+    return unusable(msg::runtime_library_not_loaded(os_error_text(static_cast<int>(::GetLastError()))));
   }
   auto entry = reinterpret_cast<CreateEnvironmentEntry>(
       reinterpret_cast<void*>(::GetProcAddress(runtime_library_, "CreateWebViewEnvironmentWithOptionsInternal")));
-  if (!entry) return unusable("its library has no environment entry");
+  if (!entry) return unusable(std::string(msg::kRuntimeNoEnvironmentEntry));
   TOVRA_ASSIGN(const fs::path data, user_data_folder(config_.application_id));
 
   auto options = new EnvironmentOptions(runtime.version.empty() ? std::wstring(kOldestRuntime) : runtime.version);
@@ -308,13 +309,13 @@ Status WebView2Shell::start_view(const FixedRuntime& runtime) {
       });
   const HRESULT started = entry(true, kFixedRuntimeType, data.c_str(), options, on_environment.get());
   options->Release();
-  if (FAILED(started)) return unusable("the web view could not be started: " + hresult_text(started));
+  if (FAILED(started)) return unusable(msg::view_not_started(hresult_text(started)));
   if (!window_->pump_until([this] { return view_outcome_ != E_PENDING; })) {
-    return fail("the window closed before the web view was ready");
+    return fail(std::string(msg::kWindowClosedEarly));
   }
-  if (FAILED(view_outcome_)) return unusable("the web view could not be created: " + hresult_text(view_outcome_));
+  if (FAILED(view_outcome_)) return unusable(msg::view_not_created(hresult_text(view_outcome_)));
   if (FAILED(controller_->get_CoreWebView2(webview_.put())) || !webview_) {
-    return unusable("the web view has no content");
+    return unusable(std::string(msg::kViewWithoutContent));
   }
   return {};
 }
@@ -372,10 +373,10 @@ Status WebView2Shell::configure_view() {
 
   for (const std::wstring& filter : {app_request_filter(), asset_request_filter()}) {
     const HRESULT added = webview_->AddWebResourceRequestedFilter(filter.c_str(), kResourceContextAll);
-    if (FAILED(added)) return fail("the web view refused the program's protocols: " + hresult_text(added));
+    if (FAILED(added)) return fail(msg::protocols_refused(hresult_text(added)));
   }
   const std::optional<std::wstring> script = win::to_wide(bridge_script());
-  if (!script) return fail("the bridge script is not valid text");
+  if (!script) return fail(std::string(msg::kBridgeScriptNotText));
   // The page must find the bridge at its first load: it is navigated to
   // once the script is in place.
   auto script_outcome = std::make_shared<HRESULT>(E_PENDING);
@@ -387,18 +388,18 @@ Status WebView2Shell::configure_view() {
   HRESULT injected = webview_->AddScriptToExecuteOnDocumentCreated(script->c_str(), script_added.get());
   if (SUCCEEDED(injected)) {
     if (!window_->pump_until([&script_outcome] { return *script_outcome != E_PENDING; })) {
-      return fail("the window closed before the web view was ready");
+      return fail(std::string(msg::kWindowClosedEarly));
     }
     injected = *script_outcome;
   }
-  if (FAILED(injected)) return fail("the web view refused the bridge script: " + hresult_text(injected));
+  if (FAILED(injected)) return fail(msg::bridge_script_refused(hresult_text(injected)));
 
   controller_->put_Bounds(window_->client_rect());
   if (const std::optional<std::uint32_t> rgb = rgb_of(config_.first_frame_colour)) colour_view(*controller_.get(), *rgb);
   const std::optional<std::wstring> start = win::to_wide(config_.start_address);
-  if (!start) return fail("the start address is not valid text");
+  if (!start) return fail(std::string(msg::kStartAddressNotText));
   const HRESULT navigated = webview_->Navigate(start->c_str());
-  if (FAILED(navigated)) return fail("the web view could not load the page: " + hresult_text(navigated));
+  if (FAILED(navigated)) return fail(msg::page_not_loaded(hresult_text(navigated)));
   return {};
 }
 
@@ -499,9 +500,9 @@ HRESULT WebView2Shell::on_process_failed(IUnknown* raw) {
   // A subframe's, the GPU's or a helper's process: the page itself lives.
   if (kind != kBrowserProcessExited && kind != kRenderProcessExited && kind != kRenderProcessUnresponsive) return S_OK;
   // Without its browser process the view is closed for good.
-  const PageLoss loss = kind == kBrowserProcessExited ? link_.process_gone("its browser process ended", false)
-                        : kind == kRenderProcessExited ? link_.process_gone("it crashed")
-                                                        : link_.process_gone("it stopped responding");
+  const PageLoss loss = kind == kBrowserProcessExited ? link_.process_gone(msg::kViewBrowserEnded, false)
+                        : kind == kRenderProcessExited ? link_.process_gone(msg::kViewCrashed)
+                                                        : link_.process_gone(msg::kViewUnresponsive);
   if (loss.reload) {
     const std::optional<std::wstring> start = win::to_wide(config_.start_address);
     if (webview_ && start) webview_->Navigate(start->c_str());

@@ -212,6 +212,15 @@ describe('the back end\'s texts', () => {
       'Linux did not allow the VPN to start in TUN mode: the program runs from its build folder. Install it (sudo cmake --install /h/b --prefix /usr/local), give the installed program the CAP_NET_ADMIN capability (sudo setcap cap_net_admin+ep /usr/local/bin/tovra_desktop) and start /usr/local/bin/tovra_desktop (README, “TUN mode on Linux”).',
     ],
     ['tr', 'cannot open /x/config.json: not an absolute path or address', '/x/config.json açılamadı: tam bir yol veya adres değil'],
+    ['ru', 'cannot open the path: Access is denied.', 'Не удалось открыть путь: Access is denied.'],
+    // The system's table read inside the runtime's frame; the system's own
+    // text after it as it came, in its own direction.
+    [
+      'ru',
+      'LAN sharing was not started: the addresses of this computer could not be read to keep them out of reach of the local network (GetIfTable2: Access is denied.)',
+      'Общий доступ для локальной сети не запущен: не удалось прочитать собственные адреса этого компьютера, чтобы закрыть их от локальной сети (Не удалось прочитать список сетевых интерфейсов (GetIfTable2): Access is denied.)',
+    ],
+    ['fa', 'failed to atomically replace persistent file: Permission denied', 'پروندهٔ قدیمی با پروندهٔ تازه جایگزین نشد: \u2068Permission denied\u2069'],
     [
       'zh',
       'settings file: the protected hwid could not be unprotected and is kept as stored: key mismatch',

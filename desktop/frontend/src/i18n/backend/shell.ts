@@ -1,4 +1,4 @@
-// The back end records (see record.ts) of the shell's texts: the backup, launch at login, start-up warnings, the files the window opens, the support report.
+// The back end records (see record.ts) of the shell's texts: the backup, launch at login, start-up warnings, the support report.
 import type { BackendTextRecord } from './record'
 
 export const shellTexts: readonly BackendTextRecord[] = [
@@ -161,40 +161,6 @@ export const shellTexts: readonly BackendTextRecord[] = [
     tr: 'LAN paylaşımı kapatıldı: parola, baştaki ve sondaki boşluklar dışında en az 12 karakter olmalı ve karakterlerin hepsi aynı olmamalıdır; yeniden paylaşmak için böyle bir parola belirleyin',
     fa: 'اشتراک در شبکهٔ محلی خاموش شد: رمز عبور باید بدون فاصله‌های ابتدا و انتها دست‌کم ۱۲ نویسه داشته باشد و همهٔ نویسه‌ها یکسان نباشند؛ برای اشتراک دوباره چنین رمزی تعیین کنید',
     zh: '已关闭局域网共享：密码除去首尾空白后至少需要 12 个字符，且不能全是同一个字符；请设置这样的密码后再开启共享',
-  },
-  {
-    pattern: 'cannot open {path}: {reason}',
-    en: 'Could not open {path}: {reason}',
-    ru: 'Не удалось открыть {path}: {reason}',
-    uk: 'Не вдалося відкрити {path}: {reason}',
-    tr: '{path} açılamadı: {reason}',
-    fa: '{path} باز نشد: {reason}',
-    zh: '无法打开 {path}：{reason}',
-  },
-  {
-    pattern: 'no handler could be started',
-    en: 'no program to open it could be started',
-    ru: 'не удалось запустить программу для открытия',
-    uk: 'не вдалося запустити програму для відкриття',
-    tr: 'açacak program başlatılamadı',
-    fa: 'برنامه\u200cای برای باز کردن اجرا نشد',
-    zh: '无法启动用于打开的程序',
-  },
-  {
-    pattern: 'not an absolute path or address',
-    ru: 'это не полный путь и не адрес',
-    uk: 'це не повний шлях і не адреса',
-    tr: 'tam bir yol veya adres değil',
-    fa: 'مسیر کامل یا نشانی نیست',
-    zh: '不是完整路径或地址',
-  },
-  {
-    pattern: 'not a valid address or path',
-    ru: 'недопустимый адрес или путь',
-    uk: 'неприпустима адреса або шлях',
-    tr: 'geçerli bir adres veya yol değil',
-    fa: 'نشانی یا مسیر معتبر نیست',
-    zh: '不是有效的地址或路径',
   },
   {
     pattern: 'invalid url',

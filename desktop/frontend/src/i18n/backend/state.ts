@@ -266,16 +266,6 @@ export const stateTexts: readonly BackendTextRecord[] = [
     zh: '未知的路由预设',
   },
   {
-    pattern: 'the folder {folder} is a symbolic link or reparse point; files are not written through it (replace it with a plain folder)',
-    advice: true,
-    en: 'The folder {folder} is a symbolic link or reparse point; files are not written through it (replace it with a plain folder)',
-    ru: 'Папка {folder} — символическая ссылка или точка повторного анализа; файлы через неё не записываются (замените её обычной папкой)',
-    uk: 'Тека {folder} — символічне посилання або точка повторного аналізу; файли через неї не записуються (замініть її звичайною текою)',
-    tr: '{folder} klasörü sembolik bağlantı veya yeniden ayrıştırma noktası; dosyalar onun üzerinden yazılmaz (yerine düz bir klasör koyun)',
-    fa: 'پوشهٔ {folder} پیوند نمادین یا نقطهٔ بازتجزیه است؛ پرونده\u200cها از راه آن نوشته نمی\u200cشوند (آن را با یک پوشهٔ معمولی جایگزین کنید)',
-    zh: '文件夹 {folder} 是符号链接或重解析点；不会通过它写入文件（请换成普通文件夹）',
-  },
-  {
     pattern: 'server selection was not persisted: {cause}',
     en: 'The server choice was not saved: {cause}',
     ru: 'Выбор сервера не сохранён: {cause}',
