@@ -29,7 +29,7 @@ Result<std::string> resolve_endpoint(const wgconf::PeerEndpoint& e, std::string_
   const net::IpAddress& address = found.front();
   if (!lan) {
     Result<std::vector<net::OnLinkNetwork>> read = make_network_interfaces()->on_link_networks();
-    if (!read) return fail(std::string(wgconf::msg::kRoutesUnreadable) + read.error().message);
+    if (!read) return fail(wgconf::msg::routes_unreadable(read.error().message));
     lan = std::move(*read);
   }
   TOVRA_TRY(wgconf::check_endpoint_address(e, address, tunnel, *lan));

@@ -65,21 +65,21 @@ Result<std::uint64_t> tag_size(std::string_view inside) {
   const bool sized = name == "r" || name == "rc" || name == "rd";
   if (name != "b" && name != "t" && !sized) return fail(msg::awg_unknown_tag(name));
   if (name == "t") {
-    if (fields.size() > 1) return fail(msg::awg_bad_tag_value(name, "takes no value", value));
+    if (fields.size() > 1) return fail(msg::awg_timestamp_value(value));
     return std::uint64_t{4};
   }
-  if (fields.size() > 2) return fail(msg::awg_bad_tag_value(name, "takes one value", inside));
+  if (fields.size() > 2) return fail(msg::awg_tag_values(name, inside));
   if (name == "b") {
     const std::string_view hex = value.starts_with("0x") ? value.substr(2) : value;
     bool whole = !hex.empty() && hex.size() % 2 == 0;
     for (const char c : hex) whole = whole && is_hex_digit(c);
-    if (!whole) return fail(msg::awg_bad_tag_value(name, "needs whole bytes in hex (<b 0x0a1b>)", value));
+    if (!whole) return fail(msg::awg_bytes_not_hex(value));
     return std::uint64_t{hex.size() / 2};
   }
   const std::optional<std::uint64_t> n =
       value.find_first_not_of("0123456789") == std::string_view::npos ? text::parse_plus_decimal(value, kMaxTagSize)
                                                                        : std::nullopt;
-  if (!n) return fail(msg::awg_bad_tag_value(name, "needs a size from 0 to 65535", value));
+  if (!n) return fail(msg::awg_size_invalid(name, value));
   return *n;
 }
 
@@ -142,33 +142,37 @@ std::optional<AwgRefusal> junk_refusal(const Values& v, std::uint16_t mtu) {
   if (v.jmin > v.jmax) return AwgRefusal{"Jmin", msg::awg_junk_range_backwards(v.jmin, v.jmax)};
   if (v.jmax > mtu) return AwgRefusal{"Jmax", msg::awg_junk_above_mtu(v.jmax, mtu)};
   const std::uint64_t packets = v.jc + v.packets.size() + 1;
-  if (packets > kSendBatch) return AwgRefusal{"Jc", msg::awg_too_many_packets(v.jc, v.packets.size(), packets)};
+  if (packets > kSendBatch) return AwgRefusal{"Jc", msg::awg_too_many_packets(v.jc, packets, v.packets.size())};
   for (const auto& [name, size] : v.packets) {
-    if (size > mtu) return AwgRefusal{name, msg::awg_packet_above_mtu(name, size, mtu)};
+    if (size > mtu) return AwgRefusal{name, msg::awg_packet_above_mtu(std::string_view(name).substr(1), size, mtu)};
   }
   return std::nullopt;
 }
 
+// The padded handshake message `index` (S1 the initiation, S2 the response,
+// S3 the cookie reply) that does not fit the MTU.
+std::string padded_above_mtu(std::size_t index, std::uint64_t padding, std::uint64_t size, std::uint16_t mtu) {
+  if (index == 0) return msg::awg_initiation_above_mtu(padding, size, mtu);
+  if (index == 1) return msg::awg_response_above_mtu(padding, size, mtu);
+  return msg::awg_cookie_reply_above_mtu(padding, size, mtu);
+}
+
 std::optional<AwgRefusal> padding_refusal(const Values& v, std::uint16_t mtu) {
-  struct Padded {
-    const char* name;
-    const char* message;
-    std::uint64_t size;
-  };
-  constexpr Padded kHandshake[] = {
-      {"S1", "handshake initiation", 148}, {"S2", "handshake response", 92}, {"S3", "cookie reply", 64}};
+  // The bytes of each handshake message before its padding.
+  constexpr std::uint64_t kHandshake[] = {148, 92, 64};
   for (std::size_t i = 0; i < std::size(kHandshake); ++i) {
-    const std::uint64_t size = v.s[i] + kHandshake[i].size;
-    if (size > mtu) return AwgRefusal{kHandshake[i].name, msg::awg_padding_above_mtu(kHandshake[i].name, v.s[i], kHandshake[i].message, size, mtu)};
+    const std::uint64_t size = v.s[i] + kHandshake[i];
+    if (size > mtu) return AwgRefusal{"S" + std::to_string(i + 1), padded_above_mtu(i, v.s[i], size, mtu)};
   }
   const std::uint64_t transport = v.s[3] + kTransportOverhead + mtu;
   if (v.s[3] != 0 && transport > kTransportBuffer) {
-    return AwgRefusal{"S4", msg::awg_transport_padding_too_large(v.s[3], mtu, transport, kTransportBuffer)};
+    return AwgRefusal{"S4", msg::awg_transport_padding_too_large(v.s[3], transport, mtu, kTransportBuffer)};
   }
   if (v.header_protection) {
     for (std::size_t i = 0; i < v.s.size(); ++i) {
-      const std::string name = "S" + std::to_string(i + 1);
-      if (v.s[i] < kHeaderNonce) return AwgRefusal{name, msg::awg_padding_below_nonce(name, v.s[i], kHeaderNonce)};
+      if (v.s[i] < kHeaderNonce) {
+        return AwgRefusal{"S" + std::to_string(i + 1), msg::awg_padding_below_nonce(i + 1, v.s[i], kHeaderNonce)};
+      }
     }
   }
   return std::nullopt;
@@ -181,11 +185,12 @@ std::optional<AwgRefusal> header_refusal(const Values& v) {
       // The one the text gives is named, the later one first.
       const std::size_t named = v.h_given[j] ? j : i;
       const std::size_t other = named == j ? i : j;
-      const auto shown = [&](std::size_t k) {
-        return range_text(v.h[k]) + (v.h_given[k] ? "" : " (its value when not given)");
-      };
-      const std::string name = "H" + std::to_string(named + 1);
-      return AwgRefusal{name, msg::awg_headers_overlap(name, shown(named), "H" + std::to_string(other + 1), shown(other))};
+      // The named one is given: two headers both left at their values (1, 2,
+      // 3 and 4) never overlap.
+      const std::string other_value =
+          v.h_given[other] ? range_text(v.h[other]) : msg::awg_header_left_out(range_text(v.h[other]));
+      return AwgRefusal{"H" + std::to_string(named + 1),
+                        msg::awg_headers_overlap(named + 1, range_text(v.h[named]), other + 1, other_value)};
     }
   }
   return std::nullopt;
@@ -209,7 +214,7 @@ Result<std::uint64_t> awg_packet_size(std::string_view chain) {
     any = true;
     rest.remove_prefix(close + 1);
   }
-  if (!any) return fail(msg::awg_no_tag());
+  if (!any) return fail(std::string(msg::kAwgNoTag));
   return total;
 }
 

@@ -78,7 +78,6 @@ std::string_view section_name(std::string_view header);
 // "PreUp", "PostUp", "PreDown" and "PostDown" in any case: lines that would
 // run commands as whoever loads the text.
 bool is_hook_key(std::string_view key);
-// The refusal of a text that holds one.
-inline constexpr std::string_view kHookCommandsNotAllowed = "WireGuard hook commands are not allowed";
+// Its refusal is msg::kHookCommandsNotAllowed (messages.h).
 
 }  // namespace tovra::wgconf

@@ -41,7 +41,7 @@ Result<std::string> as_utf8(std::string_view bytes) {
   if (bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'))) {
     const bool little = bytes[0] == '\xFF';
     bytes.remove_prefix(2);
-    if (bytes.size() % 2 != 0) return fail("configuration text is not valid UTF-16");
+    if (bytes.size() % 2 != 0) return fail(std::string(msg::kTextNotUtf16));
     std::u16string wide(bytes.size() / 2, u'\0');
     for (std::size_t i = 0; i < wide.size(); ++i) {
       const auto lo = static_cast<unsigned char>(bytes[2 * i + (little ? 0 : 1)]);
@@ -49,11 +49,11 @@ Result<std::string> as_utf8(std::string_view bytes) {
       wide[i] = static_cast<char16_t>(lo | (hi << 8));
     }
     std::string utf8 = text::utf16_to_utf8(wide);
-    if (utf8.find("\xEF\xBF\xBD") != std::string::npos) return fail("configuration text is not valid UTF-16");
+    if (utf8.find("\xEF\xBF\xBD") != std::string::npos) return fail(std::string(msg::kTextNotUtf16));
     return utf8;
   }
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  if (!text::is_valid_utf8(bytes)) return fail("configuration text is not valid UTF-8");
+  if (!text::is_valid_utf8(bytes)) return fail(std::string(msg::kTextNotUtf8));
   return std::string(bytes);
 }
 
@@ -69,7 +69,8 @@ class Reader {
   Status interface_table(std::string_view key, std::string_view value);
   Status interface_awg(std::string_view key, std::string_view name, std::string_view value);
   Status peer_entry(std::string_view key, std::string_view lower, std::string_view value);
-  // "line N: [Section] Key: what"
+  // "line N: [Section] Key: what", `what` one of the texts of a value's
+  // refusal; only inside a section.
   std::unexpected<Error> bad(std::string_view key, std::string_view what) const;
 
   // The engine's rules for the parameters together, once the MTU is known.
@@ -91,13 +92,8 @@ class Reader {
 };
 
 std::unexpected<Error> Reader::bad(std::string_view key, std::string_view what) const {
-  std::string out = "line " + std::to_string(line_number_) + ": ";
-  if (section_ == Section::interface) out += "[Interface] ";
-  if (section_ == Section::peer) out += "[Peer] ";
-  out += key;
-  out += ": ";
-  out += what;
-  return fail(std::move(out));
+  if (section_ == Section::peer) return fail(msg::peer_line_refused(line_number_, key, what));
+  return fail(msg::interface_line_refused(line_number_, key, what));
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view s, std::uint64_t max) {
@@ -244,7 +240,7 @@ Status Reader::interface_entry(std::string_view key, std::string_view lower, std
   TunnelInterface& in = config_.interface;
   if (lower == "privatekey") {
     const std::optional<WgKey> k = parse_key(value);
-    if (!k) return bad(key, "not a valid key");
+    if (!k) return bad(key, msg::kNotValidKey);
     in.private_key = *k;
     has_private_key_ = true;
     return ok();
@@ -252,7 +248,7 @@ Status Reader::interface_entry(std::string_view key, std::string_view lower, std
   if (lower == "address") {
     return each_item(value, [&](std::string_view item) -> Status {
       const std::optional<net::IpPrefix> p = parse_prefix_item(item);
-      if (!p) return bad(key, "not an address: \"" + std::string(item) + "\"");
+      if (!p) return bad(key, msg::not_an_address(item));
       in.addresses.push_back(*p);
       return ok();
     });
@@ -260,13 +256,13 @@ Status Reader::interface_entry(std::string_view key, std::string_view lower, std
   if (lower == "dns") return interface_dns(key, value);
   if (lower == "listenport") {
     const auto n = parse_number(value, 65535);
-    if (!n) return bad(key, "not a port: \"" + std::string(value) + "\"");
+    if (!n) return bad(key, msg::not_a_port(value));
     in.listen_port = static_cast<std::uint16_t>(*n);
     return ok();
   }
   if (lower == "mtu") {
     const auto n = parse_number(value, 65535);
-    if (!n || *n < 576) return bad(key, "not an MTU from 576 to 65535: \"" + std::string(value) + "\"");
+    if (!n || *n < 576) return bad(key, msg::not_an_mtu(value));
     in.mtu = static_cast<std::uint16_t>(*n);
     return ok();
   }
@@ -274,25 +270,25 @@ Status Reader::interface_entry(std::string_view key, std::string_view lower, std
   if (lower == "table") return interface_table(key, value);
   if (lower == "saveconfig") {
     if (!text::iequals_ascii(value, "true") && !text::iequals_ascii(value, "false")) {
-      return bad(key, "not true or false: \"" + std::string(value) + "\"");
+      return bad(key, msg::not_true_or_false(value));
     }
     return ok();
   }
   if (const auto awg = normalize_awg_key(key)) return interface_awg(key, short_awg_name(awg->first), value);
-  return bad(key, "unknown key");
+  return bad(key, msg::kUnknownKey);
 }
 
 // Servers by address, anything else a search domain.
 Status Reader::interface_dns(std::string_view key, std::string_view value) {
   TunnelInterface& in = config_.interface;
   return each_item(value, [&](std::string_view item) -> Status {
-    if (item.empty()) return bad(key, "empty item");
+    if (item.empty()) return bad(key, msg::kEmptyItem);
     if (const std::optional<net::IpAddress> a = net::parse_ip_address(item)) {
       in.dns_servers.push_back(*a);
     } else if (item.find_first_of(" \t/\\[]=") == std::string_view::npos && !text::has_control_characters(item)) {
       in.dns_search.emplace_back(item);
     } else {
-      return bad(key, "not an address or a search domain: \"" + std::string(item) + "\"");
+      return bad(key, msg::not_address_or_search_domain(item));
     }
     return ok();
   });
@@ -304,7 +300,7 @@ Status Reader::interface_fwmark(std::string_view key, std::string_view value) {
     return ok();
   }
   const std::optional<std::uint32_t> mark = parse_fwmark(value);
-  if (!mark) return bad(key, "not a mark: \"" + std::string(value) + "\"");
+  if (!mark) return bad(key, msg::not_a_mark(value));
   config_.interface.fwmark = *mark;
   return ok();
 }
@@ -321,7 +317,7 @@ Status Reader::interface_table(std::string_view key, std::string_view value) {
     in.routes_enabled = true;
     in.table = static_cast<std::uint32_t>(*n);
   } else {
-    return bad(key, "not off, auto or a table number: \"" + std::string(value) + "\"");
+    return bad(key, msg::not_a_table(value));
   }
   return ok();
 }
@@ -330,9 +326,9 @@ Status Reader::interface_table(std::string_view key, std::string_view value) {
 // earlier one of the same name.
 Status Reader::interface_awg(std::string_view key, std::string_view name, std::string_view value) {
   const AwgEngineParameter* engine = awg_engine_parameter(name);
-  if (engine == nullptr) return bad(key, std::string(msg::kEngineDoesNotRead));
+  if (engine == nullptr) return bad(key, msg::kEngineDoesNotRead);
   if (value.empty() || !awg_engine_value(engine->form, value)) {
-    return bad(key, "invalid value: \"" + std::string(value) + "\"");
+    return bad(key, msg::invalid_value(value));
   }
   if (engine->form == AwgForm::chain) {
     if (const Result<std::uint64_t> size = awg_packet_size(value); !size) return bad(key, size.error().message);
@@ -350,28 +346,28 @@ Status Reader::peer_entry(std::string_view key, std::string_view lower, std::str
   TunnelPeer& peer = config_.peers.back();
   if (lower == "publickey") {
     const std::optional<WgKey> k = parse_key(value);
-    if (!k) return bad(key, "not a valid key");
+    if (!k) return bad(key, msg::kNotValidKey);
     peer.public_key = *k;
     has_public_key_.back() = true;
     return ok();
   }
   if (lower == "presharedkey") {
     const std::optional<WgKey> k = parse_key(value);
-    if (!k) return bad(key, "not a valid key");
+    if (!k) return bad(key, msg::kNotValidKey);
     peer.preshared_key = *k;
     return ok();
   }
   if (lower == "allowedips") {
     return each_item(value, [&](std::string_view item) -> Status {
       const std::optional<net::IpPrefix> p = parse_prefix_item(item);
-      if (!p) return bad(key, "not a network: \"" + std::string(item) + "\"");
+      if (!p) return bad(key, msg::not_a_network(item));
       peer.allowed_ips.push_back(net::masked(*p));
       return ok();
     });
   }
   if (lower == "endpoint") {
     const std::optional<PeerEndpoint> e = parse_endpoint(value);
-    if (!e) return bad(key, "not host:port: \"" + std::string(value) + "\"");
+    if (!e) return bad(key, msg::not_host_port(value));
     peer.endpoint = *e;
     return ok();
   }
@@ -381,7 +377,7 @@ Status Reader::peer_entry(std::string_view key, std::string_view lower, std::str
       return ok();
     }
     const auto n = parse_number(value, 65535);
-    if (!n) return bad(key, "not off or 0 to 65535: \"" + std::string(value) + "\"");
+    if (!n) return bad(key, msg::not_a_keepalive(value));
     peer.persistent_keepalive = static_cast<std::uint16_t>(*n);
     return ok();
   }
@@ -390,22 +386,22 @@ Status Reader::peer_entry(std::string_view key, std::string_view lower, std::str
     std::size_t count = 0;
     TOVRA_TRY(each_item(value, [&](std::string_view item) -> Status {
       const auto n = parse_number(item, 255);
-      if (!n || count == 3) return bad(key, "not three bytes: \"" + std::string(value) + "\"");
+      if (!n || count == 3) return bad(key, msg::not_three_bytes(value));
       bytes[count++] = static_cast<std::uint8_t>(*n);
       return ok();
     }));
-    if (count != 3) return bad(key, "not three bytes: \"" + std::string(value) + "\"");
+    if (count != 3) return bad(key, msg::not_three_bytes(value));
     peer.reserved = bytes;
     return ok();
   }
-  return bad(key, "unknown key");
+  return bad(key, msg::kUnknownKey);
 }
 
 Status Reader::entry(std::string_view key, std::string_view value) {
   const std::string lower = text::ascii_lower(key);
-  if (is_hook_key(key)) return fail(std::string(kHookCommandsNotAllowed) + ": " + std::string(key));
-  if (section_ == Section::none) return bad(key, "key outside a section");
-  if (value.empty()) return bad(key, "no value");
+  if (is_hook_key(key)) return fail(msg::hook_command_key(key));
+  if (section_ == Section::none) return fail(msg::key_outside_section(line_number_, key));
+  if (value.empty()) return bad(key, msg::kNoValue);
   if (section_ == Section::interface) return interface_entry(key, lower, value);
   return peer_entry(key, lower, value);
 }
@@ -423,7 +419,7 @@ Result<TunnelConfig> Reader::read(std::string_view text) {
       const std::string_view name = section_name(line);
       if (line.back() == ']' && text::iequals_ascii(name, "interface")) {
         // A second [Interface] would silently mix two devices' settings.
-        if (seen_interface) return fail("line " + std::to_string(line_number_) + ": a second [Interface] section");
+        if (seen_interface) return fail(msg::second_interface(line_number_));
         seen_interface = true;
         section_ = Section::interface;
       } else if (line.back() == ']' && text::iequals_ascii(name, "peer")) {
@@ -431,20 +427,20 @@ Result<TunnelConfig> Reader::read(std::string_view text) {
         config_.peers.emplace_back();
         has_public_key_.push_back(false);
       } else {
-        return fail("line " + std::to_string(line_number_) + ": unknown section " + std::string(line));
+        return fail(msg::unknown_section(line_number_, line));
       }
       continue;
     }
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
-      return fail("line " + std::to_string(line_number_) + ": not a key = value line");
+      return fail(msg::not_key_value_line(line_number_));
     }
     TOVRA_TRY(entry(text::trim(line.substr(0, eq)), text::trim(line.substr(eq + 1))));
   }
-  if (!seen_interface) return fail("the [Interface] section is missing");
-  if (!has_private_key_) return fail("[Interface] PrivateKey is missing");
+  if (!seen_interface) return fail(std::string(msg::kInterfaceMissing));
+  if (!has_private_key_) return fail(std::string(msg::kPrivateKeyMissing));
   for (std::size_t i = 0; i < config_.peers.size(); ++i) {
-    if (!has_public_key_[i]) return fail("[Peer] " + std::to_string(i + 1) + ": PublicKey is missing");
+    if (!has_public_key_[i]) return fail(msg::public_key_missing(i + 1));
   }
   TOVRA_TRY(check_awg_parameters());
   return std::move(config_);
@@ -456,11 +452,11 @@ Status Reader::check_awg_parameters() const {
   if (!refused) return ok();
   for (const AwgLine& l : awg_lines_) {
     if (l.name == refused->name) {
-      return fail("line " + std::to_string(l.line) + ": [Interface] " + l.key + ": " + refused->reason);
+      return fail(msg::interface_line_refused(l.line, l.key, refused->reason));
     }
   }
   // A parameter the text leaves out, as the engine takes it.
-  return fail("[Interface] " + refused->name + ": " + refused->reason);
+  return fail(msg::interface_parameter_refused(refused->name, refused->reason));
 }
 
 }  // namespace
@@ -484,9 +480,9 @@ std::string TunnelConfig::awg_engine_lines() const {
 }
 
 Result<TunnelConfig> parse_tunnel_config(std::string_view bytes) {
-  if (bytes.size() > kMaxTunnelConfigBytes) return fail("configuration text is larger than 1 MiB");
+  if (bytes.size() > kMaxTunnelConfigBytes) return fail(std::string(msg::kTextTooLarge));
   TOVRA_ASSIGN(const std::string text, as_utf8(bytes));
-  if (text.find('\0') != std::string::npos) return fail("configuration text holds a NUL character");
+  if (text.find('\0') != std::string::npos) return fail(std::string(msg::kTextHoldsNul));
   return Reader().read(text);
 }
 

@@ -6,7 +6,7 @@
 
 #include "common/text/text_table.h"
 
-#include "common/wgconf/conf_lines.h"
+#include "common/wgconf/messages.h"
 #include "desktop/servers/messages.h"
 #include "desktop/servers/runnable_check.h"
 
@@ -19,7 +19,7 @@ namespace tovra::coreconfig::msg {
 
 inline constexpr std::string_view kHysteriaLinkInvalid = servers::msg::kHysteriaLinkInvalid;
 
-inline constexpr std::string_view kWireGuardHooksNotAllowed = wgconf::kHookCommandsNotAllowed;
+inline constexpr std::string_view kWireGuardHooksNotAllowed = wgconf::msg::kHookCommandsNotAllowed;
 
 inline constexpr std::string_view kHysteria2ObfsPasswordMissing = servers::msg::kHysteria2ObfsPasswordMissing;
 inline constexpr std::string_view kXrayEchConfigListNotBase64 = servers::kEchConfigListNotBase64;

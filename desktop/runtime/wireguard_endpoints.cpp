@@ -63,11 +63,11 @@ Status pin_wireguard_endpoints(json::Value& raw, platform::NetworkInterfaces& in
   std::vector<PeerHost> hosts = peer_hosts(raw.as_object());
   if (hosts.empty()) return ok();
   Result<std::vector<net::OnLinkNetwork>> lan = interfaces.on_link_networks();
-  if (!lan) return fail(std::string(wgconf::msg::kRoutesUnreadable) + lan.error().message);
+  if (!lan) return fail(wgconf::msg::routes_unreadable(lan.error().message));
   for (PeerHost& h : hosts) {
     const wgconf::PeerEndpoint endpoint{h.host->as_string(), h.port};
     const Result<std::vector<net::IpAddress>> found = platform::resolve_endpoint_addresses(endpoint);
-    if (!found) return fail(wgconf::msg::endpoint_unresolved(endpoint, found.error().message));
+    if (!found) return fail(wgconf::msg::endpoint_unresolved(endpoint.host, endpoint.port, found.error().message));
     // The TUN interface's own network is sing-box's, not the LAN.
     for (const net::IpAddress& a : *found) {
       TOVRA_TRY(wgconf::check_endpoint_address(endpoint, a, coreconfig::kTunInterfaceName, *lan));

@@ -6,6 +6,7 @@
 #include "common/text/text.h"
 #include "common/wgconf/tunnel_config.h"
 #include "desktop/servers/hysteria2_core_link.h"
+#include "desktop/servers/messages.h"
 #include "desktop/state/records/engine_choice.h"
 
 namespace tovra::servers {
@@ -94,7 +95,7 @@ std::optional<std::string> unrunnable_reason(const Value& raw) {
     // (a value the engine cannot bear, say) would fail every connect.
     if (const std::string* text = raw.get_string("_awg_quick_config")) {
       if (const Result<wgconf::TunnelConfig> read = wgconf::parse_tunnel_config(*text); !read) {
-        return std::string(kAwgTextRefused) + read.error().message;
+        return msg::awg_text_refused(read.error().message);
       }
     }
   }

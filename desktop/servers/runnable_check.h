@@ -19,7 +19,6 @@ inline constexpr std::string_view kRealityKeyInvalid =
 inline constexpr std::string_view kShadowsocks2022KeyLength =
     "Shadowsocks 2022 key has the wrong length for its method";
 inline constexpr std::string_view kShadowsocksMethodUnknown = "Shadowsocks method is not supported by any core: ";
-inline constexpr std::string_view kAwgTextRefused = "AmneziaWG configuration refused: ";
 inline constexpr std::string_view kObsoleteXtlsFlow = "XTLS flow is obsolete and no current core runs it: ";
 inline constexpr std::string_view kEchConfigListNotBase64 =
     "ECH config list (echConfigList, or a link's \"ech\") is not the list in base64; a DNS server to ask for it "

@@ -7,6 +7,7 @@
 #include "common/text/text.h"
 #include "common/wgconf/awg_keys.h"
 #include "common/wgconf/conf_lines.h"
+#include "common/wgconf/messages.h"
 #include "desktop/servers/link_decoding.h"
 
 namespace tovra::servers {
@@ -316,7 +317,7 @@ Result<ConfLines> read_conf_lines(std::string_view text) {
       }
       continue;
     }
-    if (wgconf::is_hook_key(line.key)) return fail(std::string(wgconf::kHookCommandsNotAllowed));
+    if (wgconf::is_hook_key(line.key)) return fail(std::string(wgconf::msg::kHookCommandsNotAllowed));
     if (const auto awg = wgconf::normalize_awg_key(line.key)) {
       conf.awg_generation = std::max(conf.awg_generation, awg->second);
     }

@@ -205,6 +205,15 @@ TEST(TunnelConfig, RefusesWhatATunnelMustNotRunAndNamesIt) {
       {"a short header protection key", minimal("HeaderProtectionKey = 0011\n"),
        "line 4: [Interface] HeaderProtectionKey: invalid value: \"0011\""},
       {"a reversed header range", minimal("H3 = 9-3\n"), "line 4: [Interface] H3: invalid value: \"9-3\""},
+      {"a listen port above 16 bits", minimal("ListenPort = 70000\n"), "line 4: [Interface] ListenPort: not a port: \"70000\""},
+      {"a SaveConfig that is no flag", minimal("SaveConfig = maybe\n"),
+       "line 4: [Interface] SaveConfig: not true or false: \"maybe\""},
+      {"a mark that is no number", minimal("FwMark = 0xZZ\n"), "line 4: [Interface] FwMark: not a mark: \"0xZZ\""},
+      {"a table by name", minimal("Table = main\n"), "line 4: [Interface] Table: not off, auto or a table number: \"main\""},
+      {"two commas in DNS", minimal("DNS = 1.1.1.1,,9.9.9.9\n"), "line 4: [Interface] DNS: empty item"},
+      {"a DNS item with a blank", minimal("DNS = corp example\n"),
+       "line 4: [Interface] DNS: not an address or a search domain: \"corp example\""},
+      {"odd UTF-16", std::string("\xFF\xFE") + "a", "configuration text is not valid UTF-16"},
       {"a NUL byte", minimal() + std::string(1, '\0'), "configuration text holds a NUL character"},
       {"invalid UTF-8", minimal() + "\xC3", "configuration text is not valid UTF-8"},
   };
@@ -262,6 +271,7 @@ TEST(TunnelConfig, AmneziaWgValuesStayWithinWhatTheEngineBears) {
       {"no tag at all", "I4 = hello\n",
        "line 4: [Interface] I4: text outside a tag, which the engine would drop: \"hello\""},
       {"a timestamp with a value", "I1 = <t 5>\n", "line 4: [Interface] I1: <t> takes no value: \"5\""},
+      {"a tag with two values", "I1 = <r 1 2>\n", "line 4: [Interface] I1: <r> takes one value: \"r 1 2\""},
       {"every tag within bounds", "I1 = <b 0xC2ab> <r 0><rc 8>  <rd 4><t>\nI2 = <b 01ff>\n", ""},
       {"equal headers", "H1 = 7\nH2 = 7\n",
        "line 5: [Interface] H2: H2 = 7 overlaps H1 = 7; the engine tells the packet types apart by these headers"},
@@ -278,6 +288,8 @@ TEST(TunnelConfig, AmneziaWgValuesStayWithinWhatTheEngineBears) {
       {"a padded response above the MTU", "MTU = 1280\nS2 = 1189\n",
        "line 5: [Interface] S2: S2 = 1189: the padded handshake response (1281 bytes) does not fit the interface's MTU "
        "of 1280"},
+      {"a padded cookie reply above the MTU", "S3 = 1357\n",
+       "line 4: [Interface] S3: S3 = 1357: the padded cookie reply (1421 bytes) does not fit the interface's MTU of 1420"},
       {"a transport padding above the engine's buffer", "S4 = 565\n",
        "line 4: [Interface] S4: S4 = 565: a transport packet padded so (up to 2017 bytes with the MTU of 1420) does not "
        "fit the engine's packet buffer of 2016 bytes"},

@@ -179,6 +179,38 @@ describe('the back end\'s texts', () => {
       'settings file: the protected hwid could not be unprotected and is kept as stored: protected data could not be decrypted: it was changed, or protected by another user or on another machine',
       'Файл настроек: защищённое значение hwid не удалось расшифровать, оно сохранено как есть (данные другого пользователя или компьютера?): Не удалось расшифровать защищённые данные: они были изменены или защищены другим пользователем либо на другом компьютере',
     ],
+    // A tunnel's text the reader refuses, in the import's reply: the frames
+    // and the refusal of the line in the language, the text's own keys and
+    // values as it wrote them; in Persian the text's syntax stays left to
+    // right inside its isolate.
+    [
+      'ru',
+      'not imported (1): Amsterdam: AmneziaWG configuration refused: line 5: [Interface] Jmin: Jmin = 65000 is above Jmax = 10; each junk packet\'s size lies from Jmin to Jmax',
+      'Не импортировано (1): Amsterdam: конфигурация AmneziaWG отклонена: строка 5: [Interface] Jmin: Jmin = 65000 больше Jmax = 10; размер каждого мусорного пакета лежит между Jmin и Jmax',
+    ],
+    [
+      'fa',
+      'not imported (1): Amsterdam: AmneziaWG configuration refused: line 5: [Interface] Jmin: Jmin = 65000 is above Jmax = 10; each junk packet\'s size lies from Jmin to Jmax',
+      'وارد نشد (\u20681\u2069): \u2068Amsterdam\u2069: پیکربندی AmneziaWG پذیرفته نشد: خط \u20685\u2069: \u2068[Interface] \u2068Jmin\u2069\u2069: \u2068Jmin = \u206865000\u2069\u2069 از \u2068Jmax = \u206810\u2069\u2069 بزرگ\u200cتر است؛ اندازهٔ هر بستهٔ بیهوده بین Jmin و Jmax است',
+    ],
+    ['ru', 'line 8: [Peer] Endpoint: not host:port: "2001:db8::1:51820"', 'строка 8: [Peer] Endpoint: не вида хост:порт: «2001:db8::1:51820»'],
+    // A header the text leaves out, named with its value as the engine takes it.
+    [
+      'uk',
+      'line 4: [Interface] H1: H1 = 1-5 overlaps H2 = 2 (its value when not given); the engine tells the packet types apart by these headers',
+      'рядок 4: [Interface] H1: H1 = 1-5 перетинається з H2 = 2 (його значення, коли його не задано); за цими заголовками рушій розрізняє типи пакетів',
+    ],
+    [
+      'tr',
+      '[Interface] S4: S4 = 0 is below 12, the least padding the engine takes with a HeaderProtectionKey',
+      '[Interface] S4: S4 = 0, motorun HeaderProtectionKey ile kabul ettiği en küçük dolgu olan 12 değerinin altında',
+    ],
+    // A connect's refusal of an endpoint in the LAN.
+    [
+      'zh',
+      'Endpoint vpn.example:51820 (192.168.1.20) lies inside 192.168.1.0/24, the local network this machine reaches directly on eth0; a tunnel\'s endpoint is a server elsewhere, never this machine or its local network',
+      'Endpoint vpn.example:51820 (192.168.1.20) 位于 192.168.1.0/24 内，即本机通过 eth0 直接到达的本地网络；隧道的端点是别处的服务器，绝不是本机或其本地网络',
+    ],
     // A detail that is a known text is shown in the language too.
     ['en', 'Не удалось отправить отчет: subscription DNS lookup failed', 'The report could not be sent: The subscription server’s address could not be looked up (DNS)'],
     ['ru', 'Не удалось отправить отчет: panel DNS lookup failed', 'Не удалось отправить отчет: Не удалось найти адрес сервиса Tovra (DNS)'],

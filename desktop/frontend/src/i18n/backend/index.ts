@@ -16,6 +16,7 @@ import { serversTexts } from './servers'
 import { shellTexts } from './shell'
 import { stateTexts } from './state'
 import { subscriptionsTexts } from './subscriptions'
+import { wgconfTexts } from './wgconf'
 
 export type { BackendTextRecord } from './record'
 export { recordText } from './record'
@@ -31,6 +32,7 @@ export const BACKEND_TEXTS: readonly BackendTextRecord[] = [
   ...platformTexts,
   ...jsonTexts,
   ...httpTexts,
+  ...wgconfTexts,
   ...interfaceTexts,
 ]
 

@@ -21,6 +21,14 @@ export const serversTexts: readonly BackendTextRecord[] = [
     zh: '未导入（{count}）：{named}',
   },
   {
+    pattern: 'AmneziaWG configuration refused: {reason}',
+    ru: 'конфигурация AmneziaWG отклонена: {reason}',
+    uk: 'конфігурацію AmneziaWG відхилено: {reason}',
+    tr: 'AmneziaWG yapılandırması reddedildi: {reason}',
+    fa: 'پیکربندی AmneziaWG پذیرفته نشد: {reason}',
+    zh: 'AmneziaWG 配置被拒绝：{reason}',
+  },
+  {
     pattern: 'line {number}',
     en: 'Line {number}',
     ru: 'строка {number}',
