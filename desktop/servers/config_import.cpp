@@ -193,6 +193,8 @@ Result<std::vector<TovraServer>> import_json_document(const Value& doc) {
 Result<std::vector<TovraServer>> import_share_links(const std::vector<std::string_view>& lines,
                                                    SkippedEntries& skipped) {
   std::vector<TovraServer> servers;
+  // At most one server a line: the list is never moved as it grows.
+  servers.reserve(std::min(lines.size(), kMaxImportServers + 1));
   std::uint64_t number = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view link = text::trim(lines[i]);

@@ -425,7 +425,6 @@ LinkResult parse_url_link(std::string_view link, std::uint64_t position, ImportC
   outbound.set("_raw_link", Value(link));
   outbound.set("server", Value(host));
   outbound.set("server_port", Value(static_cast<std::uint64_t>(port)));
-  outbound.set("tag", Value(name));
   outbound.set("type", Value(type));
   if (!add_type_keys(outbound, type, over_tls, address, query, user, password, host)) return no_server();
   return make_link_server(position, check, std::string(type), std::move(name), host, port, std::move(outbound));

@@ -183,7 +183,6 @@ LinkResult parse_vmess_link(std::string_view link, std::uint64_t position, Impor
   outbound.set("security", Value("auto"));
   outbound.set("server", Value(*add));
   outbound.set("server_port", Value(*port));
-  outbound.set("tag", Value(name));
   outbound.set("type", Value("vmess"));
   outbound.set("uuid", Value(text_member(root, "id")));
   if (auto alter_id = number_member(root, "aid", std::numeric_limits<std::uint64_t>::max())) {
@@ -240,7 +239,6 @@ LinkResult parse_shadowsocks_link(std::string_view link, std::uint64_t position,
   outbound.set("password", Value(std::move(endpoint->password)));
   outbound.set("server", Value(endpoint->host));
   outbound.set("server_port", Value(static_cast<std::uint64_t>(endpoint->port)));
-  outbound.set("tag", Value(*name));
   outbound.set("type", Value("shadowsocks"));
 
   if (address != nullptr) {
