@@ -1,6 +1,7 @@
 #include "desktop/servers/link_decoding.h"
 
 #include <array>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -166,7 +167,9 @@ TovraServer make_link_server(std::uint64_t position, ImportCheck check, std::str
   server.available = true;
   if (check == ImportCheck::run) {
     server.link_parse.checked = true;
-    server.link_parse.refusal = import_refusal(server, outbound);
+    if (std::optional<std::string> refusal = import_refusal(server, outbound)) {
+      server.link_parse.refusal = std::make_shared<const std::string>(std::move(*refusal));
+    }
   }
   return server;
 }

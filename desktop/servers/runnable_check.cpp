@@ -120,7 +120,9 @@ std::optional<std::string> import_refusal(const state::TovraServer& server, cons
 
 std::optional<std::string> server_import_refusal(const state::TovraServer& server) {
   const state::TovraServer::LinkParse& read = server.link_parse;
-  if (read.checked && read.raw.shares_text(server.raw)) return read.refusal;
+  if (read.checked && read.raw.shares_text(server.raw)) {
+    return read.refusal ? std::optional<std::string>(*read.refusal) : std::nullopt;
+  }
   // Only these members are read; the stored link, the longest of them, only
   // for Hysteria 2, the one protocol whose check reads it.
   const Value picked =

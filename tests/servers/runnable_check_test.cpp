@@ -151,9 +151,10 @@ TEST(ImportRefusal, TheCarriedRefusalHoldsOnlyForTheOutboundRead) {
   ASSERT_TRUE(bad.has_value());
   ASSERT_TRUE(good.has_value());
   EXPECT_TRUE(bad->link_parse.checked);
-  EXPECT_EQ(bad->link_parse.refusal.value_or(""), kRealityKeyInvalid);
+  ASSERT_NE(bad->link_parse.refusal, nullptr);
+  EXPECT_EQ(*bad->link_parse.refusal, kRealityKeyInvalid);
   EXPECT_TRUE(good->link_parse.checked);
-  EXPECT_EQ(good->link_parse.refusal, std::nullopt);
+  EXPECT_EQ(good->link_parse.refusal, nullptr);
   // A reader that is no import runs no check.
   EXPECT_FALSE(read_share_link(bad_key, 0)->link_parse.checked);
 
