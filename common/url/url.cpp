@@ -43,6 +43,8 @@ constexpr ByteSet kNoStops("");
 constexpr ByteSet kAuthorityStops("@/?#");
 constexpr ByteSet kSpecialAuthorityStops("@/?#\\");
 constexpr ByteSet kPathStops("/?#");
+constexpr ByteSet kHostStops(":[]/?#");
+constexpr ByteSet kSpecialHostStops(":[]/?#\\");
 constexpr ByteSet kSpecialPathStops("/?#\\");
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -519,7 +521,12 @@ Status Parser::host_state(int c) {
   }
   if (c == '[') inside_brackets_ = true;
   if (c == ']') inside_brackets_ = false;
-  buffer_.push_back(static_cast<char>(c));
+  if (c == '[' || c == ']' || c == ':') {
+    buffer_.push_back(static_cast<char>(c));
+  } else {
+    // Plain bytes up to the next one this state looks at.
+    take_until(buffer_, url_.is_special() ? kSpecialHostStops : kHostStops);
+  }
   return ok();
 }
 

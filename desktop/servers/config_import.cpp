@@ -193,6 +193,8 @@ Result<std::vector<TovraServer>> import_json_document(const Value& doc) {
 Result<std::vector<TovraServer>> import_share_links(const std::vector<std::string_view>& lines,
                                                    SkippedEntries& skipped) {
   std::vector<TovraServer> servers;
+  // At most one server a line: the list is never moved as it grows.
+  servers.reserve(std::min(lines.size(), kMaxImportServers + 1));
   std::uint64_t number = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view link = text::trim(lines[i]);
@@ -203,7 +205,7 @@ Result<std::vector<TovraServer>> import_share_links(const std::vector<std::strin
     // unreadable at the next start.
     if (!text::is_valid_utf8(link)) {
       skipped.add(entry(), std::string(msg::kLineNotUtf8), true);
-    } else if (LinkResult s = read_share_link(link, number)) {
+    } else if (LinkResult s = read_share_link(link, number, ImportCheck::run)) {
       // Told, not dropped without a word: the user pasted it to connect.
       if (is_placeholder_address(s->address)) {
         skipped.add(entry(), std::string(msg::kPlaceholderAddress), true);
@@ -312,27 +314,13 @@ void SkippedEntries::add(std::string entry, std::string reason, bool refused) {
 Result<ImportReport> import_config_report(std::string_view text) {
   if (text.size() > kMaxImportTextBytes) return fail(std::string(kImportTextTooLarge));
   ImportReport report;
-  // The share-link readers check each outbound they build as they build it.
-  const BuiltRefusals built;
   TOVRA_ASSIGN(std::vector<TovraServer> servers, import_servers(text, report.skipped));
   // A list the backup of it could not restore is no list to keep.
   if (servers.size() > kMaxImportServers) return fail(std::string(kImportTooManyServers));
   // What no core can run is refused here, with the reason, rather than by
   // the core at connect.
   std::erase_if(servers, [&](const TovraServer& s) {
-    std::optional<std::string> reason;
-    if (const std::optional<std::string>* noted = built.find(s)) {
-      reason = *noted;
-    } else {
-      // Only these members are read, here of every server not noted; the
-      // stored link, the longest of them, only for Hysteria 2, the one
-      // protocol whose check reads it.
-      const Value picked =
-          text::iequals_ascii(s.protocol, "hysteria2")
-              ? s.raw.pick({"_awg_quick_config", "_raw_link", "flow", "method", "obfs", "password", "tls", "type"})
-              : s.raw.pick({"_awg_quick_config", "flow", "method", "obfs", "password", "tls", "type"});
-      reason = import_refusal(s, picked);
-    }
+    std::optional<std::string> reason = server_import_refusal(s);
     if (reason) report.skipped.add(s.name, std::move(*reason), true);
     return reason.has_value();
   });

@@ -1,6 +1,7 @@
 #include "desktop/servers/link_decoding.h"
 
 #include <array>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -147,8 +148,8 @@ std::vector<std::pair<std::string, std::string>> link_query_pairs(std::string_vi
   return url::parse_form_urlencoded(unescape_html_separators(query));
 }
 
-TovraServer make_link_server(std::uint64_t position, std::string protocol, std::string name, std::string address,
-                             std::uint16_t port, json::Object raw) {
+TovraServer make_link_server(std::uint64_t position, ImportCheck check, std::string protocol, std::string name,
+                             std::string address, std::uint16_t port, json::Object raw) {
   TovraServer server;
   server.id = "srv-" + std::to_string(position + 1);
   server.order = position;
@@ -164,7 +165,12 @@ TovraServer make_link_server(std::uint64_t position, std::string protocol, std::
   server.address = std::move(address);
   server.port = port;
   server.available = true;
-  BuiltRefusals::note(server, outbound);
+  if (check == ImportCheck::run) {
+    server.link_parse.checked = true;
+    if (std::optional<std::string> refusal = import_refusal(server, outbound)) {
+      server.link_parse.refusal = std::make_shared<const std::string>(std::move(*refusal));
+    }
+  }
   return server;
 }
 

@@ -52,10 +52,16 @@ inline std::unexpected<LinkRefusal> link_refused(std::string reason) {
 // unescape_html_separators) read as "&".
 std::vector<std::pair<std::string, std::string>> link_query_pairs(std::string_view query);
 
+// Whether a share link's reader also runs the import's check
+// (import_refusal) on the outbound it builds, while it holds the tree, and
+// carries the answer in the server's link_parse. Only an import asks: other
+// readers of a stored link need no refusal.
+enum class ImportCheck : bool { skip, run };
+
 // The server of one share link at `position`: id "srv-{position+1}", order,
 // name and tag, country, available; `raw` gets "tag" = name. The caller has
 // already put "type", "_raw_link" and the protocol's keys into `raw`.
-TovraServer make_link_server(std::uint64_t position, std::string protocol, std::string name, std::string address,
-                             std::uint16_t port, json::Object raw);
+TovraServer make_link_server(std::uint64_t position, ImportCheck check, std::string protocol, std::string name,
+                             std::string address, std::uint16_t port, json::Object raw);
 
 }  // namespace tovra::servers

@@ -119,26 +119,18 @@ std::optional<std::string> import_refusal(const state::TovraServer& server, cons
   return reason;
 }
 
-namespace {
-thread_local BuiltRefusals* active_refusals = nullptr;
-}  // namespace
-
-BuiltRefusals::BuiltRefusals() : outer_(std::exchange(active_refusals, this)) {}
-BuiltRefusals::~BuiltRefusals() { active_refusals = outer_; }
-
-void BuiltRefusals::note(const state::TovraServer& server, const Value& tree) {
-  if (active_refusals == nullptr || server.raw.is_null()) return;
-  active_refusals->noted_.insert_or_assign(server.raw.text().data(),
-                                           Noted{server.raw, server.protocol, import_refusal(server, tree)});
-}
-
-const std::optional<std::string>* BuiltRefusals::find(const state::TovraServer& server) const {
-  if (server.raw.is_null()) return nullptr;
-  const auto it = noted_.find(server.raw.text().data());
-  if (it == noted_.end() || !it->second.raw.shares_text(server.raw) || it->second.protocol != server.protocol) {
-    return nullptr;
+std::optional<std::string> server_import_refusal(const state::TovraServer& server) {
+  const state::TovraServer::LinkParse& read = server.link_parse;
+  if (read.checked && read.raw.shares_text(server.raw)) {
+    return read.refusal ? std::optional<std::string>(*read.refusal) : std::nullopt;
   }
-  return &it->second.refusal;
+  // Only these members are read; the stored link, the longest of them, only
+  // for Hysteria 2, the one protocol whose check reads it.
+  const Value picked =
+      text::iequals_ascii(server.protocol, "hysteria2")
+          ? server.raw.pick({"_awg_quick_config", "_raw_link", "flow", "method", "obfs", "password", "tls", "type"})
+          : server.raw.pick({"_awg_quick_config", "flow", "method", "obfs", "password", "tls", "type"});
+  return import_refusal(server, picked);
 }
 
 }  // namespace tovra::servers

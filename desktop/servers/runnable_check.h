@@ -6,9 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
-#include "common/json/compact_value.h"
 #include "common/json/value.h"
 #include "desktop/state/records/server.h"
 
@@ -48,32 +46,9 @@ std::optional<std::string> unrunnable_reason(const json::Value& raw);
 // core runs, what that core would refuse of the link it is handed.
 std::optional<std::string> import_refusal(const state::TovraServer& server, const json::Value& raw);
 
-// While one lives on a thread, the share-link readers of that thread note
-// import_refusal of each server they build, on the tree of its outbound
-// before it became text, so that the import need not read the text back.
-class BuiltRefusals {
- public:
-  BuiltRefusals();
-  ~BuiltRefusals();
-  BuiltRefusals(const BuiltRefusals&) = delete;
-  BuiltRefusals& operator=(const BuiltRefusals&) = delete;
-
-  // Notes the refusal of `server`, its `raw` just written from `tree`,
-  // when one lives on this thread.
-  static void note(const state::TovraServer& server, const json::Value& tree);
-  // The refusal noted for `server` while its raw is still the text noted
-  // (and its protocol the same); nullptr when none was noted.
-  const std::optional<std::string>* find(const state::TovraServer& server) const;
-
- private:
-  struct Noted {
-    // Held so that the text, and so its address, stays while noted.
-    json::CompactValue raw;
-    std::string protocol;
-    std::optional<std::string> refusal;
-  };
-  std::unordered_map<const char*, Noted> noted_;
-  BuiltRefusals* outer_;
-};
+// import_refusal of `server` as it stands: the answer its share link's
+// reader carried (TovraServer::LinkParse) while `raw` is still the outbound
+// that reader built, else the check of its stored outbound.
+std::optional<std::string> server_import_refusal(const state::TovraServer& server);
 
 }  // namespace tovra::servers

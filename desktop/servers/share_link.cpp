@@ -146,20 +146,20 @@ bool names_by_position(std::string_view name, std::uint64_t position) {
   return name.ends_with(number);
 }
 
-LinkResult read_link_once(std::string_view link, std::uint64_t position) {
+LinkResult read_link_once(std::string_view link, std::uint64_t position, ImportCheck check) {
   if (link.size() < 5) return no_server();
   if (starts_with_any(link, kWireGuardSchemes)) return parse_wireguard_link(link, false);
   if (starts_with_any(link, kAmneziaWgSchemes)) return parse_wireguard_link(link, true);
-  if (text::starts_with_ascii_ci(link, "vmess://")) return parse_vmess_link(link, position);
-  if (text::starts_with_ascii_ci(link, "ss://")) return parse_shadowsocks_link(link, position);
-  if (starts_with_any(link, kUrlSchemes) || is_https_proxy_link(link)) return parse_url_link(link, position);
+  if (text::starts_with_ascii_ci(link, "vmess://")) return parse_vmess_link(link, position, check);
+  if (text::starts_with_ascii_ci(link, "ss://")) return parse_shadowsocks_link(link, position, check);
+  if (starts_with_any(link, kUrlSchemes) || is_https_proxy_link(link)) return parse_url_link(link, position, check);
   return no_server();
 }
 
 }  // namespace
 
-LinkResult read_share_link(std::string_view link, std::uint64_t position) {
-  LinkResult server = read_link_once(link, position);
+LinkResult read_share_link(std::string_view link, std::uint64_t position, ImportCheck check) {
+  LinkResult server = read_link_once(link, position, check);
   // The record is what its stored link gives at this position: later
   // readers of the link take this parse (see TovraServer::link_parse).
   if (server) {
@@ -172,7 +172,15 @@ LinkResult read_share_link(std::string_view link, std::uint64_t position) {
       const std::optional<json::Value> stored = server->raw.member("_raw_link");
       same = stored && stored->is_string() && stored->as_string() == link;
     }
-    if (same) server->link_parse = {server->raw, position, !names_by_position(server->name, position)};
+    TovraServer::LinkParse& kept = server->link_parse;
+    if (same) {
+      kept.raw = server->raw;
+      kept.position = position;
+      kept.any_position = !names_by_position(server->name, position);
+    } else {
+      // Held only beside the parse.
+      kept = {};
+    }
   }
   return server;
 }

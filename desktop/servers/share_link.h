@@ -15,8 +15,10 @@ namespace tovra::servers {
 using state::TovraServer;
 
 // The server of a link, or why it gives none (see LinkRefusal); the position
-// serves the default name and the provisional id.
-LinkResult read_share_link(std::string_view link, std::uint64_t position);
+// serves the default name and the provisional id. With ImportCheck::run the
+// server's link_parse carries the import's check of it where the reader
+// could run it (see ImportCheck).
+LinkResult read_share_link(std::string_view link, std::uint64_t position, ImportCheck check = ImportCheck::skip);
 // Whether the text has the form of a share link: one of the link schemes
 // (share_link_schemes), or an https link with user information (an HTTP
 // proxy over TLS). The window's import sends such a text to add_link and an

@@ -400,7 +400,7 @@ std::optional<Hysteria2Link> read_hysteria2_link(std::string_view link) {
   return out;
 }
 
-LinkResult parse_url_link(std::string_view link, std::uint64_t position) {
+LinkResult parse_url_link(std::string_view link, std::uint64_t position, ImportCheck check) {
   const SchemeRow* scheme = find_scheme(link);
   if (scheme == nullptr) return no_server();
   const std::string_view type = scheme->normalized;
@@ -425,10 +425,9 @@ LinkResult parse_url_link(std::string_view link, std::uint64_t position) {
   outbound.set("_raw_link", Value(link));
   outbound.set("server", Value(host));
   outbound.set("server_port", Value(static_cast<std::uint64_t>(port)));
-  outbound.set("tag", Value(name));
   outbound.set("type", Value(type));
   if (!add_type_keys(outbound, type, over_tls, address, query, user, password, host)) return no_server();
-  return make_link_server(position, std::string(type), std::move(name), host, port, std::move(outbound));
+  return make_link_server(position, check, std::string(type), std::move(name), host, port, std::move(outbound));
 }
 
 }  // namespace tovra::servers

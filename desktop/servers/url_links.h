@@ -16,7 +16,7 @@ namespace tovra::servers {
 
 using state::TovraServer;
 
-LinkResult parse_url_link(std::string_view link, std::uint64_t position);
+LinkResult parse_url_link(std::string_view link, std::uint64_t position, ImportCheck check = ImportCheck::skip);
 
 // "https://user:password@host:port": an HTTP proxy reached over TLS, read by
 // parse_url_link as an http server with TLS. An https link without user

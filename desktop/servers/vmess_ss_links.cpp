@@ -159,7 +159,7 @@ Object vmess_tls(const Value& root, bool reality) {
 
 }  // namespace
 
-LinkResult parse_vmess_link(std::string_view link, std::uint64_t position) {
+LinkResult parse_vmess_link(std::string_view link, std::uint64_t position, ImportCheck check) {
   const std::string_view body = text::trim(strip_prefixes(link, "vmess://"));
   const auto decoded = decode_utf8_base64(body);
   if (!decoded) return no_server();
@@ -183,7 +183,6 @@ LinkResult parse_vmess_link(std::string_view link, std::uint64_t position) {
   outbound.set("security", Value("auto"));
   outbound.set("server", Value(*add));
   outbound.set("server_port", Value(*port));
-  outbound.set("tag", Value(name));
   outbound.set("type", Value("vmess"));
   outbound.set("uuid", Value(text_member(root, "id")));
   if (auto alter_id = number_member(root, "aid", std::numeric_limits<std::uint64_t>::max())) {
@@ -204,11 +203,11 @@ LinkResult parse_vmess_link(std::string_view link, std::uint64_t position) {
     }
   }
 
-  return make_link_server(position, "vmess", std::move(name), *add, static_cast<std::uint16_t>(*port),
+  return make_link_server(position, check, "vmess", std::move(name), *add, static_cast<std::uint16_t>(*port),
                           std::move(outbound));
 }
 
-LinkResult parse_shadowsocks_link(std::string_view link, std::uint64_t position) {
+LinkResult parse_shadowsocks_link(std::string_view link, std::uint64_t position, ImportCheck check) {
   const auto parsed = url::parse(link);
   const url::Url* address = parsed ? &*parsed : nullptr;
 
@@ -240,7 +239,6 @@ LinkResult parse_shadowsocks_link(std::string_view link, std::uint64_t position)
   outbound.set("password", Value(std::move(endpoint->password)));
   outbound.set("server", Value(endpoint->host));
   outbound.set("server_port", Value(static_cast<std::uint64_t>(endpoint->port)));
-  outbound.set("tag", Value(*name));
   outbound.set("type", Value("shadowsocks"));
 
   if (address != nullptr) {
@@ -257,7 +255,7 @@ LinkResult parse_shadowsocks_link(std::string_view link, std::uint64_t position)
     }
   }
 
-  return make_link_server(position, "shadowsocks", std::move(*name), std::move(endpoint->host), endpoint->port,
+  return make_link_server(position, check, "shadowsocks", std::move(*name), std::move(endpoint->host), endpoint->port,
                           std::move(outbound));
 }
 

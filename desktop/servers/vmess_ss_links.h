@@ -12,7 +12,8 @@ namespace tovra::servers {
 
 using state::TovraServer;
 
-LinkResult parse_vmess_link(std::string_view link, std::uint64_t position);
-LinkResult parse_shadowsocks_link(std::string_view link, std::uint64_t position);
+LinkResult parse_vmess_link(std::string_view link, std::uint64_t position, ImportCheck check = ImportCheck::skip);
+LinkResult parse_shadowsocks_link(std::string_view link, std::uint64_t position,
+                                  ImportCheck check = ImportCheck::skip);
 
 }  // namespace tovra::servers

@@ -121,7 +121,7 @@ TEST(GuessCountry, FlagThenKeywordThenGlobe) {
 }
 
 TEST(MakeLinkServer, FillsTheCommonMembers) {
-  const TovraServer s = make_link_server(4, "vless", "Node in Germany", "n.example.com", 8443,
+  const TovraServer s = make_link_server(4, ImportCheck::skip, "vless", "Node in Germany", "n.example.com", 8443,
                                          json_of(R"({"type":"vless","tag":"old"})").as_object());
   EXPECT_EQ(s.id, "srv-5");
   EXPECT_EQ(s.order, 4u);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "common/json/reader.h"
 #include "desktop/servers/config_import.h"
@@ -98,9 +100,9 @@ TEST(ImportReport, KeepsTheReasonOfEverySkippedEntry) {
   EXPECT_EQ(*servers, report->servers);
 }
 
-// The import takes the refusal its share-link readers noted on the tree
+// The import takes the refusal its share-link readers carried from the tree
 // they built: it must be the one the stored text, read back, gives.
-TEST(ImportReport, ANotedRefusalIsTheOneTheStoredTextGives) {
+TEST(ImportReport, ACarriedRefusalIsTheOneTheStoredTextGives) {
   const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
   const std::string links[] = {
       "vless://" + uuid + "@a.example.net:443?security=reality&pbk=" + kKey + "&sni=www.example.com#Good",
@@ -116,7 +118,7 @@ TEST(ImportReport, ANotedRefusalIsTheOneTheStoredTextGives) {
   std::size_t refused = 0;
   for (const std::string& link : links) {
     SCOPED_TRACE(link);
-    // Read outside an import: nothing is noted, the text is read back.
+    // Read outside an import: nothing is carried, the text is read back.
     const std::optional<TovraServer> server = parse_share_link(link, 0);
     ASSERT_TRUE(server.has_value());
     const std::optional<std::string> expected = import_refusal(*server, server->raw.parse());
@@ -135,35 +137,52 @@ TEST(ImportReport, ANotedRefusalIsTheOneTheStoredTextGives) {
   EXPECT_EQ(refused, std::size(links) - 3);
 }
 
-// A note holds only while the server's raw is the text noted.
-TEST(BuiltRefusals, ANoteHoldsOnlyForTheTextNoted) {
-  const std::string bad_key = "vless://b831381d-6324-4d53-ad4f-8cda48b30811@a.example.net:443?security=reality"
-                              "&pbk=PLACEHOLDER&sni=www.example.com#BadKey";
-  const BuiltRefusals built;
-  std::optional<TovraServer> server = parse_share_link(bad_key, 0);
-  ASSERT_TRUE(server.has_value());
-  const std::optional<std::string>* noted = built.find(*server);
-  ASSERT_NE(noted, nullptr);
-  EXPECT_EQ(noted->value_or(""), kRealityKeyInvalid);
-  // A copy shares the text, and so the note.
-  const TovraServer copy = *server;
-  EXPECT_NE(built.find(copy), nullptr);
-  // The same text written anew, or another protocol, is not what was noted.
-  TovraServer rewritten = *server;
-  rewritten.raw = server->raw.parse();
-  EXPECT_EQ(built.find(rewritten), nullptr);
-  TovraServer renamed = *server;
-  renamed.protocol = "trojan";
-  EXPECT_EQ(built.find(renamed), nullptr);
-  // None is noted outside the scope.
-  std::optional<TovraServer> later;
-  {
-    const BuiltRefusals inner;
-    later = parse_share_link(bad_key, 1);
-    ASSERT_TRUE(later.has_value());
-    EXPECT_NE(inner.find(*later), nullptr);
+// The refusal an import's read carries in the record holds while the
+// record's outbound is the one that read built: a copy takes it, wherever
+// it goes; an outbound set since is checked as it is.
+TEST(ImportRefusal, TheCarriedRefusalHoldsOnlyForTheOutboundRead) {
+  const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  const std::string bad_key =
+      "vless://" + uuid + "@a.example.net:443?security=reality&pbk=PLACEHOLDER&sni=www.example.com#BadKey";
+  const std::string good_key =
+      "vless://" + uuid + "@a.example.net:443?security=reality&pbk=" + kKey + "&sni=www.example.com#Good";
+  const LinkResult bad = read_share_link(bad_key, 0, ImportCheck::run);
+  const LinkResult good = read_share_link(good_key, 1, ImportCheck::run);
+  ASSERT_TRUE(bad.has_value());
+  ASSERT_TRUE(good.has_value());
+  EXPECT_TRUE(bad->link_parse.checked);
+  ASSERT_NE(bad->link_parse.refusal, nullptr);
+  EXPECT_EQ(*bad->link_parse.refusal, kRealityKeyInvalid);
+  EXPECT_TRUE(good->link_parse.checked);
+  EXPECT_EQ(good->link_parse.refusal, nullptr);
+  // A reader that is no import runs no check.
+  EXPECT_FALSE(read_share_link(bad_key, 0)->link_parse.checked);
+
+  // A copy made on another thread, and read there, keeps the answer.
+  std::optional<std::string> elsewhere;
+  std::thread([&, copy = *bad] { elsewhere = server_import_refusal(copy); }).join();
+  EXPECT_EQ(elsewhere.value_or(""), kRealityKeyInvalid);
+
+  struct Case {
+    const char* what;
+    const TovraServer& read;
+    json::CompactValue raw;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      // The same outbound written anew: checked again, the same answer.
+      {"bad outbound written anew", *bad, bad->raw.parse(), std::string(kRealityKeyInvalid)},
+      // Another outbound set in place of the one read: its own answer, not
+      // the one carried.
+      {"good outbound in a bad read", *bad, good->raw, std::nullopt},
+      {"bad outbound in a good read", *good, bad->raw, std::string(kRealityKeyInvalid)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TovraServer changed = c.read;
+    changed.raw = c.raw;
+    EXPECT_EQ(server_import_refusal(changed), c.refusal);
   }
-  EXPECT_EQ(built.find(*later), nullptr);
 }
 
 }  // namespace

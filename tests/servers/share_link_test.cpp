@@ -48,7 +48,7 @@ std::string field_link(std::string_view scheme, std::string_view extra = "") {
 }
 
 TEST(ParseShareLink, HandsEachSchemeFamilyToItsParser) {
-  using Parser = std::function<LinkResult(std::string_view, std::uint64_t)>;
+  using Parser = std::function<LinkResult(std::string_view, std::uint64_t, ImportCheck)>;
   const std::string vmess_json = R"({"v":"2","ps":"vm","add":"vm.example.net","port":"443",)"
                                  R"("id":"2d4c3b6a-1e0f-4a5b-9c8d-7e6f5a4b3c2d","net":"tcp"})";
   const std::string vmess = "vmess://" + text::base64_encode(vmess_json);
@@ -78,7 +78,7 @@ TEST(ParseShareLink, HandsEachSchemeFamilyToItsParser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
     const std::optional<TovraServer> server = parse_share_link(c.link, 6);
-    const LinkResult direct = c.parser(c.link, 6);
+    const LinkResult direct = c.parser(c.link, 6, ImportCheck::skip);
     EXPECT_EQ(server.has_value(), direct.has_value());
     if (server && direct) {
       EXPECT_EQ(*server, *direct);

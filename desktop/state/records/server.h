@@ -46,12 +46,17 @@ struct TovraServer {
   // `raw` set since shares nothing with it). The fingerprint and the load
   // take that parse rather than parsing the link again; `any_position` says
   // the position took no part in it (the link names itself), so the parse
-  // holds wherever the record moves. Not part of what a record is: records
-  // equal but for it are equal.
+  // holds wherever the record moves. An import's read also ran the import's
+  // check on the outbound it built (`checked`), and `refusal` is what that
+  // check refused of it (null for nothing: a kept record has none, so it
+  // costs a pointer); both hold only while `raw` does. Not part of what a
+  // record is: records equal but for it are equal.
   struct LinkParse {
     json::CompactValue raw;
     std::uint64_t position = 0;
     bool any_position = false;
+    bool checked = false;
+    std::shared_ptr<const std::string> refusal = nullptr;
     bool operator==(const LinkParse&) const { return true; }
   };
   LinkParse link_parse;
