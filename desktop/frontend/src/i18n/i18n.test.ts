@@ -158,6 +158,25 @@ describe('the back end\'s texts', () => {
       'local proxy opened, but a full HTTPS request through it failed; desktop proxy setting was not changed: https://a.example/: proxy request failed: TLS handshake failed; https://b.example/: proxy request failed: TCP connection refused (OS 111); rollback succeeded',
       'Локальный прокси открылся, но полный HTTPS-запрос через него не прошёл; системный прокси не изменён: https://a.example/: запрос через прокси не удался: Не удалось установить защищённое соединение (TLS); https://b.example/: запрос через прокси не удался: Соединение отклонено (код системы 111); изменения отменены',
     ],
+    // A core's stop: its status holds a ": " of its own, and the diagnosis
+    // after it is a text of ours or the core's own lines.
+    [
+      'ru',
+      'sing-box stopped: exit code: 1: TUN needs administrator privileges to create the Linux tunnel interface. Give the installed program the network administration capability (sudo setcap cap_net_admin+ep "$(command -v tovra_desktop)") and start it again, or switch to Proxy mode.',
+      'sing-box остановился: код выхода: 1: Для TUN-интерфейса Linux нужны права администратора. Дайте установленной программе право администрирования сети (sudo setcap cap_net_admin+ep "$(command -v tovra_desktop)") и запустите её снова или переключитесь в режим Proxy.',
+    ],
+    [
+      'ru',
+      'sing-box stopped: exit code: 1: FATAL[0000] start service: open /dev/net/tun: operation not permitted',
+      'sing-box остановился: код выхода: 1: FATAL[0000] start service: open /dev/net/tun: operation not permitted',
+    ],
+    [
+      'fa',
+      'sing-box stopped: exit code: 1: sing-box cannot open its cache database. Tovra now stores cache.db inside the app config directory; restart the app and try again.',
+      'sing-box متوقف شد: کد خروج: \u20681\u2069: sing-box نمی\u200cتواند پایگاه دادهٔ حافظهٔ نهان خود را باز کند. Tovra اکنون cache.db را در پوشهٔ پیکربندی برنامه نگه می\u200cدارد؛ برنامه را دوباره اجرا کنید و باز امتحان کنید.',
+    ],
+    ['zh', 'sing-box stopped: exit code: 0xc0000005', 'sing-box 已停止：退出代码：0xc0000005'],
+    ['ru', 'sing-box stopped: signal: 9', 'sing-box остановился: сигнал: 9'],
     // The JSON reader's detail inside its translated frame: a routing import's
     // reply, and the cause of a start-up message.
     ['ru', 'EOF while parsing a string at line 1 column 13', 'Ошибка JSON в строке 1, столбце 13: EOF while parsing a string'],

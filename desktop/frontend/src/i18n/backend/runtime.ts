@@ -534,6 +534,7 @@ export const runtimeTexts: readonly BackendTextRecord[] = [
   },
   {
     pattern: '{url}: {cause}',
+    verbatim: ['url'],
     ru: '{url}: {cause}',
     uk: '{url}: {cause}',
     tr: '{url}: {cause}',
@@ -542,6 +543,7 @@ export const runtimeTexts: readonly BackendTextRecord[] = [
   },
   {
     pattern: '{url} returned {status}',
+    verbatim: ['url'],
     en: '{url} answered {status}',
     ru: '{url} ответил {status}',
     uk: '{url} відповів {status}',
