@@ -177,6 +177,18 @@ describe('the back end\'s texts', () => {
     ],
     ['zh', 'sing-box stopped: exit code: 0xc0000005', 'sing-box 已停止：退出代码：0xc0000005'],
     ['ru', 'sing-box stopped: signal: 9', 'sing-box остановился: сигнал: 9'],
+    // A rule list that could not be downloaded: the download's failure is
+    // headed by the list's name, which stays as it came.
+    [
+      'ru',
+      'Xray needs the rule list geosite.dat in /home/u/.local/share/tovra/core, and it could not be downloaded: geosite.dat DNS lookup failed',
+      'Xray нужен список правил geosite.dat в /home/u/.local/share/tovra/core, и скачать его не удалось: Не удалось найти адрес для загрузки geosite.dat (DNS)',
+    ],
+    [
+      'fa',
+      'Xray needs the rule list geosite.dat in /home/u/.local/share/tovra/core, and it could not be downloaded: geosite.dat download timed out',
+      'Xray به فهرست قواعد \u2068geosite.dat\u2069 در \u2068/home/u/.local/share/tovra/core\u2069 نیاز دارد و دریافت آن ناموفق بود: زمان دانلود \u2068geosite.dat\u2069 به پایان رسید',
+    ],
     // The JSON reader's detail inside its translated frame: a routing import's
     // reply, and the cause of a start-up message.
     ['ru', 'EOF while parsing a string at line 1 column 13', 'Ошибка JSON в строке 1, столбце 13: EOF while parsing a string'],
