@@ -189,6 +189,12 @@ describe('the back end\'s texts', () => {
       'Xray needs the rule list geosite.dat in /home/u/.local/share/tovra/core, and it could not be downloaded: geosite.dat download timed out',
       'Xray به فهرست قواعد \u2068geosite.dat\u2069 در \u2068/home/u/.local/share/tovra/core\u2069 نیاز دارد و دریافت آن ناموفق بود: زمان دانلود \u2068geosite.dat\u2069 به پایان رسید',
     ],
+    // A setting's check names the setting in the language; the refused value
+    // stays as it came, even one that is a word of ours.
+    ['ru', 'unsupported connection mode: local', 'Режим подключения: значение не поддерживается: local'],
+    ['tr', 'fragment length must be between 1 and 1500', 'Parça uzunluğu: değer 1 ile 1500 arasında olmalı'],
+    ['fa', 'primary DNS endpoint must use https://, tls:// or quic://', 'نقطهٔ پایانی DNS اصلی باید از https://، tls:// یا quic:// استفاده کند'],
+    ['zh', 'health-check URL must use HTTP or HTTPS with a valid host and no embedded credentials', '健康检查地址必须使用 HTTP 或 HTTPS、主机有效且不含内嵌凭据'],
     // The JSON reader's detail inside its translated frame: a routing import's
     // reply, and the cause of a start-up message.
     ['ru', 'EOF while parsing a string at line 1 column 13', 'Ошибка JSON в строке 1, столбце 13: EOF while parsing a string'],
