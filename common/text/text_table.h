@@ -115,18 +115,15 @@ std::string fill(std::string_view pattern, const V&... values) {
 #define TOVRA_TEXT_ROW(ID, REACH, TEXT) ::tovra::text::Row{#ID, ::tovra::text::Reach::REACH, TEXT},
 
 #ifdef _WIN32
-#define TOVRA_TEXT_CONSTANT_OS(ID, REACH, WINDOWS, LINUX) TOVRA_TEXT_CONSTANT(ID, REACH, WINDOWS)
-#define TOVRA_TEXT_FUNCTION_OS(ID, REACH, WINDOWS, LINUX)                                           \
-  static_assert(::tovra::text::placeholder_count(WINDOWS) == ::tovra::text::placeholder_count(LINUX), \
-                "both forms take the same values");                                                 \
-  TOVRA_TEXT_FUNCTION(ID, REACH, WINDOWS)
+#define TOVRA_TEXT_THIS_OS(WINDOWS, LINUX) WINDOWS
 #else
-#define TOVRA_TEXT_CONSTANT_OS(ID, REACH, WINDOWS, LINUX) TOVRA_TEXT_CONSTANT(ID, REACH, LINUX)
+#define TOVRA_TEXT_THIS_OS(WINDOWS, LINUX) LINUX
+#endif
+#define TOVRA_TEXT_CONSTANT_OS(ID, REACH, WINDOWS, LINUX) TOVRA_TEXT_CONSTANT(ID, REACH, TOVRA_TEXT_THIS_OS(WINDOWS, LINUX))
 #define TOVRA_TEXT_FUNCTION_OS(ID, REACH, WINDOWS, LINUX)                                           \
   static_assert(::tovra::text::placeholder_count(WINDOWS) == ::tovra::text::placeholder_count(LINUX), \
                 "both forms take the same values");                                                 \
-  TOVRA_TEXT_FUNCTION(ID, REACH, LINUX)
-#endif
+  TOVRA_TEXT_FUNCTION(ID, REACH, TOVRA_TEXT_THIS_OS(WINDOWS, LINUX))
 #define TOVRA_TEXT_ROW_OS(ID, REACH, WINDOWS, LINUX)                   \
   ::tovra::text::Row{#ID "@windows", ::tovra::text::Reach::REACH, WINDOWS}, \
       ::tovra::text::Row{#ID "@linux", ::tovra::text::Reach::REACH, LINUX},

@@ -195,6 +195,18 @@ describe('the back end\'s texts', () => {
     ['tr', 'fragment length must be between 1 and 1500', 'Parça uzunluğu: değer 1 ile 1500 arasında olmalı'],
     ['fa', 'primary DNS endpoint must use https://, tls:// or quic://', 'نقطهٔ پایانی DNS اصلی باید از https://، tls:// یا quic:// استفاده کند'],
     ['zh', 'health-check URL must use HTTP or HTTPS with a valid host and no embedded credentials', '健康检查地址必须使用 HTTP 或 HTTPS、主机有效且不含内嵌凭据'],
+    // What the AmneziaWG engine lacks is a text of ours, one value even where
+    // it holds a "; " of its own.
+    [
+      'ru',
+      'AmneziaWG native engine does not implement Proxy mode; use TUN mode; switch that setting back to the global TUN baseline before connecting',
+      'Собственный движок AmneziaWG не поддерживает режим Proxy (используйте режим TUN); верните эту настройку к общим настройкам TUN перед подключением',
+    ],
+    [
+      'zh',
+      'AmneziaWG native engine does not implement QUIC blocking; switch that setting back to the global TUN baseline before connecting',
+      'AmneziaWG 原生引擎不支持 QUIC 拦截；请在连接前将该设置恢复为全局 TUN 设置',
+    ],
     // The JSON reader's detail inside its translated frame: a routing import's
     // reply, and the cause of a start-up message.
     ['ru', 'EOF while parsing a string at line 1 column 13', 'Ошибка JSON в строке 1, столбце 13: EOF while parsing a string'],

@@ -56,6 +56,9 @@ const TIME_LIMIT_LABELS: Record<string, string> = {
 interface Compiled {
   record: BackendTextRecord
   regex: RegExp
+  // The same with any value holding a "; ": a first test for a text that
+  // holds a text of ours joined by one.
+  loose: RegExp
   names: string[]
   // The pattern's fixed texts and names in turn (text, name, text, …).
   parts: string[]
@@ -75,11 +78,19 @@ export function placeholders(text: string): string[] {
   return [...text.matchAll(/\{([a-z_]+)\}/g)].map((m) => m[1] ?? '')
 }
 
+// The fixed texts of ours that hold a "; " of their own ("Proxy mode; use TUN
+// mode"): a value may be one of them, "; " and all, where a value otherwise
+// never holds one.
+const JOINED_TEXTS = new Set(
+  BACKEND_TEXTS.map((r) => r.pattern).filter((p) => p.includes('; ') && placeholders(p).length === 0),
+)
+
 function compile(record: BackendTextRecord): Compiled {
   const names: string[] = []
   const free: boolean[] = []
   const parts = record.pattern.split(/\{([a-z_]+)\}/)
   let source = ''
+  let loose = ''
   let weight = 0
   // "{error}; how the rollback went" wraps any failure, lists and all.
   const wrapper = parts[0] === '' && parts.length > 2 && (parts[2] ?? '').startsWith('; ')
@@ -87,18 +98,30 @@ function compile(record: BackendTextRecord): Compiled {
   parts.forEach((part, i) => {
     if (i % 2 === 0) {
       source += escape(part)
+      loose += escape(part)
       weight += part.length
     } else {
       names.push(part)
       // The last part takes the rest, and so does a wrapper's failure; one
       // inside takes as little as it can, and never a "; " (that joins
-      // failures: a host before ": proxy request failed" is one host).
+      // failures: a host before ": proxy request failed" is one host) but
+      // inside a text of ours.
       const takesAll = (i === parts.length - 2 && parts[i + 1] === '') || (wrapper && i === 1)
       free.push(takesAll)
       source += takesAll ? '([\\s\\S]*)' : '((?:(?!; )[\\s\\S])*?)'
+      loose += takesAll ? '([\\s\\S]*)' : '([\\s\\S]*?)'
     }
   })
-  return { record, regex: new RegExp(`^${source}$`), names, parts, free, weight, tail }
+  return {
+    record,
+    regex: new RegExp(`^${source}$`),
+    loose: new RegExp(`^${loose}$`),
+    names,
+    parts,
+    free,
+    weight,
+    tail,
+  }
 }
 
 const COMPILED = BACKEND_TEXTS.map(compile).sort(
@@ -115,10 +138,10 @@ const MAX_SPLITS = 64
 
 // Every way `known` takes `text` apart into its values, each value as short
 // as it can be first (the regular expression's own way).
-function splits(known: Compiled, text: string): string[][] {
+function splits(known: Compiled, text: string, joined: boolean): string[][] {
   const first = known.regex.exec(text)
-  if (!first) return []
-  if (known.names.length < 2) return [known.names.map((_, i) => first[i + 1] ?? '')]
+  if (!first && !(joined && known.loose.test(text))) return []
+  if (first && known.names.length < 2) return [known.names.map((_, i) => first[i + 1] ?? '')]
   const out: string[][] = []
   const values: string[] = []
   const walk = (part: number, at: number) => {
@@ -135,10 +158,11 @@ function splits(known: Compiled, text: string): string[][] {
     let end = last ? text.length - next.length : text.indexOf(next, from)
     while (end >= from && out.length < MAX_SPLITS) {
       const value = text.slice(from, end)
-      if (!free && value.includes('; ')) return
-      values.push(value)
-      walk(part + 2, end)
-      values.pop()
+      if (free || !value.includes('; ') || JOINED_TEXTS.has(value)) {
+        values.push(value)
+        walk(part + 2, end)
+        values.pop()
+      }
       if (last) return
       end = text.indexOf(next, end + 1)
     }
@@ -168,10 +192,11 @@ function readText(text: string): Reading | null {
   if (kept !== undefined) return kept
   if (READINGS.size >= READINGS_KEPT) READINGS.clear()
   let best: Reading | null = null
+  const joined = [...JOINED_TEXTS].some((t) => t !== text && text.includes(t))
   for (const known of COMPILED) {
     if (best && best.known === text.length) break
     if (best && known.tail !== best.tail) break
-    for (const values of splits(known, text)) {
+    for (const values of splits(known, text, joined)) {
       let score = known.weight
       known.names.forEach((name, i) => {
         const value = values[i] ?? ''
