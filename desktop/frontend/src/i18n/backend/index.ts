@@ -163,7 +163,7 @@ function splits(known: Compiled, text: string, joined: boolean): string[][] {
         walk(part + 2, end)
         values.pop()
       }
-      if (last) return
+      if (last || end >= text.length) return
       end = text.indexOf(next, end + 1)
     }
   }
