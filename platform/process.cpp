@@ -4,18 +4,16 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "platform/messages.h"
+
 namespace tovra::platform {
 
 std::string ExitStatus::text() const {
-  char buf[48];
-  if (signaled) {
-    std::snprintf(buf, sizeof buf, "signal: %" PRIu32, code);
-  } else if ((code & 0x80000000u) != 0) {
-    std::snprintf(buf, sizeof buf, "exit code: 0x%" PRIx32, code);
-  } else {
-    std::snprintf(buf, sizeof buf, "exit code: %" PRIu32, code);
-  }
-  return buf;
+  if (signaled) return msg::exit_signal(code);
+  if ((code & 0x80000000u) == 0) return msg::exit_code(code);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%" PRIx32, code);
+  return msg::exit_code(std::string_view(hex));
 }
 
 std::thread start_output_pump(PipeReader reader, std::function<bool(std::string_view)> sink) {

@@ -9,6 +9,11 @@
 // A library's header includes its texts.inc twice: once with
 // TOVRA_TEXT_CONSTANT / TOVRA_TEXT_FUNCTION (its constants kFoo and its
 // functions foo(...)), once with TOVRA_TEXT_ROW (its array of rows).
+//
+// A text worded for each OS (TOVRA_TEXT_OS / TOVRA_PATTERN_OS: its Windows
+// form, then its Linux form) is this build's form as a constant or function,
+// and both forms as rows ("kFoo@windows", "kFoo@linux"), so every build's
+// export holds what each OS can show.
 
 #include <concepts>
 #include <cstddef>
@@ -108,3 +113,17 @@ std::string fill(std::string_view pattern, const V&... values) {
     return ::tovra::text::fill(PATTERN, values...);                                              \
   }
 #define TOVRA_TEXT_ROW(ID, REACH, TEXT) ::tovra::text::Row{#ID, ::tovra::text::Reach::REACH, TEXT},
+
+#ifdef _WIN32
+#define TOVRA_TEXT_THIS_OS(WINDOWS, LINUX) WINDOWS
+#else
+#define TOVRA_TEXT_THIS_OS(WINDOWS, LINUX) LINUX
+#endif
+#define TOVRA_TEXT_CONSTANT_OS(ID, REACH, WINDOWS, LINUX) TOVRA_TEXT_CONSTANT(ID, REACH, TOVRA_TEXT_THIS_OS(WINDOWS, LINUX))
+#define TOVRA_TEXT_FUNCTION_OS(ID, REACH, WINDOWS, LINUX)                                           \
+  static_assert(::tovra::text::placeholder_count(WINDOWS) == ::tovra::text::placeholder_count(LINUX), \
+                "both forms take the same values");                                                 \
+  TOVRA_TEXT_FUNCTION(ID, REACH, TOVRA_TEXT_THIS_OS(WINDOWS, LINUX))
+#define TOVRA_TEXT_ROW_OS(ID, REACH, WINDOWS, LINUX)                   \
+  ::tovra::text::Row{#ID "@windows", ::tovra::text::Reach::REACH, WINDOWS}, \
+      ::tovra::text::Row{#ID "@linux", ::tovra::text::Reach::REACH, LINUX},

@@ -13,6 +13,7 @@
 #include "desktop/shell/messages.h"
 #include "desktop/shell/startup_load.h"
 #include "desktop/state/records/settings_migration.h"
+#include "desktop/state/records/messages.h"
 #include "desktop/state/records/settings_validation.h"
 #include "desktop/state/store/connection_settings.h"
 #include "desktop/state/store/durable.h"
@@ -126,9 +127,9 @@ Status validate_backup_subscription(const SubscriptionMeta& meta) {
     }
   }
   const std::pair<const std::string*, std::string_view> links[] = {
-      {&meta.web_page_url, "subscription web page"},
-      {&meta.support_url, "subscription support"},
-      {&meta.announce_url, "subscription announcement"},
+      {&meta.web_page_url, state::msg::kWebPageLinkLabel},
+      {&meta.support_url, state::msg::kSupportLinkLabel},
+      {&meta.announce_url, state::msg::kAnnouncementLinkLabel},
   };
   for (const auto& [link, label] : links) {
     const std::string_view trimmed = text::trim(*link);

@@ -14,7 +14,6 @@
 #include "desktop/coreconfig/xray_assets.h"
 #include "desktop/shell/messages.h"
 #include "desktop/state/store/durable.h"
-#include "desktop/subscriptions/messages.h"
 #include "desktop/subscriptions/provider_background_fetch.h"
 #include "platform/pending_file.h"
 #include "platform/platform.h"
@@ -88,8 +87,7 @@ Status CoreAssetDownloads::fetch(std::string_view name, const std::filesystem::p
   relay.reset();
   if (!bytes) {
     // The downloader speaks of a background; this is the list.
-    return fail(subscriptions::msg::reheaded(bytes.error().message, subscriptions::msg::kBackgroundSubject,
-                                             std::string(name) + " "));
+    return fail(msg::core_asset_failure(bytes.error().message, name));
   }
   // Every list of the community format begins with its first entry's field.
   if (bytes->empty() || static_cast<unsigned char>(bytes->front()) != 0x0a) {

@@ -8,6 +8,7 @@
 
 #include "common/text/text_table.h"
 
+#include "desktop/subscriptions/messages.h"
 #include "platform/facility_names.h"
 
 namespace tovra::shell::msg {
@@ -16,6 +17,13 @@ namespace tovra::shell::msg {
 #define TOVRA_TEXT_FILE "desktop/shell/texts.inc"
 #define TOVRA_TEXT_ROWS kShellTextRows
 #include "common/text/text_table_body.inc"
+
+// A core asset download's failure: the public download's text (headed as
+// the provider background's) headed by the file's name instead
+// ("geosite.dat download timed out").
+inline std::string core_asset_failure(std::string_view download_text, std::string_view file) {
+  return subscriptions::msg::reheaded(download_text, subscriptions::msg::kBackgroundSubject, std::string(file) + " ");
+}
 
 inline std::string startup_loaded(std::string_view servers, bool subscription_url_present, std::string_view title) {
   return "startup state loaded servers=" + std::string(servers) +

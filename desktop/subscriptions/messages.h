@@ -15,6 +15,14 @@ namespace tovra::subscriptions::msg {
 #define TOVRA_TEXT_FILE "desktop/subscriptions/texts.inc"
 #define TOVRA_TEXT_ROWS kSubscriptionsTextRows
 #include "common/text/text_table_body.inc"
+// The address checks' texts, each headed by kSubscriptionSubject.
+#define TOVRA_TEXT_FILE "desktop/subscriptions/address_texts.inc"
+#define TOVRA_TEXT_ROWS kAddressCheckTextRows
+#include "common/text/text_table_body.inc"
+// The public download's texts, each headed by kBackgroundSubject.
+#define TOVRA_TEXT_FILE "desktop/subscriptions/download_texts.inc"
+#define TOVRA_TEXT_ROWS kPublicDownloadTextRows
+#include "common/text/text_table_body.inc"
 
 // The address rules are the setting's: one wording for both.
 inline constexpr std::string_view kUrlInvalid = state::msg::kSubscriptionUrlInvalid;

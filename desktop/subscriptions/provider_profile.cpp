@@ -6,6 +6,7 @@
 #include "common/net/ip_address.h"
 #include "common/text/text.h"
 #include "desktop/coreconfig/dns_block.h"
+#include "desktop/state/records/messages.h"
 #include "desktop/state/records/settings_validation.h"
 #include "desktop/state/store/connection_settings.h"
 
@@ -86,7 +87,7 @@ bool is_off_machine_dns(std::string_view endpoint) {
 }
 
 bool dns_ok(std::string_view server) {
-  return state::validate_dns_endpoint(server, "provider").has_value() && is_off_machine_dns(text::trim(server));
+  return state::validate_dns_endpoint(server, state::msg::kProviderDnsLabel).has_value() && is_off_machine_dns(text::trim(server));
 }
 
 void apply_fragmentation(state::TovraSettings& s, const Object& f) {
@@ -94,10 +95,10 @@ void apply_fragmentation(state::TovraSettings& s, const Object& f) {
   if (const std::string* mode = text_of(f, "mode"); mode && state::is_simple_token(*mode)) s.fragment_packets = *mode;
   // The provider's "packets" carries the length and its "length" the interval.
   if (const std::string* packets = text_of(f, "packets");
-      packets && state::validate_number_range(*packets, "fragment length", 1, 1500))
+      packets && state::validate_number_range(*packets, state::msg::kFragmentLengthLabel, 1, 1500))
     s.fragment_length = *packets;
   if (const std::string* length = text_of(f, "length");
-      length && state::validate_number_range(*length, "fragment interval", 0, 60000))
+      length && state::validate_number_range(*length, state::msg::kFragmentIntervalLabel, 0, 60000))
     s.fragment_interval = *length;
 }
 

@@ -294,9 +294,9 @@ std::vector<std::string> normalize_subscription_meta(SubscriptionMeta& meta, std
   }
   meta.announce = std::string(text::first_code_points(meta.announce, kMaxAnnounceChars));
   const std::pair<std::string*, std::string_view> links[] = {
-      {&meta.web_page_url, "subscription web page"},
-      {&meta.support_url, "subscription support"},
-      {&meta.announce_url, "subscription announcement"},
+      {&meta.web_page_url, state::msg::kWebPageLinkLabel},
+      {&meta.support_url, state::msg::kSupportLinkLabel},
+      {&meta.announce_url, state::msg::kAnnouncementLinkLabel},
   };
   for (const auto& [link, label] : links) {
     Result<std::string> kept = storable_link(*link, label);

@@ -2,8 +2,9 @@
 // tests: every row of every library's table of texts (its library "area", its
 // id, its reach, user or log, and its pattern), those of the libraries this
 // one may not use from the files their own tools wrote (ROWS_FILE), the
-// panel service's form of the subscription download's texts; and the back
-// end's rule for what a pasted text is (a share link for add_link,
+// panel service's form of the subscription download's texts and a core
+// asset download's form of the public download's; and the back end's rule
+// for what a pasted text is (a share link for add_link,
 // or a subscription address): the link schemes, and the rule's answer for
 // examples the interface's own reading must agree with.
 //
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
       {"runtime", runtime::msg::kRuntimeTextRows},     {"runtime", runtime::msg::kUpkeepTextRows},
       {"state", state::msg::kStateTextRows},           {"shell", shell::msg::kShellTextRows},
       {"subscriptions", subscriptions::msg::kSubscriptionsTextRows},
+      {"subscriptions", subscriptions::msg::kAddressCheckTextRows},
+      {"subscriptions", subscriptions::msg::kPublicDownloadTextRows},
       {"servers", servers::msg::kServersTextRows},     {"coreconfig", coreconfig::msg::kCoreconfigTextRows},
       {"app", app::msg::kAppTextRows},                 {"app", app::msg::kWindowTextRows},
       {"wgconf", wgconf::msg::kWgconfTextRows},
@@ -110,15 +113,50 @@ int main(int argc, char** argv) {
     if (!rows) return 1;
     out += *rows;
   }
-  // A request to the panel service goes through the subscription download
-  // and re-heads its texts ("subscription …" becomes "panel …"): each such
-  // row reaches the window in that form too.
-  for (const text::Row& row : subscriptions::msg::kSubscriptionsTextRows) {
-    if (row.reach != text::Reach::user || !row.pattern.starts_with(subscriptions::msg::kSubscriptionSubject)) continue;
-    const std::string pattern = subscriptions::msg::with_subject(row.pattern, subscriptions::msg::kPanelSubject);
-    if (!seen.insert(pattern).second) continue;
+  // A row in the form another request gives it, which reaches the window.
+  const auto add_form = [&](std::string_view area, const text::Row& row, std::string_view form,
+                            const std::string& pattern) {
+    if (!seen.insert(pattern).second) return;
     out += ",\n";
-    text::append_row_json(out, "subscriptions", std::string(row.id) + "@panel", text::Reach::user, pattern);
+    text::append_row_json(out, area, std::string(row.id) + "@" + std::string(form), text::Reach::user, pattern);
+  };
+  // A request to the panel service goes through the subscription download
+  // and re-heads its texts ("subscription …" becomes "panel …"). A core's
+  // asset list comes by the public download, whose texts (and the address
+  // checks', which that download re-heads as its own) the list's name heads
+  // ("geosite.dat download timed out"). Each such row reaches the window in
+  // those forms too.
+  using subscriptions::msg::kBackgroundSubject;
+  using subscriptions::msg::kSubscriptionSubject;
+  // Every row of those two tables begins with its subject: one that does not
+  // would reach the window headed by no list's name.
+  const auto headed = [](std::span<const text::Row> rows, std::string_view subject) {
+    for (const text::Row& row : rows) {
+      if (row.pattern.starts_with(subject)) continue;
+      std::fprintf(stderr, "tovra-user-texts: %.*s does not begin with \"%.*s\"\n", static_cast<int>(row.id.size()),
+                   row.id.data(), static_cast<int>(subject.size()), subject.data());
+      return false;
+    }
+    return true;
+  };
+  if (!headed(subscriptions::msg::kPublicDownloadTextRows, kBackgroundSubject) ||
+      !headed(subscriptions::msg::kAddressCheckTextRows, kSubscriptionSubject)) {
+    return 1;
+  }
+  for (const text::Row& row : subscriptions::msg::kPublicDownloadTextRows) {
+    add_form("shell", row, "asset", shell::msg::core_asset_failure(row.pattern, "{file}"));
+  }
+  for (const auto rows : {std::span<const text::Row>(subscriptions::msg::kAddressCheckTextRows),
+                          std::span<const text::Row>(subscriptions::msg::kSubscriptionsTextRows)}) {
+    for (const text::Row& row : rows) {
+      if (row.reach != text::Reach::user || !row.pattern.starts_with(kSubscriptionSubject)) continue;
+      add_form("subscriptions", row, "panel",
+               subscriptions::msg::with_subject(row.pattern, subscriptions::msg::kPanelSubject));
+    }
+  }
+  for (const text::Row& row : subscriptions::msg::kAddressCheckTextRows) {
+    const std::string download_text = subscriptions::msg::with_subject(row.pattern, kBackgroundSubject);
+    add_form("shell", row, "asset", shell::msg::core_asset_failure(download_text, "{file}"));
   }
   out += "\n],\"link_rule\":{\"schemes\":[";
   first = true;

@@ -34,22 +34,22 @@ namespace tovra::state {
 #define TOVRA_SETTINGS_TABLE(X)                                                                            \
   X(U32, settings_schema_version, 0, none, none, none)                                                       \
   X(U32, settings_honesty_version, 2, none, none, none)                                                      \
-  X(Text, connection_mode, ConnectionMode::tun, choices(kConnectionModeChoices, "connection mode", 1), none, \
+  X(Text, connection_mode, ConnectionMode::tun, choices(kConnectionModeChoices, msg::kConnectionModeLabel, 1), none, \
     connection)                                                                                              \
-  X(Text, view_mode, ViewMode::minimal, choices(kViewModeChoices, "view mode", 15), none, none)              \
-  X(Text, theme, Theme::nova, choices(kThemeChoices, "theme", 14), none, none)                               \
+  X(Text, view_mode, ViewMode::minimal, choices(kViewModeChoices, msg::kViewModeLabel, 15), none, none)              \
+  X(Text, theme, Theme::nova, choices(kThemeChoices, msg::kThemeLabel, 14), none, none)                               \
   X(OptBool, follow_provider_theme, std::nullopt, none, none, none)                                          \
   X(Text, selected_server_id, "", none, none, as_typed)                                                      \
   X(Bool, welcome_seen, false, none, none, page_only)                                                        \
   X(Bool, auto_reconnect, true, none, none, none)                                                            \
   X(Bool, fastest_enabled, true, none, none, none)                                                           \
   X(Secret, subscription_url, "", none, none, none)                                                          \
-  X(Text, routing_profile, RoutingProfile::global, choices(kRoutingProfileChoices, "routing profile", 2),    \
+  X(Text, routing_profile, RoutingProfile::global, choices(kRoutingProfileChoices, msg::kRoutingProfileLabel, 2),    \
     none, connection | blank_to_default)                                                                     \
   X(Bool, provider_route, false, none, none, connection)                                                     \
   X(Bool, bypass_lan, false, none, none, connection)                                                         \
   X(Bool, dns_hijack, true, none, none, connection)                                                          \
-  X(Text, apps_mode, AppsMode::bypass_selected, choices(kAppsModeChoices, "application routing mode", 3),    \
+  X(Text, apps_mode, AppsMode::bypass_selected, choices(kAppsModeChoices, msg::kAppsModeLabel, 3),    \
     none, connection)                                                                                        \
   X(Rules, app_rules, {}, none, none, connection)                                                            \
   X(Values, premium_route_rules, {}, none, none, connection)                                                 \
@@ -60,9 +60,9 @@ namespace tovra::state {
   X(U64, last_subscription_update_ms, 0, none, none, none)                                                   \
   X(U16, proxy_port, 2080, none, numbers(1024, 65535, msg::kListenerPorts, 1), connection)                   \
   X(U16, tun_mtu, 9000, none, numbers(1280, 9000, msg::kTunMtuRange, 3), connection)                         \
-  X(Text, dns_strategy, DnsStrategy::ipv4_only, choices(kDnsStrategyChoices, "DNS strategy", 4), none,       \
+  X(Text, dns_strategy, DnsStrategy::ipv4_only, choices(kDnsStrategyChoices, msg::kDnsStrategyLabel, 4), none,       \
     connection)                                                                                              \
-  X(Text, log_level, LogLevel::info, choices(kLogLevelChoices, "log level", 5), none, connection)            \
+  X(Text, log_level, LogLevel::info, choices(kLogLevelChoices, msg::kLogLevelLabel, 5), none, connection)            \
   X(Bool, strict_route, true, none, none, connection)                                                        \
   X(Bool, block_quic, false, none, none, connection)                                                         \
   X(Bool, clash_api_enabled, true, none, none, connection)                                                   \
@@ -73,7 +73,7 @@ namespace tovra::state {
   X(Text, dns_primary, "1.1.1.1", none, none, connection)                                                    \
   X(Text, dns_secondary, "8.8.8.8", none, none, connection)                                                  \
   X(U64, reconnect_delay_ms, 1200, none, numbers(250, 300000, msg::kTimeouts, 5), none)                      \
-  X(Text, language, Language::system, choices(kLanguageChoices, "language", 13), none, none)                 \
+  X(Text, language, Language::system, choices(kLanguageChoices, msg::kLanguageLabel, 13), none, none)                 \
   X(Bool, kill_switch, false, none, none, none)                                                              \
   X(Bool, ping_on_start, false, none, none, page_only)                                                       \
   X(Bool, refresh_subscription_on_start, false, none, none, none)                                            \
@@ -92,33 +92,33 @@ namespace tovra::state {
   X(U64, tcp_idle_timeout, 60, none, numbers(1, 86400, msg::kLimits, 7), none)                               \
   X(U64, max_tcp_connections, 256, none, numbers(1, 1000000, msg::kLimits, 8), none)                         \
   X(U64, max_udp_connections, 128, none, numbers(1, 1000000, msg::kLimits, 9), none)                         \
-  X(Text, ip_family, IpFamily::automatic, choices(kIpFamilyChoices, "IP family", 6), none, none)             \
+  X(Text, ip_family, IpFamily::automatic, choices(kIpFamilyChoices, msg::kIpFamilyLabel, 6), none, none)             \
   X(Bool, sniffing, true, none, none, connection)                                                            \
   X(Bool, mux_enabled, false, none, none, connection)                                                        \
   X(I64, mux_concurrency, 8, none, numbers(1, 1024, msg::kMuxConcurrencyRange, 4), connection)               \
-  X(Text, xudp_action, XudpAction::proxy, choices(kXudpActionChoices, "xUDP action", 7), none,               \
+  X(Text, xudp_action, XudpAction::proxy, choices(kXudpActionChoices, msg::kXudpActionLabel, 7), none,               \
     connection | blank_to_default)                                                                           \
   X(Bool, tls_fragment_enabled, false, none, none, connection)                                               \
   X(Text, fragment_packets, "tlshello", none, none, none)                                                    \
-  X(Text, fragment_length, "100-200", none, span(1, 1500, "fragment length"), none)                          \
-  X(Text, fragment_interval, "10-20", none, span(0, 60000, "fragment interval"), none)                       \
+  X(Text, fragment_length, "100-200", none, span(1, 1500, msg::kFragmentLengthLabel), none)                          \
+  X(Text, fragment_interval, "10-20", none, span(0, 60000, msg::kFragmentIntervalLabel), none)                       \
   X(Bool, noises_enabled, false, none, none, none)                                                           \
   X(Text, noise_type, "rand", none, none, none)                                                              \
-  X(Text, noise_packet, "50-100", none, span(1, 65535, "noise packet size"), none)                           \
-  X(Text, noise_delay, "10-16", none, span(0, 60000, "noise delay"), none)                                   \
-  X(Text, server_sort, ServerSort::provider, choices(kServerSortChoices, "server sort", 11), none,           \
+  X(Text, noise_packet, "50-100", none, span(1, 65535, msg::kNoisePacketSizeLabel), none)                           \
+  X(Text, noise_delay, "10-16", none, span(0, 60000, msg::kNoiseDelayLabel), none)                                   \
+  X(Text, server_sort, ServerSort::provider, choices(kServerSortChoices, msg::kServerSortLabel, 11), none,           \
     page_only)                                                                                               \
   X(Text, connect_button_mode, ConnectButtonMode::classic,                                                   \
-    choices(kConnectButtonModeChoices, "connect button mode", 12), none, none)                               \
+    choices(kConnectButtonModeChoices, msg::kConnectButtonModeLabel, 12), none, none)                               \
   X(Bool, proxy_only_button, false, none, none, none)                                                        \
-  X(Text, ping_method, PingMethod::http_get, choices(kPingMethodChoices, "ping method", 8), none,            \
+  X(Text, ping_method, PingMethod::http_get, choices(kPingMethodChoices, msg::kPingMethodLabel, 8), none,            \
     probe | blank_to_default)                                                                                \
   X(Text, ping_test_url, "https://www.gstatic.com/generate_204", none, none, probe)                          \
   X(U64, ping_timeout_ms, 5000, none, numbers(250, 120000, msg::kTimeouts, 6), probe)                        \
-  X(Text, ping_display_unit, PingDisplayUnit::ms, choices(kPingDisplayUnitChoices, "ping display unit", 9),  \
+  X(Text, ping_display_unit, PingDisplayUnit::ms, choices(kPingDisplayUnitChoices, msg::kPingDisplayUnitLabel, 9),  \
     none, page_only)                                                                                         \
   X(Text, ping_display_style, PingDisplayStyle::bars_value,                                                  \
-    choices(kPingDisplayStyleChoices, "ping display style", 10), none, page_only)                            \
+    choices(kPingDisplayStyleChoices, msg::kPingDisplayStyleLabel, 10), none, page_only)                            \
   X(Bool, socks_auth_required, false, none, none, connection)                                                \
   X(Text, socks_username, "", none, none, connection)                                                        \
   X(Secret, socks_password, "", none, none, connection | as_typed)                                           \

@@ -162,7 +162,7 @@ Status check_tun_dns(std::string_view tun_dns) {
   if (endpoints.empty() || endpoints.size() > 4) {
     return fail(std::string(msg::kTunDnsCount));
   }
-  for (std::string_view endpoint : endpoints) TOVRA_TRY(validate_dns_endpoint(endpoint, "TUN"));
+  for (std::string_view endpoint : endpoints) TOVRA_TRY(validate_dns_endpoint(endpoint, msg::kTunDnsLabel));
   return ok();
 }
 
@@ -173,12 +173,12 @@ Status validate_settings(const TovraSettings& settings) {
   TOVRA_TRY(check_numbers(settings));
   TOVRA_TRY(check_texts(settings));
   if (!settings.subscription_url.empty()) TOVRA_TRY(validate_subscription_url(settings.subscription_url));
-  TOVRA_TRY(validate_http_url(settings.health_check_url, "health-check URL"));
-  TOVRA_TRY(validate_http_url(settings.ping_test_url, "ping-test URL"));
-  TOVRA_TRY(validate_dns_endpoint(settings.dns_primary, "primary"));
-  TOVRA_TRY(validate_dns_endpoint(settings.dns_secondary, "secondary"));
-  TOVRA_TRY(validate_dns_endpoint(settings.remote_dns, "remote"));
-  TOVRA_TRY(validate_dns_endpoint(settings.local_dns, "local"));
+  TOVRA_TRY(validate_http_url(settings.health_check_url, msg::kHealthCheckUrlLabel));
+  TOVRA_TRY(validate_http_url(settings.ping_test_url, msg::kPingTestUrlLabel));
+  TOVRA_TRY(validate_dns_endpoint(settings.dns_primary, msg::kPrimaryDnsLabel));
+  TOVRA_TRY(validate_dns_endpoint(settings.dns_secondary, msg::kSecondaryDnsLabel));
+  TOVRA_TRY(validate_dns_endpoint(settings.remote_dns, msg::kRemoteDnsLabel));
+  TOVRA_TRY(validate_dns_endpoint(settings.local_dns, msg::kLocalDnsLabel));
   TOVRA_TRY(check_tun_dns(settings.tun_dns));
   for (std::size_t index = 0; index < kSettingRows.size(); ++index) {
     const SettingRange& range = kSettingRows[index].range;

@@ -21,23 +21,23 @@ Status awg_unsupported(std::string_view what) {
 // every setting that shapes routing, DNS or transport must be at its default.
 Status check_awg_baseline(const TovraSettings& s) {
   const TovraSettings d = default_settings();
-  if (!is_tun_mode(s)) return awg_unsupported("Proxy mode; use TUN mode");
-  if (routing_profile(s) != RoutingProfile::global) return awg_unsupported("non-global routing profiles");
-  if (s.provider_route || !s.premium_route_rules.empty()) return awg_unsupported("provider or custom routing rules");
-  if (s.apps_mode != d.apps_mode || !s.app_rules.empty()) return awg_unsupported("per-application routing");
-  if (s.block_ads) return awg_unsupported("ad-block routing");
-  if (s.block_quic) return awg_unsupported("QUIC blocking");
-  if (s.xudp_action != d.xudp_action) return awg_unsupported("a custom xUDP/UDP-443 action");
+  if (!is_tun_mode(s)) return awg_unsupported(msg::kAwgWithoutProxyMode);
+  if (routing_profile(s) != RoutingProfile::global) return awg_unsupported(msg::kAwgWithoutRoutingProfiles);
+  if (s.provider_route || !s.premium_route_rules.empty()) return awg_unsupported(msg::kAwgWithoutRoutingRules);
+  if (s.apps_mode != d.apps_mode || !s.app_rules.empty()) return awg_unsupported(msg::kAwgWithoutAppRouting);
+  if (s.block_ads) return awg_unsupported(msg::kAwgWithoutAdBlock);
+  if (s.block_quic) return awg_unsupported(msg::kAwgWithoutQuicBlocking);
+  if (s.xudp_action != d.xudp_action) return awg_unsupported(msg::kAwgWithoutXudpAction);
   if (s.bypass_lan || s.global_proxy || s.strict_route != d.strict_route) {
-    return awg_unsupported("custom route policy");
+    return awg_unsupported(msg::kAwgWithoutRoutePolicy);
   }
   if (s.dns_primary != d.dns_primary || s.dns_secondary != d.dns_secondary || s.remote_dns != d.remote_dns ||
       s.local_dns != d.local_dns || s.tun_dns != d.tun_dns || s.dns_strategy != d.dns_strategy ||
       s.dns_hijack != d.dns_hijack || s.ip_family != d.ip_family) {
-    return awg_unsupported("custom DNS or IP-family policy");
+    return awg_unsupported(msg::kAwgWithoutDnsPolicy);
   }
   if (s.mux_enabled || s.noises_enabled || s.block_udp_in_socks || s.allow_lan) {
-    return awg_unsupported("proxy transport modifiers");
+    return awg_unsupported(msg::kAwgWithoutTransportModifiers);
   }
   return ok();
 }

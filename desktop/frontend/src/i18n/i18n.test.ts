@@ -158,6 +158,55 @@ describe('the back end\'s texts', () => {
       'local proxy opened, but a full HTTPS request through it failed; desktop proxy setting was not changed: https://a.example/: proxy request failed: TLS handshake failed; https://b.example/: proxy request failed: TCP connection refused (OS 111); rollback succeeded',
       'Локальный прокси открылся, но полный HTTPS-запрос через него не прошёл; системный прокси не изменён: https://a.example/: запрос через прокси не удался: Не удалось установить защищённое соединение (TLS); https://b.example/: запрос через прокси не удался: Соединение отклонено (код системы 111); изменения отменены',
     ],
+    // A core's stop: its status holds a ": " of its own, and the diagnosis
+    // after it is a text of ours or the core's own lines.
+    [
+      'ru',
+      'sing-box stopped: exit code: 1: TUN needs administrator privileges to create the Linux tunnel interface. Give the installed program the network administration capability (sudo setcap cap_net_admin+ep "$(command -v tovra_desktop)") and start it again, or switch to Proxy mode.',
+      'sing-box остановился: код выхода: 1: Для TUN-интерфейса Linux нужны права администратора. Дайте установленной программе право администрирования сети (sudo setcap cap_net_admin+ep "$(command -v tovra_desktop)") и запустите её снова или переключитесь в режим Proxy.',
+    ],
+    [
+      'ru',
+      'sing-box stopped: exit code: 1: FATAL[0000] start service: open /dev/net/tun: operation not permitted',
+      'sing-box остановился: код выхода: 1: FATAL[0000] start service: open /dev/net/tun: operation not permitted',
+    ],
+    [
+      'fa',
+      'sing-box stopped: exit code: 1: sing-box cannot open its cache database. Tovra now stores cache.db inside the app config directory; restart the app and try again.',
+      'sing-box متوقف شد: کد خروج: \u20681\u2069: sing-box نمی\u200cتواند پایگاه دادهٔ حافظهٔ نهان خود را باز کند. Tovra اکنون cache.db را در پوشهٔ پیکربندی برنامه نگه می\u200cدارد؛ برنامه را دوباره اجرا کنید و باز امتحان کنید.',
+    ],
+    ['zh', 'sing-box stopped: exit code: 0xc0000005', 'sing-box 已停止：退出代码：0xc0000005'],
+    ['ru', 'sing-box stopped: signal: 9', 'sing-box остановился: сигнал: 9'],
+    // A rule list that could not be downloaded: the download's failure is
+    // headed by the list's name, which stays as it came.
+    [
+      'ru',
+      'Xray needs the rule list geosite.dat in /home/u/.local/share/tovra/core, and it could not be downloaded: geosite.dat DNS lookup failed',
+      'Xray нужен список правил geosite.dat в /home/u/.local/share/tovra/core, и скачать его не удалось: Не удалось найти адрес для загрузки geosite.dat (DNS)',
+    ],
+    [
+      'fa',
+      'Xray needs the rule list geosite.dat in /home/u/.local/share/tovra/core, and it could not be downloaded: geosite.dat download timed out',
+      'Xray به فهرست قواعد \u2068geosite.dat\u2069 در \u2068/home/u/.local/share/tovra/core\u2069 نیاز دارد و دریافت آن ناموفق بود: زمان دانلود \u2068geosite.dat\u2069 به پایان رسید',
+    ],
+    // A setting's check names the setting in the language; the refused value
+    // stays as it came, even one that is a word of ours.
+    ['ru', 'unsupported connection mode: local', 'Режим подключения: значение не поддерживается: local'],
+    ['tr', 'fragment length must be between 1 and 1500', 'Parça uzunluğu: değer 1 ile 1500 arasında olmalı'],
+    ['fa', 'primary DNS endpoint must use https://, tls:// or quic://', 'نقطهٔ پایانی DNS اصلی باید از https://، tls:// یا quic:// استفاده کند'],
+    ['zh', 'health-check URL must use HTTP or HTTPS with a valid host and no embedded credentials', '健康检查地址必须使用 HTTP 或 HTTPS、主机有效且不含内嵌凭据'],
+    // What the AmneziaWG engine lacks is a text of ours, one value even where
+    // it holds a "; " of its own.
+    [
+      'ru',
+      'AmneziaWG native engine does not implement Proxy mode; use TUN mode; switch that setting back to the global TUN baseline before connecting',
+      'Собственный движок AmneziaWG не поддерживает режим Proxy (используйте режим TUN); верните эту настройку к общим настройкам TUN перед подключением',
+    ],
+    [
+      'zh',
+      'AmneziaWG native engine does not implement QUIC blocking; switch that setting back to the global TUN baseline before connecting',
+      'AmneziaWG 原生引擎不支持 QUIC 拦截；请在连接前将该设置恢复为全局 TUN 设置',
+    ],
     // The JSON reader's detail inside its translated frame: a routing import's
     // reply, and the cause of a start-up message.
     ['ru', 'EOF while parsing a string at line 1 column 13', 'Ошибка JSON в строке 1, столбце 13: EOF while parsing a string'],

@@ -58,7 +58,14 @@ const TIME_LIMIT_LABELS: Record<string, string> = {
 interface Compiled {
   record: BackendTextRecord
   regex: RegExp
+  // The same with any value holding a "; ": a first test for a text that
+  // holds a text of ours joined by one.
+  loose: RegExp
   names: string[]
+  // The pattern's fixed texts and names in turn (text, name, text, …).
+  parts: string[]
+  // Per value: whether it may hold a "; " (the last one, and a wrapper's failure).
+  free: boolean[]
   // How much of the pattern is fixed text: of two patterns that match, the
   // one with more says more about the text.
   weight: number
@@ -73,10 +80,19 @@ export function placeholders(text: string): string[] {
   return [...text.matchAll(/\{([a-z_]+)\}/g)].map((m) => m[1] ?? '')
 }
 
+// The fixed texts of ours that hold a "; " of their own ("Proxy mode; use TUN
+// mode"): a value may be one of them, "; " and all, where a value otherwise
+// never holds one.
+const JOINED_TEXTS = new Set(
+  BACKEND_TEXTS.map((r) => r.pattern).filter((p) => p.includes('; ') && placeholders(p).length === 0),
+)
+
 function compile(record: BackendTextRecord): Compiled {
   const names: string[] = []
+  const free: boolean[] = []
   const parts = record.pattern.split(/\{([a-z_]+)\}/)
   let source = ''
+  let loose = ''
   let weight = 0
   // "{error}; how the rollback went" wraps any failure, lists and all.
   const wrapper = parts[0] === '' && parts.length > 2 && (parts[2] ?? '').startsWith('; ')
@@ -84,17 +100,30 @@ function compile(record: BackendTextRecord): Compiled {
   parts.forEach((part, i) => {
     if (i % 2 === 0) {
       source += escape(part)
+      loose += escape(part)
       weight += part.length
     } else {
       names.push(part)
       // The last part takes the rest, and so does a wrapper's failure; one
       // inside takes as little as it can, and never a "; " (that joins
-      // failures: a host before ": proxy request failed" is one host).
-      if ((i === parts.length - 2 && parts[i + 1] === '') || (wrapper && i === 1)) source += '([\\s\\S]*)'
-      else source += '((?:(?!; )[\\s\\S])*?)'
+      // failures: a host before ": proxy request failed" is one host) but
+      // inside a text of ours.
+      const takesAll = (i === parts.length - 2 && parts[i + 1] === '') || (wrapper && i === 1)
+      free.push(takesAll)
+      source += takesAll ? '([\\s\\S]*)' : '((?:(?!; )[\\s\\S])*?)'
+      loose += takesAll ? '([\\s\\S]*)' : '([\\s\\S]*?)'
     }
   })
-  return { record, regex: new RegExp(`^${source}$`), names, weight, tail }
+  return {
+    record,
+    regex: new RegExp(`^${source}$`),
+    loose: new RegExp(`^${loose}$`),
+    names,
+    parts,
+    free,
+    weight,
+    tail,
+  }
 }
 
 const COMPILED = BACKEND_TEXTS.map(compile).sort(
@@ -106,15 +135,89 @@ export interface KnownMatch {
   values: Record<string, string>
 }
 
-export function matchBackendText(text: string): KnownMatch | null {
-  for (const known of COMPILED) {
-    const m = known.regex.exec(text)
-    if (!m) continue
-    const values: Record<string, string> = {}
-    known.names.forEach((name, i) => (values[name] = m[i + 1] ?? ''))
-    return { record: known.record, values }
+// The most ways one pattern's values are tried against one text.
+const MAX_SPLITS = 64
+
+// Every way `known` takes `text` apart into its values, each value as short
+// as it can be first (the regular expression's own way).
+function splits(known: Compiled, text: string, joined: boolean): string[][] {
+  const first = known.regex.exec(text)
+  if (!first && !(joined && known.loose.test(text))) return []
+  if (first && known.names.length < 2) return [known.names.map((_, i) => first[i + 1] ?? '')]
+  const out: string[][] = []
+  const values: string[] = []
+  const walk = (part: number, at: number) => {
+    const fixed = known.parts[part] ?? ''
+    if (!text.startsWith(fixed, at)) return
+    const from = at + fixed.length
+    if (part === known.parts.length - 1) {
+      if (from === text.length) out.push([...values])
+      return
+    }
+    const next = known.parts[part + 2] ?? ''
+    const last = part + 2 === known.parts.length - 1
+    const free = known.free[part / 2] ?? false
+    let end = last ? text.length - next.length : text.indexOf(next, from)
+    while (end >= from && out.length < MAX_SPLITS) {
+      const value = text.slice(from, end)
+      if (free || !value.includes('; ') || JOINED_TEXTS.has(value)) {
+        values.push(value)
+        walk(part + 2, end)
+        values.pop()
+      }
+      if (last || end >= text.length) return
+      end = text.indexOf(next, end + 1)
+    }
   }
-  return null
+  walk(0, 0)
+  return out
+}
+
+interface Reading {
+  match: KnownMatch
+  tail: boolean
+  // How much of the text the reading knows as fixed text: the pattern's own
+  // and, inside each value that is a text of ours, that value's reading's.
+  known: number
+}
+
+// Readings of texts already read (the records never change).
+const READINGS = new Map<string, Reading | null>()
+const READINGS_KEPT = 2000
+
+// The reading of `text` that knows most of it: a status with a ": " of its
+// own ("exit code: 1") is read as one value when it is a text of ours. Of
+// readings that know as much, the pattern with more fixed text wins; one that
+// takes a rollback's tail off always goes first.
+function readText(text: string): Reading | null {
+  const kept = READINGS.get(text)
+  if (kept !== undefined) return kept
+  if (READINGS.size >= READINGS_KEPT) READINGS.clear()
+  let best: Reading | null = null
+  const joined = [...JOINED_TEXTS].some((t) => t !== text && text.includes(t))
+  for (const known of COMPILED) {
+    if (best && best.known === text.length) break
+    if (best && known.tail !== best.tail) break
+    for (const values of splits(known, text, joined)) {
+      let score = known.weight
+      known.names.forEach((name, i) => {
+        const value = values[i] ?? ''
+        if (value === '' || value === text || known.record.verbatim?.includes(name)) return
+        score += readText(value)?.known ?? 0
+      })
+      if (!best || score > best.known) {
+        const named: Record<string, string> = {}
+        known.names.forEach((name, i) => (named[name] = values[i] ?? ''))
+        best = { match: { record: known.record, values: named }, tail: known.tail, known: score }
+      }
+    }
+  }
+  READINGS.set(text, best)
+  return best
+}
+
+export function matchBackendText(text: string): KnownMatch | null {
+  return readText(text)?.match ?? null
 }
 
 export function isAdviceText(text: string): boolean {

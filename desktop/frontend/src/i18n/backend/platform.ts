@@ -418,6 +418,22 @@ export const platformTexts: readonly BackendTextRecord[] = [
     zh: 'HKCU\\{key} 的值“{name}”既不是 DWORD 也不是字符串（注册表类型 {type}）',
   },
   {
+    pattern: 'exit code: {code}',
+    ru: 'код выхода: {code}',
+    uk: 'код виходу: {code}',
+    tr: 'çıkış kodu: {code}',
+    fa: 'کد خروج: {code}',
+    zh: '退出代码：{code}',
+  },
+  {
+    pattern: 'signal: {signal}',
+    ru: 'сигнал: {signal}',
+    uk: 'сигнал: {signal}',
+    tr: 'sinyal: {signal}',
+    fa: 'سیگنال: {signal}',
+    zh: '信号：{signal}',
+  },
+  {
     pattern: 'not a regular file',
     ru: 'это не обычный файл',
     uk: 'це не звичайний файл',
