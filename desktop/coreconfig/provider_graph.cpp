@@ -131,18 +131,56 @@ void erase_entries(json::Array& list, Pred pred) {
   list = std::move(kept);
 }
 
-std::vector<bool> xhttp_flags(const json::Array& list) {
-  std::vector<bool> flags(list.size(), false);
-  for (std::size_t i = 0; i < list.size(); ++i) flags[i] = state::uses_xhttp_transport(list[i]);
-  return flags;
+// What the steps below ask of each provider entry, read in one walk over
+// the entries before any of them changes: none of those steps changes an
+// entry's type or tag, nor whether it uses XHTTP.
+struct EntryFacts {
+  bool xhttp = false;
+  // An old special outbound ("block", "dns"), dropped on its own terms.
+  bool legacy = false;
+  // Not on the allow-list of its list.
+  bool refused = false;
+  bool wireguard = false;
+  bool direct = false;
+};
+using Facts = std::vector<EntryFacts>;
+
+Facts entry_facts(const json::Array& list, ProviderEntryList kind) {
+  Facts facts(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const json::Value& entry = list[i];
+    EntryFacts& f = facts[i];
+    const std::string* type = entry.get_string("type");
+    f.xhttp = state::uses_xhttp_transport(entry);
+    f.legacy = kind == ProviderEntryList::outbounds && is_legacy_special_outbound(entry);
+    f.refused = !f.legacy && !is_allowed_provider_entry(entry, kind);
+    f.wireguard = type != nullptr && *type == "wireguard";
+    const std::string* tag = entry.get_string("tag");
+    f.direct = tag != nullptr && *tag == kDirectTag;
+  }
+  return facts;
 }
 
-// Removes the entries that use XHTTP (`xhttp`, one flag per entry) or whose
-// tag is in `xray_only`, keeping order.
-void drop_xhttp_entries(json::Array& list, const std::vector<bool>& xhttp, const TagSet& xray_only) {
-  if (xray_only.empty() && std::ranges::find(xhttp, true) == xhttp.end()) return;
+// The entries for which `pred(i, entry)` holds leave `list`, and their facts
+// leave `facts`; order kept.
+template <class Pred>
+void erase_entries(json::Array& list, Facts& facts, Pred pred) {
+  Facts kept_facts;
+  kept_facts.reserve(facts.size());
   erase_entries(list, [&](std::size_t i, const json::Value& e) {
-    if (xhttp[i]) return true;
+    if (pred(i, e)) return true;
+    kept_facts.push_back(facts[i]);
+    return false;
+  });
+  facts = std::move(kept_facts);
+}
+
+// Removes the entries that use XHTTP or whose tag is in `xray_only`,
+// keeping order.
+void drop_xhttp_entries(json::Array& list, Facts& facts, const TagSet& xray_only) {
+  if (xray_only.empty() && std::ranges::none_of(facts, &EntryFacts::xhttp)) return;
+  erase_entries(list, facts, [&](std::size_t i, const json::Value& e) {
+    if (facts[i].xhttp) return true;
     const std::string* tag = e.get_string("tag");
     return tag != nullptr && xray_only.contains(*tag);
   });
@@ -156,30 +194,23 @@ std::string type_text(const json::Value& entry) {
 // The allow-list: entries the provider document may not bring leave both
 // lists, together with everything that cannot run without them. The
 // selected tag among them refuses the whole server.
-Status apply_allow_list(json::Array& outbounds, json::Array& endpoints, std::string_view selected) {
+Status apply_allow_list(json::Array& outbounds, Facts& outbound_facts, json::Array& endpoints, Facts& endpoint_facts,
+                        std::string_view selected) {
+  const bool any_refused =
+      std::ranges::any_of(outbound_facts, &EntryFacts::refused) || std::ranges::any_of(endpoint_facts, &EntryFacts::refused);
+  if (!any_refused) return ok();
+
   TagSet seed;
   std::unordered_map<std::string, std::string> refused_type;
-  std::vector<bool> drop_outbound(outbounds.size(), false);
-  std::vector<bool> drop_endpoint(endpoints.size(), false);
-  auto check = [&](const json::Value& entry, ProviderEntryList list) {
-    if (is_allowed_provider_entry(entry, list)) return false;
-    if (const std::string* tag = entry.get_string("tag")) {
-      seed.insert(*tag);
-      refused_type.emplace(*tag, type_text(entry));
+  for (const auto& [list, facts] : {std::pair{&outbounds, &outbound_facts}, std::pair{&endpoints, &endpoint_facts}}) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (!(*facts)[i].refused) continue;
+      if (const std::string* tag = (*list)[i].get_string("tag")) {
+        seed.insert(*tag);
+        refused_type.emplace(*tag, type_text((*list)[i]));
+      }
     }
-    return true;
-  };
-  for (std::size_t i = 0; i < outbounds.size(); ++i) {
-    // Old special outbounds are dropped later on their own terms.
-    if (is_legacy_special_outbound(outbounds[i])) continue;
-    drop_outbound[i] = check(outbounds[i], ProviderEntryList::outbounds);
   }
-  for (std::size_t i = 0; i < endpoints.size(); ++i) {
-    drop_endpoint[i] = check(endpoints[i], ProviderEntryList::endpoints);
-  }
-  const bool any_dropped = std::ranges::find(drop_outbound, true) != drop_outbound.end() ||
-                           std::ranges::find(drop_endpoint, true) != drop_endpoint.end();
-  if (!any_dropped) return ok();
 
   const Closure gone = taint_closure(outbounds, endpoints, seed);
   if (gone.tags.contains(std::string(selected))) {
@@ -192,8 +223,10 @@ Status apply_allow_list(json::Array& outbounds, json::Array& endpoints, std::str
     const std::string* tag = e.get_string("tag");
     return tag != nullptr && gone.tags.contains(*tag);
   };
-  erase_entries(outbounds, [&](std::size_t i, const json::Value& e) { return drop_outbound[i] || in_gone(e); });
-  erase_entries(endpoints, [&](std::size_t i, const json::Value& e) { return drop_endpoint[i] || in_gone(e); });
+  erase_entries(outbounds, outbound_facts,
+                [&](std::size_t i, const json::Value& e) { return outbound_facts[i].refused || in_gone(e); });
+  erase_entries(endpoints, endpoint_facts,
+                [&](std::size_t i, const json::Value& e) { return endpoint_facts[i].refused || in_gone(e); });
   repair_groups(outbounds, gone.tags);
   return ok();
 }
@@ -338,14 +371,12 @@ json::Array take_entries(json::Object& root, std::string_view key) {
 }
 
 // What only Xray can carry leaves the graph, with whatever depends on it.
-// Each entry is tested once (the test walks the whole entry).
-Status drop_xray_only_entries(json::Array& outbounds, json::Array& endpoints, const std::string& selected) {
-  const std::vector<bool> xhttp_outbounds = xhttp_flags(outbounds);
-  const std::vector<bool> xhttp_endpoints = xhttp_flags(endpoints);
+Status drop_xray_only_entries(json::Array& outbounds, Facts& outbound_facts, json::Array& endpoints,
+                              Facts& endpoint_facts, const std::string& selected) {
   TagSet xhttp;
-  for (const auto& [list, flags] : {std::pair{&outbounds, &xhttp_outbounds}, std::pair{&endpoints, &xhttp_endpoints}}) {
+  for (const auto& [list, facts] : {std::pair{&outbounds, &outbound_facts}, std::pair{&endpoints, &endpoint_facts}}) {
     for (std::size_t i = 0; i < list->size(); ++i) {
-      if (!(*flags)[i]) continue;
+      if (!(*facts)[i].xhttp) continue;
       if (const std::string* tag = (*list)[i].get_string("tag")) xhttp.insert(*tag);
     }
   }
@@ -353,8 +384,8 @@ Status drop_xray_only_entries(json::Array& outbounds, json::Array& endpoints, co
   if (xray_only.contains(selected)) {
     return fail(msg::provider_selected_needs_xray(selected));
   }
-  drop_xhttp_entries(outbounds, xhttp_outbounds, xray_only);
-  drop_xhttp_entries(endpoints, xhttp_endpoints, xray_only);
+  drop_xhttp_entries(outbounds, outbound_facts, xray_only);
+  drop_xhttp_entries(endpoints, endpoint_facts, xray_only);
   if (!xray_only.empty()) repair_groups(outbounds, xray_only);
   return ok();
 }
@@ -362,13 +393,14 @@ Status drop_xray_only_entries(json::Array& outbounds, json::Array& endpoints, co
 // Old special outbounds go; old WireGuard outbounds become endpoints; every
 // entry's TLS passes the sanitiser, and no group probes an address of the
 // provider's choosing. A direct outbound is there at the end.
-Result<json::Array> modernise_entries(json::Array& outbounds, json::Array& endpoints) {
+Result<json::Array> modernise_entries(json::Array& outbounds, const Facts& facts, json::Array& endpoints) {
   json::Array prepared;
   prepared.reserve(outbounds.size() + 1);
-  for (json::Value& entry : outbounds) {
-    if (is_legacy_special_outbound(entry)) continue;
-    const std::string* type = entry.get_string("type");
-    if (type && *type == "wireguard") {
+  bool direct = false;
+  for (std::size_t i = 0; i < outbounds.size(); ++i) {
+    json::Value& entry = outbounds[i];
+    if (facts[i].legacy) continue;
+    if (facts[i].wireguard) {
       TOVRA_ASSIGN(json::Value endpoint, build_wireguard_endpoint(entry));
       endpoints.push_back(std::move(endpoint));
       continue;
@@ -378,13 +410,14 @@ Result<json::Array> modernise_entries(json::Array& outbounds, json::Array& endpo
     // them: the program's own address stands in for the provider's. No
     // other type has the key.
     if (entry.is_object()) replace_probe_url_members(entry.as_object(), "url", "url");
+    direct = direct || facts[i].direct;
     prepared.push_back(std::move(entry));
   }
   for (json::Value& endpoint : endpoints) {
     keep_userspace_wireguard_keys(endpoint);
     TOVRA_TRY(sanitize_outbound_tls(endpoint));
   }
-  if (!has_direct_outbound(prepared) && !has_direct_outbound(endpoints)) {
+  if (!direct && !has_direct_outbound(endpoints)) {
     prepared.push_back(json::Value(json::Object{{"type", json::Value(kDirectTag)}, {"tag", json::Value(kDirectTag)}}));
   }
   return prepared;
@@ -485,9 +518,11 @@ Result<PreparedProviderOutbounds> prepare_provider_outbounds(json::Object root, 
   const std::string selected(selected_tag);
   json::Array outbounds = take_entries(root, "outbounds");
   json::Array endpoints = take_entries(root, "endpoints");
-  TOVRA_TRY(drop_xray_only_entries(outbounds, endpoints, selected));
-  TOVRA_TRY(apply_allow_list(outbounds, endpoints, selected));
-  TOVRA_ASSIGN(json::Array prepared, modernise_entries(outbounds, endpoints));
+  Facts outbound_facts = entry_facts(outbounds, ProviderEntryList::outbounds);
+  Facts endpoint_facts = entry_facts(endpoints, ProviderEntryList::endpoints);
+  TOVRA_TRY(drop_xray_only_entries(outbounds, outbound_facts, endpoints, endpoint_facts, selected));
+  TOVRA_TRY(apply_allow_list(outbounds, outbound_facts, endpoints, endpoint_facts, selected));
+  TOVRA_ASSIGN(json::Array prepared, modernise_entries(outbounds, outbound_facts, endpoints));
   TOVRA_TRY(point_final_selectors(root, prepared, selected));
 
   PreparedProviderOutbounds out;
