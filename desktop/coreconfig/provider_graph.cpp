@@ -392,10 +392,18 @@ Status drop_xray_only_entries(json::Array& outbounds, Facts& outbound_facts, jso
 
 // Old special outbounds go; old WireGuard outbounds become endpoints; every
 // entry's TLS passes the sanitiser, and no group probes an address of the
-// provider's choosing. A direct outbound is there at the end.
-Result<json::Array> modernise_entries(json::Array& outbounds, const Facts& facts, json::Array& endpoints) {
+// provider's choosing. A direct outbound is there at the end. `index` gets
+// the position of every tag in the list returned (a later duplicate wins, as
+// in index_outbound_tags), as views into its entries.
+Result<json::Array> modernise_entries(json::Array& outbounds, const Facts& facts, json::Array& endpoints,
+                                      TagNumbers& index) {
   json::Array prepared;
   prepared.reserve(outbounds.size() + 1);
+  auto add = [&](json::Value entry) {
+    // Moving an entry keeps its members where they are.
+    prepared.push_back(std::move(entry));
+    if (const std::string* tag = prepared.back().get_string("tag")) index.assign(*tag, prepared.size() - 1);
+  };
   bool direct = false;
   for (std::size_t i = 0; i < outbounds.size(); ++i) {
     json::Value& entry = outbounds[i];
@@ -411,29 +419,26 @@ Result<json::Array> modernise_entries(json::Array& outbounds, const Facts& facts
     // other type has the key.
     if (entry.is_object()) replace_probe_url_members(entry.as_object(), "url", "url");
     direct = direct || facts[i].direct;
-    prepared.push_back(std::move(entry));
+    add(std::move(entry));
   }
   for (json::Value& endpoint : endpoints) {
     keep_userspace_wireguard_keys(endpoint);
     TOVRA_TRY(sanitize_outbound_tls(endpoint));
   }
   if (!direct && !has_direct_outbound(endpoints)) {
-    prepared.push_back(json::Value(json::Object{{"type", json::Value(kDirectTag)}, {"tag", json::Value(kDirectTag)}}));
+    add(json::Value(json::Object{{"type", json::Value(kDirectTag)}, {"tag", json::Value(kDirectTag)}}));
   }
   return prepared;
 }
 
 // The selectors on the provider's final route point at the chosen outbound.
-Status point_final_selectors(const json::Object& root, json::Array& prepared, const std::string& selected) {
+// `index` is the position of each tag of `prepared`.
+Status point_final_selectors(const json::Object& root, json::Array& prepared, const TagNumbers& index,
+                             const std::string& selected) {
   const json::Value* route = root.find("route");
   if (!route || !route->is_object()) return ok();
   const std::string* final_tag = route->get_string("final");
   if (!final_tag) return ok();
-  // As index_outbound_tags: a later duplicate wins.
-  TagNumbers index(prepared.size());
-  for (std::size_t i = 0; i < prepared.size(); ++i) {
-    if (const std::string* tag = prepared[i].get_string("tag")) index.assign(*tag, i);
-  }
   auto position = [&](std::string_view name) { return index.find(name); };
   TOVRA_ASSIGN(std::vector<std::string> path,
                selector_path(prepared, position, *final_tag, selected, kSelectorPathMaxSteps));
@@ -449,10 +454,11 @@ Status point_final_selectors(const json::Object& root, json::Array& prepared, co
 // Every entry by its tag (each once), numbered by position for the
 // dependency graph, whose names are views into `known_tags` (whose elements
 // stay where they are). The selected outbound gets its multiplex block, an
-// entry with a server name the bootstrap resolver.
+// entry with a server name the bootstrap resolver. `refers` notes, per node,
+// whether the entry may name others (a detour, or a group's members).
 Status number_entries(json::Array& prepared, json::Array& endpoints, const std::string& selected,
                       const state::TovraSettings& settings, KnownTags& known_tags, DetourGraph& graph,
-                      TagNumbers& position) {
+                      TagNumbers& position, std::vector<char>& refers) {
   for (json::Array* list : {&prepared, &endpoints}) {
     const bool is_endpoint = list == &endpoints;
     for (json::Value& entry : *list) {
@@ -471,6 +477,7 @@ Status number_entries(json::Array& prepared, json::Array& endpoints, const std::
       if (server && !net::is_ip_literal(*server) && !o.contains("domain_resolver")) {
         o.set("domain_resolver", json::Value(kDnsBootstrapTag));
       }
+      refers.push_back(o.contains("detour") || is_group_type(entry.get_string("type")) ? 1 : 0);
     }
   }
   if (!known_tags.contains(selected)) return fail(msg::provider_selected_missing(selected));
@@ -478,14 +485,19 @@ Status number_entries(json::Array& prepared, json::Array& endpoints, const std::
 }
 
 // Each entry's references (detour, group members) as node numbers; one
-// that names no entry is refused.
+// that names no entry is refused. An entry that `refers` does not mark has
+// neither a detour nor members: it names nothing and cannot fail here.
 Status link_references(const json::Array& prepared, const json::Array& endpoints, const TagNumbers& position,
-                       DetourGraph& graph) {
+                       const std::vector<char>& refers, DetourGraph& graph) {
   graph.starts = graph.names.size();
   graph.refs.resize(graph.names.size());
   std::size_t node = 0;
   for (const json::Array* list : {&prepared, &endpoints}) {
     for (const json::Value& entry : *list) {
+      if (!refers[node]) {
+        ++node;
+        continue;
+      }
       TOVRA_ASSIGN(const std::vector<std::string_view> refs, provider_outbound_ref_views(entry));
       std::vector<std::size_t>& node_refs = graph.refs[node++];
       node_refs.reserve(refs.size());
@@ -522,16 +534,19 @@ Result<PreparedProviderOutbounds> prepare_provider_outbounds(json::Object root, 
   Facts endpoint_facts = entry_facts(endpoints, ProviderEntryList::endpoints);
   TOVRA_TRY(drop_xray_only_entries(outbounds, outbound_facts, endpoints, endpoint_facts, selected));
   TOVRA_TRY(apply_allow_list(outbounds, outbound_facts, endpoints, endpoint_facts, selected));
-  TOVRA_ASSIGN(json::Array prepared, modernise_entries(outbounds, outbound_facts, endpoints));
-  TOVRA_TRY(point_final_selectors(root, prepared, selected));
+  TagNumbers index(outbounds.size() + 1);
+  TOVRA_ASSIGN(json::Array prepared, modernise_entries(outbounds, outbound_facts, endpoints, index));
+  TOVRA_TRY(point_final_selectors(root, prepared, index, selected));
 
   PreparedProviderOutbounds out;
   const std::size_t total = prepared.size() + endpoints.size();
   out.known_tags.reserve(total);
   DetourGraph graph;
   TagNumbers position(total);
-  TOVRA_TRY(number_entries(prepared, endpoints, selected, settings, out.known_tags, graph, position));
-  TOVRA_TRY(link_references(prepared, endpoints, position, graph));
+  std::vector<char> refers;
+  refers.reserve(total);
+  TOVRA_TRY(number_entries(prepared, endpoints, selected, settings, out.known_tags, graph, position, refers));
+  TOVRA_TRY(link_references(prepared, endpoints, position, refers, graph));
   TOVRA_TRY(check_no_cycle(graph));
   out.outbounds = std::move(prepared);
   out.endpoints = std::move(endpoints);
