@@ -142,13 +142,37 @@ struct EntryFacts {
   bool refused = false;
   bool wireguard = false;
   bool direct = false;
+  // The TLS sanitiser's answer for an outbound that stays one (not legacy,
+  // not WireGuard), given when the graph is modernised.
+  Status tls = ok();
 };
 using Facts = std::vector<EntryFacts>;
 
-Facts entry_facts(const json::Array& list, ProviderEntryList kind) {
+// The entry's own fixes that no step before modernise_entries reads, done
+// while the walk has the entry at hand: the TLS sanitiser (its failure kept
+// for later), the probe URL, and the bootstrap resolver for an entry with a
+// server name, which number_entries would add. The steps in between (the
+// XHTTP and allow-list closures, the group repairs) read tags, types,
+// detours and group members only, and change only a group's members and
+// default; an entry they drop leaves with whatever was done to it here.
+void fix_outbound(json::Value& entry, EntryFacts& f) {
+  f.tls = sanitize_outbound_tls(entry);
+  if (!entry.is_object()) return;
+  json::Object& o = entry.as_object();
+  // A urltest group's probe goes out through its members, "direct" among
+  // them: the program's own address stands in for the provider's. No
+  // other type has the key.
+  replace_probe_url_members(o, "url", "url");
+  const std::string* server = entry.get_string("server");
+  if (server && !net::is_ip_literal(*server) && !o.contains("domain_resolver")) {
+    o.set("domain_resolver", json::Value(kDnsBootstrapTag));
+  }
+}
+
+Facts entry_facts(json::Array& list, ProviderEntryList kind) {
   Facts facts(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const json::Value& entry = list[i];
+    json::Value& entry = list[i];
     EntryFacts& f = facts[i];
     const std::string* type = entry.get_string("type");
     f.xhttp = state::uses_xhttp_transport(entry);
@@ -157,6 +181,7 @@ Facts entry_facts(const json::Array& list, ProviderEntryList kind) {
     f.wireguard = type != nullptr && *type == "wireguard";
     const std::string* tag = entry.get_string("tag");
     f.direct = tag != nullptr && *tag == kDirectTag;
+    if (kind == ProviderEntryList::outbounds && !f.legacy && !f.wireguard) fix_outbound(entry, f);
   }
   return facts;
 }
@@ -413,11 +438,8 @@ Result<json::Array> modernise_entries(json::Array& outbounds, const Facts& facts
       endpoints.push_back(std::move(endpoint));
       continue;
     }
-    TOVRA_TRY(sanitize_outbound_tls(entry));
-    // A urltest group's probe goes out through its members, "direct" among
-    // them: the program's own address stands in for the provider's. No
-    // other type has the key.
-    if (entry.is_object()) replace_probe_url_members(entry.as_object(), "url", "url");
+    // The entry's own fixes were made by entry_facts.
+    TOVRA_TRY(facts[i].tls);
     direct = direct || facts[i].direct;
     add(std::move(entry));
   }
