@@ -1,6 +1,7 @@
 #include "desktop/coreconfig/final_rewrite.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -236,7 +237,9 @@ bool is_container(const Value& v) { return v.is_array() || v.is_object(); }
 void sanitize_node(Value& value, bool strip);
 
 // The work of sanitize_sing_box_tree on one object, without its children.
-void sanitize_object(Object& object) {
+// Without `drop_special`, the legacy special outbounds stay in its
+// "outbounds" list, for a caller that drops them as it walks the list.
+void sanitize_object(Object& object, bool drop_special = true) {
   // One pass over the keys: the keys to remove, and which of the keys looked
   // at below are there at all. None of those three is ever removed here, and
   // the TUN fix adds none of them.
@@ -263,7 +266,8 @@ void sanitize_object(Object& object) {
     fix_tun_inbound(object);
   }
   if (has_outbound) rewrite_outbound_target(object);
-  if (Value* outbounds = has_outbounds ? object.find("outbounds") : nullptr; outbounds != nullptr && outbounds->is_array()) {
+  if (Value* outbounds = has_outbounds && drop_special ? object.find("outbounds") : nullptr;
+      outbounds != nullptr && outbounds->is_array()) {
     drop_legacy_special_outbounds(outbounds->as_array());
   }
 }
@@ -287,32 +291,77 @@ void sanitize_node(Value& value, bool strip) {
   }
 }
 
+// A "domain_resolver" (a text, or an object's "server") that names no
+// server of `defined` is pointed at the bootstrap resolver.
+void repoint_domain_resolver(Object& entry, const RuleSetTags& defined) {
+  Value* resolver = entry.find("domain_resolver");
+  if (resolver == nullptr) return;
+  // The object form names its server under "server".
+  Value* server = resolver->is_object() ? resolver->as_object().find("server") : resolver;
+  if (server == nullptr || !server->is_string() || server->as_string().empty()) return;
+  if (!defined.contains(server->as_string())) *server = Value(kDnsBootstrapTag);
+}
+
+bool is_group_entry(const Value& entry) {
+  const std::string* type = entry.get_string("type");
+  return type != nullptr && (*type == "urltest" || *type == "selector");
+}
+
+// One entry of the top-level "outbounds" or "endpoints": sanitised with its
+// host-acting keys, without "multiplex" where the type has none, its
+// resolver repointed, and what the validation reads of it noted.
+void rewrite_entry(Value& entry, const RuleSetTags& dns_tags, RewrittenEntries::List& seen) {
+  if (!entry.is_object()) {
+    sanitize_node(entry, false);
+    seen.push_back({nullptr, false});
+    return;
+  }
+  sanitize_node(entry, /*strip=*/true);
+  Object& o = entry.as_object();
+  // sing-box refuses "multiplex" on types that have none, whoever wrote it.
+  if (o.contains("multiplex") && !supports_multiplex(entry)) o.erase("multiplex");
+  repoint_domain_resolver(o, dns_tags);
+  seen.push_back({o.find("tag"), o.contains("detour") || is_group_entry(entry)});
+}
+
 // sanitize_sing_box_tree on the whole document, and what
-// rewrite_legacy_sing_box_fields does to each object entry of the top-level
-// "outbounds" and "endpoints": host-acting keys removed, and "multiplex"
-// where the type has none.
-void sanitize_document(Value& document) {
+// rewrite_legacy_sing_box_fields and repoint_unknown_domain_resolvers do to
+// each object entry of the top-level "outbounds" and "endpoints", in one
+// walk over each list. The legacy special outbounds of the top-level list
+// leave it in that walk: neither sanitising an entry nor the steps after it
+// change its type.
+void sanitize_document(Value& document, RewrittenEntries& seen) {
   if (!document.is_object()) {
     sanitize_node(document, false);
     return;
   }
-  sanitize_object(document.as_object());
+  sanitize_object(document.as_object(), /*drop_special=*/false);
+  std::optional<RuleSetTags> dns_tags;
   for (json::Member& member : document.as_object()) {
     if (!is_container(member.value)) continue;
-    const bool entries = (member.key == "outbounds" || member.key == "endpoints") && member.value.is_array();
+    const bool is_outbounds = member.key == "outbounds";
+    const bool entries = (is_outbounds || member.key == "endpoints") && member.value.is_array();
     if (!entries) {
       sanitize_node(member.value, false);
       continue;
     }
-    for (Value& entry : member.value.as_array()) {
-      if (!entry.is_object()) {
-        sanitize_node(entry, false);
-        continue;
-      }
-      sanitize_node(entry, /*strip=*/true);
-      // sing-box refuses "multiplex" on types that have none, whoever wrote it.
-      if (entry.as_object().contains("multiplex") && !supports_multiplex(entry)) entry.as_object().erase("multiplex");
+    // Members are in key order: "dns" is done with by now, and the tags of
+    // its servers are what the resolvers may name.
+    if (!dns_tags) dns_tags = dns_server_tags(document);
+    json::Array& list = member.value.as_array();
+    RewrittenEntries::List& noted = is_outbounds ? seen.outbounds : seen.endpoints;
+    noted.reserve(list.size());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      Value& entry = list[i];
+      if (is_outbounds && entry.is_object() && is_legacy_special_outbound(entry)) continue;
+      rewrite_entry(entry, *dns_tags, noted);
+      // Moving an object keeps its members where they are, and with them
+      // the tag noted.
+      if (kept != i) list[kept] = std::move(entry);
+      ++kept;
     }
+    list.resize(kept);
   }
 }
 
@@ -330,29 +379,35 @@ void rewrite_legacy_rule_targets(Value& rule) {
 
 void repoint_unknown_domain_resolvers(Value& document) {
   const RuleSetTags defined = dns_server_tags(document);
-  for_each_entry(document, [&](Value& entry) {
-    Value* resolver = entry.as_object().find("domain_resolver");
-    if (resolver == nullptr) return;
-    // The object form names its server under "server".
-    Value* server = resolver->is_object() ? resolver->as_object().find("server") : resolver;
-    if (server == nullptr || !server->is_string() || server->as_string().empty()) return;
-    if (!defined.contains(server->as_string())) *server = Value(kDnsBootstrapTag);
-  });
+  for_each_entry(document, [&](Value& entry) { repoint_domain_resolver(entry.as_object(), defined); });
 }
 
-void rewrite_legacy_sing_box_fields(Value& document) {
-  // The entries' own fixes go in the same pass. That pass also leaves no
-  // legacy special outbound in the top-level list and no old target in a
-  // route rule, so those two need no pass of their own.
-  sanitize_document(document);
+namespace {
+
+// The entries' own fixes, the resolvers' among them, go in the same pass.
+// That pass also leaves no legacy special outbound in the top-level list and
+// no old target in a route rule, so those two need no pass of their own.
+RewrittenEntries rewrite_document(Value& document) {
+  RewrittenEntries seen;
+  sanitize_document(document, seen);
   if (json::Array* inbounds = top_level_list(document, "inbounds")) {
     for (Value& inbound : *inbounds) {
       const std::string* type = inbound.get_string("type");
       if (type != nullptr && *type == "tun") fix_tun_inbound(inbound.as_object());
     }
   }
-  repoint_unknown_domain_resolvers(document);
+  // The entries stay where the walk left them from here on.
+  for (auto [list, noted] : {std::pair{top_level_list(document, "outbounds"), &seen.outbounds},
+                             std::pair{top_level_list(document, "endpoints"), &seen.endpoints}}) {
+    if (list == nullptr) continue;
+    for (std::size_t i = 0; i < noted->size(); ++i) (*noted)[i].entry = &(*list)[i];
+  }
+  return seen;
 }
+
+}  // namespace
+
+RewrittenEntries rewrite_legacy_sing_box_fields(Value& document) { return rewrite_document(document); }
 
 // ---- the whole pass ---------------------------------------------------------
 
@@ -376,8 +431,8 @@ Status finish_sing_box_config(Value& document, json::Array rule_sets) {
   }
   if (route != nullptr) prune_unknown_rule_set_refs(*route, tags);
   drop_unnamed_remote_rule_sets(document);
-  rewrite_legacy_sing_box_fields(document);
-  return validate_sing_box_route(document);
+  const RewrittenEntries entries = rewrite_document(document);
+  return validate_sing_box_route(document, entries);
 }
 
 }  // namespace tovra::coreconfig

@@ -46,12 +46,27 @@ std::optional<json::Value> prune_rule_set_refs_in_rule(json::Value rule, const R
 
 // ---- rewrite ----------------------------------------------------------------
 
+// What the rewrite noted of each entry of the top-level "outbounds" and
+// "endpoints" it left, in list order, so that the validation after it need
+// not walk thousands of entries again: the entry, its "tag" (null without
+// one) and whether it may name other entries (a "detour", or a group).
+struct RewrittenEntry {
+  const json::Value* tag = nullptr;
+  bool refers = false;
+  const json::Value* entry = nullptr;
+};
+struct RewrittenEntries {
+  using List = std::vector<RewrittenEntry>;
+  List outbounds;
+  List endpoints;
+};
 // The whole document, in place: sanitize_sing_box_tree, the top-level
 // outbounds, TUN inbounds and route rules once more, then "multiplex" removed
 // from outbounds and endpoints whose type has none, host-acting keys removed
 // from them (strip_host_acting_keys), and a "domain_resolver" that names no
-// server of "dns"."servers" pointed at the bootstrap resolver.
-void rewrite_legacy_sing_box_fields(json::Value& document);
+// server of "dns"."servers" pointed at the bootstrap resolver. Returns what
+// it noted of the entries it left.
+RewrittenEntries rewrite_legacy_sing_box_fields(json::Value& document);
 // Any value, recursively: private "_" keys, legacy TUN keys and Xray-only
 // keys removed; a TUN object gets the default "address" when it has none;
 // "outbound" special targets become route actions; legacy special outbounds
@@ -68,6 +83,10 @@ void repoint_unknown_domain_resolvers(json::Value& document);
 // Tags of outbounds and endpoints, their detours and group members,
 // route.final, route rules, rule-set download detours and DNS detours.
 Status validate_sing_box_route(const json::Value& document);
+
+// validate_sing_box_route on a document whose entries are as `entries`
+// notes them, unchanged since.
+Status validate_sing_box_route(const json::Value& document, const RewrittenEntries& entries);
 // An entry's references: its "detour", then the members of a selector or
 // urltest group in order; fails on an invalid detour, member or default.
 Result<std::vector<std::string>> check_provider_outbound_refs(const json::Value& entry);

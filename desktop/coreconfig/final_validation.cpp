@@ -171,32 +171,53 @@ Result<std::vector<std::string>> check_provider_outbound_refs(const Value& entry
   return std::vector<std::string>(views.begin(), views.end());
 }
 
-Status validate_sing_box_route(const Value& document) {
-  DocumentTags tags(entry_count(document));
-  const Status tagged = for_each_entry(document, [&](const Value& entry) -> Status {
-    const Value* tag = entry.get("tag");
-    if (!is_non_empty_text(tag)) return fail(std::string(msg::kSingBoxTagMissing));
-    if (!tags.insert(tag->as_string())) {
-      return fail(msg::sing_box_duplicate_tag(tag->as_string()));
-    }
-    return ok();
-  });
-  if (!tagged) return tagged;
+namespace {
 
-  const Status referenced = for_each_entry(document, [&](const Value& entry) -> Status {
-    TOVRA_ASSIGN(const std::vector<std::string_view> refs, provider_outbound_ref_views(entry));
-    for (std::string_view ref : refs) {
-      if (!tags.contains(ref)) return check_ref(tags, ref, "outbound '" + *entry.get_string("tag") + "'");
-    }
-    return ok();
-  });
-  if (!referenced) return referenced;
-
+// The checks after the entries' own: route and DNS.
+Status validate_route_and_dns(const Value& document, const DocumentTags& tags) {
   if (const Value* route = document.get("route"); route != nullptr && route->is_object()) {
     TOVRA_TRY(check_route(*route, tags));
   }
   if (const Value* dns = document.get("dns"); dns != nullptr && dns->is_object()) TOVRA_TRY(check_dns(*dns, tags));
   return ok();
+}
+
+Status check_tag(DocumentTags& tags, const Value* tag) {
+  if (!is_non_empty_text(tag)) return fail(std::string(msg::kSingBoxTagMissing));
+  if (!tags.insert(tag->as_string())) return fail(msg::sing_box_duplicate_tag(tag->as_string()));
+  return ok();
+}
+
+Status check_entry_refs(const DocumentTags& tags, const Value& entry) {
+  TOVRA_ASSIGN(const std::vector<std::string_view> refs, provider_outbound_ref_views(entry));
+  for (std::string_view ref : refs) {
+    if (!tags.contains(ref)) return check_ref(tags, ref, "outbound '" + *entry.get_string("tag") + "'");
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status validate_sing_box_route(const Value& document) {
+  DocumentTags tags(entry_count(document));
+  TOVRA_TRY(for_each_entry(document, [&](const Value& entry) { return check_tag(tags, entry.get("tag")); }));
+  TOVRA_TRY(for_each_entry(document, [&](const Value& entry) { return check_entry_refs(tags, entry); }));
+  return validate_route_and_dns(document, tags);
+}
+
+// The same checks in the same order. An entry with neither a detour nor
+// group members names no other entry and cannot fail the second step.
+Status validate_sing_box_route(const Value& document, const RewrittenEntries& entries) {
+  DocumentTags tags(entries.outbounds.size() + entries.endpoints.size());
+  for (const RewrittenEntries::List* list : {&entries.outbounds, &entries.endpoints}) {
+    for (const RewrittenEntry& e : *list) TOVRA_TRY(check_tag(tags, e.tag));
+  }
+  for (const RewrittenEntries::List* list : {&entries.outbounds, &entries.endpoints}) {
+    for (const RewrittenEntry& e : *list) {
+      if (e.refers) TOVRA_TRY(check_entry_refs(tags, *e.entry));
+    }
+  }
+  return validate_route_and_dns(document, tags);
 }
 
 }  // namespace tovra::coreconfig

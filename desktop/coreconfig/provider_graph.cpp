@@ -131,18 +131,81 @@ void erase_entries(json::Array& list, Pred pred) {
   list = std::move(kept);
 }
 
-std::vector<bool> xhttp_flags(const json::Array& list) {
-  std::vector<bool> flags(list.size(), false);
-  for (std::size_t i = 0; i < list.size(); ++i) flags[i] = state::uses_xhttp_transport(list[i]);
-  return flags;
+// What the steps below ask of each provider entry, read in one walk over
+// the entries before any of them changes: none of those steps changes an
+// entry's type or tag, nor whether it uses XHTTP.
+struct EntryFacts {
+  bool xhttp = false;
+  // An old special outbound ("block", "dns"), dropped on its own terms.
+  bool legacy = false;
+  // Not on the allow-list of its list.
+  bool refused = false;
+  bool wireguard = false;
+  bool direct = false;
+  // The TLS sanitiser's answer for an outbound that stays one (not legacy,
+  // not WireGuard), given when the graph is modernised.
+  Status tls = ok();
+};
+using Facts = std::vector<EntryFacts>;
+
+// The entry's own fixes that no step before modernise_entries reads, done
+// while the walk has the entry at hand: the TLS sanitiser (its failure kept
+// for later), the probe URL, and the bootstrap resolver for an entry with a
+// server name, which number_entries would add. The steps in between (the
+// XHTTP and allow-list closures, the group repairs) read tags, types,
+// detours and group members only, and change only a group's members and
+// default; an entry they drop leaves with whatever was done to it here.
+void fix_outbound(json::Value& entry, EntryFacts& f) {
+  f.tls = sanitize_outbound_tls(entry);
+  if (!entry.is_object()) return;
+  json::Object& o = entry.as_object();
+  // A urltest group's probe goes out through its members, "direct" among
+  // them: the program's own address stands in for the provider's. No
+  // other type has the key.
+  replace_probe_url_members(o, "url", "url");
+  const std::string* server = entry.get_string("server");
+  if (server && !net::is_ip_literal(*server) && !o.contains("domain_resolver")) {
+    o.set("domain_resolver", json::Value(kDnsBootstrapTag));
+  }
 }
 
-// Removes the entries that use XHTTP (`xhttp`, one flag per entry) or whose
-// tag is in `xray_only`, keeping order.
-void drop_xhttp_entries(json::Array& list, const std::vector<bool>& xhttp, const TagSet& xray_only) {
-  if (xray_only.empty() && std::ranges::find(xhttp, true) == xhttp.end()) return;
+Facts entry_facts(json::Array& list, ProviderEntryList kind) {
+  Facts facts(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    json::Value& entry = list[i];
+    EntryFacts& f = facts[i];
+    const std::string* type = entry.get_string("type");
+    f.xhttp = state::uses_xhttp_transport(entry);
+    f.legacy = kind == ProviderEntryList::outbounds && is_legacy_special_outbound(entry);
+    f.refused = !f.legacy && !is_allowed_provider_entry(entry, kind);
+    f.wireguard = type != nullptr && *type == "wireguard";
+    const std::string* tag = entry.get_string("tag");
+    f.direct = tag != nullptr && *tag == kDirectTag;
+    if (kind == ProviderEntryList::outbounds && !f.legacy && !f.wireguard) fix_outbound(entry, f);
+  }
+  return facts;
+}
+
+// The entries for which `pred(i, entry)` holds leave `list`, and their facts
+// leave `facts`; order kept.
+template <class Pred>
+void erase_entries(json::Array& list, Facts& facts, Pred pred) {
+  Facts kept_facts;
+  kept_facts.reserve(facts.size());
   erase_entries(list, [&](std::size_t i, const json::Value& e) {
-    if (xhttp[i]) return true;
+    if (pred(i, e)) return true;
+    kept_facts.push_back(facts[i]);
+    return false;
+  });
+  facts = std::move(kept_facts);
+}
+
+// Removes the entries that use XHTTP or whose tag is in `xray_only`,
+// keeping order.
+void drop_xhttp_entries(json::Array& list, Facts& facts, const TagSet& xray_only) {
+  if (xray_only.empty() && std::ranges::none_of(facts, &EntryFacts::xhttp)) return;
+  erase_entries(list, facts, [&](std::size_t i, const json::Value& e) {
+    if (facts[i].xhttp) return true;
     const std::string* tag = e.get_string("tag");
     return tag != nullptr && xray_only.contains(*tag);
   });
@@ -156,30 +219,23 @@ std::string type_text(const json::Value& entry) {
 // The allow-list: entries the provider document may not bring leave both
 // lists, together with everything that cannot run without them. The
 // selected tag among them refuses the whole server.
-Status apply_allow_list(json::Array& outbounds, json::Array& endpoints, std::string_view selected) {
+Status apply_allow_list(json::Array& outbounds, Facts& outbound_facts, json::Array& endpoints, Facts& endpoint_facts,
+                        std::string_view selected) {
+  const bool any_refused =
+      std::ranges::any_of(outbound_facts, &EntryFacts::refused) || std::ranges::any_of(endpoint_facts, &EntryFacts::refused);
+  if (!any_refused) return ok();
+
   TagSet seed;
   std::unordered_map<std::string, std::string> refused_type;
-  std::vector<bool> drop_outbound(outbounds.size(), false);
-  std::vector<bool> drop_endpoint(endpoints.size(), false);
-  auto check = [&](const json::Value& entry, ProviderEntryList list) {
-    if (is_allowed_provider_entry(entry, list)) return false;
-    if (const std::string* tag = entry.get_string("tag")) {
-      seed.insert(*tag);
-      refused_type.emplace(*tag, type_text(entry));
+  for (const auto& [list, facts] : {std::pair{&outbounds, &outbound_facts}, std::pair{&endpoints, &endpoint_facts}}) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (!(*facts)[i].refused) continue;
+      if (const std::string* tag = (*list)[i].get_string("tag")) {
+        seed.insert(*tag);
+        refused_type.emplace(*tag, type_text((*list)[i]));
+      }
     }
-    return true;
-  };
-  for (std::size_t i = 0; i < outbounds.size(); ++i) {
-    // Old special outbounds are dropped later on their own terms.
-    if (is_legacy_special_outbound(outbounds[i])) continue;
-    drop_outbound[i] = check(outbounds[i], ProviderEntryList::outbounds);
   }
-  for (std::size_t i = 0; i < endpoints.size(); ++i) {
-    drop_endpoint[i] = check(endpoints[i], ProviderEntryList::endpoints);
-  }
-  const bool any_dropped = std::ranges::find(drop_outbound, true) != drop_outbound.end() ||
-                           std::ranges::find(drop_endpoint, true) != drop_endpoint.end();
-  if (!any_dropped) return ok();
 
   const Closure gone = taint_closure(outbounds, endpoints, seed);
   if (gone.tags.contains(std::string(selected))) {
@@ -192,8 +248,10 @@ Status apply_allow_list(json::Array& outbounds, json::Array& endpoints, std::str
     const std::string* tag = e.get_string("tag");
     return tag != nullptr && gone.tags.contains(*tag);
   };
-  erase_entries(outbounds, [&](std::size_t i, const json::Value& e) { return drop_outbound[i] || in_gone(e); });
-  erase_entries(endpoints, [&](std::size_t i, const json::Value& e) { return drop_endpoint[i] || in_gone(e); });
+  erase_entries(outbounds, outbound_facts,
+                [&](std::size_t i, const json::Value& e) { return outbound_facts[i].refused || in_gone(e); });
+  erase_entries(endpoints, endpoint_facts,
+                [&](std::size_t i, const json::Value& e) { return endpoint_facts[i].refused || in_gone(e); });
   repair_groups(outbounds, gone.tags);
   return ok();
 }
@@ -338,14 +396,12 @@ json::Array take_entries(json::Object& root, std::string_view key) {
 }
 
 // What only Xray can carry leaves the graph, with whatever depends on it.
-// Each entry is tested once (the test walks the whole entry).
-Status drop_xray_only_entries(json::Array& outbounds, json::Array& endpoints, const std::string& selected) {
-  const std::vector<bool> xhttp_outbounds = xhttp_flags(outbounds);
-  const std::vector<bool> xhttp_endpoints = xhttp_flags(endpoints);
+Status drop_xray_only_entries(json::Array& outbounds, Facts& outbound_facts, json::Array& endpoints,
+                              Facts& endpoint_facts, const std::string& selected) {
   TagSet xhttp;
-  for (const auto& [list, flags] : {std::pair{&outbounds, &xhttp_outbounds}, std::pair{&endpoints, &xhttp_endpoints}}) {
+  for (const auto& [list, facts] : {std::pair{&outbounds, &outbound_facts}, std::pair{&endpoints, &endpoint_facts}}) {
     for (std::size_t i = 0; i < list->size(); ++i) {
-      if (!(*flags)[i]) continue;
+      if (!(*facts)[i].xhttp) continue;
       if (const std::string* tag = (*list)[i].get_string("tag")) xhttp.insert(*tag);
     }
   }
@@ -353,54 +409,58 @@ Status drop_xray_only_entries(json::Array& outbounds, json::Array& endpoints, co
   if (xray_only.contains(selected)) {
     return fail(msg::provider_selected_needs_xray(selected));
   }
-  drop_xhttp_entries(outbounds, xhttp_outbounds, xray_only);
-  drop_xhttp_entries(endpoints, xhttp_endpoints, xray_only);
+  drop_xhttp_entries(outbounds, outbound_facts, xray_only);
+  drop_xhttp_entries(endpoints, endpoint_facts, xray_only);
   if (!xray_only.empty()) repair_groups(outbounds, xray_only);
   return ok();
 }
 
 // Old special outbounds go; old WireGuard outbounds become endpoints; every
 // entry's TLS passes the sanitiser, and no group probes an address of the
-// provider's choosing. A direct outbound is there at the end.
-Result<json::Array> modernise_entries(json::Array& outbounds, json::Array& endpoints) {
+// provider's choosing. A direct outbound is there at the end. `index` gets
+// the position of every tag in the list returned (a later duplicate wins, as
+// in index_outbound_tags), as views into its entries.
+Result<json::Array> modernise_entries(json::Array& outbounds, const Facts& facts, json::Array& endpoints,
+                                      TagNumbers& index) {
   json::Array prepared;
   prepared.reserve(outbounds.size() + 1);
-  for (json::Value& entry : outbounds) {
-    if (is_legacy_special_outbound(entry)) continue;
-    const std::string* type = entry.get_string("type");
-    if (type && *type == "wireguard") {
+  auto add = [&](json::Value entry) {
+    // Moving an entry keeps its members where they are.
+    prepared.push_back(std::move(entry));
+    if (const std::string* tag = prepared.back().get_string("tag")) index.assign(*tag, prepared.size() - 1);
+  };
+  bool direct = false;
+  for (std::size_t i = 0; i < outbounds.size(); ++i) {
+    json::Value& entry = outbounds[i];
+    if (facts[i].legacy) continue;
+    if (facts[i].wireguard) {
       TOVRA_ASSIGN(json::Value endpoint, build_wireguard_endpoint(entry));
       endpoints.push_back(std::move(endpoint));
       continue;
     }
-    TOVRA_TRY(sanitize_outbound_tls(entry));
-    // A urltest group's probe goes out through its members, "direct" among
-    // them: the program's own address stands in for the provider's. No
-    // other type has the key.
-    if (entry.is_object()) replace_probe_url_members(entry.as_object(), "url", "url");
-    prepared.push_back(std::move(entry));
+    // The entry's own fixes were made by entry_facts.
+    TOVRA_TRY(facts[i].tls);
+    direct = direct || facts[i].direct;
+    add(std::move(entry));
   }
   for (json::Value& endpoint : endpoints) {
     keep_userspace_wireguard_keys(endpoint);
     TOVRA_TRY(sanitize_outbound_tls(endpoint));
   }
-  if (!has_direct_outbound(prepared) && !has_direct_outbound(endpoints)) {
-    prepared.push_back(json::Value(json::Object{{"type", json::Value(kDirectTag)}, {"tag", json::Value(kDirectTag)}}));
+  if (!direct && !has_direct_outbound(endpoints)) {
+    add(json::Value(json::Object{{"type", json::Value(kDirectTag)}, {"tag", json::Value(kDirectTag)}}));
   }
   return prepared;
 }
 
 // The selectors on the provider's final route point at the chosen outbound.
-Status point_final_selectors(const json::Object& root, json::Array& prepared, const std::string& selected) {
+// `index` is the position of each tag of `prepared`.
+Status point_final_selectors(const json::Object& root, json::Array& prepared, const TagNumbers& index,
+                             const std::string& selected) {
   const json::Value* route = root.find("route");
   if (!route || !route->is_object()) return ok();
   const std::string* final_tag = route->get_string("final");
   if (!final_tag) return ok();
-  // As index_outbound_tags: a later duplicate wins.
-  TagNumbers index(prepared.size());
-  for (std::size_t i = 0; i < prepared.size(); ++i) {
-    if (const std::string* tag = prepared[i].get_string("tag")) index.assign(*tag, i);
-  }
   auto position = [&](std::string_view name) { return index.find(name); };
   TOVRA_ASSIGN(std::vector<std::string> path,
                selector_path(prepared, position, *final_tag, selected, kSelectorPathMaxSteps));
@@ -416,10 +476,11 @@ Status point_final_selectors(const json::Object& root, json::Array& prepared, co
 // Every entry by its tag (each once), numbered by position for the
 // dependency graph, whose names are views into `known_tags` (whose elements
 // stay where they are). The selected outbound gets its multiplex block, an
-// entry with a server name the bootstrap resolver.
+// entry with a server name the bootstrap resolver. `refers` notes, per node,
+// whether the entry may name others (a detour, or a group's members).
 Status number_entries(json::Array& prepared, json::Array& endpoints, const std::string& selected,
                       const state::TovraSettings& settings, KnownTags& known_tags, DetourGraph& graph,
-                      TagNumbers& position) {
+                      TagNumbers& position, std::vector<char>& refers) {
   for (json::Array* list : {&prepared, &endpoints}) {
     const bool is_endpoint = list == &endpoints;
     for (json::Value& entry : *list) {
@@ -438,6 +499,7 @@ Status number_entries(json::Array& prepared, json::Array& endpoints, const std::
       if (server && !net::is_ip_literal(*server) && !o.contains("domain_resolver")) {
         o.set("domain_resolver", json::Value(kDnsBootstrapTag));
       }
+      refers.push_back(o.contains("detour") || is_group_type(entry.get_string("type")) ? 1 : 0);
     }
   }
   if (!known_tags.contains(selected)) return fail(msg::provider_selected_missing(selected));
@@ -445,14 +507,19 @@ Status number_entries(json::Array& prepared, json::Array& endpoints, const std::
 }
 
 // Each entry's references (detour, group members) as node numbers; one
-// that names no entry is refused.
+// that names no entry is refused. An entry that `refers` does not mark has
+// neither a detour nor members: it names nothing and cannot fail here.
 Status link_references(const json::Array& prepared, const json::Array& endpoints, const TagNumbers& position,
-                       DetourGraph& graph) {
+                       const std::vector<char>& refers, DetourGraph& graph) {
   graph.starts = graph.names.size();
   graph.refs.resize(graph.names.size());
   std::size_t node = 0;
   for (const json::Array* list : {&prepared, &endpoints}) {
     for (const json::Value& entry : *list) {
+      if (!refers[node]) {
+        ++node;
+        continue;
+      }
       TOVRA_ASSIGN(const std::vector<std::string_view> refs, provider_outbound_ref_views(entry));
       std::vector<std::size_t>& node_refs = graph.refs[node++];
       node_refs.reserve(refs.size());
@@ -485,18 +552,23 @@ Result<PreparedProviderOutbounds> prepare_provider_outbounds(json::Object root, 
   const std::string selected(selected_tag);
   json::Array outbounds = take_entries(root, "outbounds");
   json::Array endpoints = take_entries(root, "endpoints");
-  TOVRA_TRY(drop_xray_only_entries(outbounds, endpoints, selected));
-  TOVRA_TRY(apply_allow_list(outbounds, endpoints, selected));
-  TOVRA_ASSIGN(json::Array prepared, modernise_entries(outbounds, endpoints));
-  TOVRA_TRY(point_final_selectors(root, prepared, selected));
+  Facts outbound_facts = entry_facts(outbounds, ProviderEntryList::outbounds);
+  Facts endpoint_facts = entry_facts(endpoints, ProviderEntryList::endpoints);
+  TOVRA_TRY(drop_xray_only_entries(outbounds, outbound_facts, endpoints, endpoint_facts, selected));
+  TOVRA_TRY(apply_allow_list(outbounds, outbound_facts, endpoints, endpoint_facts, selected));
+  TagNumbers index(outbounds.size() + 1);
+  TOVRA_ASSIGN(json::Array prepared, modernise_entries(outbounds, outbound_facts, endpoints, index));
+  TOVRA_TRY(point_final_selectors(root, prepared, index, selected));
 
   PreparedProviderOutbounds out;
   const std::size_t total = prepared.size() + endpoints.size();
   out.known_tags.reserve(total);
   DetourGraph graph;
   TagNumbers position(total);
-  TOVRA_TRY(number_entries(prepared, endpoints, selected, settings, out.known_tags, graph, position));
-  TOVRA_TRY(link_references(prepared, endpoints, position, graph));
+  std::vector<char> refers;
+  refers.reserve(total);
+  TOVRA_TRY(number_entries(prepared, endpoints, selected, settings, out.known_tags, graph, position, refers));
+  TOVRA_TRY(link_references(prepared, endpoints, position, refers, graph));
   TOVRA_TRY(check_no_cycle(graph));
   out.outbounds = std::move(prepared);
   out.endpoints = std::move(endpoints);

@@ -55,9 +55,10 @@ std::string normalize_list_name(std::string_view name) {
   return out;
 }
 
-json::Value text_array(const std::vector<std::string>& texts) {
+json::Value text_array(std::vector<std::string> texts) {
   json::Array out;
-  for (const std::string& t : texts) out.emplace_back(t);
+  out.reserve(texts.size());
+  for (std::string& t : texts) out.emplace_back(std::move(t));
   return out;
 }
 
@@ -93,11 +94,22 @@ struct Conversion {
     tags.push_back(std::move(tag));
   }
 
-  // Reads `key` as a text list and removes it; nothing (key untouched) for
-  // another type.
+  // Reads `key` as a text list (as json_text_list does) and removes it;
+  // nothing (key untouched) for another type. The texts are moved out of
+  // the member that leaves.
   std::optional<std::vector<std::string>> take_list(std::string_view key) {
-    auto list = json_text_list(rule.find(key));
-    if (list) rule.erase(key);
+    json::Value* v = rule.find(key);
+    if (v == nullptr || !(v->is_string() || v->is_array())) return std::nullopt;
+    std::vector<std::string> list;
+    if (v->is_string()) {
+      list.push_back(std::move(v->as_string()));
+    } else {
+      list.reserve(v->as_array().size());
+      for (json::Value& item : v->as_array()) {
+        if (item.is_string()) list.push_back(std::move(item.as_string()));
+      }
+    }
+    rule.erase(key);
     return list;
   }
 
@@ -105,7 +117,7 @@ struct Conversion {
     if (tags.empty()) return;
     std::vector<std::string> all = json_text_list(rule.find("rule_set")).value_or(std::vector<std::string>{});
     all.insert(all.end(), tags.begin(), tags.end());
-    rule.set("rule_set", text_array(all));
+    rule.set("rule_set", text_array(std::move(all)));
   }
 };
 
@@ -250,9 +262,9 @@ void take_rule_target(json::Object& r, std::string_view proxy_tag, const KnownTa
 
 // Xray's "domain" list by its prefixes: full names, suffixes (the default),
 // keywords, expressions and geosite lists.
-void convert_domains(Conversion& c, const std::vector<std::string>& domains, std::vector<std::string>& new_tags) {
+void convert_domains(Conversion& c, std::vector<std::string>& domains, std::vector<std::string>& new_tags) {
   std::vector<std::string> full, suffix, keyword, regex;
-  for (const std::string& entry : domains) {
+  for (std::string& entry : domains) {
     if (text::starts_with_ascii_ci(entry, "geosite:")) {
       const std::string_view rest = std::string_view(entry).substr(8);
       if (text::ascii_lower(rest) == "private") {
@@ -269,21 +281,21 @@ void convert_domains(Conversion& c, const std::vector<std::string>& domains, std
     } else if (entry.starts_with("regexp:")) {
       regex.push_back(entry.substr(7));
     } else {
-      suffix.push_back(entry);
+      suffix.push_back(std::move(entry));
     }
   }
   json::Object& r = c.rule;
-  if (!full.empty()) r.set("domain", text_array(full));
-  if (!suffix.empty()) r.set("domain_suffix", text_array(suffix));
-  if (!keyword.empty()) r.set("domain_keyword", text_array(keyword));
-  if (!regex.empty()) r.set("domain_regex", text_array(regex));
+  if (!full.empty()) r.set("domain", text_array(std::move(full)));
+  if (!suffix.empty()) r.set("domain_suffix", text_array(std::move(suffix)));
+  if (!keyword.empty()) r.set("domain_keyword", text_array(std::move(keyword)));
+  if (!regex.empty()) r.set("domain_regex", text_array(std::move(regex)));
 }
 
 // Xray's "ip" list: networks and geoip lists; anything else, a bare address
 // among them, is dropped.
-void convert_ips(Conversion& c, const std::vector<std::string>& ips, std::vector<std::string>& new_tags) {
+void convert_ips(Conversion& c, std::vector<std::string>& ips, std::vector<std::string>& new_tags) {
   std::vector<std::string> cidrs;
-  for (const std::string& entry : ips) {
+  for (std::string& entry : ips) {
     if (text::starts_with_ascii_ci(entry, "geoip:")) {
       const std::string_view rest = std::string_view(entry).substr(6);
       if (text::ascii_lower(rest) == "private") {
@@ -292,10 +304,10 @@ void convert_ips(Conversion& c, const std::vector<std::string>& ips, std::vector
         c.add(Conversion::List::geoip, rest, new_tags);
       }
     } else if (entry.find('/') != std::string::npos) {
-      cidrs.push_back(entry);
+      cidrs.push_back(std::move(entry));
     }
   }
-  if (!cidrs.empty()) c.rule.set("ip_cidr", text_array(cidrs));
+  if (!cidrs.empty()) c.rule.set("ip_cidr", text_array(std::move(cidrs)));
 }
 
 // The rule's own "geosite" and "geoip" lists; whether it had either.
@@ -350,7 +362,7 @@ std::optional<json::Value> convert_provider_routing(json::Value rule, json::Arra
   }
   if (auto sources = c.take_list("source")) {
     had_condition = true;
-    if (!sources->empty()) r.set("source_ip_cidr", text_array(*sources));
+    if (!sources->empty()) r.set("source_ip_cidr", text_array(std::move(*sources)));
   }
   std::vector<std::string> new_tags;
   if (auto domains = c.take_list("domain")) {

@@ -50,6 +50,7 @@ bool is_valid_inline_tag(const std::string& tag) {
 json::Value make_rule_set_entry(std::string_view tag, std::string_view url, const RuleSetFolder& folder) {
   // Keys in their stored (byte) order, so that each one is appended.
   json::Object entry;
+  entry.reserve(5);
   if (auto path = local_rule_set_path(tag, folder)) {
     entry.set("format", "binary");
     entry.set("path", json::Value(std::move(*path)));

@@ -375,6 +375,15 @@ TEST(RouteValidation, TagReferenceErrors) {
          d.find("dns")->as_object().find("servers")->as_array()[1].as_object().set("detour", Value("ghost"));
        },
        "sing-box dns.servers[1].detour references missing outbound: ghost"},
+      {"group member missing after special outbounds",
+       [&](json::Object& d) {
+         for (const char* entry : {R"({"type": "block", "tag": "b"})", R"({"type": "DNS", "tag": "d"})",
+                                   R"({"type": "selector", "tag": "pick", "outbounds": ["proxy", "ghost"]})",
+                                   R"({"type": "dns", "tag": "d2"})"}) {
+           outbounds(d).push_back(parse_json(entry));
+         }
+       },
+       "sing-box outbound 'pick' references missing outbound: ghost"},
       {"tags are checked before the route",
        [&](json::Object& d) {
          route(d).set("final", Value(""));
@@ -390,6 +399,17 @@ TEST(RouteValidation, TagReferenceErrors) {
     const Status s = validate_sing_box_route(doc);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().message, c.error);
+
+    // After the rewrite, what it noted of the entries answers as the
+    // document itself does.
+    Value rewritten = doc;
+    const RewrittenEntries noted = rewrite_legacy_sing_box_fields(rewritten);
+    const Status from_document = validate_sing_box_route(rewritten);
+    const Status from_notes = validate_sing_box_route(rewritten, noted);
+    ASSERT_EQ(from_notes.has_value(), from_document.has_value());
+    if (!from_document) {
+      EXPECT_EQ(from_notes.error().message, from_document.error().message);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/json/reader.h"
+#include "desktop/coreconfig/outbound_sanitize.h"
 #include "desktop/coreconfig/sing_box_config.h"
 #include "tests/coreconfig/clash_api_secret.h"
 
@@ -343,4 +344,40 @@ TEST(ProviderGraphTest, AllowListRefusesASelectedOutboundThatNeedsARefusedType) 
 }
 
 }  // namespace
+// An entry's TLS is refused only when the graph keeps the entry, and only
+// after the graph's own refusals.
+TEST(ProviderGraphTest, ATlsErrorCountsOnlyForAKeptEntryAndAfterTheRefusals) {
+  const std::string bad_tls = R"("tls":{"enabled":true,"certificate":5})";
+  const std::string dropped = R"({"type":"tor","tag":"tor",)" + bad_tls + R"(},
+      {"type":"vless","tag":"x","server":"1.2.3.4","transport":{"type":"xhttp"},)" + bad_tls + R"(},
+      {"type":"trojan","tag":"via-x","server":"1.2.3.4","detour":"x",)" + bad_tls + R"(},
+      {"type":"trojan","tag":"ok","server":"1.2.3.4"})";
+  const std::string bad_entry = R"({"type":"trojan","tag":"bad","server":"1.2.3.4",)" + bad_tls + "}";
+  json::Value bad = parsed(bad_entry);
+  const Status refused = sanitize_outbound_tls(bad);
+  ASSERT_FALSE(refused);
+
+  auto fine = prepare(R"({"outbounds":[)" + dropped + "]}", "ok");
+  ASSERT_TRUE(fine) << fine.error().message;
+  EXPECT_EQ(tags_of(fine->outbounds), (std::vector<std::string>{"ok", "direct"}));
+
+  const std::string with_bad = R"({"outbounds":[)" + dropped + "," + bad_entry + "]}";
+  struct Case {
+    const char* selected;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ok", refused.error().message},
+      {"tor", "Selected sing-box provider outbound 'tor' has type 'tor', which a provider profile may not use"},
+      {"via-x", prepare(R"({"outbounds":[)" + dropped + "]}", "via-x").error().message},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selected);
+    auto r = prepare(with_bad, c.selected);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  EXPECT_NE(cases[2].error, refused.error().message);
+}
+
 }  // namespace tovra::coreconfig
