@@ -22,6 +22,6 @@ inline constexpr std::string_view kHysteriaLinkInvalid = servers::msg::kHysteria
 inline constexpr std::string_view kWireGuardHooksNotAllowed = wgconf::msg::kHookCommandsNotAllowed;
 
 inline constexpr std::string_view kHysteria2ObfsPasswordMissing = servers::msg::kHysteria2ObfsPasswordMissing;
-inline constexpr std::string_view kXrayEchConfigListNotBase64 = servers::kEchConfigListNotBase64;
+inline constexpr std::string_view kXrayEchConfigListNotBase64 = servers::msg::kEchConfigListNotBase64;
 
 }  // namespace tovra::coreconfig::msg

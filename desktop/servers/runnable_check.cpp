@@ -67,11 +67,11 @@ std::optional<std::string> unrunnable_reason(const Value& raw) {
   if (!raw.is_object()) return std::nullopt;
   if (const Value* tls = raw.get("tls")) {
     const std::string* ech = tls->get_string("ech_config_list");
-    if (ech != nullptr && !ech->empty() && !is_base64_ech_config_list(*ech)) return std::string(kEchConfigListNotBase64);
+    if (ech != nullptr && !ech->empty() && !is_base64_ech_config_list(*ech)) return std::string(msg::kEchConfigListNotBase64);
   }
   if (const Value* reality = reality_of(raw)) {
     const std::string* key = reality->get_string("public_key");
-    if (key == nullptr || !is_reality_key(*key)) return std::string(kRealityKeyInvalid);
+    if (key == nullptr || !is_reality_key(*key)) return std::string(msg::kRealityKeyInvalid);
   }
   const std::string* type = raw.get_string("type");
   const std::string kind = type != nullptr ? text::ascii_lower(*type) : std::string();
@@ -79,13 +79,13 @@ std::optional<std::string> unrunnable_reason(const Value& raw) {
     if (const std::string* method = raw.get_string("method")) {
       const std::string m = text::ascii_lower(text::trim(*method));
       if (std::find(std::begin(kMethods), std::end(kMethods), m) == std::end(kMethods)) {
-        return std::string(kShadowsocksMethodUnknown) + shown(m);
+        return msg::shadowsocks_method_unknown(shown(m));
       }
       if (m.starts_with("2022-")) {
         const std::string* password = raw.get_string("password");
         const std::size_t length = m == "2022-blake3-aes-128-gcm" ? 16 : 32;
         if (password == nullptr || !keys_have_length(*password, length)) {
-          return std::string(kShadowsocks2022KeyLength);
+          return std::string(msg::kShadowsocks2022KeyLength);
         }
       }
     }
@@ -102,7 +102,7 @@ std::optional<std::string> unrunnable_reason(const Value& raw) {
   if (kind == "vless") {
     if (const std::string* flow = raw.get_string("flow")) {
       const std::string f = text::ascii_lower(text::trim(*flow));
-      if (f.starts_with("xtls-rprx-") && f != "xtls-rprx-vision" && f != "xtls-rprx-vision-udp443") return std::string(kObsoleteXtlsFlow) + shown(f);
+      if (f.starts_with("xtls-rprx-") && f != "xtls-rprx-vision" && f != "xtls-rprx-vision-udp443") return msg::obsolete_xtls_flow(shown(f));
     }
   }
   return std::nullopt;

@@ -12,16 +12,6 @@
 
 namespace tovra::servers {
 
-inline constexpr std::string_view kRealityKeyInvalid =
-    "REALITY public key is missing or is not a 32-byte X25519 key";
-inline constexpr std::string_view kShadowsocks2022KeyLength =
-    "Shadowsocks 2022 key has the wrong length for its method";
-inline constexpr std::string_view kShadowsocksMethodUnknown = "Shadowsocks method is not supported by any core: ";
-inline constexpr std::string_view kObsoleteXtlsFlow = "XTLS flow is obsolete and no current core runs it: ";
-inline constexpr std::string_view kEchConfigListNotBase64 =
-    "ECH config list (echConfigList, or a link's \"ech\") is not the list in base64; a DNS server to ask for it "
-    "(name+udp://..., https://...) is not used, as the core would query it straight from this machine";
-
 // Whether an ECH config list as Xray reads it ("echConfigList") is the list
 // itself: standard base64 with padding (Xray's own decoding). A value with
 // "://" Xray takes for a DNS server ("name+udp://10.0.0.1:53",

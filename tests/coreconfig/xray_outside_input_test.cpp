@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "desktop/coreconfig/messages.h"
+#include "desktop/servers/messages.h"
 #include "desktop/coreconfig/outbound_sanitize.h"
 #include "desktop/coreconfig/xray_config.h"
 #include "desktop/servers/config_import.h"
@@ -148,7 +149,7 @@ TEST(XrayOutsideInput, ALinkWithAnEchDnsServerIsRefusedAtImportAndBuild) {
     ASSERT_TRUE(report.has_value());
     EXPECT_TRUE(report->servers.empty());
     ASSERT_EQ(report->skipped.first_refused.size(), 1u);
-    EXPECT_EQ(report->skipped.first_refused[0].reason, servers::kEchConfigListNotBase64);
+    EXPECT_EQ(report->skipped.first_refused[0].reason, servers::msg::kEchConfigListNotBase64);
     // A server stored before the import refused it still does not run.
     const state::TovraServer stored = test::server_from_link(base + "&ech=" + std::string(ech));
     auto built = build(stored);

@@ -9,6 +9,7 @@
 
 #include "common/json/reader.h"
 #include "desktop/servers/config_import.h"
+#include "desktop/servers/messages.h"
 #include "desktop/servers/runnable_check.h"
 #include "desktop/servers/share_link.h"
 
@@ -42,28 +43,28 @@ TEST(UnrunnableReason, NamesWhatNoCoreCanRun) {
   const std::string key32 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
   const Case cases[] = {
       {"a REALITY key", reality(kKey), ""},
-      {"a placeholder REALITY key", reality("YOUR_PUBLIC_KEY"), std::string(kRealityKeyInvalid)},
-      {"an empty REALITY key", reality(""), std::string(kRealityKeyInvalid)},
-      {"a REALITY key of 31 bytes", reality(std::string(kKey).substr(0, 42)), std::string(kRealityKeyInvalid)},
+      {"a placeholder REALITY key", reality("YOUR_PUBLIC_KEY"), std::string(msg::kRealityKeyInvalid)},
+      {"an empty REALITY key", reality(""), std::string(msg::kRealityKeyInvalid)},
+      {"a REALITY key of 31 bytes", reality(std::string(kKey).substr(0, 42)), std::string(msg::kRealityKeyInvalid)},
       {"no REALITY key at all", R"({"type":"vless","tls":{"enabled":true,"reality":{"enabled":true}}})",
-       std::string(kRealityKeyInvalid)},
+       std::string(msg::kRealityKeyInvalid)},
       {"REALITY switched off", R"({"type":"vless","tls":{"enabled":true,"reality":{"enabled":false}}})", ""},
       {"2022 AES-128 with 16 bytes", shadowsocks("2022-blake3-aes-128-gcm", key16), ""},
       {"2022 AES-128 with 32 bytes", shadowsocks("2022-blake3-aes-128-gcm", key32),
-       std::string(kShadowsocks2022KeyLength)},
+       std::string(msg::kShadowsocks2022KeyLength)},
       {"2022 AES-256 with a user key too short", shadowsocks("2022-blake3-aes-256-gcm", key32 + ":" + key16),
-       std::string(kShadowsocks2022KeyLength)},
+       std::string(msg::kShadowsocks2022KeyLength)},
       {"2022 ChaCha20 with two keys", shadowsocks("2022-blake3-chacha20-poly1305", key32 + ":" + key32), ""},
       {"2022 with a plain password", shadowsocks("2022-blake3-aes-128-gcm", "secret"),
-       std::string(kShadowsocks2022KeyLength)},
+       std::string(msg::kShadowsocks2022KeyLength)},
       {"an upper-case AEAD method", shadowsocks("AES-256-GCM", "pw"), ""},
-      {"a cipher no core has", shadowsocks("salsa20", "pw"), std::string(kShadowsocksMethodUnknown) + "salsa20"},
+      {"a cipher no core has", shadowsocks("salsa20", "pw"), msg::shadowsocks_method_unknown("salsa20")},
       {"Vision", R"({"type":"vless","flow":"xtls-rprx-vision"})", ""},
       {"Vision for UDP 443", R"({"type":"vless","flow":"xtls-rprx-vision-udp443"})", ""},
       {"an obsolete XTLS flow", R"({"type":"vless","flow":"xtls-rprx-direct"})",
-       std::string(kObsoleteXtlsFlow) + "xtls-rprx-direct"},
+       msg::obsolete_xtls_flow("xtls-rprx-direct")},
       {"an obsolete XTLS flow in capitals", R"({"type":"VLESS","flow":"XTLS-RPRX-SPLICE"})",
-       std::string(kObsoleteXtlsFlow) + "xtls-rprx-splice"},
+       msg::obsolete_xtls_flow("xtls-rprx-splice")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -87,9 +88,9 @@ TEST(ImportReport, KeepsTheReasonOfEverySkippedEntry) {
   ASSERT_EQ(report->skipped.first.size(), 3u);
   EXPECT_EQ(report->skipped.first[0].entry, "line 3");
   EXPECT_EQ(report->skipped.first[1].entry, "Placeholder");
-  EXPECT_EQ(report->skipped.first[1].reason, kRealityKeyInvalid);
+  EXPECT_EQ(report->skipped.first[1].reason, msg::kRealityKeyInvalid);
   EXPECT_EQ(report->skipped.first[2].entry, "Old");
-  EXPECT_EQ(report->skipped.first[2].reason, std::string(kShadowsocksMethodUnknown) + "salsa20");
+  EXPECT_EQ(report->skipped.first[2].reason, msg::shadowsocks_method_unknown("salsa20"));
   for (const SkippedEntry& s : report->skipped.first) {
     EXPECT_EQ(s.reason.find("secret"), std::string::npos) << s.reason;
     EXPECT_EQ(s.entry.find("secret"), std::string::npos) << s.entry;
@@ -152,7 +153,7 @@ TEST(ImportRefusal, TheCarriedRefusalHoldsOnlyForTheOutboundRead) {
   ASSERT_TRUE(good.has_value());
   EXPECT_TRUE(bad->link_parse.checked);
   ASSERT_NE(bad->link_parse.refusal, nullptr);
-  EXPECT_EQ(*bad->link_parse.refusal, kRealityKeyInvalid);
+  EXPECT_EQ(*bad->link_parse.refusal, msg::kRealityKeyInvalid);
   EXPECT_TRUE(good->link_parse.checked);
   EXPECT_EQ(good->link_parse.refusal, nullptr);
   // A reader that is no import runs no check.
@@ -161,7 +162,7 @@ TEST(ImportRefusal, TheCarriedRefusalHoldsOnlyForTheOutboundRead) {
   // A copy made on another thread, and read there, keeps the answer.
   std::optional<std::string> elsewhere;
   std::thread([&, copy = *bad] { elsewhere = server_import_refusal(copy); }).join();
-  EXPECT_EQ(elsewhere.value_or(""), kRealityKeyInvalid);
+  EXPECT_EQ(elsewhere.value_or(""), msg::kRealityKeyInvalid);
 
   struct Case {
     const char* what;
@@ -171,11 +172,11 @@ TEST(ImportRefusal, TheCarriedRefusalHoldsOnlyForTheOutboundRead) {
   };
   const Case cases[] = {
       // The same outbound written anew: checked again, the same answer.
-      {"bad outbound written anew", *bad, bad->raw.parse(), std::string(kRealityKeyInvalid)},
+      {"bad outbound written anew", *bad, bad->raw.parse(), std::string(msg::kRealityKeyInvalid)},
       // Another outbound set in place of the one read: its own answer, not
       // the one carried.
       {"good outbound in a bad read", *bad, good->raw, std::nullopt},
-      {"bad outbound in a good read", *good, bad->raw, std::string(kRealityKeyInvalid)},
+      {"bad outbound in a good read", *good, bad->raw, std::string(msg::kRealityKeyInvalid)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

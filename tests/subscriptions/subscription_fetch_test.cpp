@@ -117,7 +117,7 @@ TEST_F(Fetch, LogsWhatTheImportLeftOutOnceForEachAnswer) {
   const std::string log = log_text();
   const std::string line =
       "subscription agent=5 " +
-      msg::import_skipped("1", "Old: " + std::string(servers::kShadowsocksMethodUnknown) + "salsa20") + "\n";
+      msg::import_skipped("1", "Old: " + servers::msg::shadowsocks_method_unknown("salsa20")) + "\n";
   EXPECT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 }

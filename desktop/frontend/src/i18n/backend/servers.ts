@@ -21,6 +21,60 @@ export const serversTexts: readonly BackendTextRecord[] = [
     zh: '未导入（{count}）：{named}',
   },
   {
+    pattern: 'REALITY public key is missing or is not a 32-byte X25519 key',
+    ru: 'Открытый ключ REALITY отсутствует или не является 32-байтным ключом X25519',
+    uk: 'Відкритий ключ REALITY відсутній або не є 32-байтовим ключем X25519',
+    tr: 'REALITY açık anahtarı eksik ya da 32 baytlık bir X25519 anahtarı değil',
+    fa: 'کلید عمومی REALITY وجود ندارد یا کلید X25519 سی\u200cودو بایتی نیست',
+    zh: 'REALITY 公钥缺失，或不是 32 字节的 X25519 密钥',
+  },
+  {
+    pattern: 'Shadowsocks 2022 key has the wrong length for its method',
+    ru: 'Длина ключа Shadowsocks 2022 не подходит для его метода',
+    uk: 'Довжина ключа Shadowsocks 2022 не відповідає його методу',
+    tr: 'Shadowsocks 2022 anahtarının uzunluğu yöntemine uygun değil',
+    fa: 'طول کلید Shadowsocks 2022 برای روش آن نادرست است',
+    zh: 'Shadowsocks 2022 密钥的长度与其加密方法不符',
+  },
+  {
+    pattern: 'Shadowsocks method is not supported by any core: {method}',
+    verbatim: ['method'],
+    ru: 'Метод Shadowsocks не поддерживается ни одним ядром: {method}',
+    uk: 'Метод Shadowsocks не підтримується жодним ядром: {method}',
+    tr: 'Shadowsocks yöntemi hiçbir çekirdek tarafından desteklenmiyor: {method}',
+    fa: 'هیچ هسته\u200cای از این روش Shadowsocks پشتیبانی نمی\u200cکند: {method}',
+    zh: '没有内核支持该 Shadowsocks 加密方法：{method}',
+  },
+  {
+    pattern: 'XTLS flow is obsolete and no current core runs it: {flow}',
+    verbatim: ['flow'],
+    ru: 'Поток XTLS устарел, и ни одно современное ядро его не поддерживает: {flow}',
+    uk: 'Потік XTLS застарів, і жодне сучасне ядро його не підтримує: {flow}',
+    tr: 'XTLS akışı eskimiş ve güncel hiçbir çekirdek onu çalıştırmıyor: {flow}',
+    fa: 'جریان XTLS منسوخ است و هیچ هسته\u200cی کنونی آن را اجرا نمی\u200cکند: {flow}',
+    zh: 'XTLS 流控已过时，当前没有内核支持：{flow}',
+  },
+  {
+    pattern:
+      'ECH config list (echConfigList, or a link\'s "ech") is not the list in base64; a DNS server to ask for it ' +
+      '(name+udp://..., https://...) is not used, as the core would query it straight from this machine',
+    ru:
+      'Список конфигурации ECH (echConfigList или «ech» в ссылке) не является списком в base64; DNS-сервер для его ' +
+      'запроса (name+udp://..., https://...) не используется, так как ядро обратилось бы к нему напрямую с этого компьютера',
+    uk:
+      'Список конфігурації ECH (echConfigList або «ech» у посиланні) не є списком у base64; DNS-сервер для його ' +
+      'запиту (name+udp://..., https://...) не використовується, бо ядро зверталося б до нього напряму з цього комп’ютера',
+    tr:
+      'ECH yapılandırma listesi (echConfigList ya da bağlantıdaki "ech") base64 biçiminde bir liste değil; onu sormak ' +
+      'için bir DNS sunucusu (name+udp://..., https://...) kullanılmaz, çünkü çekirdek onu doğrudan bu makineden sorgulardı',
+    fa:
+      'فهرست پیکربندی ECH (echConfigList یا «ech» پیوند) فهرستی به صورت base64 نیست؛ سرور DNS برای پرسیدن آن ' +
+      '(name+udp://..., https://...) به کار نمی\u200cرود، چون هسته آن را مستقیم از همین دستگاه می\u200cپرسید',
+    zh:
+      'ECH 配置列表（echConfigList，或链接中的 "ech"）不是 base64 形式的列表；不会使用用来查询它的 DNS 服务器' +
+      '（name+udp://...、https://...），因为内核会直接从本机查询它',
+  },
+  {
     pattern: 'AmneziaWG configuration refused: {reason}',
     ru: 'конфигурация AmneziaWG отклонена: {reason}',
     uk: 'конфігурацію AmneziaWG відхилено: {reason}',
