@@ -11,7 +11,7 @@
 #include "common/text/text.h"
 #include "desktop/servers/link_decoding.h"
 #include "desktop/servers/share_link.h"
-#include "desktop/state/records/canonical_json.h"
+#include "platform/sha256_stream.h"
 
 namespace tovra::servers {
 namespace {
@@ -87,26 +87,32 @@ std::string server_fingerprint(const TovraServer& server) {
 namespace {
 
 std::string fingerprint_afresh(const TovraServer& server) {
-  // The compact text of the identity object, written from the parts'
-  // texts (its keys in byte order), so no outbound is parsed or copied.
-  std::string identity = "{\"address\":";
-  json::write_string(identity, normalize_host(server.address));
-  identity += ",\"port\":";
-  identity += std::to_string(server.port);
-  identity += ",\"protocol\":";
-  json::write_string(identity, folded_protocol(server.protocol));
-  identity += ",\"provider_route\":";
-  identity += server.provider_route.text();
-  identity += ",\"provider_rule_set\":";
-  identity += server.provider_rule_set.text();
-  identity += ",\"raw\":";
+  // The SHA-256 of the compact text of the identity object, written from
+  // the parts' texts (its keys in byte order), so no outbound is parsed or
+  // copied. The provider's routing is hashed where it lies: a document's
+  // servers share it, and a copy per server would be its whole size each.
+  platform::Sha256Stream hash;
+  const auto feed = [&hash](std::string_view bytes) { hash.update(bytes); };
+  std::string piece = "{\"address\":";
+  json::write_string(piece, normalize_host(server.address));
+  piece += ",\"port\":";
+  piece += std::to_string(server.port);
+  piece += ",\"protocol\":";
+  json::write_string(piece, folded_protocol(server.protocol));
+  piece += ",\"provider_route\":";
+  feed(piece);
+  feed(server.provider_route.text());
+  feed(",\"provider_rule_set\":");
+  feed(server.provider_rule_set.text());
+  piece = ",\"raw\":";
   // The share link itself and the display tag do not change what the server
   // connects to; so neither does the position an unnamed link's tag counts.
   const std::optional<TovraServer> parsed =
       raw_is_link_parse(server, false) ? std::nullopt : reparse_raw_link(server);
-  (parsed ? parsed->raw : server.raw).write_without(identity, {"tag", "_raw_link"});
-  identity += '}';
-  return state::digest_text_of(identity);
+  (parsed ? parsed->raw : server.raw).write_without(piece, {"tag", "_raw_link"});
+  piece += '}';
+  feed(piece);
+  return text::hex_lower(hash.finish());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "common/json/reader.h"
 #include "common/text/text.h"
+#include "desktop/servers/config_import.h"
 #include "desktop/servers/share_link.h"
 #include "desktop/state/records/canonical_json.h"
 #include "tests/support/records.h"
@@ -59,6 +60,60 @@ TEST(ServerFingerprint, IsTheDigestOfTheCanonicalIdentity) {
               digest_text_of(std::string(R"({"address":"2001:db8::1","port":443,"protocol":"vless","provider_route":null,)"
                                          R"("provider_rule_set":{"k":1},"raw":)") +
                              c.identity_raw + "}"));
+  }
+}
+
+// The digest is taken over the identity's pieces as they lie, the provider's
+// routing among them: it must be the digest of the one text they make, for
+// plain and provider servers, with and without rule sets, whether the load
+// made the fingerprint or a question of the run does.
+TEST(ServerFingerprint, IsTheDigestOfTheWholeIdentityTextForEveryKindOfServer) {
+  // A route long enough to cross many of the hash's 64-byte blocks, with
+  // escapes and text outside ASCII in it.
+  std::string rules = R"({"rules":[{"action":"sniff"})";
+  for (int i = 0; i < 300; ++i) {
+    rules += R"(,{"domain_suffix":["s)" + std::to_string(i) + R"(.example.org","\u00e9\"q\""],"outbound":"proxy"})";
+  }
+  rules += R"(],"final":"proxy"})";
+  const std::string sets = R"([{"tag":"geoip-ru","type":"remote","format":"binary","url":"https://r.example/a.srs"}])";
+  const std::string document = R"({"outbounds":[{"type":"vless","tag":"NL 1","server":"nl1.example.net",)"
+                               R"("server_port":443,"uuid":"11111111-2222-4333-8444-555555555555"}],"route":)" +
+                               rules.substr(0, rules.size() - 1) + R"(,"rule_set":)" + sets + "}}";
+  const auto imported = import_config_text(document);
+  ASSERT_TRUE(imported) << imported.error().message;
+  ASSERT_EQ(imported->size(), 1u);
+  ASSERT_FALSE(imported->front().provider_route.is_null());
+  ASSERT_FALSE(imported->front().provider_rule_set.is_null());
+
+  TovraServer with_route = vless_server("srv-2", "route.example.net");
+  with_route.provider_route = parse(rules);
+  TovraServer with_sets = vless_server("srv-3", "Sets.Example.NET.");
+  with_sets.provider_rule_set = parse(sets);
+  const struct {
+    const char* label;
+    TovraServer server;
+  } cases[] = {
+      {"share link", *parse_share_link("vless://11111111-2222-4333-8444-555555555555@a.example.net:443"
+                                       "?security=tls&sni=a.example.net#A",
+                                       0)},
+      {"plain outbound", vless_server("srv-1", "plain.example.net")},
+      {"route, no rule sets", with_route},
+      {"rule sets, no route", with_sets},
+      {"provider document", imported->front()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string raw;
+    c.server.raw.write_without(raw, {"tag", "_raw_link"});
+    std::string address;
+    json::write_string(address, normalize_host(c.server.address));
+    const std::string whole = "{\"address\":" + address + ",\"port\":" + std::to_string(c.server.port) +
+                              ",\"protocol\":\"" + text::ascii_lower(text::trim(c.server.protocol)) +
+                              "\",\"provider_route\":" + std::string(c.server.provider_route.text()) +
+                              ",\"provider_rule_set\":" + std::string(c.server.provider_rule_set.text()) +
+                              ",\"raw\":" + raw + "}";
+    EXPECT_EQ(server_fingerprint(c.server), digest_text_of(whole));
+    EXPECT_EQ(server_fingerprint(normalize_loaded_servers({c.server}).front()), digest_text_of(whole));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,58 @@ TEST(ShownServers, WrittenTextIsThePlainWriterOverTheServersAsShown) {
   }
   // The stored list is left as it was.
   EXPECT_EQ(list, servers());
+}
+
+// The shown list's writer takes a short way for records whose texts need no
+// escapes; either way its text is the plain writer's, byte for byte: an
+// escape in each text in turn, numbers at their ends, no ping and a ping of
+// 0, and servers whose routing is their provider document's.
+TEST(ShownServers, EveryRecordIsWrittenAsThePlainWriterWritesIt) {
+  std::vector<TovraServer> list = servers();
+  auto with_documents = parse_servers_json(*serialize_servers(test::inline_document_servers()));
+  ASSERT_TRUE(with_documents);
+  ASSERT_TRUE(with_documents->front().document);
+  for (TovraServer& s : *with_documents) list.push_back(std::move(s));
+  TovraServer extremes = test::server("extremes");
+  extremes.order = UINT64_MAX;
+  extremes.port = UINT16_MAX;
+  extremes.ping = UINT64_MAX;
+  extremes.flag = "\xf0\x9f\x87\xa9\xf0\x9f\x87\xaa";
+  list.push_back(extremes);
+  extremes.ping = 0;
+  extremes.available = false;
+  list.push_back(extremes);
+  std::string TovraServer::*const texts[] = {&TovraServer::id,   &TovraServer::name,         &TovraServer::protocol,
+                                             &TovraServer::address, &TovraServer::tag, &TovraServer::country_code,
+                                             &TovraServer::flag};
+  for (const char* escaped : {"\"", "\\", "\n", "\x01", "\x1f"}) {
+    for (std::string TovraServer::*text : texts) {
+      TovraServer s = test::server("escapes");
+      s.*text = "before" + std::string(escaped) + "after";
+      list.push_back(s);
+    }
+  }
+  const std::vector<ShownPing> filled = {{0, 1, true}, {list.size() - 1, 9999, false}};
+  std::vector<TovraServer> expected = list;
+  for (const ShownPing& p : filled) {
+    expected[p.index].ping = p.ping;
+    expected[p.index].available = p.available;
+  }
+  const ServerList stored(list);
+  const ShownServers shown(stored, filled);
+  std::string text;
+  write_servers_compact(text, shown);
+  std::string plain;
+  write_servers_compact(plain, expected);
+  EXPECT_EQ(text, plain);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string one;
+    write_server_compact(one, shown, i);
+    std::string plain_one;
+    write_servers_compact(plain_one, std::vector<TovraServer>{expected[i]});
+    EXPECT_EQ("[" + one + "]", plain_one);
+  }
 }
 
 }  // namespace

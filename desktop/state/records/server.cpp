@@ -604,10 +604,68 @@ std::size_t compact_record_size_guess(const TovraServer& s) {
   return n;
 }
 
+namespace {
+
+// A number's digits, written in place.
+class Digits {
+ public:
+  explicit Digits(std::uint64_t n)
+      : size_(static_cast<std::size_t>(std::to_chars(buf_, buf_ + sizeof buf_, n).ptr - buf_)) {}
+  std::string_view text() const { return {buf_, size_}; }
+
+ private:
+  char buf_[20];
+  std::size_t size_;
+};
+
+}  // namespace
+
 void write_server_compact(std::string& out, const TovraServer& server, std::optional<std::uint64_t> ping,
                           bool available) {
-  const PingPart shown{ping, available};
-  write_server(out, server, -1, RawText{}, &shown);
+  const std::string_view texts[] = {server.id,  server.name,         server.protocol, server.address,
+                                    server.tag, server.country_code, server.flag};
+  if (std::ranges::any_of(texts, [](std::string_view t) { return json::first_escape(t) != t.size(); })) {
+    const PingPart shown{ping, available};
+    write_server(out, server, -1, RawText{}, &shown);
+    return;
+  }
+  // No text needs an escape, as nearly always: the record is the pieces
+  // below, each key written with the punctuation around it, put in with one
+  // growth of `out`. The same text as write_server's compact layout.
+  const bool document_routing = routing_of_its_document(server);
+  const Digits order(server.order);
+  const Digits port(server.port);
+  const std::optional<Digits> shown_ping = ping ? std::optional<Digits>(*ping) : std::nullopt;
+  const std::string_view pieces[] = {
+      "{\"id\":\"", server.id,
+      "\",\"order\":", order.text(),
+      ",\"name\":\"", server.name,
+      "\",\"protocol\":\"", server.protocol,
+      "\",\"address\":\"", server.address,
+      "\",\"port\":", port.text(),
+      ",\"tag\":\"", server.tag,
+      "\",\"country_code\":\"", server.country_code,
+      "\",\"flag\":\"", server.flag,
+      "\",\"ping\":", shown_ping ? shown_ping->text() : std::string_view("null"),
+      available ? std::string_view(",\"available\":true,\"raw\":") : std::string_view(",\"available\":false,\"raw\":"),
+      server.raw.text(),
+      ",\"provider_route\":", document_routing ? std::string_view("null") : server.provider_route.text(),
+      ",\"provider_rule_set\":", document_routing ? std::string_view("null") : server.provider_rule_set.text(),
+      "}"};
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  const std::size_t at = out.size();
+  // The length is returned as computed: on growth, GCC 12's library hands
+  // the callback the grown capacity in place of the length asked for.
+  out.resize_and_overwrite(at + size, [&](char* buf, std::size_t) {
+    char* w = buf + at;
+    for (const std::string_view piece : pieces) {
+      if (piece.empty()) continue;
+      std::memcpy(w, piece.data(), piece.size());
+      w += piece.size();
+    }
+    return at + size;
+  });
 }
 
 void write_raw_field(json::Object& target, const TovraServer& server) {
