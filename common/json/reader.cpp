@@ -106,6 +106,9 @@ inline std::size_t skip_ws(std::string_view text, std::size_t i) {
 
 // Copies `n` bytes, n at most 16, without a call: most keys and many values
 // are that short, and a call to memcpy costs more than the copy.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
 inline void copy_short(char* to, const char* from, std::size_t n) {
   if (n >= 8) {
     std::memcpy(to, from, 8);
@@ -140,6 +143,9 @@ inline bool equal_short(const char* a, const char* b, std::size_t n) {
   return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
 }
 
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
 inline void assign_text(std::string& s, std::string_view text) {
   if (text.size() > 15) {
     // Made at its size: assigning would grow the string's room by doubling.
@@ -462,10 +468,7 @@ Status TextReader::read_value_at(Value& out, int depth, unsigned place) {
       return ok();
     case '"': {
       // Made in its place: no string moved or copied twice.
-      out.clear();
-      new (&out.s_) std::string();
-      out.kind_ = Kind::String;
-      return read_string(out.s_);
+      return read_string(out.make_string());
     }
     case '[':
       return read_array(out, depth);
@@ -488,9 +491,14 @@ struct LevelIn {
 };
 }  // namespace
 
-Status TextReader::read_array(Value& out, int depth) {
+Status TextReader::open_nested(int depth) {
   if (depth + 1 >= kMaxDepth) return fail(error_at_peek("recursion limit exceeded"));
   ++pos_;
+  return ok();
+}
+
+Status TextReader::read_array(Value& out, int depth) {
+  TOVRA_TRY(open_nested(depth));
   const LevelIn in(level_);
   // Elements gather on the reader's stack (shared by every nesting level)
   // and move once into an array of their exact size: growing each array by
@@ -509,10 +517,11 @@ Status TextReader::read_array(Value& out, int depth) {
       item_stack_.push_back(std::move(nested));
     }
   }
-  out.clear();
-  new (&out.a_) Array(std::make_move_iterator(item_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
-                      std::make_move_iterator(item_stack_.end()));
-  out.kind_ = Kind::Array;
+  Array& items = out.make_array();
+  items.reserve(item_stack_.size() - base);
+  for (auto it = item_stack_.begin() + static_cast<std::ptrdiff_t>(base); it != item_stack_.end(); ++it) {
+    items.push_back(std::move(*it));
+  }
   item_stack_.resize(base);
   return ok();
 }
@@ -520,12 +529,21 @@ Status TextReader::read_array(Value& out, int depth) {
 Object::KeyOrderMemo* TextReader::key_order_memo(unsigned place) {
   // Levels below the first few are rare; they order their objects alone.
   if (level_ >= kKeyOrderLevels) return nullptr;
+  // The first object at a place is read without a memo: most texts of a
+  // few objects (a server's outbound) have no siblings to share one, and
+  // remembering a key order costs about what reading the object does.
+  const unsigned slot = place % kKeyOrderPlaces;
+  const std::uint8_t bit = static_cast<std::uint8_t>(1u << slot);
+  if ((places_seen_[level_] & bit) == 0) {
+    places_seen_[level_] |= bit;
+    return nullptr;
+  }
   // One table per level: an object being read in place keeps its memo
   // while the objects inside it, a level deeper, remember theirs.
   if (key_orders_.size() <= level_) key_orders_.resize(level_ + 1);
   std::vector<Object::KeyOrderMemo>& level = key_orders_[level_];
   if (level.empty()) level.resize(kKeyOrderPlaces);
-  return &level[place % kKeyOrderPlaces];
+  return &level[slot];
 }
 
 Status TextReader::gather_members(std::size_t base, bool first, bool at_key, int depth) {
@@ -550,14 +568,11 @@ Status TextReader::gather_members(std::size_t base, bool first, bool at_key, int
 }
 
 Status TextReader::read_object(Value& out, int depth, unsigned place) {
-  if (depth + 1 >= kMaxDepth) return fail(error_at_peek("recursion limit exceeded"));
-  ++pos_;
+  TOVRA_TRY(open_nested(depth));
   Object::KeyOrderMemo* const memo = key_order_memo(place);
   const LevelIn in(level_);
-  out.clear();
-  new (&out.o_) Object();
-  out.kind_ = Kind::Object;
-  std::vector<Member>& members = out.o_.members_;
+  Object& object = out.make_object();
+  std::vector<Member>& members = object.members_;
   std::size_t given = 0;
   bool at_key = false;  // stopped at a key that the memo does not foresee
   bool ended = false;   // the closing brace read
@@ -602,7 +617,7 @@ Status TextReader::read_object(Value& out, int depth, unsigned place) {
   for (std::size_t i = 0; i < given; ++i) member_stack_.push_back(std::move(members[memo->to[i]]));
   members.clear();
   if (!ended) TOVRA_TRY(gather_members(base, given == 0, at_key, depth));
-  out.o_ = Object::take_members(std::span<Member>(member_stack_.data() + base, member_stack_.size() - base), memo,
+  object = Object::take_members(std::span<Member>(member_stack_.data() + base, member_stack_.size() - base), memo,
                                 &members);
   member_stack_.resize(base);
   return ok();

@@ -91,6 +91,9 @@ class TextReader {
   // Sibling objects at one place of one nesting level share a key order.
   static constexpr unsigned kElementPlace = 63;
   Status read_value_at(Value& out, int depth, unsigned place);
+  // Past the bracket or brace that opens a nested value, unless it is one
+  // level too deep.
+  Status open_nested(int depth);
   Status read_array(Value& out, int depth);
   Status read_object(Value& out, int depth, unsigned place);
   // The generic object loop: members gathered on member_stack_ from `base`
@@ -111,8 +114,9 @@ class TextReader {
   std::size_t key_end_ = 0;
   // How many arrays and objects enclose the value being read.
   unsigned level_ = 0;
-  // The members and elements of the objects and arrays being read, innermost
-  // last; each value takes its own when it ends.
+  // The members and elements of the objects and arrays being read (objects
+  // read in place aside), innermost last; each value takes its own when it
+  // ends.
   std::vector<Member> member_stack_;
   Array item_stack_;
   // The key orders last seen, by nesting level and then place (places
@@ -121,6 +125,8 @@ class TextReader {
   static constexpr unsigned kKeyOrderLevels = 8;
   static constexpr unsigned kKeyOrderPlaces = 8;
   std::vector<std::vector<Object::KeyOrderMemo>> key_orders_;
+  // For each level, the places (a bit each) where an object has been read.
+  std::uint8_t places_seen_[kKeyOrderLevels] = {};
 };
 
 }  // namespace tovra::json

@@ -174,6 +174,26 @@ class Value {
     if (kind_ >= Kind::String) destroy();
     kind_ = Kind::Null;
   }
+  // An empty string, array or object in place of what it held, for the
+  // reader to fill where it stands.
+  std::string& make_string() noexcept {
+    clear();
+    new (&s_) std::string();
+    kind_ = Kind::String;
+    return s_;
+  }
+  Array& make_array() noexcept {
+    clear();
+    new (&a_) Array();
+    kind_ = Kind::Array;
+    return a_;
+  }
+  Object& make_object() noexcept {
+    clear();
+    new (&o_) Object();
+    kind_ = Kind::Object;
+    return o_;
+  }
   // Ends the string, array or object held.
   void destroy() noexcept;
   // Takes the kind and contents of `other`, this holding nothing that needs
