@@ -36,12 +36,17 @@ std::size_t plain_run_end(std::string_view text, std::size_t i, bool& high) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i last_control = _mm_set1_epi8(0x1f);
-  unsigned high_bits = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+  const auto stops_in = [&](__m128i block) {
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, last_control), block);
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)), control);
-    const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)), control);
+  };
+  const auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at)); };
+  unsigned high_bits = 0;
+  // One block first: most strings end within it.
+  bool first = true;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i block = load(i);
+    const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stops_in(block)));
     const auto highs = static_cast<unsigned>(_mm_movemask_epi8(block));
     if (stops != 0) {
       const int at = std::countr_zero(stops);
@@ -49,6 +54,19 @@ std::size_t plain_run_end(std::string_view text, std::size_t i, bool& high) {
       return i + static_cast<std::size_t>(at);
     }
     high_bits |= highs;
+    if (first) {
+      // A long string (a certificate, a sealed text): four blocks a step,
+      // up to the four that hold its end, which the loop goes through again.
+      first = false;
+      __m128i high_seen = _mm_setzero_si128();
+      for (; i + 16 + 64 <= n; i += 64) {
+        const __m128i b0 = load(i + 16), b1 = load(i + 32), b2 = load(i + 48), b3 = load(i + 64);
+        const __m128i stops4 = _mm_or_si128(_mm_or_si128(stops_in(b0), stops_in(b1)), _mm_or_si128(stops_in(b2), stops_in(b3)));
+        if (_mm_movemask_epi8(stops4) != 0) break;
+        high_seen = _mm_or_si128(high_seen, _mm_or_si128(_mm_or_si128(b0, b1), _mm_or_si128(b2, b3)));
+      }
+      high_bits |= static_cast<unsigned>(_mm_movemask_epi8(high_seen));
+    }
   }
   high = high || high_bits != 0;
 #endif
@@ -61,7 +79,12 @@ std::size_t plain_run_end(std::string_view text, std::size_t i, bool& high) {
 }
 
 // The first byte from `i` that is not white space, or the end of the text.
-std::size_t skip_ws(std::string_view text, std::size_t i) {
+// Inlined where the reader looks for its next token: a call of its own costs
+// about what skipping a line's indentation does.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline std::size_t skip_ws(std::string_view text, std::size_t i) {
   const std::size_t n = text.size();
 #if defined(__SSE2__)
   // Indentation comes in runs longer than a few bytes: sixteen at a time.
@@ -80,9 +103,81 @@ std::size_t skip_ws(std::string_view text, std::size_t i) {
   while (i < n && is_ws(static_cast<unsigned char>(text[i]))) ++i;
   return i;
 }
+
+// Copies `n` bytes, n at most 16, without a call: most keys and many values
+// are that short, and a call to memcpy costs more than the copy.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void copy_short(char* to, const char* from, std::size_t n) {
+  if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+inline bool equal_short(const char* a, const char* b, std::size_t n) {
+  std::uint64_t x, y, u, v;
+  if (n >= 8) {
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    std::memcpy(&u, a + n - 8, 8);
+    std::memcpy(&v, b + n - 8, 8);
+    return ((x ^ y) | (u ^ v)) == 0;
+  }
+  if (n >= 4) {
+    std::uint32_t x4, y4, u4, v4;
+    std::memcpy(&x4, a, 4);
+    std::memcpy(&y4, b, 4);
+    std::memcpy(&u4, a + n - 4, 4);
+    std::memcpy(&v4, b + n - 4, 4);
+    return ((x4 ^ y4) | (u4 ^ v4)) == 0;
+  }
+  return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void assign_text(std::string& s, std::string_view text) {
+  if (text.size() > 15) {
+    // Made at its size: assigning would grow the string's room by doubling.
+    if (s.capacity() < text.size()) s = std::string(text);
+    else s.assign(text);
+    return;
+  }
+  // Fifteen bytes fit in the string's own room. The size is taken from
+  // `text`: GCC 12 hands the operation the new capacity where the string
+  // had to grow.
+  s.resize_and_overwrite(text.size(), [text](char* p, std::size_t) {
+    copy_short(p, text.data(), text.size());
+    return text.size();
+  });
+}
+
+inline bool text_equals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.size() <= 16 ? equal_short(a.data(), b.data(), a.size()) : a == b);
+}
 }  // namespace
 
 int TextReader::skip_ws_then_peek() {
+  pos_ = skip_ws(text_, pos_);
+  return peek();
+}
+
+// peek_non_ws with the skip inline, for the reader's own loops.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline int TextReader::next_token() {
+  if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return static_cast<unsigned char>(text_[pos_]);
   pos_ = skip_ws(text_, pos_);
   return peek();
 }
@@ -178,7 +273,7 @@ bool TextReader::read_plain_string(std::string_view& run) {
 Status TextReader::read_string(std::string& out) {
   std::string_view plain;
   if (read_plain_string(plain)) {
-    out.assign(plain);
+    assign_text(out, plain);
     return ok();
   }
   ++pos_;  // opening quote
@@ -282,8 +377,8 @@ Status TextReader::read_number(Value& out) {
   return ok();
 }
 
-Result<bool> TextReader::next_member(std::string& key, bool first) {
-  int c = peek_non_ws();
+Result<bool> TextReader::member_start(bool first) {
+  int c = next_token();
   if (first) {
     if (c == '}') {
       ++pos_;
@@ -291,7 +386,7 @@ Result<bool> TextReader::next_member(std::string& key, bool first) {
     }
   } else if (c == ',') {
     ++pos_;
-    c = peek_non_ws();
+    c = next_token();
     if (c == '}') return fail(error_at_peek("trailing comma"));
   } else if (c == '}') {
     ++pos_;
@@ -303,17 +398,32 @@ Result<bool> TextReader::next_member(std::string& key, bool first) {
   }
   if (c == -1) return fail(error_here("EOF while parsing an object"));
   if (c != '"') return fail(error_at_peek("key must be a string"));
-  TOVRA_TRY(read_string(key));
+  return true;
+}
+
+Status TextReader::colon() {
   key_end_ = pos_;
-  c = peek_non_ws();
+  const int c = next_token();
   if (c == -1) return fail(error_here("EOF while parsing an object"));
   if (c != ':') return fail(error_at_peek("expected `:`"));
   ++pos_;
+  return ok();
+}
+
+Status TextReader::key_and_colon(std::string& key) {
+  TOVRA_TRY(read_string(key));
+  return colon();
+}
+
+Result<bool> TextReader::next_member(std::string& key, bool first) {
+  TOVRA_ASSIGN(bool more, member_start(first));
+  if (!more) return false;
+  TOVRA_TRY(key_and_colon(key));
   return true;
 }
 
 Result<bool> TextReader::next_element(bool first) {
-  int c = peek_non_ws();
+  int c = next_token();
   if (first) {
     if (c == ']') {
       ++pos_;
@@ -324,7 +434,7 @@ Result<bool> TextReader::next_element(bool first) {
   }
   if (c == ',') {
     ++pos_;
-    c = peek_non_ws();
+    c = next_token();
     if (c == ']') return fail(error_at_peek("trailing comma"));
     if (c == -1) return fail(error_here("EOF while parsing a value"));
     return true;
@@ -337,8 +447,10 @@ Result<bool> TextReader::next_element(bool first) {
   return fail(error_at_peek("expected `,` or `]`"));
 }
 
-Status TextReader::read_value(Value& out, int depth) {
-  const int c = peek_non_ws();
+Status TextReader::read_value(Value& out, int depth) { return read_value_at(out, depth, kElementPlace); }
+
+Status TextReader::read_value_at(Value& out, int depth, unsigned place) {
+  const int c = next_token();
   switch (c) {
     case -1:
       return fail(error_here("EOF while parsing a value"));
@@ -355,78 +467,160 @@ Status TextReader::read_value(Value& out, int depth) {
       out = Value(false);
       return ok();
     case '"': {
-      std::string_view plain;
-      if (read_plain_string(plain)) {
-        out = Value(plain);
-        return ok();
-      }
-      std::string s;
-      TOVRA_TRY(read_string(s));
-      out = Value(std::move(s));
-      return ok();
+      // Made in its place: no string moved or copied twice.
+      return read_string(out.make_string());
     }
-    case '[': {
-      if (depth + 1 >= kMaxDepth) return fail(error_at_peek("recursion limit exceeded"));
-      ++pos_;
-      // Elements gather on the reader's stack (shared by every nesting
-      // level) and move once into an array of their exact size: growing
-      // each array by doubling costs a few allocations per small array.
-      const std::size_t base = item_stack_.size();
-      bool first = true;
-      while (true) {
-        TOVRA_ASSIGN(bool more, next_element(first));
-        if (!more) break;
-        first = false;
-        if (!nested_next()) {
-          TOVRA_TRY(read_value(item_stack_.emplace_back(), depth + 1));
-        } else {
-          Value nested;
-          TOVRA_TRY(read_value(nested, depth + 1));
-          item_stack_.push_back(std::move(nested));
-        }
-      }
-      Array items(std::make_move_iterator(item_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
-                  std::make_move_iterator(item_stack_.end()));
-      item_stack_.resize(base);
-      out = Value(std::move(items));
-      return ok();
-    }
-    case '{': {
-      if (depth + 1 >= kMaxDepth) return fail(error_at_peek("recursion limit exceeded"));
-      ++pos_;
-      // Members are gathered as they come (on the reader's stack, as
-      // elements are) and ordered once at the end: inserting each into its
-      // sorted place costs n² for keys that arrive in descending order.
-      const std::size_t base = member_stack_.size();
-      bool first = true;
-      while (true) {
-        // The key is read straight into its place on the stack.
-        member_stack_.emplace_back();
-        TOVRA_ASSIGN(bool more, next_member(member_stack_.back().key, first));
-        if (!more) {
-          member_stack_.pop_back();
-          break;
-        }
-        first = false;
-        if (!nested_next()) {
-          TOVRA_TRY(read_value(member_stack_.back().value, depth + 1));
-        } else {
-          Value nested;
-          TOVRA_TRY(read_value(nested, depth + 1));
-          member_stack_.back().value = std::move(nested);
-        }
-      }
-      if (key_orders_.empty()) key_orders_.resize(kKeyOrderMemos);
-      Object object = Object::take_members(std::span<Member>(member_stack_.data() + base, member_stack_.size() - base),
-                                           &key_orders_[static_cast<unsigned>(depth) % kKeyOrderMemos]);
-      member_stack_.resize(base);
-      out = Value(std::move(object));
-      return ok();
-    }
+    case '[':
+      return read_array(out, depth);
+    case '{':
+      return read_object(out, depth, place);
     default:
       if (c == '-' || is_digit(c)) return read_number(out);
       return fail(error_at_peek("expected value"));
   }
+}
+
+namespace {
+// Counts a level of nesting while an array or object is read.
+struct LevelIn {
+  explicit LevelIn(unsigned& level) : level_(level) { ++level_; }
+  ~LevelIn() { --level_; }
+  LevelIn(const LevelIn&) = delete;
+  LevelIn& operator=(const LevelIn&) = delete;
+  unsigned& level_;
+};
+}  // namespace
+
+Status TextReader::open_nested(int depth) {
+  if (depth + 1 >= kMaxDepth) return fail(error_at_peek("recursion limit exceeded"));
+  ++pos_;
+  return ok();
+}
+
+Status TextReader::read_array(Value& out, int depth) {
+  TOVRA_TRY(open_nested(depth));
+  const LevelIn in(level_);
+  // Elements gather on the reader's stack (shared by every nesting level)
+  // and move once into an array of their exact size: growing each array by
+  // doubling costs a few allocations per small array.
+  const std::size_t base = item_stack_.size();
+  bool first = true;
+  while (true) {
+    TOVRA_ASSIGN(bool more, next_element(first));
+    if (!more) break;
+    first = false;
+    if (!nested_next()) {
+      TOVRA_TRY(read_value_at(item_stack_.emplace_back(), depth + 1, kElementPlace));
+    } else {
+      Value nested;
+      TOVRA_TRY(read_value_at(nested, depth + 1, kElementPlace));
+      item_stack_.push_back(std::move(nested));
+    }
+  }
+  Array& items = out.make_array();
+  items.reserve(item_stack_.size() - base);
+  for (auto it = item_stack_.begin() + static_cast<std::ptrdiff_t>(base); it != item_stack_.end(); ++it) {
+    items.push_back(std::move(*it));
+  }
+  item_stack_.resize(base);
+  return ok();
+}
+
+Object::KeyOrderMemo* TextReader::key_order_memo(unsigned place) {
+  // Levels below the first few are rare; they order their objects alone.
+  if (level_ >= kKeyOrderLevels) return nullptr;
+  // The first object at a place is read without a memo: most texts of a
+  // few objects (a server's outbound) have no siblings to share one, and
+  // remembering a key order costs about what reading the object does.
+  const unsigned slot = place % kKeyOrderPlaces;
+  const std::uint8_t bit = static_cast<std::uint8_t>(1u << slot);
+  if ((places_seen_[level_] & bit) == 0) {
+    places_seen_[level_] |= bit;
+    return nullptr;
+  }
+  // One table per level: an object being read in place keeps its memo
+  // while the objects inside it, a level deeper, remember theirs.
+  if (key_orders_.size() <= level_) key_orders_.resize(level_ + 1);
+  std::vector<Object::KeyOrderMemo>& level = key_orders_[level_];
+  if (level.empty()) level.resize(kKeyOrderPlaces);
+  return &level[slot];
+}
+
+Status TextReader::gather_members(std::size_t base, bool first, bool at_key, int depth) {
+  while (true) {
+    if (!at_key) {
+      TOVRA_ASSIGN(bool more, member_start(first));
+      if (!more) return ok();
+    }
+    at_key = false;
+    first = false;
+    // The key is read straight into its place on the stack.
+    const auto place = static_cast<unsigned>(std::min<std::size_t>(member_stack_.size() - base, kElementPlace - 1));
+    TOVRA_TRY(key_and_colon(member_stack_.emplace_back().key));
+    if (!nested_next()) {
+      TOVRA_TRY(read_value_at(member_stack_.back().value, depth + 1, place));
+    } else {
+      Value nested;
+      TOVRA_TRY(read_value_at(nested, depth + 1, place));
+      member_stack_.back().value = std::move(nested);
+    }
+  }
+}
+
+Status TextReader::read_object(Value& out, int depth, unsigned place) {
+  TOVRA_TRY(open_nested(depth));
+  Object::KeyOrderMemo* const memo = key_order_memo(place);
+  const LevelIn in(level_);
+  Object& object = out.make_object();
+  std::vector<Member>& members = object.members_;
+  std::size_t given = 0;
+  bool at_key = false;  // stopped at a key that the memo does not foresee
+  bool ended = false;   // the closing brace read
+  if (memo && memo->direct) {
+    // The object most likely repeats the key order of the last one read
+    // here: each key is matched in the text and its member read straight
+    // into its place. Nested values are read in place too: the members do
+    // not move while the object is read.
+    const std::size_t n = memo->keys.size();
+    members.resize(n);
+    while (true) {
+      TOVRA_ASSIGN(bool more, member_start(given == 0));
+      if (!more) {
+        ended = true;
+        break;
+      }
+      if (given == n) {
+        at_key = true;
+        break;
+      }
+      const std::string& key = memo->keys[given];
+      const std::size_t k = key.size();
+      if (pos_ + k + 1 >= text_.size() || text_[pos_ + 1 + k] != '"' ||
+          !text_equals(text_.substr(pos_ + 1, k), key)) {
+        at_key = true;
+        break;
+      }
+      pos_ += k + 2;
+      TOVRA_TRY(colon());
+      Member& m = members[memo->to[given]];
+      assign_text(m.key, key);
+      TOVRA_TRY(read_value_at(m.value, depth + 1, static_cast<unsigned>(given)));
+      ++given;
+    }
+    if (ended && given == n) return ok();
+  }
+  // Members are gathered as they come (on the reader's stack, as elements
+  // are) and ordered once at the end: inserting each into its sorted place
+  // costs n² for keys that arrive in descending order. Those already read
+  // in place go first, as they were given.
+  const std::size_t base = member_stack_.size();
+  for (std::size_t i = 0; i < given; ++i) member_stack_.push_back(std::move(members[memo->to[i]]));
+  members.clear();
+  if (!ended) TOVRA_TRY(gather_members(base, given == 0, at_key, depth));
+  object = Object::take_members(std::span<Member>(member_stack_.data() + base, member_stack_.size() - base), memo,
+                                &members);
+  member_stack_.resize(base);
+  return ok();
 }
 
 Status TextReader::skip_value() {

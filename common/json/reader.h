@@ -74,6 +74,7 @@ class TextReader {
   std::pair<std::size_t, std::size_t> line_column(std::size_t consumed) const;
   Status read_escape(std::string& out);
   int skip_ws_then_peek();
+  int next_token();
   // For a string token (the opening quote is next) with no escape and valid
   // UTF-8: its bytes, the reader then past its closing quote. Otherwise
   // false, the reader not moved: read_string reads it (or tells its fault).
@@ -85,18 +86,47 @@ class TextReader {
     const int c = peek_non_ws();
     return c == '[' || c == '{';
   }
+  // read_value with the place the value has in its parent: the member's
+  // position in its object's text, or kElementPlace for an array's element.
+  // Sibling objects at one place of one nesting level share a key order.
+  static constexpr unsigned kElementPlace = 63;
+  Status read_value_at(Value& out, int depth, unsigned place);
+  // Past the bracket or brace that opens a nested value, unless it is one
+  // level too deep.
+  Status open_nested(int depth);
+  Status read_array(Value& out, int depth);
+  Status read_object(Value& out, int depth, unsigned place);
+  // The generic object loop: members gathered on member_stack_ from `base`
+  // until the closing brace. `at_key`: the reader stands at a key's quote
+  // (the separator before it already read); otherwise at the separator.
+  Status gather_members(std::size_t base, bool first, bool at_key, int depth);
+  // next_member's two halves: the separator (false when the object ends),
+  // then the key and its colon.
+  Result<bool> member_start(bool first);
+  Status key_and_colon(std::string& key);
+  Status colon();
+  // The remembered key order for objects at `place` in the current level,
+  // or nullptr where none is kept (deep levels).
+  Object::KeyOrderMemo* key_order_memo(unsigned place);
 
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t key_end_ = 0;
-  // The members and elements of the objects and arrays being read, innermost
-  // last; each value takes its own when it ends.
+  // How many arrays and objects enclose the value being read.
+  unsigned level_ = 0;
+  // The members and elements of the objects and arrays being read (objects
+  // read in place aside), innermost last; each value takes its own when it
+  // ends.
   std::vector<Member> member_stack_;
   Array item_stack_;
-  // The key order last seen at each nesting level (modulo their count):
-  // sibling objects of one writer repeat it. Made at the first object read.
-  static constexpr std::size_t kKeyOrderMemos = 16;
-  std::vector<Object::KeyOrderMemo> key_orders_;
+  // The key orders last seen, by nesting level and then place (places
+  // share a memo modulo their count: a miss only costs ordering anew).
+  // Each level's table is made when the level first has an object.
+  static constexpr unsigned kKeyOrderLevels = 8;
+  static constexpr unsigned kKeyOrderPlaces = 8;
+  std::vector<std::vector<Object::KeyOrderMemo>> key_orders_;
+  // For each level, the places (a bit each) where an object has been read.
+  std::uint8_t places_seen_[kKeyOrderLevels] = {};
 };
 
 }  // namespace tovra::json

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <new>
 #include <utility>
+#include <variant>
 
 namespace tovra::json {
 
@@ -262,6 +264,25 @@ bool same_keys(std::span<const Member> members, const Object::KeyOrderMemo& memo
   return true;
 }
 
+// Remembers the keys of `members` in `memo`, `from` and `superseded` already
+// worked out: where each member goes, and whether a reader may match the next
+// object's keys in the text.
+void remember_order(std::span<const Member> members, Object::KeyOrderMemo& memo) {
+  const std::size_t n = members.size();
+  memo.keys.resize(n);
+  memo.to.resize(n);
+  bool direct = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    memo.keys[i] = members[i].key;
+    direct = direct && first_escape(members[i].key) == members[i].key.size();
+  }
+  for (std::size_t place = 0; place < n; ++place) {
+    direct = direct && !memo.superseded[place];
+    memo.to[memo.from[place]] = static_cast<std::uint32_t>(place);
+  }
+  memo.direct = direct;
+}
+
 // The members of a small object moved out of `members` into `out` in key
 // order: a stable insertion sort of their places, so that of equal keys the
 // last given is the one kept. Each member moves once, straight into its place.
@@ -270,6 +291,12 @@ void take_small_members(std::span<Member> members, std::vector<Member>& out, Obj
   bool ascending = true;
   for (std::size_t i = 1; i < n && ascending; ++i) ascending = key_before(members[i - 1].key, members[i].key);
   if (ascending) {
+    if (memo && n > 0 && !same_keys(members, *memo)) {
+      memo->from.resize(n);
+      memo->superseded.assign(n, 0);
+      for (std::size_t i = 0; i < n; ++i) memo->from[i] = static_cast<std::uint32_t>(i);
+      remember_order(members, *memo);
+    }
     out.reserve(n);
     for (Member& m : members) out.push_back(std::move(m));
     return;
@@ -293,10 +320,7 @@ void take_small_members(std::span<Member> members, std::vector<Member>& out, Obj
     for (std::size_t i = 0; i < n; ++i) {
       order.superseded[i] = i + 1 < n && members[from[i]].key == members[from[i + 1]].key;
     }
-    if (memo) {
-      memo->keys.resize(n);
-      for (std::size_t i = 0; i < n; ++i) memo->keys[i] = members[i].key;
-    }
+    if (memo) remember_order(members, *memo);
   }
   out.reserve(n - static_cast<std::size_t>(std::count(order.superseded.begin(), order.superseded.end(), 1)));
   for (std::size_t i = 0; i < n; ++i) {
@@ -331,11 +355,12 @@ Object Object::from_members(std::vector<Member> members) {
   return out;
 }
 
-Object Object::take_members(std::span<Member> members, KeyOrderMemo* memo) {
+Object Object::take_members(std::span<Member> members, KeyOrderMemo* memo, std::vector<Member>* reuse) {
   if (members.size() > kSmallObject) {
     return from_members(std::vector<Member>(std::make_move_iterator(members.begin()), std::make_move_iterator(members.end())));
   }
   Object out;
+  if (reuse) out.members_ = std::move(*reuse);
   take_small_members(members, out.members_, memo);
   return out;
 }
@@ -358,6 +383,101 @@ void erase_keys_deep(Value& value, const std::function<bool(std::string_view)>& 
 
 bool Object::operator==(const Object& other) const { return members_ == other.members_; }
 
-bool Value::operator==(const Value& other) const { return v_ == other.v_; }
+void Value::throw_wrong_kind() { throw std::bad_variant_access(); }
+
+void Value::destroy() noexcept {
+  switch (kind_) {
+    case Kind::String: s_.~basic_string(); break;
+    case Kind::Array: a_.~Array(); break;
+    case Kind::Object: o_.~Object(); break;
+    default: break;
+  }
+}
+
+void Value::copy_scalar(const Value& other) noexcept {
+  switch (other.kind_) {
+    case Kind::Bool: b_ = other.b_; break;
+    case Kind::Unsigned: u_ = other.u_; break;
+    case Kind::Signed: i_ = other.i_; break;
+    case Kind::Float: d_ = other.d_; break;
+    default: break;
+  }
+}
+
+void Value::construct_from(const Value& other) {
+  switch (other.kind_) {
+    case Kind::String: new (&s_) std::string(other.s_); break;
+    case Kind::Array: new (&a_) Array(other.a_); break;
+    case Kind::Object: new (&o_) Object(other.o_); break;
+    default: copy_scalar(other); break;
+  }
+  kind_ = other.kind_;
+}
+
+void Value::construct_from(Value&& other) noexcept {
+  switch (other.kind_) {
+    case Kind::String: new (&s_) std::string(std::move(other.s_)); break;
+    case Kind::Array: new (&a_) Array(std::move(other.a_)); break;
+    case Kind::Object: new (&o_) Object(std::move(other.o_)); break;
+    default: copy_scalar(other); break;
+  }
+  kind_ = other.kind_;
+}
+
+Value::Value(const Value& other) { construct_from(other); }
+
+Value::Value(Value&& other) noexcept { construct_from(std::move(other)); }
+
+Value& Value::operator=(const Value& other) {
+  if (this == &other) return *this;
+  if (kind_ == other.kind_) {
+    switch (kind_) {
+      case Kind::String: s_ = other.s_; return *this;
+      case Kind::Array: a_ = other.a_; return *this;
+      case Kind::Object: o_ = other.o_; return *this;
+      default: copy_scalar(other); return *this;
+    }
+  }
+  // A copy first: `other` may be held inside this value.
+  Value copy(other);
+  return *this = std::move(copy);
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  if (kind_ == other.kind_) {
+    switch (kind_) {
+      case Kind::String: s_ = std::move(other.s_); return *this;
+      case Kind::Array: a_ = std::move(other.a_); return *this;
+      case Kind::Object: o_ = std::move(other.o_); return *this;
+      default: copy_scalar(other); return *this;
+    }
+  }
+  if (kind_ >= Kind::String) {
+    // `other` may be held inside this value: take it out before this ends.
+    Value taken(std::move(other));
+    destroy();
+    kind_ = Kind::Null;
+    construct_from(std::move(taken));
+    return *this;
+  }
+  construct_from(std::move(other));
+  return *this;
+}
+
+bool Value::operator==(const Value& other) const {
+  if (kind_ != other.kind_) return false;
+  switch (kind_) {
+    case Kind::Null: return true;
+    case Kind::Bool: return b_ == other.b_;
+    case Kind::Unsigned: return u_ == other.u_;
+    case Kind::Signed: return i_ == other.i_;
+    case Kind::Float: return d_ == other.d_;
+    case Kind::String: return s_ == other.s_;
+    case Kind::Array: return a_ == other.a_;
+    case Kind::Object: return o_ == other.o_;
+  }
+  return false;
+}
 
 }  // namespace tovra::json

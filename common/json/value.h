@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <new>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,6 +18,7 @@ namespace tovra::json {
 
 class Value;
 struct Member;
+class TextReader;
 
 // Declared ahead of Array and Object (GCC 12 otherwise warns that the
 // enumerators shadow them).
@@ -58,23 +60,32 @@ class Object {
   // repeated key keeps its last value. n·log n, whatever the key order;
   // small objects are ordered without the large ones' radix tables.
   static Object from_members(std::vector<Member> members);
-  // What a reader remembers of the last small object that it had to order at
-  // one depth: its keys as given and where each goes. Objects that a writer
+  // What a reader remembers of the last small object that it read at one
+  // place: its keys as given and where each goes. Objects that a writer
   // makes one after another (records, outbounds) repeat their key order, and
   // then take the remembered places instead of being ordered again.
   struct KeyOrderMemo {
     std::vector<std::string> keys;
     std::vector<std::uint32_t> from;  // for each place, the member that goes there
     std::vector<char> superseded;     // places left out: the next one repeats their key
+    std::vector<std::uint32_t> to;    // for each member as given, its place
+    // Each key given once and written without escapes: a reader can match
+    // the next object's keys against the text and read each member straight
+    // into its place.
+    bool direct = false;
   };
   // The same for members moved out of `members` (left moved-from), as a
   // reader gathers them on a stack of its own: small objects take theirs
-  // without a second array. `memo` (optional) is consulted and kept up to date.
-  static Object take_members(std::span<Member> members, KeyOrderMemo* memo = nullptr);
+  // without a second array. `memo` (optional) is consulted and kept up to
+  // date; `reuse` (optional) is an empty array whose room the result takes.
+  static Object take_members(std::span<Member> members, KeyOrderMemo* memo = nullptr,
+                              std::vector<Member>* reuse = nullptr);
 
   bool operator==(const Object& other) const;
 
  private:
+  // The reader fills members_ in their places as it reads them.
+  friend class TextReader;
   std::vector<Member> members_;
 };
 
@@ -84,25 +95,41 @@ class Value {
  public:
   using Kind = json::Kind;
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
-  Value(std::uint64_t n) : v_(n) {}
+  Value() noexcept {}
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : kind_(Kind::Bool) { b_ = b; }
+  Value(std::uint64_t n) noexcept : kind_(Kind::Unsigned) { u_ = n; }
   // A signed integer is held as unsigned when it is not negative, as the
   // reader would hold it.
-  Value(std::int64_t n) {
-    if (n >= 0) v_ = static_cast<std::uint64_t>(n); else v_ = n;
+  Value(std::int64_t n) noexcept {
+    if (n >= 0) {
+      kind_ = Kind::Unsigned;
+      u_ = static_cast<std::uint64_t>(n);
+    } else {
+      kind_ = Kind::Signed;
+      i_ = n;
+    }
   }
-  Value(int n) : Value(static_cast<std::int64_t>(n)) {}
-  Value(unsigned n) : v_(static_cast<std::uint64_t>(n)) {}
-  Value(double d) : v_(d) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value(int n) noexcept : Value(static_cast<std::int64_t>(n)) {}
+  Value(unsigned n) noexcept : Value(static_cast<std::uint64_t>(n)) {}
+  Value(double d) noexcept : kind_(Kind::Float) { d_ = d; }
+  Value(std::string s) noexcept : kind_(Kind::String) { new (&s_) std::string(std::move(s)); }
+  Value(std::string_view s) : Value(std::string(s)) {}
+  Value(const char* s) : Value(std::string(s)) {}
+  Value(Array a) noexcept : kind_(Kind::Array) { new (&a_) Array(std::move(a)); }
+  Value(Object o) noexcept : kind_(Kind::Object) { new (&o_) Object(std::move(o)); }
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  // As a variant's: a copy or a move is of the same kind, and a moved-from
+  // string, array or object is left empty but of its kind.
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value() {
+    if (kind_ >= Kind::String) destroy();
+  }
+
+  Kind kind() const { return kind_; }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_number() const { auto k = kind(); return k == Kind::Unsigned || k == Kind::Signed || k == Kind::Float; }
@@ -110,16 +137,17 @@ class Value {
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
 
-  bool as_bool() const { return std::get<bool>(v_); }
-  std::uint64_t as_unsigned() const { return std::get<std::uint64_t>(v_); }
-  std::int64_t as_signed() const { return std::get<std::int64_t>(v_); }
-  double as_float() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  std::string& as_string() { return std::get<std::string>(v_); }
-  const Array& as_array() const { return std::get<Array>(v_); }
-  Array& as_array() { return std::get<Array>(v_); }
-  const Object& as_object() const { return std::get<Object>(v_); }
-  Object& as_object() { return std::get<Object>(v_); }
+  // Reading a value as a kind it is not throws std::bad_variant_access.
+  bool as_bool() const { return expect(Kind::Bool).b_; }
+  std::uint64_t as_unsigned() const { return expect(Kind::Unsigned).u_; }
+  std::int64_t as_signed() const { return expect(Kind::Signed).i_; }
+  double as_float() const { return expect(Kind::Float).d_; }
+  const std::string& as_string() const { return expect(Kind::String).s_; }
+  std::string& as_string() { return const_cast<std::string&>(std::as_const(*this).as_string()); }
+  const Array& as_array() const { return expect(Kind::Array).a_; }
+  Array& as_array() { return const_cast<Array&>(std::as_const(*this).as_array()); }
+  const Object& as_object() const { return expect(Kind::Object).o_; }
+  Object& as_object() { return const_cast<Object&>(std::as_const(*this).as_object()); }
 
   // Member lookup on an object; nullptr for a missing key or a non-object.
   const Value* get(std::string_view key) const {
@@ -134,7 +162,59 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
-  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
+  friend class TextReader;
+
+  const Value& expect(Kind kind) const {
+    if (kind_ != kind) [[unlikely]] throw_wrong_kind();
+    return *this;
+  }
+  [[noreturn]] static void throw_wrong_kind();
+  // Null again, whatever it held.
+  void clear() noexcept {
+    if (kind_ >= Kind::String) destroy();
+    kind_ = Kind::Null;
+  }
+  // An empty string, array or object in place of what it held, for the
+  // reader to fill where it stands.
+  std::string& make_string() noexcept {
+    clear();
+    new (&s_) std::string();
+    kind_ = Kind::String;
+    return s_;
+  }
+  Array& make_array() noexcept {
+    clear();
+    new (&a_) Array();
+    kind_ = Kind::Array;
+    return a_;
+  }
+  Object& make_object() noexcept {
+    clear();
+    new (&o_) Object();
+    kind_ = Kind::Object;
+    return o_;
+  }
+  // Ends the string, array or object held.
+  void destroy() noexcept;
+  // Takes the kind and contents of `other`, this holding nothing that needs
+  // destroying.
+  void copy_scalar(const Value& other) noexcept;
+  void construct_from(const Value& other);
+  void construct_from(Value&& other) noexcept;
+
+  // A tagged union rather than std::variant: the reader builds and frees
+  // trees of many thousand values, and a switch on the kind costs less
+  // there than the variant's visits.
+  union {
+    bool b_;
+    std::uint64_t u_;
+    std::int64_t i_;
+    double d_;
+    std::string s_;
+    Array a_;
+    Object o_;
+  };
+  Kind kind_ = Kind::Null;
 };
 
 struct Member {

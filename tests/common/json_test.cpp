@@ -5,6 +5,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/json/compact_value.h"
@@ -121,6 +122,38 @@ TEST(JsonCanonicalText, NumberKindsAreFixedWhenRead) {
   EXPECT_EQ(parse("-5")->kind(), Kind::Signed);
   EXPECT_EQ(parse("5.0")->kind(), Kind::Float);
   EXPECT_EQ(parse("18446744073709551616")->kind(), Kind::Float);
+}
+
+// Copies and moves between kinds, also from a value held inside the target,
+// and reading a value as a kind it is not.
+TEST(JsonValue, AssignmentsTakeTheOtherValueWhateverEitherHolds) {
+  const std::vector<Value> kinds = {Value(), Value(true), Value(7), Value(-7), Value(1.5), Value("a string longer than sso"),
+                                    Value(Array{Value(1), Value("x")}), Value(Object{{"k", Value(Array{Value(2)})}})};
+  for (const Value& from : kinds) {
+    for (const Value& to : kinds) {
+      Value copied = to;
+      copied = from;
+      EXPECT_EQ(copied, from);
+      Value source = from;
+      Value moved = to;
+      moved = std::move(source);
+      EXPECT_EQ(moved, from);
+      EXPECT_EQ(source.kind(), from.kind());  // a moved-from value keeps its kind, as a variant's does
+    }
+  }
+  Value outer(Array{Value(Object{{"inner", Value(Array{Value("deep text longer than sso")})}})});
+  const Value inner = outer.as_array()[0];
+  outer = outer.as_array()[0];
+  EXPECT_EQ(outer, inner);
+  outer = std::move(outer.as_object().find("inner")->as_array()[0]);
+  EXPECT_EQ(outer, Value("deep text longer than sso"));
+  const Value& same = outer;
+  outer = same;
+  EXPECT_EQ(outer, Value("deep text longer than sso"));
+  EXPECT_THROW((void)Value(5).as_string(), std::bad_variant_access);
+  EXPECT_THROW((void)Value("5").as_unsigned(), std::bad_variant_access);
+  EXPECT_NE(Value(0.0), Value(0));
+  EXPECT_EQ(Value(-0.0), Value(0.0));
 }
 
 TEST(JsonCompactValue, KeepsOneTextPerValue) {
@@ -332,6 +365,99 @@ TEST(JsonReader, SiblingObjectsInOneKeyOrderReadAsEachAlone) {
   EXPECT_EQ(compact(R"([{"b":7,"c":8,"a":9},{"c":1,"b":2,"a":3}])"), R"([{"a":9,"b":7,"c":8},{"a":3,"b":2,"c":1}])");
   EXPECT_EQ(compact(R"([{"id":"y","order":2,"name":"m"},{"id":"y","order":2,"nam":"m"}])"),
             R"([{"id":"y","name":"m","order":2},{"id":"y","nam":"m","order":2}])");
+}
+
+// Short strings are copied in pieces of eight, four and single bytes, and
+// keys matched the same way: every length reads whole, as a value, as a key,
+// and as the key of a sibling that is matched against the one before.
+TEST(JsonReader, StringsOfEveryShortLengthReadWhole) {
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (const std::string_view tail : {"", "\xc3\xa9"}) {
+      std::string body;
+      for (std::size_t i = 0; i < length; ++i) body += static_cast<char>('a' + (i * 7) % 26);
+      body += tail;
+      SCOPED_TRACE(body);
+      auto value = parse("[\"" + body + "\",\"" + body + "\"]");
+      ASSERT_TRUE(value) << value.error().message;
+      EXPECT_EQ(value->as_array()[0].as_string(), body);
+      EXPECT_EQ(value->as_array()[1].as_string(), body);
+      auto keyed = parse("[{\"" + body + "\":1,\"x\":2},{\"" + body + "\":3,\"x\":4},{\"" + body + "y\":5,\"x\":6}]");
+      ASSERT_TRUE(keyed) << keyed.error().message;
+      const Array& objects = keyed->as_array();
+      for (std::size_t i = 0; i < 3; ++i) {
+        const std::string key = i < 2 ? body : body + "y";
+        const Value* at = objects[i].get(key);
+        ASSERT_NE(at, nullptr) << i;
+        EXPECT_EQ(at->as_unsigned(), 2 * i + 1);
+        EXPECT_EQ(objects[i].as_object().size(), key == "x" ? 1u : 2u);
+      }
+    }
+  }
+}
+
+// A run of sibling objects in one key order is read member by member into
+// the places the first of them was given; an object that leaves that order
+// anywhere (another key, one less, one more, a key twice, a key written with
+// an escape, an empty object) reads as it would alone, and so does the one
+// after it. Each object holds another one whose shape alternates, read in
+// place while its parent is.
+TEST(JsonReader, SiblingsThatLeaveTheirKeyOrderAnywhereReadAsEachAlone) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const Pairs base = {{"type", "\"vless\""}, {"tag", "\"node\""},   {"server", "\"10.0.0.1\""}, {"server_port", "443"},
+                      {"uuid", "\"0b6c1d52-aaaa-4bbb-8ccc-123456789abc\""}, {"flow", "null"},
+                      {"tls", ""}};
+  const auto nested = [](std::size_t n) {
+    return n % 2 == 0 ? std::string(R"({"enabled":true,"fingerprint":"chrome"})")
+                      : std::string(R"({"enabled":false,"public_key":"k","short_id":"6ba85179e30d4fc2"})");
+  };
+  std::vector<Pairs> variants;
+  for (std::size_t at = 0; at <= base.size(); ++at) {
+    if (at < base.size()) {
+      Pairs changed = base, dropped = base, twice = base, escaped = base;
+      changed[at].first += "x";
+      dropped.erase(dropped.begin() + static_cast<std::ptrdiff_t>(at));
+      twice.insert(twice.begin() + static_cast<std::ptrdiff_t>(at) + 1, {base[at].first, "7"});
+      escaped[at].first = "\\u00" + std::string(base[at].first[0] == 't' ? "74" : "73") + base[at].first.substr(1);
+      for (Pairs* v : {&changed, &dropped, &twice, &escaped}) variants.push_back(*v);
+    }
+    Pairs added = base;
+    added.insert(added.begin() + static_cast<std::ptrdiff_t>(at), {"added", "[1,{\"b\":1,\"a\":2}]"});
+    variants.push_back(added);
+  }
+  variants.push_back({});
+  std::vector<Pairs> sequence;
+  for (const Pairs& v : variants) {
+    sequence.push_back(base);
+    sequence.push_back(base);
+    sequence.push_back(v);
+  }
+  sequence.push_back(base);
+
+  std::string text = "[";
+  std::vector<Object> expected;
+  for (std::size_t i = 0; i < sequence.size(); ++i) {
+    std::string object = "{";
+    Object alone;
+    for (const auto& [key, raw_value] : sequence[i]) {
+      const std::string value = raw_value.empty() ? nested(i) : raw_value;
+      if (object.size() > 1) object += ",\n  ";
+      object += "\"" + key + "\": " + value;
+      auto decoded_key = parse("\"" + key + "\"");
+      auto decoded_value = parse(value);
+      ASSERT_TRUE(decoded_key && decoded_value);
+      alone.set(decoded_key->as_string(), *decoded_value);
+    }
+    text += (i > 0 ? ",\n" : "") + object + "}";
+    expected.push_back(std::move(alone));
+  }
+  text += "]";
+  for (const std::string& document : {text, "{\"outbounds\":" + text + "}"}) {
+    auto read = parse(document);
+    ASSERT_TRUE(read) << read.error().message;
+    const Array& objects = read->is_array() ? read->as_array() : read->get("outbounds")->as_array();
+    ASSERT_EQ(objects.size(), expected.size());
+    for (std::size_t i = 0; i < objects.size(); ++i) EXPECT_EQ(objects[i].as_object(), expected[i]) << "object " << i;
+  }
 }
 
 TEST(JsonReader, The128thNestingLevelIsRefused) {
