@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest'
 import { UI_LANGUAGES, fillText, localeOf, resolveUiLanguage, textDirection } from '../rules/language'
 import { hintText, pageLabel, tabLabel, translate, uiLanguages, uiTexts } from './index'
 import { backendTextLookup, isAdviceText, localizeBackendText } from './backend'
+import { serversTexts } from './backend/servers'
 
 const tableNames = ['strings', 'pages', 'tabs', 'hints'] as const
 const placeholders = (text: string) => (text.match(/\{[a-z]+\}/g) ?? []).sort()
@@ -309,6 +310,18 @@ describe('the back end\'s texts', () => {
     ],
   ])('%s shows %j as %j', (language, text, expected) => {
     expect(shown(language, text)).toBe(expected)
+  })
+
+  // An import's refusals joined by "; ", each reason holding a "; " of its
+  // own: every reason is translated whole, in the order the entries came.
+  it('keeps each refusal of a joined list whole when its reason holds "; "', () => {
+    const ech = serversTexts.find((r) => r.pattern.startsWith('ECH config list'))!
+    const hysteria = serversTexts.find((r) => r.pattern.startsWith('Hysteria 2 link key "ech"'))!
+    const text = `not imported (3): line 2: ${ech.pattern}; Berlin: ${hysteria.pattern}; line 7: ${ech.pattern}`
+    expect(shown('ru', text)).toBe(`Не импортировано (3): строка 2: ${ech.ru}; Berlin: ${hysteria.ru}; строка 7: ${ech.ru}`)
+    expect(shown('zh', `not imported (5): Amsterdam: ${ech.pattern}; Oslo: ${ech.pattern}; ...`)).toBe(
+      `未导入（5）：Amsterdam: ${ech.zh}; Oslo: ${ech.zh}; ...`,
+    )
   })
 
   it('tells the texts that ask the user to act from the others', () => {

@@ -203,7 +203,7 @@ function readText(text: string): Reading | null {
       known.names.forEach((name, i) => {
         const value = values[i] ?? ''
         if (value === '' || value === text || known.record.verbatim?.includes(name)) return
-        score += readText(value)?.known ?? 0
+        score += coverage(value)
       })
       if (!best || score > best.known) {
         const named: Record<string, string> = {}
@@ -214,6 +214,51 @@ function readText(text: string): Reading | null {
   }
   READINGS.set(text, best)
   return best
+}
+
+// A text that holds "; " may be failures joined one after another, each of
+// which may hold a "; " of its own (an import's refusals, one per entry).
+// The way to cut it at its "; " into pieces that know most of it, each piece
+// read on its own; null where no cut knows more than the text read whole.
+const MAX_JOINED_PARTS = 24
+const CUTS = new Map<string, { pieces: string[]; known: number } | null>()
+
+function joinedPieces(text: string): { pieces: string[]; known: number } | null {
+  const kept = CUTS.get(text)
+  if (kept !== undefined) return kept
+  if (CUTS.size >= READINGS_KEPT) CUTS.clear()
+  const parts = text.split('; ')
+  let cut: { pieces: string[]; known: number } | null = null
+  if (parts.length > 1 && parts.length <= MAX_JOINED_PARTS) {
+    // best[i]: the most the parts from i on can know, and the piece that
+    // begins there; of cuts that know as much, the one with fewer pieces.
+    const best: { known: number; end: number; count: number }[] = []
+    best[parts.length] = { known: 0, end: parts.length, count: 0 }
+    for (let i = parts.length - 1; i >= 0; i--) {
+      let here = { known: -1, end: i + 1, count: 0 }
+      for (let j = parts.length; j > i; j--) {
+        if (i === 0 && j === parts.length) continue
+        const rest = best[j]!
+        const known = (readText(parts.slice(i, j).join('; '))?.known ?? 0) + rest.known
+        if (known > here.known || (known === here.known && rest.count + 1 < here.count)) {
+          here = { known, end: j, count: rest.count + 1 }
+        }
+      }
+      best[i] = here
+    }
+    if (best[0]!.known > (readText(text)?.known ?? 0)) {
+      const pieces: string[] = []
+      for (let i = 0; i < parts.length; i = best[i]!.end) pieces.push(parts.slice(i, best[i]!.end).join('; '))
+      cut = { pieces, known: best[0]!.known }
+    }
+  }
+  CUTS.set(text, cut)
+  return cut
+}
+
+// How much of `text` is known as our fixed text: read whole, or cut at "; ".
+function coverage(text: string): number {
+  return joinedPieces(text)?.known ?? readText(text)?.known ?? 0
 }
 
 export function matchBackendText(text: string): KnownMatch | null {
@@ -249,12 +294,12 @@ export function backendTextLookup(language: string, t: (key: string) => string):
 export function localizeBackendText(text: string, lookup: BackendTextLookup, depth = 0): string {
   if (text === '' || depth > 8) return text
   if (text.includes('\n')) return text.split('\n').map((line) => localizeBackendText(line, lookup, depth)).join('\n')
+  // Failures joined by "; " (one per address tried, one per entry refused),
+  // each on its own.
+  const cut = text.includes('; ') ? joinedPieces(text) : null
+  if (cut) return cut.pieces.map((piece) => localizeBackendText(piece, lookup, depth + 1)).join('; ')
   const known = matchBackendText(text)
-  if (!known) {
-    // Failures joined by "; " (one per address tried), each on its own.
-    if (text.includes('; ')) return text.split('; ').map((part) => localizeBackendText(part, lookup, depth + 1)).join('; ')
-    return text
-  }
+  if (!known) return text
   let shown = lookup.shown(known.record)
   if (shown === undefined) return text
   for (const [name, value] of Object.entries(known.values)) {
