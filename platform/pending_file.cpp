@@ -48,18 +48,20 @@ Result<PendingFile> PendingFile::write(const fs::path& target, std::string_view 
   const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  if (ec) return fail(msg::folder_not_created(text::shown_path(parent), os_error_text(ec.value())));
   Result<OpenFolder> folder = OpenFolder::open(parent);
   if (!folder) {
     if (auto link = is_link_or_reparse_point(parent); link && *link) {
       return fail(msg::folder_is_link(text::shown_path(parent)));
     }
-    return fail(std::move(folder).error());
+    return fail(msg::folder_not_opened(text::shown_path(parent), folder.error().message));
   }
   TOVRA_ASSIGN(std::string uuid, new_uuid_v4());
   TOVRA_ASSIGN(std::string target_name, text::path_text(target.filename()));
   TOVRA_ASSIGN(std::string temp_name, text::path_text(pending_path_for(target, uuid).filename()));
-  TOVRA_TRY(folder->create_file(temp_name, bytes, access));
+  if (Status created = folder->create_file(temp_name, bytes, access); !created) {
+    return fail(msg::file_not_written(text::shown_path(target), created.error().message));
+  }
   return PendingFile(std::move(*folder), std::move(target_name), std::move(temp_name));
 }
 

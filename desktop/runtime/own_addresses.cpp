@@ -13,7 +13,7 @@ Result<std::vector<net::IpAddress>> read_own_addresses(platform::NetworkInterfac
   std::vector<net::IpAddress> own;
   for (const platform::NetworkInterface& in : *listed) {
     Result<std::vector<net::IpAddress>> addresses = interfaces.interface_addresses(in.name);
-    if (!addresses) return fail(msg::own_addresses_unreadable(in.name + ": " + addresses.error().message));
+    if (!addresses) return fail(msg::own_interface_addresses_unreadable(in.name, addresses.error().message));
     for (const net::IpAddress& a : *addresses) {
       if (std::find(own.begin(), own.end(), a) == own.end()) own.push_back(a);
     }

@@ -15,6 +15,7 @@
 #include "desktop/shell/messages.h"
 #include "desktop/state/store/durable.h"
 #include "desktop/subscriptions/provider_background_fetch.h"
+#include "platform/messages.h"
 #include "platform/pending_file.h"
 #include "platform/platform.h"
 
@@ -93,7 +94,9 @@ Status CoreAssetDownloads::fetch(std::string_view name, const std::filesystem::p
   if (bytes->empty() || static_cast<unsigned char>(bytes->front()) != 0x0a) {
     return fail(std::string(msg::kCoreAssetNotAList));
   }
-  TOVRA_TRY(platform::create_private_folder(folder));
+  if (Status made = platform::create_private_folder(folder); !made) {
+    return fail(platform::msg::folder_not_created(text::shown_path(folder), made.error().message));
+  }
   TOVRA_TRY(state::check_plain_folder(folder));
   return platform::write_file_atomically(target, *bytes, platform::FileAccess::OwnerOnly);
 }

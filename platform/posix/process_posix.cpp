@@ -20,6 +20,7 @@
 #include <future>
 #include <mutex>
 
+#include "common/text/path_text.h"
 #include "platform/messages.h"
 #include "platform/platform.h"
 #include "platform/posix/unique_fd.h"
@@ -349,16 +350,23 @@ Result<UniqueFd> open_output(const OutputTarget& target, UniqueFd& parent_end) {
 }
 
 Result<ChildProcess> start(const ProcessCommand& command, int exec_fd) {
+  // The system's texts of a failed start, each inside the frame of its step.
+  const std::string shown = text::shown_path(command.program);
+  const auto streams_failed = [&](const std::string& detail) {
+    return fail(msg::program_streams_not_opened(shown, detail));
+  };
   UniqueFd in;
   if (!command.inherit_stdin) {
     in = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!in.valid()) return fail(os_error_text(errno));
+    if (!in.valid()) return streams_failed(os_error_text(errno));
   }
   UniqueFd out_read, err_read;
-  TOVRA_ASSIGN(UniqueFd out, open_output(command.out, out_read));
-  TOVRA_ASSIGN(UniqueFd err, open_output(command.err, err_read));
+  Result<UniqueFd> out = open_output(command.out, out_read);
+  if (!out) return streams_failed(out.error().message);
+  Result<UniqueFd> err = open_output(command.err, err_read);
+  if (!err) return streams_failed(err.error().message);
   int error_pipe[2];
-  if (::pipe2(error_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  if (::pipe2(error_pipe, O_CLOEXEC) != 0) return streams_failed(os_error_text(errno));
   UniqueFd error_read(error_pipe[0]), error_write(error_pipe[1]);
 
   std::string program = command.program.string();
@@ -392,8 +400,8 @@ Result<ChildProcess> start(const ProcessCommand& command, int exec_fd) {
   }
   plan.working_dir = command.working_dir ? working_dir.c_str() : nullptr;
   plan.stdio[0] = in.get();
-  plan.stdio[1] = out.get();
-  plan.stdio[2] = err.get();
+  plan.stdio[1] = out->get();
+  plan.stdio[2] = err->get();
   plan.error_fd = error_write.get();
   plan.parent_death_signal = command.ask_to_end_on_parent_death ? SIGTERM : SIGKILL;
   plan.network_admin = command.network_admin;
@@ -410,13 +418,13 @@ Result<ChildProcess> start(const ProcessCommand& command, int exec_fd) {
     if (child < 0) fork_errno = errno;
     return child;
   }));
-  if (pid < 0) return fail(os_error_text(fork_errno));
+  if (pid < 0) return fail(msg::program_process_not_made(shown, os_error_text(fork_errno)));
   // Also from this side, so that the group exists whoever runs first.
   ::setpgid(pid, pid);
   error_write.reset();
   in.reset();
-  out.reset();
-  err.reset();
+  out->reset();
+  err->reset();
 
   int child_errno = 0;
   ssize_t n;
@@ -427,7 +435,7 @@ Result<ChildProcess> start(const ProcessCommand& command, int exec_fd) {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    return fail(os_error_text(child_errno));
+    return fail(msg::program_not_started(shown, os_error_text(child_errno)));
   }
 
   auto impl = std::make_unique<ChildProcess::Impl>();

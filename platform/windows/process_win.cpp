@@ -15,6 +15,7 @@
 
 #include "common/text/path_text.h"
 #include "platform/command_line.h"
+#include "platform/messages.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/windows/unique_handle.h"
@@ -311,18 +312,27 @@ Handle kill_on_close_job(HANDLE process) {
 }
 
 Result<ChildProcess> start(const ProcessCommand& command, const ExecutableFile* verified) {
+  // The system's texts of a failed start, each inside the frame of its step.
+  const std::string shown = text::shown_path(command.program);
+  const auto not_started = [&](const Error& error) { return fail(msg::program_not_started(shown, error.message)); };
   std::wstring application = command.program.wstring();
   if (verified != nullptr) {
-    TOVRA_ASSIGN(application, final_path(as_handle(verified->native())));
+    Result<std::wstring> resolved = final_path(as_handle(verified->native()));
+    if (!resolved) return not_started(resolved.error());
+    application = std::move(*resolved);
   }
   TOVRA_ASSIGN(std::wstring line, command_line_of(command));
   const std::wstring working_dir = command.working_dir ? command.working_dir->wstring() : std::wstring();
-  TOVRA_ASSIGN(ChildHandles h, open_child_handles(command));
+  Result<ChildHandles> opened = open_child_handles(command);
+  if (!opened) return fail(msg::program_streams_not_opened(shown, opened.error().message));
+  ChildHandles h = std::move(*opened);
 
   std::vector<HANDLE> inherited{h.in.get(), h.out.get()};
   if (h.err.get() != h.out.get()) inherited.push_back(h.err.get());
   InheritedHandleList attributes;
-  TOVRA_TRY(attributes.make(std::move(inherited)));
+  if (Status made = attributes.make(std::move(inherited)); !made) {
+    return fail(msg::program_process_not_made(shown, made.error().message));
+  }
 
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof info;
@@ -340,12 +350,12 @@ Result<ChildProcess> start(const ProcessCommand& command, const ExecutableFile* 
   if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
                         environment_block.empty() ? nullptr : environment_block.data(),
                         command.working_dir ? working_dir.c_str() : nullptr, &info.StartupInfo, &pi)) {
-    return fail_last_error();
+    return not_started(fail_last_error().error());
   }
   Handle process(pi.hProcess), thread(pi.hThread);
   Handle job = kill_on_close_job(process.get());
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-    auto error = fail_last_error();
+    auto error = not_started(fail_last_error().error());
     ::TerminateProcess(process.get(), 1);
     return error;
   }

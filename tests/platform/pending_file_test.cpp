@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text/path_text.h"
 #include "common/text/text.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/temp_dir.h"
@@ -61,11 +62,14 @@ TEST_F(DurableWrite, AFailedReplaceKeepsTheTargetAndLeavesNoTemporaryFile) {
   EXPECT_EQ(names_in(dir / "data"), std::vector<std::string>{"servers.json"});
 }
 
-TEST_F(DurableWrite, AParentThatCannotBeCreatedGivesTheSystemsText) {
+TEST_F(DurableWrite, AParentThatCannotBeCreatedGivesTheSystemsTextInsideItsFrame) {
   test::write_all(dir / "blocker", "a file, not a folder");
-  auto written = write_file_atomically(dir / "blocker" / "sub" / "settings.json", "{}");
+  const fs::path parent = dir / "blocker" / "sub";
+  auto written = write_file_atomically(parent / "settings.json", "{}");
   ASSERT_FALSE(written);
-  EXPECT_TRUE(std::regex_search(written.error().message, std::regex(R"(. \(os error \d+\)$)")))
+  EXPECT_TRUE(written.error().message.starts_with("the folder " + text::shown_path(parent) + " could not be created: "))
+      << written.error().message;
+  EXPECT_TRUE(std::regex_search(written.error().message, std::regex(R"(: [^:]+ \(os error \d+\)$)")))
       << written.error().message;
   EXPECT_EQ(test::read_all(dir / "blocker"), "a file, not a folder");
 }

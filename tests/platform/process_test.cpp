@@ -10,10 +10,12 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/text/path_text.h"
 #include "platform/executable_file.h"
 #include "platform/hidden_command.h"
 #include "platform/platform.h"
@@ -115,7 +117,7 @@ TEST(HiddenCommand, TimeOutTextCountsWholeMilliseconds) {
   EXPECT_EQ(command_timed_out_text(2ms + 999999ns), "command timed out after 2 ms");
 }
 
-TEST(HiddenCommand, MissingProgramFailsAtOnceWithTheSystemText) {
+TEST(HiddenCommand, MissingProgramFailsAtOnceWithTheSystemTextInsideItsFrame) {
   test::TempDir dir;
   ProcessCommand command;
   command.program = dir / "no-such-program";
@@ -123,8 +125,24 @@ TEST(HiddenCommand, MissingProgramFailsAtOnceWithTheSystemText) {
   auto run = run_hidden_command(command, 60s);
   ASSERT_FALSE(run);
   // ENOENT and ERROR_FILE_NOT_FOUND are both 2.
-  EXPECT_EQ(run.error().message, os_error_text(2));
+  EXPECT_EQ(run.error().message,
+            "the program " + text::shown_path(command.program) + " could not be started: " + os_error_text(2));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+// An output file in a folder that does not exist: the program never runs,
+// and the system's text comes inside the frame of the step that failed.
+TEST(ProcessRunner, AnOutputFileThatCannotBeOpenedFailsTheStartInsideItsFrame) {
+  test::TempDir dir;
+  ProcessCommand command = fakecore({"exit-after", "0", "0"});
+  command.out = OutputTarget::append_to(dir / "missing" / "out.log");
+  auto child = start_process(command);
+  ASSERT_FALSE(child);
+  const std::string frame =
+      "the program " + text::shown_path(command.program) + " could not be started: its input and output could not be opened: ";
+  EXPECT_TRUE(child.error().message.starts_with(frame)) << child.error().message;
+  EXPECT_TRUE(std::regex_search(child.error().message.substr(frame.size()), std::regex(R"(^[^:]+ \(os error \d+\)$)")))
+      << child.error().message;
 }
 
 TEST(ProcessRunner, PassesArgumentsVerbatimWithoutAShell) {

@@ -302,6 +302,13 @@ describe('the back end\'s texts', () => {
       'LAN sharing was not started: the addresses of this computer could not be read to keep them out of reach of the local network (GetIfTable2: Access is denied.)',
       'Общий доступ для локальной сети не запущен: не удалось прочитать собственные адреса этого компьютера, чтобы закрыть их от локальной сети (Не удалось прочитать список сетевых интерфейсов (GetIfTable2): Access is denied.)',
     ],
+    // One interface's addresses unreadable: its name as the system gives it,
+    // the reason translated.
+    [
+      'ru',
+      'LAN sharing was not started: the addresses of this computer could not be read to keep them out of reach of the local network (eth0: netlink: an unexpected route answer)',
+      'Общий доступ для локальной сети не запущен: не удалось прочитать собственные адреса этого компьютера, чтобы закрыть их от локальной сети (eth0: Netlink: неожиданный ответ о маршруте)',
+    ],
     ['fa', 'failed to atomically replace persistent file: Permission denied', 'پروندهٔ قدیمی با پروندهٔ تازه جایگزین نشد: \u2068Permission denied\u2069'],
     [
       'zh',

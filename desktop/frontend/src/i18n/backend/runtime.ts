@@ -90,6 +90,15 @@ export const runtimeTexts: readonly BackendTextRecord[] = [
     zh: '未启动局域网共享：无法读取本机自身的地址，因而无法使其不被局域网访问（{detail}）',
   },
   {
+    pattern: 'LAN sharing was not started: the addresses of this computer could not be read to keep them out of reach of the local network ({interface}: {detail})',
+    verbatim: ['interface'],
+    ru: 'Общий доступ для локальной сети не запущен: не удалось прочитать собственные адреса этого компьютера, чтобы закрыть их от локальной сети ({interface}: {detail})',
+    uk: 'Спільний доступ для локальної мережі не запущено: не вдалося прочитати власні адреси цього комп’ютера, щоб закрити їх від локальної мережі ({interface}: {detail})',
+    tr: 'LAN paylaşımı başlatılmadı: bu bilgisayarın kendi adresleri yerel ağın erişiminden uzak tutulmak üzere okunamadı ({interface}: {detail})',
+    fa: 'اشتراک‌گذاری LAN آغاز نشد: نشانی‌های خود این رایانه خوانده نشد تا از دسترس شبکهٔ محلی دور نگه داشته شوند ({interface}: {detail})',
+    zh: '未启动局域网共享：无法读取本机自身的地址，因而无法使其不被局域网访问（{interface}：{detail}）',
+  },
+  {
     pattern: 'tunnel health check is not available in this build',
     en: 'The tunnel health check is not available in this build',
     ru: 'Проверка туннеля недоступна в этой сборке',
