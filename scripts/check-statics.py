@@ -7,6 +7,12 @@ namespace or class scope, a static function and a function-local
 process-wide facilities) and the crash handler (which may run when no owner
 is left) are exempt; so are tests and benchmarks, which are not searched.
 
+It also refuses a preprocessor conditional (#if, #ifdef, #else, ...) in a
+library's table of texts (a texts.inc, platform/ included): the export
+writes every row of the table, so a row left out on one system would go
+unchecked against its translations; a row worded for each OS is a
+TOVRA_TEXT_OS / TOVRA_PATTERN_OS row.
+
 Usage: check-statics.py [ROOT]   (ROOT defaults to this repository)
 Prints each one as FILE:LINE: the line, and exits 1 when there is one.
 """
@@ -20,6 +26,10 @@ SEARCHED = ("common", "desktop", "awg-service")
 EXEMPT_FILES = {"desktop/app/startup_crash_log.cpp"}
 SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c")
 SKIPPED_DIRS = {"node_modules", "dist"}
+# The tables of texts, searched in these folders.
+TEXT_TABLE_FOLDERS = SEARCHED + ("platform",)
+TEXT_TABLE_NAME = "texts.inc"
+CONDITIONAL = re.compile(r"^\s*#\s*(if|ifdef|ifndef|elif|elifdef|elifndef|else|endif)\b")
 
 TOKEN = re.compile(r"[A-Za-z_][A-Za-z_0-9]*|::|->|\S")
 
@@ -208,9 +218,38 @@ def files(root):
                     yield os.path.relpath(path, root).replace(os.sep, "/")
 
 
+def text_tables(root):
+    for top in TEXT_TABLE_FOLDERS:
+        for folder, dirs, names in os.walk(os.path.join(root, top)):
+            dirs[:] = sorted(d for d in dirs if d not in SKIPPED_DIRS)
+            if TEXT_TABLE_NAME in names:
+                yield os.path.relpath(os.path.join(folder, TEXT_TABLE_NAME), root).replace(os.sep, "/")
+
+
+def conditionals(text):
+    """The lines (numbered from 1) of `text` that are a preprocessor
+    conditional; a line that continues the one before is not one."""
+    found = []
+    continued = False
+    for number, line in enumerate(text.splitlines(), 1):
+        if not continued and CONDITIONAL.match(line):
+            found.append((number, line.strip()))
+        continued = line.endswith("\\")
+    return found
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
     bad = 0
+    for rel in text_tables(root):
+        with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for line, shown in conditionals(text):
+            print(
+                f"{rel}:{line}: {shown}: a table of texts holds no preprocessor conditional; "
+                "a row worded for each OS is a TOVRA_TEXT_OS / TOVRA_PATTERN_OS row (scripts/check-statics.py)"
+            )
+            bad = 1
     for rel in files(root):
         if rel in EXEMPT_FILES:
             continue

@@ -44,6 +44,13 @@ put common/fine.h \
   '}  // namespace n'
 put platform/sys.cpp 'int g() { static int platform_own = 0; return ++platform_own; }'
 put desktop/app/startup_crash_log.cpp 'void h() { static int crash_dir = 0; }'
+# A table of texts whose rows differ per OS through the _OS forms, and a
+# "#if" that is inside a text or a comment.
+put platform/texts.inc \
+  '// a row worded for each OS, never an #ifdef' \
+  'TOVRA_TEXT_OS(kFolder, user, "the folder", "the directory")' \
+  'TOVRA_TEXT(kLong, user, "a text that goes on " \' \
+  '#if "in a continued line")'
 
 if ! out="$(python3 "$script" "$tree" 2>&1)" || [[ -n "$out" ]]; then
   echo "a clean tree was refused:"
@@ -81,6 +88,30 @@ desktop/runtime/cache.cpp:11: static std::map<std::string, std::vector<int>> see
 desktop/runtime/cache.cpp:15: auto lambda = [] { if (true) { static thread_local int per_thread; } };$hint
 desktop/runtime/cache.cpp:16: const char* name() { static const char* last = nullptr; return last; }$hint
 desktop/runtime/cache.cpp:17: char32_t wide() { char32_t w = U'x'; static int after_literals; return w; }$hint"
+if [[ "$out" != "$expected" ]]; then
+  echo "wrong report:"
+  diff <(echo "$expected") <(echo "$out") || true
+  exit 1
+fi
+# A table of texts that leaves a row out on one system: every conditional
+# line is named.
+rm "$tree/desktop/runtime/cache.cpp"
+put desktop/state/texts.inc \
+  'TOVRA_TEXT(kShared, user, "on both")' \
+  '#ifdef _WIN32' \
+  'TOVRA_TEXT(kOnlyWindows, user, "only here")' \
+  '  # else' \
+  'TOVRA_TEXT(kOnlyLinux, user, "only there")' \
+  '#endif'
+if out="$(python3 "$script" "$tree" 2>&1)"; then
+  echo "a table of texts with an #ifdef passed:"
+  echo "$out"
+  exit 1
+fi
+hint=': a table of texts holds no preprocessor conditional; a row worded for each OS is a TOVRA_TEXT_OS / TOVRA_PATTERN_OS row (scripts/check-statics.py)'
+expected="desktop/state/texts.inc:2: #ifdef _WIN32$hint
+desktop/state/texts.inc:4: # else$hint
+desktop/state/texts.inc:6: #endif$hint"
 if [[ "$out" != "$expected" ]]; then
   echo "wrong report:"
   diff <(echo "$expected") <(echo "$out") || true
