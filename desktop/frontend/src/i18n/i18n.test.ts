@@ -309,6 +309,28 @@ describe('the back end\'s texts', () => {
       'LAN sharing was not started: the addresses of this computer could not be read to keep them out of reach of the local network (eth0: netlink: an unexpected route answer)',
       'Общий доступ для локальной сети не запущен: не удалось прочитать собственные адреса этого компьютера, чтобы закрыть их от локальной сети (eth0: Netlink: неожиданный ответ о маршруте)',
     ],
+    // A core that could not be started, and a rule list that could not be
+    // written: the system's text inside the frame of its step.
+    [
+      'ru',
+      'the program /opt/tovra/core/sing-box could not be started: Permission denied (os error 13)',
+      'Не удалось запустить программу /opt/tovra/core/sing-box: Permission denied (os error 13)',
+    ],
+    [
+      'fa',
+      'the program /opt/tovra/core/xray could not be started: no new process could be made: Resource temporarily unavailable (os error 11)',
+      'برنامهٔ \u2068/opt/tovra/core/xray\u2069 اجرا نشد: فرایند تازه\u200cای ساخته نشد: \u2068Resource temporarily unavailable (os error 11)\u2069',
+    ],
+    [
+      'uk',
+      'Xray needs the rule list geosite.dat in /data/core-assets, and it could not be downloaded: the folder /data/core-assets could not be created: Permission denied (os error 13)',
+      'Xray потрібен список правил geosite.dat у /data/core-assets, і завантажити його не вдалося: Не вдалося створити теку /data/core-assets: Permission denied (os error 13)',
+    ],
+    [
+      'zh',
+      'the file /data/core-assets/geoip.dat could not be written: No space left on device (os error 28)',
+      '无法写入文件 /data/core-assets/geoip.dat：No space left on device (os error 28)',
+    ],
     ['fa', 'failed to atomically replace persistent file: Permission denied', 'پروندهٔ قدیمی با پروندهٔ تازه جایگزین نشد: \u2068Permission denied\u2069'],
     [
       'zh',
