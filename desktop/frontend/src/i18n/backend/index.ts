@@ -220,7 +220,9 @@ function readText(text: string): Reading | null {
 // which may hold a "; " of its own (an import's refusals, one per entry).
 // The way to cut it at its "; " into pieces that know most of it, each piece
 // read on its own; null where no cut knows more than the text read whole.
-const MAX_JOINED_PARTS = 24
+// The most parts one piece is made of: a text of ours holds at most one
+// "; " of its own, and a value inside it one more.
+const MAX_PIECE_PARTS = 4
 const CUTS = new Map<string, { pieces: string[]; known: number } | null>()
 
 function joinedPieces(text: string): { pieces: string[]; known: number } | null {
@@ -229,14 +231,14 @@ function joinedPieces(text: string): { pieces: string[]; known: number } | null 
   if (CUTS.size >= READINGS_KEPT) CUTS.clear()
   const parts = text.split('; ')
   let cut: { pieces: string[]; known: number } | null = null
-  if (parts.length > 1 && parts.length <= MAX_JOINED_PARTS) {
+  if (parts.length > 1) {
     // best[i]: the most the parts from i on can know, and the piece that
     // begins there; of cuts that know as much, the one with fewer pieces.
     const best: { known: number; end: number; count: number }[] = []
     best[parts.length] = { known: 0, end: parts.length, count: 0 }
     for (let i = parts.length - 1; i >= 0; i--) {
       let here = { known: -1, end: i + 1, count: 0 }
-      for (let j = parts.length; j > i; j--) {
+      for (let j = Math.min(parts.length, i + MAX_PIECE_PARTS); j > i; j--) {
         if (i === 0 && j === parts.length) continue
         const rest = best[j]!
         const known = (readText(parts.slice(i, j).join('; '))?.known ?? 0) + rest.known
