@@ -11,6 +11,7 @@
 #include "common/wgconf/route_rules.h"
 #include "common/wgconf/tunnel_routes.h"
 #include "platform/dns_lookup.h"
+#include "platform/messages.h"
 #include "platform/network_interfaces.h"
 
 namespace tovra::platform {
@@ -44,12 +45,12 @@ Result<std::vector<net::IpAddress>> resolve_endpoint_addresses(const wgconf::Pee
     return std::vector<net::IpAddress>{*literal};
   }
   const Result<std::vector<std::string>> found = lookup_host_addresses(e.host, e.port);
-  if (!found) return fail("cannot resolve " + e.host + ": " + found.error().message);
+  if (!found) return fail(msg::host_unresolved_because(e.host, found.error().message));
   std::vector<net::IpAddress> out;
   for (const std::string& text : *found) {
     if (const std::optional<net::IpAddress> a = net::parse_ip_address(text)) out.push_back(*a);
   }
-  if (out.empty()) return fail("cannot resolve " + e.host);
+  if (out.empty()) return fail(msg::host_unresolved(e.host));
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/messages.h"
 #include "platform/platform.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/single_instance.h"
@@ -49,11 +50,11 @@ Result<std::filesystem::path> lock_folder() {
   const std::filesystem::path folder =
       cache ? *cache / "tovra-desktop" : std::filesystem::path("/tmp") / ("tovra-desktop-" + std::to_string(::getuid()));
   if (Status made = create_private_folder(folder); !made) {
-    return fail("cannot make the lock folder " + folder.string() + ": " + made.error().message);
+    return fail(msg::lock_folder_not_made(folder.string(), made.error().message));
   }
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0) {
-    return fail("the lock folder " + folder.string() + " is not this user's own");
+    return fail(msg::lock_folder_not_own(folder.string()));
   }
   return folder;
 }
@@ -61,21 +62,21 @@ Result<std::filesystem::path> lock_folder() {
 }  // namespace
 
 Result<std::unique_ptr<SingleInstanceLock>> try_single_instance_lock(std::string_view name) {
-  if (!is_valid_lock_name(name)) return fail("\"" + std::string(name) + "\" is not a valid lock name");
+  if (!is_valid_lock_name(name)) return fail(msg::lock_name_invalid(name));
   TOVRA_ASSIGN(const std::filesystem::path folder, lock_folder());
   const std::filesystem::path path = folder / (std::string(name) + ".lock");
   // O_NOFOLLOW: a link in the lock's place is refused, not followed.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return fail("cannot open the lock file " + path.string() + ": " + os_error_text(errno));
+  if (!fd.valid()) return fail(msg::lock_file_not_opened(path.string(), os_error_text(errno)));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::getuid() || !S_ISREG(st.st_mode)) {
-    return fail("the lock file " + path.string() + " is not a file of this user");
+    return fail(msg::lock_file_not_own(path.string()));
   }
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     if (error == EINTR) continue;
     if (error == EWOULDBLOCK) return nullptr;
-    return fail("cannot lock " + path.string() + ": " + os_error_text(error));
+    return fail(msg::lock_not_taken(path.string(), os_error_text(error)));
   }
   return std::make_unique<FlockLock>(std::move(fd));
 }

@@ -10,6 +10,7 @@
 
 #include "common/text/path_text.h"
 #include "platform/admin_folder.h"
+#include "platform/messages.h"
 #include "platform/platform.h"
 
 namespace tovra::platform {
@@ -56,7 +57,7 @@ Status claim(const std::filesystem::path& path, PSID admins, PACL dacl) {
   const HANDLE h = ::CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(where + ": " + system_text(::GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return fail(msg::admin_folder_failed(where, system_text(::GetLastError())));
   BY_HANDLE_FILE_INFORMATION info{};
   DWORD rc = ERROR_SUCCESS;
   if (!::GetFileInformationByHandle(h, &info)) {
@@ -69,7 +70,7 @@ Status claim(const std::filesystem::path& path, PSID admins, PACL dacl) {
                            admins, nullptr, dacl, nullptr);
   }
   ::CloseHandle(h);
-  if (rc != ERROR_SUCCESS) return fail(where + ": " + system_text(rc));
+  if (rc != ERROR_SUCCESS) return fail(msg::admin_folder_failed(where, system_text(rc)));
   return ok();
 }
 
@@ -77,13 +78,13 @@ Status claim(const std::filesystem::path& path, PSID admins, PACL dacl) {
 // holds: links and junctions removed (only the link goes), the rest claimed.
 Status claim_tree(const std::filesystem::path& folder, PSID admins, PACL dacl, int depth) {
   TOVRA_TRY(claim(folder, admins, dacl));
-  if (depth > 32) return fail(text::path_text(folder).value_or("the helper's folder") + " is nested too deep");
+  if (depth > 32) return fail(msg::admin_folder_too_deep(text::path_text(folder).value_or("the helper's folder")));
   WIN32_FIND_DATAW found{};
   const HANDLE find = ::FindFirstFileW((folder / L"*").c_str(), &found);
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) return ok();
-    return fail(text::path_text(folder).value_or("the helper's folder") + ": " + system_text(code));
+    return fail(msg::admin_folder_failed(text::path_text(folder).value_or("the helper's folder"), system_text(code)));
   }
   Status result = ok();
   do {
@@ -93,7 +94,7 @@ Status claim_tree(const std::filesystem::path& folder, PSID admins, PACL dacl, i
     const bool is_folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       const BOOL removed = is_folder ? ::RemoveDirectoryW(entry.c_str()) : ::DeleteFileW(entry.c_str());
-      if (!removed) result = fail(text::path_text(entry).value_or("a link") + ": " + system_text(::GetLastError()));
+      if (!removed) result = fail(msg::admin_folder_failed(text::path_text(entry).value_or("a link"), system_text(::GetLastError())));
     } else {
       result = is_folder ? claim_tree(entry, admins, dacl, depth + 1) : claim(entry, admins, dacl);
     }
@@ -134,14 +135,14 @@ struct AdminsRights {
 Status read_admins_rights(AdminsRights& rights, const std::string& where) {
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminsOwnedOnly, SDDL_REVISION_1, &rights.descriptor,
                                                               nullptr)) {
-    return fail(where + ": " + system_text(::GetLastError()));
+    return fail(msg::admin_folder_failed(where, system_text(::GetLastError())));
   }
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   if (!::GetSecurityDescriptorOwner(rights.descriptor, &rights.owner, &defaulted) ||
       !::GetSecurityDescriptorDacl(rights.descriptor, &present, &rights.dacl, &defaulted) || rights.owner == nullptr ||
       rights.dacl == nullptr) {
-    return fail(where + ": " + system_text(::GetLastError()));
+    return fail(msg::admin_folder_failed(where, system_text(::GetLastError())));
   }
   return ok();
 }
@@ -154,17 +155,17 @@ Status own_level(const std::filesystem::path& level, AdminsRights& rights, bool 
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ::RemoveDirectoryW(level.c_str())
                                                                       : ::DeleteFileW(level.c_str());
-    if (!removed) return fail(where + ": " + system_text(::GetLastError()));
+    if (!removed) return fail(msg::admin_folder_failed(where, system_text(::GetLastError())));
     attributes = INVALID_FILE_ATTRIBUTES;
   }
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     SECURITY_ATTRIBUTES made{sizeof made, rights.descriptor, FALSE};
     if (::CreateDirectoryW(level.c_str(), &made)) return ok();
-    if (::GetLastError() != ERROR_ALREADY_EXISTS) return fail(where + ": " + system_text(::GetLastError()));
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) return fail(msg::admin_folder_failed(where, system_text(::GetLastError())));
     attributes = ::GetFileAttributesW(level.c_str());
   }
-  if (attributes == INVALID_FILE_ATTRIBUTES) return fail(where + ": " + system_text(::GetLastError()));
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(where + " is not a folder");
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fail(msg::admin_folder_failed(where, system_text(::GetLastError())));
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(msg::admin_folder_not_folder(where));
   return whole_tree ? claim_tree(level, rights.owner, rights.dacl, 0) : claim(level, rights.owner, rights.dacl);
 }
 
@@ -183,7 +184,7 @@ Status ensure_elevated_core_files_folder(const std::filesystem::path& folder) {
   const std::filesystem::path base = default_helper_root().parent_path();
   const std::string where = text::path_text(folder).value_or("the folder of the cores' files");
   const std::filesystem::path below = folder.lexically_normal().lexically_relative(base.lexically_normal());
-  if (below.empty() || *below.begin() == L"..") return fail(where + " is not inside " + text::shown_path(base));
+  if (below.empty() || *below.begin() == L"..") return fail(msg::admin_folder_outside(where, text::shown_path(base)));
   enable_privileges();
   AdminsRights rights;
   TOVRA_TRY(read_admins_rights(rights, where));
@@ -208,21 +209,21 @@ Status take_over_helper_base() {
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ok();
-    return fail(where + ": " + system_text(code));
+    return fail(msg::admin_folder_failed(where, system_text(code)));
   }
   // A link in the folder's place would hand the takeover to wherever it
   // points: only the link goes, and the folder is made anew.
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? ::RemoveDirectoryW(base.c_str())
                                                                       : ::DeleteFileW(base.c_str());
-    if (!removed) return fail(where + ": " + system_text(::GetLastError()));
+    if (!removed) return fail(msg::admin_folder_failed(where, system_text(::GetLastError())));
     return ok();
   }
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(where + " is not a folder");
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(msg::admin_folder_not_folder(where));
   enable_privileges();
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminsOnly, SDDL_REVISION_1, &sd, nullptr)) {
-    return fail(where + ": " + system_text(::GetLastError()));
+    return fail(msg::admin_folder_failed(where, system_text(::GetLastError())));
   }
   const std::unique_ptr<void, LocalFreeDeleter> held(sd);
   BOOL present = FALSE;
@@ -233,7 +234,7 @@ Status take_over_helper_base() {
   PSID admins = nullptr;
   if (!::AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
                                   &admins)) {
-    return fail(where + ": " + system_text(::GetLastError()));
+    return fail(msg::admin_folder_failed(where, system_text(::GetLastError())));
   }
   const Status claimed = claim_tree(base, admins, dacl, 0);
   ::FreeSid(admins);
@@ -252,10 +253,10 @@ Status ensure_admin_only_folder(const std::filesystem::path& path) {
   const std::string where = text::path_text(path).value_or("the helper's folder");
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return fail(where + ": " + ec.message());
+  if (ec) return fail(msg::admin_folder_failed(where, ec.message()));
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminsOnly, SDDL_REVISION_1, &sd, nullptr)) {
-    return fail(where + ": " + os_error_text(static_cast<int>(::GetLastError())));
+    return fail(msg::admin_folder_failed(where, os_error_text(static_cast<int>(::GetLastError()))));
   }
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
@@ -266,7 +267,7 @@ Status ensure_admin_only_folder(const std::filesystem::path& path) {
                                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                                            nullptr, dacl, nullptr);
   ::LocalFree(sd);
-  if (rc != ERROR_SUCCESS) return fail(where + ": " + os_error_text(static_cast<int>(rc)));
+  if (rc != ERROR_SUCCESS) return fail(msg::admin_folder_failed(where, os_error_text(static_cast<int>(rc))));
   return ok();
 }
 

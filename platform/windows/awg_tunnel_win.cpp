@@ -37,6 +37,7 @@
 #include "common/wgconf/awg_rules.h"
 #include "common/wgconf/tunnel_routes.h"
 #include "platform/awg_tunnel.h"
+#include "platform/messages.h"
 #include "platform/platform.h"
 #include "platform/windows/socket_address.h"
 #include "platform/windows/wide.h"
@@ -230,17 +231,17 @@ Status run_tunnel(const TunnelRun& run, ServiceSession& session) {
   const std::string where = text::path_text(run.engine).value_or("the engine");
   if (run.config.interface.table) return fail(wgconf::msg::one_routing_table(*run.config.interface.table));
   if (::GetFileAttributesW(run.engine.wstring().c_str()) == INVALID_FILE_ATTRIBUTES) {
-    return fail("the AmneziaWG engine library " + where + " is not installed beside the helper");
+    return fail(msg::engine_library_missing(where));
   }
   // Loaded by its name while the checked handle, which shares only reading,
   // keeps anyone from writing, renaming or deleting the file.
   if (run.engine_file == nullptr || !run.engine_file->bytes_fixed()) {
-    return fail("the AmneziaWG engine library " + where + " was not checked before the run");
+    return fail(msg::engine_library_unchecked(where));
   }
   // Its own dependencies only from its folder and System32.
   HMODULE module = ::LoadLibraryExW(run.engine.wstring().c_str(), nullptr,
                                     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (module == nullptr) return fail("cannot load " + where + ": " + os_error_text(static_cast<int>(::GetLastError())));
+  if (module == nullptr) return fail(msg::engine_library_not_loaded(where, os_error_text(static_cast<int>(::GetLastError()))));
   struct Unload {
     HMODULE m;
     ~Unload() { ::FreeLibrary(m); }

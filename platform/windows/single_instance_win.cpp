@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include "platform/messages.h"
 #include "platform/platform.h"
 #include "platform/single_instance.h"
 #include "platform/windows/wide.h"
@@ -25,14 +26,14 @@ class MutexLock final : public SingleInstanceLock {
 }  // namespace
 
 Result<std::unique_ptr<SingleInstanceLock>> try_single_instance_lock(std::string_view name) {
-  if (!is_valid_lock_name(name)) return fail("\"" + std::string(name) + "\" is not a valid lock name");
+  if (!is_valid_lock_name(name)) return fail(msg::lock_name_invalid(name));
   const std::wstring full_name = L"Local\\" + win::to_wide(name).value_or(std::wstring());
   HANDLE mutex = ::CreateMutexW(nullptr, FALSE, full_name.c_str());
   const DWORD error = ::GetLastError();
   if (mutex == nullptr) {
     // A holder running elevated created it with a DACL we may not open.
     if (error == ERROR_ACCESS_DENIED) return nullptr;
-    return fail("cannot create the lock " + std::string(name) + ": " + os_error_text(static_cast<int>(error)));
+    return fail(msg::lock_not_created(name, os_error_text(static_cast<int>(error))));
   }
   if (error == ERROR_ALREADY_EXISTS) {
     ::CloseHandle(mutex);

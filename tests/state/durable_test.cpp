@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text/path_text.h"
 #include "platform/pending_file.h"
 #include "tests/support/protect_env.h"
 #include "tests/support/temp_dir.h"
@@ -143,6 +144,21 @@ TEST_F(Durable, ADeviceIdentifierThatCannotBeStoredIsTheWritersError) {
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message, platform::write_file_atomically(path, "x").error().message);
 }
+
+#ifndef _WIN32
+// An export whose folder cannot even be looked at (a file stands where a
+// folder on its way should be) says which folder, with the system's text.
+TEST_F(Durable, AnExportFolderThatCannotBeCheckedForALinkIsNamedInItsFrame) {
+  test::write_all(dir / "not-a-folder", "x");
+  const fs::path folder = dir / "not-a-folder" / "exports";
+  const Status written = write_export_file(folder / "servers.json", "[]");
+  ASSERT_FALSE(written);
+  const std::string frame = "the folder " + text::shown_path(folder) + " could not be checked for a link: ";
+  EXPECT_TRUE(written.error().message.starts_with(frame)) << written.error().message;
+  EXPECT_GT(written.error().message.size(), frame.size()) << "the system's text is missing";
+  EXPECT_EQ(test::read_all(dir / "not-a-folder"), "x");
+}
+#endif
 
 TEST(DurableClock, FiletimeToUnixMilliseconds) {
   constexpr std::int64_t epoch = 116444736000000000;  // 1970-01-01 in 100 ns since 1601

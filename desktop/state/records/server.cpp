@@ -11,6 +11,7 @@
 #include "common/json/object_writer.h"
 #include "common/json/reader.h"
 #include "common/json/record_source.h"
+#include "desktop/state/records/messages.h"
 
 namespace tovra::state {
 
@@ -141,7 +142,7 @@ Status read_raw(Src& src, TovraServer& s, RawForm form) {
     if (plain->form == StoredForm::Protected) {
       auto parsed = json::CompactValue::from_text(plain->text);
       if (!parsed) {
-        s.kept_raw = KeptProtectedValue{v.as_string(), "protected raw value is not JSON: " + parsed.error().message};
+        s.kept_raw = KeptProtectedValue{v.as_string(), msg::protected_raw_not_json(parsed.error().message)};
         s.raw = nullptr;
         return ok();
       }
@@ -270,7 +271,7 @@ class DocumentBinder {
         doc = make_kept_provider_document(kind, digest, KeptProtectedValue{value->as_string(), plain.error().message});
       } else if (auto parsed = json::parse(plain->text); !parsed) {
         doc = make_kept_provider_document(
-            kind, digest, KeptProtectedValue{value->as_string(), "protected provider document is not JSON: " + parsed.error().message});
+            kind, digest, KeptProtectedValue{value->as_string(), msg::protected_document_not_json(parsed.error().message)});
       } else {
         doc = named(kind, digest, std::move(*parsed));
       }
@@ -495,7 +496,7 @@ Status write_server_records(std::string& out, std::span<const TovraServer> serve
       span.check = taken->second;
     } else {
       auto stored = protect_value(s.raw.text());
-      if (!stored) return fail("failed to protect the server " + s.id + ": " + stored.error().message);
+      if (!stored) return fail(msg::server_not_protected(s.id, stored.error().message));
       write_server(out, s, level, RawText{RawText::Kind::Sealed, *stored, &span});
       span.check = text_check(*stored);
     }
@@ -552,7 +553,7 @@ Result<std::string> serialize_servers(const std::vector<TovraServer>& servers, c
         continue;
       }
       auto stored = protect_value(json::to_compact(doc.root));
-      if (!stored) return fail("failed to protect the provider document " + doc.digest + ": " + stored.error().message);
+      if (!stored) return fail(msg::provider_document_not_protected(doc.digest, stored.error().message));
       json::write_string(out, *stored);
     }
     json::write_newline_indent(out, 1);

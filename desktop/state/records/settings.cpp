@@ -4,6 +4,7 @@
 
 #include "common/json/object_writer.h"
 #include "common/json/record_source.h"
+#include "desktop/state/records/messages.h"
 #include "desktop/state/records/protected_value.h"
 #include "desktop/state/records/record_io.h"
 
@@ -159,7 +160,7 @@ struct FieldWriter {
     }
     auto stored = protect_value(v);
     if (!stored) {
-      if (status) status = fail("failed to protect " + std::string(k) + ": " + stored.error().message);
+      if (status) status = fail(msg::setting_not_protected(k, stored.error().message));
       w.string(k, "");
       return;
     }

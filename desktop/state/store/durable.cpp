@@ -29,8 +29,9 @@ Result<std::string> read_state_file(const fs::path& path) {
 }
 
 Status check_plain_folder(const fs::path& folder) {
-  TOVRA_ASSIGN(const bool link, platform::is_link_or_reparse_point(folder));
-  if (link) {
+  const Result<bool> link = platform::is_link_or_reparse_point(folder);
+  if (!link) return fail(msg::folder_not_checked(text::shown_path(folder), link.error().message));
+  if (*link) {
     return fail(platform::msg::folder_is_link(text::shown_path(folder)));
   }
   return ok();

@@ -337,6 +337,34 @@ describe('the back end\'s texts', () => {
       'settings file: the protected hwid could not be unprotected and is kept as stored: key mismatch',
       '设置文件：受保护的 hwid 无法解密，已按原样保留（是否来自其他用户或计算机的数据？）：key mismatch',
     ],
+    // A peer's host that did not resolve, inside the endpoint's own text:
+    // the host and the resolver's text as they came.
+    [
+      'ru',
+      'Endpoint vpn.example.net:51820 cannot be resolved: cannot resolve vpn.example.net: Name or service not known',
+      'не удалось определить адрес Endpoint vpn.example.net:51820: Не удалось определить адрес vpn.example.net: Name or service not known',
+    ],
+    ['fa', 'cannot resolve vpn.example.net', 'نشانی \u2068vpn.example.net\u2069 پیدا نشد'],
+    // A save whose protection failed: the server's id kept, the protection's
+    // reason translated; the folder of an export whose link check failed.
+    [
+      'fa',
+      'failed to protect the server srv-1: data could not be protected: the cipher failed',
+      'سرور \u2068srv-1\u2069 محافظت نشد: از داده محافظت نشد: رمزنگاری ناموفق بود',
+    ],
+    ['ru', 'failed to protect lan_password: data could not be protected: the cipher failed', 'Не удалось защитить lan_password: Не удалось защитить данные: ошибка шифрования'],
+    [
+      'ru',
+      'the folder /home/u/export could not be checked for a link: Permission denied (os error 13)',
+      'Не удалось проверить, не является ли папка /home/u/export ссылкой: Permission denied (os error 13)',
+    ],
+    // A protected value that opened but is not JSON: the reader's place
+    // translated, its own wording as it came.
+    [
+      'ru',
+      'protected raw value is not JSON: key must be a string at line 1 column 19',
+      'Защищённое исходное значение не является JSON: Ошибка JSON в строке 1, столбце 19: key must be a string',
+    ],
   ])('%s shows %j as %j', (language, text, expected) => {
     expect(shown(language, text)).toBe(expected)
   })
