@@ -49,14 +49,6 @@ std::string mode_text(mode_t mode) {
   return text;
 }
 
-std::unexpected<Error> key_error(const std::filesystem::path& path, std::string_view what) {
-  return fail("the protection key " + path.string() + " " + std::string(what));
-}
-
-std::unexpected<Error> folder_error(const std::filesystem::path& folder, std::string_view what) {
-  return fail("the protection key folder " + folder.string() + " " + std::string(what));
-}
-
 Result<std::filesystem::path> key_path() {
   // XDG says relative values are to be ignored.
   if (auto xdg = get_env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
@@ -83,24 +75,23 @@ Result<std::filesystem::path> key_path() {
 Status prepare_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);
-  if (ec) return folder_error(folder, "could not be created: " + os_error_text(ec.value()));
+  if (ec) return fail(msg::key_folder_not_created(folder.string(), os_error_text(ec.value())));
 
   if (::mkdir(folder.c_str(), 0700) == 0) {
     // The umask may have taken more than it should; set exactly 0700.
     if (::chmod(folder.c_str(), 0700) != 0) {
-      return folder_error(folder, "could not be made private: " + os_error_text(errno));
+      return fail(msg::key_folder_not_private(folder.string(), os_error_text(errno)));
     }
     return ok();
   }
-  if (errno != EEXIST) return folder_error(folder, "could not be created: " + os_error_text(errno));
+  if (errno != EEXIST) return fail(msg::key_folder_not_created(folder.string(), os_error_text(errno)));
 
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return folder_error(folder, "could not be checked: " + os_error_text(errno));
-  if (!S_ISDIR(st.st_mode)) return folder_error(folder, "is not a folder");
-  if (st.st_uid != ::geteuid()) return folder_error(folder, "is not owned by the current user");
+  if (::lstat(folder.c_str(), &st) != 0) return fail(msg::key_folder_not_checked(folder.string(), os_error_text(errno)));
+  if (!S_ISDIR(st.st_mode)) return fail(msg::key_folder_not_folder(folder.string()));
+  if (st.st_uid != ::geteuid()) return fail(msg::key_folder_not_own(folder.string()));
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return folder_error(folder, "is writable by group or others (mode " + mode_text(st.st_mode) +
-                                 "); allow only its owner (chmod 700)");
+    return fail(msg::key_folder_writable(folder.string(), mode_text(st.st_mode)));
   }
   return ok();
 }
@@ -110,15 +101,14 @@ Result<std::optional<Key>> read_key(const std::filesystem::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<Key>{};
-    return key_error(path, "could not be opened: " + os_error_text(errno));
+    return fail(msg::key_not_opened(path.string(), os_error_text(errno)));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return key_error(path, "could not be read: " + os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return key_error(path, "is not a regular file");
-  if (st.st_uid != ::geteuid()) return key_error(path, "is not owned by the current user");
+  if (::fstat(fd.get(), &st) != 0) return fail(msg::key_not_read(path.string(), os_error_text(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(msg::key_not_regular(path.string()));
+  if (st.st_uid != ::geteuid()) return fail(msg::key_not_own(path.string()));
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    return key_error(path, "is accessible by group or others (mode " + mode_text(st.st_mode) +
-                               "); allow only its owner (chmod 600)");
+    return fail(msg::key_accessible(path.string(), mode_text(st.st_mode)));
   }
 
   // One byte more than a key, so that a longer file shows up as damaged.
@@ -128,15 +118,14 @@ Result<std::optional<Key>> read_key(const std::filesystem::path& path) {
     const ssize_t n = ::read(fd.get(), buffer.data() + got, buffer.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return key_error(path, "could not be read: " + os_error_text(errno));
+      return fail(msg::key_not_read(path.string(), os_error_text(errno)));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
   if (got != kKeySize) {
     OPENSSL_cleanse(buffer.data(), buffer.size());
-    return key_error(path, "is damaged (" + std::to_string(got) + " bytes where " +
-                               std::to_string(kKeySize) + " are expected)");
+    return fail(msg::key_damaged(path.string(), got, kKeySize));
   }
   Key key{};
   std::copy_n(buffer.begin(), kKeySize, key.begin());
@@ -174,7 +163,7 @@ Result<bool> publish_no_replace(const std::filesystem::path& temp, const std::fi
 Status create_key(const std::filesystem::path& path) {
   Key key{};
   if (auto random = random_bytes(key); !random) {
-    return key_error(path, "could not be made: " + random.error().message);
+    return fail(msg::key_not_made(path.string(), random.error().message));
   }
 
   std::array<std::uint8_t, 8> tag{};
@@ -195,14 +184,14 @@ Status create_key(const std::filesystem::path& path) {
   OPENSSL_cleanse(key.data(), key.size());
   if (!written) {
     ::unlink(temp.c_str());
-    return key_error(path, "could not be written: " + written.error().message);
+    return fail(msg::key_not_written(path.string(), written.error().message));
   }
 
   auto published = publish_no_replace(temp, path);
   // After a rename the temp name is gone already; after link() or a lost
   // race it is still there.
   ::unlink(temp.c_str());
-  if (!published) return key_error(path, "could not be stored: " + published.error().message);
+  if (!published) return fail(msg::key_not_stored(path.string(), published.error().message));
 
   const UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() >= 0) ::fsync(folder.get());
@@ -229,7 +218,7 @@ Result<Key> user_key() {
     TOVRA_TRY(create_key(path));
     // Read back whichever key won, ours or a racing process's.
     TOVRA_ASSIGN(existing, read_key(path));
-    if (!existing) return key_error(path, "disappeared right after it was created");
+    if (!existing) return fail(msg::key_gone(path.string()));
   }
   keys.emplace(path.string(), *existing);
   return *existing;

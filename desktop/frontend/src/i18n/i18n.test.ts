@@ -353,6 +353,13 @@ describe('the back end\'s texts', () => {
       'سرور \u2068srv-1\u2069 محافظت نشد: از داده محافظت نشد: رمزنگاری ناموفق بود',
     ],
     ['ru', 'failed to protect lan_password: data could not be protected: the cipher failed', 'Не удалось защитить lan_password: Не удалось защитить данные: ошибка шифрования'],
+    // The key of the protection on Linux refused: its path and access bits
+    // as they are, the advice translated with its text.
+    [
+      'fa',
+      'failed to protect lan_password: the protection key /home/u/.config/tovra-protect/user.key is accessible by group or others (mode 0644); allow only its owner (chmod 600)',
+      '\u2068lan_password\u2069 محافظت نشد: کلید محافظت \u2068/home/u/.config/tovra-protect/user.key\u2069 برای گروه یا دیگران دسترس\u200cپذیر است (مجوز \u20680644\u2069)؛ فقط به مالک آن اجازه دهید (chmod 600)',
+    ],
     [
       'ru',
       'the folder /home/u/export could not be checked for a link: Permission denied (os error 13)',
